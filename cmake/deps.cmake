@@ -1,0 +1,41 @@
+# Every outside library, found once and named dep::<name>.
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(ONDREL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+function(ondrel_pkg name)
+  pkg_check_modules(_pkg_${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  add_library(dep::${name} ALIAS PkgConfig::_pkg_${name})
+endfunction()
+
+ondrel_pkg(curl libcurl)
+ondrel_pkg(soxr soxr)
+ondrel_pkg(ffmpeg libavformat libavcodec libavutil libswresample)
+ondrel_pkg(espeak espeak-ng)
+ondrel_pkg(webrtc_apm webrtc-audio-processing)
+ondrel_pkg(cairo cairo)
+ondrel_pkg(pango pangocairo pangoft2 fontconfig freetype2)
+ondrel_pkg(icu icu-uc icu-i18n)
+ondrel_pkg(zip libzip)
+ondrel_pkg(xkbcommon xkbcommon)
+ondrel_pkg(secret libsecret-1)
+
+find_library(ONDREL_CLD2 NAMES cld2 REQUIRED)
+find_path(ONDREL_CLD2_INCLUDE NAMES cld2/public/compact_lang_det.h REQUIRED)
+add_library(dep::cld2 INTERFACE IMPORTED GLOBAL)
+target_link_libraries(dep::cld2 INTERFACE ${ONDREL_CLD2})
+target_include_directories(dep::cld2 INTERFACE ${ONDREL_CLD2_INCLUDE})
+
+find_package(Boost 1.81 REQUIRED CONFIG)
+add_library(dep::beast INTERFACE IMPORTED GLOBAL)
+target_link_libraries(dep::beast INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(dep::beast INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+ondrel_pkg(httplib cpp-httplib)
+
+add_library(dep::json ALIAS nlohmann_json::nlohmann_json)

@@ -1,0 +1,88 @@
+# Build conventions shared by every folder.
+
+find_program(ONDREL_CCACHE ccache)
+if(ONDREL_CCACHE)
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ONDREL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+if(ONDREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ONDREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ONDREL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ONDREL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Test binaries that also run under ThreadSanitizer join this target (see scripts/test --tsan).
+add_custom_target(ondrel_tsan)
+
+set(ONDREL_PCH <string> <string_view> <vector> <map> <unordered_map> <memory> <functional>
+    <optional> <variant> <chrono> <mutex> <atomic> <algorithm> <cstdint>)
+
+# Adds every folder below `parent` that has a CMakeLists.txt.
+function(ondrel_add_subfolders parent)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${parent}/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# ondrel_module(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TSAN] [NO_PCH])
+# One static library from the folder's *.cpp (tests and main.cpp excepted) and one test binary from its
+# *_test.cpp, registered with CTest. Headers are included from the repository root.
+function(ondrel_module target)
+  cmake_parse_arguments(M "TSAN;NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(NOT M_NO_PCH)
+      target_precompile_headers(${target} PRIVATE ${ONDREL_PCH})
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+
+  if(tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(NOT M_NO_PCH)
+      target_precompile_headers(${target}_test PRIVATE ${ONDREL_PCH} <gtest/gtest.h>)
+    endif()
+    set(labels unit)
+    if(M_TSAN)
+      list(APPEND labels tsan)
+      add_dependencies(ondrel_tsan ${target}_test)
+    endif()
+    gtest_discover_tests(${target}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT 300
+                 ENVIRONMENT "ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ONDREL_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# ondrel_bench(<name> <source> DEPS ...): a Google Benchmark program, built but not run by the tests.
+function(ondrel_bench name source)
+  cmake_parse_arguments(B "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
