@@ -1,0 +1,132 @@
+#include "platform/audio/audio_converter.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ondrel::platform::audio {
+namespace {
+
+float readSample(const PCMBuffer& buffer, uint32_t channel, uint32_t frame) {
+  const AudioFormat& f = buffer.format();
+  const uint32_t plane = f.isInterleaved() ? 0 : channel;
+  const size_t index = f.isInterleaved() ? static_cast<size_t>(frame) * f.channelCount() + channel : frame;
+  const uint8_t* p = buffer.plane(plane);
+  switch (f.commonFormat()) {
+    case CommonFormat::float32: return reinterpret_cast<const float*>(p)[index];
+    case CommonFormat::float64: return static_cast<float>(reinterpret_cast<const double*>(p)[index]);
+    case CommonFormat::int16: return reinterpret_cast<const int16_t*>(p)[index] / 32768.0f;
+    case CommonFormat::int32: return static_cast<float>(reinterpret_cast<const int32_t*>(p)[index] / 2147483648.0);
+  }
+  return 0;
+}
+
+void writeSample(PCMBuffer& buffer, uint32_t channel, uint32_t frame, float value) {
+  const AudioFormat& f = buffer.format();
+  const uint32_t plane = f.isInterleaved() ? 0 : channel;
+  const size_t index = f.isInterleaved() ? static_cast<size_t>(frame) * f.channelCount() + channel : frame;
+  uint8_t* p = buffer.plane(plane);
+  switch (f.commonFormat()) {
+    case CommonFormat::float32: reinterpret_cast<float*>(p)[index] = value; break;
+    case CommonFormat::float64: reinterpret_cast<double*>(p)[index] = value; break;
+    case CommonFormat::int16: {
+      const float scaled = std::nearbyint(value * 32768.0f);
+      reinterpret_cast<int16_t*>(p)[index] = static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+      break;
+    }
+    case CommonFormat::int32: {
+      const double scaled = std::nearbyint(static_cast<double>(value) * 2147483648.0);
+      reinterpret_cast<int32_t*>(p)[index] =
+          static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+AudioConverter::AudioConverter(const AudioFormat& from, const AudioFormat& to) : from_(from), to_(to) {}
+
+AudioConverter::~AudioConverter() {
+  if (soxr_) soxr_delete(static_cast<soxr_t>(soxr_));
+}
+
+std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& from, const AudioFormat& to) {
+  if (!from.isValid() || !to.isValid()) return nullptr;
+  // Channel mapping: equal counts pass through, mono spreads to every channel, anything else mixes
+  // down to mono first (the average) and then spreads.
+  std::unique_ptr<AudioConverter> converter(new AudioConverter(from, to));
+  if (from.sampleRate() != to.sampleRate()) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t soxr = soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality,
+                              nullptr);
+    if (error || !soxr) return nullptr;
+    converter->soxr_ = soxr;
+  }
+  return converter;
+}
+
+AudioConverter::Status AudioConverter::convert(const PCMBuffer& input, PCMBuffer& output) {
+  if (!(input.format() == from_) || !(output.format() == to_)) return Status::error;
+  const uint32_t inChannels = from_.channelCount();
+  const uint32_t outChannels = to_.channelCount();
+  const uint32_t frames = input.frameLength();
+
+  mixed_.resize(static_cast<size_t>(frames) * outChannels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    float* out = mixed_.data() + static_cast<size_t>(i) * outChannels;
+    if (inChannels == outChannels) {
+      for (uint32_t c = 0; c < outChannels; ++c) out[c] = readSample(input, c, i);
+    } else {
+      float sum = 0;
+      for (uint32_t c = 0; c < inChannels; ++c) sum += readSample(input, c, i);
+      const float mono = sum / static_cast<float>(inChannels);
+      for (uint32_t c = 0; c < outChannels; ++c) out[c] = mono;
+    }
+  }
+
+  const std::vector<float>* produced = &mixed_;
+  size_t producedFrames = frames;
+  if (soxr_) {
+    const double ratio = to_.sampleRate() / from_.sampleRate();
+    resampled_.resize((static_cast<size_t>(std::ceil(frames * ratio)) + 256) * outChannels);
+    size_t used = 0;
+    size_t done = 0;
+    soxr_error_t error = soxr_process(static_cast<soxr_t>(soxr_), mixed_.data(), frames, &used,
+                                      resampled_.data(), resampled_.size() / outChannels, &done);
+    if (error) return Status::error;
+    // soxr buffers what it cannot emit yet; anything it did not take (never expected) is fed again.
+    while (used < frames) {
+      size_t moreUsed = 0;
+      size_t moreDone = 0;
+      resampled_.resize(resampled_.size() + (frames - used + 256) * outChannels);
+      error = soxr_process(static_cast<soxr_t>(soxr_), mixed_.data() + used * outChannels, frames - used,
+                           &moreUsed, resampled_.data() + done * outChannels,
+                           resampled_.size() / outChannels - done, &moreDone);
+      if (error) return Status::error;
+      if (moreUsed == 0 && moreDone == 0) break;
+      used += moreUsed;
+      done += moreDone;
+    }
+    produced = &resampled_;
+    producedFrames = done;
+  }
+
+  pending_.insert(pending_.end(), produced->begin(),
+                  produced->begin() + static_cast<std::ptrdiff_t>(producedFrames * outChannels));
+  const uint32_t start = output.frameLength();
+  const size_t available = pending_.size() / outChannels;
+  const uint32_t room = output.frameCapacity() - start;
+  const uint32_t take = static_cast<uint32_t>(std::min<size_t>(available, room));
+  for (uint32_t i = 0; i < take; ++i)
+    for (uint32_t c = 0; c < outChannels; ++c)
+      writeSample(output, c, start + i, pending_[static_cast<size_t>(i) * outChannels + c]);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take) * outChannels);
+  output.setFrameLength(start + take);
+  return take > 0 ? Status::haveData : Status::inputRanDry;
+}
+
+}  // namespace ondrel::platform::audio

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/audio/audio_format.h"
+#include "platform/audio/pcm_buffer.h"
+
+namespace ondrel::platform::audio {
+
+// Container and codec of a written file.
+enum class FileType {
+  adtsAAC,  // raw AAC frames with ADTS headers: readable while it grows, and after a crash
+  m4aAAC,   // MPEG-4 audio
+  wav,      // RIFF WAVE, PCM
+  caf,      // Core Audio Format, PCM
+};
+
+struct FileSettings {
+  FileType type = FileType::adtsAAC;
+  double sampleRate = 48000;
+  uint32_t channels = 1;
+  int bitRate = 32000;                                // AAC only
+  CommonFormat pcmFormat = CommonFormat::int16;       // WAV/CAF only: int16, int32 or float32
+};
+
+// An audio file open for writing PCM buffers of one processing format, encoded as the settings say.
+// Closing (or destroying) finishes the file.
+class AudioFile {
+public:
+  static std::unique_ptr<AudioFile> openForWriting(const std::filesystem::path& path, const FileSettings& settings,
+                                                   const AudioFormat& processingFormat,
+                                                   std::string* error = nullptr);
+  ~AudioFile();
+
+  const AudioFormat& processingFormat() const { return processing_; }
+  // Encodes the buffer's frames; false (with a reason) when the buffer's format differs or writing failed.
+  bool write(const PCMBuffer& buffer, std::string* error = nullptr);
+  // Flushes the encoder and writes the trailer; later writes fail.
+  bool close(std::string* error = nullptr);
+  int64_t framesWritten() const { return frames_; }
+
+  AudioFile(const AudioFile&) = delete;
+  AudioFile& operator=(const AudioFile&) = delete;
+
+  struct State;
+
+private:
+  AudioFile(std::unique_ptr<State> state, const AudioFormat& processing);
+  std::unique_ptr<State> state_;
+  AudioFormat processing_;
+  int64_t frames_ = 0;
+};
+
+// Reads the first audio track of any file FFmpeg decodes (WAV, CAF, M4A/AAC, MP3, video files),
+// delivering float32 non-interleaved buffers at the track's own rate and channel count.
+class AudioFileReader {
+public:
+  static std::unique_ptr<AudioFileReader> open(const std::filesystem::path& path, std::string* error = nullptr);
+  ~AudioFileReader();
+
+  const AudioFormat& processingFormat() const { return processing_; }
+  // The container's duration estimate in seconds, 0 when unknown.
+  double duration() const { return duration_; }
+  // Up to maxFrames decoded frames; nullptr at the end of the track or on a decoding error.
+  PCMBuffer::Ptr read(uint32_t maxFrames);
+  // Everything that is left, as one buffer (empty buffer when nothing is left).
+  PCMBuffer::Ptr readAll();
+
+  AudioFileReader(const AudioFileReader&) = delete;
+  AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+  struct State;
+
+private:
+  AudioFileReader(std::unique_ptr<State> state, const AudioFormat& processing, double duration);
+  std::unique_ptr<State> state_;
+  AudioFormat processing_;
+  double duration_;
+};
+
+}  // namespace ondrel::platform::audio

@@ -1,0 +1,41 @@
+#pragma once
+// Private helpers shared by the FFmpeg-backed files of this folder; included only from .cpp files.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <string>
+
+#include "platform/audio/audio_format.h"
+
+namespace ondrel::platform::audio::detail {
+
+inline std::string avError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+inline AVSampleFormat sampleFormatOf(const AudioFormat& format) {
+  const bool planar = !format.isInterleaved();
+  switch (format.commonFormat()) {
+    case CommonFormat::float32: return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+    case CommonFormat::float64: return planar ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
+    case CommonFormat::int16: return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+    case CommonFormat::int32: return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
+  }
+  return AV_SAMPLE_FMT_FLTP;
+}
+
+inline void setError(std::string* out, const std::string& text) {
+  if (out) *out = text;
+}
+
+}  // namespace ondrel::platform::audio::detail
