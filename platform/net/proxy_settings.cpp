@@ -1,0 +1,74 @@
+#include "platform/net/proxy_settings.h"
+
+#include "platform/net/url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace ondrel::platform::net {
+
+namespace {
+
+std::string env(const char* lower, const char* upper) {
+    if (const char* v = std::getenv(lower); v && *v) return v;
+    if (const char* v = std::getenv(upper); v && *v) return v;
+    return {};
+}
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::fromEnvironment() {
+    ProxySettings p;
+    p.http = env("http_proxy", "HTTP_PROXY");
+    p.https = env("https_proxy", "HTTPS_PROXY");
+    p.all = env("all_proxy", "ALL_PROXY");
+    std::string list = env("no_proxy", "NO_PROXY");
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string entry = lowered(trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        while (!entry.empty() && entry.front() == '.') entry.erase(entry.begin());
+        if (!entry.empty()) p.noProxy.push_back(entry);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return p;
+}
+
+bool ProxySettings::bypasses(const std::string& host) const {
+    std::string h = lowered(host);
+    for (const auto& entry : noProxy) {
+        if (entry == "*") return true;
+        if (h == entry) return true;
+        if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+            h[h.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::string ProxySettings::proxyFor(const Url& url) const {
+    if (bypasses(url.host())) return {};
+    if (url.scheme() == "https") return !https.empty() ? https : all;
+    if (url.scheme() == "http") return !http.empty() ? http : all;
+    return all;
+}
+
+bool ProxySettings::httpsProxyOn() const { return !https.empty(); }
+
+bool ProxySettings::socksProxyOn() const { return lowered(all).rfind("socks", 0) == 0; }
+
+}  // namespace ondrel::platform::net

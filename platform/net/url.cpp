@@ -1,0 +1,69 @@
+#include "platform/net/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace ondrel::platform::net {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart what, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(u, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    if (text.find("://") == std::string_view::npos) return std::nullopt;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return std::nullopt;
+    std::string s(text);
+    if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    Url url;
+    auto full = part(u.get(), CURLUPART_URL);
+    auto scheme = part(u.get(), CURLUPART_SCHEME);
+    if (!full || !scheme) return std::nullopt;
+    url.text_ = *full;
+    url.scheme_ = *scheme;
+    if (auto host = part(u.get(), CURLUPART_HOST)) {
+        std::string h = *host;
+        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        url.host_ = h;
+    }
+    if (auto port = part(u.get(), CURLUPART_PORT)) {
+        try {
+            url.port_ = std::stoi(*port);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    url.path_ = part(u.get(), CURLUPART_PATH).value_or("/");
+    url.query_ = part(u.get(), CURLUPART_QUERY).value_or("");
+    return url;
+}
+
+Url Url::appendingPath(std::string_view component) const {
+    std::string path = path_;
+    if (path.empty() || path.back() != '/') path += '/';
+    while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+    path += component;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    Url out = *this;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK) {
+        if (auto full = part(u.get(), CURLUPART_URL)) out.text_ = *full;
+        out.path_ = part(u.get(), CURLUPART_PATH).value_or(path);
+    }
+    return out;
+}
+
+}  // namespace ondrel::platform::net

@@ -1,0 +1,90 @@
+#include "platform/net/proxy_settings.h"
+#include "platform/net/url.h"
+
+#include <gtest/gtest.h>
+
+namespace ondrel::platform::net {
+namespace {
+
+struct UrlCase {
+    const char* text;
+    bool valid;
+    const char* scheme;
+    const char* host;
+    int port;  // -1: none written
+    const char* path;
+};
+
+TEST(Url, ParsesParts) {
+    const UrlCase cases[] = {
+        {"https://api.example.com/v1/", true, "https", "api.example.com", -1, "/v1/"},
+        {"http://192.168.1.5:8080/v1/", true, "http", "192.168.1.5", 8080, "/v1/"},
+        {"http://[::1]:11434/", true, "http", "::1", 11434, "/"},
+        {"HTTP://Example.COM", true, "http", "Example.COM", -1, "/"},
+        {"ftp://files.example.com/x", true, "ftp", "files.example.com", -1, "/x"},
+        {"no scheme here", false, "", "", -1, ""},
+        {"http://exa mple.com/", false, "", "", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto u = Url::parse(c.text);
+        ASSERT_EQ(u.has_value(), c.valid);
+        if (!u) continue;
+        EXPECT_EQ(u->scheme(), c.scheme);
+        EXPECT_EQ(u->host(), c.host);
+        EXPECT_EQ(u->port(), c.port < 0 ? std::nullopt : std::optional<int>(c.port));
+        EXPECT_EQ(u->path(), c.path);
+    }
+}
+
+TEST(Url, AppendsPathComponents) {
+    auto base = Url::parse("https://api.example.com/api/v1/");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->appendingPath("chat/completions").absoluteString(), "https://api.example.com/api/v1/chat/completions");
+    auto bare = Url::parse("http://127.0.0.1:9/v1");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->appendingPath("models").absoluteString(), "http://127.0.0.1:9/v1/models");
+    EXPECT_EQ(bare->appendingPath("models").path(), "/v1/models");
+}
+
+TEST(ProxySettings, ChoosesProxyBySchemeAndNoProxy) {
+    ProxySettings p;
+    p.http = "http://proxy:3128";
+    p.https = "";
+    p.all = "socks5://127.0.0.1:1080";
+    p.noProxy = {"internal.example", "localhost"};
+    struct Case {
+        const char* url;
+        const char* proxy;
+    } cases[] = {
+        {"http://api.example.com/", "http://proxy:3128"},
+        {"https://api.example.com/", "socks5://127.0.0.1:1080"},
+        {"https://a.internal.example/", ""},
+        {"https://internal.example/", ""},
+        {"https://notinternal.example/", "socks5://127.0.0.1:1080"},
+        {"http://localhost:8080/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(p.proxyFor(*Url::parse(c.url)), c.proxy);
+    }
+    EXPECT_TRUE(p.socksProxyOn());
+    EXPECT_FALSE(p.httpsProxyOn());
+    p.noProxy = {"*"};
+    EXPECT_EQ(p.proxyFor(*Url::parse("https://x.example/")), "");
+}
+
+TEST(ProxySettings, ReadsEnvironment) {
+    setenv("https_proxy", "http://p:1", 1);
+    setenv("no_proxy", " .corp.example , 10.0.0.1,", 1);
+    unsetenv("HTTPS_PROXY");
+    auto p = ProxySettings::fromEnvironment();
+    unsetenv("https_proxy");
+    unsetenv("no_proxy");
+    EXPECT_EQ(p.https, "http://p:1");
+    EXPECT_EQ(p.noProxy, (std::vector<std::string>{"corp.example", "10.0.0.1"}));
+    EXPECT_TRUE(p.httpsProxyOn());
+}
+
+}  // namespace
+}  // namespace ondrel::platform::net
