@@ -1,0 +1,279 @@
+#include "platform/runtime/run_loop.h"
+
+#include <stdexcept>
+
+#include "platform/runtime/loop_core.h"
+
+namespace ondrel::platform::runtime {
+
+namespace detail {
+
+bool LoopCore::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex);
+        if (!closed) {
+            posted.push_back(std::move(fn));
+            ++wakeups;
+            wake.notify_one();
+            return true;
+        }
+    }
+    fn = nullptr;  // destroyed outside the lock
+    return false;
+}
+
+void LoopCore::schedule(const std::shared_ptr<TimerState>& timer, MonoTime due) {
+    std::lock_guard lock(mutex);
+    if (closed || timer->cancelled.load()) return;
+    timer->due = due;
+    timer->scheduled = true;
+    timers.emplace(TimerKey{due, timer->seq}, timer);
+    ++wakeups;
+    wake.notify_one();
+}
+
+void LoopCore::unschedule(TimerState& timer) {
+    std::shared_ptr<TimerState> dropped;  // released after the lock: its callback may own timers itself
+    {
+        std::lock_guard lock(mutex);
+        if (!timer.scheduled) return;
+        auto it = timers.find(TimerKey{timer.due, timer.seq});
+        if (it != timers.end()) {
+            dropped = std::move(it->second);
+            timers.erase(it);
+        }
+        timer.scheduled = false;
+    }
+}
+
+std::size_t LoopCore::runPostedBatch() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex);
+        batch.swap(posted);
+    }
+    std::size_t ran = 0;
+    while (!batch.empty()) {
+        auto fn = std::move(batch.front());
+        batch.pop_front();
+        if (fn) {
+            fn();
+            ++ran;
+        }
+    }
+    return ran;
+}
+
+bool LoopCore::fireOneDue(MonoTime limit, bool catchUp) {
+    std::shared_ptr<TimerState> timer;
+    {
+        std::lock_guard lock(mutex);
+        if (timers.empty()) return false;
+        auto it = timers.begin();
+        if (it->first.first > limit) return false;
+        timer = std::move(it->second);
+        timers.erase(it);
+        timer->scheduled = false;
+        if (timer->interval > Duration::zero() && !timer->cancelled.load()) {
+            // Rescheduled before the callback runs, so cancelling from inside it takes effect.
+            MonoTime next = timer->due + timer->interval;
+            if (catchUp) {
+                const MonoTime now = clock->now();
+                if (next <= now) next = timer->due + ((now - timer->due) / timer->interval + 1) * timer->interval;
+            }
+            timer->due = next;
+            timer->scheduled = true;
+            timers.emplace(TimerKey{next, timer->seq}, timer);
+        }
+    }
+    if (!timer->cancelled.load() && timer->fn) timer->fn();
+    return true;
+}
+
+std::size_t LoopCore::runUntilIdle(bool catchUp) {
+    std::size_t ran = 0;
+    for (;;) {
+        ran += runPostedBatch();
+        if (fireOneDue(clock->now(), catchUp)) {
+            ++ran;
+            continue;
+        }
+        std::lock_guard lock(mutex);
+        if (posted.empty()) break;
+    }
+    return ran;
+}
+
+bool LoopCore::nextDue(MonoTime& due) const {
+    if (timers.empty()) return false;
+    due = timers.begin()->first.first;
+    return true;
+}
+
+void LoopCore::close() {
+    std::deque<std::function<void()>> oldPosted;
+    std::map<TimerKey, std::shared_ptr<TimerState>> oldTimers;
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        oldPosted.swap(posted);
+        oldTimers.swap(timers);
+        for (auto& [key, timer] : oldTimers) timer->scheduled = false;
+    }
+    // Destroying these may cancel other timers or post; both are no-ops on a closed core.
+    oldPosted.clear();
+    oldTimers.clear();
+}
+
+bool postToCore(const std::weak_ptr<LoopCore>& core, std::function<void()> fn) {
+    if (auto c = core.lock()) return c->post(std::move(fn));
+    return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::atomic<RunLoop*>& installedMain() {
+    static std::atomic<RunLoop*> loop{nullptr};
+    return loop;
+}
+
+RunLoop& builtInMain() {
+    // Never destroyed: worker threads may still post while the process exits.
+    static RunLoop* const loop = new RunLoop(SystemClock::shared());
+    return *loop;
+}
+
+}  // namespace
+
+RunLoop::RunLoop(std::shared_ptr<Clock> clock)
+    : core_(std::make_shared<detail::LoopCore>(clock ? std::move(clock) : SystemClock::shared())) {}
+
+RunLoop::~RunLoop() {
+    RunLoop* self = this;
+    installedMain().compare_exchange_strong(self, nullptr);
+    core_->close();
+}
+
+RunLoop& RunLoop::main() {
+    if (RunLoop* loop = installedMain().load(std::memory_order_acquire)) return *loop;
+    return builtInMain();
+}
+
+RunLoop* RunLoop::setMain(RunLoop* loop) {
+    return installedMain().exchange(loop, std::memory_order_acq_rel);
+}
+
+void RunLoop::post(std::function<void()> fn) { core_->post(std::move(fn)); }
+
+void RunLoop::postAfter(Duration d, std::function<void()> fn) {
+    auto timer = std::make_shared<detail::TimerState>();
+    timer->fn = std::move(fn);
+    {
+        std::lock_guard lock(core_->mutex);
+        timer->seq = core_->nextSeq++;
+    }
+    core_->schedule(timer, core_->clock->now() + std::max(d, Duration::zero()));
+}
+
+void RunLoop::adopt() const { core_->owner.store(std::this_thread::get_id()); }
+
+void RunLoop::run() {
+    adopt();
+    auto& c = *core_;
+    const bool real = !c.clock->isVirtual();
+    for (;;) {
+        c.runPostedBatch();
+        if (real) {
+            while (c.fireOneDue(c.clock->now(), true)) {
+                c.runPostedBatch();
+            }
+        } else {
+            while (c.fireOneDue(c.clock->now(), false)) c.runPostedBatch();
+        }
+        std::unique_lock lock(c.mutex);
+        if (!c.posted.empty()) continue;
+        if (c.stopRequested) {
+            c.stopRequested = false;
+            return;
+        }
+        const auto seen = c.wakeups;
+        MonoTime due;
+        if (real && c.nextDue(due)) {
+            if (due <= c.clock->now()) continue;
+            c.wake.wait_until(lock, std::chrono::steady_clock::time_point(due),
+                              [&] { return c.wakeups != seen; });
+        } else {
+            c.wake.wait(lock, [&] { return c.wakeups != seen; });
+        }
+    }
+}
+
+void RunLoop::stop() {
+    std::lock_guard lock(core_->mutex);
+    core_->stopRequested = true;
+    ++core_->wakeups;
+    core_->wake.notify_all();
+}
+
+std::size_t RunLoop::runUntilIdle() {
+    adopt();
+    return core_->runUntilIdle(!core_->clock->isVirtual());
+}
+
+void RunLoop::advance(Duration d) {
+    auto* virt = virtualClock();
+    if (!virt) throw std::logic_error("RunLoop::advance needs a virtual clock");
+    adopt();
+    auto& c = *core_;
+    const MonoTime target = virt->now() + std::max(d, Duration::zero());
+    for (;;) {
+        c.runUntilIdle(false);
+        MonoTime due;
+        {
+            std::lock_guard lock(c.mutex);
+            if (!c.nextDue(due) || due > target) break;
+        }
+        virt->advanceTo(due);
+        c.fireOneDue(due, false);
+    }
+    virt->advanceTo(target);
+    c.runUntilIdle(false);
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration realTimeout) {
+    adopt();
+    auto& c = *core_;
+    const bool real = !c.clock->isVirtual();
+    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+    for (;;) {
+        c.runUntilIdle(real);
+        if (predicate()) return true;
+        std::unique_lock lock(c.mutex);
+        if (!c.posted.empty()) continue;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        const auto seen = c.wakeups;
+        auto until = deadline;
+        MonoTime due;
+        if (real && c.nextDue(due)) until = std::min(until, std::chrono::steady_clock::time_point(due));
+        c.wake.wait_until(lock, until, [&] { return c.wakeups != seen; });
+    }
+}
+
+Clock& RunLoop::clock() const { return *core_->clock; }
+
+std::shared_ptr<Clock> RunLoop::sharedClock() const { return core_->clock; }
+
+VirtualClock* RunLoop::virtualClock() const {
+    return core_->clock->isVirtual() ? static_cast<VirtualClock*>(core_->clock.get()) : nullptr;
+}
+
+bool RunLoop::isMainThread() const { return core_->owner.load() == std::this_thread::get_id(); }
+
+std::size_t RunLoop::pendingTimerCount() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->timers.size();
+}
+
+}  // namespace ondrel::platform::runtime

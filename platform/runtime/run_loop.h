@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/runtime/clock.h"
+
+namespace ondrel::platform::runtime {
+
+namespace detail {
+struct LoopCore;
+// Posts to a loop that may be gone; false (and `fn` destroyed) when it is.
+bool postToCore(const std::weak_ptr<LoopCore>& core, std::function<void()> fn);
+}  // namespace detail
+
+// An event loop owned by the thread that runs it. `post` may be called from any thread; everything else
+// (running, advancing) belongs to the loop's thread.
+class RunLoop {
+public:
+    explicit RunLoop(std::shared_ptr<Clock> clock = SystemClock::shared());
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The process-wide main loop (a built-in one on the system clock unless a test installed another).
+    static RunLoop& main();
+    // Installs `loop` as the main loop (nullptr restores the built-in one) and returns the previous one.
+    static RunLoop* setMain(RunLoop* loop);
+
+    // Thread-safe; wakes a waiting loop. Work runs in posting order.
+    void post(std::function<void()> fn);
+    // One-shot work after `d` on the loop's clock (use Timer for a cancellable one).
+    void postAfter(Duration d, std::function<void()> fn);
+
+    // Runs until stop(); waits on a condition variable for the next timer or post. A stop() issued
+    // before run() makes the next run() return once the pending work is done.
+    void run();
+    // Thread-safe.
+    void stop();
+
+    // Runs posted work and timers due at the current time until none is left; returns how many ran.
+    std::size_t runUntilIdle();
+    // Virtual clock only: moves time forward by `d`, firing timers in due order (ties in creation order)
+    // with posted work run between them, and ends exactly at now + d with the loop idle.
+    void advance(Duration d);
+    // Runs the loop (real-clock timers included) until `predicate` holds or `realTimeout` of real time
+    // passed; for tests waiting on another thread's post. Returns the predicate's final value.
+    bool runUntil(const std::function<bool()>& predicate,
+                  Duration realTimeout = std::chrono::seconds(5));
+
+    Clock& clock() const;
+    std::shared_ptr<Clock> sharedClock() const;
+    // The clock as a VirtualClock, or nullptr on a real clock.
+    VirtualClock* virtualClock() const;
+    MonoTime now() const { return clock().now(); }
+    Date date() const { return clock().date(); }
+
+    // True on the thread that owns this loop (its creator until run/advance/runUntilIdle is called elsewhere).
+    bool isMainThread() const;
+    // Timers scheduled and not cancelled.
+    std::size_t pendingTimerCount() const;
+
+    std::weak_ptr<detail::LoopCore> core() const { return core_; }
+
+private:
+    void adopt() const;
+    std::shared_ptr<detail::LoopCore> core_;
+};
+
+}  // namespace ondrel::platform::runtime

@@ -1,0 +1,237 @@
+#include "platform/runtime/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/timer.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel::platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using RunLoopTest = ondrel::testing::MainLoopTest;
+
+TEST_F(RunLoopTest, TimersFireInDueOrderWithTiesInCreationOrder) {
+    std::vector<std::string> log;
+    auto c = Timer::after(30ms, [&] { log.push_back("c30"); });
+    auto a = Timer::after(10ms, [&] { log.push_back("a10"); });
+    auto b1 = Timer::after(20ms, [&] { log.push_back("b20-first"); });
+    auto b2 = Timer::after(20ms, [&] { log.push_back("b20-second"); });
+    loop().postAfter(20ms, [&] { log.push_back("post20"); });
+
+    advance(19ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"a10"}));
+    advance(1ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"a10", "b20-first", "b20-second", "post20"}));
+    advance(1h);
+    EXPECT_EQ(log.back(), "c30");
+    EXPECT_EQ(log.size(), 5u);
+}
+
+TEST_F(RunLoopTest, AdvanceLandsExactlyAndCallbacksSeeTheirDueTime) {
+    const MonoTime start = clock().now();
+    std::vector<Duration> seen;
+    auto t1 = Timer::after(250ms, [&] { seen.push_back(clock().now() - start); });
+    auto t2 = Timer::after(1s, [&] { seen.push_back(clock().now() - start); });
+    const Date startDate = clock().date();
+    advance(2500ms);
+    EXPECT_EQ(seen, (std::vector<Duration>{250ms, 1s}));
+    EXPECT_EQ(clock().now() - start, 2500ms);
+    EXPECT_EQ(clock().date() - startDate, 2500ms);
+}
+
+TEST_F(RunLoopTest, WorkPostedFromATimerRunsBeforeTheNextTimerInTheSameAdvance) {
+    std::vector<std::string> log;
+    auto first = Timer::after(10ms, [&] {
+        log.push_back("timer10");
+        loop().post([&] { log.push_back("posted-by-10"); });
+        loop().postAfter(5ms, [&] { log.push_back("after-15"); });
+    });
+    auto second = Timer::after(20ms, [&] { log.push_back("timer20"); });
+    advance(20ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"timer10", "posted-by-10", "after-15", "timer20"}));
+}
+
+TEST_F(RunLoopTest, RepeatingTimerFiresOncePerIntervalWithinOneAdvance) {
+    const MonoTime start = clock().now();
+    std::vector<Duration> at;
+    auto t = Timer::every(100ms, [&] { at.push_back(clock().now() - start); });
+    advance(350ms);
+    EXPECT_EQ(at, (std::vector<Duration>{100ms, 200ms, 300ms}));
+    advance(50ms);
+    EXPECT_EQ(at.back(), 400ms);
+    EXPECT_TRUE(t.isActive());
+}
+
+TEST_F(RunLoopTest, RepeatingTimersInterleaveByDueTime) {
+    std::string log;
+    auto a = Timer::every(20ms, [&] { log += 'a'; });
+    auto b = Timer::every(30ms, [&] { log += 'b'; });
+    advance(60ms);  // a at 20, 40, 60; b at 30, 60; a was created first, so it wins the tie at 60
+    EXPECT_EQ(log, "abaab");
+}
+
+struct CancelCase {
+    const char* name;
+    bool fromOutside;    // cancel() from another callback vs. from its own callback
+    bool byDestruction;  // drop the handle instead of calling cancel()
+};
+
+class TimerCancelTest : public ondrel::testing::MainLoopTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(TimerCancelTest, CancelledRepeatingTimerStopsAndReleasesItsCallback) {
+    const auto param = GetParam();
+    int fired = 0;
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    Timer timer;
+    Timer canceller;
+    auto stop = [&] {
+        if (param.byDestruction) {
+            timer = Timer();
+        } else {
+            timer.cancel();
+        }
+    };
+    timer = Timer::every(10ms, [&, captured] {
+        ++fired;
+        if (!param.fromOutside && fired == 2) stop();
+    });
+    captured.reset();
+    if (param.fromOutside) canceller = Timer::after(25ms, stop);
+    advance(100ms);
+    EXPECT_EQ(fired, 2);
+    EXPECT_FALSE(timer.isActive());
+    EXPECT_TRUE(watch.expired()) << "the loop must drop a cancelled timer's callback";
+    EXPECT_EQ(loop().pendingTimerCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TimerCancelTest,
+                         ::testing::Values(CancelCase{"OwnCallback", false, false},
+                                           CancelCase{"OwnCallbackByDrop", false, true},
+                                           CancelCase{"Outside", true, false},
+                                           CancelCase{"OutsideByDrop", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunLoopTest, OneShotTimerIsInactiveAfterFiringAndHandleMayOutliveLoop) {
+    int fired = 0;
+    Timer t = Timer::after(5ms, [&] { ++fired; });
+    EXPECT_TRUE(t.isActive());
+    advance(5ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(t.isActive());
+
+    Timer outliving;
+    {
+        RunLoop other(std::make_shared<VirtualClock>());
+        outliving = Timer::after(1s, [] {}, other);
+        EXPECT_TRUE(outliving.isActive());
+    }
+    EXPECT_FALSE(outliving.isActive());
+    outliving.cancel();  // must not touch the destroyed loop
+}
+
+TEST_F(RunLoopTest, AdvanceRequiresVirtualClock) {
+    RunLoop real;
+    EXPECT_THROW(real.advance(1ms), std::logic_error);
+}
+
+TEST_F(RunLoopTest, PostsFromEightThreadsAllRunInPerThreadOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 500;
+    std::vector<std::vector<int>> seen(kThreads);
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                loop().post([&, t, i] {
+                    seen[t].push_back(i);
+                    total.fetch_add(1);
+                });
+            }
+        });
+    }
+    EXPECT_TRUE(loop().runUntil([&] { return total.load() == kThreads * kPerThread; }, 20s));
+    for (auto& th : threads) th.join();
+    loop().runUntilIdle();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+        for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i);
+    }
+}
+
+TEST(RunLoopRealClockTest, RunWakesForPostsFromOtherThreadsAndStops) {
+    RunLoop loop;
+    std::vector<int> got;
+    std::thread producer([&] {
+        for (int i = 0; i < 100; ++i) loop.post([&, i] { got.push_back(i); });
+        loop.post([&] { loop.stop(); });
+    });
+    loop.run();
+    producer.join();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(got.front(), 0);
+    EXPECT_EQ(got.back(), 99);
+}
+
+TEST(RunLoopRealClockTest, RunFiresRealTimersWithoutPolling) {
+    RunLoop loop;
+    int fired = 0;
+    auto t = Timer::every(1ms, [&] {
+        if (++fired == 3) loop.stop();
+    }, loop);
+    loop.run();
+    EXPECT_EQ(fired, 3);
+}
+
+TEST(RunLoopRealClockTest, StopFromAnotherThreadEndsAnIdleRun) {
+    RunLoop loop;
+    std::atomic<bool> running{false};
+    loop.post([&] { running = true; });
+    std::thread stopper([&] {
+        while (!running.load()) std::this_thread::yield();
+        loop.stop();
+    });
+    loop.run();
+    stopper.join();
+    EXPECT_TRUE(running.load());
+}
+
+TEST_F(RunLoopTest, IsMainThreadOnlyOnTheLoopThread) {
+    EXPECT_TRUE(loop().isMainThread());
+    bool other = true;
+    std::thread([&] { other = loop().isMainThread(); }).join();
+    EXPECT_FALSE(other);
+}
+
+TEST_F(RunLoopTest, FixtureInstallsItsLoopAsMain) {
+    EXPECT_EQ(&RunLoop::main(), &loop());
+    RunLoop* outer = &RunLoop::main();
+    {
+        ondrel::testing::ScopedMainLoop inner;
+        EXPECT_EQ(&RunLoop::main(), &inner.loop());
+    }
+    EXPECT_EQ(&RunLoop::main(), outer);
+}
+
+TEST_F(RunLoopTest, DestroyingALoopDropsPendingWork) {
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    {
+        RunLoop other(std::make_shared<VirtualClock>());
+        other.post([token] {});
+        other.postAfter(1s, [token] {});
+        token.reset();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace ondrel::platform::runtime
