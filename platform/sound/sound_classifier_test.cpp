@@ -1,0 +1,157 @@
+#include "platform/sound/sound_classifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/sound/sound_features.h"
+#include "platform/sound/sound_fixtures_test.h"
+
+namespace ondrel::platform::sound {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SoundFixtureFolder : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/ondrel-sound-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    folder_ = pattern;
+  }
+  static void TearDownTestSuite() { fs::remove_all(folder_); }
+  static fs::path folder_;
+};
+fs::path SoundFixtureFolder::folder_;
+
+double maxOf(const std::vector<ClassificationResult>& results, const char* label) {
+  double best = 0;
+  for (const auto& r : results) best = std::max(best, r.confidence(label));
+  return best;
+}
+
+std::unique_ptr<SoundClassifier> classifier() { return SoundClassifier::create({1.0, 0.5}); }
+
+struct SpeechCase {
+  const char* name;
+  float gain;
+  double noiseLevel;  // white noise added under the speech
+};
+
+class SpeechRecall : public SoundFixtureFolder, public testing::WithParamInterface<SpeechCase> {};
+
+// The callers drop a piece whose speech score stays below 0.3, so no speech fixture may fall under it.
+TEST_P(SpeechRecall, EverySpeechFixtureScoresAtLeastThePassMark) {
+  const SpeechCase& c = GetParam();
+  // Synthesized once for every level.
+  static const std::vector<std::vector<float>> speeches = [] {
+    std::vector<std::vector<float>> out;
+    int index = 0;
+    for (const auto& voice : fixtures::speechVoices()) out.push_back(fixtures::speak(folder_, voice, index++));
+    return out;
+  }();
+  const auto noise = fixtures::whiteNoise(30, c.noiseLevel);
+  const auto voices = fixtures::speechVoices();
+  for (size_t v = 0; v < voices.size(); ++v) {
+    const auto& voice = voices[v];
+    auto samples = speeches[v];
+    ASSERT_GT(samples.size(), 16000u) << voice.voice;
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = samples[i] * c.gain + noise[i % noise.size()];
+    const double speech = maxOf(classifier()->analyze(samples), "speech");
+    EXPECT_GE(speech, 0.3) << voice.voice << ": " << voice.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SpeechRecall,
+                         testing::Values(SpeechCase{"Plain", 1.0f, 0.0}, SpeechCase{"Quiet", 0.03f, 0.0},
+                                         SpeechCase{"OverNoise", 1.0f, 0.01}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NonSpeechCase {
+  const char* name;
+  std::vector<float> (*make)();
+  const char* expectedLabel;  // the label that should win, or nullptr
+};
+
+class NonSpeech : public testing::TestWithParam<NonSpeechCase> {};
+
+TEST_P(NonSpeech, ScoresLowForSpeech) {
+  const NonSpeechCase& c = GetParam();
+  const auto results = classifier()->analyze(c.make());
+  ASSERT_FALSE(results.empty());
+  EXPECT_LT(maxOf(results, "speech"), 0.15);
+  if (c.expectedLabel) {
+    for (const auto& r : results) EXPECT_EQ(r.classifications.front().identifier, c.expectedLabel) << r.start;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, NonSpeech,
+    testing::Values(
+        NonSpeechCase{"Tone", [] { return fixtures::tone(440, 3); }, "music"},
+        NonSpeechCase{"HighTone", [] { return fixtures::tone(3000, 3, 0.2); }, nullptr},
+        NonSpeechCase{"Chord", [] { return fixtures::chord(3); }, "music"},
+        NonSpeechCase{"FastMelody", [] { return fixtures::melody(4, 0.15, false); }, "music"},
+        NonSpeechCase{"Melody", [] { return fixtures::melody(4, 0.25, false); }, "music"},
+        NonSpeechCase{"PianoNotes", [] { return fixtures::melody(4, 0.5, true); }, "music"},
+        NonSpeechCase{"WhiteNoise", [] { return fixtures::whiteNoise(3, 0.1); }, "noise"},
+        NonSpeechCase{"PinkNoise", [] { return fixtures::pinkNoise(3, 0.2); }, "noise"},
+        NonSpeechCase{"Silence", [] { return std::vector<float>(48000, 0.0f); }, "silence"},
+        NonSpeechCase{"NearSilence", [] { return fixtures::whiteNoise(3, 0.0003); }, "silence"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SoundClassifier, WindowsAreOneSecondEveryHalfSecond) {
+  auto c = classifier();
+  const auto results = c->analyze(std::vector<float>(48000, 0.0f));
+  ASSERT_EQ(results.size(), 5u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_DOUBLE_EQ(results[i].start, 0.5 * static_cast<double>(i));
+    EXPECT_DOUBLE_EQ(results[i].duration, 1.0);
+  }
+  EXPECT_TRUE(c->analyze(std::vector<float>(15999, 0.0f)).empty());
+  EXPECT_EQ(c->analyze(std::vector<float>(16000, 0.0f)).size(), 1u);
+}
+
+TEST(SoundClassifier, SpeechAfterMusicRaisesOnlyTheLaterWindows) {
+  auto samples = fixtures::tone(440, 2);
+  const auto voice = fixtures::speechVoices().front();
+  char pattern[] = "/tmp/ondrel-sound-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern));
+  auto speech = fixtures::speak(pattern, voice, 0);
+  fs::remove_all(pattern);
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  const auto results = classifier()->analyze(samples);
+  EXPECT_LT(results.at(0).confidence("speech"), 0.15);
+  EXPECT_LT(results.at(1).confidence("speech"), 0.15);
+  EXPECT_GE(maxOf(results, "speech"), 0.3);
+}
+
+TEST(SoundClassifier, RejectsUnusableRequests) {
+  std::string error;
+  EXPECT_FALSE(SoundClassifier::create({0.0, 0.5}, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(SoundClassifier::create({1.0, 1.0}, &error));
+  EXPECT_FALSE(SoundClassifier::create({1.0, -0.1}, &error));
+  EXPECT_TRUE(SoundClassifier::create({1.0, 0.0}, &error));
+}
+
+void dump(const char* name, std::span<const float> samples) {
+  for (size_t at = 0; at + 16000 <= samples.size(); at += 8000) {
+    auto f = measureWindow(samples.subspan(at, 16000));
+    printf("%-14s %4.1f lvl=%6.1f mod=%5.2f syl=%4.2f voi=%4.2f gl=%5.3f st=%4.2f fl=%4.2f h=%4.2f uv=%4.2f\n",
+           name, at / 16000.0, f.levelDb, f.modulationDb, f.syllabicShare, f.voicedShare, f.pitchGlide, f.steadyShare,
+           f.flatness, f.harmonicity, f.unvoicedActive);
+  }
+}
+
+// Prints the features of every fixture window when SOUND_EXPLORE is set (for tuning).
+TEST_F(SoundFixtureFolder, Explore) {
+  if (!std::getenv("SOUND_EXPLORE")) GTEST_SKIP();
+  int i = 0;
+  for (const auto& v : fixtures::speechVoices()) {
+    dump(v.voice, fixtures::speak(folder_, v, i++));
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::platform::sound
