@@ -1,0 +1,315 @@
+#include "platform/storage/defaults.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/storage/files.h"
+#include "platform/storage/json_coding.h"
+#include "platform/storage/paths.h"
+
+namespace ondrel::platform::storage {
+
+using nlohmann::json;
+
+namespace {
+
+// Dates have no JSON type of their own; they are kept as {"$date": "<ISO 8601 with microseconds>"}.
+constexpr const char* kDateTag = "$date";
+
+std::string dateText(Date date) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(date);
+    auto micros = (date - secs).count();
+    std::string text = iso8601(date);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    text.insert(text.size() - 1, buf);
+    return text;
+}
+
+std::optional<Date> taggedDate(const json& v) {
+    if (!v.is_object() || v.size() != 1) return std::nullopt;
+    auto it = v.find(kDateTag);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return parseIso8601Lenient(it->get_ref<const std::string&>());
+}
+
+bool allFinite(const json& v) {
+    if (v.is_number_float()) return std::isfinite(v.get<double>());
+    if (v.is_array() || v.is_object()) {
+        for (const auto& element : v)
+            if (!allFinite(element)) return false;
+    }
+    return true;
+}
+
+bool leadingTrue(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i >= text.size()) return false;
+    char c = text[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+struct StandardSlot {
+    std::mutex mutex;
+    std::shared_ptr<Defaults> current;
+    std::vector<std::shared_ptr<Defaults>> retired;
+};
+
+StandardSlot& standardSlot() {
+    static StandardSlot* slot = new StandardSlot;  // never destroyed: stores outlive every caller
+    return *slot;
+}
+
+}  // namespace
+
+Defaults::Defaults() : values_(std::make_unique<json>(json::object())), registered_(std::make_unique<json>(json::object())) {}
+
+Defaults::~Defaults() = default;
+
+void Defaults::replaceContents(json contents) {
+    std::lock_guard lock(mutex_);
+    *values_ = contents.is_object() ? std::move(contents) : json::object();
+}
+
+std::optional<json> Defaults::lookup(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    std::string k(key);
+    if (auto it = values_->find(k); it != values_->end()) return *it;
+    if (auto it = registered_->find(k); it != registered_->end()) return *it;
+    return std::nullopt;
+}
+
+void Defaults::write(std::string_view key, json value) {
+    std::lock_guard lock(mutex_);
+    std::string k(key);
+    json& slot = (*values_)[k];
+    slot = std::move(value);
+    didChange(key, &slot, *values_);
+}
+
+std::optional<bool> Defaults::boolean(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+bool Defaults::boolValue(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number_integer()) return v->get<std::int64_t>() != 0;
+    if (v->is_number()) return v->get<double>() != 0.0;
+    if (v->is_string()) return leadingTrue(v->get_ref<const std::string&>());
+    return false;
+}
+
+std::optional<std::int64_t> Defaults::integer(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        // -2^63 is exact as a double; 2^63 is not representable as int64.
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> Defaults::number(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<std::string> Defaults::string(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<Date> Defaults::date(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::nullopt;
+    return taggedDate(*v);
+}
+
+std::optional<std::vector<std::string>> Defaults::stringArray(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& element : *v) {
+        if (!element.is_string()) return std::nullopt;
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<StringMap> Defaults::stringMap(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v || !v->is_object() || taggedDate(*v)) return std::nullopt;
+    StringMap out;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!it->is_string()) return std::nullopt;
+        out.emplace(it.key(), it->get<std::string>());
+    }
+    return out;
+}
+
+std::optional<json> Defaults::jsonValue(std::string_view key) const { return lookup(key); }
+
+std::optional<ValueKind> Defaults::kind(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::nullopt;
+    switch (v->type()) {
+        case json::value_t::boolean: return ValueKind::Bool;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return ValueKind::Integer;
+        case json::value_t::number_float: return ValueKind::Double;
+        case json::value_t::string: return ValueKind::String;
+        case json::value_t::array: return ValueKind::Array;
+        case json::value_t::object: return taggedDate(*v) ? ValueKind::Date : ValueKind::Map;
+        default: return ValueKind::Null;
+    }
+}
+
+void Defaults::setBool(std::string_view key, bool value) { write(key, value); }
+void Defaults::setInteger(std::string_view key, std::int64_t value) { write(key, value); }
+void Defaults::setDouble(std::string_view key, double value) {
+    if (!std::isfinite(value)) return;
+    write(key, value);
+}
+void Defaults::setString(std::string_view key, std::string_view value) { write(key, std::string(value)); }
+void Defaults::setDate(std::string_view key, Date value) { write(key, json{{kDateTag, dateText(value)}}); }
+void Defaults::setStringArray(std::string_view key, const std::vector<std::string>& value) { write(key, value); }
+void Defaults::setStringMap(std::string_view key, const StringMap& value) {
+    json object = json::object();
+    for (const auto& [k, v] : value) object[k] = v;
+    write(key, std::move(object));
+}
+void Defaults::setJsonValue(std::string_view key, const nlohmann::json& value) {
+    if (!allFinite(value)) return;
+    write(key, value);
+}
+
+void Defaults::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    std::string k(key);
+    if (values_->erase(k) == 0) return;
+    didChange(key, nullptr, *values_);
+}
+
+bool Defaults::contains(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return values_->contains(std::string(key));
+}
+
+std::vector<std::string> Defaults::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto it = values_->begin(); it != values_->end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+void Defaults::registerDefaults(const nlohmann::json& values) {
+    if (!values.is_object()) return;
+    std::lock_guard lock(mutex_);
+    for (auto it = values.begin(); it != values.end(); ++it) (*registered_)[it.key()] = it.value();
+}
+
+void Defaults::registerBool(std::string_view key, bool value) { registerDefaults(json{{std::string(key), value}}); }
+
+Defaults& Defaults::standard() {
+    auto& slot = standardSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.current) slot.current = std::make_shared<FileDefaults>(standardPath());
+    return *slot.current;
+}
+
+void Defaults::setStandard(std::shared_ptr<Defaults> store) {
+    auto& slot = standardSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.current) slot.retired.push_back(std::move(slot.current));
+    slot.current = std::move(store);
+}
+
+void Defaults::useStandardFile(std::string_view fileName) {
+    setStandard(std::make_shared<FileDefaults>(standardPath(fileName)));
+}
+
+std::filesystem::path Defaults::standardPath(std::string_view fileName) {
+    return configHome() / "Ondrel" / std::string(fileName);
+}
+
+// MemoryDefaults
+
+MemoryDefaults::MemoryDefaults() = default;
+
+MemoryDefaults::MemoryDefaults(const nlohmann::json& contents) { replaceContents(contents); }
+
+void MemoryDefaults::didChange(std::string_view key, const nlohmann::json* value, const nlohmann::json&) {
+    Write w{std::string(key), value == nullptr, value ? value->dump() : std::string()};
+    std::lock_guard lock(writesMutex_);
+    writes_.push_back(std::move(w));
+}
+
+std::vector<MemoryDefaults::Write> MemoryDefaults::writes() const {
+    std::lock_guard lock(writesMutex_);
+    return writes_;
+}
+
+std::vector<std::string> MemoryDefaults::writtenKeys() const {
+    std::lock_guard lock(writesMutex_);
+    std::vector<std::string> out;
+    for (const auto& w : writes_) out.push_back(w.key);
+    return out;
+}
+
+void MemoryDefaults::clearWrites() {
+    std::lock_guard lock(writesMutex_);
+    writes_.clear();
+}
+
+// FileDefaults
+
+FileDefaults::FileDefaults(std::filesystem::path path) : path_(std::move(path)) {
+    auto bytes = readFile(path_);
+    if (!bytes) return;
+    auto parsed = decodeJson(*bytes);
+    if (parsed && parsed->is_object()) {
+        replaceContents(std::move(*parsed));
+    } else {
+        corruptOnLoad_ = true;
+    }
+}
+
+bool FileDefaults::lastWriteSucceeded() const { return lastWriteOk_.load(); }
+
+void FileDefaults::didChange(std::string_view, const nlohmann::json*, const nlohmann::json& contents) {
+    auto fail = [&] { lastWriteOk_ = false; };
+    if (createPrivateFolder(path_.parent_path())) return fail();
+    if (corruptOnLoad_) {
+        std::filesystem::path aside = path_;
+        aside += ".corrupt";
+        if (moveItem(path_, aside)) return fail();
+        corruptOnLoad_ = false;
+    }
+    auto text = encodeJson(contents);
+    if (!text) return fail();
+    *text += '\n';
+    lastWriteOk_ = !writePrivateFile(path_, *text).has_value();
+}
+
+}  // namespace ondrel::platform::storage

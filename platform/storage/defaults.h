@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/runtime/clock.h"
+
+namespace ondrel::platform::storage {
+
+using Date = runtime::Date;
+using StringMap = std::map<std::string, std::string>;
+
+// The type a stored value has.
+enum class ValueKind { Bool, Integer, Double, String, Date, Array, Map, Null };
+
+// A typed key-value store of user preferences, safe to use from any thread.
+//
+// Typed getters give nothing when the key is absent or holds another type, so callers fall back to their
+// default. A getter consults the registration domain (registerDefaults) when the key is not stored.
+// Numbers follow the property-list rules:
+//  - integer() reads an integer, or a double that is whole and within int64 range;
+//  - number() reads a double, or an integer converted to double;
+//  - booleans are not numbers and numbers are not booleans for boolean().
+// boolValue() is the forgiving read that turns numbers and texts into flags (see there).
+// string() reads only strings; stringArray()/stringMap() only when every element is a string.
+// contains() and keys() see stored values only, not the registration domain.
+class Defaults {
+public:
+    virtual ~Defaults();
+    Defaults(const Defaults&) = delete;
+    Defaults& operator=(const Defaults&) = delete;
+
+    std::optional<bool> boolean(std::string_view key) const;
+    // True for a stored true, a non-zero number, or a text whose first character after blanks, a sign and
+    // leading zeros is one of Y y T t 1-9 ("YES", "true", "1"); false otherwise, also when absent.
+    bool boolValue(std::string_view key) const;
+    std::optional<std::int64_t> integer(std::string_view key) const;
+    std::optional<double> number(std::string_view key) const;
+    std::optional<std::string> string(std::string_view key) const;
+    std::optional<Date> date(std::string_view key) const;
+    std::optional<std::vector<std::string>> stringArray(std::string_view key) const;
+    std::optional<StringMap> stringMap(std::string_view key) const;
+    // The stored value as JSON, whatever its type (a date reads as its tagged object form).
+    std::optional<nlohmann::json> jsonValue(std::string_view key) const;
+    std::optional<ValueKind> kind(std::string_view key) const;
+
+    void setBool(std::string_view key, bool value);
+    void setInteger(std::string_view key, std::int64_t value);
+    // Non-finite values cannot be stored; the call is ignored.
+    void setDouble(std::string_view key, double value);
+    void setString(std::string_view key, std::string_view value);
+    void setDate(std::string_view key, Date value);
+    void setStringArray(std::string_view key, const std::vector<std::string>& value);
+    void setStringMap(std::string_view key, const StringMap& value);
+    // Any JSON value. Non-finite numbers inside are rejected (the call is ignored).
+    void setJsonValue(std::string_view key, const nlohmann::json& value);
+    void remove(std::string_view key);
+
+    bool contains(std::string_view key) const;
+    std::vector<std::string> keys() const;  // sorted
+
+    // Fallback values for keys that are not stored; `values` must be a JSON object (others are ignored).
+    // Kept in memory only, merged over earlier registrations.
+    void registerDefaults(const nlohmann::json& values);
+    void registerBool(std::string_view key, bool value);
+
+    // The process-wide store. Created on first use as a FileDefaults at standardPath("defaults.json"),
+    // unless setStandard/useStandardFile chose another one before.
+    static Defaults& standard();
+    // Replaces the process-wide store (tests install a MemoryDefaults). Stores that were handed out before
+    // stay alive until the process ends, so references to them remain valid.
+    static void setStandard(std::shared_ptr<Defaults> store);
+    // Makes the process-wide store a FileDefaults at $XDG_CONFIG_HOME/Ondrel/<fileName>
+    // (development builds pass "defaults-dev.json").
+    static void useStandardFile(std::string_view fileName);
+    static std::filesystem::path standardPath(std::string_view fileName = "defaults.json");
+
+protected:
+    Defaults();
+    // Replaces the contents (a JSON object) without reporting writes; for loading at construction.
+    void replaceContents(nlohmann::json contents);
+    // Called with the lock held after each change: the key, its new value (nullptr when removed) and the
+    // whole contents.
+    virtual void didChange(std::string_view key, const nlohmann::json* value, const nlohmann::json& contents) = 0;
+
+private:
+    void write(std::string_view key, nlohmann::json value);
+    std::optional<nlohmann::json> lookup(std::string_view key) const;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<nlohmann::json> values_;
+    std::unique_ptr<nlohmann::json> registered_;
+};
+
+// An in-memory store that records every write in order, for tests.
+class MemoryDefaults final : public Defaults {
+public:
+    struct Write {
+        std::string key;
+        bool removed = false;
+        std::string value;  // the written value as compact JSON ("true", "4.5", "\"text\"", "[\"a\"]")
+    };
+
+    MemoryDefaults();
+    // Starts with these contents (a JSON object), recording nothing for them.
+    explicit MemoryDefaults(const nlohmann::json& contents);
+
+    std::vector<Write> writes() const;
+    std::vector<std::string> writtenKeys() const;  // in write order, repeats kept
+    void clearWrites();
+
+protected:
+    void didChange(std::string_view key, const nlohmann::json* value, const nlohmann::json& contents) override;
+
+private:
+    mutable std::mutex writesMutex_;
+    std::vector<Write> writes_;
+};
+
+// A store kept in one JSON object file, read at construction and rewritten atomically (mode 0600, folder
+// created 0700) on every change. A missing file starts empty. A file that cannot be parsed also starts
+// empty and is left as it is until the first change, which first moves it aside to "<name>.corrupt" so its
+// contents are not lost.
+class FileDefaults final : public Defaults {
+public:
+    explicit FileDefaults(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+    // Whether the last write reached the disk.
+    bool lastWriteSucceeded() const;
+
+protected:
+    void didChange(std::string_view key, const nlohmann::json* value, const nlohmann::json& contents) override;
+
+private:
+    std::filesystem::path path_;
+    bool corruptOnLoad_ = false;
+    std::atomic<bool> lastWriteOk_{true};
+};
+
+}  // namespace ondrel::platform::storage

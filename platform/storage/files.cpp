@@ -1,0 +1,210 @@
+#include "platform/storage/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace ondrel::platform::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex hookMutex;
+BeforeRenameHook beforeRenameHook;
+
+FileError errnoError(const char* operation, const fs::path& path, int err = errno) {
+    return FileError{std::error_code(err, std::generic_category()), operation, path};
+}
+
+std::string tempSuffix() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 rng{std::random_device{}()};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ".tmp-%d-%u-%08x", static_cast<int>(::getpid()), counter.fetch_add(1),
+                  static_cast<unsigned>(rng()));
+    return buf;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// mode: the permission bits for the temporary file; `exact` applies them regardless of the umask.
+std::optional<FileError> replaceFile(const fs::path& path, std::string_view bytes, mode_t mode, bool exact) {
+    fs::path temp = path;
+    temp += tempSuffix();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errnoError("open", temp);
+
+    auto fail = [&](FileError error) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return error;
+    };
+    if (exact) {
+        // The umask can only have narrowed the mode; make it exact before any byte is written.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(errnoError("fstat", temp));
+        if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return fail(errnoError("fchmod", temp));
+    }
+    if (!writeAll(fd, bytes)) return fail(errnoError("write", temp));
+    if (::fsync(fd) != 0) return fail(errnoError("fsync", temp));
+    int closeResult = ::close(fd);
+    fd = -1;
+    if (closeResult != 0) return fail(errnoError("close", temp));
+
+    BeforeRenameHook hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = beforeRenameHook;
+    }
+    if (hook) {
+        if (auto injected = hook(temp, path)) return fail(FileError{*injected, "rename", path});
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errnoError("rename", path));
+    syncFolder(path.parent_path());
+    return std::nullopt;
+}
+
+std::optional<FileError> makeFolders(const fs::path& path, mode_t mode) {
+    if (path.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return FileError{std::make_error_code(std::errc::not_a_directory), "mkdir", path};
+    }
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto error = makeFolders(parent, mode)) return error;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errnoError("mkdir", path);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return FileError{std::make_error_code(std::errc::not_a_directory), "mkdir", path};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string FileError::message() const {
+    std::string text = operation;
+    if (!path.empty()) text += " " + path.string();
+    text += ": " + code.message();
+    return text;
+}
+
+std::optional<FileError> writeAtomically(const fs::path& path, std::string_view bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return replaceFile(path, bytes, st.st_mode & 07777, true);
+    return replaceFile(path, bytes, 0666, false);
+}
+
+std::optional<FileError> writePrivateFile(const fs::path& path, std::string_view bytes) {
+    return replaceFile(path, bytes, 0600, true);
+}
+
+std::optional<FileError> createPrivateFolder(const fs::path& path) { return makeFolders(path, 0700); }
+
+std::optional<FileError> createFolder(const fs::path& path) { return makeFolders(path, 0777); }
+
+std::optional<std::string> readFile(const fs::path& path, FileError* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = errnoError("open", path);
+        return std::nullopt;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error) *error = errnoError("read", path);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool fileExists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isFolder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<Date> modificationDate(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    using namespace std::chrono;
+    auto since = seconds(st.st_mtim.tv_sec) + duration_cast<microseconds>(nanoseconds(st.st_mtim.tv_nsec));
+    return Date(duration_cast<microseconds>(since));
+}
+
+std::optional<FileError> removeItem(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return FileError{ec, "remove", path};
+    return std::nullopt;
+}
+
+std::optional<FileError> moveItem(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename", from);
+    return std::nullopt;
+}
+
+std::optional<std::vector<fs::path>> listFolder(const fs::path& path) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        entries.push_back(it->path());
+    }
+    if (ec) return std::nullopt;
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    return entries;
+}
+
+void setBeforeRenameHookForTesting(BeforeRenameHook hook) {
+    std::lock_guard lock(hookMutex);
+    beforeRenameHook = std::move(hook);
+}
+
+}  // namespace ondrel::platform::storage

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+
+namespace ondrel::platform::storage {
+
+using Date = runtime::Date;
+
+// What went wrong with a file operation. Functions return it as a value and never throw.
+struct FileError {
+    std::error_code code;
+    std::string operation;  // "open", "write", "fsync", "rename", "mkdir", ...
+    std::filesystem::path path;
+
+    std::string message() const;  // e.g. "rename /a/b: Permission denied"
+};
+
+// Replaces `path` with `bytes` through a temporary file in the same folder (written, fsynced, renamed over
+// the target). Readers see the old file or the new one, never a torn one; on failure the old file stays
+// and the temporary file is removed. An existing file's permission bits carry over to the new one; a new
+// file gets 0666 less the umask.
+[[nodiscard]] std::optional<FileError> writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Like writeAtomically, but the file is 0600 from the moment it exists (set by open(), never widened).
+// The folder must exist; use createPrivateFolder for it.
+[[nodiscard]] std::optional<FileError> writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder and any missing parents, each with mode 0700 given to mkdir (not changed afterwards).
+// Folders that already exist are left as they are. Fails when the path exists and is not a folder.
+[[nodiscard]] std::optional<FileError> createPrivateFolder(const std::filesystem::path& path);
+
+// Creates the folder and missing parents with the ordinary mode (0777 less the umask).
+[[nodiscard]] std::optional<FileError> createFolder(const std::filesystem::path& path);
+
+// The whole file, or nothing (and `error` filled when given).
+std::optional<std::string> readFile(const std::filesystem::path& path, FileError* error = nullptr);
+
+bool fileExists(const std::filesystem::path& path);  // follows symlinks, like stat
+bool isFolder(const std::filesystem::path& path);
+
+std::optional<Date> modificationDate(const std::filesystem::path& path);
+
+// Removes a file, or a folder with everything in it. Symlinks are removed, never followed. Removing
+// something that does not exist is not an error.
+[[nodiscard]] std::optional<FileError> removeItem(const std::filesystem::path& path);
+
+// rename(2): replaces an existing file at `to`; both must be on the same file system.
+[[nodiscard]] std::optional<FileError> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The entries of a folder (full paths, "." and ".." excluded), sorted by name; nothing when it cannot be read.
+std::optional<std::vector<std::filesystem::path>> listFolder(const std::filesystem::path& path);
+
+// Test hook: called by writeAtomically/writePrivateFile after the temporary file is complete, just before
+// the rename. Returning an error makes the write fail there, as a failed rename would. Pass nullptr to clear.
+using BeforeRenameHook =
+    std::function<std::optional<std::error_code>(const std::filesystem::path& temp, const std::filesystem::path& target)>;
+void setBeforeRenameHookForTesting(BeforeRenameHook hook);
+
+}  // namespace ondrel::platform::storage

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/runtime/clock.h"
+
+namespace ondrel::platform::storage {
+
+using Date = runtime::Date;
+
+struct JsonEncodeOptions {
+    // Two-space indent, one member per line, "key" : value. Off: compact, no blanks at all.
+    bool pretty = true;
+    // Write "/" as "\/" (record files need it).
+    bool escapeSlashes = false;
+};
+
+// Encodes with every object's keys in ascending byte order. Numbers: integers as they are, doubles in
+// their shortest round-trip form, whole doubles below 2^53 without a fraction. Empty arrays and objects
+// are written "[]" and "{}". Text is written as UTF-8 with the standard escapes (other control characters
+// as \u00XX); invalid UTF-8 becomes U+FFFD. A non-finite number makes the whole encoding fail: the result
+// is nothing and `error` (when given) says where.
+std::optional<std::string> encodeJson(const nlohmann::json& value, const JsonEncodeOptions& options = {},
+                                      std::string* error = nullptr);
+
+// Parses one JSON document (no comments, nothing but blanks after it). Nothing on any fault.
+std::optional<nlohmann::json> decodeJson(std::string_view text, std::string* error = nullptr);
+
+// "2026-03-01T09:30:00Z": UTC to the whole second; a fraction is dropped (rounded down, also before 1970).
+std::string iso8601(Date date);
+// Exactly the form iso8601() writes: no fraction, the zone must be "Z", every field in range.
+std::optional<Date> parseIso8601Strict(std::string_view text);
+// Also accepts a fraction of a second (up to microseconds kept), "z", and an offset "+hh:mm", "+hhmm" or
+// "+hh" (or "-"); "T" may be lower case or a blank; seconds may be left out; no zone at all means UTC.
+std::optional<Date> parseIso8601Lenient(std::string_view text);
+
+// Member helpers, templated on the JSON type so this header needs only the forward declarations.
+
+// Sets object[key] only when the value is present, so absent optionals are left out rather than null.
+template <class Json, class T>
+void setOptional(Json& object, std::string_view key, const std::optional<T>& value) {
+    if (value) object[std::string(key)] = *value;
+}
+
+// A date member as ISO 8601 text (iso8601()).
+template <class Json>
+void setDate(Json& object, std::string_view key, Date date) {
+    object[std::string(key)] = iso8601(date);
+}
+
+template <class Json>
+void setOptionalDate(Json& object, std::string_view key, const std::optional<Date>& date) {
+    if (date) setDate(object, key, *date);
+}
+
+// Reads a date member written by setDate: nothing when the member is missing, not text or not strict ISO.
+template <class Json>
+std::optional<Date> dateMember(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(std::string(key));
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return parseIso8601Strict(it->template get_ref<const std::string&>());
+}
+
+}  // namespace ondrel::platform::storage

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+namespace ondrel::platform::storage {
+
+// The user's home folder: $HOME, else the password database entry.
+std::filesystem::path homeFolder();
+
+// $XDG_DATA_HOME, or ~/.local/share when unset or not absolute. The app adds "Ondrel" / "Ondrel Dev".
+std::filesystem::path applicationSupport();
+
+// $XDG_CONFIG_HOME, or ~/.config when unset or not absolute.
+std::filesystem::path configHome();
+
+// $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temporaryFolder();
+
+// $ONDREL_RESOURCES when set and not empty, else <folder of the executable>/../share/ondrel/resources.
+std::filesystem::path resourcesFolder();
+
+// The running executable (/proc/self/exe resolved).
+std::filesystem::path executablePath();
+
+}  // namespace ondrel::platform::storage

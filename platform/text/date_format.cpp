@@ -1,0 +1,160 @@
+#include "platform/text/date_format.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <unicode/calendar.h>
+#include <unicode/dtptngen.h>
+#include <unicode/gregocal.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include "platform/text/icu_locale.h"
+
+namespace ondrel::platform::text {
+
+namespace {
+
+std::mutex zoneMutex;
+std::optional<std::string> zoneOverride;
+
+std::mutex patternMutex;
+std::map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>> generators;
+std::map<std::pair<std::string, std::string>, icu::UnicodeString> bestPatterns;
+
+icu::UnicodeString unicode(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string utf8(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+UDate udate(Date date) {
+    using namespace std::chrono;
+    return static_cast<UDate>(floor<milliseconds>(date).time_since_epoch().count());
+}
+
+icu::TimeZone* makeZone(std::string_view timeZone) {
+    std::string id = timeZone.empty() ? currentTimeZone() : std::string(timeZone);
+    return icu::TimeZone::createTimeZone(unicode(id));
+}
+
+icu::UnicodeString bestPattern(std::string_view dateTemplate, std::string_view localeId) {
+    icu::Locale locale = icuLocale(localeId);
+    std::string localeKey = locale.getName();
+    std::lock_guard lock(patternMutex);
+    auto key = std::make_pair(localeKey, std::string(dateTemplate));
+    if (auto it = bestPatterns.find(key); it != bestPatterns.end()) return it->second;
+    auto& generator = generators[localeKey];
+    UErrorCode status = U_ZERO_ERROR;
+    if (!generator) generator.reset(icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status) || !generator) {
+        generators.erase(localeKey);
+        return unicode(dateTemplate);
+    }
+    status = U_ZERO_ERROR;
+    icu::UnicodeString pattern = generator->getBestPattern(unicode(dateTemplate), status);
+    if (U_FAILURE(status)) pattern = unicode(dateTemplate);
+    bestPatterns.emplace(key, pattern);
+    return pattern;
+}
+
+std::string format(Date date, const icu::UnicodeString& pattern, std::string_view localeId, std::string_view timeZone) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat formatter(pattern, icuLocale(localeId), status);
+    if (U_FAILURE(status)) return {};
+    formatter.adoptTimeZone(makeZone(timeZone));
+    icu::UnicodeString out;
+    formatter.format(udate(date), out);
+    return utf8(out);
+}
+
+std::unique_ptr<icu::Calendar> calendarAt(Date date, std::string_view localeId, std::string_view timeZone) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Calendar> calendar(
+        new icu::GregorianCalendar(makeZone(timeZone), icuLocale(localeId), status));
+    if (U_FAILURE(status)) return nullptr;
+    calendar->setTime(udate(date), status);
+    return U_FAILURE(status) ? nullptr : std::move(calendar);
+}
+
+int field(icu::Calendar& calendar, UCalendarDateFields which) {
+    UErrorCode status = U_ZERO_ERROR;
+    int value = calendar.get(which, status);
+    return U_FAILURE(status) ? 0 : value;
+}
+
+}  // namespace
+
+std::string formatDate(Date date, std::string_view dateTemplate, std::string_view localeId, std::string_view timeZone) {
+    return format(date, bestPattern(dateTemplate, localeId), localeId, timeZone);
+}
+
+std::string bestDatePattern(std::string_view dateTemplate, std::string_view localeId) {
+    return utf8(bestPattern(dateTemplate, localeId));
+}
+
+std::string formatDatePattern(Date date, std::string_view pattern, std::string_view localeId, std::string_view timeZone) {
+    return format(date, unicode(pattern), localeId, timeZone);
+}
+
+std::string currentTimeZone() {
+    {
+        std::lock_guard lock(zoneMutex);
+        if (zoneOverride) return *zoneOverride;
+    }
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+    icu::UnicodeString id;
+    if (zone) zone->getID(id);
+    std::string out = utf8(id);
+    return out.empty() || out == "Etc/Unknown" ? "UTC" : out;
+}
+
+void setTimeZoneForTesting(std::optional<std::string> timeZone) {
+    std::lock_guard lock(zoneMutex);
+    zoneOverride = std::move(timeZone);
+}
+
+CivilTime civilTime(Date date, std::string_view timeZone) {
+    auto calendar = calendarAt(date, "en-US-u-ca-gregory", timeZone);
+    if (!calendar) return {};
+    CivilTime out;
+    out.year = field(*calendar, UCAL_EXTENDED_YEAR);
+    out.month = field(*calendar, UCAL_MONTH) + 1;
+    out.day = field(*calendar, UCAL_DATE);
+    out.hour = field(*calendar, UCAL_HOUR_OF_DAY);
+    out.minute = field(*calendar, UCAL_MINUTE);
+    out.second = field(*calendar, UCAL_SECOND);
+    out.weekday = field(*calendar, UCAL_DAY_OF_WEEK);
+    return out;
+}
+
+bool isSameDay(Date a, Date b, std::string_view timeZone) {
+    CivilTime x = civilTime(a, timeZone), y = civilTime(b, timeZone);
+    return x.year == y.year && x.month == y.month && x.day == y.day;
+}
+
+bool isYesterday(Date date, Date now, std::string_view timeZone) {
+    auto calendar = calendarAt(now, "en-US-u-ca-gregory", timeZone);
+    if (!calendar) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    calendar->add(UCAL_DATE, -1, status);
+    CivilTime x = civilTime(date, timeZone);
+    return U_SUCCESS(status) && x.year == field(*calendar, UCAL_EXTENDED_YEAR) &&
+           x.month == field(*calendar, UCAL_MONTH) + 1 && x.day == field(*calendar, UCAL_DATE);
+}
+
+bool isSameWeek(Date a, Date b, std::string_view localeId, std::string_view timeZone) {
+    auto x = calendarAt(a, localeId, timeZone), y = calendarAt(b, localeId, timeZone);
+    if (!x || !y) return false;
+    return field(*x, UCAL_YEAR_WOY) == field(*y, UCAL_YEAR_WOY) &&
+           field(*x, UCAL_WEEK_OF_YEAR) == field(*y, UCAL_WEEK_OF_YEAR);
+}
+
+bool isSameYear(Date a, Date b, std::string_view timeZone) { return civilTime(a, timeZone).year == civilTime(b, timeZone).year; }
+
+}  // namespace ondrel::platform::text

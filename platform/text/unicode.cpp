@@ -1,0 +1,219 @@
+#include "platform/text/unicode.h"
+
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+namespace ondrel::platform::text {
+
+namespace {
+
+// Decodes the scalar at text[i]; `length` is how many bytes it took (1 for a bad byte, giving U+FFFD).
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    length = 1;
+    if (c < 0x80) return c;
+    std::size_t n;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0xFFFD;
+    }
+    if (i + n > s.size()) return 0xFFFD;
+    for (std::size_t k = 1; k < n; ++k) {
+        unsigned char cc = byte(i + k);
+        if ((cc & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0xFFFD;
+    length = n;
+    return cp;
+}
+
+template <class Predicate>
+std::string trimmed(std::string_view text, Predicate drop) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t n;
+        char32_t c = decodeAt(text, begin, n);
+        if (!drop(c)) break;
+        begin += n;
+    }
+    // Walk forward remembering the end of the last kept scalar; UTF-8 is not safely decodable backwards
+    // when it may be invalid.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        std::size_t n;
+        char32_t c = decodeAt(text, i, n);
+        i += n;
+        if (!drop(c)) end = i;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+// Byte offsets of the grapheme boundaries of a valid UTF-8 text, 0 and size() included.
+std::vector<std::size_t> graphemeBoundaries(const std::string& utf8) {
+    std::vector<std::size_t> bounds{0};
+    if (utf8.empty()) return bounds;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        utext_close(ut);
+        // Without ICU data fall back to one character per scalar.
+        for (std::size_t i = 0; i < utf8.size();) {
+            std::size_t n;
+            decodeAt(utf8, i, n);
+            i += n;
+            bounds.push_back(i);
+        }
+        return bounds;
+    }
+    it->setText(ut, status);
+    it->first();
+    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
+        bounds.push_back(static_cast<std::size_t>(b));
+    utext_close(ut);
+    return bounds;
+}
+
+std::string validUtf8(std::string_view text) {
+    return isValidUtf8(text) ? std::string(text) : fromCodepoints(toCodepoints(text));
+}
+
+}  // namespace
+
+std::u32string toCodepoints(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n;
+        out.push_back(decodeAt(text, i, n));
+        i += n;
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string fromCodepoints(std::u32string_view codepoints) {
+    std::string out;
+    out.reserve(codepoints.size());
+    for (char32_t c : codepoints) appendUtf8(out, c);
+    return out;
+}
+
+std::size_t codepointCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        std::size_t n;
+        decodeAt(text, i, n);
+        i += n;
+    }
+    return count;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n;
+        char32_t c = decodeAt(text, i, n);
+        if (c == 0xFFFD && n == 1) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool isWhitespace(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isWhitespaceOrNewline(char32_t c) { return isWhitespace(c) || isNewline(c); }
+
+bool isLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+
+bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool isIdeograph(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_IDEOGRAPHIC); }
+
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool isPunctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
+
+std::string trimWhitespace(std::string_view text) { return trimmed(text, isWhitespace); }
+
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isWhitespaceOrNewline); }
+
+std::string lowercased(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string uppercased(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::vector<std::string> graphemes(std::string_view text) {
+    std::string valid = validUtf8(text);
+    auto bounds = graphemeBoundaries(valid);
+    std::vector<std::string> out;
+    out.reserve(bounds.size());
+    for (std::size_t i = 1; i < bounds.size(); ++i) out.push_back(valid.substr(bounds[i - 1], bounds[i] - bounds[i - 1]));
+    return out;
+}
+
+std::size_t graphemeCount(std::string_view text) { return graphemeBoundaries(validUtf8(text)).size() - 1; }
+
+std::string graphemeSlice(std::string_view text, std::size_t start, std::size_t length) {
+    std::string valid = validUtf8(text);
+    auto bounds = graphemeBoundaries(valid);
+    std::size_t count = bounds.size() - 1;
+    if (start >= count) return {};
+    std::size_t stop = length > count - start ? count : start + length;
+    return valid.substr(bounds[start], bounds[stop] - bounds[start]);
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t n) { return graphemeSlice(text, 0, n); }
+
+std::string graphemeSuffix(std::string_view text, std::size_t n) {
+    std::size_t count = graphemeCount(text);
+    return n >= count ? validUtf8(text) : graphemeSlice(text, count - n, n);
+}
+
+}  // namespace ondrel::platform::text
