@@ -1,0 +1,31 @@
+#pragma once
+
+// The interface-language services the record texts use: localised strings, date texts from templates and
+// the user's calendar. One place so that every record text asks the same way.
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace ondrel::records_locale {
+
+using Date = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The text for `key` in the interface language; "%@" and "%lld" take `args` in order.
+std::string localized(std::string_view key, std::initializer_list<std::string> args = {});
+
+// The date in the user's time zone, laid out by the interface locale from a date-format template.
+std::string dateText(Date date, std::string_view skeleton);
+
+bool uiIsChinese();
+
+// The current date from the main loop's clock.
+Date now();
+
+// Calendar questions in the user's time zone.
+bool isSameDay(Date a, Date b);
+bool isSameWeek(Date a, Date b);
+bool isSameYear(Date a, Date b);
+
+}  // namespace ondrel::records_locale

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/records/meeting_notes.h"
+
+namespace ondrel {
+
+struct VoiceGuess {
+  std::string name;
+  std::string evidence;
+  bool operator==(const VoiceGuess&) const = default;
+};
+
+struct TranscriptLine {
+  std::string id;
+  double t = 0;
+  std::string speaker;  // "me" or "them"
+  std::string src;
+  std::optional<std::string> dst;
+  std::string srcLang;
+  std::string dstLang;
+  std::optional<int64_t> voice;
+  std::optional<std::string> via;  // "room" for a line heard by the room microphone
+  bool operator==(const TranscriptLine&) const = default;
+};
+
+using VoiceNames = std::map<std::string, std::string>;
+using VoiceGuesses = std::map<std::string, VoiceGuess>;
+
+struct Session {
+  std::string id;
+  std::string title;
+  Date startedAt{};
+  std::optional<Date> endedAt;
+  std::vector<TranscriptLine> lines;
+  bool hasAudio = false;
+  std::optional<MeetingNotes> notes;
+  std::optional<bool> renamed;
+  std::optional<VoiceNames> voiceNames;
+  std::optional<VoiceGuesses> voiceGuesses;
+  std::optional<std::string> sourceFile;
+  std::optional<std::string> sourcePath;
+  std::optional<bool> importing;
+  std::optional<bool> room;
+
+  bool operator==(const Session&) const = default;
+
+  // "会议 " and the start as "M月d日 HH:mm" in the user's time zone, in every interface language.
+  static std::string defaultTitle(Date date);
+  // The title lists, headers and exports show.
+  std::string displayTitle() const;
+};
+
+// The key of a voice in `voiceNames` and `voiceGuesses`.
+std::string voiceKey(int64_t voice);
+
+// The "session.json" text; nothing when the record holds a non-finite number.
+std::optional<std::string> encodeSession(const Session& session);
+// Nothing when the text is not a valid record.
+std::optional<Session> decodeSession(std::string_view json);
+
+// The file name without its last extension ("a.b.mp3" gives "a.b").
+std::string removingPathExtension(std::string_view name);
+
+}  // namespace ondrel
