@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/locale_info.h"
+
 namespace ondrel {
 
 namespace {
@@ -138,6 +140,18 @@ std::string speakLocale(std::string_view code) {
     if (startsWith(code, "zh")) return "zh-CN";
     if (const Lang* l = findByCode(sourceLanguages(), code)) return l->locale;
     return "en-US";
+}
+
+std::string targetName(std::string_view code) {
+    if (const Lang* l = findByCode(targetLanguages(), code)) return l->name;
+    // The platform gives the code back when it knows no name.
+    return platform::text::localeDisplayName(code, platform::text::systemLocale());
+}
+
+std::string TranslationService::englishName(std::string_view code) {
+    if (code == "zh-CN") return "Simplified Chinese";
+    if (code == "zh-TW") return "Traditional Chinese";
+    return platform::text::languageDisplayName(code, "en");
 }
 
 }  // namespace ondrel

@@ -52,6 +52,14 @@ std::vector<Lang> likelySourceLanguages(const std::optional<std::string>& last,
 // Recognition locale for a translation code.
 std::string speakLocale(std::string_view code);
 
+// Display name of a translation code.
+std::string targetName(std::string_view code);
+
+struct TranslationService {
+    // English name of a language code, for prompts.
+    static std::string englishName(std::string_view code);
+};
+
 // Parts of a locale identifier as the language rules read them; fields are empty when absent.
 struct LocaleParts {
     std::string language;  // lower case

@@ -1,0 +1,60 @@
+#include "app/settings/localization.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text/date_format.h"
+#include "platform/text/localization.h"
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Localization, InterfaceLocaleRules) {
+    using List = std::vector<std::string>;
+    const std::tuple<List, const char*, bool> cases[] = {
+        {{}, "zh-Hans", true},
+        {{"en"}, "en", false},
+        {{"zh-Hans", "en"}, "zh-Hans", true},
+        {{"zh-Hant"}, "zh-Hant", true},
+        {{"ZH"}, "ZH", false},  // the prefix test is case-sensitive
+    };
+    for (const auto& [list, locale, chinese] : cases) {
+        EXPECT_EQ(uiLocaleFor(list), locale);
+        EXPECT_EQ(uiIsChineseFor(list), chinese);
+    }
+}
+
+class DateTextTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::text::setTimeZoneForTesting("UTC"); }
+    void TearDown() override {
+        platform::text::setPreferredLanguagesForTesting(std::nullopt);
+        platform::text::setTimeZoneForTesting(std::nullopt);
+    }
+};
+
+TEST_F(DateTextTest, FollowsTheInterfaceLanguage) {
+    const platform::runtime::Date date(sys_days(2026y / 3 / 1) + 9h + 30min);
+    // English first: English month names, whatever the region.
+    platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"en-CN", "zh-Hans-CN"});
+    EXPECT_FALSE(uiIsChinese());
+    EXPECT_EQ(dateText(date, "MMMd"), "Mar 1");
+
+    platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+    EXPECT_TRUE(uiIsChinese());
+    EXPECT_EQ(uiLocale(), "zh-Hans");
+    EXPECT_EQ(dateText(date, "MMMd"), "3月1日");
+
+    // A language without a localisation falls back to the development language.
+    platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"it-IT"});
+    EXPECT_EQ(uiLocale(), "zh-Hans");
+}
+
+TEST(Localization, AppDisplayNameOfTheBuildTree) {
+    // No package information here: the localised product name.
+    EXPECT_EQ(appDisplayName(), "Ondrel");
+}
+
+}  // namespace
+}  // namespace ondrel

@@ -1,0 +1,167 @@
+#include "platform/system/keyboard_layout.h"
+
+#include <xkbcommon/xkbcommon-names.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace ondrel::platform::system {
+
+namespace {
+
+// Virtual key code -> evdev code (linux/input-event-codes.h), by the key's position on the keyboard.
+const std::unordered_map<int, std::uint32_t>& evdevCodes() {
+    static const std::unordered_map<int, std::uint32_t> table = {
+        {0, 30},    {1, 31},    {2, 32},    {3, 33},    {4, 35},    {5, 34},    {6, 44},    {7, 45},
+        {8, 46},    {9, 47},    {10, 86},   {11, 48},   {12, 16},   {13, 17},   {14, 18},   {15, 19},
+        {16, 21},   {17, 20},   {18, 2},    {19, 3},    {20, 4},    {21, 5},    {22, 7},    {23, 6},
+        {24, 13},   {25, 10},   {26, 8},    {27, 12},   {28, 9},    {29, 11},   {30, 27},   {31, 24},
+        {32, 22},   {33, 26},   {34, 23},   {35, 25},   {36, 28},   {37, 38},   {38, 36},   {39, 40},
+        {40, 37},   {41, 39},   {42, 43},   {43, 51},   {44, 53},   {45, 49},   {46, 50},   {47, 52},
+        {48, 15},   {49, 57},   {50, 41},   {51, 14},   {53, 1},    {54, 126},  {55, 125},  {56, 42},
+        {57, 58},   {58, 56},   {59, 29},   {60, 54},   {61, 100},  {62, 97},   {63, 464},  {64, 187},
+        {65, 83},   {67, 55},   {69, 78},   {71, 69},   {72, 115},  {73, 114},  {74, 113},  {75, 98},
+        {76, 96},   {78, 74},   {79, 188},  {80, 189},  {81, 117},  {82, 82},   {83, 79},   {84, 80},
+        {85, 81},   {86, 75},   {87, 76},   {88, 77},   {89, 71},   {90, 190},  {91, 72},   {92, 73},
+        {93, 124},  {94, 89},   {95, 121},  {96, 63},   {97, 64},   {98, 65},   {99, 61},   {100, 66},
+        {101, 67},  {102, 94},  {103, 87},  {104, 92},  {105, 183}, {106, 186}, {107, 184}, {109, 68},
+        {110, 127}, {111, 88},  {113, 185}, {114, 110}, {115, 102}, {116, 104}, {117, 111}, {118, 62},
+        {119, 107}, {120, 60},  {121, 109}, {122, 59},  {123, 105}, {124, 106}, {125, 108}, {126, 103},
+    };
+    return table;
+}
+
+std::mutex& currentMutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct CurrentSlot {
+    bool chosen = false;
+    std::shared_ptr<const KeyboardLayout> layout;
+};
+
+CurrentSlot& currentSlot() {
+    static CurrentSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> xkbKeycode(int keyCode) {
+    auto it = evdevCodes().find(keyCode);
+    if (it == evdevCodes().end()) return std::nullopt;
+    return it->second + 8;
+}
+
+std::shared_ptr<const KeyboardLayout> KeyboardLayout::current() {
+    std::lock_guard lock(currentMutex());
+    CurrentSlot& slot = currentSlot();
+    if (!slot.chosen) {
+        slot.layout = XkbKeyboardLayout::create();
+        slot.chosen = true;
+    }
+    return slot.layout;
+}
+
+void KeyboardLayout::setCurrent(std::shared_ptr<const KeyboardLayout> layout) {
+    std::lock_guard lock(currentMutex());
+    currentSlot() = {true, std::move(layout)};
+}
+
+struct XkbKeyboardLayout::Impl {
+    xkb_context* context = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;
+    mutable std::mutex mutex;
+
+    ~Impl() {
+        if (state) xkb_state_unref(state);
+        if (keymap) xkb_keymap_unref(keymap);
+        if (context) xkb_context_unref(context);
+    }
+
+    static std::unique_ptr<Impl> make(const std::string& layout, const std::string& variant) {
+        auto impl = std::make_unique<Impl>();
+        impl->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        if (!impl->context) return nullptr;
+        xkb_context_set_log_level(impl->context, XKB_LOG_LEVEL_CRITICAL);
+        xkb_rule_names names{};
+        if (!layout.empty()) {
+            names.rules = "evdev";
+            names.layout = layout.c_str();
+            names.variant = variant.empty() ? nullptr : variant.c_str();
+        }
+        impl->keymap = xkb_keymap_new_from_names(impl->context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!impl->keymap) return nullptr;
+        impl->state = xkb_state_new(impl->keymap);
+        if (!impl->state) return nullptr;
+        // Num Lock on, so keypad keys name their digits as the key caps show them.
+        xkb_mod_index_t num = xkb_keymap_mod_get_index(impl->keymap, XKB_MOD_NAME_NUM);
+        if (num != XKB_MOD_INVALID) xkb_state_update_mask(impl->state, 0, 0, 1u << num, 0, 0, 0);
+        return impl;
+    }
+
+    std::optional<std::string> name(int keyCode) const {
+        auto code = xkbKeycode(keyCode);
+        if (!code) return std::nullopt;
+        std::lock_guard lock(mutex);
+        if (!xkb_keymap_key_get_name(keymap, *code)) return std::nullopt;
+        xkb_keysym_t sym = xkb_state_key_get_one_sym(state, *code);
+        if (sym == XKB_KEY_NoSymbol) return std::nullopt;
+        char text[64];
+        int n = xkb_keysym_to_utf8(xkb_keysym_to_upper(sym), text, sizeof text);
+        if (n <= 1) return std::nullopt;  // n counts the terminating zero
+        std::string out(text, static_cast<size_t>(n - 1));
+        for (unsigned char c : out)
+            if (c < 0x20 || c == 0x7f) return std::nullopt;  // Return, Tab, Escape ... have no printable cap
+        return out;
+    }
+};
+
+std::shared_ptr<XkbKeyboardLayout> XkbKeyboardLayout::create(const std::string& layout, const std::string& variant) {
+    auto impl = Impl::make(layout, variant);
+    if (layout.empty()) {
+        // Shortcuts are named by Latin letters; a layout without them (Cyrillic, Greek ...) falls back to US.
+        auto a = impl ? impl->name(0) : std::nullopt;
+        if (!a || a->size() != 1 || (*a)[0] < 'A' || (*a)[0] > 'Z') impl = Impl::make("us", {});
+    }
+    if (!impl) return nullptr;
+    return std::shared_ptr<XkbKeyboardLayout>(new XkbKeyboardLayout(std::move(impl)));
+}
+
+XkbKeyboardLayout::XkbKeyboardLayout(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XkbKeyboardLayout::~XkbKeyboardLayout() = default;
+
+std::optional<std::string> XkbKeyboardLayout::keyName(int keyCode) const { return impl_->name(keyCode); }
+
+std::optional<std::vector<SymbolicHotKey>> XkbKeyboardLayout::symbolicHotKeys() const { return std::nullopt; }
+
+FixedKeyboardLayout::FixedKeyboardLayout(std::map<int, std::string> names,
+                                         std::optional<std::vector<SymbolicHotKey>> hotKeys)
+    : names_(usNames()), hotKeys_(std::move(hotKeys)) {
+    for (auto& [code, name] : names) names_[code] = std::move(name);
+}
+
+std::optional<std::string> FixedKeyboardLayout::keyName(int keyCode) const {
+    auto it = names_.find(keyCode);
+    if (it == names_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+const std::map<int, std::string>& FixedKeyboardLayout::usNames() {
+    static const std::map<int, std::string> table = {
+        {0, "A"},  {1, "S"},  {2, "D"},  {3, "F"},  {4, "H"},  {5, "G"},  {6, "Z"},  {7, "X"},  {8, "C"},
+        {9, "V"},  {10, "<"}, {11, "B"}, {12, "Q"}, {13, "W"}, {14, "E"}, {15, "R"}, {16, "Y"}, {17, "T"},
+        {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {22, "6"}, {23, "5"}, {24, "="}, {25, "9"}, {26, "7"},
+        {27, "-"}, {28, "8"}, {29, "0"}, {30, "]"}, {31, "O"}, {32, "U"}, {33, "["}, {34, "I"}, {35, "P"},
+        {37, "L"}, {38, "J"}, {39, "'"}, {40, "K"}, {41, ";"}, {42, "\\"}, {43, ","}, {44, "/"}, {45, "N"},
+        {46, "M"}, {47, "."}, {49, " "}, {50, "`"}, {65, "."}, {67, "*"}, {69, "+"}, {75, "/"}, {78, "-"},
+        {81, "="}, {82, "0"}, {83, "1"}, {84, "2"}, {85, "3"}, {86, "4"}, {87, "5"}, {88, "6"}, {89, "7"},
+        {91, "8"}, {92, "9"},
+    };
+    return table;
+}
+
+}  // namespace ondrel::platform::system

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondrel::platform::system {
+
+// One of the user's system-wide shortcuts. A field is empty when the entry lacks it or holds a value of
+// another type; such an entry matches nothing.
+struct SymbolicHotKey {
+    std::optional<bool> enabled;
+    std::optional<std::int64_t> keyCode;    // virtual key code
+    std::optional<std::int64_t> modifiers;  // modifier mask (Command 0x100, Shift 0x200, Option 0x800, Control 0x1000)
+
+    bool operator==(const SymbolicHotKey&) const = default;
+};
+
+// Key names of the user's keyboard layout and the system shortcuts. Key codes are the application's
+// virtual key codes (0 is A, 1 is S, 49 Space, 61 right Option, 122 F1 ...), not evdev codes.
+class KeyboardLayout {
+public:
+    virtual ~KeyboardLayout() = default;
+
+    // The text the layout shows on the key when pressed without modifiers, in upper case ("S", "Ä", "1");
+    // nothing when the layout lacks the key or the key yields no printable text.
+    virtual std::optional<std::string> keyName(int keyCode) const = 0;
+    // The user's system shortcuts; nothing when they cannot be read.
+    virtual std::optional<std::vector<SymbolicHotKey>> symbolicHotKeys() const = 0;
+
+    // The process-wide layout: the xkbcommon one, created on first use, unless setCurrent chose another.
+    // May be null when no keymap can be compiled.
+    static std::shared_ptr<const KeyboardLayout> current();
+    static void setCurrent(std::shared_ptr<const KeyboardLayout> layout);
+};
+
+// The XKB keycode (evdev code + 8) of a virtual key code, or nothing for a key we do not map.
+std::optional<std::uint32_t> xkbKeycode(int keyCode);
+
+// Key names from an xkbcommon keymap. Linux desktops keep their global shortcuts in places of their own,
+// so this implementation reports none (every combination counts as free).
+class XkbKeyboardLayout final : public KeyboardLayout {
+public:
+    // Layout and variant as xkbcommon names them ("us", "de"/"nodeadkeys"). An empty layout takes the
+    // XKB_DEFAULT_* environment, else the US layout; a default layout that cannot type Latin letters is
+    // replaced by the US layout. Null when the keymap cannot be compiled.
+    static std::shared_ptr<XkbKeyboardLayout> create(const std::string& layout = {}, const std::string& variant = {});
+    ~XkbKeyboardLayout() override;
+
+    std::optional<std::string> keyName(int keyCode) const override;
+    std::optional<std::vector<SymbolicHotKey>> symbolicHotKeys() const override;
+
+    struct Impl;
+
+private:
+    explicit XkbKeyboardLayout(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// A layout with fixed answers, for tests. Starts with the US layout's names of the letter, digit and
+// punctuation keys; `names` entries replace or add to them.
+class FixedKeyboardLayout final : public KeyboardLayout {
+public:
+    explicit FixedKeyboardLayout(std::map<int, std::string> names = {},
+                                 std::optional<std::vector<SymbolicHotKey>> hotKeys = std::vector<SymbolicHotKey>{});
+
+    std::optional<std::string> keyName(int keyCode) const override;
+    std::optional<std::vector<SymbolicHotKey>> symbolicHotKeys() const override { return hotKeys_; }
+
+    // Names of the US layout for the keys that type characters.
+    static const std::map<int, std::string>& usNames();
+
+private:
+    std::map<int, std::string> names_;
+    std::optional<std::vector<SymbolicHotKey>> hotKeys_;
+};
+
+}  // namespace ondrel::platform::system
