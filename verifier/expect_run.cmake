@@ -1,0 +1,22 @@
+# Runs PROGRAM with ARGS (a list) and checks the exit status, the exact standard output and, when given,
+# the exact standard error (each without its final newline).
+execute_process(COMMAND ${PROGRAM} ${ARGS}
+                RESULT_VARIABLE exit_status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(failed FALSE)
+if(NOT exit_status STREQUAL "${EXPECT_EXIT}")
+  message(SEND_ERROR "exit status ${exit_status}, expected ${EXPECT_EXIT}")
+  set(failed TRUE)
+endif()
+if(NOT out STREQUAL "" OR NOT EXPECT_STDOUT STREQUAL "")
+  if(NOT out STREQUAL "${EXPECT_STDOUT}\n")
+    message(SEND_ERROR "standard output:\n${out}\nexpected:\n${EXPECT_STDOUT}")
+    set(failed TRUE)
+  endif()
+endif()
+if(DEFINED EXPECT_STDERR AND NOT err STREQUAL "${EXPECT_STDERR}\n")
+  message(SEND_ERROR "standard error:\n${err}\nexpected:\n${EXPECT_STDERR}")
+  set(failed TRUE)
+endif()
+if(failed)
+  message(FATAL_ERROR "check failed (stderr was: ${err})")
+endif()
