@@ -192,3 +192,25 @@ TEST(TcpProbe, ReportsListeningAndClosedPorts) {
 
 }  // namespace
 }  // namespace ondrel::platform::net
+
+#include "platform/net/http_awaitables.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel::platform::net {
+namespace {
+
+TEST(Fetch, ResumesOnTheMainLoopWithTheReply) {
+    testing::ScopedMainLoop mainLoop;
+    AIServiceStandIn server;
+    HttpRequest r;
+    r.url = *Url::parse(server.url("/v1/models"));
+    auto result = testing::runTask(fetch(r));
+    ASSERT_TRUE(result);
+    auto* reply = std::get_if<HttpReply>(&*result);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->response.status, 200);
+    EXPECT_NE(reply->body.find("stand-in-text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrel::platform::net

@@ -1,0 +1,19 @@
+#include "platform/net/http_awaitables.h"
+
+#include "platform/runtime/run_loop.h"
+
+namespace ondrel::platform::net {
+
+HttpClient& HttpClient::shared() {
+    static HttpClient* client =
+        new HttpClient([](std::function<void()> fn) { runtime::RunLoop::main().post(std::move(fn)); });
+    return *client;
+}
+
+runtime::Task<HttpResult> fetch(HttpRequest request, HttpClient& client) {
+    auto [promise, future] = runtime::makePromise<HttpResult>();
+    client.send(std::move(request), [promise](HttpResult result) { promise.resolve(std::move(result)); });
+    co_return co_await future;
+}
+
+}  // namespace ondrel::platform::net
