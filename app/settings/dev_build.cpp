@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage/defaults.h"
+#include "platform/storage/paths.h"
+
 namespace ondrel {
 
 namespace {
@@ -81,6 +84,14 @@ std::string DevBuild::debugChannel() { return debugChannelFor(channel()); }
 
 std::filesystem::path supportFolderIn(const std::filesystem::path& applicationSupport, bool development) {
     return applicationSupport / (development ? "Ondrel Dev" : "Ondrel");
+}
+
+std::filesystem::path supportFolder() {
+    return supportFolderIn(platform::storage::applicationSupport(), DevBuild::isDevelopment());
+}
+
+void useBuildDefaults() {
+    if (DevBuild::isDevelopment()) platform::storage::Defaults::useStandardFile("defaults-dev.json");
 }
 
 }  // namespace ondrel

@@ -43,5 +43,11 @@ struct DevBuild {
 // The application's own folder under the user's application-support root: "Ondrel", or "Ondrel Dev" in a
 // development build.
 std::filesystem::path supportFolderIn(const std::filesystem::path& applicationSupport, bool development);
+// supportFolderIn(applicationSupport(), DevBuild::isDevelopment()).
+std::filesystem::path supportFolder();
+
+// Makes a development build keep its user defaults in a file of its own ("defaults-dev.json"); call once
+// at start, before anything reads the standard defaults.
+void useBuildDefaults();
 
 }  // namespace ondrel
