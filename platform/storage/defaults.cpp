@@ -77,6 +77,11 @@ void Defaults::replaceContents(json contents) {
     *values_ = contents.is_object() ? std::move(contents) : json::object();
 }
 
+void Defaults::withContents(const std::function<void(const json&)>& fn) const {
+    std::lock_guard lock(mutex_);
+    fn(*values_);
+}
+
 std::optional<json> Defaults::lookup(std::string_view key) const {
     std::lock_guard lock(mutex_);
     std::string k(key);
@@ -298,18 +303,31 @@ FileDefaults::FileDefaults(std::filesystem::path path) : path_(std::move(path)) 
 bool FileDefaults::lastWriteSucceeded() const { return lastWriteOk_.load(); }
 
 void FileDefaults::didChange(std::string_view, const nlohmann::json*, const nlohmann::json& contents) {
-    auto fail = [&] { lastWriteOk_ = false; };
-    if (createPrivateFolder(path_.parent_path())) return fail();
-    if (corruptOnLoad_) {
-        std::filesystem::path aside = path_;
-        aside += ".corrupt";
-        if (moveItem(path_, aside)) return fail();
-        corruptOnLoad_ = false;
-    }
-    auto text = encodeJson(contents);
-    if (!text) return fail();
-    *text += '\n';
-    lastWriteOk_ = !writePrivateFile(path_, *text).has_value();
+    persist(contents, Durability::Unsynced);
+}
+
+bool FileDefaults::persist(const nlohmann::json& contents, Durability durability) {
+    bool ok = [&] {
+        if (createPrivateFolder(path_.parent_path())) return false;
+        if (corruptOnLoad_) {
+            std::filesystem::path aside = path_;
+            aside += ".corrupt";
+            if (moveItem(path_, aside)) return false;
+            corruptOnLoad_ = false;
+        }
+        auto text = encodeJson(contents);
+        if (!text) return false;
+        *text += '\n';
+        return !writePrivateFile(path_, *text, durability).has_value();
+    }();
+    lastWriteOk_ = ok;
+    return ok;
+}
+
+bool FileDefaults::synchronize() {
+    bool ok = false;
+    withContents([&](const json& contents) { ok = persist(contents, Durability::Synced); });
+    return ok;
 }
 
 }  // namespace ondrel::platform::storage

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/runtime/clock.h"
+#include "platform/storage/files.h"
 
 namespace ondrel::platform::storage {
 
@@ -89,6 +91,8 @@ protected:
     Defaults();
     // Replaces the contents (a JSON object) without reporting writes; for loading at construction.
     void replaceContents(nlohmann::json contents);
+    // Runs fn with the lock held and the whole contents.
+    void withContents(const std::function<void(const nlohmann::json&)>& fn) const;
     // Called with the lock held after each change: the key, its new value (nullptr when removed) and the
     // whole contents.
     virtual void didChange(std::string_view key, const nlohmann::json* value, const nlohmann::json& contents) = 0;
@@ -128,7 +132,8 @@ private:
 };
 
 // A store kept in one JSON object file, read at construction and rewritten atomically (mode 0600, folder
-// created 0700) on every change. A missing file starts empty. A file that cannot be parsed also starts
+// created 0700) on every change, so nothing written is lost when the process ends. Those writes skip fsync
+// (settings stores rewrite many keys in a row); synchronize() makes the current contents durable. A missing file starts empty. A file that cannot be parsed also starts
 // empty and is left as it is until the first change, which first moves it aside to "<name>.corrupt" so its
 // contents are not lost.
 class FileDefaults final : public Defaults {
@@ -136,13 +141,17 @@ public:
     explicit FileDefaults(std::filesystem::path path);
 
     const std::filesystem::path& path() const { return path_; }
-    // Whether the last write reached the disk.
+    // Whether the last write reached the file.
     bool lastWriteSucceeded() const;
+    // Writes the current contents again, fsynced. False when that failed.
+    bool synchronize();
 
 protected:
     void didChange(std::string_view key, const nlohmann::json* value, const nlohmann::json& contents) override;
 
 private:
+    bool persist(const nlohmann::json& contents, Durability durability);
+
     std::filesystem::path path_;
     bool corruptOnLoad_ = false;
     std::atomic<bool> lastWriteOk_{true};

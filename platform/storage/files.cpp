@@ -57,7 +57,9 @@ void syncFolder(const fs::path& folder) {
 }
 
 // mode: the permission bits for the temporary file; `exact` applies them regardless of the umask.
-std::optional<FileError> replaceFile(const fs::path& path, std::string_view bytes, mode_t mode, bool exact) {
+std::optional<FileError> replaceFile(const fs::path& path, std::string_view bytes, mode_t mode, bool exact,
+                                     Durability durability) {
+    const bool synced = durability == Durability::Synced;
     fs::path temp = path;
     temp += tempSuffix();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -75,7 +77,7 @@ std::optional<FileError> replaceFile(const fs::path& path, std::string_view byte
         if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return fail(errnoError("fchmod", temp));
     }
     if (!writeAll(fd, bytes)) return fail(errnoError("write", temp));
-    if (::fsync(fd) != 0) return fail(errnoError("fsync", temp));
+    if (synced && ::fsync(fd) != 0) return fail(errnoError("fsync", temp));
     int closeResult = ::close(fd);
     fd = -1;
     if (closeResult != 0) return fail(errnoError("close", temp));
@@ -89,7 +91,7 @@ std::optional<FileError> replaceFile(const fs::path& path, std::string_view byte
         if (auto injected = hook(temp, path)) return fail(FileError{*injected, "rename", path});
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errnoError("rename", path));
-    syncFolder(path.parent_path());
+    if (synced) syncFolder(path.parent_path());
     return std::nullopt;
 }
 
@@ -119,15 +121,15 @@ std::string FileError::message() const {
     return text;
 }
 
-std::optional<FileError> writeAtomically(const fs::path& path, std::string_view bytes) {
+std::optional<FileError> writeAtomically(const fs::path& path, std::string_view bytes, Durability durability) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        return replaceFile(path, bytes, st.st_mode & 07777, true);
-    return replaceFile(path, bytes, 0666, false);
+        return replaceFile(path, bytes, st.st_mode & 07777, true, durability);
+    return replaceFile(path, bytes, 0666, false, durability);
 }
 
-std::optional<FileError> writePrivateFile(const fs::path& path, std::string_view bytes) {
-    return replaceFile(path, bytes, 0600, true);
+std::optional<FileError> writePrivateFile(const fs::path& path, std::string_view bytes, Durability durability) {
+    return replaceFile(path, bytes, 0600, true, durability);
 }
 
 std::optional<FileError> createPrivateFolder(const fs::path& path) { return makeFolders(path, 0700); }

@@ -23,15 +23,21 @@ struct FileError {
     std::string message() const;  // e.g. "rename /a/b: Permission denied"
 };
 
+// Synced writes fsync the file before the rename and the folder after it, so the new contents survive a
+// power loss; unsynced ones are still atomic for readers and crashes of the process, and far cheaper.
+enum class Durability { Synced, Unsynced };
+
 // Replaces `path` with `bytes` through a temporary file in the same folder (written, fsynced, renamed over
 // the target). Readers see the old file or the new one, never a torn one; on failure the old file stays
 // and the temporary file is removed. An existing file's permission bits carry over to the new one; a new
 // file gets 0666 less the umask.
-[[nodiscard]] std::optional<FileError> writeAtomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::optional<FileError> writeAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                       Durability durability = Durability::Synced);
 
 // Like writeAtomically, but the file is 0600 from the moment it exists (set by open(), never widened).
 // The folder must exist; use createPrivateFolder for it.
-[[nodiscard]] std::optional<FileError> writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::optional<FileError> writePrivateFile(const std::filesystem::path& path, std::string_view bytes,
+                                                        Durability durability = Durability::Synced);
 
 // Creates the folder and any missing parents, each with mode 0700 given to mkdir (not changed afterwards).
 // Folders that already exist are left as they are. Fails when the path exists and is not a folder.
