@@ -23,8 +23,15 @@ bool uiIsChinese();
 // The current date from the main loop's clock.
 Date now();
 
-// Calendar questions in the user's time zone.
+// Wall-clock fields in the user's time zone.
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+CivilTime civil(Date date);
+
+// Calendar questions in the user's time zone and calendar.
 bool isSameDay(Date a, Date b);
+bool isYesterday(Date date, Date now);
 bool isSameWeek(Date a, Date b);
 bool isSameYear(Date a, Date b);
 

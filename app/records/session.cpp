@@ -1,7 +1,6 @@
 #include "app/records/session.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +18,9 @@ constexpr std::string_view kDefaultPrefix = "会议 ";
 }
 
 std::string Session::defaultTitle(Date date) {
-  std::time_t tt = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  auto c = records_locale::civil(date);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d月%d日 %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%d月%d日 %02d:%02d", c.month, c.day, c.hour, c.minute);
   return std::string(kDefaultPrefix) + buf;
 }
 

@@ -7,13 +7,16 @@
 #include <string>
 
 #include "app/records/session.h"
+#include "platform/text/date_format.h"
+#include "platform/text/localization.h"
 
 namespace ondrel::records_test {
 
 // Dates in tests are read in a fixed zone so ids, titles and sections are stable.
+// Also pins the interface to Chinese, whose texts are the keys themselves.
 inline void pinTimeZone(const char* zone = "Asia/Shanghai") {
-  setenv("TZ", zone, 1);
-  tzset();
+  platform::text::setTimeZoneForTesting(std::string(zone));
+  platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans"});
 }
 
 inline Date utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
