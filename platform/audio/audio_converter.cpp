@@ -61,8 +61,12 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& from, 
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // Small DFT blocks: live audio arrives in 10 ms chunks and each chunk should yield output promptly.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_min_dft_size = 6;
+    runtime.log2_large_dft_size = 10;
     soxr_t soxr = soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality,
-                              nullptr);
+                              &runtime);
     if (error || !soxr) return nullptr;
     converter->soxr_ = soxr;
   }

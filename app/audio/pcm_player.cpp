@@ -1,0 +1,112 @@
+#include "app/audio/pcm_player.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "app/settings/debug_log.h"
+
+namespace ondrel {
+namespace {
+
+// Decimal form with at least one fractional digit ("6.0", "2.5").
+std::string decimal(double value) {
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  std::string out(text, end);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+PCMPlayer::PCMPlayer(OutputFactory factory) : factory_(std::move(factory)) {}
+
+PCMPlayer::~PCMPlayer() {
+  *alive_ = false;
+  stop();
+}
+
+std::string PCMPlayer::deviceName() const { return device_ ? device_->name : "default output"; }
+
+std::optional<std::string> PCMPlayer::start(std::optional<OutputDevice> device) {
+  stop();
+  device_ = std::move(device);
+  output_ = factory_();
+  if (!output_) return std::string("no audio output");
+  if (device_) {
+    const auto status = output_->setCurrentDevice(device_->id);
+    if (status && *status != 0)
+      debugLog("player: could not route to " + device_->name + " (" + std::to_string(*status) + ")");
+  }
+  output_->connect(format);
+  std::weak_ptr<bool> alive = alive_;
+  output_->setConfigurationHandler([this, alive] {
+    if (alive.lock()) configurationChanged();
+  });
+  if (auto error = output_->start()) return error;
+  output_->play();
+  debugLog("player: playing on " + deviceName() + " (" +
+           std::to_string(static_cast<int64_t>(output_->outputSampleRate())) + " Hz \u00d7 " +
+           std::to_string(output_->outputChannelCount()) + ", running " + flag(output_->isRunning()) + ")");
+  return std::nullopt;
+}
+
+void PCMPlayer::configurationChanged() {
+  if (!output_) return;
+  output_->disconnect();
+  output_->connect(format);
+  if (auto error = output_->start()) {
+    debugLog("player: restart failed: " + *error);
+    return;
+  }
+  output_->play();
+  debugLog("player: configuration changed on " + deviceName() + ", running " + flag(output_->isRunning()));
+}
+
+void PCMPlayer::enqueue(const std::vector<float>& samples) {
+  if (!output_ || !output_->isRunning() || samples.empty()) return;
+  auto buffer = PCMBuffer::fromFloats(format.sampleRate(), samples);
+  if (!buffer) return;
+  if (static_cast<double>(queuedFrames()) / format.sampleRate() > maxBacklog) {
+    debugLog("player: backlog over " + decimal(maxBacklog) + " s, dropping queued speech");
+    flush();
+  }
+  const int64_t frames = buffer->frameLength();
+  {
+    std::lock_guard guard(counter_->lock);
+    counter_->n += frames;
+  }
+  output_->schedule(std::move(buffer), [counter = counter_, frames] {
+    std::lock_guard guard(counter->lock);
+    counter->n = std::max<int64_t>(0, counter->n - frames);
+  });
+}
+
+void PCMPlayer::flush() {
+  output_->stopNode();
+  {
+    std::lock_guard guard(counter_->lock);
+    counter_->n = 0;
+  }
+  if (output_->isRunning()) output_->play();
+}
+
+void PCMPlayer::stop() {
+  if (output_) {
+    output_->setConfigurationHandler(nullptr);
+    output_->stopNode();
+    output_->stop();
+    output_.reset();
+  }
+  std::lock_guard guard(counter_->lock);
+  counter_->n = 0;
+}
+
+int64_t PCMPlayer::queuedFrames() const {
+  std::lock_guard guard(counter_->lock);
+  return counter_->n;
+}
+
+}  // namespace ondrel
