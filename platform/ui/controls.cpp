@@ -1,0 +1,176 @@
+#include "platform/ui/controls.h"
+
+#include "platform/ui/host.h"
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+
+namespace {
+std::shared_ptr<ControlNode> control(BuildContext& c, const std::string& role, const View& content) {
+    auto n = std::make_shared<ControlNode>(role);
+    n->identity = c.path;
+    n->disabled = !c.env.isEnabled;
+    NodePtr child = content.build(c);
+    child->parent = n.get();
+    n->priority = child->priority;
+    n->children.push_back(child);
+    return n;
+}
+
+View controlView(std::string tag, std::function<NodePtr(BuildContext&)> fn) {
+    struct Impl final : View::Impl {
+        std::function<NodePtr(BuildContext&)> fn;
+        NodePtr build(BuildContext& c) const override { return fn(c); }
+    };
+    auto impl = std::make_shared<Impl>();
+    impl->fn = std::move(fn);
+    return View(impl, std::move(tag));
+}
+}  // namespace
+
+namespace ButtonStyles {
+ButtonStyle plain() {
+    return [](const ButtonConfiguration& c) { return c.label; };
+}
+ButtonStyle borderless() {
+    return [](const ButtonConfiguration& c) {
+        View label = c.label;
+        if (!environment().foreground) label = label.foregroundColor(Color::accentColor());
+        return label.opacity(c.isPressed ? 0.7 : 1);
+    };
+}
+ButtonStyle bordered() {
+    return [](const ButtonConfiguration& c) {
+        return c.label.padding(EdgeInsets{3, 10, 3, 10})
+            .background(RoundedRectangle(5).fill(c.isPressed ? Color::white(0.85) : Color::controlBackground()))
+            .overlay(RoundedRectangle(5).strokeBorder(Color::srgb(0, 0, 0, 0.15), 0.5))
+            .opacity(c.isEnabled ? 1 : 0.5);
+    };
+}
+ButtonStyle borderedProminent() {
+    return [](const ButtonConfiguration& c) {
+        return c.label.foregroundColor(Color::whiteColor())
+            .padding(EdgeInsets{3, 10, 3, 10})
+            .background(RoundedRectangle(5).fill(Color::accentColor().opacity(c.isPressed ? 0.8 : 1)))
+            .opacity(c.isEnabled ? 1 : 0.5);
+    };
+}
+}  // namespace ButtonStyles
+
+View Button(View label, std::function<void()> action) {
+    return controlView("Button", [label, action](BuildContext& c) -> NodePtr {
+        ButtonConfiguration cfg{label, c.host && c.host->isPressed(c.path), c.env.isEnabled};
+        View styled = c.env.get<ButtonStyleKey>()(cfg);
+        auto n = control(c, "button", styled);
+        n->activate = action;
+        n->attrs.traits.push_back(Trait::isButton);
+        return n;
+    });
+}
+
+View Button(std::string title, std::function<void()> action) { return Button(Text(std::move(title)), std::move(action)); }
+
+View Toggle(Binding<bool> isOn, View label, ToggleStyle style) {
+    return controlView("Toggle", [isOn, label, style](BuildContext& c) -> NodePtr {
+        bool on = isOn.get();
+        View mark;
+        if (style == ToggleStyle::switchStyle) {
+            mark = ZStack(Alignment{on ? HorizontalAlignment::trailing : HorizontalAlignment::leading, VerticalAlignment::center},
+                          {Capsule().fill(on ? Color::accentColor() : Color::srgb(0, 0, 0, 0.1)),
+                           Circle().fill(Color::whiteColor()).padding(1.5).frame(19, 19)})
+                       .frame(32, 19);
+        } else {
+            mark = ZStack({RoundedRectangle(3).fill(on ? Color::accentColor() : Color::whiteColor()),
+                           on ? SystemImage("checkmark").font(Font::system(11, FontWeight::bold)).foregroundColor(Color::whiteColor())
+                              : View(RoundedRectangle(3).strokeBorder(Color::srgb(0, 0, 0, 0.25), 1))})
+                       .frame(14, 14);
+        }
+        View content = style == ToggleStyle::switchStyle ? HStack({label, Spacer(), mark}) : HStack(VerticalAlignment::center, 6.0, {mark, label});
+        auto n = control(c, "toggle", content);
+        n->isOn = on;
+        n->activate = [isOn] { isOn.set(!isOn.get()); };
+        return n;
+    });
+}
+
+static View field(std::string placeholder, Binding<std::string> text, bool secure) {
+    return controlView(secure ? "SecureField" : "TextField", [placeholder, text, secure](BuildContext& c) -> NodePtr {
+        std::string value = text.get();
+        std::string shown = value;
+        if (secure) {
+            shown.clear();
+            for (size_t i = 0; i < value.size(); ++i)
+                if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) shown += "\u2022";
+        }
+        View label = value.empty() ? Text(placeholder).foregroundColor(Color::tertiary()).accessibilityHidden()
+                                   : Text(shown);
+        View content = label.lineLimit(1).frame(View::FlexFrame{.maxWidth = kInfinity, .alignment = Alignment::leading()});
+        if (c.env.get<TextFieldStyleKey>() == TextFieldStyle::roundedBorder)
+            content = content.padding(EdgeInsets{3, 5, 3, 5})
+                          .background(Rectangle().fill(Color::controlBackground()))
+                          .overlay(Rectangle().strokeBorder(Color::srgb(0, 0, 0, 0.2), 1));
+        auto n = control(c, secure ? "secureField" : "textField", content);
+        n->secure = secure;
+        n->placeholder = placeholder;
+        n->textValue = [text] { return text.get(); };
+        n->setTextValue = [text](std::string v) { text.set(std::move(v)); };
+        n->attrs.accessibilityLabel = placeholder;
+        return n;
+    });
+}
+
+View TextField(std::string placeholder, Binding<std::string> text) { return field(std::move(placeholder), std::move(text), false); }
+View SecureField(std::string placeholder, Binding<std::string> text) { return field(std::move(placeholder), std::move(text), true); }
+
+View Menu(View label, std::vector<MenuItem> items, bool showIndicator) {
+    return controlView("Menu", [label, items, showIndicator](BuildContext& c) -> NodePtr {
+        View content = showIndicator ? HStack(VerticalAlignment::center, 4.0,
+                                              {label, SystemImage("chevron.down").font(Font::system(9, FontWeight::semibold))})
+                                     : label;
+        auto n = control(c, "menu", content);
+        n->menu = items;
+        return n;
+    });
+}
+
+View Picker(std::string title, Binding<std::string> selection, std::vector<std::pair<std::string, std::string>> options,
+            PickerStyle style) {
+    return controlView("Picker", [title, selection, options, style](BuildContext& c) -> NodePtr {
+        std::string current = selection.get();
+        if (style == PickerStyle::menu) {
+            std::string shown;
+            std::vector<MenuItem> items;
+            for (auto& [value, t] : options) {
+                if (value == current) shown = t;
+                std::string v = value;
+                items.push_back(MenuItem::button(t, [selection, v] { selection.set(v); }).check(value == current));
+            }
+            View content = HStack(VerticalAlignment::center, 6.0,
+                                  {title.empty() ? View() : Text(title), Text(shown).lineLimit(1),
+                                   SystemImage("chevron.up.chevron.down").font(Font::system(9, FontWeight::semibold))});
+            auto n = control(c, "picker", content);
+            n->menu = items;
+            n->kind = "menu";
+            n->attrs.accessibilityLabel = title;
+            return n;
+        }
+        std::vector<View> segments;
+        for (auto& [value, t] : options) {
+            bool on = value == current;
+            std::string v = value;
+            View seg = Button(Text(t).padding(EdgeInsets{2, 8, 2, 8}).background(
+                                  RoundedRectangle(4).fill(on ? Color::controlBackground() : Color::clear())),
+                              [selection, v] { selection.set(v); });
+            if (on) seg = seg.accessibilityAddTraits(Trait::isSelected);
+            segments.push_back(seg);
+        }
+        View content = style == PickerStyle::segmented
+                           ? HStack(VerticalAlignment::center, 0.0, segments).padding(1).background(RoundedRectangle(5).fill(Color::srgb(0, 0, 0, 0.06)))
+                           : VStack(HorizontalAlignment::leading, 4.0, segments);
+        auto n = control(c, "picker", buttonStyle(content, ButtonStyles::plain()));
+        n->attrs.accessibilityLabel = title;
+        return n;
+    });
+}
+
+}  // namespace ondrel::platform::ui

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/view.h"
+
+namespace ondrel::platform::ui {
+
+struct ButtonConfiguration {
+    View label;
+    bool isPressed = false;
+    bool isEnabled = true;
+};
+using ButtonStyle = std::function<View(const ButtonConfiguration&)>;
+
+namespace ButtonStyles {
+ButtonStyle plain();       // the label as it is, no chrome
+ButtonStyle borderless();  // like plain, in the accent colour when the label sets none
+ButtonStyle bordered();    // the default: a light rounded bezel
+ButtonStyle borderedProminent();
+}  // namespace ButtonStyles
+
+struct ButtonStyleKey {
+    using Value = ButtonStyle;
+    static ButtonStyle defaultValue() { return ButtonStyles::bordered(); }
+};
+
+View Button(View label, std::function<void()> action);
+View Button(std::string title, std::function<void()> action);
+inline View buttonStyle(View v, ButtonStyle s) { return v.environment<ButtonStyleKey>(std::move(s)); }
+
+enum class ToggleStyle { switchStyle, checkbox };
+View Toggle(Binding<bool> isOn, View label, ToggleStyle style = ToggleStyle::switchStyle);
+
+enum class TextFieldStyle { roundedBorder, plain };
+struct TextFieldStyleKey {
+    using Value = TextFieldStyle;
+    static TextFieldStyle defaultValue() { return TextFieldStyle::roundedBorder; }
+};
+View TextField(std::string placeholder, Binding<std::string> text);
+View SecureField(std::string placeholder, Binding<std::string> text);
+
+// A pop-up menu: its label opens the items. Without the indicator the label draws its own.
+View Menu(View label, std::vector<MenuItem> items, bool showIndicator = true);
+
+enum class PickerStyle { menu, segmented, radioGroup };
+View Picker(std::string title, Binding<std::string> selection,
+            std::vector<std::pair<std::string, std::string>> options,  // (value, title)
+            PickerStyle style = PickerStyle::menu);
+
+}  // namespace ondrel::platform::ui

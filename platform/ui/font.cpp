@@ -1,0 +1,31 @@
+#include "platform/ui/font.h"
+
+#include <cstdio>
+
+namespace ondrel::platform::ui {
+
+std::string weightName(FontWeight w) {
+    switch (w) {
+        case FontWeight::ultraLight: return "ultraLight";
+        case FontWeight::thin: return "thin";
+        case FontWeight::light: return "light";
+        case FontWeight::regular: return "regular";
+        case FontWeight::medium: return "medium";
+        case FontWeight::semibold: return "semibold";
+        case FontWeight::bold: return "bold";
+        case FontWeight::heavy: return "heavy";
+        case FontWeight::black: return "black";
+    }
+    return "regular";
+}
+
+std::string Font::describe() const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", size);
+    std::string s = std::string("system ") + buf + " " + weightName(weight);
+    if (monospacedDigits) s += " monospacedDigits";
+    if (monospaced) s += " monospaced";
+    return s;
+}
+
+}  // namespace ondrel::platform::ui

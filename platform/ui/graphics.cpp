@@ -1,0 +1,529 @@
+#include "platform/ui/graphics.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace ondrel::platform::ui {
+
+// ---- Affine ----
+
+Affine Affine::rotation(double r) { return {std::cos(r), std::sin(r), -std::sin(r), std::cos(r), 0, 0}; }
+
+Affine Affine::then(const Affine& o) const {
+    return {a * o.a + b * o.c,  a * o.b + b * o.d,  c * o.a + d * o.c,
+            c * o.b + d * o.d,  tx * o.a + ty * o.c + o.tx, tx * o.b + ty * o.d + o.ty};
+}
+
+// ---- Path ----
+
+void Path::moveTo(Point p) { elements_.push_back({Op::move, {p, {}, {}}}); }
+void Path::lineTo(Point p) { elements_.push_back({Op::line, {p, {}, {}}}); }
+void Path::curveTo(Point c1, Point c2, Point p) { elements_.push_back({Op::curve, {c1, c2, p}}); }
+void Path::close() { elements_.push_back({Op::close, {}}); }
+
+void Path::addRect(Rect r) {
+    moveTo({r.x, r.y});
+    lineTo({r.maxX(), r.y});
+    lineTo({r.maxX(), r.maxY()});
+    lineTo({r.x, r.maxY()});
+    close();
+}
+
+void Path::addRoundedRect(Rect r, double radius, bool continuous) {
+    radius = std::max(0.0, std::min(radius, std::min(r.width, r.height) / 2));
+    if (radius <= 0) return addRect(r);
+    // Continuous corners start further along each edge and approach the corner more gently.
+    double reach = continuous ? std::min(radius * 1.28, std::min(r.width, r.height) / 2) : radius;
+    double k = continuous ? 0.708 : 0.5523;
+    double h = reach * (1 - k);
+    double x0 = r.x, y0 = r.y, x1 = r.maxX(), y1 = r.maxY();
+    moveTo({x0 + reach, y0});
+    lineTo({x1 - reach, y0});
+    curveTo({x1 - h, y0}, {x1, y0 + h}, {x1, y0 + reach});
+    lineTo({x1, y1 - reach});
+    curveTo({x1, y1 - h}, {x1 - h, y1}, {x1 - reach, y1});
+    lineTo({x0 + reach, y1});
+    curveTo({x0 + h, y1}, {x0, y1 - h}, {x0, y1 - reach});
+    lineTo({x0, y0 + reach});
+    curveTo({x0, y0 + h}, {x0 + h, y0}, {x0 + reach, y0});
+    close();
+}
+
+void Path::addEllipse(Rect r) {
+    const double k = 0.5522847498;
+    double cx = r.midX(), cy = r.midY(), rx = r.width / 2, ry = r.height / 2;
+    moveTo({cx + rx, cy});
+    curveTo({cx + rx, cy + k * ry}, {cx + k * rx, cy + ry}, {cx, cy + ry});
+    curveTo({cx - k * rx, cy + ry}, {cx - rx, cy + k * ry}, {cx - rx, cy});
+    curveTo({cx - rx, cy - k * ry}, {cx - k * rx, cy - ry}, {cx, cy - ry});
+    curveTo({cx + k * rx, cy - ry}, {cx + rx, cy - k * ry}, {cx + rx, cy});
+    close();
+}
+
+void Path::addPath(const Path& o) { elements_.insert(elements_.end(), o.elements_.begin(), o.elements_.end()); }
+
+Path Path::rect(Rect r) { Path p; p.addRect(r); return p; }
+Path Path::roundedRect(Rect r, double radius, bool continuous) {
+    Path p;
+    p.addRoundedRect(r, radius, continuous);
+    return p;
+}
+Path Path::ellipse(Rect r) { Path p; p.addEllipse(r); return p; }
+Path Path::capsule(Rect r) {
+    Path p;
+    p.addRoundedRect(r, std::min(r.width, r.height) / 2, false);
+    return p;
+}
+
+namespace {
+Point bezier(Point p0, Point p1, Point p2, Point p3, double t) {
+    double u = 1 - t;
+    return {u * u * u * p0.x + 3 * u * u * t * p1.x + 3 * u * t * t * p2.x + t * t * t * p3.x,
+            u * u * u * p0.y + 3 * u * u * t * p1.y + 3 * u * t * t * p2.y + t * t * t * p3.y};
+}
+
+// Parameters in (0,1) where the derivative of one coordinate of a cubic is zero.
+void extrema(double a0, double a1, double a2, double a3, std::vector<double>& out) {
+    double a = -a0 + 3 * a1 - 3 * a2 + a3, b = 2 * (a0 - 2 * a1 + a2), c = a1 - a0;
+    if (std::abs(a) < 1e-12) {
+        if (std::abs(b) > 1e-12) out.push_back(-c / b);
+        return;
+    }
+    double disc = b * b - 4 * a * c;
+    if (disc < 0) return;
+    double s = std::sqrt(disc);
+    out.push_back((-b + s) / (2 * a));
+    out.push_back((-b - s) / (2 * a));
+}
+}  // namespace
+
+Rect Path::bounds() const {
+    double x0 = kInfinity, y0 = kInfinity, x1 = -kInfinity, y1 = -kInfinity;
+    auto add = [&](Point p) {
+        x0 = std::min(x0, p.x); y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x); y1 = std::max(y1, p.y);
+    };
+    Point cur{}, start{};
+    for (auto& e : elements_) {
+        switch (e.op) {
+            case Op::move: cur = start = e.p[0]; add(cur); break;
+            case Op::line: cur = e.p[0]; add(cur); break;
+            case Op::curve: {
+                std::vector<double> ts;
+                extrema(cur.x, e.p[0].x, e.p[1].x, e.p[2].x, ts);
+                extrema(cur.y, e.p[0].y, e.p[1].y, e.p[2].y, ts);
+                for (double t : ts)
+                    if (t > 0 && t < 1) add(bezier(cur, e.p[0], e.p[1], e.p[2], t));
+                cur = e.p[2];
+                add(cur);
+                break;
+            }
+            case Op::close: cur = start; break;
+        }
+    }
+    if (x0 > x1) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Path Path::transformed(const Affine& t) const {
+    Path out;
+    out.elements_ = elements_;
+    for (auto& e : out.elements_)
+        for (auto& p : e.p) p = t.apply(p);
+    return out;
+}
+
+std::vector<std::vector<Point>> Path::flatten(double tolerance) const {
+    std::vector<std::vector<Point>> polys;
+    Point cur{}, start{};
+    for (auto& e : elements_) {
+        switch (e.op) {
+            case Op::move:
+                polys.push_back({e.p[0]});
+                cur = start = e.p[0];
+                break;
+            case Op::line:
+                if (polys.empty()) polys.push_back({cur});
+                polys.back().push_back(e.p[0]);
+                cur = e.p[0];
+                break;
+            case Op::curve: {
+                if (polys.empty()) polys.push_back({cur});
+                double len = std::hypot(e.p[0].x - cur.x, e.p[0].y - cur.y) +
+                             std::hypot(e.p[1].x - e.p[0].x, e.p[1].y - e.p[0].y) +
+                             std::hypot(e.p[2].x - e.p[1].x, e.p[2].y - e.p[1].y);
+                int n = std::clamp(int(len / std::max(tolerance, 0.01)), 4, 256);
+                for (int i = 1; i <= n; ++i) polys.back().push_back(bezier(cur, e.p[0], e.p[1], e.p[2], double(i) / n));
+                cur = e.p[2];
+                break;
+            }
+            case Op::close:
+                if (!polys.empty() && !(polys.back().back() == start)) polys.back().push_back(start);
+                cur = start;
+                break;
+        }
+    }
+    return polys;
+}
+
+Path Path::trimmed(double from, double to) const {
+    from = std::clamp(from, 0.0, 1.0);
+    to = std::clamp(to, 0.0, 1.0);
+    Path out;
+    if (to <= from) return out;
+    auto polys = flatten(0.1);
+    double total = 0;
+    for (auto& poly : polys)
+        for (size_t i = 1; i < poly.size(); ++i) total += std::hypot(poly[i].x - poly[i - 1].x, poly[i].y - poly[i - 1].y);
+    double a = from * total, b = to * total, walked = 0;
+    for (auto& poly : polys) {
+        bool open = false;
+        for (size_t i = 1; i < poly.size(); ++i) {
+            Point p = poly[i - 1], q = poly[i];
+            double seg = std::hypot(q.x - p.x, q.y - p.y);
+            double s0 = walked, s1 = walked + seg;
+            walked = s1;
+            if (s1 < a || s0 > b || seg == 0) continue;
+            auto at = [&](double s) {
+                double t = std::clamp((s - s0) / seg, 0.0, 1.0);
+                return Point{p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
+            };
+            if (!open) {
+                out.moveTo(at(std::max(a, s0)));
+                open = true;
+            }
+            out.lineTo(at(std::min(b, s1)));
+        }
+    }
+    return out;
+}
+
+bool Path::contains(Point pt, FillRule rule) const {
+    int winding = 0, crossings = 0;
+    for (auto& poly : flatten(0.5)) {
+        for (size_t i = 0; i + 1 < poly.size() || (i + 1 == poly.size() && poly.size() > 2); ++i) {
+            Point a = poly[i], b = poly[(i + 1) % poly.size()];
+            if ((a.y <= pt.y) != (b.y <= pt.y)) {
+                double x = a.x + (pt.y - a.y) / (b.y - a.y) * (b.x - a.x);
+                if (x > pt.x) {
+                    ++crossings;
+                    winding += b.y > a.y ? 1 : -1;
+                }
+            }
+            if (i + 1 == poly.size() - 1 && poly.front() == poly.back()) break;
+        }
+    }
+    return rule == FillRule::nonZero ? winding != 0 : (crossings % 2) == 1;
+}
+
+// ---- GraphicsContext ----
+
+namespace {
+cairo_t* C(void* p) { return static_cast<cairo_t*>(p); }
+
+void applyPath(cairo_t* cr, const Path& path) {
+    cairo_new_path(cr);
+    for (auto& e : path.elements()) {
+        switch (e.op) {
+            case Path::Op::move: cairo_move_to(cr, e.p[0].x, e.p[0].y); break;
+            case Path::Op::line: cairo_line_to(cr, e.p[0].x, e.p[0].y); break;
+            case Path::Op::curve:
+                cairo_curve_to(cr, e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y);
+                break;
+            case Path::Op::close: cairo_close_path(cr); break;
+        }
+    }
+}
+
+void setRule(cairo_t* cr, FillRule rule) {
+    cairo_set_fill_rule(cr, rule == FillRule::nonZero ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+}
+
+cairo_operator_t cairoOp(CompositeOp op) {
+    switch (op) {
+        case CompositeOp::clear: return CAIRO_OPERATOR_CLEAR;
+        case CompositeOp::sourceIn: return CAIRO_OPERATOR_IN;
+        case CompositeOp::copy: return CAIRO_OPERATOR_SOURCE;
+        case CompositeOp::destinationOut: return CAIRO_OPERATOR_DEST_OUT;
+        case CompositeOp::sourceOver: break;
+    }
+    return CAIRO_OPERATOR_OVER;
+}
+
+void boxBlurAlpha(unsigned char* data, int w, int h, int stride, int r) {
+    if (r <= 0) return;
+    std::vector<unsigned> tmp(std::max(w, h));
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = 0; y < h; ++y) {
+            unsigned char* row = data + y * stride;
+            unsigned sum = 0;
+            for (int x = -r; x <= r; ++x) sum += row[std::clamp(x, 0, w - 1)];
+            for (int x = 0; x < w; ++x) {
+                tmp[x] = sum / (2 * r + 1);
+                sum += row[std::clamp(x + r + 1, 0, w - 1)];
+                sum -= row[std::clamp(x - r, 0, w - 1)];
+            }
+            for (int x = 0; x < w; ++x) row[x] = static_cast<unsigned char>(tmp[x]);
+        }
+        for (int x = 0; x < w; ++x) {
+            unsigned sum = 0;
+            for (int y = -r; y <= r; ++y) sum += data[std::clamp(y, 0, h - 1) * stride + x];
+            for (int y = 0; y < h; ++y) {
+                tmp[y] = sum / (2 * r + 1);
+                sum += data[std::clamp(y + r + 1, 0, h - 1) * stride + x];
+                sum -= data[std::clamp(y - r, 0, h - 1) * stride + x];
+            }
+            for (int y = 0; y < h; ++y) data[y * stride + x] = static_cast<unsigned char>(tmp[y]);
+        }
+    }
+}
+}  // namespace
+
+GraphicsContext::~GraphicsContext() {
+    if (cr_) cairo_destroy(C(cr_));
+}
+
+void GraphicsContext::save() {
+    cairo_save(C(cr_));
+    shadows_.push_back(shadows_.back());
+    ops_.push_back(ops_.back());
+}
+void GraphicsContext::restore() {
+    cairo_restore(C(cr_));
+    if (shadows_.size() > 1) shadows_.pop_back();
+    if (ops_.size() > 1) ops_.pop_back();
+}
+void GraphicsContext::translate(double dx, double dy) { cairo_translate(C(cr_), dx, dy); }
+void GraphicsContext::scale(double sx, double sy) { cairo_scale(C(cr_), sx, sy); }
+void GraphicsContext::rotate(double r) { cairo_rotate(C(cr_), r); }
+
+double GraphicsContext::deviceScale() const {
+    cairo_matrix_t m;
+    cairo_get_matrix(C(cr_), &m);
+    return std::abs(m.xx) > 1e-12 ? std::abs(m.xx) : std::hypot(m.xx, m.yx);
+}
+
+void GraphicsContext::clip(const Path& path, FillRule rule) {
+    applyPath(C(cr_), path);
+    setRule(C(cr_), rule);
+    cairo_clip(C(cr_));
+}
+
+void GraphicsContext::setShadow(const Color& color, double blur, double dx, double dy) {
+    shadows_.back() = Shadow{color, blur, dx, dy, true};
+}
+void GraphicsContext::clearShadow() { shadows_.back().on = false; }
+void GraphicsContext::setCompositeOp(CompositeOp op) {
+    ops_.back() = op;
+    cairo_set_operator(C(cr_), cairoOp(op));
+}
+
+void GraphicsContext::beginLayer() { cairo_push_group(C(cr_)); }
+void GraphicsContext::endLayer(double opacity) {
+    cairo_pop_group_to_source(C(cr_));
+    cairo_paint_with_alpha(C(cr_), std::clamp(opacity, 0.0, 1.0));
+}
+
+static void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
+    if (f.isGradient()) {
+        Rect b = path.bounds();
+        const auto& g = *f.gradient;
+        fillLinearGradient(path, g, {b.x + g.start.x * b.width, b.y + g.start.y * b.height},
+                           {b.x + g.end.x * b.width, b.y + g.end.y * b.height}, rule);
+        return;
+    }
+    cairo_t* cr = C(cr_);
+    const Shadow& sh = shadows_.back();
+    if (sh.on && !sh.color.isClear()) {
+        // Shadow: the shape's alpha, offset and blurred in device space, tinted with the shadow colour.
+        cairo_save(cr);
+        applyPath(cr, path);
+        double x0, y0, x1, y1;
+        cairo_fill_extents(cr, &x0, &y0, &x1, &y1);
+        double ds = deviceScale();
+        double pad = sh.blur * ds * 2 + 2;
+        double ux[4] = {x0, x1, x0, x1}, uy[4] = {y0, y0, y1, y1};
+        double dx0 = kInfinity, dy0 = kInfinity, dx1 = -kInfinity, dy1 = -kInfinity;
+        for (int i = 0; i < 4; ++i) {
+            double px = ux[i], py = uy[i];
+            cairo_user_to_device(cr, &px, &py);
+            dx0 = std::min(dx0, px); dy0 = std::min(dy0, py); dx1 = std::max(dx1, px); dy1 = std::max(dy1, py);
+        }
+        double odx = sh.dx, ody = sh.dy;
+        cairo_user_to_device_distance(cr, &odx, &ody);
+        int ox = int(std::floor(std::min(dx0, dx0 + odx) - pad)), oy = int(std::floor(std::min(dy0, dy0 + ody) - pad));
+        int w = int(std::ceil(std::max(dx1, dx1 + odx) + pad)) - ox, h = int(std::ceil(std::max(dy1, dy1 + ody) + pad)) - oy;
+        if (w > 0 && h > 0 && w < 8192 && h < 8192) {
+            cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+            cairo_t* mc = cairo_create(mask);
+            cairo_matrix_t m;
+            cairo_get_matrix(cr, &m);
+            m.x0 += odx - ox;
+            m.y0 += ody - oy;
+            cairo_set_matrix(mc, &m);
+            applyPath(mc, path);
+            setRule(mc, rule);
+            cairo_set_source_rgba(mc, 0, 0, 0, 1);
+            cairo_fill(mc);
+            cairo_destroy(mc);
+            cairo_surface_flush(mask);
+            boxBlurAlpha(cairo_image_surface_get_data(mask), w, h, cairo_image_surface_get_stride(mask),
+                         int(std::lround(sh.blur * ds / 2)));
+            cairo_surface_mark_dirty(mask);
+            cairo_identity_matrix(cr);
+            setSource(cr, sh.color.resolve(appearance_));
+            cairo_mask_surface(cr, mask, ox, oy);
+            cairo_surface_destroy(mask);
+        }
+        cairo_restore(cr);
+    }
+    applyPath(cr, path);
+    setRule(cr, rule);
+    setSource(cr, f.color.resolve(appearance_));
+    cairo_fill(cr);
+}
+
+void GraphicsContext::fillLinearGradient(const Path& path, const LinearGradient& g, Point from, Point to,
+                                         FillRule rule) {
+    cairo_t* cr = C(cr_);
+    cairo_pattern_t* pat = cairo_pattern_create_linear(from.x, from.y, to.x, to.y);
+    for (auto& s : g.stops) {
+        Rgba c = s.color.resolve(appearance_);
+        cairo_pattern_add_color_stop_rgba(pat, s.location, c.r, c.g, c.b, c.a);
+    }
+    cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+    applyPath(cr, path);
+    setRule(cr, rule);
+    cairo_set_source(cr, pat);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pat);
+}
+
+void GraphicsContext::stroke(const Path& path, const Color& color, const StrokeStyle& s) {
+    cairo_t* cr = C(cr_);
+    applyPath(cr, path);
+    cairo_set_line_width(cr, s.width);
+    cairo_set_line_cap(cr, s.cap == LineCap::round ? CAIRO_LINE_CAP_ROUND
+                           : s.cap == LineCap::square ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, s.join == LineJoin::round ? CAIRO_LINE_JOIN_ROUND
+                            : s.join == LineJoin::bevel ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER);
+    cairo_set_dash(cr, s.dash.data(), int(s.dash.size()), s.dashPhase);
+    setSource(cr, color.resolve(appearance_));
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+}
+
+void GraphicsContext::drawImage(const Image& image, Rect into, bool) { image.draw(*this, into); }
+
+// ---- Bitmap ----
+
+namespace {
+class SurfaceContext final : public GraphicsContext {
+public:
+    explicit SurfaceContext(cairo_t* cr) : GraphicsContext(cr) {}
+};
+cairo_surface_t* S(void* p) { return static_cast<cairo_surface_t*>(p); }
+
+cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
+    auto* out = static_cast<std::vector<unsigned char>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+}  // namespace
+
+Bitmap::Bitmap(int w, int h)
+    : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(w, 1), std::max(h, 1))) {}
+Bitmap::~Bitmap() { cairo_surface_destroy(S(surface_)); }
+int Bitmap::width() const { return cairo_image_surface_get_width(S(surface_)); }
+int Bitmap::height() const { return cairo_image_surface_get_height(S(surface_)); }
+
+std::unique_ptr<GraphicsContext> Bitmap::context(double scale, Appearance appearance) {
+    cairo_t* cr = cairo_create(S(surface_));
+    cairo_scale(cr, scale, scale);
+    auto ctx = std::make_unique<SurfaceContext>(cr);
+    ctx->setAppearance(appearance);
+    return ctx;
+}
+
+Rgba Bitmap::pixel(int x, int y) const {
+    cairo_surface_flush(S(surface_));
+    if (x < 0 || y < 0 || x >= width() || y >= height()) return {};
+    const unsigned char* row = cairo_image_surface_get_data(S(surface_)) + y * cairo_image_surface_get_stride(S(surface_));
+    uint32_t v;
+    std::memcpy(&v, row + 4 * x, 4);
+    double a = ((v >> 24) & 0xFF) / 255.0;
+    if (a == 0) return {};
+    return {((v >> 16) & 0xFF) / 255.0 / a, ((v >> 8) & 0xFF) / 255.0 / a, (v & 0xFF) / 255.0 / a, a};
+}
+
+bool Bitmap::writePng(const std::string& path) const {
+    return cairo_surface_write_to_png(S(surface_), path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+std::vector<unsigned char> Bitmap::png() const {
+    std::vector<unsigned char> out;
+    cairo_surface_write_to_png_stream(S(surface_), appendBytes, &out);
+    return out;
+}
+
+// ---- Image ----
+
+Image Image::drawn(Size size, Handler handler) {
+    Image i;
+    i.size_ = size;
+    i.handler_ = std::move(handler);
+    return i;
+}
+
+Image Image::fromPng(const std::string& path) {
+    Image i;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return i;
+    }
+    int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    auto bm = std::make_shared<Bitmap>(w, h);
+    cairo_t* cr = cairo_create(S(bm->surface_));
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    i.raster_ = bm;
+    i.size_ = {double(w), double(h)};
+    return i;
+}
+
+bool Image::draw(GraphicsContext& ctx, Rect rect) const {
+    if (handler_) {
+        ctx.save();
+        bool ok = handler_(ctx, rect);
+        ctx.restore();
+        return ok;
+    }
+    if (!raster_ || size_.width <= 0 || size_.height <= 0) return false;
+    cairo_t* cr = C(ctx.nativeHandle());
+    cairo_save(cr);
+    cairo_translate(cr, rect.x, rect.y);
+    cairo_scale(cr, rect.width / size_.width, rect.height / size_.height);
+    cairo_set_source_surface(cr, S(raster_->surface_), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return true;
+}
+
+std::unique_ptr<Bitmap> Image::render(double scale, Appearance appearance) const {
+    auto bm = std::make_unique<Bitmap>(int(std::ceil(size_.width * scale)), int(std::ceil(size_.height * scale)));
+    auto ctx = bm->context(scale, appearance);
+    draw(*ctx, {0, 0, size_.width, size_.height});
+    return bm;
+}
+
+}  // namespace ondrel::platform::ui

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/color.h"
+#include "platform/ui/geometry.h"
+
+namespace ondrel::platform::ui {
+
+struct Affine {
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+    Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
+    static Affine translation(double x, double y) { return {1, 0, 0, 1, x, y}; }
+    static Affine scaling(double sx, double sy) { return {sx, 0, 0, sy, 0, 0}; }
+    static Affine rotation(double radians);
+    Affine then(const Affine& o) const;  // apply this, then o
+};
+
+enum class FillRule { nonZero, evenOdd };
+
+// A vector path in points.
+class Path {
+public:
+    enum class Op { move, line, curve, close };
+    struct Element {
+        Op op;
+        Point p[3];
+    };
+
+    void moveTo(Point p);
+    void lineTo(Point p);
+    void curveTo(Point c1, Point c2, Point p);
+    void close();
+    void addRect(Rect r);
+    // Continuous (squircle-like) corners when `continuous`, circular arcs otherwise.
+    void addRoundedRect(Rect r, double radius, bool continuous = true);
+    void addEllipse(Rect r);
+    void addPath(const Path& other);
+
+    static Path rect(Rect r);
+    static Path roundedRect(Rect r, double radius, bool continuous = true);
+    static Path ellipse(Rect r);
+    static Path capsule(Rect r);
+
+    const std::vector<Element>& elements() const { return elements_; }
+    bool empty() const { return elements_.empty(); }
+    // Tight bounds of the outline (curve extrema, not control points).
+    Rect bounds() const;
+    Path transformed(const Affine& t) const;
+    // The part of the outline between the fractions `from` and `to` of its length (as open polylines).
+    Path trimmed(double from, double to) const;
+    bool contains(Point p, FillRule rule = FillRule::nonZero) const;
+    std::vector<std::vector<Point>> flatten(double tolerance = 0.25) const;
+
+private:
+    std::vector<Element> elements_;
+};
+
+enum class LineCap { butt, round, square };
+enum class LineJoin { miter, round, bevel };
+
+struct StrokeStyle {
+    double width = 1;
+    LineCap cap = LineCap::butt;
+    LineJoin join = LineJoin::miter;
+    std::vector<double> dash = {};
+    double dashPhase = 0;
+};
+
+enum class CompositeOp { sourceOver, clear, sourceIn, copy, destinationOut };
+
+class Image;
+
+// Drawing surface: a thin layer over the raster engine, in points with y pointing down.
+class GraphicsContext {
+public:
+    virtual ~GraphicsContext();
+
+    void save();
+    void restore();
+    void translate(double dx, double dy);
+    void scale(double sx, double sy);
+    void rotate(double radians);
+    // Device pixels per point along x of the current transform.
+    double deviceScale() const;
+    Appearance appearance() const { return appearance_; }
+    void setAppearance(Appearance a) { appearance_ = a; }
+
+    void clip(const Path& path, FillRule rule = FillRule::nonZero);
+    void fill(const Path& path, const Fill& fill, FillRule rule = FillRule::nonZero);
+    // Gradient between two points in the current space.
+    void fillLinearGradient(const Path& path, const LinearGradient& g, Point from, Point to,
+                            FillRule rule = FillRule::nonZero);
+    void stroke(const Path& path, const Color& color, const StrokeStyle& style);
+    // Shadow for following fills until cleared; offset in the current space, blur in points.
+    void setShadow(const Color& color, double blur, double dx, double dy);
+    void clearShadow();
+    void setCompositeOp(CompositeOp op);
+    void beginLayer();
+    void endLayer(double opacity);
+    void drawImage(const Image& image, Rect into, bool highQuality = true);
+
+    // Raw raster handle for the text module (a cairo_t*).
+    void* nativeHandle() const { return cr_; }
+
+protected:
+    explicit GraphicsContext(void* cr) : cr_(cr) {}
+
+private:
+    struct Shadow { Color color; double blur = 0, dx = 0, dy = 0; bool on = false; };
+    void* cr_;
+    Appearance appearance_ = Appearance::light;
+    std::vector<Shadow> shadows_{Shadow{}};
+    std::vector<CompositeOp> ops_{CompositeOp::sourceOver};
+    friend class Bitmap;
+};
+
+// An RGBA raster at a pixel size.
+class Bitmap {
+public:
+    Bitmap(int widthPx, int heightPx);
+    ~Bitmap();
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+
+    int width() const;
+    int height() const;
+    // A context drawing in points at `scale` pixels per point.
+    std::unique_ptr<GraphicsContext> context(double scale, Appearance appearance = Appearance::light);
+    // Unpremultiplied pixel at (x, y).
+    Rgba pixel(int x, int y) const;
+    bool writePng(const std::string& path) const;
+    std::vector<unsigned char> png() const;
+
+private:
+    void* surface_;
+    friend class Image;
+};
+
+// An image: drawn on demand by a handler (sharp at any scale) or a decoded raster file.
+class Image {
+public:
+    using Handler = std::function<bool(GraphicsContext&, Rect)>;
+
+    Image() = default;
+    static Image drawn(Size size, Handler handler);
+    static Image fromPng(const std::string& path);
+
+    Size size() const { return size_; }
+    bool isTemplate() const { return template_; }
+    Image asTemplate(bool t) const { Image i = *this; i.template_ = t; return i; }
+    const std::string& accessibilityDescription() const { return description_; }
+    Image described(std::string d) const { Image i = *this; i.description_ = std::move(d); return i; }
+    bool valid() const { return handler_ || raster_; }
+    // Draws into `rect` of the context; false when the handler reported failure.
+    bool draw(GraphicsContext& ctx, Rect rect) const;
+    // Renders to a fresh bitmap at `scale` pixels per point.
+    std::unique_ptr<Bitmap> render(double scale = 2, Appearance appearance = Appearance::light) const;
+
+private:
+    Size size_;
+    Handler handler_;
+    std::shared_ptr<Bitmap> raster_;
+    bool template_ = false;
+    std::string description_;
+};
+
+}  // namespace ondrel::platform::ui

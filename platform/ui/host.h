@@ -1,0 +1,234 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ui/view.h"
+
+namespace ondrel::platform::ui {
+
+class Host;
+
+// What to look for in a laid-out tree.
+struct Query {
+    enum class Kind { text, textContaining, label, role, id, kind };
+    Kind by = Kind::text;
+    std::string value;
+
+    static Query text(std::string t) { return {Kind::text, std::move(t)}; }
+    static Query containing(std::string t) { return {Kind::textContaining, std::move(t)}; }
+    static Query label(std::string l) { return {Kind::label, std::move(l)}; }
+    // "button", "toggle", "textField", "secureField", "menu", "text", "image", "shape", "scrollView"…
+    static Query role(std::string r) { return {Kind::role, std::move(r)}; }
+    static Query id(std::string i) { return {Kind::id, std::move(i)}; }
+    // A node kind as in the tree dump ("HStack", "Padding", "Background"…).
+    static Query kind(std::string k) { return {Kind::kind, std::move(k)}; }
+};
+
+// One node of a laid-out tree as a test sees it. Reads reflect the render it was found in.
+class Element {
+public:
+    Element(Host* host, NodePtr root, Node* node) : host_(host), root_(std::move(root)), node_(node) {}
+
+    Node& node() const { return *node_; }
+    std::string role() const;
+    Rect frame() const;
+    // The text of a text node; otherwise every text inside, joined by a space.
+    std::string text() const;
+    std::vector<std::string> texts() const;
+    // The text as drawn (truncated with an ellipsis when it did not fit).
+    std::string shownText() const;
+    int lineCount() const;
+    std::optional<Font> font() const;
+    std::optional<Color> foreground() const;
+    // Fill of a shape, or of the shape drawn behind this element by the nearest background.
+    std::optional<Color> fill() const;
+    std::optional<Color> background() const;
+    std::optional<Color> strokeColor() const;
+    std::optional<double> strokeWidth() const;
+    std::optional<Shape> shape() const;
+    std::optional<Shape> clipShape() const;
+    double opacity() const;  // product along the ancestors
+    std::optional<std::string> tooltip() const;
+    bool isHitTestable() const;
+    bool isEnabled() const;
+    bool isHidden() const;
+    bool isAccessibilityHidden() const;
+    std::string accessibilityLabel() const;
+    bool hasTrait(Trait t) const;
+    std::optional<PointerStyle> pointerStyle() const;
+    std::optional<Animation> animation() const;
+    std::optional<bool> isOn() const;
+    std::string value() const;  // text fields
+    std::string symbolName() const;
+    double scaleX() const;
+    double scaleY() const;
+    double rotation() const;
+
+    std::optional<Element> find(const Query& q) const;
+    std::vector<Element> findAll(const Query& q) const;
+    Element get(const Query& q) const;  // throws std::runtime_error when missing
+    std::optional<Element> parent() const;
+    std::vector<Element> children() const;
+
+    // Events: each runs the handler it reaches, then the host renders again. False when nothing handled it.
+    bool tap() const;
+    bool hover(bool inside = true) const;
+    bool type(const std::string& text) const;
+    bool rightClick() const;
+    bool scroll(double dy, double dx = 0) const;
+    bool drag(Size translation) const;
+    bool press(bool down) const;  // holds a button down (or releases it)
+
+private:
+    template <class F>
+    auto nearest(F f) const -> decltype(f(std::declval<Node&>()));
+    Host* host_;
+    NodePtr root_;
+    Node* node_;
+};
+
+// Keeps a view tree alive: state by identity, rendering, layout, events and inspection.
+class Host {
+public:
+    explicit Host(std::function<View()> content, Size size = {400, 300});
+    explicit Host(View content, Size size = {400, 300});
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    void setContent(std::function<View()> content);
+    void setSize(Size s);
+    Size size() const { return size_; }
+    // Lays the content out at its ideal size (or the width given) instead of the window's size.
+    Size idealSize(std::optional<double> width = std::nullopt);
+    void setAppearance(Appearance a);
+    void setEnvironment(std::function<void(Environment&)> fn);
+    void setClock(std::function<Date()> clock);
+    Date now() const;
+
+    // Builds and lays out when something changed; repeats while appear/change handlers change state.
+    void render();
+    bool needsRender() const;
+    void invalidate();
+    int renderCount() const { return renders_; }
+    NodePtr root();
+    std::unique_ptr<Bitmap> snapshot(double scale = 2);
+    bool writePng(const std::string& path, double scale = 2);
+
+    // Timelines: when the next one is due, and moving the host's time forward.
+    std::optional<Date> nextFrameDate() const { return nextFrame_; }
+    void timeChanged();
+
+    // Inspection.
+    std::optional<Element> find(const Query& q);
+    std::vector<Element> findAll(const Query& q);
+    Element get(const Query& q);
+    std::string dump();
+
+    // Events at the host level.
+    bool tapAt(Point p);
+    void pressReturn();
+    void pressEscape();
+    bool pressKey(const std::string& key, KeyModifiers mods = {});
+    void typeText(const std::string& text);
+    void moveMouse(std::optional<Point> p);
+    std::optional<PointerStyle> pointer() const { return pointer_; }
+    std::optional<std::string> focusedIdentity() const { return focused_; }
+    // A button held down (its style draws the pressed look).
+    bool isPressed(const std::string& path) const { return pressed_ && *pressed_ == path; }
+    void setPressed(std::optional<std::string> path);
+
+    // Menus opened by the content (pop-up menus, context menus).
+    const OpenMenu* openMenu() const { return menu_ ? &*menu_ : nullptr; }
+    std::optional<Rect> openMenuAnchor() const { return menuAnchor_; }
+    bool chooseMenuItem(const std::string& title);
+    void dismissMenu();
+    void showMenu(std::vector<MenuItem> items, Rect anchor);
+
+    // Popovers and sheets the content presents.
+    struct Presented {
+        std::string key;
+        bool sheet = false;
+        Rect anchor;
+        std::shared_ptr<Host> host;
+        Binding<bool> isPresented;
+    };
+    const std::vector<Presented>& presentations();
+    void dismissPresentation(const std::string& key);
+
+    // Window integration.
+    std::function<void()> onInvalidate;  // something changed: render soon
+    std::function<void()> onMenuChange;
+    std::function<void()> onPresentationsChange;
+    std::function<void()> onTimelineChange;
+
+    static void noteAnimation(const Animation& a);
+    std::optional<Animation> lastAnimation() const { return lastAnimation_; }
+
+    // Used while building.
+    std::shared_ptr<void>& slot(const std::string& key);
+    std::weak_ptr<Invalidator> invalidator() const { return invalidator_; }
+    void registerAppear(const std::string& key, std::function<void()> appear, std::function<void()> disappear);
+    void afterBuild(std::function<void()> fn);
+    void registerTimeline(const TimelineSchedule& schedule);
+    void requestScroll(const std::string& id);
+
+    // Read tracking: each render runs inside this hook (the observable layer records what it read).
+    static void setRenderScope(std::function<void(Host&, const std::function<void()>&)> scope);
+
+private:
+    void buildAndLayout();
+    void afterLayout();
+    void dispatchGeometry(Node& n);
+    void focus(Node* field);
+    Node* focusedNode();
+
+    std::function<View()> content_;
+    Size size_;
+    std::optional<double> idealWidth_;
+    bool ideal_ = false;
+    Environment baseEnv_;
+    std::function<Date()> clock_;
+    std::shared_ptr<Invalidator> invalidator_;
+    NodePtr root_;
+    int renders_ = 0;
+    bool rendering_ = false;
+
+    struct Slot {
+        std::shared_ptr<void> value;
+        unsigned generation = 0;
+    };
+    std::unordered_map<std::string, Slot> slots_;
+    unsigned generation_ = 0;
+    std::map<std::string, std::function<void()>> appeared_;  // key -> disappear action
+    std::vector<std::pair<std::string, std::pair<std::function<void()>, std::function<void()>>>> appearing_;
+    std::vector<std::function<void()>> afterBuild_;
+    std::optional<Date> nextFrame_;
+    std::vector<std::string> pendingScrolls_;
+    std::map<std::string, Rect> watchedFrames_;
+    std::map<std::string, ScrollGeometry> scrollGeometry_;
+    std::map<std::string, double> preferences_;
+
+    std::optional<std::string> focused_;
+    std::optional<std::string> pressed_;
+    std::optional<Point> mouse_;
+    std::set<Node*> hovered_;
+    std::set<std::string> hoveredIds_;
+    std::optional<PointerStyle> pointer_;
+    std::optional<OpenMenu> menu_;
+    std::optional<Rect> menuAnchor_;
+    std::vector<Presented> presented_;
+    std::optional<Animation> lastAnimation_;
+    static Host* animating_;
+
+    friend class Element;
+};
+
+}  // namespace ondrel::platform::ui

@@ -1,0 +1,645 @@
+#include "platform/ui/node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <sstream>
+
+namespace ondrel::platform::ui {
+
+namespace {
+double clampD(double v, double lo, double hi) { return std::max(lo, std::min(v, hi)); }
+
+std::string num(double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+double alignOffset(HorizontalAlignment a, double space, double size) {
+    switch (a) {
+        case HorizontalAlignment::leading: return 0;
+        case HorizontalAlignment::center: return (space - size) / 2;
+        case HorizontalAlignment::trailing: return space - size;
+    }
+    return 0;
+}
+
+double alignOffset(VerticalAlignment a, double space, double size) {
+    switch (a) {
+        case VerticalAlignment::top: return 0;
+        case VerticalAlignment::bottom: return space - size;
+        default: return (space - size) / 2;
+    }
+}
+
+Rect aligned(Rect in, Size s, Alignment a) {
+    return {in.x + alignOffset(a.horizontal, in.width, s.width), in.y + alignOffset(a.vertical, in.height, s.height),
+            s.width, s.height};
+}
+
+Node* only(const std::vector<NodePtr>& c) { return c.empty() ? nullptr : c.front().get(); }
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "(" << p.x << ", " << p.y << ")"; }
+std::ostream& operator<<(std::ostream& os, const Size& s) { return os << s.width << " x " << s.height; }
+std::ostream& operator<<(std::ostream& os, const Rect& r) {
+    return os << "(" << r.x << ", " << r.y << ", " << r.width << " x " << r.height << ")";
+}
+
+// ---- Node ----
+
+Size Node::measure(Proposal p) {
+    for (auto& [q, s] : cache_)
+        if (q == p) return s;
+    Size s = sizeThatFits(p);
+    if (cache_.size() < 16) cache_.emplace_back(p, s);
+    return s;
+}
+
+void Node::place(Rect r) {
+    frame = r;
+    for (auto& c : children) c->place(r);
+}
+
+double Node::baseline(bool, Size size) { return size.height; }
+
+void Node::draw(GraphicsContext& ctx) const { drawChildren(ctx); }
+
+void Node::drawChildren(GraphicsContext& ctx) const {
+    for (auto& c : children) c->draw(ctx);
+}
+
+// ---- Group (outside a container it stacks vertically) ----
+
+Size GroupNode::sizeThatFits(Proposal p) {
+    Size s;
+    for (auto& c : children) {
+        Size cs = c->measure(p);
+        s.width = std::max(s.width, cs.width);
+        s.height += cs.height;
+    }
+    return s;
+}
+
+void GroupNode::place(Rect r) {
+    frame = r;
+    double y = r.y;
+    for (auto& c : children) {
+        Size cs = c->measure({r.width, std::nullopt});
+        c->place({r.x + (r.width - cs.width) / 2, y, cs.width, cs.height});
+        y += cs.height;
+    }
+}
+
+// ---- Text ----
+
+TextMetrics TextNode::measureFor(Proposal p) const {
+    std::optional<double> w = p.width;
+    if (w && std::isinf(*w)) w.reset();
+    std::optional<double> h = p.height;
+    if (h && std::isinf(*h)) h.reset();
+    return text::measure(runs, style, w, h);
+}
+
+Size TextNode::sizeThatFits(Proposal p) {
+    Size s = measureFor(p).size;
+    return {std::ceil(s.width * 2) / 2, std::ceil(s.height * 2) / 2};
+}
+
+void TextNode::place(Rect r) {
+    frame = r;
+    metrics = measureFor(Proposal::of(r.size()));
+}
+
+double TextNode::baseline(bool first, Size size) {
+    TextMetrics m = measureFor(Proposal::of(size));
+    return first ? m.firstBaseline : m.lastBaseline;
+}
+
+void TextNode::draw(GraphicsContext& ctx) const { text::draw(ctx, metrics, style, frame, color); }
+
+std::string TextNode::describe() const {
+    std::string s = "\"" + shownText() + "\" " + style.font.describe() + " " + color.describe();
+    if (style.lineLimit) s += " lines≤" + std::to_string(*style.lineLimit);
+    return s;
+}
+
+// ---- Image ----
+
+Size ImageNode::sizeThatFits(Proposal p) {
+    Size natural = image.valid() ? image.size() : Size{font.size, font.size};
+    if (!options.resizable) return natural;
+    if (!p.width && !p.height) return natural;
+    double w = p.width.value_or(natural.width), h = p.height.value_or(natural.height);
+    if (std::isinf(w)) w = natural.width;
+    if (std::isinf(h)) h = natural.height;
+    return {w, h};
+}
+
+double ImageNode::baseline(bool, Size size) { return symbol.empty() ? size.height : size.height * 0.85; }
+
+void ImageNode::draw(GraphicsContext& ctx) const {
+    if (image.valid()) {
+        ctx.save();
+        ctx.clip(Path::rect(frame));
+        image.draw(ctx, frame);
+        ctx.restore();
+        return;
+    }
+    if (glyph.empty()) return;
+    TextStyle st;
+    st.font = font;
+    st.font.size = std::min(frame.width, frame.height) * (font.size > 0 ? 1.0 : 1.0);
+    st.family = text::kSymbolFamily;
+    std::vector<TextRun> runs{{glyph}};
+    TextMetrics m = text::measure(runs, st, std::nullopt);
+    Rect r{frame.midX() - m.size.width / 2, frame.midY() - m.size.height / 2, m.size.width, m.size.height};
+    text::draw(ctx, m, st, r, color);
+}
+
+std::string ImageNode::describe() const {
+    if (!symbol.empty()) return "symbol \"" + symbol + "\" " + font.describe() + " " + color.describe();
+    return "image " + num(image.size().width) + "x" + num(image.size().height) +
+           (image.accessibilityDescription().empty() ? "" : " \"" + image.accessibilityDescription() + "\"");
+}
+
+// ---- Shape ----
+
+Size ShapeNode::sizeThatFits(Proposal p) { return p.orDefault(10, 10); }
+
+void ShapeNode::draw(GraphicsContext& ctx) const {
+    if (frame.width <= 0 && frame.height <= 0) return;
+    bool transformed = shape.rotationDegrees != 0 || shape.offset.x != 0 || shape.offset.y != 0;
+    if (transformed) {
+        ctx.save();
+        ctx.translate(frame.midX() + shape.offset.x, frame.midY() + shape.offset.y);
+        ctx.rotate(shape.rotationDegrees * M_PI / 180);
+        ctx.translate(-frame.midX(), -frame.midY());
+    }
+    for (const auto& paint : paints) {
+        if (!paint.stroke) {
+            Path path = shape.pathFor(frame);
+            if (shape.trimFrom > 0 || shape.trimTo < 1) path = path.trimmed(shape.trimFrom, shape.trimTo);
+            ctx.fill(path, paint.fill);
+            continue;
+        }
+        double half = paint.style.width / 2;
+        Rect r = paint.inside ? frame.insetBy(half, half) : frame;
+        Path path = shape.pathFor(r);
+        if (shape.trimFrom > 0 || shape.trimTo < 1) path = path.trimmed(shape.trimFrom, shape.trimTo);
+        ctx.stroke(path, paint.fill.color, paint.style);
+    }
+    if (transformed) ctx.restore();
+}
+
+Color ShapeNode::fillColor() const {
+    for (auto& p : paints)
+        if (!p.stroke) return p.fill.isGradient() && !p.fill.gradient->stops.empty() ? p.fill.gradient->stops[0].color
+                                                                                    : p.fill.color;
+    return Color::clear();
+}
+
+std::optional<ShapeNode::Paint> ShapeNode::strokePaint() const {
+    for (auto& p : paints)
+        if (p.stroke) return p;
+    return std::nullopt;
+}
+
+std::string ShapeNode::describe() const {
+    std::string s = shape.name();
+    for (auto& p : paints) {
+        if (p.stroke) s += (p.inside ? " strokeBorder " : " stroke ") + p.fill.color.describe() + " " + num(p.style.width);
+        else if (p.fill.isGradient()) s += " fill gradient";
+        else s += " fill " + p.fill.color.describe();
+    }
+    if (shape.trimFrom > 0 || shape.trimTo < 1) s += " trim " + num(shape.trimFrom) + "-" + num(shape.trimTo);
+    if (shape.rotationDegrees != 0) s += " rotated " + num(shape.rotationDegrees);
+    return s;
+}
+
+// ---- Stacks ----
+
+StackNode::StackNode(Axis3 a)
+    : Node(a == Axis3::horizontal ? "HStack" : a == Axis3::vertical ? "VStack" : "ZStack"), axis(a) {}
+
+double StackNode::spacingTotal() const {
+    if (axis == Axis3::depth || children.size() < 2) return 0;
+    return spacing.value_or(8) * double(children.size() - 1);
+}
+
+std::vector<Size> StackNode::distribute(Proposal p) {
+    const size_t n = children.size();
+    std::vector<Size> out(n);
+    if (axis == Axis3::depth) {
+        for (size_t i = 0; i < n; ++i) out[i] = children[i]->measure(p);
+        return out;
+    }
+    const bool h = axis == Axis3::horizontal;
+    auto mainOf = [h](Size s) { return h ? s.width : s.height; };
+    auto along = [h, &p](std::optional<double> m) { return h ? Proposal{m, p.height} : Proposal{p.width, m}; };
+    std::optional<double> avail = h ? p.width : p.height;
+    if (!avail || std::isinf(*avail)) {
+        for (size_t i = 0; i < n; ++i) out[i] = children[i]->measure(along(avail));
+        return out;
+    }
+    std::vector<double> mins(n), flex(n);
+    for (size_t i = 0; i < n; ++i) {
+        mins[i] = mainOf(children[i]->measure(along(0.0)));
+        double mx = mainOf(children[i]->measure(along(kInfinity)));
+        flex[i] = mx - mins[i];
+    }
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (children[a]->priority != children[b]->priority) return children[a]->priority > children[b]->priority;
+        return flex[a] < flex[b];
+    });
+    double remaining = *avail - spacingTotal();
+    size_t i = 0;
+    while (i < n) {
+        double prio = children[order[i]]->priority;
+        size_t j = i;
+        while (j < n && children[order[j]]->priority == prio) ++j;
+        double lowerMins = 0;
+        for (size_t k = j; k < n; ++k) lowerMins += mins[order[k]];
+        double groupAvail = remaining - lowerMins;
+        for (size_t k = i; k < j; ++k) {
+            size_t c = order[k];
+            double offer = std::max(0.0, groupAvail / double(j - k));
+            out[c] = children[c]->measure(along(offer));
+            groupAvail -= mainOf(out[c]);
+            remaining -= mainOf(out[c]);
+        }
+        i = j;
+    }
+    return out;
+}
+
+Size StackNode::sizeThatFits(Proposal p) {
+    auto sizes = distribute(p);
+    if (axis == Axis3::depth) {
+        Size s;
+        for (auto& c : sizes) s = {std::max(s.width, c.width), std::max(s.height, c.height)};
+        return s;
+    }
+    const bool h = axis == Axis3::horizontal;
+    double main = spacingTotal(), cross = 0;
+    if (h && (vAlign == VerticalAlignment::firstTextBaseline || vAlign == VerticalAlignment::lastTextBaseline)) {
+        double above = 0, below = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            double b = children[i]->baseline(vAlign == VerticalAlignment::firstTextBaseline, sizes[i]);
+            above = std::max(above, b);
+            below = std::max(below, sizes[i].height - b);
+            main += sizes[i].width;
+        }
+        return {main, above + below};
+    }
+    for (auto& s : sizes) {
+        main += h ? s.width : s.height;
+        cross = std::max(cross, h ? s.height : s.width);
+    }
+    return h ? Size{main, cross} : Size{cross, main};
+}
+
+void StackNode::place(Rect r) {
+    frame = r;
+    auto sizes = distribute(Proposal::of(r.size()));
+    if (axis == Axis3::depth) {
+        for (size_t i = 0; i < children.size(); ++i)
+            children[i]->place(aligned(r, sizes[i], {hAlign, vAlign}));
+        return;
+    }
+    const bool h = axis == Axis3::horizontal;
+    double gap = spacing.value_or(8);
+    double pos = h ? r.x : r.y;
+    bool baselines = h && (vAlign == VerticalAlignment::firstTextBaseline || vAlign == VerticalAlignment::lastTextBaseline);
+    double maxBase = 0;
+    std::vector<double> bases(children.size());
+    if (baselines) {
+        for (size_t i = 0; i < children.size(); ++i) {
+            bases[i] = children[i]->baseline(vAlign == VerticalAlignment::firstTextBaseline, sizes[i]);
+            maxBase = std::max(maxBase, bases[i]);
+        }
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        Size s = sizes[i];
+        Rect cr;
+        if (h) {
+            double y = baselines ? r.y + (maxBase - bases[i]) : r.y + alignOffset(vAlign, r.height, s.height);
+            cr = {pos, y, s.width, s.height};
+            pos += s.width + gap;
+        } else {
+            cr = {r.x + alignOffset(hAlign, r.width, s.width), pos, s.width, s.height};
+            pos += s.height + gap;
+        }
+        children[i]->place(cr);
+    }
+}
+
+double StackNode::baseline(bool first, Size size) {
+    if (children.empty()) return size.height;
+    auto sizes = distribute(Proposal::of(size));
+    if (axis == Axis3::vertical) {
+        if (first) return children.front()->baseline(true, sizes.front());
+        double y = spacingTotal();
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) y += sizes[i].height;
+        return y + children.back()->baseline(false, sizes.back());
+    }
+    // Horizontal and depth stacks: the baseline of their first child, where it sits.
+    double crossSpace = size.height;
+    double y = axis == Axis3::horizontal ? alignOffset(vAlign, crossSpace, sizes.front().height)
+                                         : alignOffset(vAlign, crossSpace, sizes.front().height);
+    return y + children.front()->baseline(first, sizes.front());
+}
+
+// ---- Spacer and divider ----
+
+Size SpacerNode::sizeThatFits(Proposal p) {
+    double minL = minLength.value_or(8);
+    auto grow = [minL](std::optional<double> v) { return v ? std::max(*v, minL) : minL; };
+    if (axis == Axis::horizontal) return {grow(p.width), 0};
+    if (axis == Axis::vertical) return {0, grow(p.height)};
+    return {p.width.value_or(0), p.height.value_or(0)};
+}
+
+Size DividerNode::sizeThatFits(Proposal p) {
+    if (axis == Axis::horizontal) return {p.width && std::isfinite(*p.width) ? *p.width : 0, 1};
+    return {1, p.height && std::isfinite(*p.height) ? *p.height : 0};
+}
+
+void DividerNode::draw(GraphicsContext& ctx) const { ctx.fill(Path::rect(frame), color); }
+
+// ---- Padding ----
+
+Size PaddingNode::sizeThatFits(Proposal p) {
+    Proposal in{p.width ? std::optional<double>(std::max(0.0, *p.width - insets.horizontal())) : std::nullopt,
+                p.height ? std::optional<double>(std::max(0.0, *p.height - insets.vertical())) : std::nullopt};
+    Node* c = only(children);
+    Size s = c ? c->measure(in) : Size{};
+    return {std::max(0.0, s.width + insets.horizontal()), std::max(0.0, s.height + insets.vertical())};
+}
+
+void PaddingNode::place(Rect r) {
+    frame = r;
+    if (Node* c = only(children))
+        c->place({r.x + insets.leading, r.y + insets.top, std::max(0.0, r.width - insets.horizontal()),
+                  std::max(0.0, r.height - insets.vertical())});
+}
+
+double PaddingNode::baseline(bool first, Size size) {
+    Node* c = only(children);
+    if (!c) return size.height;
+    return insets.top + c->baseline(first, {std::max(0.0, size.width - insets.horizontal()),
+                                            std::max(0.0, size.height - insets.vertical())});
+}
+
+std::string PaddingNode::describe() const {
+    return num(insets.top) + "," + num(insets.leading) + "," + num(insets.bottom) + "," + num(insets.trailing);
+}
+
+// ---- Frames ----
+
+Proposal FrameNode::childProposal(Proposal p) const {
+    if (!flexible) return {width ? width : p.width, height ? height : p.height};
+    auto dim = [](std::optional<double> pv, std::optional<double> mn, std::optional<double> ideal,
+                  std::optional<double> mx) -> std::optional<double> {
+        if (!pv) return ideal;
+        return clampD(*pv, mn.value_or(-kInfinity), mx.value_or(kInfinity));
+    };
+    return {dim(p.width, flex.minWidth, flex.idealWidth, flex.maxWidth),
+            dim(p.height, flex.minHeight, flex.idealHeight, flex.maxHeight)};
+}
+
+Size FrameNode::sizeThatFits(Proposal p) {
+    Node* c = only(children);
+    Size cs = c ? c->measure(childProposal(p)) : Size{};
+    if (!flexible) return {width.value_or(cs.width), height.value_or(cs.height)};
+    auto dim = [](std::optional<double> pv, double child, std::optional<double> mn, std::optional<double> mx) {
+        if (!mn && !mx) return child;
+        double lo = mn.value_or(child), hi = mx.value_or(child);
+        if (hi < lo) hi = lo;
+        return clampD(pv ? *pv : child, lo, hi);
+    };
+    return {dim(p.width, cs.width, flex.minWidth, flex.maxWidth), dim(p.height, cs.height, flex.minHeight, flex.maxHeight)};
+}
+
+void FrameNode::place(Rect r) {
+    frame = r;
+    Node* c = only(children);
+    if (!c) return;
+    Size cs = c->measure(childProposal(Proposal::of(r.size())));
+    c->place(aligned(r, cs, flexible ? flex.alignment : alignment));
+}
+
+double FrameNode::baseline(bool first, Size size) {
+    Node* c = only(children);
+    if (!c) return size.height;
+    Size cs = c->measure(childProposal(Proposal::of(size)));
+    Alignment a = flexible ? flex.alignment : alignment;
+    return alignOffset(a.vertical, size.height, cs.height) + c->baseline(first, cs);
+}
+
+std::string FrameNode::describe() const {
+    auto o = [](std::optional<double> v) { return v ? num(*v) : std::string("-"); };
+    if (!flexible) return o(width) + "x" + o(height);
+    return "w " + o(flex.minWidth) + ".." + o(flex.maxWidth) + " h " + o(flex.minHeight) + ".." + o(flex.maxHeight);
+}
+
+Size FixedSizeNode::sizeThatFits(Proposal p) {
+    Node* c = only(children);
+    if (!c) return {};
+    return c->measure({horizontal ? std::nullopt : p.width, vertical ? std::nullopt : p.height});
+}
+
+void FixedSizeNode::place(Rect r) {
+    frame = r;
+    Node* c = only(children);
+    if (!c) return;
+    Size s = c->measure({horizontal ? std::nullopt : std::optional<double>(r.width),
+                         vertical ? std::nullopt : std::optional<double>(r.height)});
+    c->place(aligned(r, s, Alignment::center()));
+}
+
+double FixedSizeNode::baseline(bool first, Size size) {
+    Node* c = only(children);
+    return c ? c->baseline(first, size) : size.height;
+}
+
+// ---- Background and overlay ----
+
+Size DecorationNode::sizeThatFits(Proposal p) { return children.empty() ? Size{} : children[0]->measure(p); }
+
+void DecorationNode::place(Rect r) {
+    frame = r;
+    if (children.empty()) return;
+    children[0]->place(r);
+    if (children.size() > 1) {
+        Rect base = children[0]->frame;
+        Size s = children[1]->measure(Proposal::of(base.size()));
+        children[1]->place(aligned(base, s, alignment));
+    }
+}
+
+double DecorationNode::baseline(bool first, Size size) {
+    return children.empty() ? size.height : children[0]->baseline(first, size);
+}
+
+void DecorationNode::draw(GraphicsContext& ctx) const {
+    if (children.size() < 2) return drawChildren(ctx);
+    if (isOverlay) {
+        children[0]->draw(ctx);
+        children[1]->draw(ctx);
+    } else {
+        children[1]->draw(ctx);
+        children[0]->draw(ctx);
+    }
+}
+
+// ---- Effects ----
+
+Size EffectNode::sizeThatFits(Proposal p) {
+    Node* c = only(children);
+    return c ? c->measure(p) : Size{};
+}
+
+void EffectNode::place(Rect r) {
+    // An offset moves what is drawn (and what tests see) without changing the parent's layout.
+    frame = r.offsetBy(attrs.offset.x, attrs.offset.y);
+    if (Node* c = only(children)) c->place(frame);
+}
+
+double EffectNode::baseline(bool first, Size size) {
+    Node* c = only(children);
+    return c ? c->baseline(first, size) : size.height;
+}
+
+void EffectNode::draw(GraphicsContext& ctx) const {
+    if (attrs.hidden) return;
+    double opacity = attrs.opacity.value_or(1);
+    if (opacity <= 0) return;
+    bool transform = attrs.rotationDegrees != 0 || attrs.scaleX != 1 || attrs.scaleY != 1;
+    bool layer = opacity < 1 || attrs.mask.has_value();
+    ctx.save();
+    if (transform) {
+        Rect f = frame;
+        double ax = f.x + attrs.anchor.x * f.width, ay = f.y + attrs.anchor.y * f.height;
+        ctx.translate(ax, ay);
+        ctx.rotate(attrs.rotationDegrees * M_PI / 180);
+        ctx.scale(attrs.scaleX, attrs.scaleY);
+        ctx.translate(-ax, -ay);
+    }
+    if (attrs.clip) {
+        ctx.clip(attrs.clip->pathFor(frame));
+    }
+    if (attrs.shadow) ctx.setShadow(attrs.shadow->color, attrs.shadow->radius, attrs.shadow->x, attrs.shadow->y);
+    if (layer) ctx.beginLayer();
+    drawChildren(ctx);
+    if (layer) ctx.endLayer(opacity);
+    ctx.restore();
+}
+
+std::string ControlNode::describe() const {
+    std::string s;
+    if (isOn) s += *isOn ? "on" : "off";
+    if (textValue) s += "\"" + textValue() + "\"";
+    if (disabled) s += s.empty() ? "disabled" : " disabled";
+    return s;
+}
+
+// ---- Scroll ----
+
+Size ScrollNode::sizeThatFits(Proposal p) {
+    Node* c = only(children);
+    if (!c) return p.orDefault(0, 0);
+    bool v = axis == Axis::vertical;
+    Size ideal = c->measure(v ? Proposal{p.width, std::nullopt} : Proposal{std::nullopt, p.height});
+    double w = p.width && std::isfinite(*p.width) ? *p.width : ideal.width;
+    double h = p.height && std::isfinite(*p.height) ? *p.height : ideal.height;
+    return {w, h};
+}
+
+Point ScrollNode::maxOffset() const {
+    return {std::max(0.0, contentSize.width - frame.width), std::max(0.0, contentSize.height - frame.height)};
+}
+
+void ScrollNode::place(Rect r) {
+    frame = r;
+    Node* c = only(children);
+    if (!c) return;
+    bool v = axis == Axis::vertical;
+    contentSize = c->measure(v ? Proposal{r.width, std::nullopt} : Proposal{std::nullopt, r.height});
+    if (!offset) offset = std::make_shared<Point>();
+    Point mx = maxOffset();
+    offset->x = v ? 0 : clampD(offset->x, 0, mx.x);
+    offset->y = v ? clampD(offset->y, 0, mx.y) : 0;
+    double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
+    double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
+    c->place({x, y, contentSize.width, contentSize.height});
+}
+
+bool ScrollNode::scrollBy(Point d) {
+    if (!offset) offset = std::make_shared<Point>();
+    Point before = *offset, mx = maxOffset();
+    offset->x = clampD(offset->x + d.x, 0, mx.x);
+    offset->y = clampD(offset->y + d.y, 0, mx.y);
+    return !(before == *offset);
+}
+
+ScrollGeometry ScrollNode::geometry() const {
+    return {contentSize, offset ? *offset : Point{}, frame.size()};
+}
+
+void ScrollNode::draw(GraphicsContext& ctx) const {
+    ctx.save();
+    ctx.clip(Path::rect(frame));
+    drawChildren(ctx);
+    ctx.restore();
+}
+
+// ---- Custom layout ----
+
+Size LayoutSubview::sizeThatFits(Proposal p) const { return node_->measure(p); }
+
+void LayoutSubview::place(Point at, Proposal p) const {
+    Size s = node_->measure(p);
+    node_->place({at.x, at.y, s.width, s.height});
+}
+
+double LayoutSubview::priority() const { return node_->priority; }
+
+Size LayoutNode::sizeThatFits(Proposal p) {
+    std::vector<LayoutSubview> subs;
+    for (auto& c : children) subs.emplace_back(c.get());
+    return layout->sizeThatFits(p, subs);
+}
+
+void LayoutNode::place(Rect r) {
+    frame = r;
+    std::vector<LayoutSubview> subs;
+    for (auto& c : children) subs.emplace_back(c.get());
+    layout->placeSubviews(r, Proposal::of(r.size()), subs);
+}
+
+// ---- Geometry reader ----
+
+Size GeometryNode::sizeThatFits(Proposal p) {
+    Size s = p.orDefault(10, 10);
+    if (std::isinf(s.width)) s.width = 10;
+    if (std::isinf(s.height)) s.height = 10;
+    return s;
+}
+
+void GeometryNode::place(Rect r) {
+    frame = r;
+    children.clear();
+    if (!make) return;
+    NodePtr c = make(r.size());
+    if (!c) return;
+    c->parent = this;
+    children.push_back(c);
+    Size s = c->measure(Proposal::of(r.size()));
+    c->place({r.x, r.y, s.width, s.height});
+}
+
+}  // namespace ondrel::platform::ui

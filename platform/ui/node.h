@@ -1,0 +1,312 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/view.h"
+
+namespace ondrel::platform::ui {
+
+// Attributes set by modifiers; kept on the node they wrap. Inspection reads them along the ancestor chain.
+struct Attributes {
+    std::optional<double> opacity;
+    Point offset{};
+    double rotationDegrees = 0;
+    double scaleX = 1, scaleY = 1;
+    UnitPoint anchor = UnitPoint::center();
+    std::optional<Shape> clip;
+    std::optional<Shape> contentShape;
+    struct ShadowSpec { Color color; double radius = 0, x = 0, y = 0; };
+    std::optional<ShadowSpec> shadow;
+    bool hidden = false;
+    std::optional<bool> hitTesting;
+    std::optional<std::string> accessibilityLabel;
+    std::optional<bool> accessibilityHidden;
+    std::vector<Trait> traits;
+    std::optional<std::string> accessibilityIdentifier;
+    std::optional<std::string> tooltip;
+    std::optional<PointerStyle> pointer;
+    std::function<void()> onTap;
+    int tapCount = 1;
+    std::function<void(bool)> onHover;
+    std::function<void(const DragValue&)> onDragChanged, onDragEnded;
+    std::optional<std::vector<MenuItem>> contextMenu;
+    std::function<void()> onSubmit, onExitCommand;
+    std::optional<Binding<bool>> focusBinding;
+    std::optional<std::string> keyEquivalent;
+    KeyModifiers keyModifiers;
+    std::optional<Animation> animation;
+    std::optional<Transition> transition;
+    std::optional<std::string> coordinateSpace;
+    struct FrameWatch { std::string space; std::function<void(Rect)> action; };
+    std::vector<FrameWatch> frameWatches;
+    std::function<void(const ScrollGeometry&, const ScrollGeometry&)> onScrollGeometry;
+    struct Presentation { bool sheet = false; Binding<bool> isPresented; std::function<View()> content; };
+    std::optional<Presentation> presentation;
+    std::vector<std::pair<std::string, double>> preferences;
+    std::vector<std::pair<std::string, std::function<void(double)>>> preferenceActions;
+    std::optional<View> mask;
+};
+
+// A node of the laid-out tree. Frames are in window coordinates (points, y down).
+class Node : public std::enable_shared_from_this<Node> {
+public:
+    explicit Node(std::string kind) : kind(std::move(kind)) {}
+    virtual ~Node() = default;
+
+    std::string kind;
+    std::string identity;
+    Rect frame;
+    std::vector<NodePtr> children;
+    Node* parent = nullptr;
+    Attributes attrs;
+    bool disabled = false;  // the environment was disabled where this node was built
+    double priority = 0;
+
+    // Measuring with a cache: layouts ask the same child several times.
+    Size measure(Proposal p);
+    virtual Size sizeThatFits(Proposal p) = 0;
+    virtual void place(Rect r);
+    // Distance of the first (last) text baseline from the top, for baseline alignment.
+    virtual double baseline(bool first, Size size);
+    virtual void draw(GraphicsContext& ctx) const;
+    void drawChildren(GraphicsContext& ctx) const;
+
+    virtual bool isEmpty() const { return false; }
+    virtual bool isSpacer() const { return false; }
+    virtual std::string describe() const { return {}; }
+    void setAnimation(const Animation& a) { attrs.animation = a; }
+
+    // For containers that splice groups.
+    virtual bool isGroup() const { return false; }
+
+private:
+    std::vector<std::pair<Proposal, Size>> cache_;
+};
+
+class EmptyNode final : public Node {
+public:
+    EmptyNode() : Node("Empty") {}
+    Size sizeThatFits(Proposal) override { return {}; }
+    bool isEmpty() const override { return true; }
+    void draw(GraphicsContext&) const override {}
+};
+
+class GroupNode final : public Node {
+public:
+    GroupNode() : Node("Group") {}
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    bool isGroup() const override { return true; }
+};
+
+class TextNode final : public Node {
+public:
+    TextNode() : Node("Text") {}
+    std::vector<TextRun> runs;
+    TextStyle style;
+    Color color;
+    TextMetrics metrics;  // of the last placement
+
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+    void draw(GraphicsContext& ctx) const override;
+    std::string text() const { return text::plain(runs); }
+    std::string shownText() const { return text::plain(metrics.shown); }
+    std::string describe() const override;
+
+private:
+    TextMetrics measureFor(Proposal p) const;
+};
+
+class ImageNode final : public Node {
+public:
+    ImageNode() : Node("Image") {}
+    std::string symbol;       // symbol image name
+    std::string glyph;        // the glyph drawn for a symbol (UTF-8)
+    Image image;              // a drawn or raster image
+    ImageOptions options;
+    Font font;
+    Color color;
+
+    Size sizeThatFits(Proposal p) override;
+    double baseline(bool first, Size size) override;
+    void draw(GraphicsContext& ctx) const override;
+    std::string describe() const override;
+};
+
+// A shape with its paints (fills and strokes), drawn in the frame it is given.
+class ShapeNode final : public Node {
+public:
+    ShapeNode() : Node("Shape") {}
+    struct Paint {
+        bool stroke = false;
+        bool inside = false;  // stroke border
+        Fill fill;
+        StrokeStyle style;
+    };
+    Shape shape;
+    std::vector<Paint> paints;
+
+    Size sizeThatFits(Proposal p) override;
+    void draw(GraphicsContext& ctx) const override;
+    std::string describe() const override;
+    // The first fill colour (clear when there is none).
+    Color fillColor() const;
+    std::optional<Paint> strokePaint() const;
+};
+
+class StackNode final : public Node {
+public:
+    enum class Axis3 { horizontal, vertical, depth };
+    explicit StackNode(Axis3 axis);
+    Axis3 axis;
+    HorizontalAlignment hAlign = HorizontalAlignment::center;
+    VerticalAlignment vAlign = VerticalAlignment::center;
+    std::optional<double> spacing;
+
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+
+private:
+    std::vector<Size> distribute(Proposal p);
+    double spacingTotal() const;
+};
+
+class SpacerNode final : public Node {
+public:
+    SpacerNode() : Node("Spacer") {}
+    std::optional<double> minLength;
+    std::optional<Axis> axis;  // set by the enclosing stack
+    Size sizeThatFits(Proposal p) override;
+    bool isSpacer() const override { return true; }
+    void draw(GraphicsContext&) const override {}
+};
+
+class DividerNode final : public Node {
+public:
+    DividerNode() : Node("Divider") {}
+    Axis axis = Axis::horizontal;  // the direction of the line
+    Color color = Color::srgb(0, 0, 0, 0.1);
+    Size sizeThatFits(Proposal p) override;
+    void draw(GraphicsContext& ctx) const override;
+};
+
+class PaddingNode final : public Node {
+public:
+    explicit PaddingNode(EdgeInsets in) : Node("Padding"), insets(in) {}
+    EdgeInsets insets;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+    std::string describe() const override;
+};
+
+class FrameNode final : public Node {
+public:
+    FrameNode() : Node("Frame") {}
+    bool flexible = false;
+    std::optional<double> width, height;  // fixed frame
+    View::FlexFrame flex;
+    Alignment alignment;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+    std::string describe() const override;
+
+private:
+    Proposal childProposal(Proposal p) const;
+};
+
+class FixedSizeNode final : public Node {
+public:
+    FixedSizeNode(bool h, bool v) : Node("FixedSize"), horizontal(h), vertical(v) {}
+    bool horizontal, vertical;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+};
+
+// children[0] is the view laid out; children[1] is drawn behind (background) or in front (overlay).
+class DecorationNode final : public Node {
+public:
+    DecorationNode(bool overlay, Alignment a) : Node(overlay ? "Overlay" : "Background"), isOverlay(overlay), alignment(a) {}
+    bool isOverlay;
+    Alignment alignment;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+    void draw(GraphicsContext& ctx) const override;
+};
+
+// Pass-through node carrying modifier attributes (effects, handlers, accessibility…).
+class EffectNode : public Node {
+public:
+    explicit EffectNode(std::string kind = "Modifier") : Node(std::move(kind)) {}
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    double baseline(bool first, Size size) override;
+    void draw(GraphicsContext& ctx) const override;
+};
+
+// Interactive controls: a pass-through node with a role and behaviour.
+class ControlNode final : public EffectNode {
+public:
+    explicit ControlNode(std::string role) : EffectNode(role) {}
+    std::function<void()> activate;                 // click / press
+    std::function<std::string()> textValue;         // text fields
+    std::function<void(std::string)> setTextValue;  // text fields
+    std::optional<bool> isOn;                       // toggles
+    bool secure = false;
+    std::string placeholder;
+    std::vector<MenuItem> menu;  // menus and pop-up pickers
+    std::string describe() const override;
+};
+
+class ScrollNode final : public Node {
+public:
+    ScrollNode() : Node("ScrollView") {}
+    Axis axis = Axis::vertical;
+    bool showsIndicators = true;
+    std::shared_ptr<Point> offset;  // kept across builds by identity
+    Size contentSize;
+    std::optional<std::string> pendingScrollTarget;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    void draw(GraphicsContext& ctx) const override;
+    ScrollGeometry geometry() const;
+    // Moves the content by `delta`, clamped to the scrollable range; true when it moved.
+    bool scrollBy(Point delta);
+    Point maxOffset() const;
+};
+
+class LayoutNode final : public Node {
+public:
+    LayoutNode(std::shared_ptr<const Layout> l, std::string name) : Node(std::move(name)), layout(std::move(l)) {}
+    std::shared_ptr<const Layout> layout;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+};
+
+// Content built at layout time from the size granted.
+class GeometryNode final : public Node {
+public:
+    GeometryNode() : Node("GeometryReader") {}
+    std::function<NodePtr(Size)> make;
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+};
+
+// A view whose content comes from the date of the frame; the host redraws it on schedule.
+class TimelineNode final : public EffectNode {
+public:
+    TimelineNode() : EffectNode("Timeline") {}
+    TimelineSchedule schedule;
+};
+
+}  // namespace ondrel::platform::ui

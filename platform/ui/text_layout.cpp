@@ -1,0 +1,254 @@
+#include "platform/ui/text_layout.h"
+
+#include <pango/pangocairo.h>
+
+#include <cmath>
+
+#include "platform/ui/graphics.h"
+
+namespace ondrel::platform::ui::text {
+
+namespace {
+
+PangoWeight pangoWeight(FontWeight w) { return static_cast<PangoWeight>(int(w)); }
+
+cairo_font_options_t* fontOptions() {
+    static cairo_font_options_t* options = [] {
+        cairo_font_options_t* o = cairo_font_options_create();
+        // Unhinted metrics keep sizes identical at every scale.
+        cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
+        return o;
+    }();
+    return options;
+}
+
+void configure(PangoContext* ctx) {
+    pango_cairo_context_set_resolution(ctx, 72);
+    pango_cairo_context_set_font_options(ctx, fontOptions());
+    pango_context_set_round_glyph_positions(ctx, FALSE);
+}
+
+PangoContext* measureContext() {
+    thread_local PangoContext* ctx = [] {
+        PangoContext* c = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        configure(c);
+        return c;
+    }();
+    return ctx;
+}
+
+PangoFontDescription* describe(const Font& f, const std::string& family) {
+    PangoFontDescription* d = pango_font_description_new();
+    pango_font_description_set_family(d, !family.empty() ? family.c_str() : f.monospaced ? "Noto Sans Mono CJK SC" : kFamily);
+    pango_font_description_set_absolute_size(d, f.size * PANGO_SCALE);
+    pango_font_description_set_weight(d, pangoWeight(f.weight));
+    if (f.italic) pango_font_description_set_style(d, PANGO_STYLE_ITALIC);
+    return d;
+}
+
+// One layout of the runs; width < 0 leaves lines unwrapped.
+PangoLayout* makeLayout(PangoContext* ctx, const std::vector<TextRun>& runs, const TextStyle& style, double width,
+                        const Color* defaultColor, Appearance appearance) {
+    PangoLayout* layout = pango_layout_new(ctx);
+    std::string all;
+    PangoAttrList* attrs = pango_attr_list_new();
+    for (const auto& r : runs) {
+        auto start = guint(all.size());
+        all += r.text;
+        auto end = guint(all.size());
+        auto add = [&](PangoAttribute* a) {
+            a->start_index = start;
+            a->end_index = end;
+            pango_attr_list_insert(attrs, a);
+        };
+        if (r.weight) add(pango_attr_weight_new(pangoWeight(*r.weight)));
+        if (r.size) add(pango_attr_size_new_absolute(int(*r.size * PANGO_SCALE)));
+        if (r.underline || style.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        const Color* c = r.color ? &*r.color : defaultColor;
+        if (c) {
+            Rgba v = c->resolve(appearance);
+            add(pango_attr_foreground_new(guint16(v.r * 65535), guint16(v.g * 65535), guint16(v.b * 65535)));
+            add(pango_attr_foreground_alpha_new(guint16(std::clamp(v.a, 0.0, 1.0) * 65535)));
+        }
+    }
+    if (style.font.monospacedDigits) {
+        auto* a = pango_attr_font_features_new("tnum 1");
+        a->start_index = 0;
+        a->end_index = guint(all.size());
+        pango_attr_list_insert(attrs, a);
+    }
+    pango_layout_set_text(layout, all.c_str(), int(all.size()));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+    PangoFontDescription* d = describe(style.font, style.family);
+    pango_layout_set_font_description(layout, d);
+    pango_font_description_free(d);
+    pango_layout_set_spacing(layout, int(style.lineSpacing * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    if (width >= 0) pango_layout_set_width(layout, int(std::floor(width * PANGO_SCALE)));
+    pango_layout_set_alignment(layout, style.alignment == TextAlignment::center ? PANGO_ALIGN_CENTER
+                                       : style.alignment == TextAlignment::trailing ? PANGO_ALIGN_RIGHT
+                                                                                   : PANGO_ALIGN_LEFT);
+    return layout;
+}
+
+struct Shape {
+    Size size;
+    int lines = 0;
+    double firstBaseline = 0, lastBaseline = 0;
+    double lineHeight = 0;
+};
+
+Shape shapeOf(PangoLayout* layout) {
+    Shape s;
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    s.size = {logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE)};
+    s.lines = pango_layout_get_line_count(layout);
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    s.firstBaseline = pango_layout_iter_get_baseline(it) / double(PANGO_SCALE);
+    PangoRectangle lineRect;
+    pango_layout_iter_get_line_extents(it, nullptr, &lineRect);
+    s.lineHeight = lineRect.height / double(PANGO_SCALE);
+    s.lastBaseline = s.firstBaseline;
+    while (pango_layout_iter_next_line(it)) s.lastBaseline = pango_layout_iter_get_baseline(it) / double(PANGO_SCALE);
+    pango_layout_iter_free(it);
+    // An empty text keeps the height of one line, like a label.
+    if (s.lines == 0) s.lines = 1;
+    return s;
+}
+
+Shape shape(const std::vector<TextRun>& runs, const TextStyle& style, double width) {
+    PangoLayout* l = makeLayout(measureContext(), runs, style, width, nullptr, Appearance::light);
+    Shape s = shapeOf(l);
+    g_object_unref(l);
+    return s;
+}
+
+std::vector<std::u32string> codepointsOf(const std::vector<TextRun>& runs) {
+    std::vector<std::u32string> out;
+    for (auto& r : runs) {
+        std::u32string cps;
+        const char* p = r.text.c_str();
+        while (*p) {
+            gunichar c = g_utf8_get_char(p);
+            cps.push_back(c);
+            p = g_utf8_next_char(p);
+        }
+        out.push_back(cps);
+    }
+    return out;
+}
+
+std::string utf8(const std::u32string& s) {
+    std::string out;
+    char buf[8];
+    for (char32_t c : s) out.append(buf, g_unichar_to_utf8(gunichar(c), buf));
+    return out;
+}
+
+// Keeps the first `head` and the last `tail` characters, with an ellipsis between them.
+std::vector<TextRun> cut(const std::vector<TextRun>& runs, const std::vector<std::u32string>& cps, size_t head,
+                         size_t tail, size_t total) {
+    std::vector<TextRun> out;
+    size_t pos = 0;
+    bool ellipsisDone = false;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cps[i];
+        std::u32string keepHead, keepTail;
+        for (size_t j = 0; j < c.size(); ++j) {
+            size_t at = pos + j;
+            if (at < head) keepHead.push_back(c[j]);
+            else if (at >= total - tail) keepTail.push_back(c[j]);
+        }
+        bool ellipsisHere = !ellipsisDone && pos + c.size() >= head;
+        pos += c.size();
+        TextRun r = runs[i];
+        std::string t = utf8(keepHead);
+        if (ellipsisHere) {
+            t += kEllipsis;
+            ellipsisDone = true;
+        }
+        t += utf8(keepTail);
+        if (!t.empty()) {
+            r.text = t;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string plain(const std::vector<TextRun>& runs) {
+    std::string s;
+    for (auto& r : runs) s += r.text;
+    return s;
+}
+
+TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                    std::optional<double> maxHeight) {
+    TextMetrics m;
+    double w = width && std::isfinite(*width) ? std::max(0.0, *width) : -1;
+    Shape full = shape(runs, style, w);
+    int maxLines = style.lineLimit.value_or(1 << 20);
+    if (maxHeight && std::isfinite(*maxHeight) && full.lineHeight > 0) {
+        int fit = int(std::floor((*maxHeight + style.lineSpacing + 0.01) / (full.lineHeight + style.lineSpacing)));
+        maxLines = std::min(maxLines, std::max(1, fit));
+    }
+    // Explicit line breaks count even without a width.
+    if (full.lines <= maxLines) {
+        m.size = full.size;
+        if (w >= 0) m.size.width = std::min(m.size.width, w);
+        m.lines = full.lines;
+        m.firstBaseline = full.firstBaseline;
+        m.lastBaseline = full.lastBaseline;
+        m.shown = runs;
+        return m;
+    }
+    auto cps = codepointsOf(runs);
+    size_t total = 0;
+    for (auto& c : cps) total += c.size();
+    auto candidate = [&](size_t keep) {
+        size_t head = 0, tail = 0;
+        switch (style.truncation) {
+            case Truncation::tail: head = keep; break;
+            case Truncation::head: tail = keep; break;
+            case Truncation::middle: head = (keep + 1) / 2; tail = keep / 2; break;
+        }
+        return cut(runs, cps, head, tail, total);
+    };
+    // Largest number of kept characters whose truncated form fits in the lines allowed.
+    size_t lo = 0, hi = total;
+    while (lo < hi) {
+        size_t mid = (lo + hi + 1) / 2;
+        if (shape(candidate(mid), style, w).lines <= maxLines) lo = mid;
+        else hi = mid - 1;
+    }
+    m.shown = candidate(lo);
+    Shape s = shape(m.shown, style, w);
+    m.size = s.size;
+    if (w >= 0) m.size.width = std::min(m.size.width, w);
+    m.lines = s.lines;
+    m.firstBaseline = s.firstBaseline;
+    m.lastBaseline = s.lastBaseline;
+    m.truncated = true;
+    return m;
+}
+
+void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color) {
+    cairo_t* cr = static_cast<cairo_t*>(ctx.nativeHandle());
+    PangoContext* pc = pango_cairo_create_context(cr);
+    configure(pc);
+    PangoLayout* l = makeLayout(pc, metrics.shown, style, frame.width + 0.5, &color, ctx.appearance());
+    cairo_save(cr);
+    cairo_move_to(cr, frame.x, frame.y);
+    pango_cairo_show_layout(cr, l);
+    cairo_restore(cr);
+    g_object_unref(l);
+    g_object_unref(pc);
+}
+
+}  // namespace ondrel::platform::ui::text

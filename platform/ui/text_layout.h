@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/color.h"
+#include "platform/ui/font.h"
+#include "platform/ui/geometry.h"
+
+namespace ondrel::platform::ui {
+
+class GraphicsContext;
+
+enum class Truncation { head, middle, tail };
+enum class TextAlignment { leading, center, trailing };
+
+// A styled piece of a text; unset fields follow the text's style.
+struct TextRun {
+    std::string text;
+    std::optional<FontWeight> weight = std::nullopt;
+    std::optional<Color> color = std::nullopt;
+    std::optional<double> size = std::nullopt;
+    bool underline = false;
+    bool operator==(const TextRun&) const = default;
+};
+
+struct TextStyle {
+    Font font;
+    double lineSpacing = 0;
+    std::optional<int> lineLimit;
+    Truncation truncation = Truncation::tail;
+    TextAlignment alignment = TextAlignment::leading;
+    bool underline = false;
+    std::string family;  // empty: the system font
+};
+
+struct TextMetrics {
+    Size size;
+    double firstBaseline = 0;
+    double lastBaseline = 0;
+    int lines = 0;
+    bool truncated = false;
+    std::vector<TextRun> shown;  // the runs as drawn, with the ellipsis when truncated
+};
+
+// Shaping and measurement (pango with Noto Sans CJK through fontconfig).
+namespace text {
+
+inline constexpr const char* kFamily = "Noto Sans CJK SC";
+inline constexpr const char* kSymbolFamily = "Material Icons";
+inline constexpr const char* kEllipsis = "\u2026";
+
+// `width` empty: the ideal (unwrapped) size. `maxHeight`: the lines that fit it are kept (at least one).
+TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                    std::optional<double> maxHeight = std::nullopt);
+void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame,
+          const Color& color);
+std::string plain(const std::vector<TextRun>& runs);
+
+}  // namespace text
+}  // namespace ondrel::platform::ui

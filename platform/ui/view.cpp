@@ -1,0 +1,693 @@
+#include "platform/ui/view.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "platform/ui/host.h"
+#include "platform/ui/node.h"
+#include "platform/ui/symbols.h"
+
+namespace ondrel::platform::ui {
+
+namespace {
+thread_local BuildContext* gCurrent = nullptr;
+
+struct FnImpl final : View::Impl {
+    std::function<NodePtr(BuildContext&)> fn;
+    explicit FnImpl(std::function<NodePtr(BuildContext&)> f) : fn(std::move(f)) {}
+    NodePtr build(BuildContext& ctx) const override { return fn(ctx); }
+};
+
+View make(std::string tag, std::function<NodePtr(BuildContext&)> fn) {
+    return View(std::make_shared<FnImpl>(std::move(fn)), std::move(tag));
+}
+
+template <class N>
+std::shared_ptr<N> adopt(std::shared_ptr<N> n, NodePtr child) {
+    if (child) {
+        child->parent = n.get();
+        n->children.push_back(std::move(child));
+    }
+    n->disabled = !BuildContext::current() || !BuildContext::current()->env.isEnabled;
+    return n;
+}
+
+std::shared_ptr<EffectNode> effect(BuildContext& c, const View& inner) {
+    auto n = std::make_shared<EffectNode>();
+    auto child = inner.build(c);
+    n->priority = child ? child->priority : 0;
+    n->disabled = !c.env.isEnabled;
+    if (child) {
+        child->parent = n.get();
+        n->children.push_back(std::move(child));
+    }
+    return n;
+}
+}  // namespace
+
+// ---- Shapes ----
+
+Path Shape::pathFor(Rect r) const {
+    switch (kind) {
+        case ShapeKind::rectangle: return Path::rect(r);
+        case ShapeKind::roundedRectangle: return Path::roundedRect(r, cornerRadius, continuous);
+        case ShapeKind::capsule: return Path::capsule(r);
+        case ShapeKind::circle: {
+            double d = std::min(r.width, r.height);
+            return Path::ellipse({r.midX() - d / 2, r.midY() - d / 2, d, d});
+        }
+        case ShapeKind::ellipse: return Path::ellipse(r);
+        case ShapeKind::path: return pathIn ? pathIn(r) : Path{};
+    }
+    return {};
+}
+
+std::string Shape::name() const {
+    switch (kind) {
+        case ShapeKind::rectangle: return "Rectangle";
+        case ShapeKind::roundedRectangle: {
+            std::ostringstream s;
+            s << "RoundedRectangle(" << cornerRadius << (continuous ? ", continuous)" : ")");
+            return s.str();
+        }
+        case ShapeKind::capsule: return "Capsule";
+        case ShapeKind::circle: return "Circle";
+        case ShapeKind::ellipse: return "Ellipse";
+        case ShapeKind::path: return "Path";
+    }
+    return "Shape";
+}
+
+Shape Rectangle() { return {}; }
+Shape RoundedRectangle(double r, bool continuous) {
+    Shape s;
+    s.kind = ShapeKind::roundedRectangle;
+    s.cornerRadius = r;
+    s.continuous = continuous;
+    return s;
+}
+Shape Capsule() { Shape s; s.kind = ShapeKind::capsule; return s; }
+Shape Circle() { Shape s; s.kind = ShapeKind::circle; return s; }
+Shape Ellipse() { Shape s; s.kind = ShapeKind::ellipse; return s; }
+Shape PathShape(std::function<Path(Rect)> path) {
+    Shape s;
+    s.kind = ShapeKind::path;
+    s.pathIn = std::move(path);
+    return s;
+}
+
+static View shapeView(Shape shape, ShapeNode::Paint paint, bool useForeground) {
+    return make("Shape", [shape, paint, useForeground](BuildContext& c) {
+        auto n = std::make_shared<ShapeNode>();
+        n->shape = shape;
+        ShapeNode::Paint p = paint;
+        if (useForeground) p.fill = Fill(c.env.resolvedForeground());
+        n->paints.push_back(p);
+        n->disabled = !c.env.isEnabled;
+        return n;
+    });
+}
+
+View Shape::fill(Fill f) const { return shapeView(*this, {false, false, std::move(f), {}}, false); }
+View Shape::stroke(Color c, double width) const { return stroke(std::move(c), StrokeStyle{width}); }
+View Shape::stroke(Color c, StrokeStyle style) const { return shapeView(*this, {true, false, Fill(std::move(c)), style}, false); }
+View Shape::strokeBorder(Color c, double width) const { return strokeBorder(std::move(c), StrokeStyle{width}); }
+View Shape::strokeBorder(Color c, StrokeStyle style) const {
+    return shapeView(*this, {true, true, Fill(std::move(c)), style}, false);
+}
+
+std::string Animation::describe() const {
+    std::ostringstream s;
+    switch (curve) {
+        case Curve::linear: s << "linear(" << duration << ")"; break;
+        case Curve::easeIn: s << "easeIn(" << duration << ")"; break;
+        case Curve::easeOut: s << "easeOut(" << duration << ")"; break;
+        case Curve::easeInOut: s << "easeInOut(" << duration << ")"; break;
+        case Curve::spring: s << "spring(" << response << ", " << dampingFraction << ")"; break;
+    }
+    if (delay > 0) s << " delay " << delay;
+    if (repeatForever) s << (autoreverses ? " repeatForever" : " repeatForever noReverse");
+    return s.str();
+}
+
+// ---- View ----
+
+View::View() = default;
+View::View(std::shared_ptr<const Impl> impl, std::string tag) : impl_(std::move(impl)), tag_(std::move(tag)) {}
+View::View(const Color& color) : View(Rectangle().fill(color)) {}
+View::View(Shape s) : View(shapeView(std::move(s), {}, true)) {}
+
+NodePtr View::build(BuildContext& ctx) const {
+    if (!impl_) return std::make_shared<EmptyNode>();
+    return impl_->build(ctx);
+}
+
+View View::modified(std::function<NodePtr(BuildContext&, const View&)> fn) const {
+    View inner = *this;
+    View out = make(tag_, [inner, fn](BuildContext& c) { return fn(c, inner); });
+    out.id_ = id_;
+    return out;
+}
+
+View View::transformEnvironment(std::function<void(Environment&)> fn) const {
+    return modified([fn](BuildContext& c, const View& v) {
+        Environment saved = c.env;
+        fn(c.env);
+        NodePtr n = v.build(c);
+        c.env = std::move(saved);
+        return n;
+    });
+}
+
+View View::attribute(std::function<void(Node&)> set) const {
+    return modified([set](BuildContext& c, const View& v) -> NodePtr {
+        auto n = effect(c, v);
+        set(*n);
+        return n;
+    });
+}
+
+View View::font(Font f) const { return transformEnvironment([f](Environment& e) { e.font = f; }); }
+View View::fontWeight(FontWeight w) const {
+    return transformEnvironment([w](Environment& e) { e.font = e.resolvedFont().withWeight(w); });
+}
+View View::monospacedDigit() const {
+    return transformEnvironment([](Environment& e) { e.font = e.resolvedFont().monospacedDigit(); });
+}
+View View::foregroundColor(Color col) const {
+    return transformEnvironment([col](Environment& e) { e.foreground = col; });
+}
+View View::lineSpacing(double s) const { return transformEnvironment([s](Environment& e) { e.lineSpacing = s; }); }
+View View::lineLimit(std::optional<int> n) const {
+    return transformEnvironment([n](Environment& e) { e.lineLimit = n; });
+}
+View View::truncationMode(Truncation t) const {
+    return transformEnvironment([t](Environment& e) { e.truncation = t; });
+}
+View View::multilineTextAlignment(TextAlignment a) const {
+    return transformEnvironment([a](Environment& e) { e.multilineAlignment = a; });
+}
+View View::underline(bool on, std::optional<Color> color) const {
+    return transformEnvironment([on, color](Environment& e) {
+        e.underline = on;
+        e.underlineColor = color;
+    });
+}
+
+View View::padding(double all) const { return padding(EdgeInsets{all, all, all, all}); }
+View View::padding(Edges edges, double a) const {
+    return padding(EdgeInsets{has(edges, Edges::top) ? a : 0, has(edges, Edges::leading) ? a : 0,
+                              has(edges, Edges::bottom) ? a : 0, has(edges, Edges::trailing) ? a : 0});
+}
+View View::padding(EdgeInsets in) const {
+    return modified([in](BuildContext& c, const View& v) -> NodePtr {
+        auto child = v.build(c);
+        double prio = child->priority;
+        auto n = adopt(std::make_shared<PaddingNode>(in), child);
+        n->priority = prio;
+        return n;
+    });
+}
+
+View View::frame(std::optional<double> w, std::optional<double> h, Alignment a) const {
+    return modified([w, h, a](BuildContext& c, const View& v) -> NodePtr {
+        auto child = v.build(c);
+        double prio = child->priority;
+        auto n = adopt(std::make_shared<FrameNode>(), child);
+        n->width = w;
+        n->height = h;
+        n->alignment = a;
+        n->priority = prio;
+        return n;
+    });
+}
+
+View View::frame(FlexFrame f) const {
+    return modified([f](BuildContext& c, const View& v) -> NodePtr {
+        auto child = v.build(c);
+        double prio = child->priority;
+        auto n = adopt(std::make_shared<FrameNode>(), child);
+        n->flexible = true;
+        n->flex = f;
+        n->priority = prio;
+        return n;
+    });
+}
+
+View View::fixedSize(bool h, bool vert) const {
+    return modified([h, vert](BuildContext& c, const View& v) -> NodePtr {
+        auto child = v.build(c);
+        double prio = child->priority;
+        auto n = adopt(std::make_shared<FixedSizeNode>(h, vert), child);
+        n->priority = prio;
+        return n;
+    });
+}
+
+View View::layoutPriority(double p) const {
+    return modified([p](BuildContext& c, const View& v) -> NodePtr {
+        auto n = effect(c, v);
+        n->priority = p;
+        return n;
+    });
+}
+
+View View::offset(double x, double y) const {
+    return attribute([x, y](Node& n) { n.attrs.offset = {x, y}; });
+}
+
+View View::background(View bg, Alignment a) const {
+    return modified([bg, a](BuildContext& c, const View& v) -> NodePtr {
+        auto n = std::make_shared<DecorationNode>(false, a);
+        auto main = v.build(c);
+        n->priority = main->priority;
+        main->parent = n.get();
+        n->children.push_back(main);
+        std::string saved = c.path;
+        c.path += "/bg";
+        auto b = bg.build(c);
+        c.path = saved;
+        b->parent = n.get();
+        n->children.push_back(b);
+        return n;
+    });
+}
+
+View View::background(Shape shape, Fill fill) const { return background(shape.fill(std::move(fill))); }
+
+View View::overlay(View ov, Alignment a) const {
+    return modified([ov, a](BuildContext& c, const View& v) -> NodePtr {
+        auto n = std::make_shared<DecorationNode>(true, a);
+        auto main = v.build(c);
+        n->priority = main->priority;
+        main->parent = n.get();
+        n->children.push_back(main);
+        std::string saved = c.path;
+        c.path += "/ov";
+        auto o = ov.build(c);
+        c.path = saved;
+        o->parent = n.get();
+        n->children.push_back(o);
+        return n;
+    });
+}
+
+View View::clipShape(Shape s) const { return attribute([s](Node& n) { n.attrs.clip = s; }); }
+View View::mask(View m) const { return attribute([m](Node& n) { n.attrs.mask = m; }); }
+View View::shadow(Color col, double r, double x, double y) const {
+    return attribute([col, r, x, y](Node& n) { n.attrs.shadow = Attributes::ShadowSpec{col, r, x, y}; });
+}
+View View::opacity(double o) const { return attribute([o](Node& n) { n.attrs.opacity = o; }); }
+View View::rotationEffect(double deg, UnitPoint anchor) const {
+    return attribute([deg, anchor](Node& n) {
+        n.attrs.rotationDegrees = deg;
+        n.attrs.anchor = anchor;
+    });
+}
+View View::scaleEffect(double sx, double sy, UnitPoint anchor) const {
+    return attribute([sx, sy, anchor](Node& n) {
+        n.attrs.scaleX = sx;
+        n.attrs.scaleY = sy;
+        n.attrs.anchor = anchor;
+    });
+}
+View View::hidden(bool h) const { return attribute([h](Node& n) { n.attrs.hidden = h; }); }
+
+View View::contentShape(Shape s) const { return attribute([s](Node& n) { n.attrs.contentShape = s; }); }
+View View::allowsHitTesting(bool on) const { return attribute([on](Node& n) { n.attrs.hitTesting = on; }); }
+View View::disabled(bool d) const {
+    return transformEnvironment([d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
+}
+View View::onTapGesture(std::function<void()> action, int count) const {
+    return attribute([action, count](Node& n) {
+        n.attrs.onTap = action;
+        n.attrs.tapCount = count;
+    });
+}
+View View::onHover(std::function<void(bool)> action) const {
+    return attribute([action](Node& n) { n.attrs.onHover = action; });
+}
+View View::onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended) const {
+    return attribute([changed, ended](Node& n) {
+        n.attrs.onDragChanged = changed;
+        n.attrs.onDragEnded = ended;
+    });
+}
+View View::pointerStyle(PointerStyle p) const { return attribute([p](Node& n) { n.attrs.pointer = p; }); }
+View View::help(std::string t) const { return attribute([t](Node& n) { n.attrs.tooltip = t; }); }
+View View::contextMenu(std::vector<MenuItem> items) const {
+    return attribute([items](Node& n) { n.attrs.contextMenu = items; });
+}
+View View::onSubmit(std::function<void()> a) const { return attribute([a](Node& n) { n.attrs.onSubmit = a; }); }
+View View::onExitCommand(std::function<void()> a) const {
+    return attribute([a](Node& n) { n.attrs.onExitCommand = a; });
+}
+View View::focused(Binding<bool> f) const { return attribute([f](Node& n) { n.attrs.focusBinding = f; }); }
+View View::keyboardShortcut(std::string key, KeyModifiers mods) const {
+    return attribute([key, mods](Node& n) {
+        n.attrs.keyEquivalent = key;
+        n.attrs.keyModifiers = mods;
+    });
+}
+
+View View::accessibilityLabel(std::string l) const {
+    return attribute([l](Node& n) { n.attrs.accessibilityLabel = l; });
+}
+View View::accessibilityHidden(bool h) const { return attribute([h](Node& n) { n.attrs.accessibilityHidden = h; }); }
+View View::accessibilityAddTraits(Trait t) const { return attribute([t](Node& n) { n.attrs.traits.push_back(t); }); }
+View View::accessibilityIdentifier(std::string id) const {
+    return attribute([id](Node& n) { n.attrs.accessibilityIdentifier = id; });
+}
+
+View View::id(std::string identity) const {
+    View out = modified([identity](BuildContext& c, const View& v) -> NodePtr {
+        // Containers already put the id in the path; elsewhere it starts a path segment of its own.
+        const std::string seg = "/#" + identity;
+        bool inPath = c.path.size() >= seg.size() && c.path.compare(c.path.size() - seg.size(), seg.size(), seg) == 0;
+        std::string saved = c.path;
+        if (!inPath) c.path += seg;
+        std::string mine = c.path;
+        NodePtr n = v.build(c);
+        if (n && n->identity.empty()) n->identity = mine;
+        c.path = saved;
+        return n;
+    });
+    out.id_ = std::move(identity);
+    return out;
+}
+
+View View::onAppear(std::function<void()> action) const {
+    return modified([action](BuildContext& c, const View& v) -> NodePtr {
+        auto n = effect(c, v);
+        if (c.host) c.host->registerAppear(c.path + "@appear" + c.nextHookKey(), action, {});
+        return n;
+    });
+}
+
+View View::onDisappear(std::function<void()> action) const {
+    return modified([action](BuildContext& c, const View& v) -> NodePtr {
+        auto n = effect(c, v);
+        if (c.host) c.host->registerAppear(c.path + "@disappear" + c.nextHookKey(), {}, action);
+        return n;
+    });
+}
+
+View View::onChangeImpl(std::function<std::function<void()>(BuildContext&)> check) const {
+    return modified([check](BuildContext& c, const View& v) -> NodePtr {
+        auto fire = check(c);
+        if (fire && c.host) c.host->afterBuild(std::move(fire));
+        return v.build(c);
+    });
+}
+
+View View::onFrameChange(std::string space, std::function<void(Rect)> action) const {
+    return attribute([space, action](Node& n) { n.attrs.frameWatches.push_back({space, action}); });
+}
+View View::coordinateSpace(std::string name) const {
+    return attribute([name](Node& n) { n.attrs.coordinateSpace = name; });
+}
+View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, const ScrollGeometry&)> action) const {
+    return attribute([action](Node& n) { n.attrs.onScrollGeometry = action; });
+}
+
+View View::animationImpl(Animation a) const { return attribute([a](Node& n) { n.attrs.animation = a; }); }
+View View::transition(Transition t) const { return attribute([t](Node& n) { n.attrs.transition = t; }); }
+
+View View::popover(Binding<bool> isPresented, std::function<View()> content) const {
+    return attribute([isPresented, content](Node& n) {
+        n.attrs.presentation = Attributes::Presentation{false, isPresented, content};
+    });
+}
+View View::sheet(Binding<bool> isPresented, std::function<View()> content) const {
+    return attribute([isPresented, content](Node& n) {
+        n.attrs.presentation = Attributes::Presentation{true, isPresented, content};
+    });
+}
+
+View View::preference(std::string key, double value) const {
+    return attribute([key, value](Node& n) { n.attrs.preferences.emplace_back(key, value); });
+}
+View View::onPreferenceChange(std::string key, std::function<void(double)> action) const {
+    return attribute([key, action](Node& n) { n.attrs.preferenceActions.emplace_back(key, action); });
+}
+
+// ---- Build context ----
+
+BuildContext* BuildContext::current() { return gCurrent; }
+
+BuildContext::Scope::Scope(BuildContext* c) : previous(gCurrent) { gCurrent = c; }
+BuildContext::Scope::~Scope() { gCurrent = previous; }
+
+NodePtr BuildContext::child(const View& v, size_t index) {
+    std::string saved = path;
+    int savedCounter = hookCounter_;
+    path += v.explicitId() ? "/#" + *v.explicitId() : "/" + std::to_string(index) + ":" + v.tag();
+    hookCounter_ = 0;
+    NodePtr n = v.build(*this);
+    if (n && n->identity.empty()) n->identity = path;
+    path = saved;
+    hookCounter_ = savedCounter;
+    return n;
+}
+
+std::vector<NodePtr> BuildContext::children(const std::vector<View>& views) {
+    std::vector<NodePtr> out;
+    for (size_t i = 0; i < views.size(); ++i) {
+        if (views[i].isEmpty()) continue;
+        NodePtr n = child(views[i], i);
+        if (!n || n->isEmpty()) continue;
+        if (n->isGroup()) {
+            for (auto& g : n->children)
+                if (!g->isEmpty()) out.push_back(g);
+        } else {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<void>& BuildContext::slot(const std::string& key) {
+    static thread_local std::shared_ptr<void> scratch;
+    if (!host) {
+        scratch.reset();
+        return scratch;
+    }
+    return host->slot(path + "|" + key);
+}
+
+std::string BuildContext::nextHookKey() { return std::to_string(hookCounter_++); }
+
+Date BuildContext::now() const { return host ? host->now() : Date{}; }
+
+std::weak_ptr<Invalidator> currentInvalidator() {
+    BuildContext* c = BuildContext::current();
+    return c && c->host ? c->host->invalidator() : std::weak_ptr<Invalidator>{};
+}
+
+void Invalidator::invalidate() {
+    bool was = dirty;
+    dirty = true;
+    if (!was && onInvalidate) onInvalidate();
+}
+
+const Environment& environment() {
+    static const Environment empty;
+    BuildContext* c = BuildContext::current();
+    return c ? c->env : empty;
+}
+
+NodePtr buildComposite(BuildContext& ctx, const std::function<View()>& body, const char*) {
+    BuildContext::Scope scope(&ctx);
+    View v = body();
+    // The body's content sits one level below the view that owns the state.
+    std::string saved = ctx.path;
+    int savedCounter = ctx.hookCounter_;
+    ctx.path += "/b";
+    ctx.hookCounter_ = 0;
+    NodePtr n = v.build(ctx);
+    ctx.path = saved;
+    ctx.hookCounter_ = savedCounter;
+    return n;
+}
+
+// ---- Primitives ----
+
+TextRun Run(std::string text, std::optional<FontWeight> weight, std::optional<Color> color) {
+    TextRun r;
+    r.text = std::move(text);
+    r.weight = weight;
+    r.color = std::move(color);
+    return r;
+}
+
+View Text(std::string verbatim) { return Text(std::vector<TextRun>{TextRun{std::move(verbatim)}}); }
+
+View Text(std::vector<TextRun> runs) {
+    return make("Text", [runs](BuildContext& c) {
+        auto n = std::make_shared<TextNode>();
+        n->runs = runs;
+        n->style.font = c.env.resolvedFont();
+        n->style.lineSpacing = c.env.lineSpacing;
+        n->style.lineLimit = c.env.lineLimit;
+        n->style.truncation = c.env.truncation;
+        n->style.alignment = c.env.multilineAlignment;
+        n->style.underline = c.env.underline;
+        n->color = c.env.resolvedForeground();
+        n->disabled = !c.env.isEnabled;
+        return n;
+    });
+}
+
+View SystemImage(std::string name) {
+    return make("Image", [name](BuildContext& c) {
+        auto n = std::make_shared<ImageNode>();
+        n->symbol = name;
+        n->glyph = symbols::glyph(name);
+        n->font = c.env.resolvedFont();
+        n->color = c.env.resolvedForeground();
+        return n;
+    });
+}
+
+View ImageView(Image image, ImageOptions options) {
+    return make("Image", [image, options](BuildContext& c) {
+        auto n = std::make_shared<ImageNode>();
+        n->image = image;
+        n->options = options;
+        n->font = c.env.resolvedFont();
+        n->color = c.env.resolvedForeground();
+        return n;
+    });
+}
+
+static View stack(StackNode::Axis3 axis, HorizontalAlignment h, VerticalAlignment v, std::optional<double> spacing,
+                  std::vector<View> children) {
+    std::string tag = axis == StackNode::Axis3::horizontal ? "HStack" : axis == StackNode::Axis3::vertical ? "VStack" : "ZStack";
+    return make(tag, [axis, h, v, spacing, children](BuildContext& c) {
+        auto n = std::make_shared<StackNode>(axis);
+        n->hAlign = h;
+        n->vAlign = v;
+        n->spacing = spacing;
+        n->disabled = !c.env.isEnabled;
+        n->children = c.children(children);
+        for (auto& ch : n->children) {
+            ch->parent = n.get();
+            if (axis == StackNode::Axis3::depth) continue;
+            Axis along = axis == StackNode::Axis3::horizontal ? Axis::horizontal : Axis::vertical;
+            if (auto* s = dynamic_cast<SpacerNode*>(ch.get())) s->axis = along;
+            if (auto* d = dynamic_cast<DividerNode*>(ch.get()))
+                d->axis = along == Axis::horizontal ? Axis::vertical : Axis::horizontal;
+        }
+        return n;
+    });
+}
+
+View HStack(VerticalAlignment a, std::optional<double> spacing, std::vector<View> children) {
+    return stack(StackNode::Axis3::horizontal, HorizontalAlignment::center, a, spacing, std::move(children));
+}
+View HStack(std::vector<View> children) { return HStack(VerticalAlignment::center, std::nullopt, std::move(children)); }
+View VStack(HorizontalAlignment a, std::optional<double> spacing, std::vector<View> children) {
+    return stack(StackNode::Axis3::vertical, a, VerticalAlignment::center, spacing, std::move(children));
+}
+View VStack(std::vector<View> children) { return VStack(HorizontalAlignment::center, std::nullopt, std::move(children)); }
+View ZStack(Alignment a, std::vector<View> children) {
+    return stack(StackNode::Axis3::depth, a.horizontal, a.vertical, 0.0, std::move(children));
+}
+View ZStack(std::vector<View> children) { return ZStack(Alignment::center(), std::move(children)); }
+
+View Group(std::vector<View> children) {
+    return make("Group", [children](BuildContext& c) {
+        auto n = std::make_shared<GroupNode>();
+        n->children = c.children(children);
+        for (auto& ch : n->children) ch->parent = n.get();
+        return n;
+    });
+}
+
+View Spacer(std::optional<double> minLength) {
+    return make("Spacer", [minLength](BuildContext&) {
+        auto n = std::make_shared<SpacerNode>();
+        n->minLength = minLength;
+        return n;
+    });
+}
+
+View Divider() {
+    return make("Divider", [](BuildContext&) { return std::make_shared<DividerNode>(); });
+}
+
+View EmptyView() { return View(); }
+
+void ScrollProxy::scrollTo(const std::string& id, UnitPoint) const {
+    if (owner.lock() && host) host->requestScroll(id);
+}
+
+View ScrollView(Axis axis, bool indicators, View content) {
+    return make("ScrollView", [axis, indicators, content](BuildContext& c) {
+        auto n = std::make_shared<ScrollNode>();
+        n->axis = axis;
+        n->showsIndicators = indicators;
+        auto& s = c.slot("scroll");
+        if (!s) s = std::make_shared<Point>();
+        n->offset = std::static_pointer_cast<Point>(s);
+        auto child = c.child(content, 0);
+        child->parent = n.get();
+        n->children.push_back(child);
+        return n;
+    });
+}
+View ScrollView(View content) { return ScrollView(Axis::vertical, true, std::move(content)); }
+
+View ScrollViewReader(std::function<View(const ScrollProxy&)> content) {
+    return make("ScrollViewReader", [content](BuildContext& c) {
+        ScrollProxy proxy{c.host ? c.host->invalidator() : std::weak_ptr<Invalidator>{}, c.host};
+        return content(proxy).build(c);
+    });
+}
+
+View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content) {
+    return make("Timeline", [schedule, content](BuildContext& c) {
+        auto n = std::make_shared<TimelineNode>();
+        n->schedule = schedule;
+        Date now = c.now();
+        if (c.host) c.host->registerTimeline(schedule);
+        auto child = content(now).build(c);
+        child->parent = n.get();
+        n->children.push_back(child);
+        return n;
+    });
+}
+
+View GeometryReader(std::function<View(Size)> content) {
+    return make("GeometryReader", [content](BuildContext& c) {
+        auto n = std::make_shared<GeometryNode>();
+        Host* host = c.host;
+        Environment env = c.env;
+        std::string path = c.path;
+        n->make = [content, host, env, path](Size s) {
+            BuildContext inner;
+            inner.host = host;
+            inner.env = env;
+            inner.path = path + "/g";
+            BuildContext::Scope scope(&inner);
+            return content(s).build(inner);
+        };
+        return n;
+    });
+}
+
+View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> children, std::string name) {
+    return make(name, [layout, children, name](BuildContext& c) {
+        auto n = std::make_shared<LayoutNode>(layout, name);
+        n->children = c.children(children);
+        for (auto& ch : n->children) ch->parent = n.get();
+        return n;
+    });
+}
+
+void withAnimation(const Animation& animation, const std::function<void()>& fn) {
+    Host::noteAnimation(animation);
+    fn();
+}
+
+}  // namespace ondrel::platform::ui

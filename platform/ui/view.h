@@ -1,0 +1,480 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "platform/ui/environment.h"
+#include "platform/ui/geometry.h"
+#include "platform/ui/graphics.h"
+#include "platform/ui/menu.h"
+
+namespace ondrel::platform::ui {
+
+class Node;
+using NodePtr = std::shared_ptr<Node>;
+class BuildContext;
+class View;
+
+using Date = std::chrono::sys_time<std::chrono::microseconds>;
+
+// A two-way reference to a value owned elsewhere.
+template <class T>
+struct Binding {
+    std::function<T()> get;
+    std::function<void(T)> set;
+
+    T operator()() const { return get(); }
+    static Binding constant(T v) {
+        return {[v] { return v; }, [](T) {}};
+    }
+};
+
+template <class T>
+concept ViewBody = requires(const T& t) {
+    { t.body() } -> std::convertible_to<View>;
+};
+
+// ---- Shapes ----
+
+enum class ShapeKind { rectangle, roundedRectangle, capsule, circle, ellipse, path };
+
+struct Shape {
+    ShapeKind kind = ShapeKind::rectangle;
+    double cornerRadius = 0;
+    bool continuous = true;
+    std::function<Path(Rect)> pathIn;  // for `path`
+    double trimFrom = 0, trimTo = 1;
+    double rotationDegrees = 0;
+    Point offset{};
+
+    Path pathFor(Rect r) const;
+    Shape trim(double from, double to) const { Shape s = *this; s.trimFrom = from; s.trimTo = to; return s; }
+    Shape rotation(double degrees) const { Shape s = *this; s.rotationDegrees = degrees; return s; }
+    Shape offsetBy(double x, double y) const { Shape s = *this; s.offset = {x, y}; return s; }
+    std::string name() const;
+
+    View fill(Fill f) const;
+    View stroke(Color c, double width = 1) const;
+    View stroke(Color c, StrokeStyle style) const;
+    // Stroke drawn inside the shape's border.
+    View strokeBorder(Color c, double width = 1) const;
+    View strokeBorder(Color c, StrokeStyle style) const;
+};
+
+Shape Rectangle();
+Shape RoundedRectangle(double cornerRadius, bool continuous = true);
+Shape Capsule();
+Shape Circle();
+Shape Ellipse();
+Shape PathShape(std::function<Path(Rect)> path);
+
+// ---- Animation ----
+
+struct Animation {
+    enum class Curve { linear, easeIn, easeOut, easeInOut, spring };
+    Curve curve = Curve::easeInOut;
+    double duration = 0.35;
+    double response = 0.5, dampingFraction = 0.825, blendDuration = 0;
+    double delay = 0;
+    bool repeatForever = false;
+    bool autoreverses = true;
+
+    static Animation linear(double d) { return {Curve::linear, d}; }
+    static Animation easeIn(double d) { return {Curve::easeIn, d}; }
+    static Animation easeOut(double d) { return {Curve::easeOut, d}; }
+    static Animation easeInOut(double d) { return {Curve::easeInOut, d}; }
+    static Animation spring(double response, double damping, double blend = 0) {
+        Animation a{Curve::spring, response};
+        a.response = response;
+        a.dampingFraction = damping;
+        a.blendDuration = blend;
+        return a;
+    }
+    Animation delayed(double d) const { Animation a = *this; a.delay = d; return a; }
+    Animation repeatingForever(bool reverses) const {
+        Animation a = *this;
+        a.repeatForever = true;
+        a.autoreverses = reverses;
+        return a;
+    }
+    bool operator==(const Animation&) const = default;
+    std::string describe() const;
+};
+
+// Runs `fn`; state it changes takes its end value at once and the animation is recorded on the host.
+void withAnimation(const Animation& animation, const std::function<void()>& fn);
+
+enum class Transition { identity, opacity, move, scale, slide };
+
+// ---- Accessibility and pointers ----
+
+enum class Trait { isButton, isSelected, isHeader, isLink, isStaticText, isImage };
+enum class PointerStyle { arrow, link, text, resizeLeftRight, resizeUpDown, grab };
+
+struct DragValue {
+    Point startLocation;
+    Point location;
+    Size translation;
+};
+
+struct ScrollGeometry {
+    Size contentSize;
+    Point contentOffset;
+    Size containerSize;
+    bool operator==(const ScrollGeometry&) const = default;
+};
+
+// ---- Timelines ----
+
+struct TimelineSchedule {
+    enum class Kind { periodic, animation, everyMinute };
+    Kind kind = Kind::animation;
+    Date start{};
+    double interval = 1;  // seconds; the minimum interval for `animation`
+    bool paused = false;
+
+    static TimelineSchedule periodic(Date from, double by) { return {Kind::periodic, from, by}; }
+    static TimelineSchedule animation(double minimumInterval = 1.0 / 60, bool paused = false) {
+        return {Kind::animation, {}, minimumInterval, paused};
+    }
+};
+
+// ---- The view value ----
+
+// A declarative view: a value describing content. Building it (inside a host) makes the layout tree.
+class View {
+public:
+    struct Impl {
+        virtual ~Impl() = default;
+        virtual NodePtr build(BuildContext& ctx) const = 0;
+    };
+
+    View();  // the empty view: takes no space
+    template <ViewBody T>
+    View(T v);
+    View(const Color& c);  // a colour fills the space offered
+    View(Shape s);         // a shape filled with the foreground colour
+    View(std::shared_ptr<const Impl> impl, std::string tag);
+
+    NodePtr build(BuildContext& ctx) const;
+    const std::string& tag() const { return tag_; }
+    const std::optional<std::string>& explicitId() const { return id_; }
+    bool isEmpty() const { return !impl_; }
+
+    // Wraps this view; `fn` builds the wrapper around the inner view.
+    View modified(std::function<NodePtr(BuildContext&, const View&)> fn) const;
+    // Changes the environment for this view and everything below it.
+    View transformEnvironment(std::function<void(Environment&)> fn) const;
+
+    // Text and colour.
+    View font(Font f) const;
+    View fontWeight(FontWeight w) const;
+    View monospacedDigit() const;
+    View foregroundColor(Color c) const;
+    View foregroundStyle(Color c) const { return foregroundColor(std::move(c)); }
+    View lineSpacing(double s) const;
+    View lineLimit(std::optional<int> n) const;
+    View truncationMode(Truncation t) const;
+    View multilineTextAlignment(TextAlignment a) const;
+    View underline(bool on = true, std::optional<Color> color = std::nullopt) const;
+
+    // Layout.
+    View padding(double all = 8) const;
+    View padding(Edges edges, double amount) const;
+    View padding(EdgeInsets insets) const;
+    View frame(std::optional<double> width, std::optional<double> height,
+               Alignment alignment = Alignment::center()) const;
+    struct FlexFrame {
+        std::optional<double> minWidth = std::nullopt, idealWidth = std::nullopt, maxWidth = std::nullopt;
+        std::optional<double> minHeight = std::nullopt, idealHeight = std::nullopt, maxHeight = std::nullopt;
+        Alignment alignment = Alignment::center();
+    };
+    View frame(FlexFrame f) const;
+    View fixedSize() const { return fixedSize(true, true); }
+    View fixedSize(bool horizontal, bool vertical) const;
+    View layoutPriority(double p) const;
+    View offset(double x, double y) const;
+
+    // Decoration.
+    View background(View v, Alignment alignment = Alignment::center()) const;
+    View background(Shape shape, Fill fill) const;
+    View overlay(View v, Alignment alignment = Alignment::center()) const;
+    View clipShape(Shape s) const;
+    View clipped() const { return clipShape(Rectangle()); }
+    View mask(View v) const;
+    View shadow(Color color, double radius, double x = 0, double y = 0) const;
+    View opacity(double o) const;
+    View rotationEffect(double degrees, UnitPoint anchor = UnitPoint::center()) const;
+    View scaleEffect(double s, UnitPoint anchor = UnitPoint::center()) const { return scaleEffect(s, s, anchor); }
+    View scaleEffect(double sx, double sy, UnitPoint anchor = UnitPoint::center()) const;
+    View hidden(bool h = true) const;
+
+    // Interaction.
+    View contentShape(Shape s) const;
+    View allowsHitTesting(bool on) const;
+    View disabled(bool d) const;
+    View onTapGesture(std::function<void()> action, int count = 1) const;
+    View onHover(std::function<void(bool)> action) const;
+    View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
+    View pointerStyle(PointerStyle p) const;
+    View help(std::string tooltip) const;
+    View contextMenu(std::vector<MenuItem> items) const;
+    View onSubmit(std::function<void()> action) const;
+    View onExitCommand(std::function<void()> action) const;
+    View focused(Binding<bool> focus) const;
+    View keyboardShortcut(std::string key, KeyModifiers modifiers = {}) const;
+    View defaultAction() const { return keyboardShortcut("\r"); }
+
+    // Accessibility.
+    View accessibilityLabel(std::string label) const;
+    View accessibilityHidden(bool hidden = true) const;
+    View accessibilityAddTraits(Trait t) const;
+    View accessibilityIdentifier(std::string id) const;
+
+    // Identity, lifecycle and change.
+    View id(std::string identity) const;
+    View onAppear(std::function<void()> action) const;
+    View onDisappear(std::function<void()> action) const;
+    template <class T>
+    View onChange(T value, std::function<void(const T&, const T&)> action) const;
+    View onFrameChange(std::string coordinateSpace, std::function<void(Rect)> action) const;
+    View coordinateSpace(std::string name) const;
+    View onScrollGeometryChange(std::function<void(const ScrollGeometry&, const ScrollGeometry&)> action) const;
+
+    // Environment.
+    template <class M>
+    View environment(M Environment::*member, M value) const {
+        return transformEnvironment([member, value](Environment& e) { e.*member = value; });
+    }
+    template <EnvironmentKey K>
+    View environment(typename K::Value value) const {
+        return transformEnvironment([value](Environment& e) { e.set<K>(value); });
+    }
+
+    // Animation.
+    template <class T>
+    View animation(Animation a, T value) const {
+        (void)value;
+        return animationImpl(a);
+    }
+    View animationImpl(Animation a) const;
+    View transition(Transition t) const;
+
+    // Presentation.
+    View popover(Binding<bool> isPresented, std::function<View()> content) const;
+    View sheet(Binding<bool> isPresented, std::function<View()> content) const;
+
+    // Preferences: a value passed up to ancestors; the largest wins when several views report one.
+    View preference(std::string key, double value) const;
+    View onPreferenceChange(std::string key, std::function<void(double)> action) const;
+
+private:
+    template <ViewBody T>
+    struct Composite;
+    View attribute(std::function<void(Node&)> set) const;
+    View onChangeImpl(std::function<std::function<void()>(BuildContext&)> check) const;
+
+    std::shared_ptr<const Impl> impl_;
+    std::string tag_;
+    std::optional<std::string> id_;
+};
+
+// ---- Build context and hooks ----
+
+class Host;
+
+// The state of one build pass: where in the tree we are, the environment, the host that keeps state.
+class BuildContext {
+public:
+    Host* host = nullptr;
+    Environment env;
+    std::string path = "";
+
+    static BuildContext* current();
+
+    NodePtr child(const View& v, size_t index);
+    // Builds the children of a container; groups are spliced, empty views dropped.
+    std::vector<NodePtr> children(const std::vector<View>& views);
+
+    // Storage kept across builds under the current path (state, previous values).
+    std::shared_ptr<void>& slot(const std::string& key);
+    std::string nextHookKey();
+    Date now() const;
+
+    struct Scope {
+        BuildContext* previous;
+        explicit Scope(BuildContext* c);
+        ~Scope();
+    };
+
+public:
+    int hookCounter_ = 0;
+};
+
+class Invalidator {
+public:
+    void invalidate();
+    bool dirty = false;
+    std::function<void()> onInvalidate;
+};
+
+template <class T>
+class State {
+public:
+    struct Box {
+        T value;
+        std::weak_ptr<Invalidator> owner;
+    };
+    State() = default;
+    explicit State(std::shared_ptr<Box> box) : box_(std::move(box)) {}
+
+    const T& get() const { return box_->value; }
+    const T& operator*() const { return box_->value; }
+    const T* operator->() const { return &box_->value; }
+    void set(T v) const {
+        box_->value = std::move(v);
+        if (auto o = box_->owner.lock()) o->invalidate();
+    }
+    Binding<T> binding() const {
+        auto b = box_;
+        return {[b] { return b->value; },
+                [b](T v) {
+                    b->value = std::move(v);
+                    if (auto o = b->owner.lock()) o->invalidate();
+                }};
+    }
+
+private:
+    std::shared_ptr<Box> box_;
+};
+
+std::weak_ptr<Invalidator> currentInvalidator();
+
+// View-local state, kept while the view keeps its identity; call it in `body()` in a fixed order.
+template <class T>
+State<T> useState(T initial) {
+    BuildContext* c = BuildContext::current();
+    auto& s = c->slot(c->nextHookKey());
+    if (!s) {
+        auto box = std::make_shared<typename State<T>::Box>();
+        box->value = std::move(initial);
+        box->owner = currentInvalidator();
+        s = box;
+    }
+    return State<T>(std::static_pointer_cast<typename State<T>::Box>(s));
+}
+
+// The environment of the view being built.
+const Environment& environment();
+
+// ---- Primitive views ----
+
+View Text(std::string verbatim);
+View Text(std::vector<TextRun> runs);
+// Styled pieces for concatenated texts.
+TextRun Run(std::string text, std::optional<FontWeight> weight = std::nullopt, std::optional<Color> color = std::nullopt);
+
+struct ImageOptions {
+    bool resizable = false;
+    bool fill = false;  // scale to fill instead of fit
+    bool highQuality = true;
+};
+View SystemImage(std::string symbolName);
+View ImageView(Image image, ImageOptions options = {});
+
+View HStack(VerticalAlignment alignment, std::optional<double> spacing, std::vector<View> children);
+View HStack(std::vector<View> children);
+View VStack(HorizontalAlignment alignment, std::optional<double> spacing, std::vector<View> children);
+View VStack(std::vector<View> children);
+View ZStack(Alignment alignment, std::vector<View> children);
+View ZStack(std::vector<View> children);
+View Group(std::vector<View> children);
+View Spacer(std::optional<double> minLength = std::nullopt);
+View Divider();
+View EmptyView();
+
+template <class Item, class IdFn, class ViewFn>
+View ForEach(const std::vector<Item>& items, IdFn id, ViewFn make) {
+    std::vector<View> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(View(make(item)).id(std::string(id(item))));
+    return Group(std::move(out));
+}
+
+struct ScrollProxy {
+    std::weak_ptr<Invalidator> owner;
+    Host* host = nullptr;
+    void scrollTo(const std::string& id, UnitPoint anchor = UnitPoint::top()) const;
+};
+View ScrollView(Axis axis, bool showsIndicators, View content);
+View ScrollView(View content);
+View ScrollViewReader(std::function<View(const ScrollProxy&)> content);
+
+View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content);
+
+// Size-dependent content: `content` gets the size granted at layout time.
+View GeometryReader(std::function<View(Size)> content);
+
+// Custom layouts (measure the subviews, then place them).
+class LayoutSubview {
+public:
+    explicit LayoutSubview(Node* n) : node_(n) {}
+    Size sizeThatFits(Proposal p) const;
+    void place(Point at, Proposal p) const;
+    double priority() const;
+
+private:
+    Node* node_;
+};
+
+class Layout {
+public:
+    virtual ~Layout() = default;
+    virtual Size sizeThatFits(Proposal proposal, std::vector<LayoutSubview>& subviews) const = 0;
+    virtual void placeSubviews(Rect bounds, Proposal proposal, std::vector<LayoutSubview>& subviews) const = 0;
+};
+
+View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> children, std::string name = "Layout");
+
+// ---- Template definitions ----
+
+template <ViewBody T>
+struct View::Composite : View::Impl {
+    T value;
+    explicit Composite(T v) : value(std::move(v)) {}
+    NodePtr build(BuildContext& ctx) const override;
+};
+
+NodePtr buildComposite(BuildContext& ctx, const std::function<View()>& body, const char* tag);
+
+template <ViewBody T>
+NodePtr View::Composite<T>::build(BuildContext& ctx) const {
+    return buildComposite(ctx, [this] { return View(value.body()); }, typeid(T).name());
+}
+
+template <ViewBody T>
+View::View(T v) : impl_(std::make_shared<Composite<T>>(std::move(v))), tag_(typeid(T).name()) {}
+
+template <class T>
+View View::onChange(T value, std::function<void(const T&, const T&)> action) const {
+    return onChangeImpl([value, action](BuildContext& c) -> std::function<void()> {
+        auto& s = c.slot(c.nextHookKey());
+        if (!s) {
+            s = std::make_shared<T>(value);
+            return {};
+        }
+        auto prev = std::static_pointer_cast<T>(s);
+        if (*prev == value) return {};
+        T old = *prev;
+        *prev = value;
+        return [action, old, value] { action(old, value); };
+    });
+}
+
+}  // namespace ondrel::platform::ui
