@@ -86,6 +86,7 @@ std::unique_ptr<AudioFile> AudioFile::openForWriting(const std::filesystem::path
     setError(error, "processing format must match the file's rate and channel count");
     return nullptr;
   }
+  detail::quietLogging();
   auto state = std::make_unique<State>();
   const char* muxer = "adts";
   AVCodecID codecId = AV_CODEC_ID_AAC;
@@ -308,6 +309,7 @@ AudioFileReader::AudioFileReader(std::unique_ptr<State> state, const AudioFormat
 AudioFileReader::~AudioFileReader() = default;
 
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::path& path, std::string* error) {
+  detail::quietLogging();
   auto state = std::make_unique<State>();
   const std::string file = path.string();
   int rc = avformat_open_input(&state->format, file.c_str(), nullptr, nullptr);

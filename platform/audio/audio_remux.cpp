@@ -28,6 +28,7 @@ RemuxResult failure(const std::string& what, int rc) { return {false, what + ": 
 
 RemuxResult remuxToM4A(const std::filesystem::path& source, const std::filesystem::path& destination,
                        std::optional<double> until) {
+  detail::quietLogging();
   Contexts c;
   const std::string in = source.string();
   const std::string out = destination.string();

@@ -11,6 +11,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <mutex>
 #include <string>
 
 #include "platform/audio/audio_format.h"
@@ -32,6 +33,12 @@ inline AVSampleFormat sampleFormatOf(const AudioFormat& format) {
     case CommonFormat::int32: return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
   }
   return AV_SAMPLE_FMT_FLTP;
+}
+
+// FFmpeg prints encoder statistics and warnings to stderr; only errors are worth seeing.
+inline void quietLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 inline void setError(std::string* out, const std::string& text) {

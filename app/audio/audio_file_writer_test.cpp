@@ -1,0 +1,116 @@
+#include "app/audio/audio_file_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/audio/audio_test_support.h"
+#include "app/audio/meeting_recorder.h"
+#include "platform/audio/audio_file.h"
+#include "platform/audio/media_info.h"
+#include "testing/support/temp_dir_fixture.h"
+
+namespace ondrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const AudioFormat kMono16 = AudioFormat::float32Mono(16000);
+constexpr double kAacFrame = 1024.0 / 16000;
+
+class AudioFileWriterTest : public ondrel::testing::TempDirTest {
+protected:
+  fs::path folder() const { return dirs.dataHome() / "Sessions" / "20260101-000000"; }
+  fs::path m4a() const { return folder() / "system.m4a"; }
+  fs::path aac() const { return folder() / "system.aac"; }
+
+  // A recording of `seconds` in 1 s buffers, as the recorder writes it.
+  void record(double seconds) {
+    auto file = AudioFileWriter::open(aac(), kMono16);
+    ASSERT_TRUE(file);
+    for (double at = 0; at < seconds; at += 1.0)
+      ASSERT_TRUE(file->write(*audio_test::sine(kMono16, std::min(1.0, seconds - at), 440, at)));
+  }
+  double decodedSeconds(const fs::path& path) {
+    auto reader = platform::audio::AudioFileReader::open(path);
+    return reader ? reader->readAll()->frameLength() / 16000.0 : -1;
+  }
+  audio_test::CapturedLog log{dirs.tmp() / "debug.log"};
+};
+
+TEST_F(AudioFileWriterTest, OpenCreatesFoldersAndWritesAacWhateverTheExtension) {
+  const fs::path odd = folder() / "deep" / "take.wav";
+  {
+    auto file = AudioFileWriter::open(odd, kMono16);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(*audio_test::sine(kMono16, 0.5)));
+  }
+  std::ifstream in(odd, std::ios::binary);
+  unsigned char header[2] = {0, 0};
+  in.read(reinterpret_cast<char*>(header), 2);
+  EXPECT_EQ(header[0], 0xFF);  // an ADTS sync word, not "RI"FF
+  EXPECT_EQ(header[1] & 0xF0, 0xF0);
+}
+
+TEST_F(AudioFileWriterTest, OpenFailsWhereNoFolderCanBeMade) {
+  fs::create_directories(folder().parent_path());
+  std::ofstream(folder()) << "blocking file";
+  EXPECT_FALSE(AudioFileWriter::open(aac(), kMono16));
+}
+
+TEST_F(AudioFileWriterTest, FinishTrimsToTheEndTimeAndRemovesTheWorkingFile) {
+  record(70);
+  ASSERT_TRUE(AudioFileWriter::finish(m4a(), 65.5));
+  EXPECT_FALSE(fs::exists(aac()));
+  ASSERT_TRUE(fs::exists(m4a()));
+  EXPECT_NEAR(decodedSeconds(m4a()), 65.5, kAacFrame);
+  ASSERT_TRUE(platform::audio::mediaDuration(m4a()));
+  EXPECT_NEAR(*platform::audio::mediaDuration(m4a()), 65.5, kAacFrame);
+}
+
+TEST_F(AudioFileWriterTest, FinishWithoutEndTimeKeepsEverythingAndReplacesAnEarlierFile) {
+  fs::create_directories(folder());
+  std::ofstream(m4a()) << "stale";
+  record(3);
+  ASSERT_TRUE(AudioFileWriter::finish(aac(), m4a(), std::nullopt));
+  EXPECT_NEAR(decodedSeconds(m4a()), 3.0, 2 * kAacFrame);
+  EXPECT_FALSE(fs::exists(aac()));
+}
+
+TEST_F(AudioFileWriterTest, FinishWithoutWorkingFileDoesNothing) {
+  fs::create_directories(folder());
+  std::ofstream(m4a()) << "finished earlier";
+  EXPECT_FALSE(AudioFileWriter::finish(m4a(), 10.0));
+  std::ifstream in(m4a());
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "finished earlier");
+  EXPECT_FALSE(log.contains("audio rewrap failed"));
+}
+
+TEST_F(AudioFileWriterTest, AFailedRewrapKeepsTheWorkingFileAndLeavesNoFinalFile) {
+  fs::create_directories(folder());
+  std::ofstream(aac()) << "this is not AAC";
+  std::ofstream(m4a()) << "old";
+  EXPECT_FALSE(AudioFileWriter::finish(m4a(), std::nullopt));
+  EXPECT_TRUE(fs::exists(aac()));
+  EXPECT_FALSE(fs::exists(m4a()));
+  EXPECT_TRUE(log.contains("audio rewrap failed system.m4a: ")) << log.text();
+}
+
+TEST_F(AudioFileWriterTest, ARecorderFileWithPaddingFinishesToTheMeetingLength) {
+  auto clock = std::make_shared<platform::runtime::VirtualClock>();
+  {
+    MeetingRecorder recorder(m4a(), clock);
+    clock->advance(1s);
+    recorder.write(audio_test::sine(kMono16, 1.0));
+    clock->advance(4s);  // a long pause, then one more second
+    recorder.write(audio_test::sine(kMono16, 1.0));
+  }
+  ASSERT_TRUE(AudioFileWriter::finish(m4a(), 4.5));
+  EXPECT_NEAR(decodedSeconds(m4a()), 4.5, kAacFrame);
+}
+
+}  // namespace
+}  // namespace ondrel
