@@ -1,0 +1,507 @@
+#include "app/records/session_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "app/records/records_locale.h"
+#include "app/records/unicode_text.h"
+#include "app/settings/debug_log.h"
+#include "app/settings/dev_build.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/storage/files.h"
+#include "platform/storage/paths.h"
+
+namespace ondrel {
+
+namespace fs = std::filesystem;
+namespace storage = platform::storage;
+using platform::runtime::RunLoop;
+using platform::runtime::Timer;
+
+namespace {
+
+constexpr const char* kRecordFile = "session.json";
+constexpr const char* kSystemAudio = "system.m4a";
+constexpr const char* kMicAudio = "mic.m4a";
+
+fs::path partialOf(const fs::path& file) {
+  fs::path p = file;
+  p.replace_extension("aac");
+  return p;
+}
+
+// "yyyyMMdd-HHmmss" of the local date and time.
+std::string stamp(Date date) {
+  auto c = records_locale::civil(date);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return buf;
+}
+
+std::string randomHex4() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04x", unsigned(rng() & 0xFFFF));
+  return buf;
+}
+
+Date now() { return RunLoop::main().date(); }
+
+void sortNewestFirst(std::vector<Session>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Session& a, const Session& b) { return a.startedAt > b.startedAt; });
+}
+
+std::optional<VoiceNames> nonEmpty(VoiceNames map) {
+  if (map.empty()) return std::nullopt;
+  return map;
+}
+std::optional<VoiceGuesses> nonEmpty(VoiceGuesses map) {
+  if (map.empty()) return std::nullopt;
+  return map;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(std::optional<fs::path> root, std::shared_ptr<AudioFinisher> finisher)
+    : root_(root ? *root : defaultRoot()),
+      finisher_(std::move(finisher)),
+      self_(std::make_shared<SessionStore*>(this)),
+      audioQueue_(std::make_unique<platform::runtime::SerialQueue>("app.ondrel.desktop.records")) {
+  (void)storage::createFolder(root_);
+  load();
+}
+
+SessionStore::~SessionStore() {
+  self_.reset();
+  saveWork_.clear();
+  audioQueue_.reset();  // finishes what was started, then joins
+}
+
+fs::path SessionStore::defaultRoot() {
+  return supportFolderIn(storage::applicationSupport(), DevBuild::isDevelopment()) / "Sessions";
+}
+
+bool SessionStore::isSafeID(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+// ---- lookup ----------------------------------------------------------------------------------------
+
+std::optional<size_t> SessionStore::index(const std::string& id) const {
+  const auto& list = sessions.peek();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].id == id) return i;
+  return std::nullopt;
+}
+
+std::optional<Session> SessionStore::session(const std::optional<std::string>& id) const {
+  if (!id) return std::nullopt;
+  auto i = index(*id);
+  if (!i) return std::nullopt;
+  return sessions.peek()[*i];
+}
+
+std::optional<Date> SessionStore::liveStart() const {
+  auto s = session(liveID.peek());
+  if (!s) return std::nullopt;
+  return s->startedAt;
+}
+
+template <class F>
+bool SessionStore::edit(const std::string& id, F&& change) {
+  auto i = index(id);
+  if (!i) return false;
+  sessions.modify([&](std::vector<Session>& list) { change(list[*i]); });
+  return true;
+}
+
+const Session* SessionStore::liveRecord() const {
+  const auto& live = liveID.peek();
+  if (!live) return nullptr;
+  auto i = index(*live);
+  if (!i) return nullptr;
+  return &sessions.peek()[*i];
+}
+
+bool SessionStore::idTaken(const std::string& id) const {
+  return index(id).has_value() || fs::exists(folder(id));
+}
+
+// ---- loading ---------------------------------------------------------------------------------------
+
+void SessionStore::load() {
+  std::vector<Session> list;
+  std::vector<std::string> toFinish;
+  for (const auto& entry : storage::listFolder(root_).value_or(std::vector<fs::path>{})) {
+    if (!storage::isFolder(entry)) continue;
+    fs::path file = entry / kRecordFile;
+    auto bytes = storage::readFile(file);
+    if (!bytes) {
+      debugLog("records: skipped " + entry.string() + ": no readable " + kRecordFile);
+      continue;
+    }
+    auto record = decodeSession(*bytes);
+    if (!record) {
+      debugLog("records: skipped " + file.string() + ": not a valid record");
+      continue;
+    }
+    if (!isSafeID(record->id)) {
+      debugLog("records: skipped " + file.string() + ": its id cannot name a folder");
+      continue;
+    }
+    if (!record->endedAt) {
+      record->endedAt = record->lines.empty()
+                            ? record->startedAt
+                            : record->startedAt +
+                                  std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::duration<double>(record->lines.back().t + 5));
+    }
+    if (hasPartialAudio(record->id)) {
+      record->hasAudio = true;
+      toFinish.push_back(record->id);
+    }
+    list.push_back(std::move(*record));
+  }
+  sortNewestFirst(list);
+  sessions.set(std::move(list));
+  for (const auto& id : toFinish) finishAudio(id, std::nullopt);
+}
+
+bool SessionStore::hasPartialAudio(const std::string& id) const {
+  return storage::fileExists(partialOf(folder(id) / kSystemAudio)) ||
+         storage::fileExists(partialOf(folder(id) / kMicAudio));
+}
+
+// ---- live record -----------------------------------------------------------------------------------
+
+Session SessionStore::begin() {
+  Date start = now();
+  std::string base = stamp(start);
+  std::string id = base;
+  // Two meetings begun in the same second must not share a folder.
+  for (int n = 2; idTaken(id); ++n) id = base + "-" + std::to_string(n);
+  Session s;
+  s.id = id;
+  s.title = Session::defaultTitle(start);
+  s.startedAt = start;
+  sessions.modify([&](std::vector<Session>& list) { list.insert(list.begin(), s); });
+  liveID.set(id);
+  (void)storage::createFolder(folder(id));
+  return s;
+}
+
+void SessionStore::append(const TranscriptLine& line) {
+  const Session* live = liveRecord();
+  if (!live) return;
+  std::string id = live->id;
+  edit(id, [&](Session& s) { s.lines.push_back(line); });
+  scheduleSave(id);
+}
+
+void SessionStore::markLiveInRoom() {
+  const Session* live = liveRecord();
+  if (!live || live->room == true) return;
+  std::string id = live->id;
+  edit(id, [](Session& s) { s.room = true; });
+  scheduleSave(id);
+}
+
+void SessionStore::end(std::optional<Date> at, bool heardSpeech) {
+  const Session* live = liveRecord();
+  if (!live) {
+    liveID.set(std::nullopt);
+    return;
+  }
+  const std::string id = live->id;
+  Date current = now();
+  Date endedAt = at ? std::min(std::max(*at, live->startedAt), current) : current;
+  liveID.set(std::nullopt);
+
+  fs::path dir = folder(id);
+  fs::path system = dir / kSystemAudio, mic = dir / kMicAudio;
+  bool systemPresent = storage::fileExists(system) || storage::fileExists(partialOf(system));
+  bool hasAudio = systemPresent || storage::fileExists(mic) || storage::fileExists(partialOf(mic));
+  edit(id, [&](Session& s) {
+    s.endedAt = endedAt;
+    s.hasAudio = hasAudio;
+  });
+
+  if (sessions.peek()[*index(id)].lines.empty()) {
+    if (heardSpeech && hasAudio) {
+      edit(id, [&](Session& s) { s.sourcePath = (systemPresent ? system : mic).string(); });
+    } else {
+      // The folder is removed only when no saved record with lines lies in it.
+      auto onDisk = storage::readFile(dir / kRecordFile);
+      auto saved = onDisk ? decodeSession(*onDisk) : std::nullopt;
+      if (!saved || saved->lines.empty()) (void)storage::removeItem(dir);
+      sessions.modify([&](std::vector<Session>& list) {
+        if (auto i = index(id)) list.erase(list.begin() + long(*i));
+      });
+      return;
+    }
+  }
+  saveNow(id);
+  std::optional<double> until;
+  if (at) until = std::chrono::duration<double>(endedAt - sessions.peek()[*index(id)].startedAt).count();
+  finishAudio(id, until);
+}
+
+void SessionStore::saveNow(const std::string& id) {
+  auto i = index(id);
+  if (!i || !isSafeID(id)) return;
+  auto text = encodeSession(sessions.peek()[*i]);
+  if (!text) return;
+  (void)storage::createFolder(folder(id));
+  (void)storage::writeAtomically(folder(id) / kRecordFile, *text);
+}
+
+void SessionStore::scheduleSave(const std::string& id) {
+  if (saveWork_.count(id)) return;
+  std::weak_ptr<SessionStore*> weak = self_;
+  saveWork_[id] = Timer::after(saveDelay, [weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string key = id;  // the entry owns this closure
+    SessionStore* store = *self;
+    store->saveWork_.erase(key);
+    store->saveNow(key);
+  });
+}
+
+void SessionStore::cancelSave(const std::string& id) { saveWork_.erase(id); }
+
+void SessionStore::finishAudio(const std::string& id, std::optional<double> until) {
+  fs::path system = folder(id) / kSystemAudio, mic = folder(id) / kMicAudio;
+  std::weak_ptr<SessionStore*> weak = self_;
+  auto core = RunLoop::main().core();
+  audioQueue_->async([finisher = finisher_, system, mic, until, weak, core, id] {
+    if (finisher) {
+      finisher->finish(system, until);
+      finisher->finish(mic, until);
+    }
+    platform::runtime::detail::postToCore(core, [weak, id] {
+      if (auto self = weak.lock()) (*self)->audioFinished.set(id);
+    });
+  });
+}
+
+// ---- line edits --------------------------------------------------------------------------------------
+
+void SessionStore::editLine(const std::optional<std::string>& in, const std::string& lineID,
+                            const std::function<void(TranscriptLine&)>& change) {
+  std::string id;
+  if (in) {
+    id = *in;
+  } else {
+    const Session* live = liveRecord();
+    if (!live) return;
+    id = live->id;
+  }
+  auto i = index(id);
+  if (!i) return;
+  const auto& lines = sessions.peek()[*i].lines;
+  auto it = std::find_if(lines.begin(), lines.end(), [&](const TranscriptLine& l) { return l.id == lineID; });
+  if (it == lines.end()) return;
+  size_t at = size_t(it - lines.begin());
+  edit(id, [&](Session& s) { change(s.lines[at]); });
+  scheduleSave(id);
+}
+
+void SessionStore::setVoice(const std::string& lineID, int64_t voice) {
+  editLine(std::nullopt, lineID, [&](TranscriptLine& l) { l.voice = voice; });
+}
+void SessionStore::setTranslation(const std::string& lineID, const std::string& text) {
+  editLine(std::nullopt, lineID, [&](TranscriptLine& l) { l.dst = text; });
+}
+void SessionStore::setSource(const std::string& lineID, const std::string& text) {
+  editLine(std::nullopt, lineID, [&](TranscriptLine& l) { l.src = text; });
+}
+void SessionStore::setTranslation(const std::string& in, const std::string& lineID, const std::string& text) {
+  editLine(in, lineID, [&](TranscriptLine& l) { l.dst = text; });
+}
+void SessionStore::setSource(const std::string& in, const std::string& lineID, const std::string& text) {
+  editLine(in, lineID, [&](TranscriptLine& l) { l.src = text; });
+}
+
+// ---- speaker edits -----------------------------------------------------------------------------------
+
+void SessionStore::setVoiceName(const std::string& id, int64_t voice, const std::optional<std::string>& name) {
+  bool found = edit(id, [&](Session& s) {
+    VoiceNames map = s.voiceNames.value_or(VoiceNames{});
+    if (name) map[voiceKey(voice)] = unicode::trimmed(*name);
+    else map.erase(voiceKey(voice));
+    s.voiceNames = nonEmpty(std::move(map));
+  });
+  if (found) saveNow(id);
+}
+
+void SessionStore::mergeVoice(const std::string& id, int64_t from, int64_t into) {
+  if (from == into) return;
+  const std::string fromKey = voiceKey(from), intoKey = voiceKey(into);
+  bool found = edit(id, [&](Session& s) {
+    for (auto& l : s.lines)
+      if (l.voice == from) l.voice = into;
+    if (s.voiceNames && s.voiceNames->count(fromKey)) {
+      VoiceNames map = *s.voiceNames;
+      std::string moved = map[fromKey];
+      map.erase(fromKey);
+      if (!map.count(intoKey) && !moved.empty()) map[intoKey] = moved;
+      s.voiceNames = nonEmpty(std::move(map));
+    }
+    if (s.voiceGuesses && s.voiceGuesses->count(fromKey)) {
+      VoiceGuesses map = *s.voiceGuesses;
+      VoiceGuess moved = map[fromKey];
+      map.erase(fromKey);
+      if (!map.count(intoKey)) map[intoKey] = moved;
+      s.voiceGuesses = nonEmpty(std::move(map));
+    }
+  });
+  if (found) saveNow(id);
+}
+
+void SessionStore::setLineVoices(const std::string& id, const std::set<std::string>& lines, int64_t voice) {
+  bool found = edit(id, [&](Session& s) {
+    for (auto& l : s.lines)
+      if (l.speaker == "them" && lines.count(l.id)) l.voice = voice;
+  });
+  if (found) saveNow(id);
+}
+
+std::optional<SessionStore::VoiceSnapshot> SessionStore::voiceSnapshot(const std::string& id) const {
+  auto s = session(id);
+  if (!s) return std::nullopt;
+  VoiceSnapshot snap;
+  for (const auto& l : s->lines) snap.voices[l.id] = l.voice;
+  snap.names = s->voiceNames;
+  snap.guesses = s->voiceGuesses;
+  return snap;
+}
+
+void SessionStore::restore(const std::string& id, const VoiceSnapshot& snapshot) {
+  bool found = edit(id, [&](Session& s) {
+    for (auto& l : s.lines)
+      if (auto it = snapshot.voices.find(l.id); it != snapshot.voices.end()) l.voice = it->second;
+    s.voiceNames = snapshot.names;
+    s.voiceGuesses = snapshot.guesses;
+  });
+  if (found) saveNow(id);
+}
+
+void SessionStore::setVoiceGuesses(const std::string& id, const std::map<int64_t, VoiceGuess>& guesses,
+                                   const std::map<int64_t, std::string>& refuted) {
+  auto s = session(id);
+  if (!s || (guesses.empty() && refuted.empty())) return;
+  VoiceGuesses map = s->voiceGuesses.value_or(VoiceGuesses{});
+  for (const auto& [voice, name] : refuted) {
+    if (guesses.count(voice)) continue;
+    auto it = map.find(voiceKey(voice));
+    if (it != map.end() && it->second.name == name) map.erase(it);
+  }
+  for (const auto& [voice, guess] : guesses) map[voiceKey(voice)] = guess;
+  if (s->voiceGuesses && map == *s->voiceGuesses) return;
+  edit(id, [&](Session& r) { r.voiceGuesses = nonEmpty(std::move(map)); });
+  saveNow(id);
+}
+
+// ---- notes, titles, removal --------------------------------------------------------------------------
+
+void SessionStore::setNotes(const std::string& id, const MeetingNotes& notes) {
+  if (!edit(id, [&](Session& s) { s.notes = notes; })) return;
+  if (liveID.peek() == id) scheduleSave(id);
+  else saveNow(id);
+}
+
+void SessionStore::rename(const std::string& id, const std::string& title) {
+  auto s = session(id);
+  if (!s) return;
+  std::string trimmed = unicode::trimmed(title);
+  if (trimmed == s->displayTitle()) return;
+  edit(id, [&](Session& r) {
+    if (!trimmed.empty()) {
+      r.title = trimmed;
+      r.renamed = true;
+    } else {
+      r.title = Session::defaultTitle(r.startedAt);
+      r.renamed = false;
+    }
+  });
+  if (liveID.peek() == id) scheduleSave(id);
+  else saveNow(id);
+}
+
+void SessionStore::remove(const std::string& id) {
+  if (liveID.peek() == id) return;
+  auto i = index(id);
+  if (!i) return;
+  cancelSave(id);
+  if (isSafeID(id)) (void)storage::removeItem(folder(id));
+  sessions.modify([&](std::vector<Session>& list) { list.erase(list.begin() + long(*i)); });
+}
+
+// ---- imports ------------------------------------------------------------------------------------------
+
+Session SessionStore::beginImport(const fs::path& file, Date recordedAt, double duration) {
+  std::string base = "import-" + stamp(now()) + "-";
+  std::string id = base + randomHex4();
+  // Draw again while the id is listed or its folder exists.
+  while (idTaken(id)) id = base + randomHex4();
+  double length = duration >= 1 ? std::min(duration, 1e11) : 1;  // NaN, negative and short: one second
+  Session s;
+  s.id = id;
+  s.title = Session::defaultTitle(recordedAt);
+  s.startedAt = recordedAt;
+  s.endedAt = recordedAt + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(length));
+  s.sourceFile = file.filename().string();
+  s.sourcePath = file.string();
+  s.importing = true;
+  sessions.modify([&](std::vector<Session>& list) {
+    list.push_back(s);
+    sortNewestFirst(list);
+  });
+  saveNow(id);
+  return s;
+}
+
+void SessionStore::append(const TranscriptLine& line, const std::string& to) {
+  if (!edit(to, [&](Session& s) { s.lines.push_back(line); })) return;
+  scheduleSave(to);
+}
+
+void SessionStore::finishImport(const std::string& id) {
+  if (!edit(id, [](Session& s) { s.importing.reset(); })) return;
+  cancelSave(id);
+  saveNow(id);
+}
+
+void SessionStore::restartImport(const std::string& id) {
+  bool found = edit(id, [](Session& s) {
+    s.lines.clear();
+    s.notes.reset();
+    s.importing = true;
+  });
+  if (found) saveNow(id);
+}
+
+bool SessionStore::adopt(const Session& record) {
+  if (index(record.id) || !isSafeID(record.id)) return false;
+  // A folder of that name may hold a record that could not be read; it is never overwritten.
+  if (storage::fileExists(folder(record.id) / kRecordFile)) {
+    debugLog("records: not adopting " + record.id + ": its folder already holds a record file");
+    return false;
+  }
+  sessions.modify([&](std::vector<Session>& list) {
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const Session& s) { return s.startedAt < record.startedAt; });
+    list.insert(at, record);
+  });
+  (void)storage::createFolder(folder(record.id));
+  saveNow(record.id);
+  return true;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/records/audio_finisher.h"
+#include "app/records/session.h"
+#include "platform/runtime/published.h"
+#include "platform/runtime/timer.h"
+
+namespace ondrel::platform::runtime {
+class SerialQueue;
+}
+
+namespace ondrel {
+
+// The one store of meeting records: loads them at creation, keeps the live record, saves each record to
+// its own folder at once or after a short debounce, and finishes recordings in the background.
+// Main thread only.
+class SessionStore {
+ public:
+  // The speaker state of one record, taken before a speaker edit so that it can be undone.
+  struct VoiceSnapshot {
+    std::map<std::string, std::optional<int64_t>> voices;  // line id -> voice
+    std::optional<VoiceNames> names;
+    std::optional<VoiceGuesses> guesses;
+    bool operator==(const VoiceSnapshot&) const = default;
+  };
+
+  static constexpr std::chrono::milliseconds saveDelay{1500};
+
+  // Without a folder the store uses "Sessions" in the application's support folder.
+  explicit SessionStore(std::optional<std::filesystem::path> root = std::nullopt,
+                        std::shared_ptr<AudioFinisher> finisher = nullptr);
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  platform::runtime::Published<std::vector<Session>> sessions;
+  platform::runtime::Published<std::optional<std::string>> liveID;
+  platform::runtime::Published<std::optional<std::string>> audioFinished;
+
+  const std::filesystem::path& root() const { return root_; }
+  static std::filesystem::path defaultRoot();
+
+  std::optional<Session> session(const std::optional<std::string>& id) const;
+  std::optional<Date> liveStart() const;
+
+  // Live record.
+  Session begin();
+  void append(const TranscriptLine& line);
+  void markLiveInRoom();
+  void end(std::optional<Date> at, bool heardSpeech);
+  void saveNow(const std::string& id);
+  void finishAudio(const std::string& id, std::optional<double> until);
+
+  // Line edits; the forms without a record id act on the live record. Debounced.
+  void setVoice(const std::string& lineID, int64_t voice);
+  void setTranslation(const std::string& lineID, const std::string& text);
+  void setSource(const std::string& lineID, const std::string& text);
+  void setTranslation(const std::string& in, const std::string& lineID, const std::string& text);
+  void setSource(const std::string& in, const std::string& lineID, const std::string& text);
+
+  // Speaker edits, saved at once.
+  void setVoiceName(const std::string& id, int64_t voice, const std::optional<std::string>& name);
+  void mergeVoice(const std::string& id, int64_t from, int64_t into);
+  void setLineVoices(const std::string& id, const std::set<std::string>& lines, int64_t voice);
+  std::optional<VoiceSnapshot> voiceSnapshot(const std::string& id) const;
+  void restore(const std::string& id, const VoiceSnapshot& snapshot);
+  void setVoiceGuesses(const std::string& id, const std::map<int64_t, VoiceGuess>& guesses,
+                       const std::map<int64_t, std::string>& refuted);
+
+  // Debounced for the live record, else at once.
+  void setNotes(const std::string& id, const MeetingNotes& notes);
+  void rename(const std::string& id, const std::string& title);
+  // Removes a record that is not live, with its folder.
+  void remove(const std::string& id);
+
+  // Imported records.
+  Session beginImport(const std::filesystem::path& file, Date recordedAt, double duration);
+  void append(const TranscriptLine& line, const std::string& to);
+  void finishImport(const std::string& id);
+  void restartImport(const std::string& id);
+  bool adopt(const Session& session);
+
+  // Whether a text can name a record folder inside the root (one plain path component).
+  static bool isSafeID(const std::string& id);
+
+ private:
+  void load();
+  std::optional<size_t> index(const std::string& id) const;
+  bool hasPartialAudio(const std::string& id) const;
+  void scheduleSave(const std::string& id);
+  void cancelSave(const std::string& id);
+  std::filesystem::path folder(const std::string& id) const { return root_ / id; }
+  bool idTaken(const std::string& id) const;
+  // Changes the record in place and tells the subscribers; false when it is not listed.
+  template <class F>
+  bool edit(const std::string& id, F&& change);
+  const Session* liveRecord() const;
+  void editLine(const std::optional<std::string>& in, const std::string& lineID,
+                const std::function<void(TranscriptLine&)>& change);
+
+  std::filesystem::path root_;
+  std::shared_ptr<AudioFinisher> finisher_;
+  std::map<std::string, platform::runtime::Timer> saveWork_;
+  // Pending saves and finishing hold this weakly, so a store that is gone does nothing.
+  std::shared_ptr<SessionStore*> self_;
+  std::unique_ptr<platform::runtime::SerialQueue> audioQueue_;
+};
+
+}  // namespace ondrel

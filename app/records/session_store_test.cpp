@@ -1,0 +1,336 @@
+#include "app/records/session_store.h"
+
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/records/test_support.h"
+#include "platform/storage/files.h"
+#include "testing/support/main_loop_fixture.h"
+#include "testing/support/temp_dir_fixture.h"
+
+namespace ondrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace records_test;
+using namespace std::chrono_literals;
+
+// Stands in for the audio layer: notes each call and turns a partial file into the finished one.
+class FakeFinisher : public AudioFinisher {
+ public:
+  struct Call {
+    fs::path file;
+    std::optional<double> until;
+  };
+  void finish(const fs::path& file, std::optional<double> until) override {
+    fs::path partial = file;
+    partial.replace_extension("aac");
+    if (fs::exists(partial)) fs::rename(partial, file);
+    std::lock_guard lock(mutex);
+    calls.push_back({file, until});
+  }
+  std::vector<Call> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<Call> calls;
+};
+
+// Wednesday 16 December 2026, 09:30:00 in Shanghai.
+const Date kStart = utc(2026, 12, 16, 1, 30);
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pinTimeZone();
+    root = dirs.root() / "Sessions";
+    platform::storage::setBeforeRenameHookForTesting([this](const fs::path&, const fs::path& target) {
+      if (target.filename() == "session.json") writes.push_back(target.parent_path().filename().string());
+      return std::optional<std::error_code>();
+    });
+  }
+  void TearDown() override { platform::storage::setBeforeRenameHookForTesting(nullptr); }
+
+  std::unique_ptr<SessionStore> makeStore() { return std::make_unique<SessionStore>(root, finisher); }
+
+  void writeRecord(const std::string& folder, const std::string& text) {
+    fs::create_directories(root / folder);
+    std::ofstream(root / folder / "session.json") << text;
+  }
+  void writeRecord(const Session& s) { writeRecord(s.id, *encodeSession(s)); }
+  void touch(const std::string& folder, const std::string& name) {
+    fs::create_directories(root / folder);
+    std::ofstream(root / folder / name) << "x";
+  }
+  std::optional<Session> onDisk(const std::string& id) {
+    auto bytes = platform::storage::readFile(root / id / "session.json");
+    return bytes ? decodeSession(*bytes) : std::nullopt;
+  }
+  size_t writesOf(const std::string& id) { return size_t(std::count(writes.begin(), writes.end(), id)); }
+
+  testing::ScopedTempDirs dirs;
+  testing::ScopedMainLoop loop{kStart};
+  fs::path root;
+  std::shared_ptr<FakeFinisher> finisher = std::make_shared<FakeFinisher>();
+  std::vector<std::string> writes;
+};
+
+TEST_F(SessionStoreTest, BeginOpensALiveRecordWithoutWritingIt) {
+  auto store = makeStore();
+  Session s = store->begin();
+  EXPECT_EQ(s.id, "20261216-093000");
+  EXPECT_EQ(s.title, "会议 12月16日 09:30");
+  EXPECT_EQ(store->liveID.get(), s.id);
+  EXPECT_EQ(store->liveStart(), kStart);
+  EXPECT_EQ(store->sessions.get().front(), s);
+  EXPECT_TRUE(fs::is_directory(root / s.id));
+  EXPECT_FALSE(fs::exists(root / s.id / "session.json"));
+  store->saveNow(s.id);
+  EXPECT_EQ(onDisk(s.id), s);
+}
+
+TEST_F(SessionStoreTest, RecordsBegunInTheSameSecondGetTheirOwnFolders) {
+  fs::create_directories(root / "20261216-093000");  // left by a crash, never saved
+  auto store = makeStore();
+  Session a = store->begin();
+  store->end(std::nullopt, false);
+  Session b = store->begin();
+  EXPECT_EQ(a.id, "20261216-093000-2");
+  EXPECT_EQ(b.id, "20261216-093000-2") << "the first was removed with its folder";
+  store->append(line("l", 0, "me", "hi"));
+  Session c = store->begin();
+  EXPECT_EQ(c.id, "20261216-093000-3");
+  EXPECT_TRUE(fs::exists(root / "20261216-093000"));
+}
+
+TEST_F(SessionStoreTest, AppendsAreSavedOnceAfterTheDebounce) {
+  auto store = makeStore();
+  Session s = store->begin();
+  store->append(line("1", 0, "them", "a"));
+  loop.advance(200ms);
+  store->append(line("2", 0.2, "them", "b"));
+  loop.advance(1299ms);
+  EXPECT_EQ(writesOf(s.id), 0u);
+  loop.advance(1ms);
+  EXPECT_EQ(writesOf(s.id), 1u);
+  EXPECT_EQ(onDisk(s.id)->lines.size(), 2u);
+  loop.advance(500ms);  // 2 s after the first append
+  store->append(line("3", 2, "them", "c"));
+  loop.advance(1499ms);
+  EXPECT_EQ(writesOf(s.id), 1u);
+  loop.advance(1ms);
+  EXPECT_EQ(writesOf(s.id), 2u);
+  EXPECT_EQ(onDisk(s.id)->lines.size(), 3u);
+}
+
+TEST_F(SessionStoreTest, AppendWithoutLiveRecordDoesNothing) {
+  auto store = makeStore();
+  store->append(line("1", 0, "them", "a"));
+  store->setTranslation("1", "x");
+  store->end(std::nullopt, true);
+  EXPECT_TRUE(store->sessions.get().empty());
+  EXPECT_FALSE(store->liveID.get());
+  loop.advance(2s);
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(SessionStoreTest, EndKeepsOrRemovesTheRecord) {
+  struct Case {
+    const char* name;
+    bool lines;
+    bool heardSpeech;
+    std::vector<std::string> files;
+    bool kept;
+    bool hasAudio;
+    std::optional<std::string> sourceFile;  // file name of sourcePath
+  };
+  const Case cases[] = {
+      {"lines, nothing recorded", true, false, {}, true, false, std::nullopt},
+      {"lines and a recording", true, false, {"system.m4a"}, true, true, std::nullopt},
+      {"no lines, speech, partial mic", false, true, {"mic.aac"}, true, true, "mic.m4a"},
+      {"no lines, speech, both partial", false, true, {"mic.aac", "system.aac"}, true, true, "system.m4a"},
+      {"no lines, speech, finished mic", false, true, {"mic.m4a"}, true, true, "mic.m4a"},
+      {"no lines, no speech, recordings", false, false, {"system.m4a", "mic.aac"}, false, false, std::nullopt},
+      {"no lines, speech, no recording", false, true, {}, false, false, std::nullopt},
+      {"no lines, speech, only other files", false, true, {"metrics.jsonl"}, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    auto store = makeStore();
+    Session s = store->begin();
+    if (c.lines) store->append(line("1", 0, "them", "a"));
+    for (const auto& f : c.files) touch(s.id, f);
+    store->end(std::nullopt, c.heardSpeech);
+    EXPECT_FALSE(store->liveID.get());
+    auto kept = store->session(s.id);
+    EXPECT_EQ(kept.has_value(), c.kept);
+    EXPECT_EQ(fs::exists(root / s.id), c.kept);
+    if (!kept) continue;
+    EXPECT_EQ(kept->hasAudio, c.hasAudio);
+    EXPECT_EQ(kept->endedAt, s.startedAt);
+    if (c.sourceFile) {
+      ASSERT_TRUE(kept->sourcePath);
+      EXPECT_EQ(fs::path(*kept->sourcePath), root / s.id / *c.sourceFile);
+    } else {
+      EXPECT_FALSE(kept->sourcePath);
+    }
+    EXPECT_EQ(onDisk(s.id), kept) << "saved at once";
+    loop.advance(2s);
+  }
+}
+
+TEST_F(SessionStoreTest, EndClampsTheEndAndCutsTheRecordings) {
+  auto store = makeStore();
+  Session s = store->begin();
+  store->append(line("1", 0, "them", "a"));
+  loop.advance(10min);
+  store->end(kStart + 1h, true);
+  EXPECT_EQ(store->session(s.id)->endedAt, kStart + 10min);
+  ASSERT_TRUE(testing::runUntil([&] { return store->audioFinished.get() == s.id; }));
+  auto calls = finisher->taken();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].file, root / s.id / "system.m4a");
+  EXPECT_EQ(calls[1].file, root / s.id / "mic.m4a");
+  EXPECT_EQ(calls[0].until, 600.0);
+
+  Session t = store->begin();
+  store->append(line("1", 0, "them", "a"));
+  store->end(kStart - 1h, true);
+  EXPECT_EQ(store->session(t.id)->endedAt, t.startedAt);
+  Session u = store->begin();
+  store->append(line("1", 0, "them", "a"));
+  store->end(std::nullopt, true);
+  ASSERT_TRUE(testing::runUntil([&] { return finisher->taken().size() == 6; }));
+  EXPECT_EQ(finisher->taken()[2].until, 0.0);
+  EXPECT_FALSE(finisher->taken()[4].until);
+}
+
+TEST_F(SessionStoreTest, EndNeverRemovesAFolderHoldingSavedLines) {
+  auto store = makeStore();
+  Session s = store->begin();
+  Session other = s;
+  other.lines = {line("x", 0, "them", "kept")};
+  writeRecord(other);  // another record's file in the same folder
+  store->end(std::nullopt, false);
+  EXPECT_FALSE(store->session(s.id));
+  EXPECT_EQ(onDisk(s.id), other);
+}
+
+TEST_F(SessionStoreTest, PendingSaveOfARemovedRecordWritesNothing) {
+  auto store = makeStore();
+  Session s = store->begin();
+  store->markLiveInRoom();  // schedules a save of a record without lines
+  store->end(std::nullopt, false);
+  EXPECT_FALSE(fs::exists(root / s.id));
+  loop.advance(2s);
+  EXPECT_FALSE(fs::exists(root / s.id));
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(SessionStoreTest, SaveNowOfAnUnknownIdDoesNothing) {
+  auto store = makeStore();
+  store->saveNow("nope");
+  EXPECT_FALSE(fs::exists(root / "nope"));
+  EXPECT_FALSE(store->session(std::nullopt));
+  EXPECT_FALSE(store->session("nope"));
+}
+
+TEST_F(SessionStoreTest, LoadCompletesOpenRecordsAndSkipsBrokenOnes) {
+  Session open;
+  open.id = "open";
+  open.title = "t";
+  open.startedAt = utc(2026, 1, 1);
+  open.lines = {line("a", 0, "them", "x"), line("b", 12, "them", "y"), line("c", 7, "them", "z")};
+  writeRecord(open);
+  Session empty = open;
+  empty.id = "empty";
+  empty.lines.clear();
+  empty.startedAt = utc(2026, 2, 1);
+  writeRecord(empty);
+  Session partial = open;
+  partial.id = "partial";
+  partial.startedAt = utc(2026, 3, 1);
+  partial.endedAt = utc(2026, 3, 1, 1);
+  writeRecord(partial);
+  touch("partial", "system.aac");
+  const std::string partialText = *platform::storage::readFile(root / "partial" / "session.json");
+  writeRecord("broken", "{not json");
+  writeRecord("truncated", encodeSession(open)->substr(0, 40));
+  Session unsafe = open;
+  unsafe.id = "../escape";
+  writeRecord("unsafe", *encodeSession(unsafe));
+  fs::create_directories(root / "crashed");
+  touch("crashed", "mic.aac");
+  std::ofstream(root / "stray.txt") << "x";
+
+  auto store = makeStore();
+  std::vector<std::string> ids;
+  for (const auto& s : store->sessions.get()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"partial", "empty", "open"}));
+  EXPECT_EQ(store->session("open")->endedAt, open.startedAt + 12s);
+  EXPECT_EQ(store->session("empty")->endedAt, empty.startedAt);
+  EXPECT_TRUE(store->session("partial")->hasAudio);
+  ASSERT_TRUE(testing::runUntil([&] { return store->audioFinished.get() == "partial"; }));
+  EXPECT_EQ(finisher->taken().size(), 2u) << "only the listed record is finished";
+  EXPECT_TRUE(fs::exists(root / "partial" / "system.m4a"));
+  EXPECT_EQ(*platform::storage::readFile(root / "partial" / "session.json"), partialText);
+  EXPECT_EQ(*platform::storage::readFile(root / "broken" / "session.json"), "{not json");
+  EXPECT_TRUE(fs::exists(root / "truncated" / "session.json"));
+  EXPECT_TRUE(fs::exists(root / "crashed" / "mic.aac"));
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(SessionStoreTest, DuplicateIdsAreFoundInListOrderAndEqualStartsKeepListingOrder) {
+  Session a;
+  a.id = "same";
+  a.title = "first";
+  a.startedAt = utc(2026, 1, 1);
+  writeRecord("a", *encodeSession(a));
+  Session b = a;
+  b.title = "second";
+  writeRecord("b", *encodeSession(b));
+  auto store = makeStore();
+  ASSERT_EQ(store->sessions.get().size(), 2u);
+  EXPECT_EQ(store->session("same")->title, "first");
+}
+
+TEST_F(SessionStoreTest, MissingRootIsCreated) {
+  auto store = makeStore();
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_EQ(store->root(), root);
+}
+
+TEST_F(SessionStoreTest, DefaultRootIsInTheSupportFolder) {
+  EXPECT_EQ(SessionStore::defaultRoot().parent_path().parent_path(), dirs.dataHome());
+  EXPECT_EQ(SessionStore::defaultRoot().filename(), "Sessions");
+}
+
+TEST_F(SessionStoreTest, StoreGoneBeforeItsPendingSaveWritesNothing) {
+  {
+    auto store = makeStore();
+    store->begin();
+    store->append(line("1", 0, "them", "a"));
+  }
+  loop.advance(2s);
+  EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(SessionStoreTest, MarkLiveInRoomOnce) {
+  auto store = makeStore();
+  store->markLiveInRoom();
+  Session s = store->begin();
+  store->markLiveInRoom();
+  EXPECT_EQ(store->session(s.id)->room, true);
+  loop.advance(1500ms);
+  EXPECT_EQ(writesOf(s.id), 1u);
+  store->markLiveInRoom();
+  loop.advance(2s);
+  EXPECT_EQ(writesOf(s.id), 1u);
+}
+
+}  // namespace
+}  // namespace ondrel
