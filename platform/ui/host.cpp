@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/runtime/run_loop.h"
 #include "platform/ui/node.h"
 
 namespace ondrel::platform::ui {
@@ -176,7 +177,7 @@ void Host::setClock(std::function<Date()> clock) {
 
 Date Host::now() const {
     if (clock_) return clock_();
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    return runtime::RunLoop::main().date();
 }
 
 void Host::invalidate() { invalidator_->invalidate(); }
@@ -227,6 +228,13 @@ void Host::registerTimeline(const TimelineSchedule& s) {
     if (!nextFrame_ || next < *nextFrame_) nextFrame_ = next;
 }
 
+void Host::scheduleFrame() {
+    frameTimer_.cancel();
+    if (!nextFrame_) return;
+    auto delay = std::max(runtime::Duration(1), std::chrono::duration_cast<runtime::Duration>(*nextFrame_ - now()));
+    frameTimer_ = runtime::Timer::after(delay, [this] { timeChanged(); });
+}
+
 void Host::timeChanged() {
     if (nextFrame_ && now() >= *nextFrame_) {
         invalidate();
@@ -254,10 +262,16 @@ void Host::buildAndLayout() {
     ctx.host = this;
     ctx.env = baseEnv_;
     {
+        // Published values read while building re-render this host, and only this one, when they change.
+        runtime::ObservationScope reads;
         BuildContext::Scope scope(&ctx);
         auto build = [&] { root_ = ctx.child(content_ ? content_() : View(), 0); };
         if (renderScope()) renderScope()(*this, build);
         else build();
+        std::weak_ptr<Invalidator> inv = invalidator_;
+        observed_ = reads.onAnyChange([inv] {
+            if (auto i = inv.lock()) i->invalidate();
+        });
     }
     for (auto it = slots_.begin(); it != slots_.end();) {
         if (it->second.generation != generation_) it = slots_.erase(it);
@@ -291,7 +305,10 @@ void Host::buildAndLayout() {
     }
     pendingScrolls_.clear();
     ++renders_;
-    if (previousNext != nextFrame_ && onTimelineChange) onTimelineChange();
+    if (previousNext != nextFrame_) {
+        scheduleFrame();
+        if (onTimelineChange) onTimelineChange();
+    }
 }
 
 void Host::afterLayout() {

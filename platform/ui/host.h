@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/runtime/published.h"
+#include "platform/runtime/timer.h"
 #include "platform/ui/view.h"
 
 namespace ondrel::platform::ui {
@@ -227,6 +229,9 @@ private:
     std::vector<Presented> presented_;
     std::optional<Animation> lastAnimation_;
     static Host* animating_;
+    runtime::Subscription observed_;
+    runtime::Timer frameTimer_;
+    void scheduleFrame();
 
     friend class Element;
 };

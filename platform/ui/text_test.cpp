@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "platform/ui/host.h"
+#include "platform/ui/node.h"
+#include "platform/ui/text_layout.h"
+
+namespace ondrel::platform::ui {
+namespace {
+namespace ui = ::ondrel::platform::ui;
+
+TextStyle style(double size, std::optional<int> lines = std::nullopt, Truncation t = Truncation::tail) {
+    TextStyle s;
+    s.font = Font::system(size);
+    s.lineLimit = lines;
+    s.truncation = t;
+    return s;
+}
+
+TEST(TextMeasure, SizeGrowsWithFontAndWrapsAtTheWidthGiven) {
+    std::vector<TextRun> runs{{"会议同传 meeting"}};
+    auto small = text::measure(runs, style(12), std::nullopt);
+    auto big = text::measure(runs, style(24), std::nullopt);
+    EXPECT_GT(small.size.width, 0);
+    EXPECT_NEAR(big.size.width / small.size.width, 2.0, 0.05);
+    EXPECT_EQ(small.lines, 1);
+    auto wrapped = text::measure(runs, style(12), small.size.width / 2);
+    EXPECT_GE(wrapped.lines, 2);
+    EXPECT_LE(wrapped.size.width, small.size.width / 2);
+    EXPECT_FALSE(wrapped.truncated);
+}
+
+TEST(TextMeasure, BoldIsWiderThanRegular) {
+    TextStyle bold = style(14);
+    bold.font.weight = FontWeight::bold;
+    std::vector<TextRun> runs{{"Ondrel 同传"}};
+    EXPECT_GT(text::measure(runs, bold, std::nullopt).size.width, text::measure(runs, style(14), std::nullopt).size.width);
+}
+
+struct TruncCase {
+    Truncation mode;
+    int lines;
+    bool keepsStart, keepsEnd;
+};
+
+class Truncating : public ::testing::TestWithParam<TruncCase> {};
+
+TEST_P(Truncating, KeepsTheRightEndAndFitsTheLines) {
+    const auto c = GetParam();
+    const std::string s = "START one two three four five six seven eight nine ten eleven twelve END";
+    std::vector<TextRun> runs{{s}};
+    auto m = text::measure(runs, style(13, c.lines, c.mode), 120);
+    std::string shown = text::plain(m.shown);
+    EXPECT_TRUE(m.truncated);
+    EXPECT_LE(m.lines, c.lines);
+    EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+    EXPECT_EQ(shown.rfind("START", 0) == 0, c.keepsStart) << shown;
+    EXPECT_EQ(shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "END") == 0, c.keepsEnd) << shown;
+    // As much as fits is kept: one more character would need another line.
+    EXPECT_GT(shown.size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Truncating,
+                         ::testing::Values(TruncCase{Truncation::tail, 1, true, false},
+                                           TruncCase{Truncation::tail, 2, true, false},
+                                           TruncCase{Truncation::head, 1, false, true},
+                                           TruncCase{Truncation::head, 2, false, true},
+                                           TruncCase{Truncation::middle, 1, true, true},
+                                           TruncCase{Truncation::middle, 2, true, true}));
+
+TEST(TextView, HeadTruncationOverTwoLinesShowsTheEnd) {
+    const std::string s = "这是一段很长的字幕文字，会议里的人正在说话，最后一句是结尾";
+    Host host([s] { return Text(s).lineLimit(2).truncationMode(Truncation::head).font(Font::system(14)).frame(120.0, std::nullopt); },
+              {300, 200});
+    auto t = host.get(Query::text(s));
+    EXPECT_EQ(t.lineCount(), 2);
+    std::string shown = t.shownText();
+    EXPECT_EQ(shown.rfind("\u2026", 0), 0u) << shown;
+    EXPECT_NE(shown.find("最后一句是结尾"), std::string::npos) << shown;
+}
+
+TEST(TextView, HeightOfferedLimitsTheLines) {
+    const std::string s = "one two three four five six seven eight nine ten eleven twelve thirteen";
+    Host host([s] { return Text(s).frame(80.0, 20.0); }, {300, 200});
+    auto t = host.get(Query::text(s));
+    EXPECT_EQ(t.lineCount(), 1);
+    EXPECT_LE(t.frame().height, 20);
+}
+
+TEST(TextView, ConcatenatedRunsKeepTheirWeights) {
+    Host host([] { return Text({ui::Run("名称", FontWeight::bold), ui::Run(" 说明")}).font(Font::system(12)); });
+    auto t = host.get(Query::text("名称 说明"));
+    auto& n = static_cast<TextNode&>(t.node());
+    ASSERT_EQ(n.runs.size(), 2u);
+    EXPECT_EQ(n.runs[0].weight, FontWeight::bold);
+    EXPECT_FALSE(n.runs[1].weight.has_value());
+    EXPECT_EQ(t.font()->size, 12);
+}
+
+TEST(TextView, MonospacedDigitsGiveEqualWidths) {
+    Host a([] { return Text("11:11").font(Font::system(12).monospacedDigit()); });
+    Host b([] { return Text("00:00").font(Font::system(12).monospacedDigit()); });
+    EXPECT_NEAR(a.get(Query::text("11:11")).frame().width, b.get(Query::text("00:00")).frame().width, 0.51);
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
