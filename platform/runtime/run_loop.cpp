@@ -53,13 +53,23 @@ std::size_t LoopCore::runPostedBatch() {
         batch.swap(posted);
     }
     std::size_t ran = 0;
-    while (!batch.empty()) {
-        auto fn = std::move(batch.front());
-        batch.pop_front();
-        if (fn) {
-            fn();
-            ++ran;
+    try {
+        while (!batch.empty()) {
+            auto fn = std::move(batch.front());
+            batch.pop_front();
+            if (fn) {
+                fn();
+                ++ran;
+            }
         }
+    } catch (...) {
+        // The rest of the batch stays queued, ahead of anything posted since.
+        std::lock_guard lock(mutex);
+        while (!batch.empty()) {
+            posted.push_front(std::move(batch.back()));
+            batch.pop_back();
+        }
+        throw;
     }
     return ran;
 }

@@ -220,6 +220,18 @@ TEST_F(RunLoopTest, FixtureInstallsItsLoopAsMain) {
     EXPECT_EQ(&RunLoop::main(), outer);
 }
 
+TEST_F(RunLoopTest, AThrowingClosureLeavesTheRestOfItsBatchQueued) {
+    std::vector<int> ran;
+    loop().post([&] { ran.push_back(1); });
+    loop().post([] { throw std::runtime_error("boom"); });
+    loop().post([&] { ran.push_back(3); });
+    EXPECT_THROW(runUntilIdle(), std::runtime_error);
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+    loop().post([&] { ran.push_back(4); });
+    runUntilIdle();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
+}
+
 TEST_F(RunLoopTest, DestroyingALoopDropsPendingWork) {
     auto token = std::make_shared<int>(1);
     std::weak_ptr<int> watch = token;

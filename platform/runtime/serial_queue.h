@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@
 namespace ondrel::platform::runtime {
 
 // A named worker thread running closures one at a time in submission order. Destruction finishes the
-// queued work, then joins.
+// queued work, then joins (when the last owner lets go from the queue's own work, the thread finishes
+// the queue on its own and exits).
 class SerialQueue {
 public:
     explicit SerialQueue(std::string name);
@@ -23,7 +25,7 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return core_->name; }
 
     // Thread-safe.
     void async(std::function<void()> fn);
@@ -66,16 +68,19 @@ public:
     bool isCurrent() const;
 
 private:
-    void work();
+    struct Core {
+        std::string name;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<std::function<void()>> queue;
+        bool busy = false;
+        bool stopping = false;
+        std::atomic<std::thread::id> workerId{};
+    };
+    static void work(const std::shared_ptr<Core>& core);
 
-    std::string name_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> queue_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::atomic<std::thread::id> workerId_{};
+    std::shared_ptr<Core> core_;
     std::thread thread_;
 };
 

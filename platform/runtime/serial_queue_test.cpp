@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +71,29 @@ TEST(SerialQueueTest, DestructionFinishesQueuedWork) {
         for (int i = 0; i < 100; ++i) queue.async([ran] { ran->fetch_add(1); });
     }
     EXPECT_EQ(ran->load(), 100);
+}
+
+TEST(SerialQueueTest, LastOwnerReleasedByItsOwnWorkFinishesTheQueueSafely) {
+    struct Engine {
+        SerialQueue queue{"test.self"};
+    };
+    auto engine = std::make_shared<Engine>();
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    std::atomic<int> after{0};
+    auto* queue = &engine->queue;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    queue->async([engine, released]() mutable {
+        released.wait();
+        engine.reset();  // a closure holding the owner is the last to let go
+    });
+    queue->async([&] { after.fetch_add(1); });
+    queue->async([&] { finished.set_value(); });
+    engine.reset();
+    release.set_value();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(after.load(), 1);
 }
 
 }  // namespace
