@@ -95,6 +95,131 @@ INSTANTIATE_TEST_SUITE_P(Types, AudioFileRoundTrip,
                                          RoundTripCase{"M4a", FileType::m4aAAC, ".m4a", 48000, 1, 2048}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Encodes one second of a 440 Hz tone straight through FFmpeg with any audio encoder, optionally beside a
+// video track, as files from other programs come.
+void encodeForeignFile(const fs::path& path, const char* audioEncoder, bool withVideo) {
+  AVFormatContext* out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()), 0);
+  AVCodecContext* video = nullptr;
+  AVStream* videoStream = nullptr;
+  if (withVideo) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    ASSERT_TRUE(codec);
+    video = avcodec_alloc_context3(codec);
+    video->width = 64;
+    video->height = 64;
+    video->pix_fmt = AV_PIX_FMT_YUV420P;
+    video->time_base = AVRational{1, 10};
+    if (out->oformat->flags & AVFMT_GLOBALHEADER) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ASSERT_GE(avcodec_open2(video, codec, nullptr), 0);
+    videoStream = avformat_new_stream(out, nullptr);
+    avcodec_parameters_from_context(videoStream->codecpar, video);
+    videoStream->time_base = video->time_base;
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name(audioEncoder);
+  ASSERT_TRUE(codec);
+  AVCodecContext* audio = avcodec_alloc_context3(codec);
+  audio->sample_fmt = codec->sample_fmts[0];
+  audio->sample_rate = 44100;
+  av_channel_layout_default(&audio->ch_layout, 1);
+  audio->bit_rate = 64000;
+  audio->time_base = AVRational{1, 44100};
+  if (out->oformat->flags & AVFMT_GLOBALHEADER) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ASSERT_GE(avcodec_open2(audio, codec, nullptr), 0);
+  AVStream* audioStream = avformat_new_stream(out, nullptr);
+  avcodec_parameters_from_context(audioStream->codecpar, audio);
+  audioStream->time_base = audio->time_base;
+  ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(out, nullptr), 0);
+
+  AVPacket* packet = av_packet_alloc();
+  auto drain = [&](AVCodecContext* context, AVStream* stream, AVFrame* frame) {
+    avcodec_send_frame(context, frame);
+    while (avcodec_receive_packet(context, packet) == 0) {
+      av_packet_rescale_ts(packet, context->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(out, packet);
+    }
+  };
+  AVFrame* frame = av_frame_alloc();
+  if (video) {
+    for (int i = 0; i < 10; ++i) {
+      av_frame_unref(frame);
+      frame->format = video->pix_fmt;
+      frame->width = 64;
+      frame->height = 64;
+      av_frame_get_buffer(frame, 0);
+      for (int plane = 0; plane < 3; ++plane)
+        std::fill_n(frame->data[plane], frame->linesize[plane] * (plane ? 32 : 64), static_cast<uint8_t>(16 * i));
+      frame->pts = i;
+      drain(video, videoStream, frame);
+    }
+    drain(video, videoStream, nullptr);
+  }
+  const int frameSize = audio->frame_size > 0 ? audio->frame_size : 1024;
+  for (int at = 0; at < 44100; at += frameSize) {
+    av_frame_unref(frame);
+    frame->format = audio->sample_fmt;
+    frame->sample_rate = 44100;
+    av_channel_layout_copy(&frame->ch_layout, &audio->ch_layout);
+    frame->nb_samples = std::min(frameSize, 44100 - at);
+    av_frame_get_buffer(frame, 0);
+    for (int i = 0; i < frame->nb_samples; ++i) {
+      const double v = 0.4 * std::sin(2 * std::numbers::pi * 440 * (at + i) / 44100.0);
+      switch (audio->sample_fmt) {
+        case AV_SAMPLE_FMT_S16P:
+        case AV_SAMPLE_FMT_S16: reinterpret_cast<int16_t*>(frame->data[0])[i] = static_cast<int16_t>(v * 32767); break;
+        case AV_SAMPLE_FMT_S32P:
+        case AV_SAMPLE_FMT_S32: reinterpret_cast<int32_t*>(frame->data[0])[i] = static_cast<int32_t>(v * 2147483647.0); break;
+        default: reinterpret_cast<float*>(frame->data[0])[i] = static_cast<float>(v); break;
+      }
+    }
+    frame->pts = at;
+    drain(audio, audioStream, frame);
+  }
+  drain(audio, audioStream, nullptr);
+  av_write_trailer(out);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&audio);
+  avcodec_free_context(&video);
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+}
+
+struct ForeignCase {
+  const char* name;
+  const char* file;
+  const char* encoder;
+  bool withVideo;
+};
+
+class ForeignFiles : public AudioFileTest, public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignFiles, ReadsTheAudioTrack) {
+  const ForeignCase& c = GetParam();
+  const fs::path path = dir_ / c.file;
+  encodeForeignFile(path, c.encoder, c.withVideo);
+  std::string error;
+  auto reader = AudioFileReader::open(path, &error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->processingFormat(), AudioFormat(CommonFormat::float32, 44100, 1, false));
+  auto all = reader->readAll();
+  EXPECT_NEAR(all->frameLength(), 44100, 3000);
+  auto samples = all->channelSamples();
+  std::vector<float> middle(samples.begin() + samples.size() / 4, samples.begin() + samples.size() * 3 / 4);
+  EXPECT_NEAR(dominantFrequency(middle, 44100), 440, 10);
+  ASSERT_TRUE(mediaDuration(path));
+  EXPECT_NEAR(*mediaDuration(path), 1.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ForeignFiles,
+                         testing::Values(ForeignCase{"Mp3", "song.mp3", "libmp3lame", false},
+                                         ForeignCase{"Flac", "take.flac", "flac", false},
+                                         ForeignCase{"VideoWithAac", "call.mp4", "aac", true},
+                                         ForeignCase{"VideoWithMp3", "screen.mkv", "libmp3lame", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AudioFileTest, WavHeaderOfInt16MonoFile) {
   const fs::path path = dir_ / "x.wav";
   writeTone(path, FileType::wav, 16000, 1, 0.5);
