@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/host.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel::platform::ui {
+namespace {
+
+class Events : public testing::MainLoopTest {};
+
+TEST_F(Events, TapReachesTheButtonUnderTheTextAndNotADisabledOne) {
+    int a = 0, b = 0;
+    Host host([&] {
+        return VStack({Button(Text("Go").padding(10), [&] { ++a; }),
+                       Button("Off", [&] { ++b; }).disabled(true)});
+    });
+    EXPECT_TRUE(host.get(Query::text("Go")).tap());
+    EXPECT_FALSE(host.get(Query::text("Off")).tap());
+    EXPECT_FALSE(host.get(Query::text("Off")).isEnabled());
+    // A tap at a point hits the front-most button there.
+    auto go = host.get(Query::role("button")).frame();
+    EXPECT_TRUE(host.tapAt({go.x + 2, go.y + 2}));
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 0);
+}
+
+TEST_F(Events, HitTestingOffLetsTapsThrough) {
+    int under = 0, over = 0;
+    Host host([&] {
+        return ZStack({View(Color::black()).frame(50.0, 50.0).onTapGesture([&] { ++under; }),
+                       View(Color::whiteColor()).frame(50.0, 50.0).onTapGesture([&] { ++over; }).allowsHitTesting(false)});
+    }, {50, 50});
+    host.tapAt({25, 25});
+    EXPECT_EQ(under, 1);
+    EXPECT_EQ(over, 0);
+}
+
+TEST_F(Events, HoverCallsEnterAndLeaveAndSetsThePointer) {
+    std::vector<bool> seen;
+    Host host([&] {
+        return Text("link").padding(4).onHover([&](bool in) { seen.push_back(in); }).pointerStyle(PointerStyle::link);
+    }, {100, 100});
+    host.moveMouse(Point{50, 50});
+    EXPECT_EQ(host.pointer(), PointerStyle::link);
+    host.moveMouse(Point{50, 51});
+    host.moveMouse(Point{1, 1});
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(host.pointer());
+}
+
+TEST_F(Events, TypingReturnAndEscapeReachTheFocusedField) {
+    struct Form {
+        std::vector<std::string>* log;
+        View body() const {
+            auto text = useState(std::string());
+            auto secret = useState(std::string());
+            auto* l = log;
+            return VStack({TextField("Name", text.binding()).onSubmit([l, text] { l->push_back("submit " + *text); })
+                               .onExitCommand([l] { l->push_back("escape"); }),
+                           SecureField("Key", secret.binding())});
+        }
+    };
+    std::vector<std::string> log;
+    Host host([&] { return View(Form{&log}); });
+    EXPECT_TRUE(host.get(Query::role("textField")).type("Ada"));
+    host.typeText(" L");
+    EXPECT_EQ(host.get(Query::role("textField")).value(), "Ada L");
+    host.pressReturn();
+    host.pressEscape();
+    EXPECT_EQ(log, (std::vector<std::string>{"submit Ada L", "escape"}));
+    host.get(Query::role("secureField")).type("sk-1");
+    EXPECT_EQ(host.get(Query::role("secureField")).value(), "sk-1");
+    EXPECT_FALSE(host.find(Query::text("sk-1"))) << "a secure field never shows its text";
+    EXPECT_TRUE(host.find(Query::text("••••")));
+}
+
+TEST_F(Events, FocusBindingMovesFocus) {
+    struct Form {
+        View body() const {
+            auto focused = useState(false);
+            auto text = useState(std::string("x"));
+            return VStack({TextField("A", text.binding()).focused(focused.binding()),
+                           Button("focus", [focused] { focused.set(true); })});
+        }
+    };
+    Host host([] { return View(Form{}); });
+    host.get(Query::text("focus")).tap();
+    host.typeText("y");
+    EXPECT_EQ(host.get(Query::role("textField")).value(), "xy");
+}
+
+TEST_F(Events, ReturnPressesTheDefaultButtonAndKeyEquivalentsFire) {
+    int ok = 0, save = 0;
+    Host host([&] {
+        return VStack({Button("OK", [&] { ++ok; }).defaultAction(),
+                       Button("Save", [&] { ++save; }).keyboardShortcut("s", KeyModifiers::cmd())});
+    });
+    host.pressReturn();
+    EXPECT_TRUE(host.pressKey("s", KeyModifiers::cmd()));
+    EXPECT_FALSE(host.pressKey("s"));
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(save, 1);
+}
+
+TEST_F(Events, MenusOpenAndChooseByTitle) {
+    std::string picked;
+    Host host([&] {
+        return VStack({Menu(Text("More"), {MenuItem::header("Section"), MenuItem::button("One", [&] { picked = "one"; }),
+                                           MenuItem::separator(), MenuItem::button("Two", [&] { picked = "two"; }).enable(false)}),
+                       Text("row").contextMenu({MenuItem::button("Copy", [&] { picked = "copy"; })})});
+    });
+    host.get(Query::text("More")).tap();
+    ASSERT_TRUE(host.openMenu());
+    EXPECT_EQ(host.openMenu()->titles(), (std::vector<std::string>{"# Section", "One", "---", "Two"}));
+    EXPECT_FALSE(host.chooseMenuItem("Two"));
+    host.get(Query::text("More")).tap();
+    EXPECT_TRUE(host.chooseMenuItem("One"));
+    EXPECT_EQ(picked, "one");
+    EXPECT_FALSE(host.openMenu());
+    host.get(Query::text("row")).rightClick();
+    host.chooseMenuItem("Copy");
+    EXPECT_EQ(picked, "copy");
+}
+
+TEST_F(Events, ToggleAndPickerWriteTheirBindings) {
+    struct Form {
+        View body() const {
+            auto on = useState(false);
+            auto mode = useState(std::string("a"));
+            return VStack({Toggle(on.binding(), Text("Switch")),
+                           Picker("Mode", mode.binding(), {{"a", "Alpha"}, {"b", "Beta"}}, PickerStyle::segmented),
+                           Text("mode " + *mode)});
+        }
+    };
+    Host host([] { return View(Form{}); });
+    EXPECT_EQ(host.get(Query::role("toggle")).isOn(), false);
+    host.get(Query::role("toggle")).tap();
+    EXPECT_EQ(host.get(Query::role("toggle")).isOn(), true);
+    host.get(Query::text("Beta")).tap();
+    EXPECT_TRUE(host.find(Query::text("mode b")));
+}
+
+TEST_F(Events, DragReportsTranslation) {
+    Size last;
+    bool ended = false;
+    Host host([&] {
+        return View(Color::black()).frame(20.0, 20.0).id("handle")
+            .onDrag([&](const DragValue& v) { last = v.translation; }, [&](const DragValue&) { ended = true; });
+    });
+    EXPECT_TRUE(host.get(Query::id("handle")).drag({30, -4}));
+    EXPECT_EQ(last, (Size{30, -4}));
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(Events, PopoverIsPresentedWhileItsBindingIsTrue) {
+    struct Opener {
+        View body() const {
+            auto open = useState(false);
+            return Button("Open", [open] { open.set(true); }).popover(open.binding(), [] { return Text("inside"); });
+        }
+    };
+    Host host([] { return View(Opener{}); });
+    EXPECT_TRUE(host.presentations().empty());
+    host.get(Query::text("Open")).tap();
+    ASSERT_EQ(host.presentations().size(), 1u);
+    auto pres = host.presentations()[0];
+    EXPECT_TRUE(pres.host->find(Query::text("inside")));
+    EXPECT_EQ(pres.anchor, host.get(Query::role("button")).frame());
+    host.dismissPresentation(pres.key);
+    EXPECT_TRUE(host.presentations().empty());
+}
+
+TEST_F(Events, ScrollGeometryIsReportedOnChange) {
+    std::vector<double> offsets;
+    Host host([&] {
+        return ScrollView(VStack({View(Color::black()).frame(10.0, 500.0)}))
+            .onScrollGeometryChange([&](const ScrollGeometry&, const ScrollGeometry& g) { offsets.push_back(g.contentOffset.y); });
+    }, {100, 200});
+    host.render();
+    host.get(Query::role("scrollView")).scroll(50);
+    host.invalidate();
+    host.render();  // unchanged geometry reports nothing
+    EXPECT_EQ(offsets, (std::vector<double>{0, 50}));
+}
+
+TEST_F(Events, SnapshotRendersPixelsAtTheScale) {
+    Host host([] { return View(Color::srgb(1, 0, 0)).frame(10.0, 10.0); }, {10, 10});
+    auto bm = host.snapshot(2);
+    EXPECT_EQ(bm->width(), 20);
+    EXPECT_NEAR(bm->pixel(10, 10).r, 1.0, 0.01);
+    EXPECT_FALSE(bm->png().empty());
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
