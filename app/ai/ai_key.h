@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondrel {
+
+namespace platform::system {
+class Keychain;
+}
+
+// The API key files, one per provider, in the application's support folder (0600 files in a 0700
+// folder), with a process-wide cache of what was read. Main thread only.
+namespace AIKey {
+
+// "dora-api-key" or "ai-key-<id>".
+std::string fileName(std::string_view id);
+std::filesystem::path folder();
+std::filesystem::path path(std::string_view id);
+
+std::optional<std::string> read(std::string_view id);
+void remove(std::string_view id);
+// Stores the key file; failures are logged (never the key) and answered false.
+bool write(std::string_view key, std::string_view id);
+// Records a key (or a miss) in the cache.
+void cache(std::string_view id, std::optional<std::string> key);
+
+// The Keychain item of an earlier release ("<bundle id>.ai", account "dora").
+std::string legacyService();
+void setKeychain(std::shared_ptr<platform::system::Keychain> keychain);
+void resetCacheForTesting();
+
+}  // namespace AIKey
+
+}  // namespace ondrel
