@@ -1,0 +1,303 @@
+#include "platform/ui/window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/storage/defaults.h"
+
+namespace ondrel::platform::ui {
+
+namespace {
+std::shared_ptr<Backend>& backendSlot() {
+    static std::shared_ptr<Backend> b = std::make_shared<HeadlessBackend>();
+    return b;
+}
+std::vector<Window*>& windows() {
+    static std::vector<Window*> w;
+    return w;
+}
+std::vector<MenuItem>& mainMenu() {
+    static std::vector<MenuItem> m;
+    return m;
+}
+StatusItem*& statusItem() {
+    static StatusItem* s = nullptr;
+    return s;
+}
+
+std::string frameKey(const std::string& name) { return "window.frame." + name; }
+
+const MenuItem* findKey(const std::vector<MenuItem>& items, const std::string& key, KeyModifiers mods) {
+    for (auto& i : items) {
+        if (i.kind == MenuItem::Kind::item && !i.keyEquivalent.empty() && i.keyEquivalent == key && i.modifiers == mods)
+            return &i;
+        if (auto* s = findKey(i.submenu, key, mods)) return s;
+    }
+    return nullptr;
+}
+}  // namespace
+
+Backend& Backend::current() { return *backendSlot(); }
+
+std::shared_ptr<Backend> Backend::install(std::shared_ptr<Backend> b) {
+    auto prev = backendSlot();
+    backendSlot() = b ? std::move(b) : std::make_shared<HeadlessBackend>();
+    return prev;
+}
+
+// ---- Headless backend ----
+
+HeadlessBackend::HeadlessBackend() {
+    screens_.push_back(Screen{1, {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2});
+}
+
+int HeadlessBackend::runAlert(const Alert& alert) {
+    alerts.push_back(alert);
+    if (alertResponses.empty()) return 0;
+    int r = alertResponses.front();
+    alertResponses.pop_front();
+    return r;
+}
+
+std::optional<std::vector<std::string>> HeadlessBackend::runOpenPanel(const OpenPanelOptions& o) {
+    openPanels.push_back(o);
+    if (openResponses.empty()) return std::nullopt;
+    auto r = openResponses.front();
+    openResponses.pop_front();
+    return r;
+}
+
+std::optional<std::string> HeadlessBackend::runSavePanel(const SavePanelOptions& o) {
+    savePanels.push_back(o);
+    if (saveResponses.empty()) return std::nullopt;
+    auto r = saveResponses.front();
+    saveResponses.pop_front();
+    return r;
+}
+
+void HeadlessBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
+    std::vector<MenuItem> validated = items;
+    for (auto& i : validated)
+        if (i.validate) i.enabled = i.enabled && i.validate();
+    shownMenu = OpenMenu{validated};
+    shownMenuAt = at;
+}
+
+// ---- Window ----
+
+Window::Window(std::function<View()> content, WindowOptions options)
+    : host_(std::make_unique<Host>(std::move(content), options.size)), options_(std::move(options)) {
+    frame_ = {0, 0, options_.size.width, options_.size.height};
+    if (!options_.frameAutosaveName.empty()) {
+        if (auto saved = storage::Defaults::standard().string(frameKey(options_.frameAutosaveName))) {
+            std::istringstream in(*saved);
+            Rect r;
+            if (in >> r.x >> r.y >> r.width >> r.height) frame_ = r;
+        } else {
+            center();
+        }
+    } else {
+        center();
+    }
+    host_->setSize(frame_.size());
+    windows().push_back(this);
+}
+
+Window::~Window() {
+    auto& w = windows();
+    w.erase(std::remove(w.begin(), w.end(), this), w.end());
+}
+
+void Window::setTitle(std::string t) {
+    options_.title = std::move(t);
+    Backend::current().windowChanged(*this);
+}
+
+void Window::setLevel(WindowLevel l) {
+    options_.level = l;
+    Backend::current().windowChanged(*this);
+}
+
+void Window::setExcludedFromCapture(bool on) {
+    options_.excludedFromCapture = on;
+    Backend::current().windowChanged(*this);
+}
+
+void Window::setCanJoinAllSpaces(bool on) {
+    options_.canJoinAllSpaces = on;
+    Backend::current().windowChanged(*this);
+}
+
+void Window::setFrame(Rect f) {
+    if (options_.minSize) {
+        f.width = std::max(f.width, options_.minSize->width);
+        f.height = std::max(f.height, options_.minSize->height);
+    }
+    if (f == frame_) return;
+    frame_ = f;
+    host_->setSize(f.size());
+    saveFrame();
+    Backend::current().windowChanged(*this);
+    if (onFrameChange) onFrameChange(f);
+}
+
+void Window::setContentSize(Size s) { setFrame({frame_.x, frame_.y, s.width, s.height}); }
+
+void Window::center() {
+    auto scr = mainScreen();
+    if (!scr) return;
+    Rect v = scr->visibleFrame;
+    frame_.x = v.x + (v.width - frame_.width) / 2;
+    frame_.y = v.y + (v.height - frame_.height) * 2 / 3;
+}
+
+void Window::saveFrame() {
+    if (options_.frameAutosaveName.empty()) return;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%g %g %g %g", frame_.x, frame_.y, frame_.width, frame_.height);
+    storage::Defaults::standard().setString(frameKey(options_.frameAutosaveName), buf);
+}
+
+void Window::show() {
+    visible_ = true;
+    auto& w = windows();
+    w.erase(std::remove(w.begin(), w.end(), this), w.end());
+    w.push_back(this);
+    if (!options_.nonActivating) {
+        for (Window* o : w) o->key_ = false;
+        key_ = true;
+    }
+    host_->render();
+    Backend::current().windowChanged(*this);
+}
+
+void Window::orderOut() {
+    visible_ = false;
+    key_ = false;
+    Backend::current().windowChanged(*this);
+}
+
+void Window::close() {
+    if (!visible_) return;
+    if (shouldClose && !shouldClose()) return;
+    visible_ = false;
+    key_ = false;
+    saveFrame();
+    Backend::current().windowClosed(*this);
+    if (onClose) onClose();
+}
+
+void Window::setAlpha(double a) {
+    alpha_ = std::clamp(a, 0.0, 1.0);
+    Backend::current().windowChanged(*this);
+}
+
+std::vector<Window*> Window::all() { return windows(); }
+
+Window* Window::keyWindow() {
+    for (Window* w : windows())
+        if (w->key_) return w;
+    return nullptr;
+}
+
+// ---- Popover ----
+
+Popover::Popover(std::function<View()> content, std::optional<Size> size)
+    : host_(std::make_unique<Host>(std::move(content), size.value_or(Size{320, 240}))), size_(size) {}
+
+Size Popover::contentSize() {
+    if (size_) return *size_;
+    return host_->idealSize();
+}
+
+void Popover::show(Rect anchor, RectEdge) {
+    anchor_ = anchor;
+    shown_ = true;
+    if (size_) host_->setSize(*size_);
+    else host_->idealSize();
+    host_->render();
+}
+
+void Popover::close() {
+    if (!shown_) return;
+    shown_ = false;
+    if (onClose) onClose();
+}
+
+void Popover::clickOutside() {
+    if (transient) close();
+}
+
+// ---- Status item ----
+
+StatusItem::StatusItem() { statusItem() = this; }
+StatusItem::~StatusItem() {
+    if (statusItem() == this) statusItem() = nullptr;
+}
+
+void StatusItem::setImage(Image image) {
+    image_ = std::move(image);
+    Backend::current().statusItemChanged(*this);
+}
+void StatusItem::setTitle(std::string t) {
+    title_ = std::move(t);
+    Backend::current().statusItemChanged(*this);
+}
+void StatusItem::setToolTip(std::string t) {
+    tooltip_ = std::move(t);
+    Backend::current().statusItemChanged(*this);
+}
+
+Rect StatusItem::buttonFrame() const {
+    auto scr = mainScreen();
+    Rect f = scr ? scr->frame : Rect{0, 0, 1440, 900};
+    return {f.maxX() - 200, f.maxY() - 24, 24, 24};
+}
+
+void StatusItem::click(bool rightClick) {
+    if (onClick) return onClick(rightClick);
+    if (!menu_.empty()) Backend::current().showMenu(menu_, {buttonFrame().x, buttonFrame().y});
+}
+
+StatusItem* StatusItem::current() { return statusItem(); }
+
+// ---- Main menu ----
+
+void MainMenu::set(std::vector<MenuItem> items) { mainMenu() = std::move(items); }
+const std::vector<MenuItem>& MainMenu::items() { return mainMenu(); }
+
+bool MainMenu::performKeyEquivalent(const std::string& key, KeyModifiers mods) {
+    const MenuItem* i = findKey(mainMenu(), key, mods);
+    if (!i || !i->isEnabled() || !i->action) return false;
+    i->action();
+    return true;
+}
+
+const MenuItem* MainMenu::find(const std::string& title) {
+    OpenMenu m{mainMenu()};
+    return m.find(title);
+}
+
+// ---- Modal panels, pasteboard, screens ----
+
+int runAlert(const Alert& a) { return Backend::current().runAlert(a); }
+std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& o) { return Backend::current().runOpenPanel(o); }
+std::optional<std::string> runSavePanel(const SavePanelOptions& o) { return Backend::current().runSavePanel(o); }
+void popUpContextMenu(const std::vector<MenuItem>& items, Point at) { Backend::current().showMenu(items, at); }
+
+namespace Pasteboard {
+void clear() { Backend::current().setPasteboardString(""); }
+void setString(const std::string& s) { Backend::current().setPasteboardString(s); }
+std::string string() { return Backend::current().pasteboardString(); }
+}  // namespace Pasteboard
+
+std::vector<Screen> screens() { return Backend::current().screens(); }
+
+std::optional<Screen> mainScreen() {
+    auto s = screens();
+    if (s.empty()) return std::nullopt;
+    return s.front();
+}
+
+}  // namespace ondrel::platform::ui

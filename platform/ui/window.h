@@ -1,0 +1,243 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/host.h"
+#include "platform/ui/menu.h"
+
+namespace ondrel::platform::ui {
+
+class Window;
+class Popover;
+class StatusItem;
+
+struct Screen {
+    int number = 0;
+    Rect frame;         // screen coordinates, origin bottom left, y up
+    Rect visibleFrame;  // without menu bar and dock
+    double scale = 2;
+    bool operator==(const Screen&) const = default;
+};
+
+enum class WindowLevel { normal, floating, statusBar, popUpMenu, screenSaver };
+
+struct WindowOptions {
+    std::string title;
+    Size size{480, 360};
+    std::optional<Size> minSize = std::nullopt;
+    std::string frameAutosaveName;  // empty: the frame is not remembered
+    WindowLevel level = WindowLevel::normal;
+    bool titled = true, closable = true, miniaturizable = true, resizable = true;
+    bool panel = false;          // a floating panel
+    bool nonActivating = false;  // clicking it does not activate the application
+    bool canJoinAllSpaces = false;
+    bool fullScreenAuxiliary = false;
+    bool excludedFromCapture = false;  // screen sharing and screenshots leave it out
+    bool transparent = false;
+    bool hidesOnDeactivate = false;
+};
+
+struct Alert {
+    enum class Style { informational, warning, critical };
+    Style style = Style::warning;
+    std::string messageText;
+    std::string informativeText;
+    std::vector<std::string> buttons;  // the first is the default; none means one "OK"
+    bool suppressionButton = false;
+};
+
+struct OpenPanelOptions {
+    std::string title, message, prompt;
+    std::vector<std::string> allowedExtensions;
+    bool canChooseFiles = true, canChooseDirectories = false, allowsMultipleSelection = false;
+    std::string directory;
+};
+
+struct SavePanelOptions {
+    std::string title, message, prompt;
+    std::string nameFieldValue;
+    std::vector<std::string> allowedExtensions;
+    std::string directory;
+    bool canCreateDirectories = true;
+};
+
+// What the window layer needs of a display system. The headless backend keeps everything in memory.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::vector<Screen> screens() = 0;
+    virtual void windowChanged(Window&) {}
+    virtual void windowClosed(Window&) {}
+    virtual void statusItemChanged(StatusItem&) {}
+    // Modal runs: the index of the button pressed (0 is the first).
+    virtual int runAlert(const Alert& alert) = 0;
+    virtual std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& options) = 0;
+    virtual std::optional<std::string> runSavePanel(const SavePanelOptions& options) = 0;
+    virtual std::string pasteboardString() = 0;
+    virtual void setPasteboardString(const std::string& s) = 0;
+    virtual void showMenu(const std::vector<MenuItem>& items, Point at) = 0;
+    virtual void openURL(const std::string&) {}
+
+    static Backend& current();
+    // Installs a backend (tests install a fresh headless one); returns the previous.
+    static std::shared_ptr<Backend> install(std::shared_ptr<Backend> backend);
+};
+
+class HeadlessBackend final : public Backend {
+public:
+    HeadlessBackend();
+    std::vector<Screen> screens() override { return screens_; }
+    void setScreens(std::vector<Screen> s) { screens_ = std::move(s); }
+
+    int runAlert(const Alert& alert) override;
+    std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& options) override;
+    std::optional<std::string> runSavePanel(const SavePanelOptions& options) override;
+    std::string pasteboardString() override { return pasteboard_; }
+    void setPasteboardString(const std::string& s) override { pasteboard_ = s; }
+    void showMenu(const std::vector<MenuItem>& items, Point at) override;
+    void openURL(const std::string& url) override { openedURLs.push_back(url); }
+
+    // Scripted answers (consumed in order); an alert without one answers its first button, panels cancel.
+    std::deque<int> alertResponses;
+    std::deque<std::optional<std::vector<std::string>>> openResponses;
+    std::deque<std::optional<std::string>> saveResponses;
+    // What was shown.
+    std::vector<Alert> alerts;
+    std::vector<OpenPanelOptions> openPanels;
+    std::vector<SavePanelOptions> savePanels;
+    std::optional<OpenMenu> shownMenu;
+    std::optional<Point> shownMenuAt;
+    std::vector<std::string> openedURLs;
+
+private:
+    std::vector<Screen> screens_;
+    std::string pasteboard_;
+};
+
+// A window or panel hosting a view tree.
+class Window {
+public:
+    Window(std::function<View()> content, WindowOptions options);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    Host& host() { return *host_; }
+    const WindowOptions& options() const { return options_; }
+    void setTitle(std::string t);
+    const std::string& title() const { return options_.title; }
+    void setLevel(WindowLevel l);
+    void setExcludedFromCapture(bool on);
+    void setCanJoinAllSpaces(bool on);
+
+    // Frame in screen coordinates (origin bottom left). Setting it keeps at least the minimum size.
+    Rect frame() const { return frame_; }
+    void setFrame(Rect f);
+    void setContentSize(Size s);
+    void center();
+
+    void show();  // orders it front (and makes it key unless it is a non-activating panel)
+    void orderOut();
+    void close();
+    bool isVisible() const { return visible_; }
+    bool isKey() const { return key_; }
+    void setAlpha(double a);
+    double alpha() const { return alpha_; }
+
+    std::function<void()> onClose;
+    std::function<bool()> shouldClose;  // false keeps it open
+    std::function<void(Rect)> onFrameChange;
+
+    // All windows alive, front-most last.
+    static std::vector<Window*> all();
+    static Window* keyWindow();
+
+private:
+    void saveFrame();
+    std::unique_ptr<Host> host_;
+    WindowOptions options_;
+    Rect frame_;
+    bool visible_ = false, key_ = false;
+    double alpha_ = 1;
+};
+
+enum class RectEdge { minX, minY, maxX, maxY };
+
+// A popover shown next to a rectangle of a window or the status item; transient ones close on outside clicks.
+class Popover {
+public:
+    explicit Popover(std::function<View()> content, std::optional<Size> size = std::nullopt);
+    Host& host() { return *host_; }
+    void show(Rect anchor, RectEdge edge = RectEdge::maxY);
+    void close();
+    bool isShown() const { return shown_; }
+    Rect anchor() const { return anchor_; }
+    Size contentSize();
+    bool transient = true;
+    std::function<void()> onClose;
+    // An outside click: a transient popover closes.
+    void clickOutside();
+
+private:
+    std::unique_ptr<Host> host_;
+    std::optional<Size> size_;
+    Rect anchor_;
+    bool shown_ = false;
+};
+
+// The menu-bar status item.
+class StatusItem {
+public:
+    StatusItem();
+    ~StatusItem();
+    void setImage(Image image);
+    const Image& image() const { return image_; }
+    void setTitle(std::string t);
+    const std::string& title() const { return title_; }
+    void setToolTip(std::string t);
+    const std::string& toolTip() const { return tooltip_; }
+    void setMenu(std::vector<MenuItem> m) { menu_ = std::move(m); }
+    const std::vector<MenuItem>& menu() const { return menu_; }
+    // The item's rectangle in screen coordinates (where popovers anchor).
+    Rect buttonFrame() const;
+    std::function<void(bool rightClick)> onClick;
+    // Simulated click (the right button opens the menu when there is one and no handler).
+    void click(bool rightClick = false);
+    static StatusItem* current();
+
+private:
+    Image image_;
+    std::string title_, tooltip_;
+    std::vector<MenuItem> menu_;
+};
+
+// The application's main menu: its items answer key equivalents.
+class MainMenu {
+public:
+    static void set(std::vector<MenuItem> items);
+    static const std::vector<MenuItem>& items();
+    // Runs the enabled item with that key equivalent; false when none answers.
+    static bool performKeyEquivalent(const std::string& key, KeyModifiers modifiers);
+    static const MenuItem* find(const std::string& title);
+};
+
+int runAlert(const Alert& alert);
+std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& options);
+std::optional<std::string> runSavePanel(const SavePanelOptions& options);
+void popUpContextMenu(const std::vector<MenuItem>& items, Point at);
+
+namespace Pasteboard {
+void clear();
+void setString(const std::string& s);
+std::string string();
+}  // namespace Pasteboard
+
+std::vector<Screen> screens();
+std::optional<Screen> mainScreen();
+
+}  // namespace ondrel::platform::ui
