@@ -144,6 +144,9 @@ bool postToCore(const std::weak_ptr<LoopCore>& core, std::function<void()> fn) {
 
 namespace {
 
+// Set during static initialisation, which runs on the process's main thread.
+const std::thread::id gProcessMainThread = std::this_thread::get_id();
+
 std::atomic<RunLoop*>& installedMain() {
     static std::atomic<RunLoop*> loop{nullptr};
     return loop;
@@ -151,7 +154,13 @@ std::atomic<RunLoop*>& installedMain() {
 
 RunLoop& builtInMain() {
     // Never destroyed: worker threads may still post while the process exits.
-    static RunLoop* const loop = new RunLoop(SystemClock::shared());
+    static RunLoop* const loop = [] {
+        auto* created = new RunLoop(SystemClock::shared());
+        if (auto core = created->core().lock(); core && gProcessMainThread != std::thread::id{}) {
+            core->owner.store(gProcessMainThread);
+        }
+        return created;
+    }();
     return *loop;
 }
 
@@ -250,6 +259,28 @@ void RunLoop::advance(Duration d) {
     }
     virt->advanceTo(target);
     c.runUntilIdle(false);
+}
+
+bool RunLoop::advanceUntil(const std::function<bool()>& predicate, Duration limit) {
+    auto* virt = virtualClock();
+    if (!virt) throw std::logic_error("RunLoop::advanceUntil needs a virtual clock");
+    adopt();
+    auto& c = *core_;
+    const MonoTime target = virt->now() + std::max(limit, Duration::zero());
+    for (;;) {
+        c.runUntilIdle(false);
+        if (predicate()) return true;
+        MonoTime due;
+        {
+            std::lock_guard lock(c.mutex);
+            if (!c.nextDue(due) || due > target) break;
+        }
+        virt->advanceTo(due);
+        c.fireOneDue(due, false);
+    }
+    virt->advanceTo(target);
+    c.runUntilIdle(false);
+    return predicate();
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration realTimeout) {

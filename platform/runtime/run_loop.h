@@ -49,6 +49,10 @@ public:
     // passed; for tests waiting on another thread's post. Returns the predicate's final value.
     bool runUntil(const std::function<bool()>& predicate,
                   Duration realTimeout = std::chrono::seconds(5));
+    // Virtual clock only: like advance(), but stops as soon as `predicate` holds after some work ran
+    // (checked before time moves and after every timer). Never moves past now + limit. Returns the
+    // predicate's final value.
+    bool advanceUntil(const std::function<bool()>& predicate, Duration limit);
 
     Clock& clock() const;
     std::shared_ptr<Clock> sharedClock() const;
@@ -57,7 +61,8 @@ public:
     MonoTime now() const { return clock().now(); }
     Date date() const { return clock().date(); }
 
-    // True on the thread that owns this loop (its creator until run/advance/runUntilIdle is called elsewhere).
+    // True on the thread that owns this loop: its creator (the process's main thread for the built-in main
+    // loop) until run/advance/runUntilIdle/runUntil is called on another thread.
     bool isMainThread() const;
     // Timers scheduled and not cancelled.
     std::size_t pendingTimerCount() const;

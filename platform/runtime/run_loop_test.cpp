@@ -136,9 +136,40 @@ TEST_F(RunLoopTest, OneShotTimerIsInactiveAfterFiringAndHandleMayOutliveLoop) {
     outliving.cancel();  // must not touch the destroyed loop
 }
 
+TEST_F(RunLoopTest, AdvanceUntilStopsWhenThePredicateHoldsOrAtTheLimit) {
+    const MonoTime start = clock().now();
+    bool flag = false;
+    int later = 0;
+    auto tick = Timer::every(1s, [&] { ++later; });
+    auto set = Timer::after(2500ms, [&] { loop().post([&] { flag = true; }); });
+    EXPECT_TRUE(advanceUntil([&] { return flag; }, 1min));
+    EXPECT_EQ(clock().now() - start, 2500ms);
+    EXPECT_EQ(later, 2);
+    EXPECT_FALSE(advanceUntil([] { return false; }, 700ms));
+    EXPECT_EQ(clock().now() - start, 3200ms);
+    EXPECT_EQ(later, 3);
+    EXPECT_TRUE(advanceUntil([&] { return flag; }, 1h)) << "already true: time must not move";
+    EXPECT_EQ(clock().now() - start, 3200ms);
+}
+
 TEST_F(RunLoopTest, AdvanceRequiresVirtualClock) {
     RunLoop real;
     EXPECT_THROW(real.advance(1ms), std::logic_error);
+    EXPECT_THROW(real.advanceUntil([] { return false; }, 1ms), std::logic_error);
+}
+
+TEST(RunLoopMainTest, BuiltInMainLoopBelongsToTheProcessMainThread) {
+    RunLoop* saved = RunLoop::setMain(nullptr);
+    RunLoop* seen = nullptr;
+    bool onWorker = true;
+    std::thread([&] {
+        seen = &RunLoop::main();
+        onWorker = seen->isMainThread();
+    }).join();
+    EXPECT_FALSE(onWorker);
+    EXPECT_EQ(seen, &RunLoop::main());
+    EXPECT_TRUE(RunLoop::main().isMainThread());
+    RunLoop::setMain(saved);
 }
 
 TEST_F(RunLoopTest, PostsFromEightThreadsAllRunInPerThreadOrder) {

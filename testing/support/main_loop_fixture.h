@@ -27,6 +27,9 @@ public:
     std::shared_ptr<platform::runtime::VirtualClock> sharedClock() { return clock_; }
 
     void advance(platform::runtime::Duration d) { loop_->advance(d); }
+    bool advanceUntil(const std::function<bool()>& predicate, platform::runtime::Duration limit) {
+        return loop_->advanceUntil(predicate, limit);
+    }
     std::size_t runUntilIdle() { return loop_->runUntilIdle(); }
 
 private:
@@ -42,6 +45,9 @@ protected:
     platform::runtime::RunLoop& loop() { return mainLoop.loop(); }
     platform::runtime::VirtualClock& clock() { return mainLoop.clock(); }
     void advance(platform::runtime::Duration d) { mainLoop.advance(d); }
+    bool advanceUntil(const std::function<bool()>& predicate, platform::runtime::Duration limit) {
+        return mainLoop.advanceUntil(predicate, limit);
+    }
     std::size_t runUntilIdle() { return mainLoop.runUntilIdle(); }
 };
 
