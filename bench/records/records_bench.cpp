@@ -1,0 +1,123 @@
+// Loading a large record store and exporting a long record to every format.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/records/session_store.h"
+#include "app/records/transcript_export.h"
+#include "platform/storage/files.h"
+#include "platform/storage/paths.h"
+
+namespace {
+
+using namespace ondrel;
+namespace fs = std::filesystem;
+
+constexpr int kRecords = 5000;
+constexpr int kLinesPerRecord = 200;
+constexpr int kExportLines = 2000;
+
+Session makeRecord(int n, int lines) {
+  Session s;
+  s.id = "bench-" + std::to_string(n);
+  s.startedAt = Date(std::chrono::seconds(1700000000 + n * 3600));
+  s.endedAt = s.startedAt + std::chrono::hours(1);
+  s.title = "会议 " + std::to_string(n);
+  s.hasAudio = true;
+  for (int i = 0; i < lines; ++i) {
+    TranscriptLine l;
+    l.id = "l" + std::to_string(i);
+    l.t = i * 4.25;
+    l.speaker = i % 3 == 0 ? "me" : "them";
+    l.src = "We should ship the release next week after the review.";
+    l.dst = "我们应该在评审后下周发布。";
+    l.srcLang = "en";
+    l.dstLang = "zh-CN";
+    if (l.speaker == "them") l.voice = i % 4;
+    s.lines.push_back(std::move(l));
+  }
+  s.voiceNames = VoiceNames{{"1", "Ann"}};
+  return s;
+}
+
+// The store folder, written once per process.
+const fs::path& storeFolder() {
+  static const fs::path folder = [] {
+    fs::path root = platform::storage::temporaryFolder() / ("ondrel-records-bench-" + std::to_string(::getpid()));
+    for (int n = 0; n < kRecords; ++n) {
+      Session s = makeRecord(n, kLinesPerRecord);
+      fs::create_directories(root / s.id);
+      (void)platform::storage::writeAtomically(root / s.id / "session.json", *encodeSession(s));
+    }
+    return root;
+  }();
+  return folder;
+}
+
+void BM_LoadStore(benchmark::State& state) {
+  const fs::path& root = storeFolder();
+  size_t loaded = 0;
+  for (auto _ : state) {
+    SessionStore store(root);
+    loaded = store.sessions.peek().size();
+    benchmark::DoNotOptimize(loaded);
+  }
+  if (loaded != size_t(kRecords)) state.SkipWithError("not every record loaded");
+  state.counters["records_per_second"] =
+      benchmark::Counter(double(kRecords), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+const Session& exportRecord() {
+  static const Session s = [] {
+    Session r = makeRecord(0, kExportLines);
+    MeetingNotes n;
+    n.summary = "说话人 1 提议发布";
+    NoteTopic t;
+    t.start = 60;
+    t.title = "发布";
+    t.points = {"下周", "先灰度"};
+    n.topics = {t};
+    r.notes = n;
+    return r;
+  }();
+  return s;
+}
+
+void BM_ExportMarkdown(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(TranscriptExport::markdown(exportRecord()));
+}
+BENCHMARK(BM_ExportMarkdown)->Unit(benchmark::kMillisecond);
+
+void BM_ExportSrt(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(TranscriptExport::srt(exportRecord()));
+}
+BENCHMARK(BM_ExportSrt)->Unit(benchmark::kMillisecond);
+
+void BM_ExportDocx(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = TranscriptExport::docx(exportRecord());
+    if (!result.data) state.SkipWithError(result.error.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ExportDocx)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeRecord(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(encodeSession(exportRecord()));
+}
+BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(platform::storage::temporaryFolder() /
+                     ("ondrel-records-bench-" + std::to_string(::getpid())),
+                 ec);
+  return 0;
+}
