@@ -366,7 +366,8 @@ TEST_F(DriverTest, ConcurrentReadersSeeSilenceOrTheExactSample) {
     std::vector<float> frames(kFrames);
     AudioServerPlugInIOCycleInfo cycle{};
     UInt64 round = 0;
-    while (!done.load() || round < 4) {
+    // Keep going for one round of each offset after the writer finished, however the threads were scheduled.
+    for (int roundsAfterDone = 0; roundsAfterDone < 4; roundsAfterDone += done.load() ? 1 : 0) {
       UInt64 head = published.load();
       // Read at, just behind and a lap behind the head, so reads race the writer's overwrites.
       UInt64 offsets[] = {0, lag, kRingFrames - kFrames, kRingFrames + lag};

@@ -24,7 +24,7 @@ std::string jsonString(const char* text);
 void printJSONString(std::FILE* out, const char* text);
 // The JSON line, with "failureMessage" only when message is not null.
 std::string snapshotLine(const char* message);
-// Writes the line in one piece.
+// Writes the line with a single write.
 void printSnapshot(std::FILE* out, const char* message);
 
 }  // namespace ondrel::verifier

@@ -205,7 +205,6 @@ CFUUIDRef OndrelIUnknownUUID(void);
 /* ---- status codes ---- */
 enum {
   kAudioHardwareNoError = 0,
-  kAudioHardwareUnspecifiedError = ONDREL_FOUR_CC('w', 'h', 'a', 't'),
   kAudioHardwareUnknownPropertyError = ONDREL_FOUR_CC('w', 'h', 'o', '?'),
   kAudioHardwareBadPropertySizeError = ONDREL_FOUR_CC('!', 's', 'i', 'z'),
   kAudioHardwareIllegalOperationError = ONDREL_FOUR_CC('n', 'o', 'p', 'e'),
