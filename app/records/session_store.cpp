@@ -155,11 +155,10 @@ void SessionStore::load() {
       continue;
     }
     if (!record->endedAt) {
-      record->endedAt = record->lines.empty()
-                            ? record->startedAt
-                            : record->startedAt +
-                                  std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::duration<double>(record->lines.back().t + 5));
+      double length = record->lines.empty() ? 0 : record->lines.back().t + 5;
+      length = std::clamp(length, -1e11, 1e11);  // an absurd line time must not overflow the date
+      record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::duration<double>(length));
     }
     if (hasPartialAudio(record->id)) {
       record->hasAudio = true;

@@ -1,5 +1,6 @@
 #include "app/records/transcript_export.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -15,8 +16,8 @@ constexpr char LF = '\n';
 }
 
 std::string TranscriptExport::clock(double seconds) {
-  if (!(seconds >= 0)) seconds = 0;
-  if (!std::isfinite(seconds)) seconds = 0;
+  if (!(seconds >= 0) || !std::isfinite(seconds)) seconds = 0;
+  seconds = std::min(seconds, 1e15);  // keeps the integer conversion defined
   long long s = (long long)std::trunc(seconds);
   char buf[48];
   if (s < 3600) std::snprintf(buf, sizeof buf, "%02lld:%02lld", s / 60, s % 60);
@@ -102,6 +103,7 @@ std::string TranscriptExport::markdown(const Session& s) {
 
 std::string TranscriptExport::srtStamp(double x) {
   if (!(x >= 0) || !std::isfinite(x)) x = 0;
+  x = std::min(x, 1e12);
   long long m = std::llround(x * 1000);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", m / 3600000, m / 60000 % 60, m / 1000 % 60,
