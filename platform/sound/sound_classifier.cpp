@@ -49,11 +49,12 @@ std::vector<ClassificationResult> SoundClassifier::analyze(std::span<const float
   std::vector<ClassificationResult> results;
   const size_t window = static_cast<size_t>(std::llround(request_.windowDuration * sampleRate));
   const size_t hop = std::max<size_t>(1, static_cast<size_t>(std::llround(window * (1 - request_.overlapFactor))));
+  const FrameTrack track(samples);
   for (size_t at = 0; at + window <= samples.size(); at += hop) {
     ClassificationResult r;
     r.start = static_cast<double>(at) / sampleRate;
     r.duration = request_.windowDuration;
-    r.classifications = score(measureWindow(samples.subspan(at, window)));
+    r.classifications = score(track.window(at, window));
     results.push_back(std::move(r));
   }
   return results;

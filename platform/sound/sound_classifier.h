@@ -28,7 +28,7 @@ struct ClassifyRequest {
   double overlapFactor = 0.5;   // share of a window that the next one repeats
 };
 
-// Our own speech/music classifier: per 10 ms frame it measures energy, spectral flatness and flux,
+// Our own speech/music classifier: per 10 ms frame it measures energy, spectral flatness,
 // harmonicity and pitch; per window it scores syllabic energy modulation, pitch movement and voicing.
 // Its first duty is never to miss speech, so the speech score leans towards recall.
 class SoundClassifier {

@@ -57,13 +57,17 @@ const Tables& tables() {
   return t;
 }
 
-struct Frame {
+}  // namespace
+
+struct FrameMeasure {
   double db = -120;
   double flatness = 0;
   double harmonicity = 0;
   double pitch = 0;  // Hz, 0 when unvoiced
-  std::vector<double> logBands;
 };
+
+namespace {
+using Frame = FrameMeasure;
 
 Frame measureFrame(const float* samples) {
   const Tables& t = tables();
@@ -87,14 +91,6 @@ Frame measureFrame(const float* samples) {
     sum += power[k] + 1e-12;
   }
   f.flatness = std::exp(logSum / (hi - lo)) / (sum / (hi - lo));
-
-  // 16 coarse log bands for the flux.
-  f.logBands.resize(16);
-  for (int b = 0; b < 16; ++b) {
-    double e = 1e-10;
-    for (int k = 4 + b * 20; k < 4 + (b + 1) * 20; ++k) e += power[k];
-    f.logBands[b] = std::log10(e);
-  }
 
   // Autocorrelation through the power spectrum, corrected for the window's taper.
   std::vector<Complex> acf(kFft);
@@ -132,11 +128,10 @@ Frame measureFrame(const float* samples) {
 
 }  // namespace
 
-WindowFeatures measureWindow(std::span<const float> window) {
+namespace {
+WindowFeatures summarize(std::span<const Frame> frames) {
   WindowFeatures w;
-  if (window.size() < static_cast<size_t>(kFrame)) return w;
-  std::vector<Frame> frames;
-  for (size_t at = 0; at + kFrame <= window.size(); at += kHop) frames.push_back(measureFrame(window.data() + at));
+  if (frames.empty()) return w;
   for (const Frame& f : frames) w.levelDb = std::max(w.levelDb, f.db);
   const double floor = std::max(-75.0, w.levelDb - 40);
   const double activeFloor = std::max(-60.0, w.levelDb - 30);
@@ -206,5 +201,25 @@ WindowFeatures measureWindow(std::span<const float> window) {
   }
   return w;
 }
+}  // namespace
+
+FrameTrack::FrameTrack(std::span<const float> samples) : samples_(samples) {
+  for (size_t at = 0; at + kFrame <= samples.size(); at += kHop) frames_.push_back(measureFrame(samples.data() + at));
+}
+
+FrameTrack::~FrameTrack() = default;
+
+WindowFeatures FrameTrack::window(size_t start, size_t length) const {
+  if (length < static_cast<size_t>(kFrame) || start + length > samples_.size()) return {};
+  const size_t count = (length - kFrame) / kHop + 1;
+  if (start % kHop != 0) {
+    std::vector<Frame> frames;
+    for (size_t i = 0; i < count; ++i) frames.push_back(measureFrame(samples_.data() + start + i * kHop));
+    return summarize(frames);
+  }
+  return summarize(std::span<const Frame>(frames_).subspan(start / kHop, count));
+}
+
+WindowFeatures measureWindow(std::span<const float> window) { return FrameTrack(window).window(0, window.size()); }
 
 }  // namespace ondrel::platform::sound

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -19,5 +20,21 @@ struct WindowFeatures {
 };
 
 WindowFeatures measureWindow(std::span<const float> window);
+
+struct FrameMeasure;
+
+// Frame measurements of a whole piece, taken once, so that overlapping windows share them.
+class FrameTrack {
+public:
+  explicit FrameTrack(std::span<const float> samples);
+  ~FrameTrack();
+  // The features of the window [start, start + length) in samples; start should be a multiple of the
+  // 10 ms hop (160 samples), otherwise the window is measured afresh.
+  WindowFeatures window(size_t start, size_t length) const;
+
+private:
+  std::span<const float> samples_;
+  std::vector<FrameMeasure> frames_;
+};
 
 }  // namespace ondrel::platform::sound
