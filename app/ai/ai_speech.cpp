@@ -151,9 +151,8 @@ struct SpeechReading {
                     buffer.append(bytes, at, take);
                     at += take;
                     if (buffer.size() == 4800) {
-                        deliver(std::move(buffer));
+                        deliver(std::string(buffer));
                         buffer.clear();
-                        buffer.reserve(4800);
                     }
                 }
                 break;
@@ -168,7 +167,7 @@ struct SpeechReading {
                 if (!done) lines.finish([this](std::string_view l) { return line(l); });
                 break;
             case Mode::raw:
-                if (!buffer.empty()) deliver(std::move(buffer));
+                if (!buffer.empty()) deliver(std::string(buffer));
                 break;
             case Mode::document: {
                 json doc = json::parse(buffer, nullptr, false);

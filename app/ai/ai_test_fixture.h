@@ -56,8 +56,8 @@ protected:
     // Runs the loop until `done`, moving virtual time in small steps while it waits for timers.
     bool drive(const std::function<bool()>& done, int rounds = 2000) {
         for (int i = 0; i < rounds; ++i) {
-            if (mainLoop.loop().runUntil(done, std::chrono::milliseconds(5))) return true;
-            mainLoop.advance(std::chrono::milliseconds(50));
+            if (mainLoop.loop().runUntil(done, std::chrono::milliseconds(2))) return true;
+            mainLoop.advance(std::chrono::milliseconds(200));
         }
         return done();
     }

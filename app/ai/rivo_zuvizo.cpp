@@ -28,8 +28,9 @@ double secondsBetween(rt::MonoTime from, rt::MonoTime to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// Rounded up, so a wake-up never comes a microsecond before the spacing has passed.
 rt::Duration durationOf(double seconds) {
-    return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
+    return std::chrono::ceil<rt::Duration>(std::chrono::duration<double>(seconds) - std::chrono::duration<double>(1e-9));
 }
 
 }  // namespace
