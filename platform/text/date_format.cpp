@@ -18,6 +18,7 @@ namespace {
 
 std::mutex zoneMutex;
 std::optional<std::string> zoneOverride;
+std::optional<std::string> hostZone;  // detected once, like the platform's cached current zone
 
 std::mutex patternMutex;
 std::map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>> generators;
@@ -63,13 +64,26 @@ icu::UnicodeString bestPattern(std::string_view dateTemplate, std::string_view l
     return pattern;
 }
 
-std::string format(Date date, const icu::UnicodeString& pattern, std::string_view localeId, std::string_view timeZone) {
+// Formatters are costly to build and not safe to share between threads: each thread keeps its own.
+icu::SimpleDateFormat* formatterFor(const icu::UnicodeString& pattern, std::string_view localeId,
+                                    const std::string& zone) {
+    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> cache;
+    std::string key = utf8(pattern) + '\x1f' + std::string(localeId) + '\x1f' + zone;
+    if (auto it = cache.find(key); it != cache.end()) return it->second.get();
+    if (cache.size() >= 64) cache.clear();
     UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(pattern, icuLocale(localeId), status);
-    if (U_FAILURE(status)) return {};
-    formatter.adoptTimeZone(makeZone(timeZone));
+    auto formatter = std::make_unique<icu::SimpleDateFormat>(pattern, icuLocale(localeId), status);
+    if (U_FAILURE(status)) return nullptr;
+    formatter->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(zone)));
+    return cache.emplace(key, std::move(formatter)).first->second.get();
+}
+
+std::string format(Date date, const icu::UnicodeString& pattern, std::string_view localeId, std::string_view timeZone) {
+    std::string zone = timeZone.empty() ? currentTimeZone() : std::string(timeZone);
+    icu::SimpleDateFormat* formatter = formatterFor(pattern, localeId, zone);
+    if (!formatter) return {};
     icu::UnicodeString out;
-    formatter.format(udate(date), out);
+    formatter->format(udate(date), out);
     return utf8(out);
 }
 
@@ -103,15 +117,16 @@ std::string formatDatePattern(Date date, std::string_view pattern, std::string_v
 }
 
 std::string currentTimeZone() {
-    {
-        std::lock_guard lock(zoneMutex);
-        if (zoneOverride) return *zoneOverride;
+    std::lock_guard lock(zoneMutex);
+    if (zoneOverride) return *zoneOverride;
+    if (!hostZone) {
+        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+        icu::UnicodeString id;
+        if (zone) zone->getID(id);
+        std::string detected = utf8(id);
+        hostZone = detected.empty() || detected == "Etc/Unknown" ? "UTC" : detected;
     }
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
-    icu::UnicodeString id;
-    if (zone) zone->getID(id);
-    std::string out = utf8(id);
-    return out.empty() || out == "Etc/Unknown" ? "UTC" : out;
+    return *hostZone;
 }
 
 void setTimeZoneForTesting(std::optional<std::string> timeZone) {

@@ -69,8 +69,11 @@ std::vector<std::size_t> graphemeBoundaries(const std::string& utf8) {
     std::vector<std::size_t> bounds{0};
     if (utf8.empty()) return bounds;
     UErrorCode status = U_ZERO_ERROR;
+    // Building a break iterator is costly; each thread keeps one.
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::BreakIterator* it = iterator.get();
     UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) {
         utext_close(ut);
         // Without ICU data fall back to one character per scalar.
@@ -86,6 +89,8 @@ std::vector<std::size_t> graphemeBoundaries(const std::string& utf8) {
     it->first();
     for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
         bounds.push_back(static_cast<std::size_t>(b));
+    // Detach the text before it goes away.
+    it->setText(icu::UnicodeString());
     utext_close(ut);
     return bounds;
 }
