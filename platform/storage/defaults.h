@@ -80,7 +80,8 @@ public:
     // unless setStandard/useStandardFile chose another one before.
     static Defaults& standard();
     // Replaces the process-wide store (tests install a MemoryDefaults). Stores that were handed out before
-    // stay alive until the process ends, so references to them remain valid.
+    // stay alive until the process ends, so references to them remain valid. nullptr goes back to the
+    // default file store, made anew (from the environment of that moment) at the next use.
     static void setStandard(std::shared_ptr<Defaults> store);
     // Makes the process-wide store a FileDefaults at $XDG_CONFIG_HOME/Ondrel/<fileName>
     // (development builds pass "defaults-dev.json").

@@ -311,6 +311,10 @@ TEST_F(FileDefaultsTest, StandardStoreFollowsTheConfigFolderAndCanBeReplaced) {
     Defaults::standard().setBool("debug", true);
     EXPECT_THAT(memory->writtenKeys(), ElementsAre("debug"));
     EXPECT_EQ(dev.string("target"), "ja");  // a store handed out before stays usable
+
+    Defaults::setStandard(nullptr);
+    Defaults::standard().setString("target", "fr");
+    EXPECT_EQ(FileDefaults(file()).string("target"), "fr");
     Defaults::setStandard(std::make_shared<MemoryDefaults>());
 }
 
