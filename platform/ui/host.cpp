@@ -104,12 +104,12 @@ bool activateNode(Node* n, Host& host) {
             return true;
         }
         if (c->activate) {
-            c->activate();
+            host.runHandler(c->activate);
             return true;
         }
     }
     if (n->attrs.onTap && !n->disabled) {
-        for (int i = 0; i < n->attrs.tapCount; ++i) n->attrs.onTap();
+        for (int i = 0; i < n->attrs.tapCount; ++i) host.runHandler(n->attrs.onTap);
         return true;
     }
     return false;
@@ -245,6 +245,13 @@ void Host::timeChanged() {
 void Host::requestScroll(const std::string& id) {
     pendingScrolls_.push_back(id);
     invalidate();
+}
+
+void Host::runHandler(const std::function<void()>& fn) {
+    Host* previous = animating_;
+    animating_ = this;
+    fn();
+    animating_ = previous;
 }
 
 void Host::noteAnimation(const Animation& a) {
@@ -507,6 +514,11 @@ Element Host::get(const Query& q) {
     auto e = find(q);
     if (!e) throw std::runtime_error("no element matches \"" + q.value + "\"\n" + dump());
     return *e;
+}
+
+Element Host::rootElement() {
+    render();
+    return Element(this, root_, root_.get());
 }
 
 static void dumpNode(const Node& n, int depth, std::string& out) {
@@ -868,9 +880,15 @@ std::string Element::accessibilityLabel() const {
 }
 
 bool Element::hasTrait(Trait t) const {
+    auto has = [t](Node* n) { return std::find(n->attrs.traits.begin(), n->attrs.traits.end(), t) != n->attrs.traits.end(); };
     for (Node* n : handlerOrder(node_)) {
-        if (std::find(n->attrs.traits.begin(), n->attrs.traits.end(), t) != n->attrs.traits.end()) return true;
-        if (n != node_ && dynamic_cast<ControlNode*>(n)) break;
+        if (has(n)) return true;
+        if (n != node_ && dynamic_cast<ControlNode*>(n)) {
+            // Traits added to the control itself sit on the modifiers right around it.
+            for (Node* p = n->parent; p && dynamic_cast<EffectNode*>(p); p = p->parent)
+                if (has(p)) return true;
+            break;
+        }
     }
     return false;
 }

@@ -132,6 +132,7 @@ public:
     std::optional<Element> find(const Query& q);
     std::vector<Element> findAll(const Query& q);
     Element get(const Query& q);
+    Element rootElement();
     std::string dump();
 
     // Events at the host level.
@@ -172,6 +173,8 @@ public:
     std::function<void()> onTimelineChange;
 
     static void noteAnimation(const Animation& a);
+    // Runs an event handler so that animations it starts are recorded on this host.
+    void runHandler(const std::function<void()>& fn);
     std::optional<Animation> lastAnimation() const { return lastAnimation_; }
 
     // Used while building.
