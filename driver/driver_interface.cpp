@@ -1,6 +1,8 @@
 // The plug-in's entry point, its interface table and reference counting.
 #include "driver/ondrel_audio.h"
 
+#include "platform/plugin/host_time.h"
+
 namespace ondrel::driver {
 
 AudioServerPlugInDriverInterface gDriverInterface = {
@@ -76,4 +78,12 @@ extern "C" void* OndrelAudioFactory(CFAllocatorRef, CFUUIDRef requestedTypeUUID)
   }
   AddRef(driverRef());
   return driverRef();
+}
+
+extern "C" void OndrelAudioSetTestHostTime(UInt64 hostTime) {
+  if (hostTime == 0) {
+    OndrelClearTestHostTime();
+  } else {
+    OndrelSetTestHostTime(hostTime);
+  }
 }

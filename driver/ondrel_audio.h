@@ -8,8 +8,11 @@
 
 #define ONDREL_DRIVER_HIDDEN __attribute__((visibility("hidden")))
 
-extern "C" __attribute__((visibility("default"))) void* OndrelAudioFactory(CFAllocatorRef allocator,
-                                                                          CFUUIDRef requestedTypeUUID);
+extern "C" {
+__attribute__((visibility("default"))) void* OndrelAudioFactory(CFAllocatorRef allocator, CFUUIDRef requestedTypeUUID);
+// Lets an in-process host on a test clock set the driver's host time (0: back to the monotonic clock).
+__attribute__((visibility("default"))) void OndrelAudioSetTestHostTime(UInt64 hostTime);
+}
 
 namespace ondrel::driver {
 

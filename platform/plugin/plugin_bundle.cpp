@@ -191,6 +191,8 @@ void* PlugInBundle::createInstance(CFUUIDRef factory, CFUUIDRef type) const {
   return nullptr;
 }
 
+void* PlugInBundle::symbol(const char* name) const { return dlsym(handle_, name); }
+
 AudioServerPlugInDriverRef queryDriverInterface(void* instance) {
   auto unknown = static_cast<AudioServerPlugInDriverInterface**>(instance);
   if (unknown == nullptr || *unknown == nullptr || (*unknown)->QueryInterface == nullptr) return nullptr;

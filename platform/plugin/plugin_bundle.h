@@ -37,6 +37,8 @@ class PlugInBundle {
   // Calls the factory function; null when the factory is unknown, not registered for the type, or its
   // function is missing from the shared object.
   void* createInstance(CFUUIDRef factory, CFUUIDRef type) const;
+  // Another function the shared object exports, or null.
+  void* symbol(const char* name) const;
 
  private:
   PlugInBundle() = default;
@@ -48,6 +50,10 @@ class PlugInBundle {
 // Asks an instance (an IUnknown-style pointer to an interface table) for the driver interface.
 // Null when the instance is empty or refuses; a returned reference was counted by QueryInterface.
 AudioServerPlugInDriverRef queryDriverInterface(void* instance);
+
+// The name under which a driver exports its host-time setter for hosts on a test clock: void (UInt64 ticks),
+// 0 returning it to the monotonic clock.
+inline constexpr const char* kDriverTestHostTimeSymbol = "OndrelAudioSetTestHostTime";
 
 // Opens a bundle, creates the first factory's instance for the audio server plug-in type and asks it for
 // the driver interface, as the audio server does. Null with a reason when any step fails.

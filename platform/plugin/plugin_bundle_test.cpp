@@ -162,6 +162,29 @@ TEST(LoadAudioDriver, HostsTheDriverInProcess) {
   EXPECT_EQ(stored, nullptr);
 }
 
+// A host on a test clock sets the loaded driver's own host time, so its device clock is deterministic.
+TEST(LoadAudioDriver, HostSetsTheDriversHostTime) {
+  std::string error;
+  LoadedDriver loaded = loadAudioDriver(driverBundle(), &error);
+  ASSERT_NE(loaded.driver, nullptr) << error;
+  auto setHostTime = reinterpret_cast<void (*)(UInt64)>(loaded.bundle->symbol(kDriverTestHostTimeSymbol));
+  ASSERT_NE(setHostTime, nullptr);
+  EXPECT_EQ(loaded.bundle->symbol("CFRetain"), nullptr) << "the driver exports nothing of its object layer";
+
+  AudioServerPlugInDriverRef d = loaded.driver;
+  setHostTime(7'000'000'000);
+  ASSERT_EQ((*d)->Initialize(d, nullptr), 0);
+  ASSERT_EQ((*d)->StartIO(d, 2, 1), 0);
+  setHostTime(7'000'000'000 + 3'200'000'000);
+  Float64 sampleTime = -1;
+  UInt64 hostTime = 0;
+  ASSERT_EQ((*d)->GetZeroTimeStamp(d, 2, 1, &sampleTime, &hostTime, nullptr), 0);
+  EXPECT_EQ(sampleTime, 3 * 48000.0);
+  EXPECT_NEAR(static_cast<double>(hostTime), 10'000'000'000.0, 1.0);
+  ASSERT_EQ((*d)->StopIO(d, 2, 1), 0);
+  setHostTime(0);
+}
+
 TEST(LoadAudioDriver, CFPlugInCallsFindTheFactoryAfterThePlugInIsReleased) {
   std::string path = driverBundle();
   CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
