@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/settings/dev_build.h"
+#include "platform/runtime/run_loop.h"
 
 namespace ondrel {
 
@@ -42,8 +43,9 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string debugLogTimestamp(LogDate date) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(date));
+    // Straight from seconds: system_clock's nanoseconds would overflow far from 1970.
+    std::time_t seconds = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count());
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[48];
@@ -67,8 +69,7 @@ void debugLog(std::string_view message) {
     // One lock around building and writing the line keeps concurrent callers' lines whole and in the
     // order of their timestamps.
     std::lock_guard lock(s.mutex);
-    LogDate now = s.clock ? s.clock()
-                          : std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    LogDate now = s.clock ? s.clock() : platform::runtime::RunLoop::main().date();
     std::string line = debugLogTimestamp(now);
     line += ' ';
     line += message;

@@ -17,8 +17,8 @@ void debugLog(std::string_view message);
 // "2026-12-16 18:05:17 +0000": the log's timestamp form (UTC, whole seconds).
 std::string debugLogTimestamp(LogDate date);
 
-// Where the log's time comes from; the coordinator points it at the run loop's clock. An empty function
-// restores the system clock.
+// Replaces where the log's time comes from (tests). By default, and after an empty function, it is the
+// main run loop's clock.
 void setDebugLogClock(std::function<LogDate()> clock);
 
 // Sends the log to another file (tests); nullopt restores DevBuild::logPath().

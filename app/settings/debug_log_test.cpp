@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/main_loop_fixture.h"
+#include "testing/support/temp_dir_fixture.h"
+
 namespace ondrel {
 namespace {
 
@@ -58,6 +61,15 @@ TEST_F(DebugLogTest, FirstCallCreatesFileWithExactlyOneLineThenAppends) {
               "2026-03-04 05:06:07 +0000 hello\n"
               "2026-03-04 05:06:07 +0000 \n"
               "2026-03-04 05:06:07 +0000 two\nlines\n");
+}
+
+TEST_F(DebugLogTest, TimeComesFromTheMainLoopClock) {
+    setDebugLogClock(nullptr);
+    testing::ScopedMainLoop main(LogDate(sys_days(2027y / 1 / 2) + 3h));
+    debugLog("a");
+    main.advance(61s);
+    debugLog("b");
+    EXPECT_EQ(readFile(path_), "2027-01-02 03:00:00 +0000 a\n2027-01-02 03:01:01 +0000 b\n");
 }
 
 TEST_F(DebugLogTest, NeverTruncatesExistingContent) {

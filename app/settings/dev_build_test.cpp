@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/temp_dir_fixture.h"
+
 namespace ondrel {
 namespace {
 
@@ -77,6 +79,8 @@ TEST(DevBuild, BuildTreeRunIsDevelopment) {
 TEST(DevBuild, SupportFolder) {
     EXPECT_EQ(supportFolderIn("/h/.local/share", false), fs::path("/h/.local/share/Ondrel"));
     EXPECT_EQ(supportFolderIn("/h/.local/share", true), fs::path("/h/.local/share/Ondrel Dev"));
+    testing::ScopedTempDirs dirs;
+    EXPECT_EQ(supportFolder(), dirs.dataHome() / "Ondrel Dev");  // the build tree is a development build
 }
 
 }  // namespace
