@@ -11,7 +11,7 @@ namespace {
 double rise(double x, double middle, double width) { return 1 / (1 + std::exp(-(x - middle) / width)); }
 
 std::vector<Classification> score(const WindowFeatures& f) {
-  if (f.levelDb < -55) return {{"silence", 1.0}, {"speech", 0.0}, {"music", 0.0}, {"noise", 0.0}};
+  if (f.levelDb < -62) return {{"silence", 1.0}, {"speech", 0.0}, {"music", 0.0}, {"noise", 0.0}};
   // Speech rises and falls with its syllables and never holds one pitch for long; notes do.
   const double modulated = rise(f.modulationDb, 4.5, 0.6);
   const double unsteady = 1 - rise(f.steadyShare, 0.48, 0.05);

@@ -35,7 +35,7 @@ std::unique_ptr<SoundClassifier> classifier() { return SoundClassifier::create({
 struct SpeechCase {
   const char* name;
   float gain;
-  double noiseLevel;  // white noise added under the speech
+  std::vector<float> (*background)();  // mixed under the speech, repeated; nullptr for none
 };
 
 class SpeechRecall : public SoundFixtureFolder, public testing::WithParamInterface<SpeechCase> {};
@@ -50,21 +50,29 @@ TEST_P(SpeechRecall, EverySpeechFixtureScoresAtLeastThePassMark) {
     for (const auto& voice : fixtures::speechVoices()) out.push_back(fixtures::speak(folder_, voice, index++));
     return out;
   }();
-  const auto noise = fixtures::whiteNoise(30, c.noiseLevel);
+  const auto background = c.background ? c.background() : std::vector<float>(1, 0.0f);
   const auto voices = fixtures::speechVoices();
   for (size_t v = 0; v < voices.size(); ++v) {
     const auto& voice = voices[v];
     auto samples = speeches[v];
     ASSERT_GT(samples.size(), 16000u) << voice.voice;
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = samples[i] * c.gain + noise[i % noise.size()];
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = samples[i] * c.gain + background[i % background.size()];
     const double speech = maxOf(classifier()->analyze(samples), "speech");
     EXPECT_GE(speech, 0.3) << voice.voice << ": " << voice.text;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SpeechRecall,
-                         testing::Values(SpeechCase{"Plain", 1.0f, 0.0}, SpeechCase{"Quiet", 0.03f, 0.0},
-                                         SpeechCase{"OverNoise", 1.0f, 0.01}),
+                         testing::Values(
+                             SpeechCase{"Plain", 1.0f, nullptr}, SpeechCase{"Quiet", 0.03f, nullptr},
+                             SpeechCase{"Whisper", 0.008f, nullptr},
+                             SpeechCase{"OverNoise", 1.0f, [] { return fixtures::whiteNoise(10, 0.01); }},
+                             SpeechCase{"OverHum", 1.0f, [] { return fixtures::tone(100, 1, 0.02); }},
+                             SpeechCase{"OverMusic", 1.0f, [] {
+                               auto m = fixtures::melody(8, 0.5, false);
+                               for (auto& v : m) v *= 0.1f;
+                               return m;
+                             }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct NonSpeechCase {

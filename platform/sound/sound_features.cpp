@@ -133,8 +133,8 @@ WindowFeatures summarize(std::span<const Frame> frames) {
   WindowFeatures w;
   if (frames.empty()) return w;
   for (const Frame& f : frames) w.levelDb = std::max(w.levelDb, f.db);
-  const double floor = std::max(-75.0, w.levelDb - 40);
-  const double activeFloor = std::max(-60.0, w.levelDb - 30);
+  const double floor = std::max(-85.0, w.levelDb - 40);
+  const double activeFloor = std::max(-72.0, w.levelDb - 30);
 
   // Energy envelope: spread and the share of its modulation at syllable rates.
   std::vector<double> env(frames.size());
