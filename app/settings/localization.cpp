@@ -22,8 +22,12 @@ std::string dateText(platform::runtime::Date date, std::string_view dateTemplate
     return platform::text::formatDate(date, dateTemplate, uiLocale());
 }
 
+std::string appDisplayNameFor(const BundleInfo& info) {
+    return info.bundleName ? *info.bundleName : platform::text::localized("Ondrel");
+}
+
 const std::string& appDisplayName() {
-    static const std::string name = BundleInfo::main().bundleName.value_or(platform::text::localized("Ondrel"));
+    static const std::string name = appDisplayNameFor(BundleInfo::main());
     return name;
 }
 

@@ -21,5 +21,7 @@ const std::string& appDisplayName();
 // The rules above for a given list of preferred localisations.
 std::string uiLocaleFor(const std::vector<std::string>& preferredLocalizations);
 bool uiIsChineseFor(const std::vector<std::string>& preferredLocalizations);
+struct BundleInfo;
+std::string appDisplayNameFor(const BundleInfo& info);
 
 }  // namespace ondrel

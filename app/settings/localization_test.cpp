@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/settings/dev_build.h"
 #include "platform/text/date_format.h"
 #include "platform/text/localization.h"
 
@@ -54,6 +55,11 @@ TEST_F(DateTextTest, FollowsTheInterfaceLanguage) {
 TEST(Localization, AppDisplayNameOfTheBuildTree) {
     // No package information here: the localised product name.
     EXPECT_EQ(appDisplayName(), "Ondrel");
+    // A package's name wins in any language.
+    platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
+    EXPECT_EQ(appDisplayNameFor(BundleInfo{"app.ondrel.desktop", "会议助手", std::nullopt}), "会议助手");
+    EXPECT_EQ(appDisplayNameFor(BundleInfo{}), "Ondrel");
+    platform::text::setPreferredLanguagesForTesting(std::nullopt);
 }
 
 }  // namespace
