@@ -1,6 +1,6 @@
 #include "app/ai/base64.h"
 #include "app/ai/rivo_zuvizo.h"
-#include "platform/net/line_splitter.h"
+#include "app/ai/speech_decoder.h"
 #include "platform/text/unicode.h"
 
 #include <nlohmann/json.hpp>
@@ -110,87 +110,6 @@ SpeechStream RivoZuvizo::speech(std::string text, std::optional<std::string> voi
     return SpeechStream(state);
 }
 
-namespace {
-
-// Decoding of one speech reply body, fed as it arrives (main thread).
-struct SpeechReading {
-    enum class Mode { events, document, raw };
-    Mode mode = Mode::raw;
-    net::LineSplitter lines;
-    std::string buffer;
-    bool done = false;                    // "speech.audio.done" seen
-    std::optional<AIError> failure;       // decided from the head or the body
-    std::optional<double> firstAudio;
-    std::function<void(std::string)> deliver;
-
-    bool line(std::string_view l) {
-        if (l.substr(0, 5) != "data:") return true;
-        json doc = json::parse(l.substr(5), nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return true;
-        auto type = doc.find("type");
-        if (type != doc.end() && type->is_string() && *type == "speech.audio.done") {
-            done = true;
-            return false;
-        }
-        auto audio = doc.find("audio");
-        if (audio == doc.end() || !audio->is_string()) return true;
-        if (auto bytes = base64Decode(audio->get_ref<const std::string&>())) deliver(std::move(*bytes));
-        return true;
-    }
-
-    void data(std::string bytes) {
-        switch (mode) {
-            case Mode::events:
-                lines.feed(bytes, [this](std::string_view l) { return line(l); });
-                break;
-            case Mode::document: buffer += bytes; break;
-            case Mode::raw: {
-                size_t at = 0;
-                while (at < bytes.size()) {
-                    size_t take = std::min(bytes.size() - at, size_t(4800) - buffer.size());
-                    buffer.append(bytes, at, take);
-                    at += take;
-                    if (buffer.size() == 4800) {
-                        deliver(std::string(buffer));
-                        buffer.clear();
-                    }
-                }
-                break;
-            }
-        }
-    }
-
-    // The body ended normally.
-    void finish() {
-        switch (mode) {
-            case Mode::events:
-                if (!done) lines.finish([this](std::string_view l) { return line(l); });
-                break;
-            case Mode::raw:
-                if (!buffer.empty()) deliver(std::string(buffer));
-                break;
-            case Mode::document: {
-                json doc = json::parse(buffer, nullptr, false);
-                if (doc.is_discarded()) {
-                    failure = AIError::other("The data couldn't be read because it isn't in the correct format.");
-                    return;
-                }
-                std::optional<std::string> bytes;
-                if (doc.is_object() && doc.contains("audio") && doc["audio"].is_string())
-                    bytes = base64Decode(doc["audio"].get_ref<const std::string&>());
-                if (!bytes) {
-                    failure = AIError(AIFailure::of(AIFailure::Kind::parse));
-                    return;
-                }
-                deliver(RivoZuvizo::pcm(*bytes));
-                break;
-            }
-        }
-    }
-};
-
-}  // namespace
-
 rt::Task<void> SpeechStream::run(std::weak_ptr<RivoZuvizo> weak, std::shared_ptr<State> state, std::string text,
                                  std::optional<std::string> voice, std::optional<RivoZuvizo::Reference> reference,
                                  std::optional<std::string> language) {
@@ -239,7 +158,7 @@ rt::Task<void> SpeechStream::run(std::weak_ptr<RivoZuvizo> weak, std::shared_ptr
         request.body.clear();
     }
 
-    auto reading = std::make_shared<SpeechReading>();
+    auto reading = std::make_shared<SpeechDecoder>();
     std::weak_ptr<State> weakState = state;
     reading->deliver = [reading, weakState, startMono, weak](std::string chunk) {
         auto s = weakState.lock();
@@ -272,10 +191,10 @@ rt::Task<void> SpeechStream::run(std::weak_ptr<RivoZuvizo> weak, std::shared_ptr
                 return;
             }
             std::string type = head.header("Content-Type").value_or("");
-            if (type.find("event-stream") != std::string::npos) reading->mode = SpeechReading::Mode::events;
-            else if (type.find("json") != std::string::npos) reading->mode = SpeechReading::Mode::document;
-            else reading->mode = SpeechReading::Mode::raw;
-            if (reading->mode == SpeechReading::Mode::raw) reading->buffer.reserve(4800);
+            if (type.find("event-stream") != std::string::npos) reading->mode = SpeechDecoder::Mode::events;
+            else if (type.find("json") != std::string::npos) reading->mode = SpeechDecoder::Mode::document;
+            else reading->mode = SpeechDecoder::Mode::raw;
+            if (reading->mode == SpeechDecoder::Mode::raw) reading->buffer.reserve(4800);
         };
         handlers.onData = [reading, weakState](std::string bytes) {
             if (reading->failure || reading->done) return;
