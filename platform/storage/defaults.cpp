@@ -66,6 +66,24 @@ StandardSlot& standardSlot() {
     return *slot;
 }
 
+// At exit, every process-wide file store writes what it still holds.
+void flushStandardStores() {
+    auto& slot = standardSlot();
+    std::vector<std::shared_ptr<Defaults>> stores;
+    {
+        std::lock_guard lock(slot.mutex);
+        stores = slot.retired;
+        if (slot.current) stores.push_back(slot.current);
+    }
+    for (auto& store : stores)
+        if (auto* file = dynamic_cast<FileDefaults*>(store.get())) file->flush();
+}
+
+void registerExitFlush() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(flushStandardStores); });
+}
+
 }  // namespace
 
 Defaults::Defaults() : values_(std::make_unique<json>(json::object())), registered_(std::make_unique<json>(json::object())) {}
@@ -239,11 +257,15 @@ void Defaults::registerBool(std::string_view key, bool value) { registerDefaults
 Defaults& Defaults::standard() {
     auto& slot = standardSlot();
     std::lock_guard lock(slot.mutex);
-    if (!slot.current) slot.current = std::make_shared<FileDefaults>(standardPath());
+    if (!slot.current) {
+        registerExitFlush();
+        slot.current = std::make_shared<FileDefaults>(standardPath());
+    }
     return *slot.current;
 }
 
 void Defaults::setStandard(std::shared_ptr<Defaults> store) {
+    registerExitFlush();
     auto& slot = standardSlot();
     std::lock_guard lock(slot.mutex);
     if (slot.current) slot.retired.push_back(std::move(slot.current));
@@ -290,23 +312,62 @@ void MemoryDefaults::clearWrites() {
 // FileDefaults
 
 FileDefaults::FileDefaults(std::filesystem::path path) : path_(std::move(path)) {
-    auto bytes = readFile(path_);
-    if (!bytes) return;
-    auto parsed = decodeJson(*bytes);
-    if (parsed && parsed->is_object()) {
-        replaceContents(std::move(*parsed));
-    } else {
-        corruptOnLoad_ = true;
+    if (auto bytes = readFile(path_)) {
+        auto parsed = decodeJson(*bytes);
+        if (parsed && parsed->is_object()) {
+            replaceContents(std::move(*parsed));
+        } else {
+            corruptOnLoad_ = true;
+        }
+    }
+    writer_ = std::thread([this] { writerLoop(); });
+}
+
+FileDefaults::~FileDefaults() {
+    {
+        std::lock_guard lock(writeMutex_);
+        stopping_ = true;
+    }
+    writeCondition_.notify_all();
+    writer_.join();  // the writer drains what is pending before it stops
+}
+
+void FileDefaults::didChange(std::string_view, const nlohmann::json*, const nlohmann::json& contents) {
+    {
+        std::lock_guard lock(writeMutex_);
+        pending_ = std::make_unique<json>(contents);
+        ++requested_;
+    }
+    writeCondition_.notify_all();
+}
+
+void FileDefaults::writerLoop() {
+    std::unique_lock lock(writeMutex_);
+    for (;;) {
+        writeCondition_.wait(lock, [&] { return pending_ || stopping_; });
+        if (!pending_) return;  // stopping, nothing left
+        std::unique_ptr<json> contents = std::move(pending_);
+        std::uint64_t upTo = requested_;
+        lock.unlock();
+        persist(*contents, Durability::Unsynced);
+        lock.lock();
+        written_ = upTo;
+        writeCondition_.notify_all();
     }
 }
 
-bool FileDefaults::lastWriteSucceeded() const { return lastWriteOk_.load(); }
+void FileDefaults::flush() {
+    std::unique_lock lock(writeMutex_);
+    writeCondition_.wait(lock, [&] { return written_ >= requested_; });
+}
 
-void FileDefaults::didChange(std::string_view, const nlohmann::json*, const nlohmann::json& contents) {
-    persist(contents, Durability::Unsynced);
+bool FileDefaults::lastWriteSucceeded() {
+    flush();
+    return lastWriteOk_.load();
 }
 
 bool FileDefaults::persist(const nlohmann::json& contents, Durability durability) {
+    std::lock_guard lock(persistMutex_);
     bool ok = [&] {
         if (createPrivateFolder(path_.parent_path())) return false;
         if (corruptOnLoad_) {
@@ -325,6 +386,7 @@ bool FileDefaults::persist(const nlohmann::json& contents, Durability durability
 }
 
 bool FileDefaults::synchronize() {
+    flush();
     bool ok = false;
     withContents([&](const json& contents) { ok = persist(contents, Durability::Synced); });
     return ok;

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <functional>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -132,19 +134,24 @@ private:
     std::vector<Write> writes_;
 };
 
-// A store kept in one JSON object file, read at construction and rewritten atomically (mode 0600, folder
-// created 0700) on every change, so nothing written is lost when the process ends. Those writes skip fsync
-// (settings stores rewrite many keys in a row); synchronize() makes the current contents durable. A missing file starts empty. A file that cannot be parsed also starts
-// empty and is left as it is until the first change, which first moves it aside to "<name>.corrupt" so its
-// contents are not lost.
+// A store kept in one JSON object file (mode 0600, folder created 0700), read at construction. Changes are
+// visible to readers at once and reach the file through a writer thread that coalesces bursts (a settings
+// save rewrites dozens of keys in a row, and each file replacement costs milliseconds): it always writes
+// the newest contents with an atomic replace. flush() waits for the file to catch up; destruction and
+// process exit (for the process-wide store) flush, so no change is lost when the process ends normally.
+// A missing file starts empty. A file that cannot be parsed also starts empty and is left as it is until
+// the first change, which first moves it aside to "<name>.corrupt" so its contents are not lost.
 class FileDefaults final : public Defaults {
 public:
     explicit FileDefaults(std::filesystem::path path);
+    ~FileDefaults() override;
 
     const std::filesystem::path& path() const { return path_; }
-    // Whether the last write reached the file.
-    bool lastWriteSucceeded() const;
-    // Writes the current contents again, fsynced. False when that failed.
+    // Waits until every change made so far has been written (or its write has failed).
+    void flush();
+    // After a flush: whether the last write reached the file.
+    bool lastWriteSucceeded();
+    // Flushes, then writes the current contents again with fsync. False when that failed.
     bool synchronize();
 
 protected:
@@ -152,10 +159,20 @@ protected:
 
 private:
     bool persist(const nlohmann::json& contents, Durability durability);
+    void writerLoop();
 
     std::filesystem::path path_;
+    std::mutex persistMutex_;  // one file replacement at a time
     bool corruptOnLoad_ = false;
     std::atomic<bool> lastWriteOk_{true};
+
+    std::mutex writeMutex_;
+    std::condition_variable writeCondition_;
+    std::unique_ptr<nlohmann::json> pending_;  // newest contents not yet taken by the writer
+    std::uint64_t requested_ = 0;
+    std::uint64_t written_ = 0;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace ondrel::platform::storage

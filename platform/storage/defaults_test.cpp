@@ -283,17 +283,52 @@ TEST_F(FileDefaultsTest, CorruptFileStartsEmptyAndIsKeptAside) {
 TEST_F(FileDefaultsTest, FailedWriteIsReportedAndKeepsTheOldFile) {
     FileDefaults d(file());
     d.setString("target", "ja");
+    d.flush();
     setBeforeRenameHookForTesting([](const fs::path&, const fs::path&) -> std::optional<std::error_code> {
         return std::make_error_code(std::errc::no_space_on_device);
     });
     d.setString("target", "fr");
-    setBeforeRenameHookForTesting(nullptr);
     EXPECT_FALSE(d.lastWriteSucceeded());
+    setBeforeRenameHookForTesting(nullptr);
     EXPECT_EQ(d.string("target"), "fr");  // the running process keeps the value
     EXPECT_EQ(FileDefaults(file()).string("target"), "ja");
     d.setBool("x", true);  // the next write carries everything
     EXPECT_TRUE(d.lastWriteSucceeded());
     EXPECT_EQ(FileDefaults(file()).string("target"), "fr");
+}
+
+TEST_F(FileDefaultsTest, BurstsEndWithTheNewestContentsOnDisk) {
+    FileDefaults d(file());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&d, t] {
+            for (int i = 0; i < 100; ++i) d.setInteger("writer" + std::to_string(t), i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    d.setString("last", "yes");
+    d.flush();
+    FileDefaults again(file());
+    EXPECT_EQ(again.integer("writer0"), 99);
+    EXPECT_EQ(again.integer("writer2"), 99);
+    EXPECT_EQ(again.string("last"), "yes");
+}
+
+TEST_F(FileDefaultsTest, ProcessExitWritesWhatIsPending) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process runs this test again from the start, with a fixture of its own: it keeps the
+    // parent's path by not overwriting the variable.
+    ::setenv("ONDREL_EXIT_TEST_DEFAULTS", (dirs.root() / "exit" / "defaults.json").c_str(), 0);
+    fs::path path = std::getenv("ONDREL_EXIT_TEST_DEFAULTS");
+    EXPECT_EXIT(
+        {
+            Defaults::setStandard(std::make_shared<FileDefaults>(std::getenv("ONDREL_EXIT_TEST_DEFAULTS")));
+            for (int i = 0; i <= 500; ++i) Defaults::standard().setInteger("n", i);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv("ONDREL_EXIT_TEST_DEFAULTS");
+    EXPECT_EQ(FileDefaults(path).integer("n"), 500);
 }
 
 TEST_F(FileDefaultsTest, StandardStoreFollowsTheConfigFolderAndCanBeReplaced) {
@@ -303,6 +338,7 @@ TEST_F(FileDefaultsTest, StandardStoreFollowsTheConfigFolderAndCanBeReplaced) {
     Defaults::useStandardFile("defaults-dev.json");
     Defaults& dev = Defaults::standard();
     dev.setString("target", "ja");
+    dynamic_cast<FileDefaults&>(dev).flush();
     EXPECT_EQ(FileDefaults(dirs.configHome() / "Ondrel" / "defaults-dev.json").string("target"), "ja");
     EXPECT_FALSE(fileExists(file()));
 
@@ -314,6 +350,7 @@ TEST_F(FileDefaultsTest, StandardStoreFollowsTheConfigFolderAndCanBeReplaced) {
 
     Defaults::setStandard(nullptr);
     Defaults::standard().setString("target", "fr");
+    dynamic_cast<FileDefaults&>(Defaults::standard()).flush();
     EXPECT_EQ(FileDefaults(file()).string("target"), "fr");
     Defaults::setStandard(std::make_shared<MemoryDefaults>());
 }
