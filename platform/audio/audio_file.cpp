@@ -244,6 +244,8 @@ struct AudioFileReader::State {
   bool inputDone = false;
   bool decoderDone = false;
   bool failed = false;
+  std::vector<std::vector<float>> planes;  // conversion scratch, reused per decoded frame
+  std::vector<uint8_t*> out;
 
   ~State() {
     av_packet_free(&packet);
@@ -256,8 +258,9 @@ struct AudioFileReader::State {
 
   int pushFrame() {
     const int outSamples = swr_get_out_samples(swr, frame->nb_samples);
-    std::vector<std::vector<float>> planes(channels, std::vector<float>(std::max(outSamples, 1)));
-    std::vector<uint8_t*> out(channels);
+    planes.resize(channels);
+    for (auto& plane : planes) plane.resize(std::max(outSamples, 1));
+    out.resize(channels);
     for (int c = 0; c < channels; ++c) out[c] = reinterpret_cast<uint8_t*>(planes[c].data());
     const int got = swr_convert(swr, out.data(), outSamples, const_cast<const uint8_t**>(frame->extended_data),
                                 frame->nb_samples);

@@ -73,14 +73,17 @@ Frame measureFrame(const float* samples) {
   const Tables& t = tables();
   Frame f;
   double energy = 0;
-  std::vector<Complex> spectrum(kFft);
+  // Scratch reused from frame to frame: a piece has hundreds of frames.
+  thread_local std::vector<Complex> spectrum, acf;
+  thread_local std::vector<double> power, r;
+  spectrum.assign(kFft, Complex(0));
   for (int i = 0; i < kFrame; ++i) {
     energy += static_cast<double>(samples[i]) * samples[i];
     spectrum[i] = samples[i] * t.window[i];
   }
   f.db = 10 * std::log10(energy / kFrame + 1e-12);
   fft(spectrum, false);
-  std::vector<double> power(kFft / 2 + 1);
+  power.resize(kFft / 2 + 1);
   for (int k = 0; k <= kFft / 2; ++k) power[k] = std::norm(spectrum[k]);
 
   // Flatness over 250 Hz – 5 kHz, where both voices and noise have their energy.
@@ -93,13 +96,13 @@ Frame measureFrame(const float* samples) {
   f.flatness = std::exp(logSum / (hi - lo)) / (sum / (hi - lo));
 
   // Autocorrelation through the power spectrum, corrected for the window's taper.
-  std::vector<Complex> acf(kFft);
+  acf.resize(kFft);
   for (int k = 0; k <= kFft / 2; ++k) acf[k] = power[k];
   for (int k = kFft / 2 + 1; k < kFft; ++k) acf[k] = power[kFft - k];
   fft(acf, true);
   const double r0 = acf[0].real();
   if (r0 <= 0) return f;
-  std::vector<double> r(kMaxLag + 2);
+  r.resize(kMaxLag + 2);
   for (int lag = 0; lag < kMaxLag + 2; ++lag) r[lag] = (acf[lag].real() / r0) / (t.windowAcf[lag] / t.windowAcf[0]);
   int best = 0;
   double bestValue = 0;
