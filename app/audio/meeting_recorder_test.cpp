@@ -28,6 +28,7 @@ struct TimelineCase {
   platform::runtime::Duration firstAfter;  // from creation to the first buffer
   platform::runtime::Duration pause;       // silence between the two 0.1 s buffers
   double expectedSeconds;                  // frames counted after both buffers: the clock, when padded
+  friend void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RecorderTimeline : public MeetingRecorderTest, public ::testing::WithParamInterface<TimelineCase> {};

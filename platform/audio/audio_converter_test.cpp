@@ -84,6 +84,7 @@ struct MappingCase {
   std::vector<float> input;  // interleaved per frame, as floats
   AudioFormat to;
   std::vector<float> expected;  // per frame, channel 0 then 1 ...
+  friend void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioConverterMapping : public testing::TestWithParam<MappingCase> {};

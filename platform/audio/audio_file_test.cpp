@@ -63,6 +63,7 @@ struct RoundTripCase {
   double rate;
   uint32_t channels;
   double frameSlack;  // encoder priming and padding, in frames
+  friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AudioFileRoundTrip : public AudioFileTest, public testing::WithParamInterface<RoundTripCase> {};
@@ -192,6 +193,7 @@ struct ForeignCase {
   const char* file;
   const char* encoder;
   bool withVideo;
+  friend void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ForeignFiles : public AudioFileTest, public testing::WithParamInterface<ForeignCase> {};

@@ -36,6 +36,7 @@ struct SpeechCase {
   const char* name;
   float gain;
   std::vector<float> (*background)();  // mixed under the speech, repeated; nullptr for none
+  friend void PrintTo(const SpeechCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SpeechRecall : public SoundFixtureFolder, public testing::WithParamInterface<SpeechCase> {};
@@ -79,6 +80,7 @@ struct NonSpeechCase {
   const char* name;
   std::vector<float> (*make)();
   const char* expectedLabel;  // the label that should win, or nullptr
+  friend void PrintTo(const NonSpeechCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NonSpeech : public testing::TestWithParam<NonSpeechCase> {};
