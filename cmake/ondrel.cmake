@@ -67,16 +67,17 @@ function(ondrel_module target)
     if(NOT M_NO_PCH)
       target_precompile_headers(${target}_test PRIVATE ${ONDREL_PCH} <gtest/gtest.h>)
     endif()
+    # One label at most: gtest_discover_tests splits list-valued properties.
     set(labels unit)
     if(M_TSAN)
-      list(APPEND labels tsan)
+      set(labels tsan)
       add_dependencies(ondrel_tsan ${target}_test)
     endif()
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
-                 ENVIRONMENT "ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};ONDREL_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES LABELS ${labels} TIMEOUT 300
+                 ENVIRONMENT "ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 
