@@ -247,6 +247,12 @@ void Host::requestScroll(const std::string& id) {
     invalidate();
 }
 
+Date Host::currentDate() {
+    if (BuildContext* c = BuildContext::current(); c && c->host) return c->host->now();
+    if (animating_) return animating_->now();
+    return runtime::RunLoop::main().date();
+}
+
 void Host::runHandler(const std::function<void()>& fn) {
     Host* previous = animating_;
     animating_ = this;
@@ -750,6 +756,14 @@ int Element::lineCount() const {
         if (auto* t = dynamic_cast<TextNode*>(&n)) lines = std::max(lines, t->metrics.lines);
     });
     return lines;
+}
+
+bool Element::isUnderlined() const {
+    bool u = false;
+    walk(*node_, [&](Node& n) {
+        if (auto* t = dynamic_cast<TextNode*>(&n)) u = u || t->style.underline;
+    });
+    return u;
 }
 
 std::optional<Font> Element::font() const {

@@ -47,6 +47,7 @@ public:
     // The text as drawn (truncated with an ellipsis when it did not fit).
     std::string shownText() const;
     int lineCount() const;
+    bool isUnderlined() const;
     std::optional<Font> font() const;
     std::optional<Color> foreground() const;
     // Fill of a shape, or of the shape drawn behind this element by the nearest background.
@@ -173,6 +174,8 @@ public:
     std::function<void()> onTimelineChange;
 
     static void noteAnimation(const Animation& a);
+    // The date of the host whose handler or build is running (the main loop's date otherwise).
+    static Date currentDate();
     // Runs an event handler so that animations it starts are recorded on this host.
     void runHandler(const std::function<void()>& fn);
     std::optional<Animation> lastAnimation() const { return lastAnimation_; }

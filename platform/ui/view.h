@@ -341,6 +341,8 @@ public:
         box_->value = std::move(v);
         if (auto o = box_->owner.lock()) o->invalidate();
     }
+    // Stores without re-rendering (for values the view keeps but does not draw).
+    void setQuietly(T v) const { box_->value = std::move(v); }
     Binding<T> binding() const {
         auto b = box_;
         return {[b] { return b->value; },

@@ -1,0 +1,89 @@
+#include "app/live/avatar.h"
+
+#include <regex>
+
+#include "app/live/palette.h"
+#include "app/live/od.h"
+
+namespace ondrel {
+
+namespace ui = platform::ui;
+using ui::Color;
+using ui::Font;
+using ui::View;
+
+namespace {
+constexpr const char* kGoogleHost = "googleusercontent.com";
+
+std::string firstCharacterUpper(const std::string& s) {
+    if (s.empty()) return s;
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) return std::string(1, char(std::toupper(c)));
+    size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
+    return s.substr(0, len);
+}
+}  // namespace
+
+std::string AccountAvatar::sized(const std::string& url, int pixels) {
+    if (url.find(kGoogleHost) == std::string::npos) return url;
+    static const std::regex suffix("=s\\d+(-c)?$");
+    std::smatch m;
+    if (!std::regex_search(url, m, suffix)) return url;
+    return url.substr(0, size_t(m.position(0))) + "=s" + std::to_string(pixels) + "-c";
+}
+
+View AccountAvatar::body() const {
+    bool hasEmail = account && account->email && !account->email->empty();
+    bool hasImage = account && account->image;
+    double glyphSize = 0.43 * size;
+    View base;
+    if (hasEmail) {
+        ui::LinearGradient g{{{OD::accent, 0}, {OD::accent.opacity(0.75), 1}}, ui::UnitPoint::top(), ui::UnitPoint::bottom()};
+        base = ui::ZStack({View(ui::Circle().fill(g)).id("disc"),
+                           ui::Text(firstCharacterUpper(*account->email))
+                               .font(Font::system(glyphSize, ui::FontWeight::bold))
+                               .foregroundColor(Color::whiteColor())});
+    } else {
+        base = ui::ZStack({View(ui::Circle().fill(Palette::fill)).id("disc"),
+                           ui::SystemImage("person.fill").font(Font::system(glyphSize)).foregroundColor(Palette::secondary)});
+    }
+    View photo;
+    if (hasImage) {
+        std::string url = sized(*account->image, int(size * 3));
+        std::optional<ui::Image> img = loadImage ? loadImage(url) : std::nullopt;
+        photo = (img ? ui::ImageView(*img, {.resizable = true, .fill = true, .highQuality = true}) : View(Color::clear()))
+                    .clipShape(ui::Circle())
+                    .accessibilityIdentifier(url)
+                    .id("photo");
+    }
+    return ui::ZStack({base, photo, View(ui::Circle().strokeBorder(Palette::line, hasImage ? 0.5 : 0)).id("ring")})
+        .frame(size, size)
+        .accessibilityHidden();
+}
+
+View PageScroll::body() const {
+    if (ui::environment().flatRender)
+        return ui::VStack(ui::HorizontalAlignment::center, 0.0, {content, ui::Spacer(0.0)})
+            .frame(View::FlexFrame{.maxWidth = ui::kInfinity, .maxHeight = ui::kInfinity, .alignment = ui::Alignment::top()})
+            .clipped();
+    return ui::ScrollView(ui::Axis::vertical, true, content);
+}
+
+const ui::Image& AppIcon::genericApplicationIcon() {
+    static const ui::Image icon = ui::Image::drawn({64, 64}, [](ui::GraphicsContext& ctx, ui::Rect r) {
+        ctx.fill(ui::Path::roundedRect(r.insetBy(r.width * 0.08, r.height * 0.08), r.width * 0.2), Color::white(0.82));
+        ctx.fill(ui::Path::roundedRect(r.insetBy(r.width * 0.3, r.height * 0.3), r.width * 0.06), Color::white(0.6));
+        return true;
+    }).described("application");
+    return icon;
+}
+
+ui::Image AppIcon::icon(const std::string& bundleID) {
+    if (lookup)
+        if (auto img = lookup(bundleID)) return *img;
+    return genericApplicationIcon();
+}
+
+View AppIcon::body() const { return ui::ImageView(icon(bundleID), {.resizable = true}).frame(size, size); }
+
+}  // namespace ondrel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/ui/graphics.h"
+#include "platform/ui/view.h"
+
+namespace ondrel {
+
+struct AccountAvatar {
+    // The relay account as the avatar needs it.
+    struct Account {
+        std::optional<std::string> email, name, image;
+    };
+    std::optional<Account> account;
+    bool signedIn = false;
+    double size = 28;
+    platform::ui::View body() const;
+
+    // Asks Google-hosted avatar images for `pixels` pixels by rewriting their size suffix.
+    static std::string sized(const std::string& url, int pixels);
+    // Loads a photo (the platform's asynchronous image loading); nullopt while loading or after a failure.
+    static inline std::function<std::optional<platform::ui::Image>(const std::string& url)> loadImage;
+};
+
+// The vertical scroll container of pages; lays the content out flat, top-aligned and clipped while
+// the environment's flatRender is set.
+struct PageScroll {
+    platform::ui::View content;
+    platform::ui::View body() const;
+};
+
+struct AppIcon {
+    std::string bundleID;
+    double size = 32;
+    platform::ui::View body() const;
+
+    // The workspace's icon of an installed application; unset or unanswered gives the generic icon.
+    static inline std::function<std::optional<platform::ui::Image>(const std::string& bundleID)> lookup;
+    static platform::ui::Image icon(const std::string& bundleID);
+    static const platform::ui::Image& genericApplicationIcon();
+};
+
+}  // namespace ondrel

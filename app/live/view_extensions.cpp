@@ -1,0 +1,58 @@
+#include "app/live/view_extensions.h"
+
+#include <memory>
+
+namespace ondrel {
+
+namespace ui = platform::ui;
+using ui::View;
+
+View linkPointer(View v) { return v.pointerStyle(ui::PointerStyle::link); }
+View arrowPointer(View v) { return v.pointerStyle(ui::PointerStyle::arrow); }
+
+View pinnedHeader(View v, ui::Binding<bool> scrolledAway) {
+    return v.onFrameChange(PinnedHeader::space, [scrolledAway](ui::Rect f) {
+        bool above = f.maxY() < 0;
+        if (scrolledAway.get() != above) scrolledAway.set(above);
+    });
+}
+
+static ScrollEdge edgeOf(const ui::ScrollGeometry& g) {
+    return {g.contentSize.height - g.contentOffset.y - g.containerSize.height, g.contentSize.height, g.containerSize.height};
+}
+
+View onScrollEdgeChange(View v, std::function<void(const ScrollEdge&, const ScrollEdge&)> action) {
+    if (!kScrollGeometryRoad) return v;
+    auto last = std::make_shared<std::optional<ScrollEdge>>();
+    return v.onScrollGeometryChange([action, last](const ui::ScrollGeometry&, const ui::ScrollGeometry& g) {
+        ScrollEdge now = edgeOf(g);
+        ScrollEdge old = last->value_or(ScrollEdge{});
+        if (*last && old == now) return;
+        *last = now;
+        action(old, now);
+    });
+}
+
+View onScrolled(View v, std::function<void()> action) {
+    if (!kScrollGeometryRoad) return v;
+    return v.onScrollGeometryChange([action](const ui::ScrollGeometry& a, const ui::ScrollGeometry& b) {
+        if (a.contentOffset.y != b.contentOffset.y) action();
+    });
+}
+
+View onLegacyBottomDistance(View v, std::function<void(double)> action) {
+    if (kScrollGeometryRoad) return v;
+    return v.coordinateSpace(LegacyScrollEdge::space)
+        .onFrameChange("", [](ui::Rect f) { LegacyScrollEdge::container = f.height; })
+        .onPreferenceChange("LegacyScrollEdge.Bottom", [action](double bottom) {
+            if (std::isnan(bottom) || bottom < 0) return action(std::numeric_limits<double>::max());
+            action(bottom - LegacyScrollEdge::container);
+        });
+}
+
+View bottomMarker(View v) {
+    if (kScrollGeometryRoad) return v;
+    return v;
+}
+
+}  // namespace ondrel
