@@ -99,6 +99,14 @@ TEST_F(AudioFileWriterTest, AFailedRewrapKeepsTheWorkingFileAndLeavesNoFinalFile
   EXPECT_TRUE(log.contains("audio rewrap failed system.m4a: ")) << log.text();
 }
 
+TEST_F(AudioFileWriterTest, AZeroEndTimeKeepsTheRecording) {
+  record(2);
+  EXPECT_FALSE(AudioFileWriter::finish(m4a(), 0.0));
+  EXPECT_TRUE(fs::exists(aac()));
+  EXPECT_FALSE(fs::exists(m4a()));
+  EXPECT_TRUE(log.contains("audio rewrap failed system.m4a: no audio before the end time")) << log.text();
+}
+
 TEST_F(AudioFileWriterTest, ARecorderFileWithPaddingFinishesToTheMeetingLength) {
   auto clock = std::make_shared<platform::runtime::VirtualClock>();
   {

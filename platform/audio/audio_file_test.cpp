@@ -311,6 +311,10 @@ TEST_F(AudioFileTest, RemuxFailsForMissingOrNonAacSources) {
   const RemuxResult result = remuxToM4A(dir_ / "pcm.wav", dir_ / "pcm.m4a", std::nullopt);
   EXPECT_FALSE(result.ok);
   EXPECT_FALSE(result.error.empty());
+  // An end time at or before the start would give an unreadable file: refused.
+  writeTone(dir_ / "short.aac", FileType::adtsAAC, 16000, 1, 1.0);
+  EXPECT_FALSE(remuxToM4A(dir_ / "short.aac", dir_ / "short.m4a", 0.0).ok);
+  EXPECT_FALSE(remuxToM4A(dir_ / "short.aac", dir_ / "short.m4a", -2.0).ok);
 }
 
 TEST_F(AudioFileTest, CreationDateComesFromMetadata) {

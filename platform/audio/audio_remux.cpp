@@ -86,11 +86,12 @@ RemuxResult remuxToM4A(const std::filesystem::path& source, const std::filesyste
     ++copied;
   }
   if (rc < 0 && rc != AVERROR_EOF) return failure("reading failed", rc);
+  // A file without packets cannot be opened again; keeping the source is better than losing it.
+  if (copied == 0) return {false, "no audio before the end time"};
   rc = av_write_trailer(c.output);
   if (rc < 0) return failure("cannot finish the file", rc);
   rc = avio_closep(&c.output->pb);
   if (rc < 0) return failure("cannot close the file", rc);
-  (void)copied;
   return {true, {}};
 }
 
