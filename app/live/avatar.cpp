@@ -64,7 +64,8 @@ View AccountAvatar::body() const {
 View PageScroll::body() const {
     if (ui::environment().flatRender)
         return ui::VStack(ui::HorizontalAlignment::center, 0.0, {content, ui::Spacer(0.0)})
-            .frame(View::FlexFrame{.maxWidth = ui::kInfinity, .maxHeight = ui::kInfinity, .alignment = ui::Alignment::top()})
+            .frame(View::FlexFrame{.minWidth = 0, .maxWidth = ui::kInfinity, .minHeight = 0, .maxHeight = ui::kInfinity,
+                                   .alignment = ui::Alignment::top()})
             .clipped();
     return ui::ScrollView(ui::Axis::vertical, true, content);
 }

@@ -850,9 +850,17 @@ std::optional<Shape> Element::clipShape() const {
     return std::nullopt;
 }
 
+// The element's ancestors and the modifiers it wraps directly: what changes how it is drawn.
+static std::vector<Node*> effectChain(Node* node) {
+    auto out = chainOf(node);
+    auto down = wrapped(node);
+    out.insert(out.end(), down.begin() + 1, down.end());
+    return out;
+}
+
 double Element::opacity() const {
     double o = 1;
-    for (Node* n : chainOf(node_))
+    for (Node* n : effectChain(node_))
         if (n->attrs.opacity) o *= *n->attrs.opacity;
     return o;
 }
@@ -942,17 +950,17 @@ std::string Element::symbolName() const {
 
 double Element::scaleX() const {
     double s = 1;
-    for (Node* n : chainOf(node_)) s *= n->attrs.scaleX;
+    for (Node* n : effectChain(node_)) s *= n->attrs.scaleX;
     return s;
 }
 double Element::scaleY() const {
     double s = 1;
-    for (Node* n : chainOf(node_)) s *= n->attrs.scaleY;
+    for (Node* n : effectChain(node_)) s *= n->attrs.scaleY;
     return s;
 }
 double Element::rotation() const {
     double r = 0;
-    for (Node* n : chainOf(node_)) r += n->attrs.rotationDegrees;
+    for (Node* n : effectChain(node_)) r += n->attrs.rotationDegrees;
     return r;
 }
 

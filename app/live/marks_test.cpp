@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "app/live/avatar.h"
+#include "app/live/breathing.h"
+#include "app/live/marks.h"
+#include "app/live/od.h"
+#include "app/live/palette.h"
+#include "app/live/view_extensions.h"
+#include "platform/ui/host.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel {
+namespace {
+
+namespace ui = platform::ui;
+using namespace std::chrono_literals;
+using ui::Host;
+using ui::Query;
+using ui::View;
+
+// A date whose seconds since 2001-01-01 are a whole multiple of every period used here (1.2, 1.4, 1.1, 0.9).
+ui::Date reference() { return std::chrono::sys_days{std::chrono::year{2001} / 1 / 1} + std::chrono::seconds(831600000); }
+
+class Marks : public ::testing::Test {
+protected:
+    Marks() : mainLoop(reference()) {}
+    testing::ScopedMainLoop mainLoop;
+    void advance(platform::runtime::Duration d) { mainLoop.advance(d); }
+};
+
+TEST_F(Marks, PhaseHelpers) {
+    EXPECT_DOUBLE_EQ(MarkTime::frac(-0.3, 1.2), 0.75);
+    EXPECT_DOUBLE_EQ(MarkTime::rise(0.5), 1);
+    EXPECT_NEAR(MarkTime::rise(0), 0, 1e-12);
+    for (double p : {1.2, 1.4, 1.1, 0.9}) EXPECT_NEAR(MarkTime::frac(MarkTime::seconds(reference()) + 1e-6, p), 0, 1e-5) << p;
+}
+
+TEST_F(Marks, AnimatedDotsAtTheStartOfACycle) {
+    Host host([] { return View(AnimatedDots{}); });
+    EXPECT_NEAR(host.get(Query::id("dot0")).opacity(), 0.3, 1e-9);
+    EXPECT_NEAR(host.get(Query::id("dot1")).opacity(), 0.475, 1e-6);
+    EXPECT_NEAR(host.get(Query::id("dot2")).opacity(), 0.825, 1e-6);
+}
+
+TEST_F(Marks, LiveDotsPulseInStepAndSpinnerAngleDependsOnlyOnTime) {
+    Host first([] { return View(LiveDot{}); });
+    EXPECT_NEAR(first.get(Query::role("shape")).opacity(), 1.0, 1e-6);
+    advance(700ms);
+    Host second([] { return View(LiveDot{}); });
+    EXPECT_NEAR(second.get(Query::role("shape")).opacity(), 0.35, 1e-6);
+    EXPECT_GT(first.renderCount(), 5) << "the first one redraws on its timeline";
+    first.invalidate();  // drawn at the same moment as the second one
+    EXPECT_NEAR(first.get(Query::role("shape")).opacity(), 0.35, 1e-6);
+    Host spin([] { return View(Spinner{16, Palette::line}); });
+    double angle = spin.get(Query::id("arc")).rotation();
+    Host again([] { return View(Spinner{16, Palette::line}); });
+    EXPECT_EQ(again.get(Query::id("arc")).rotation(), angle);
+    EXPECT_NEAR(angle, 360 * MarkTime::frac(MarkTime::seconds(reference()) + 0.7, 0.9), 1e-6);
+    EXPECT_TRUE(spin.get(Query::id("arc")).isAccessibilityHidden());
+}
+
+TEST_F(Marks, BlinkingCaretTogglesEachHalfSecond) {
+    Host host([] { return View(BlinkingCaret{}); });
+    EXPECT_EQ(host.get(Query::role("shape")).opacity(), 1);
+    advance(500ms);
+    EXPECT_EQ(host.get(Query::role("shape")).opacity(), 0);
+    advance(500ms);
+    EXPECT_EQ(host.get(Query::role("shape")).opacity(), 1);
+    EXPECT_EQ(host.get(Query::role("shape")).frame().size(), (ui::Size{2, 17}));
+}
+
+TEST_F(Marks, SkeletonBarCoversItsFractionWithItsRadius) {
+    for (auto [h, radius] : std::vector<std::pair<double, double>>{{20, 6}, {8, 4}}) {
+        Host host([h = h] { return View(SkeletonBar{0.5, h, false}); }, {300, 100});
+        auto bar = host.get(Query::id("bar"));
+        EXPECT_EQ(bar.frame().width, 150);
+        EXPECT_EQ(bar.frame().x, 0) << "starts at the leading edge";
+        EXPECT_EQ(bar.frame().height, h);
+        EXPECT_EQ(bar.shape()->cornerRadius, radius);
+    }
+}
+
+TEST_F(Marks, CapturableMarkStates) {
+    bool on = false;
+    Host host([&] { return View(CapturableMark{on, 14}); });
+    EXPECT_EQ(*host.get(Query::role("shape")).strokeColor(), CapturableMark::off);
+    EXPECT_FALSE(host.nextFrameDate()) << "off draws nothing by itself";
+    on = true;
+    host.invalidate();
+    EXPECT_TRUE(host.find(Query::id("ring")));
+    EXPECT_NEAR(host.get(Query::id("ring")).opacity(), 0.7, 1e-9);
+    advance(350ms);
+    host.invalidate();
+    EXPECT_NEAR(host.get(Query::id("ring")).scaleX(), 1.8, 1e-6);
+    advance(400ms);
+    EXPECT_FALSE(host.find(Query::id("ring"))) << "the intro ring is gone after 0.7 s";
+    EXPECT_TRUE(host.find(Query::id("halo")));
+    Host still([] { return View(CapturableMark{true, 14}).environment(&ui::Environment::reduceMotion, true); });
+    EXPECT_NEAR(still.get(Query::id("halo")).opacity(), 0.25, 1e-9);
+    EXPECT_EQ(still.get(Query::id("halo")).scaleX(), 1.6);
+    EXPECT_FALSE(still.nextFrameDate());
+}
+
+TEST_F(Marks, FadeInRevealsOnlyWhenActive) {
+    Host active([] { return fadeIn(ui::Text("新"), true); });
+    EXPECT_EQ(active.get(Query::text("新")).opacity(), 1);
+    EXPECT_EQ(active.lastAnimation()->duration, 0.6);
+    Host inactive([] { return fadeIn(ui::Text("旧"), false); });
+    EXPECT_EQ(inactive.get(Query::text("旧")).opacity(), 1);
+    EXPECT_FALSE(inactive.lastAnimation());
+}
+
+TEST_F(Marks, BreathingMarkAndDotHonourReducedMotion) {
+    Host moving([] { return View(BreathingMark{22}); });
+    EXPECT_TRUE(moving.find(Query::id("ring1")));
+    EXPECT_EQ(moving.get(Query::id("ring1")).get(Query::role("shape")).scaleX(), 1.7);
+    Host still([] { return View(BreathingMark{22}).environment(&ui::Environment::reduceMotion, true); });
+    EXPECT_FALSE(still.find(Query::id("ring0")));
+    EXPECT_EQ(still.get(Query::role("image")).clipShape()->cornerRadius, 11);
+    Host dot([] { return View(BreathingDot{6}).environment(&ui::Environment::reduceMotion, true); });
+    EXPECT_FALSE(dot.find(Query::id("halo")));
+    EXPECT_FALSE(dot.lastAnimation());
+}
+
+TEST_F(Marks, LevelMeterMapsAndScrolls) {
+    for (auto [peak, v] : std::vector<std::pair<double, double>>{{0, 0}, {0.01, 0}, {0.1, 0.5}, {1.0, 1}, {2.0, 1}})
+        EXPECT_NEAR(LevelMeter::map(peak), v, 1e-9) << peak;
+    bool running = false;
+    std::vector<float> peaks{0.1f, 1.0f, 0.1f};
+    size_t next = 0;
+    LevelMeter::Source src{[&] { return running; }, [&] { return next < peaks.size() ? peaks[next++] : 0.0f; }};
+    Host host([&] { return View(LevelMeter{src, 8, 15, Palette::accent}); });
+    advance(800ms);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(host.get(Query::id("bar" + std::to_string(i))).frame().height, 3);
+    running = true;
+    advance(240ms);
+    EXPECT_NEAR(host.get(Query::id("bar0")).frame().height, 7.5, 1e-6);
+    EXPECT_NEAR(host.get(Query::id("bar1")).frame().height, 15, 1e-6);
+    EXPECT_NEAR(host.get(Query::id("bar2")).frame().height, 7.5, 1e-6);
+    EXPECT_EQ(host.get(Query::id("bar3")).frame().height, 3);
+    EXPECT_EQ(host.get(Query::id("bar0")).frame().width, 2.5);
+}
+
+TEST_F(Marks, AvatarVariants) {
+    using Acc = AccountAvatar::Account;
+    Host none([] { return View(AccountAvatar{std::nullopt, false, 28}); });
+    EXPECT_EQ(*none.get(Query::id("disc")).fill(), Palette::fill);
+    EXPECT_EQ(none.get(Query::role("image")).symbolName(), "person.fill");
+    EXPECT_EQ(*none.get(Query::id("ring")).strokeWidth(), 0);
+    Host letter([] { return View(AccountAvatar{Acc{std::string("ada@example.com"), std::nullopt, std::nullopt}, true, 28}); });
+    auto a = letter.get(Query::text("A"));
+    EXPECT_NEAR(a.font()->size, 0.43 * 28, 1e-9);
+    EXPECT_EQ(a.font()->weight, ui::FontWeight::bold);
+    EXPECT_EQ(*letter.get(Query::id("disc")).fill(), OD::accent);
+    Host photo([] {
+        return View(AccountAvatar{Acc{std::string(""), std::nullopt, std::string("https://lh3.googleusercontent.com/a/x=s96-c")}, true, 28});
+    });
+    EXPECT_EQ(photo.get(Query::role("image")).symbolName(), "person.fill");
+    EXPECT_EQ(*photo.get(Query::id("ring")).strokeWidth(), 0.5);
+    EXPECT_TRUE(photo.find(Query::id("https://lh3.googleusercontent.com/a/x=s84-c")));
+    EXPECT_TRUE(photo.get(Query::id("ring")).isAccessibilityHidden());
+}
+
+TEST_F(Marks, AvatarUrlRewriting) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : std::vector<Case>{{"https://lh3.googleusercontent.com/a/p=s96-c", "https://lh3.googleusercontent.com/a/p=s84-c"},
+                                    {"https://lh3.googleusercontent.com/a/p=s64", "https://lh3.googleusercontent.com/a/p=s84-c"},
+                                    {"https://lh3.googleusercontent.com/a/p=s64/more", "https://lh3.googleusercontent.com/a/p=s64/more"},
+                                    {"https://example.com/p=s96-c", "https://example.com/p=s96-c"}})
+        EXPECT_EQ(AccountAvatar::sized(c.in, 84), c.out);
+}
+
+TEST_F(Marks, PageScrollFlatRenderCutsOffInsteadOfScrolling) {
+    auto page = [] { return View(PageScroll{ui::VStack({View(ui::Color::black()).frame(100.0, 900.0).id("long")})}); };
+    Host scrolling(page, {300, 400});
+    EXPECT_TRUE(scrolling.find(Query::role("scrollView")));
+    Host flat([&] { return page().environment(&ui::Environment::flatRender, true); }, {300, 400});
+    EXPECT_FALSE(flat.find(Query::role("scrollView")));
+    EXPECT_EQ(flat.get(Query::id("long")).frame().y, 0) << "shown from its top";
+    EXPECT_EQ(flat.rootElement().frame(), (ui::Rect{0, 0, 300, 400}));
+    EXPECT_TRUE(flat.rootElement().clipShape());
+}
+
+TEST_F(Marks, AppIconFallsBackToTheGenericIcon) {
+    Host host([] { return View(AppIcon{"com.example.missing", 24}); });
+    auto img = host.get(Query::role("image"));
+    EXPECT_EQ(img.frame().size(), (ui::Size{24, 24}));
+    EXPECT_EQ(img.accessibilityLabel(), "application");
+}
+
+TEST_F(Marks, PointersPinnedHeaderAndScrollEdges) {
+    Host link([] { return linkPointer(ui::Text("open")); });
+    link.get(Query::text("open")).hover(true);
+    EXPECT_EQ(link.pointer(), ui::PointerStyle::link);
+    struct Page {
+        std::vector<ScrollEdge>* edges;
+        View body() const {
+            auto away = ui::useState(false);
+            auto* e = edges;
+            return ui::VStack({ui::Text(*away ? "pinned" : "inline"),
+                               onScrollEdgeChange(pageSpace(ui::ScrollView(ui::VStack(ui::HorizontalAlignment::center, 0.0,
+                                                                                      {pinnedHeader(View(ui::Color::black()).frame(100.0, 50.0), away.binding()),
+                                                                                       View(ui::Color::black()).frame(100.0, 550.0)}))),
+                                                  [e](const ScrollEdge&, const ScrollEdge& n) { e->push_back(n); })
+                                   .frame(std::nullopt, 200.0)});
+        }
+    };
+    std::vector<ScrollEdge> edges;
+    Host host([&] { return View(Page{&edges}); }, {300, 300});
+    EXPECT_TRUE(host.find(Query::text("inline")));
+    ASSERT_FALSE(edges.empty());
+    EXPECT_EQ(edges.back(), (ScrollEdge{400, 600, 200}));
+    host.get(Query::role("scrollView")).scroll(50);
+    EXPECT_TRUE(host.find(Query::text("inline"))) << "lower edge exactly at the top is not above it";
+    host.get(Query::role("scrollView")).scroll(1);
+    EXPECT_TRUE(host.find(Query::text("pinned")));
+    EXPECT_EQ(edges.back(), (ScrollEdge{349, 600, 200}));
+    size_t n = edges.size();
+    host.invalidate();
+    host.render();
+    EXPECT_EQ(edges.size(), n) << "an unchanged edge reports nothing";
+}
+
+}  // namespace
+}  // namespace ondrel
