@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "app/live/brand.h"
+#include "app/live/settings_kit.h"
+#include "app/live/status_views.h"
 #include "app/settings/localization.h"
 #include "platform/ui/host.h"
 #include "testing/support/main_loop_fixture.h"
@@ -137,6 +139,20 @@ TEST(BrandSnapshots, WriteWhenAsked) {
                                                                  {"problem", BrandImage::Badge::problem}};
     for (auto [name, badge] : badges)
         BrandImage::menuBar(false, badge).render(8)->writePng((out / (std::string("menubar-") + name + ".png")).string());
+    testing::ScopedMainLoop loop;
+    ui::Host card([] {
+        return ui::VStack(ui::HorizontalAlignment::leading, 8.0,
+                          {ui::View(SettingsHeader{"通用"}),
+                           ui::View(SettingsCard{ui::VStack(ui::HorizontalAlignment::center, 0.0,
+                                                            {ui::View(SettingsRow{"开机时启动", std::string("登录后自动打开 Ondrel，在菜单栏待命。"), true,
+                                                                                  ui::View(HealthMark{true, true, false}), ui::View(SoftButton{"打开", true, false, {}})}),
+                                                             ui::View(SettingsRow{"界面语言", std::nullopt, false, std::nullopt,
+                                                                                  ui::View(Segments{{{"zh", "中文"}, {"en", "English"}}, "zh", false, Palette::fill, {}})})})}),
+                           ui::View(StatusLine{StatusLine::Tone::waiting, "正在连接服务…", StatusLine::Action{"重试", {}}})})
+            .padding(16)
+            .background(ui::Color::srgb(0.96, 0.96, 0.97));
+    }, {420, 260});
+    card.writePng((out / "settings-card.png").string());
 }
 
 }  // namespace

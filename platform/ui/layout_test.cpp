@@ -193,3 +193,18 @@ TEST(Layout, EmptyViewsTakeNoSpaceOrSpacing) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+TEST(Layout, TextBesideASpacerWrapsAtTheWidthLessTheSpacersMinimum) {
+    const std::string s = "a long description that has to wrap over more than one line here";
+    Host host([s] { return HStack(VerticalAlignment::center, 0.0, {Text(s), Spacer()}).frame(200.0, std::nullopt); }, {200, 300});
+    auto t = host.get(Query::text(s));
+    EXPECT_GE(t.lineCount(), 2);
+    EXPECT_GT(t.frame().width, 150) << "the spacer only keeps its minimum of 8";
+    EXPECT_LE(t.frame().width, 192);
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui

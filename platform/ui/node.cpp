@@ -243,26 +243,33 @@ std::vector<Size> StackNode::distribute(Proposal p) {
         for (size_t i = 0; i < n; ++i) out[i] = children[i]->measure(along(avail));
         return out;
     }
+    // Spacers keep their minimum while the other children choose; they share what is left at the end.
     std::vector<double> mins(n), flex(n);
+    double remaining = *avail - spacingTotal();
+    std::vector<size_t> order, spacers;
     for (size_t i = 0; i < n; ++i) {
         mins[i] = mainOf(children[i]->measure(along(0.0)));
+        if (children[i]->isSpacer()) {
+            spacers.push_back(i);
+            remaining -= mins[i];
+            continue;
+        }
         double mx = mainOf(children[i]->measure(along(kInfinity)));
         flex[i] = mx - mins[i];
+        order.push_back(i);
     }
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         if (children[a]->priority != children[b]->priority) return children[a]->priority > children[b]->priority;
         return flex[a] < flex[b];
     });
-    double remaining = *avail - spacingTotal();
     size_t i = 0;
-    while (i < n) {
+    const size_t m = order.size();
+    while (i < m) {
         double prio = children[order[i]]->priority;
         size_t j = i;
-        while (j < n && children[order[j]]->priority == prio) ++j;
+        while (j < m && children[order[j]]->priority == prio) ++j;
         double lowerMins = 0;
-        for (size_t k = j; k < n; ++k) lowerMins += mins[order[k]];
+        for (size_t k = j; k < m; ++k) lowerMins += mins[order[k]];
         double groupAvail = remaining - lowerMins;
         for (size_t k = i; k < j; ++k) {
             size_t c = order[k];
@@ -272,6 +279,12 @@ std::vector<Size> StackNode::distribute(Proposal p) {
             remaining -= mainOf(out[c]);
         }
         i = j;
+    }
+    for (size_t k = 0; k < spacers.size(); ++k) {
+        size_t c = spacers[k];
+        double share = std::max(0.0, remaining / double(spacers.size() - k));
+        out[c] = children[c]->measure(along(mins[c] + share));
+        remaining -= mainOf(out[c]) - mins[c];
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <unordered_map>
 
 #include "platform/ui/graphics.h"
 
@@ -188,8 +189,42 @@ std::string plain(const std::vector<TextRun>& runs) {
     return s;
 }
 
+static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                                   std::optional<double> maxHeight);
+
+namespace {
+// Re-renders measure the same texts again and again; shaping is the expensive part of layout.
+std::string cacheKey(const std::vector<TextRun>& runs, const TextStyle& st, std::optional<double> w, std::optional<double> h) {
+    std::string k;
+    k.reserve(64);
+    for (auto& r : runs) {
+        k += r.text;
+        k += '\x1f';
+        k += std::to_string(r.weight ? int(*r.weight) : 0) + ',' + (r.size ? std::to_string(*r.size) : "") + ',' +
+             (r.color ? r.color->describe() : "") + (r.underline ? "u" : "") + '\x1e';
+    }
+    k += std::to_string(st.font.size) + ',' + std::to_string(int(st.font.weight)) + (st.font.monospacedDigits ? "m" : "") +
+         (st.font.monospaced ? "M" : "") + (st.font.italic ? "i" : "") + ',' + std::to_string(st.lineSpacing) + ',' +
+         std::to_string(st.lineLimit.value_or(-1)) + ',' + std::to_string(int(st.truncation)) + ',' +
+         std::to_string(int(st.alignment)) + (st.underline ? "u" : "") + st.family + ',' +
+         (w ? std::to_string(*w) : "-") + ',' + (h ? std::to_string(*h) : "-");
+    return k;
+}
+}  // namespace
+
 TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
                     std::optional<double> maxHeight) {
+    thread_local std::unordered_map<std::string, TextMetrics> cache;
+    std::string key = cacheKey(runs, style, width, maxHeight);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (cache.size() > 20000) cache.clear();
+    TextMetrics m = measureUncached(runs, style, width, maxHeight);
+    cache.emplace(std::move(key), m);
+    return m;
+}
+
+static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                                   std::optional<double> maxHeight) {
     TextMetrics m;
     double w = width && std::isfinite(*width) ? std::max(0.0, *width) : -1;
     Shape full = shape(runs, style, w);
