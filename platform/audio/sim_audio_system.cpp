@@ -1,0 +1,1185 @@
+#include "platform/audio/sim_audio_system.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "platform/plugin/plugin_bundle.h"
+#include "platform/plugin/plugin_host.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/serial_queue.h"
+
+namespace ondrel::platform::audio {
+
+namespace {
+
+constexpr UInt32 kWildcard = 0xFFFFFFFFu;
+constexpr UInt32 kDriverPlugInObject = 1;
+
+enum class Kind { sim, hosted, aggregate };
+
+struct Device {
+  AudioObjectID id = 0;
+  Kind kind = Kind::sim;
+  std::string uid, name;
+  UInt32 inChannels = 0, outChannels = 0;
+  Float64 rate = 48000;
+  UInt32 transport = kAudioDeviceTransportTypeBuiltIn;
+  AudioObjectID inStream = 0, outStream = 0;
+  SimAudioSystem::Signal signal;
+  std::vector<float> played;
+  uint64_t sampleTime = 0;
+  // hosted
+  AudioObjectID driverID = 0, driverIn = 0, driverOut = 0;
+  UInt32 ioStarts = 0;
+  // aggregate
+  std::string mainUID;
+  std::vector<std::string> tapUUIDs;
+  nlohmann::json description;
+};
+
+struct Process {
+  AudioObjectID id = 0;
+  SimAudioSystem::ProcessSpec spec;
+};
+
+struct Tap {
+  AudioObjectID id = 0;
+  TapDescription description;
+};
+
+struct Listener {
+  ListenerID id = 0;
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  Dispatch dispatch;
+  std::shared_ptr<PropertyListener> fn;
+};
+
+struct Proc {
+  IOProcID id = 0;
+  AudioObjectID device = 0;
+  Dispatch dispatch;
+  std::shared_ptr<IOBlock> block;
+  bool running = false;
+};
+
+struct SourceRecord {
+  uint64_t id = 0;
+  int32_t pid = 0;
+  AudioObjectID device = 0;
+  SimAudioSystem::Source fn;
+  std::deque<float> once;
+  bool isOnce = false;
+};
+
+struct Fault {
+  AudioObjectID object;
+  UInt32 selector;
+  OSStatus status;
+  SimAudioSystem::Op op;
+};
+
+bool scopeMatches(UInt32 wanted, UInt32 given) { return wanted == kWildcard || given == kWildcard || wanted == given; }
+
+void runDispatch(const Dispatch& dispatch, std::function<void()> fn) {
+  if (dispatch.queue)
+    dispatch.queue->async(std::move(fn));
+  else
+    runtime::RunLoop::main().post(std::move(fn));
+}
+
+CFStringRef makeString(const std::string& text) {
+  return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+}
+
+template <class T>
+OSStatus copyOut(const T& value, UInt32* ioSize, void* data) {
+  if (ioSize == nullptr || data == nullptr || *ioSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(data, &value, sizeof(T));
+  *ioSize = sizeof(T);
+  return 0;
+}
+
+OSStatus copyIDs(const std::vector<AudioObjectID>& ids, UInt32* ioSize, void* data) {
+  if (ioSize == nullptr) return kAudioHardwareBadPropertySizeError;
+  const UInt32 fit = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(ids.size()));
+  if (fit > 0 && data == nullptr) return kAudioHardwareBadPropertySizeError;
+  if (fit > 0) std::memcpy(data, ids.data(), fit * sizeof(AudioObjectID));
+  *ioSize = fit * sizeof(AudioObjectID);
+  return 0;
+}
+
+class SimUnit;
+
+}  // namespace
+
+// ---- the shared state ----------------------------------------------------------------------------------
+
+struct SimAudioSystem::State : plugin::PlugInHost {
+  mutable std::recursive_mutex mutex;
+  std::filesystem::path root;
+  AudioObjectID nextID = 100;
+  std::map<AudioObjectID, Device> devices;  // id order is list order
+  std::vector<AudioObjectID> order;
+  std::map<AudioObjectID, AudioObjectID> streamOwner;
+  std::map<AudioObjectID, Process> processes;
+  AudioObjectID ownProcess = 0;
+  std::map<AudioObjectID, Tap> taps;
+  std::vector<Listener> listeners;
+  ListenerID nextListener = 1;
+  std::map<IOProcID, Proc> procs;
+  IOProcID nextProc = 1;
+  std::vector<SourceRecord> sources;
+  uint64_t nextSource = 1;
+  AudioObjectID defaultInput = 0, defaultOutput = 0;
+  std::vector<Fault> faults;
+  std::map<Call, OSStatus> callFaults;
+  std::map<std::tuple<UInt32, UInt32, UInt32>, OSStatus> unitFaults;
+  std::set<UInt32> removedComponents;
+  std::set<SimUnit*> units;
+  plugin::LoadedDriver driver;
+
+  AudioObjectID newID() { return nextID++; }
+
+  Device* device(AudioObjectID id) {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+  }
+  Device* deviceByUID(const std::string& uid) {
+    for (auto& [id, d] : devices)
+      if (d.uid == uid) return &d;
+    return nullptr;
+  }
+
+  std::optional<OSStatus> fault(AudioObjectID object, UInt32 selector, Op op) const {
+    for (const auto& f : faults)
+      if ((f.object == 0 || f.object == object) && f.selector == selector && (f.op == Op::any || f.op == op))
+        return f.status;
+    return std::nullopt;
+  }
+  OSStatus callFault(Call call) const {
+    auto it = callFaults.find(call);
+    return it == callFaults.end() ? 0 : it->second;
+  }
+
+  // Tells the listeners of (object, selector) on their dispatch targets.
+  void notify(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    for (const auto& l : listeners) {
+      if (l.object != object || (l.address.mSelector != address.mSelector && l.address.mSelector != kWildcard)) continue;
+      if (!scopeMatches(l.address.mScope, address.mScope)) continue;
+      std::weak_ptr<PropertyListener> weak = l.fn;
+      runDispatch(l.dispatch, [weak, address] {
+        if (auto fn = weak.lock()) (*fn)({address});
+      });
+    }
+  }
+
+  void addStreams(Device& d) {
+    if (d.inChannels > 0) {
+      d.inStream = newID();
+      streamOwner[d.inStream] = d.id;
+    }
+    if (d.outChannels > 0) {
+      d.outStream = newID();
+      streamOwner[d.outStream] = d.id;
+    }
+  }
+
+  AudioObjectID insert(Device d) {
+    d.id = newID();
+    addStreams(d);
+    const auto id = d.id;
+    devices[id] = std::move(d);
+    order.push_back(id);
+    notify(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices));
+    return id;
+  }
+
+  void erase(AudioObjectID id) {
+    auto* d = device(id);
+    if (!d) return;
+    streamOwner.erase(d->inStream);
+    streamOwner.erase(d->outStream);
+    devices.erase(id);
+    std::erase(order, id);
+    if (defaultInput == id) defaultInput = 0;
+    if (defaultOutput == id) defaultOutput = 0;
+    notify(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices));
+  }
+
+  // ---- hosted driver ----
+  AudioServerPlugInDriverInterface& api() { return **driver.driver; }
+
+  OSStatus propertiesChanged(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses) override {
+    std::lock_guard lock(mutex);
+    for (auto& [id, d] : devices)
+      if (d.kind == Kind::hosted && d.driverID == object)
+        for (UInt32 i = 0; i < count; ++i) notify(id, addresses[i]);
+    return 0;
+  }
+
+  std::optional<std::string> driverString(AudioObjectID object, UInt32 selector) {
+    CFStringRef value = nullptr;
+    UInt32 size = 0;
+    const auto address = propertyAddress(selector);
+    if (api().GetPropertyData(driver.driver, object, 0, &address, 0, nullptr, sizeof value, &size, &value) != 0 ||
+        value == nullptr)
+      return std::nullopt;
+    std::string out = CFStringGetCStringPtr(value, kCFStringEncodingUTF8);
+    CFRelease(value);
+    return out;
+  }
+
+  std::vector<AudioObjectID> driverIDs(AudioObjectID object, UInt32 selector, UInt32 scope) {
+    const auto address = propertyAddress(selector, scope);
+    UInt32 size = 0;
+    if (api().GetPropertyDataSize(driver.driver, object, 0, &address, 0, nullptr, &size) != 0) return {};
+    std::vector<AudioObjectID> ids(size / 4);
+    UInt32 out = 0;
+    if (api().GetPropertyData(driver.driver, object, 0, &address, 0, nullptr, size, &out, ids.data()) != 0) return {};
+    ids.resize(out / 4);
+    return ids;
+  }
+
+  void unloadHosted() {
+    std::vector<AudioObjectID> hosted;
+    for (auto& [id, d] : devices)
+      if (d.kind == Kind::hosted) hosted.push_back(id);
+    for (auto id : hosted) erase(id);
+    driver = {};
+  }
+
+  void loadPlugIns() {
+    unloadHosted();
+    const auto bundle = root / "Library/Audio/Plug-Ins/HAL/OndrelAudio.driver";
+    std::error_code ec;
+    if (!std::filesystem::exists(bundle / plugin::kManifestPath, ec)) return;
+    std::string error;
+    driver = plugin::loadAudioDriver(bundle.string(), &error);
+    if (!driver.driver) return;
+    if (api().Initialize(driver.driver, ref()) != 0) {
+      driver = {};
+      return;
+    }
+    for (auto driverDevice : driverIDs(kDriverPlugInObject, kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal)) {
+      Device d;
+      d.kind = Kind::hosted;
+      d.driverID = driverDevice;
+      d.uid = driverString(driverDevice, kAudioDevicePropertyDeviceUID).value_or("");
+      d.name = driverString(driverDevice, kAudioObjectPropertyName).value_or("");
+      auto ins = driverIDs(driverDevice, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
+      auto outs = driverIDs(driverDevice, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
+      d.inChannels = ins.empty() ? 0 : 1;
+      d.outChannels = outs.empty() ? 0 : 1;
+      d.driverIn = ins.empty() ? 0 : ins[0];
+      d.driverOut = outs.empty() ? 0 : outs[0];
+      Float64 rate = 48000;
+      const auto rateAddress = propertyAddress(kAudioDevicePropertyNominalSampleRate);
+      UInt32 got = 0;
+      api().GetPropertyData(driver.driver, driverDevice, 0, &rateAddress, 0, nullptr, sizeof rate, &got, &rate);
+      d.rate = rate;
+      d.transport = kAudioDeviceTransportTypeVirtual;
+      insert(std::move(d));
+    }
+  }
+
+  AudioObjectID toDriver(AudioObjectID object) {
+    if (auto* d = device(object); d && d->kind == Kind::hosted) return d->driverID;
+    if (auto it = streamOwner.find(object); it != streamOwner.end())
+      if (auto* d = device(it->second); d && d->kind == Kind::hosted) return object == d->inStream ? d->driverIn : d->driverOut;
+    return 0;
+  }
+  AudioObjectID fromDriver(AudioObjectID driverObject) {
+    for (auto& [id, d] : devices) {
+      if (d.kind != Kind::hosted) continue;
+      if (d.driverID == driverObject) return id;
+      if (d.driverIn == driverObject) return d.inStream;
+      if (d.driverOut == driverObject) return d.outStream;
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+// ---- audio units -----------------------------------------------------------------------------------------
+
+class SimUnit : public AudioUnitInstance {
+ public:
+  SimUnit(std::shared_ptr<SimAudioSystem::State> state, UInt32 subtype) : state_(std::move(state)), subtype_(subtype) {
+    std::lock_guard lock(state_->mutex);
+    state_->units.insert(this);
+  }
+  ~SimUnit() override {
+    std::lock_guard lock(state_->mutex);
+    state_->units.erase(this);
+  }
+
+  UInt32 subtype() const { return subtype_; }
+  bool running() const { return running_; }
+  AudioObjectID device() const { return device_; }
+  AudioObjectID inputDevice() const { return inputDevice_; }
+  const std::vector<SInt32>& channelMap() const { return channelMap_; }
+  // The device whose input this unit reads.
+  AudioObjectID source() const { return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? inputDevice_ : device_; }
+  Float64 clientRate() const { return client_.mSampleRate > 0 ? client_.mSampleRate : 48000; }
+
+  OSStatus setProperty(UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) override {
+    if (auto f = fault(id, scope, element)) return *f;
+    switch (id) {
+      case kAudioOutputUnitProperty_CurrentDevice: {
+        if (size < 4 || !data) return kAudioUnitErr_InvalidProperty;
+        AudioObjectID dev = 0;
+        std::memcpy(&dev, data, 4);
+        std::lock_guard lock(state_->mutex);
+        auto* d = state_->device(dev);
+        if (!d) return kAudioHardwareBadObjectError;
+        if (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1)
+          inputDevice_ = dev;
+        else
+          device_ = dev;
+        return 0;
+      }
+      case kAudioOutputUnitProperty_EnableIO:
+        return 0;
+      case kAudioUnitProperty_StreamFormat:
+        if (size < sizeof(AudioStreamBasicDescription) || !data) return kAudioUnitErr_InvalidProperty;
+        if (scope == kAudioUnitScope_Output && element == 1) std::memcpy(&client_, data, sizeof client_);
+        return 0;
+      case kAudioOutputUnitProperty_ChannelMap:
+        channelMap_.assign(static_cast<const SInt32*>(data), static_cast<const SInt32*>(data) + size / 4);
+        return 0;
+      case kAudioOutputUnitProperty_SetInputCallback:
+        if (size < sizeof(AURenderCallbackStruct) || !data) return kAudioUnitErr_InvalidProperty;
+        std::memcpy(&callback_, data, sizeof callback_);
+        return 0;
+      case kAUVoiceIOProperty_VoiceProcessingEnableAGC:
+      case kAUVoiceIOProperty_OtherAudioDuckingConfiguration:
+        return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? OSStatus{0} : static_cast<OSStatus>(kAudioUnitErr_InvalidProperty);
+      default:
+        return kAudioUnitErr_InvalidProperty;
+    }
+  }
+
+  OSStatus getProperty(UInt32 id, UInt32 scope, UInt32 element, void* data, UInt32* ioSize) override {
+    if (auto f = fault(id, scope, element)) return *f;
+    if (id == kAudioOutputUnitProperty_CurrentDevice) {
+      const AudioObjectID dev = (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1) ? inputDevice_ : device_;
+      return copyOut(dev, ioSize, data);
+    }
+    if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Input && element == 1) {
+      std::lock_guard lock(state_->mutex);
+      auto* d = state_->device(source());
+      AudioStreamBasicDescription f{};
+      f.mSampleRate = d ? d->rate : 0;
+      f.mFormatID = kAudioFormatLinearPCM;
+      f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+      f.mBytesPerPacket = f.mBytesPerFrame = 4;
+      f.mFramesPerPacket = 1;
+      f.mChannelsPerFrame = d ? d->inChannels : 0;
+      f.mBitsPerChannel = 32;
+      return copyOut(f, ioSize, data);
+    }
+    return kAudioUnitErr_InvalidProperty;
+  }
+
+  OSStatus initialize() override {
+    if (auto s = state_->callFault(SimAudioSystem::Call::unitInitialize)) return s;
+    if (source() == 0) return kAudioUnitErr_NoConnection;
+    initialized_ = true;
+    return 0;
+  }
+  OSStatus uninitialize() override {
+    initialized_ = false;
+    return 0;
+  }
+  OSStatus start() override {
+    if (auto s = state_->callFault(SimAudioSystem::Call::unitStart)) return s;
+    if (!initialized_) return kAudioUnitErr_Uninitialized;
+    std::lock_guard lock(state_->mutex);
+    running_ = true;
+    return 0;
+  }
+  OSStatus stop() override {
+    std::lock_guard lock(state_->mutex);
+    running_ = false;
+    return 0;
+  }
+
+  OSStatus render(UInt32*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data) override {
+    if (auto s = state_->callFault(SimAudioSystem::Call::unitRender)) return s;
+    if (!data) return kAudioUnitErr_InvalidProperty;
+    const UInt32 channels = std::max<UInt32>(1, client_.mChannelsPerFrame);
+    for (UInt32 b = 0; b < data->mNumberBuffers; ++b) {
+      auto& buffer = data->mBuffers[b];
+      if (!buffer.mData) continue;
+      const UInt32 n = std::min<UInt32>(frames, buffer.mDataByteSize / 4);
+      auto* out = static_cast<float*>(buffer.mData);
+      const UInt32 channel = b < channels ? b : 0;
+      const SInt32 from = channel < channelMap_.size() ? channelMap_[channel] : static_cast<SInt32>(channel);
+      for (UInt32 i = 0; i < n; ++i)
+        out[i] = (from >= 0 && static_cast<size_t>(from) < cycle_.size() && i < cycle_[from].size()) ? cycle_[from][i] : 0.f;
+    }
+    return 0;
+  }
+
+  // One cycle of the source device's input (per channel, at the device's rate).
+  void deliver(std::vector<std::vector<float>> input, Float64 rate, uint64_t sampleTime) {
+    if (!callback_.inputProc) return;
+    const Float64 target = clientRate();
+    if (rate != target && !input.empty()) {
+      // Plain linear resampling; the client asked for another rate than the device runs at.
+      for (auto& channel : input) {
+        const size_t n = static_cast<size_t>(std::llround(channel.size() * target / rate));
+        std::vector<float> out(n);
+        for (size_t i = 0; i < n; ++i) {
+          const double at = i * rate / target;
+          const size_t k = static_cast<size_t>(at);
+          const double f = at - k;
+          const float a = k < channel.size() ? channel[k] : 0.f;
+          const float b = k + 1 < channel.size() ? channel[k + 1] : a;
+          out[i] = static_cast<float>(a + (b - a) * f);
+        }
+        channel = std::move(out);
+      }
+    }
+    cycle_ = std::move(input);
+    const UInt32 frames = cycle_.empty() ? 0 : static_cast<UInt32>(cycle_[0].size());
+    AudioTimeStamp ts{};
+    ts.mSampleTime = static_cast<Float64>(sampleTime);
+    ts.mFlags = 1;
+    UInt32 flags = 0;
+    if (frames > 0) callback_.inputProc(callback_.inputProcRefCon, &flags, &ts, 1, frames, nullptr);
+  }
+
+ private:
+  std::optional<OSStatus> fault(UInt32 id, UInt32 scope, UInt32 element) {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->unitFaults.find({id, scope, element});
+    if (it == state_->unitFaults.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<SimAudioSystem::State> state_;
+  UInt32 subtype_;
+  AudioObjectID device_ = 0;
+  AudioObjectID inputDevice_ = 0;
+  AudioStreamBasicDescription client_{};
+  std::vector<SInt32> channelMap_;
+  AURenderCallbackStruct callback_{};
+  bool initialized_ = false;
+  bool running_ = false;
+  std::vector<std::vector<float>> cycle_;
+};
+
+}  // namespace
+
+// ---- construction and test controls --------------------------------------------------------------------
+
+SimAudioSystem::SimAudioSystem(std::filesystem::path root) : state_(std::make_shared<State>()) {
+  state_->root = std::move(root);
+  Process own;
+  own.id = state_->newID();
+  own.spec.pid = static_cast<int32_t>(getpid());
+  own.spec.bundleID = "app.ondrel.desktop";
+  state_->ownProcess = own.id;
+  state_->processes[own.id] = own;
+  if (!state_->root.empty()) state_->loadPlugIns();
+}
+
+SimAudioSystem::~SimAudioSystem() = default;
+
+std::filesystem::path SimAudioSystem::plugInFolder() const { return state_->root / "Library/Audio/Plug-Ins/HAL"; }
+
+void SimAudioSystem::restartServer() {
+  std::lock_guard lock(state_->mutex);
+  state_->loadPlugIns();
+}
+
+bool SimAudioSystem::hostsDriver() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->driver.driver != nullptr;
+}
+
+AudioObjectID SimAudioSystem::addDevice(const DeviceSpec& spec) {
+  std::lock_guard lock(state_->mutex);
+  Device d;
+  d.uid = spec.uid;
+  d.name = spec.name;
+  d.inChannels = spec.inputChannels;
+  d.outChannels = spec.outputChannels;
+  d.rate = spec.sampleRate;
+  d.transport = spec.transport;
+  return state_->insert(std::move(d));
+}
+
+void SimAudioSystem::removeDevice(AudioObjectID device) {
+  std::lock_guard lock(state_->mutex);
+  state_->erase(device);
+}
+
+void SimAudioSystem::setDefaultInput(AudioObjectID device) {
+  std::lock_guard lock(state_->mutex);
+  state_->defaultInput = device;
+  state_->notify(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDefaultInputDevice));
+}
+
+void SimAudioSystem::setDefaultOutput(AudioObjectID device) {
+  std::lock_guard lock(state_->mutex);
+  state_->defaultOutput = device;
+  state_->notify(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDefaultOutputDevice));
+}
+
+void SimAudioSystem::setNominalRate(AudioObjectID device, Float64 rate) {
+  std::lock_guard lock(state_->mutex);
+  if (auto* d = state_->device(device)) {
+    d->rate = rate;
+    state_->notify(device, propertyAddress(kAudioDevicePropertyNominalSampleRate));
+  }
+}
+
+void SimAudioSystem::setInputSignal(AudioObjectID device, Signal signal) {
+  std::lock_guard lock(state_->mutex);
+  if (auto* d = state_->device(device)) d->signal = std::move(signal);
+}
+
+AudioObjectID SimAudioSystem::deviceWithUID(const std::string& uid) const {
+  std::lock_guard lock(state_->mutex);
+  auto* d = state_->deviceByUID(uid);
+  return d ? d->id : 0;
+}
+
+AudioObjectID SimAudioSystem::addProcess(const ProcessSpec& spec) {
+  std::lock_guard lock(state_->mutex);
+  Process p;
+  p.id = state_->newID();
+  p.spec = spec;
+  state_->processes[p.id] = p;
+  return p.id;
+}
+
+void SimAudioSystem::removeProcess(AudioObjectID process) {
+  std::lock_guard lock(state_->mutex);
+  state_->processes.erase(process);
+  if (state_->ownProcess == process) state_->ownProcess = 0;
+}
+
+AudioObjectID SimAudioSystem::ownProcessObject() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ownProcess;
+}
+
+uint64_t SimAudioSystem::addSource(int32_t pid, AudioObjectID device, Source source) {
+  std::lock_guard lock(state_->mutex);
+  SourceRecord s;
+  s.id = state_->nextSource++;
+  s.pid = pid;
+  s.device = device;
+  s.fn = std::move(source);
+  state_->sources.push_back(std::move(s));
+  return state_->sources.back().id;
+}
+
+void SimAudioSystem::removeSource(uint64_t id) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->sources, [&](const SourceRecord& s) { return s.id == id; });
+}
+
+uint64_t SimAudioSystem::play(int32_t pid, AudioObjectID device, std::vector<float> samples) {
+  std::lock_guard lock(state_->mutex);
+  SourceRecord s;
+  s.id = state_->nextSource++;
+  s.pid = pid;
+  s.device = device;
+  s.isOnce = true;
+  s.once.assign(samples.begin(), samples.end());
+  state_->sources.push_back(std::move(s));
+  return state_->sources.back().id;
+}
+
+std::vector<float> SimAudioSystem::played(AudioObjectID device) const {
+  std::lock_guard lock(state_->mutex);
+  auto* d = state_->device(device);
+  return d ? d->played : std::vector<float>{};
+}
+
+void SimAudioSystem::clearPlayed() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [id, d] : state_->devices) d.played.clear();
+}
+
+void SimAudioSystem::failProperty(AudioObjectID object, UInt32 selector, OSStatus status, Op op) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.push_back({object, selector, status, op});
+}
+
+void SimAudioSystem::failCall(Call call, OSStatus status) {
+  std::lock_guard lock(state_->mutex);
+  state_->callFaults[call] = status;
+}
+
+void SimAudioSystem::failUnitProperty(UInt32 id, UInt32 scope, UInt32 element, OSStatus status) {
+  std::lock_guard lock(state_->mutex);
+  state_->unitFaults[{id, scope, element}] = status;
+}
+
+void SimAudioSystem::clearFaults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+  state_->callFaults.clear();
+  state_->unitFaults.clear();
+}
+
+void SimAudioSystem::removeComponent(UInt32 subtype) {
+  std::lock_guard lock(state_->mutex);
+  state_->removedComponents.insert(subtype);
+}
+
+size_t SimAudioSystem::tapCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->taps.size();
+}
+
+size_t SimAudioSystem::aggregateCount() const {
+  std::lock_guard lock(state_->mutex);
+  return std::count_if(state_->devices.begin(), state_->devices.end(),
+                       [](const auto& entry) { return entry.second.kind == Kind::aggregate; });
+}
+
+size_t SimAudioSystem::unitCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->units.size();
+}
+
+size_t SimAudioSystem::ioProcCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->procs.size();
+}
+
+size_t SimAudioSystem::listenerCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->listeners.size();
+}
+
+std::vector<TapDescription> SimAudioSystem::taps() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<TapDescription> out;
+  for (const auto& [id, t] : state_->taps) out.push_back(t.description);
+  return out;
+}
+
+std::vector<nlohmann::json> SimAudioSystem::aggregateDescriptions() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<nlohmann::json> out;
+  for (const auto& [id, d] : state_->devices)
+    if (d.kind == Kind::aggregate) out.push_back(d.description);
+  return out;
+}
+
+std::vector<SimAudioSystem::UnitRecord> SimAudioSystem::units() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<UnitRecord> out;
+  for (auto* unit : state_->units)
+    out.push_back({unit->subtype(), unit->device(), unit->inputDevice(), unit->channelMap(), unit->running()});
+  return out;
+}
+
+int32_t SimAudioSystem::processID() { return static_cast<int32_t>(getpid()); }
+
+// ---- properties ----------------------------------------------------------------------------------------
+
+bool SimAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  UInt32 size = 0;
+  return getPropertyDataSize(object, address, 0, nullptr, &size) == 0;
+}
+
+OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             UInt32 qualifierSize, const void* qualifier, UInt32* outSize) {
+  if (!outSize) return kAudioHardwareBadPropertySizeError;
+  std::lock_guard lock(state_->mutex);
+  if (auto f = state_->fault(object, address.mSelector, Op::size)) return *f;
+  if (auto driverObject = state_->toDriver(object)) {
+    return state_->api().GetPropertyDataSize(state_->driver.driver, driverObject, 0, &address, qualifierSize, qualifier,
+                                             outSize);
+  }
+  // Sizes follow from a read into a generous buffer.
+  std::vector<uint8_t> scratch(4096);
+  UInt32 size = static_cast<UInt32>(scratch.size());
+  if (address.mSelector == kAudioObjectPropertyName || address.mSelector == kAudioDevicePropertyDeviceUID ||
+      address.mSelector == kAudioProcessPropertyBundleID) {
+    CFStringRef s = nullptr;
+    size = sizeof s;
+    const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, &s);
+    if (s) CFRelease(s);
+    if (status != 0) return status;
+    *outSize = sizeof(CFStringRef);
+    return 0;
+  }
+  const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, scratch.data());
+  if (status != 0) return status;
+  *outSize = size;
+  return 0;
+}
+
+OSStatus SimAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         UInt32 qualifierSize, const void* qualifier, UInt32* ioSize, void* data) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  if (auto f = s.fault(object, address.mSelector, Op::get)) return *f;
+  const UInt32 selector = address.mSelector;
+
+  if (auto driverObject = s.toDriver(object)) {
+    UInt32 out = 0;
+    const auto status = s.api().GetPropertyData(s.driver.driver, driverObject, 0, &address, qualifierSize, qualifier,
+                                                ioSize ? *ioSize : 0, &out, data);
+    if (status != 0) return status;
+    if (selector == kAudioDevicePropertyStreams || selector == kAudioObjectPropertyOwnedObjects ||
+        selector == kAudioDevicePropertyRelatedDevices) {
+      auto* ids = static_cast<AudioObjectID*>(data);
+      for (UInt32 i = 0; i < out / 4; ++i) ids[i] = s.fromDriver(ids[i]);
+    }
+    if (ioSize) *ioSize = out;
+    return 0;
+  }
+
+  if (object == kAudioObjectSystemObject) {
+    switch (selector) {
+      case kAudioHardwarePropertyDevices:
+        return copyIDs(s.order, ioSize, data);
+      case kAudioHardwarePropertyDefaultInputDevice:
+        return copyOut(s.defaultInput, ioSize, data);
+      case kAudioHardwarePropertyDefaultOutputDevice:
+        return copyOut(s.defaultOutput, ioSize, data);
+      case kAudioHardwarePropertyTranslatePIDToProcessObject: {
+        if (qualifierSize < 4 || !qualifier) return kAudioHardwareBadPropertySizeError;
+        int32_t pid = 0;
+        std::memcpy(&pid, qualifier, 4);
+        AudioObjectID found = 0;
+        for (const auto& [id, p] : s.processes)
+          if (p.spec.pid == pid) found = id;
+        return copyOut(found, ioSize, data);
+      }
+      case kAudioHardwarePropertyProcessObjectList: {
+        std::vector<AudioObjectID> ids;
+        for (const auto& [id, p] : s.processes) ids.push_back(id);
+        return copyIDs(ids, ioSize, data);
+      }
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+
+  if (auto it = s.processes.find(object); it != s.processes.end()) {
+    const auto& p = it->second.spec;
+    switch (selector) {
+      case kAudioProcessPropertyPID:
+        return copyOut(p.pid, ioSize, data);
+      case kAudioProcessPropertyBundleID:
+        return copyOut(makeString(p.bundleID), ioSize, data);
+      case kAudioProcessPropertyIsRunningInput:
+        return copyOut(static_cast<UInt32>(p.runningInput ? 1 : 0), ioSize, data);
+      case kAudioProcessPropertyDevices:
+        return copyIDs(address.mScope == kAudioObjectPropertyScopeOutput ? std::vector<AudioObjectID>{} : p.inputDevices,
+                       ioSize, data);
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+
+  auto* d = s.device(object);
+  if (!d) return kAudioHardwareBadObjectError;
+  const UInt32 scope = address.mScope;
+  switch (selector) {
+    case kAudioObjectPropertyName:
+      return copyOut(makeString(d->name), ioSize, data);
+    case kAudioDevicePropertyDeviceUID:
+      return copyOut(makeString(d->uid), ioSize, data);
+    case kAudioDevicePropertyTransportType:
+      return copyOut(d->transport, ioSize, data);
+    case kAudioDevicePropertyNominalSampleRate:
+      return copyOut(d->rate, ioSize, data);
+    case kAudioDevicePropertyDeviceIsAlive:
+      return copyOut(static_cast<UInt32>(1), ioSize, data);
+    case kAudioDevicePropertyStreams: {
+      std::vector<AudioObjectID> ids;
+      if (d->inStream && scope != kAudioObjectPropertyScopeOutput) ids.push_back(d->inStream);
+      if (d->outStream && scope != kAudioObjectPropertyScopeInput) ids.push_back(d->outStream);
+      return copyIDs(ids, ioSize, data);
+    }
+    case kAudioDevicePropertyStreamConfiguration: {
+      const UInt32 channels = scope == kAudioObjectPropertyScopeInput ? d->inChannels : d->outChannels;
+      const UInt32 size = channels > 0 ? sizeof(AudioBufferList) : offsetof(AudioBufferList, mBuffers);
+      if (!ioSize || !data || *ioSize < size) return kAudioHardwareBadPropertySizeError;
+      auto* list = static_cast<AudioBufferList*>(data);
+      list->mNumberBuffers = channels > 0 ? 1 : 0;
+      if (channels > 0) list->mBuffers[0] = {channels, 0, nullptr};
+      *ioSize = size;
+      return 0;
+    }
+    default:
+      return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+OSStatus SimAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         UInt32 qualifierSize, const void* qualifier, UInt32 size, const void* data) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  if (auto f = s.fault(object, address.mSelector, Op::set)) return *f;
+  if (auto driverObject = s.toDriver(object))
+    return s.api().SetPropertyData(s.driver.driver, driverObject, 0, &address, qualifierSize, qualifier, size, data);
+  if (object == kAudioObjectSystemObject &&
+      (address.mSelector == kAudioHardwarePropertyDefaultInputDevice ||
+       address.mSelector == kAudioHardwarePropertyDefaultOutputDevice)) {
+    if (size < 4 || !data) return kAudioHardwareBadPropertySizeError;
+    AudioObjectID id = 0;
+    std::memcpy(&id, data, 4);
+    auto* d = s.device(id);
+    const bool input = address.mSelector == kAudioHardwarePropertyDefaultInputDevice;
+    if (!d || (input ? d->inChannels : d->outChannels) == 0) return kAudioHardwareIllegalOperationError;
+    (input ? s.defaultInput : s.defaultOutput) = id;
+    s.notify(kAudioObjectSystemObject, propertyAddress(address.mSelector));
+    return 0;
+  }
+  if (auto* d = s.device(object); d && address.mSelector == kAudioDevicePropertyNominalSampleRate) {
+    if (size < sizeof(Float64) || !data) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(&d->rate, data, sizeof(Float64));
+    s.notify(object, propertyAddress(kAudioDevicePropertyNominalSampleRate));
+    return 0;
+  }
+  return kAudioHardwareUnknownPropertyError;
+}
+
+OSStatus SimAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             Dispatch dispatch, PropertyListener listener, ListenerID* outID) {
+  std::lock_guard lock(state_->mutex);
+  if (auto f = state_->fault(object, address.mSelector, Op::any)) return *f;
+  if (object != kAudioObjectSystemObject && !state_->device(object)) return kAudioHardwareBadObjectError;
+  Listener l;
+  l.id = state_->nextListener++;
+  l.object = object;
+  l.address = address;
+  l.dispatch = dispatch;
+  l.fn = std::make_shared<PropertyListener>(std::move(listener));
+  state_->listeners.push_back(l);
+  if (outID) *outID = l.id;
+  return 0;
+}
+
+OSStatus SimAudioSystem::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress&,
+                                                ListenerID id) {
+  std::lock_guard lock(state_->mutex);
+  const auto before = state_->listeners.size();
+  std::erase_if(state_->listeners, [&](const Listener& l) { return l.id == id && l.object == object; });
+  return state_->listeners.size() < before ? 0 : kAudioHardwareIllegalOperationError;
+}
+
+// ---- taps and aggregates -------------------------------------------------------------------------------
+
+OSStatus SimAudioSystem::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  std::lock_guard lock(state_->mutex);
+  if (auto st = state_->callFault(Call::createTap)) return st;
+  Tap t;
+  t.id = state_->newID();
+  t.description = description;
+  state_->taps[t.id] = t;
+  if (outTap) *outTap = t.id;
+  return 0;
+}
+
+OSStatus SimAudioSystem::destroyProcessTap(AudioObjectID tap) {
+  std::lock_guard lock(state_->mutex);
+  return state_->taps.erase(tap) ? 0 : kAudioHardwareBadObjectError;
+}
+
+OSStatus SimAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  if (auto st = s.callFault(Call::createAggregate)) return st;
+  if (!description.is_object() || !description.contains("uid") || !description["uid"].is_string())
+    return kAudioHardwareIllegalOperationError;
+  Device d;
+  d.kind = Kind::aggregate;
+  d.description = description;
+  d.uid = description["uid"].get<std::string>();
+  d.name = description.value("name", std::string());
+  d.transport = kAudioDeviceTransportTypeAggregate;
+  d.mainUID = description.value("master", std::string());
+  if (auto* main = s.deviceByUID(d.mainUID)) {
+    d.inChannels = main->inChannels;
+    d.outChannels = main->outChannels;
+    d.rate = main->rate;
+  } else {
+    return kAudioHardwareBadObjectError;
+  }
+  if (description.contains("taps") && description["taps"].is_array())
+    for (const auto& tap : description["taps"])
+      if (tap.is_object() && tap.contains("uid") && tap["uid"].is_string()) {
+        d.tapUUIDs.push_back(tap["uid"].get<std::string>());
+        d.inChannels += 2;
+      }
+  const auto id = s.insert(std::move(d));
+  if (outDevice) *outDevice = id;
+  return 0;
+}
+
+OSStatus SimAudioSystem::destroyAggregateDevice(AudioObjectID device) {
+  std::lock_guard lock(state_->mutex);
+  auto* d = state_->device(device);
+  if (!d || d->kind != Kind::aggregate) return kAudioHardwareBadObjectError;
+  state_->erase(device);
+  return 0;
+}
+
+// ---- IO procs and units --------------------------------------------------------------------------------
+
+OSStatus SimAudioSystem::createIOProc(AudioObjectID device, Dispatch dispatch, IOBlock block, IOProcID* outProc) {
+  std::lock_guard lock(state_->mutex);
+  if (auto st = state_->callFault(Call::createIOProc)) return st;
+  if (!state_->device(device)) return kAudioHardwareBadObjectError;
+  Proc p;
+  p.id = state_->nextProc++;
+  p.device = device;
+  p.dispatch = dispatch;
+  p.block = std::make_shared<IOBlock>(std::move(block));
+  state_->procs[p.id] = p;
+  if (outProc) *outProc = p.id;
+  return 0;
+}
+
+OSStatus SimAudioSystem::destroyIOProc(AudioObjectID, IOProcID proc) {
+  std::lock_guard lock(state_->mutex);
+  return state_->procs.erase(proc) ? 0 : kAudioHardwareBadObjectError;
+}
+
+OSStatus SimAudioSystem::deviceStart(AudioObjectID device, IOProcID proc) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  if (auto st = s.callFault(Call::deviceStart)) return st;
+  auto it = s.procs.find(proc);
+  auto* d = s.device(device);
+  if (it == s.procs.end() || !d) return kAudioHardwareBadObjectError;
+  if (!it->second.running && d->kind == Kind::hosted) {
+    s.api().StartIO(s.driver.driver, d->driverID, static_cast<UInt32>(proc));
+    ++d->ioStarts;
+  }
+  it->second.running = true;
+  return 0;
+}
+
+OSStatus SimAudioSystem::deviceStop(AudioObjectID device, IOProcID proc) {
+  runtime::SerialQueue* queue = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    auto it = s.procs.find(proc);
+    if (it == s.procs.end()) return kAudioHardwareBadObjectError;
+    if (it->second.running) {
+      if (auto* d = s.device(device); d && d->kind == Kind::hosted && s.driver.driver) {
+        s.api().StopIO(s.driver.driver, d->driverID, static_cast<UInt32>(proc));
+        if (d->ioStarts > 0) --d->ioStarts;
+      }
+    }
+    it->second.running = false;
+    queue = it->second.dispatch.queue;
+  }
+  if (queue) queue->drain();
+  return 0;
+}
+
+bool SimAudioSystem::hasComponent(UInt32 type, UInt32 subtype, UInt32 manufacturer) {
+  std::lock_guard lock(state_->mutex);
+  return type == kAudioUnitType_Output && manufacturer == kAudioUnitManufacturer_Apple &&
+         (subtype == kAudioUnitSubType_HALOutput || subtype == kAudioUnitSubType_VoiceProcessingIO) &&
+         !state_->removedComponents.count(subtype);
+}
+
+OSStatus SimAudioSystem::newAudioUnit(UInt32 type, UInt32 subtype, UInt32 manufacturer,
+                                      std::unique_ptr<AudioUnitInstance>* outUnit) {
+  if (!hasComponent(type, subtype, manufacturer)) return kAudioUnitErr_InvalidProperty;
+  if (auto st = state_->callFault(Call::newUnit)) return st;
+  if (outUnit) *outUnit = std::make_unique<SimUnit>(state_, subtype);
+  return 0;
+}
+
+// ---- the IO cycle --------------------------------------------------------------------------------------
+
+void SimAudioSystem::pump(UInt32 frames48) {
+  struct ProcCall {
+    std::shared_ptr<IOBlock> block;
+    Dispatch dispatch;
+    std::vector<float> input;  // interleaved
+    UInt32 channels;
+    UInt32 frames;
+    uint64_t sampleTime;
+  };
+  struct UnitCall {
+    SimUnit* unit;
+    std::vector<std::vector<float>> input;
+    Float64 rate;
+    uint64_t sampleTime;
+  };
+  std::vector<ProcCall> procCalls;
+  std::vector<UnitCall> unitCalls;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    auto framesFor = [&](const Device& d) { return static_cast<UInt32>(std::llround(frames48 * d.rate / 48000.0)); };
+
+    // What each device plays this cycle, and what the system output carries for the taps.
+    std::map<AudioObjectID, std::vector<float>> mixes;
+    std::vector<float> tapped;  // the default output's mix, excluding nothing
+    std::map<int32_t, std::vector<float>> byProcess;
+    bool mutedByTap = false;
+    for (const auto& [id, t] : s.taps) mutedByTap |= t.description.muteBehavior != 0;
+    for (auto& source : s.sources) {
+      const AudioObjectID target = source.device ? source.device : s.defaultOutput;
+      auto* d = s.device(target);
+      if (!d) continue;
+      const UInt32 n = framesFor(*d);
+      std::vector<float> out(n, 0.f);
+      if (source.isOnce) {
+        for (UInt32 i = 0; i < n && !source.once.empty(); ++i) {
+          out[i] = source.once.front();
+          source.once.pop_front();
+        }
+      } else if (source.fn) {
+        source.fn(out.data(), n, d->rate);
+      }
+      if (target == s.defaultOutput) {
+        auto& mine = byProcess[source.pid];
+        mine.resize(n, 0.f);
+        for (UInt32 i = 0; i < n; ++i) mine[i] += out[i];
+      }
+      auto& mix = mixes[target];
+      mix.resize(n, 0.f);
+      const bool silenced = mutedByTap && target == s.defaultOutput;
+      if (!silenced)
+        for (UInt32 i = 0; i < n; ++i) mix[i] += out[i];
+    }
+    std::erase_if(s.sources, [](const SourceRecord& r) { return r.isOnce && r.once.empty(); });
+
+    auto tapSignal = [&](const std::string& uuid, UInt32 n) {
+      std::vector<float> out(n, 0.f);
+      for (const auto& [tid, t] : s.taps) {
+        if (t.description.uuid != uuid) continue;
+        for (const auto& [pid, samples] : byProcess) {
+          AudioObjectID object = 0;
+          for (const auto& [oid, p] : s.processes)
+            if (p.spec.pid == pid) object = oid;
+          const auto& ex = t.description.excludedProcesses;
+          if (object != 0 && std::find(ex.begin(), ex.end(), object) != ex.end()) continue;
+          for (UInt32 i = 0; i < n && i < samples.size(); ++i) out[i] += samples[i];
+        }
+      }
+      return out;
+    };
+
+    // Each device's input this cycle, per channel.
+    std::map<AudioObjectID, std::vector<std::vector<float>>> inputs;
+    for (auto id : s.order) {
+      auto& d = s.devices[id];
+      const UInt32 n = framesFor(d);
+      auto mixIt = mixes.find(id);
+      if (mixIt != mixes.end()) d.played.insert(d.played.end(), mixIt->second.begin(), mixIt->second.end());
+      if (d.kind == Kind::hosted && s.driver.driver) {
+        AudioServerPlugInIOCycleInfo cycle{};
+        cycle.mOutputTime.mSampleTime = static_cast<Float64>(d.sampleTime);
+        cycle.mInputTime.mSampleTime = static_cast<Float64>(d.sampleTime);
+        if (mixIt != mixes.end()) {
+          auto mix = mixIt->second;
+          s.api().DoIOOperation(s.driver.driver, d.driverID, d.driverOut, 0, kAudioServerPlugInIOOperationWriteMix, n,
+                                &cycle, mix.data(), nullptr);
+        }
+        std::vector<float> in(n, 0.f);
+        s.api().DoIOOperation(s.driver.driver, d.driverID, d.driverIn, 0, kAudioServerPlugInIOOperationReadInput, n,
+                              &cycle, in.data(), nullptr);
+        inputs[id] = {std::move(in)};
+      } else if (d.kind == Kind::sim) {
+        std::vector<std::vector<float>> channels(d.inChannels, std::vector<float>(n, 0.f));
+        if (d.signal)
+          for (UInt32 c = 0; c < d.inChannels; ++c)
+            for (UInt32 i = 0; i < n; ++i) channels[c][i] = d.signal(d.sampleTime + i, c);
+        inputs[id] = std::move(channels);
+      }
+    }
+    for (auto id : s.order) {
+      auto& d = s.devices[id];
+      if (d.kind != Kind::aggregate) continue;
+      const UInt32 n = framesFor(d);
+      std::vector<std::vector<float>> channels;
+      if (auto* main = s.deviceByUID(d.mainUID)) {
+        auto it = inputs.find(main->id);
+        if (it != inputs.end()) channels = it->second;
+        channels.resize(main->inChannels, std::vector<float>(n, 0.f));
+      }
+      for (const auto& uuid : d.tapUUIDs) {
+        auto signal = tapSignal(uuid, n);
+        channels.push_back(signal);
+        channels.push_back(signal);
+      }
+      inputs[id] = std::move(channels);
+    }
+    for (auto id : s.order) s.devices[id].sampleTime += framesFor(s.devices[id]);
+
+    for (auto& [pid, p] : s.procs) {
+      if (!p.running) continue;
+      auto* d = s.device(p.device);
+      if (!d) continue;
+      ProcCall call{p.block, p.dispatch, {}, d->inChannels, framesFor(*d), d->sampleTime};
+      const auto& channels = inputs[p.device];
+      call.input.assign(static_cast<size_t>(call.frames) * call.channels, 0.f);
+      for (UInt32 c = 0; c < call.channels && c < channels.size(); ++c)
+        for (UInt32 i = 0; i < call.frames && i < channels[c].size(); ++i) call.input[i * call.channels + c] = channels[c][i];
+      procCalls.push_back(std::move(call));
+    }
+    for (auto* unit : s.units) {
+      if (!unit->running()) continue;
+      auto* d = s.device(unit->source());
+      if (!d) continue;
+      unitCalls.push_back({unit, inputs[d->id], d->rate, d->sampleTime});
+    }
+  }
+
+  for (auto& call : procCalls) {
+    auto run = [call = std::move(call)]() mutable {
+      AudioBufferList list{};
+      list.mNumberBuffers = call.channels > 0 ? 1 : 0;
+      list.mBuffers[0] = {call.channels, static_cast<UInt32>(call.input.size() * sizeof(float)), call.input.data()};
+      AudioTimeStamp now{}, inTime{};
+      now.mSampleTime = inTime.mSampleTime = static_cast<Float64>(call.sampleTime);
+      (*call.block)(&now, call.channels > 0 ? &list : nullptr, &inTime, nullptr, nullptr);
+    };
+    if (call.dispatch.queue) {
+      auto* queue = call.dispatch.queue;
+      queue->async(std::move(run));
+    } else {
+      run();
+    }
+  }
+  for (auto& call : unitCalls) {
+    bool alive;
+    {
+      std::lock_guard lock(state_->mutex);
+      alive = state_->units.count(call.unit) && call.unit->running();
+    }
+    if (alive) call.unit->deliver(std::move(call.input), call.rate, call.sampleTime);
+  }
+}
+
+runtime::Timer SimAudioSystem::runOnClock(runtime::Duration period, runtime::RunLoop& loop) {
+  std::weak_ptr<State> weak = state_;
+  const auto frames = static_cast<UInt32>(std::llround(48000.0 * period.count() / 1e6));
+  auto self = weak_from_this();
+  return runtime::Timer::every(period, [self, frames] {
+    if (auto system = self.lock()) system->pump(frames);
+  }, loop);
+}
+
+}  // namespace ondrel::platform::audio
