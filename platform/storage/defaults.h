@@ -1,10 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +38,7 @@ enum class ValueKind { Bool, Integer, Double, String, Date, Array, Map, Null };
 // boolValue() is the forgiving read that turns numbers and texts into flags (see there).
 // string() reads only strings; stringArray()/stringMap() only when every element is a string.
 // contains() and keys() see stored values only, not the registration domain.
+// JSON has no date type: a date is kept as {"$date": "<ISO 8601 UTC with microseconds>"}.
 class Defaults {
 public:
     virtual ~Defaults();
