@@ -121,10 +121,8 @@ struct TaskPromiseBase {
 
 template <class T>
 struct TaskPromise : TaskPromiseBase<T> {
-    template <class U>
-    void return_value(U&& value) {
-        this->result.template emplace<1>(std::forward<U>(value));
-    }
+    // Not a template, so that `co_return {};` and other braced forms work.
+    void return_value(T value) { this->result.template emplace<1>(std::move(value)); }
 };
 
 template <>
@@ -137,7 +135,7 @@ struct TaskPromise<void> : TaskPromiseBase<void> {
 // A lazy coroutine: it starts when awaited, runs on the awaiting thread (the main loop) and hands its
 // result or exception to its single awaiter. Move-only; destroying an unstarted Task destroys its frame.
 // Beware capturing lambdas: `spawn([&]() -> Task<void> {...}())` dangles once the lambda temporary dies;
-// name the lambda (keep it alive) or pass what the coroutine needs as parameters.
+// pass the lambda itself to spawn, keep it alive, or pass what the coroutine needs as parameters.
 template <class T>
 class [[nodiscard]] Task {
 public:
@@ -210,6 +208,15 @@ private:
 
 // Starts `task` on `loop` (from any thread; it begins when the loop next runs posted work).
 TaskHandle spawn(Task<void> task, RunLoop& loop = RunLoop::main());
+
+// Starts a coroutine lambda without calling it first: the callable is kept alive inside the task, so
+// `spawn([&]() -> Task<void> { ... })` is safe where `spawn([&]() -> Task<void> { ... }())` dangles.
+template <class F>
+    requires std::is_invocable_r_v<Task<void>, F&>
+TaskHandle spawn(F fn, RunLoop& loop = RunLoop::main()) {
+    auto keep = [](F body) -> Task<void> { co_await body(); };
+    return spawn(keep(std::move(fn)), loop);
+}
 
 // Inside a spawned task (or anything it awaits): whether the task was cancelled. False elsewhere.
 bool isCancelled();

@@ -86,6 +86,19 @@ TEST_F(TaskTest, CancelFromAnotherThreadWakesTheSleeper) {
     EXPECT_FALSE(slept);
 }
 
+TEST_F(TaskTest, SpawningALambdaKeepsItsCapturesAlive) {
+    auto shared = std::make_shared<std::string>("kept");
+    std::string seen;
+    auto handle = spawn([shared, &seen]() -> Task<void> {
+        co_await sleepFor(1s);
+        seen = *shared;  // reads the closure after the spawning expression ended
+    });
+    shared.reset();
+    advance(1s);
+    EXPECT_TRUE(handle.isDone());
+    EXPECT_EQ(seen, "kept");
+}
+
 TEST_F(TaskTest, ExceptionsPropagateToTheAwaiterAndToTheHandle) {
     auto failing = []() -> Task<int> {
         co_await sleepFor(1ms);
@@ -164,6 +177,17 @@ TEST_F(TaskTest, PromiseSettlesOnceAndABrokenOneThrows) {
 
     EXPECT_THROW(ondrel::testing::runTask(makeAwaitable<void>([](Promise<void>) { /* drops it */ })),
                  BrokenPromise);
+}
+
+TEST_F(TaskTest, ReturnsMoveOnlyAndBracedValues) {
+    auto moveOnly = []() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(5); };
+    auto braced = []() -> Task<std::optional<std::string>> { co_return {}; };
+    auto body = [&]() -> Task<int> {
+        auto p = co_await moveOnly();
+        auto none = co_await braced();
+        co_return *p + (none ? 100 : 0);
+    };
+    EXPECT_EQ(ondrel::testing::runTask(body()), std::optional<int>(5));
 }
 
 TEST_F(TaskTest, UnawaitedTaskNeverRunsAndFreesItsFrame) {
