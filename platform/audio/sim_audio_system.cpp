@@ -634,6 +634,7 @@ void SimAudioSystem::clearFaults() {
   state_->faults.clear();
   state_->callFaults.clear();
   state_->unitFaults.clear();
+  state_->removedComponents.clear();
 }
 
 void SimAudioSystem::removeComponent(UInt32 subtype) {

@@ -73,6 +73,7 @@ class SimAudioSystem : public AudioSystem, public std::enable_shared_from_this<S
   void failProperty(AudioObjectID object, UInt32 selector, OSStatus status, Op op = Op::any);
   void failCall(Call call, OSStatus status);
   void failUnitProperty(UInt32 id, UInt32 scope, UInt32 element, OSStatus status);
+  // Also brings removed components back.
   void clearFaults();
   void removeComponent(UInt32 subtype);
 
