@@ -1,13 +1,16 @@
 // Scheduler overhead per request and speech-event decoding throughput.
+#include "app/ai/ai_key.h"
 #include "app/ai/base64.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/ai/speech_decoder.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/task.h"
+#include "platform/system/keychain.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -23,6 +26,14 @@ struct VirtualMain {
 };
 
 std::shared_ptr<RivoZuvizo> makeClient() {
+    // Keep the user's key files and keychain out of it.
+    static bool isolated = [] {
+        char folder[] = "/tmp/ondrel-bench-ai-XXXXXX";
+        if (::mkdtemp(folder)) ::setenv("XDG_DATA_HOME", folder, 1);
+        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
+        return true;
+    }();
+    (void)isolated;
     auto client = RivoZuvizo::create(nullptr);
     client->config = [] {
         AIConfig c = AIConfig::defaultConfig();
