@@ -1,6 +1,9 @@
 #include "platform/ui/text_layout.h"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+
+#include <cstdlib>
 
 #include <cmath>
 #include <unordered_map>
@@ -31,13 +34,25 @@ void configure(PangoContext* ctx) {
     pango_context_set_round_glyph_positions(ctx, FALSE);
 }
 
+PangoContext* gMeasure = nullptr;
+
+// The font machinery keeps caches for the life of the process; hand them back at exit so leak checks
+// see only real leaks.
+void releaseFonts() {
+    if (gMeasure) g_object_unref(gMeasure);
+    gMeasure = nullptr;
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
 PangoContext* measureContext() {
-    thread_local PangoContext* ctx = [] {
-        PangoContext* c = pango_font_map_create_context(pango_cairo_font_map_get_default());
-        configure(c);
-        return c;
-    }();
-    return ctx;
+    if (!gMeasure) {
+        gMeasure = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        configure(gMeasure);
+        std::atexit(releaseFonts);
+    }
+    return gMeasure;
 }
 
 PangoFontDescription* describe(const Font& f, const std::string& family) {

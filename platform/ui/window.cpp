@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 
 namespace ondrel::platform::ui {
@@ -101,10 +102,18 @@ Window::Window(std::function<View()> content, WindowOptions options)
         center();
     }
     host_->setSize(frame_.size());
+    // A change the content read (state, published values) redraws this window on the next turn of the loop.
+    std::weak_ptr<bool> alive = alive_;
+    host_->onInvalidate = [this, alive] {
+        runtime::RunLoop::main().post([this, alive] {
+            if (alive.lock() && visible_) host_->render();
+        });
+    };
     windows().push_back(this);
 }
 
 Window::~Window() {
+    *alive_ = false;
     auto& w = windows();
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
 }

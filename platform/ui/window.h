@@ -159,6 +159,7 @@ public:
 
 private:
     void saveFrame();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<Host> host_;
     WindowOptions options_;
     Rect frame_;

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/storage/defaults.h"
+#include "platform/runtime/published.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/localized_text.h"
 #include "platform/ui/window.h"
 #include "testing/support/main_loop_fixture.h"
 
@@ -55,6 +57,21 @@ TEST_F(WindowLayer, ShowCloseAndKeyWindow) {
     main.close();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(main.isVisible());
+}
+
+TEST_F(WindowLayer, VisibleWindowsRedrawWhenWhatTheyReadChanges) {
+    runtime::Published<int> count(1);
+    runtime::Published<int> other(1);
+    Window reader([&] { return LocalizedText("共 %lld 条", count.get()); }, {});
+    Window bystander([&] { return Text(std::to_string(other.get())); }, {});
+    reader.show();
+    bystander.show();
+    int before = bystander.host().renderCount();
+    count.set(2);
+    runUntilIdle();
+    EXPECT_FALSE(reader.host().needsRender());
+    EXPECT_TRUE(reader.host().find(Query::text("共 2 条")));
+    EXPECT_EQ(bystander.host().renderCount(), before);
 }
 
 TEST_F(WindowLayer, AlertsAndPanelsAnswerFromTheScript) {
