@@ -1028,6 +1028,37 @@ void SimAudioSystem::pump(UInt32 frames48) {
   };
   std::vector<ProcCall> procCalls;
   std::vector<UnitCall> unitCalls;
+
+  // Output first: running procs on devices with output fill the cycle's output (on the pumping thread),
+  // outside the lock, since they may take locks of their own.
+  struct Produced {
+    AudioObjectID device;
+    int32_t pid;
+    std::vector<float> mono;
+  };
+  std::vector<Produced> produced;
+  {
+    std::vector<std::tuple<std::shared_ptr<IOBlock>, AudioObjectID, UInt32, UInt32, uint64_t>> outputProcs;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (auto& [id, p] : state_->procs) {
+        auto* d = state_->device(p.device);
+        if (!p.running || !d || d->outChannels == 0) continue;
+        outputProcs.emplace_back(p.block, p.device, static_cast<UInt32>(std::llround(frames48 * d->rate / 48000.0)),
+                                 d->outChannels, d->sampleTime);
+      }
+    }
+    for (auto& [block, device, n, channels, time] : outputProcs) {
+      std::vector<float> interleaved(static_cast<size_t>(n) * channels, 0.f);
+      AudioBufferList list{1, {{channels, static_cast<UInt32>(interleaved.size() * 4), interleaved.data()}}};
+      AudioTimeStamp now{}, outTime{};
+      now.mSampleTime = outTime.mSampleTime = static_cast<Float64>(time);
+      (*block)(&now, nullptr, nullptr, &list, &outTime);
+      std::vector<float> mono(n, 0.f);
+      for (UInt32 i = 0; i < n; ++i) mono[i] = interleaved[static_cast<size_t>(i) * channels];
+      produced.push_back({device, static_cast<int32_t>(getpid()), std::move(mono)});
+    }
+  }
   {
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
@@ -1065,6 +1096,19 @@ void SimAudioSystem::pump(UInt32 frames48) {
         for (UInt32 i = 0; i < n; ++i) mix[i] += out[i];
     }
     std::erase_if(s.sources, [](const SourceRecord& r) { return r.isOnce && r.once.empty(); });
+    for (auto& p : produced) {
+      auto& mix = mixes[p.device];
+      mix.resize(p.mono.size(), 0.f);
+      const bool silenced = mutedByTap && p.device == s.defaultOutput;
+      for (size_t i = 0; i < p.mono.size(); ++i) {
+        if (!silenced) mix[i] += p.mono[i];
+      }
+      if (p.device == s.defaultOutput) {
+        auto& mine = byProcess[p.pid];
+        mine.resize(p.mono.size(), 0.f);
+        for (size_t i = 0; i < p.mono.size(); ++i) mine[i] += p.mono[i];
+      }
+    }
 
     auto tapSignal = [&](const std::string& uuid, UInt32 n) {
       std::vector<float> out(n, 0.f);
@@ -1132,7 +1176,7 @@ void SimAudioSystem::pump(UInt32 frames48) {
     for (auto& [pid, p] : s.procs) {
       if (!p.running) continue;
       auto* d = s.device(p.device);
-      if (!d) continue;
+      if (!d || d->inChannels == 0) continue;
       ProcCall call{p.block, p.dispatch, {}, d->inChannels, framesFor(*d), d->sampleTime};
       const auto& channels = inputs[p.device];
       call.input.assign(static_cast<size_t>(call.frames) * call.channels, 0.f);

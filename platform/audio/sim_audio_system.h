@@ -77,7 +77,9 @@ class SimAudioSystem : public AudioSystem, public std::enable_shared_from_this<S
   void clearFaults();
   void removeComponent(UInt32 subtype);
 
-  // One IO cycle of `frames` frames at 48 kHz (scaled to each device's rate).
+  // One IO cycle of `frames` frames at 48 kHz (scaled to each device's rate). Running IO procs of a device
+  // with output are called first with only an output buffer (on the pumping thread), then, when the device
+  // has input, with only the input.
   void pump(UInt32 frames);
   // Pumps every `period` on the loop's clock.
   runtime::Timer runOnClock(runtime::Duration period, runtime::RunLoop& loop);

@@ -41,7 +41,7 @@ TEST_F(SimAudioSystemTest, HostsTheInstalledDriverAndLoopsItsOutputBackToItsInpu
   IOProcID proc = 0;
   ASSERT_EQ(system->createIOProc(mic, Dispatch::main(), [&](const AudioTimeStamp*, const AudioBufferList* in,
                                                              const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-    ASSERT_NE(in, nullptr);
+    if (!in) return;  // the output pass
     auto* f = static_cast<const float*>(in->mBuffers[0].mData);
     heard.insert(heard.end(), f, f + in->mBuffers[0].mDataByteSize / 4);
   }, &proc), 0);
@@ -97,6 +97,7 @@ TEST_F(SimAudioSystemTest, AnAggregateListsItsMainDevicesInputsThenTheTapsTwoCha
   IOProcID proc = 0;
   ASSERT_EQ(system->createIOProc(aggregate, Dispatch::main(), [&](const AudioTimeStamp*, const AudioBufferList* in,
                                                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+    if (!in) return;
     auto* f = static_cast<const float*>(in->mBuffers[0].mData);
     frame.assign(f, f + 4);
   }, &proc), 0);

@@ -1,0 +1,59 @@
+#include "app/audio/device_player_output.h"
+
+#include "app/audio/pcm_player.h"
+#include "app/audio/sim_system_fixture_test.h"
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_test::SimSystemTest;
+
+class DevicePlayerTest : public SimSystemTest {
+ protected:
+  uint32_t speakers = output("spk", "Speakers");
+  PCMPlayer player{[] { return std::make_unique<DevicePlayerOutput>(); }};
+  platform::runtime::Timer pump = system->runOnClock(10ms, loop());
+  DevicePlayerTest() { system->setDefaultOutput(speakers); }
+};
+
+TEST_F(DevicePlayerTest, PlaysSpeechOnTheChosenDeviceAtItsRate) {
+  const auto other = output("hp", "Headphones");
+  ASSERT_FALSE(player.start(OutputDevice{other, "hp", "Headphones"}));
+  EXPECT_TRUE(log.contains("player: playing on Headphones (48000 Hz \u00d7 2, running true)")) << log.text();
+  player.enqueue(std::vector<float>(2400, 0.25f));  // 0.1 s
+  advance(200ms);
+  const auto played = system->played(other);
+  ASSERT_GE(played.size(), 4800u);
+  EXPECT_FLOAT_EQ(played[100], 0.25f);
+  EXPECT_FLOAT_EQ(played[4799], 0.25f);
+  EXPECT_FLOAT_EQ(played[4800], 0.f);
+  EXPECT_EQ(player.queuedFrames(), 0);
+  EXPECT_TRUE(system->played(speakers).empty());
+}
+
+TEST_F(DevicePlayerTest, ABacklogOverSixSecondsIsDroppedOnTheVirtualClock) {
+  ASSERT_FALSE(player.start(std::nullopt));
+  for (int i = 0; i < 14; ++i) player.enqueue(std::vector<float>(12000, 0.1f));
+  EXPECT_TRUE(log.contains("player: backlog over 6.0 s, dropping queued speech"));
+  EXPECT_EQ(player.queuedFrames(), 12000);
+  advance(600ms);
+  EXPECT_EQ(player.queuedFrames(), 0);
+}
+
+TEST_F(DevicePlayerTest, ARejectedDeviceFallsBackToTheDefaultAndANewDefaultRestarts) {
+  ASSERT_FALSE(player.start(OutputDevice{999, "gone", "Gone"}));
+  EXPECT_TRUE(log.contains("player: could not route to Gone ("));
+  const auto hp = output("hp", "Headphones");
+  system->setDefaultOutput(hp);
+  runUntilIdle();
+  EXPECT_TRUE(log.contains("player: configuration changed on Gone, running true")) << log.text();
+  player.enqueue(std::vector<float>(240, 0.5f));
+  advance(50ms);
+  EXPECT_FALSE(system->played(hp).empty());
+  player.stop();
+  EXPECT_EQ(system->ioProcCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ondrel
