@@ -145,23 +145,5 @@ TEST(SoundClassifier, RejectsUnusableRequests) {
   EXPECT_TRUE(SoundClassifier::create({1.0, 0.0}, &error));
 }
 
-void dump(const char* name, std::span<const float> samples) {
-  for (size_t at = 0; at + 16000 <= samples.size(); at += 8000) {
-    auto f = measureWindow(samples.subspan(at, 16000));
-    printf("%-14s %4.1f lvl=%6.1f mod=%5.2f syl=%4.2f voi=%4.2f gl=%5.3f st=%4.2f fl=%4.2f h=%4.2f uv=%4.2f\n",
-           name, at / 16000.0, f.levelDb, f.modulationDb, f.syllabicShare, f.voicedShare, f.pitchGlide, f.steadyShare,
-           f.flatness, f.harmonicity, f.unvoicedActive);
-  }
-}
-
-// Prints the features of every fixture window when SOUND_EXPLORE is set (for tuning).
-TEST_F(SoundFixtureFolder, Explore) {
-  if (!std::getenv("SOUND_EXPLORE")) GTEST_SKIP();
-  int i = 0;
-  for (const auto& v : fixtures::speechVoices()) {
-    dump(v.voice, fixtures::speak(folder_, v, i++));
-  }
-}
-
 }  // namespace
 }  // namespace ondrel::platform::sound
