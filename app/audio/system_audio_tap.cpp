@@ -1,5 +1,7 @@
 #include "app/audio/system_audio_tap.h"
 
+#include <dlfcn.h>
+
 #include <nlohmann/json.hpp>
 
 #include <random>
@@ -245,5 +247,23 @@ OSStatus SystemAudioTap::render(void* refCon, UInt32*, const AudioTimeStamp* ts,
   if (self->onAudio) self->onAudio(mono);
   return 0;
 }
+
+namespace SystemAudioPermission {
+Status fromPreflight(int result) {
+  if (result == 0) return Status::granted;
+  if (result == 1) return Status::denied;
+  return Status::unknown;
+}
+
+std::optional<Status> status() {
+  // The handle stays open for the life of the process.
+  static void* handle = dlopen("/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC", RTLD_LAZY);
+  if (!handle) return std::nullopt;
+  using Preflight = int (*)(CFStringRef, void*);
+  auto preflight = reinterpret_cast<Preflight>(dlsym(handle, "TCCAccessPreflight"));
+  if (!preflight) return std::nullopt;
+  return fromPreflight(preflight(CFSTR("kTCCServiceAudioCapture"), nullptr));
+}
+}  // namespace SystemAudioPermission
 
 }  // namespace ondrel

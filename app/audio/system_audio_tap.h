@@ -62,4 +62,13 @@ class SystemAudioTap final : public AudioSource {
   std::shared_ptr<SystemAudioTap*> self_;
 };
 
+// Whether the user allowed this application to capture system audio; none when that cannot be read
+// (always so where the platform's permission store is absent).
+namespace SystemAudioPermission {
+enum class Status { granted, denied, unknown };
+std::optional<Status> status();
+// The mapping of the permission store's answer.
+Status fromPreflight(int result);
+}  // namespace SystemAudioPermission
+
 }  // namespace ondrel

@@ -130,5 +130,12 @@ TEST_F(SystemAudioTapTest, AnUnreadableUnitRateRunsTheClientAt48kAndMarksTheAggr
   EXPECT_TRUE(log.contains("audio tap: unit at 48000 Hz, samples at 44100 Hz")) << log.text();
 }
 
+TEST(SystemAudioPermissionTest, WithoutThePermissionStoreThereIsNoAnswer) {
+  EXPECT_EQ(SystemAudioPermission::status(), std::nullopt);
+  EXPECT_EQ(SystemAudioPermission::fromPreflight(0), SystemAudioPermission::Status::granted);
+  EXPECT_EQ(SystemAudioPermission::fromPreflight(1), SystemAudioPermission::Status::denied);
+  EXPECT_EQ(SystemAudioPermission::fromPreflight(7), SystemAudioPermission::Status::unknown);
+}
+
 }  // namespace
 }  // namespace ondrel
