@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/audio/echo_canceller.h"
 #include "platform/plugin/plugin_bundle.h"
 #include "platform/plugin/plugin_host.h"
 #include "platform/runtime/run_loop.h"
@@ -313,6 +314,7 @@ namespace {
 class SimUnit : public AudioUnitInstance {
  public:
   SimUnit(std::shared_ptr<SimAudioSystem::State> state, UInt32 subtype) : state_(std::move(state)), subtype_(subtype) {
+    if (subtype_ == kAudioUnitSubType_VoiceProcessingIO) canceller_ = std::make_unique<EchoCanceller>(16000);
     std::lock_guard lock(state_->mutex);
     state_->units.insert(this);
   }
@@ -430,9 +432,31 @@ class SimUnit : public AudioUnitInstance {
   }
 
   // One cycle of the source device's input (per channel, at the device's rate).
-  void deliver(std::vector<std::vector<float>> input, Float64 rate, uint64_t sampleTime) {
+  // `far`: what the output device played this cycle (voice processing cancels it from the input).
+  void deliver(std::vector<std::vector<float>> input, Float64 rate, uint64_t sampleTime, std::vector<float> far = {},
+               Float64 farRate = 48000) {
     if (!callback_.inputProc) return;
     const Float64 target = clientRate();
+    auto resample = [&](std::vector<float>& channel, Float64 from) {
+      if (from == target) return;
+      const size_t n = static_cast<size_t>(std::llround(channel.size() * target / from));
+      std::vector<float> out(n);
+      for (size_t i = 0; i < n; ++i) {
+        const double at = i * from / target;
+        const size_t k = static_cast<size_t>(at);
+        const float a = k < channel.size() ? channel[k] : 0.f;
+        const float b = k + 1 < channel.size() ? channel[k + 1] : a;
+        out[i] = static_cast<float>(a + (b - a) * (at - k));
+      }
+      channel = std::move(out);
+    };
+    if (canceller_ && !input.empty() && target == 16000) {
+      input.resize(1);
+      resample(input[0], rate);
+      resample(far, farRate);
+      input[0] = canceller_->process(input[0], far);
+      rate = target;
+    }
     if (rate != target && !input.empty()) {
       // Plain linear resampling; the client asked for another rate than the device runs at.
       for (auto& channel : input) {
@@ -476,6 +500,7 @@ class SimUnit : public AudioUnitInstance {
   bool initialized_ = false;
   bool running_ = false;
   std::vector<std::vector<float>> cycle_;
+  std::unique_ptr<EchoCanceller> canceller_;
 };
 
 }  // namespace
@@ -1025,6 +1050,8 @@ void SimAudioSystem::pump(UInt32 frames48) {
     std::vector<std::vector<float>> input;
     Float64 rate;
     uint64_t sampleTime;
+    std::vector<float> far;
+    Float64 farRate;
   };
   std::vector<ProcCall> procCalls;
   std::vector<UnitCall> unitCalls;
@@ -1188,7 +1215,14 @@ void SimAudioSystem::pump(UInt32 frames48) {
       if (!unit->running()) continue;
       auto* d = s.device(unit->source());
       if (!d) continue;
-      unitCalls.push_back({unit, inputs[d->id], d->rate, d->sampleTime});
+      std::vector<float> far;
+      Float64 farRate = 48000;
+      if (unit->subtype() == kAudioUnitSubType_VoiceProcessingIO) {
+        if (auto it = mixes.find(unit->device()); it != mixes.end()) far = it->second;
+        if (auto* out = s.device(unit->device())) farRate = out->rate;
+        if (far.empty()) far.assign(static_cast<size_t>(std::llround(frames48 * farRate / 48000.0)), 0.f);
+      }
+      unitCalls.push_back({unit, inputs[d->id], d->rate, d->sampleTime, std::move(far), farRate});
     }
   }
 
@@ -1214,7 +1248,7 @@ void SimAudioSystem::pump(UInt32 frames48) {
       std::lock_guard lock(state_->mutex);
       alive = state_->units.count(call.unit) && call.unit->running();
     }
-    if (alive) call.unit->deliver(std::move(call.input), call.rate, call.sampleTime);
+    if (alive) call.unit->deliver(std::move(call.input), call.rate, call.sampleTime, std::move(call.far), call.farRate);
   }
 }
 

@@ -1,0 +1,55 @@
+#include "platform/audio/echo_canceller.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+
+namespace ondrel::platform::audio {
+
+namespace {
+webrtc::AudioProcessing* apmOf(void* p) { return static_cast<webrtc::AudioProcessing*>(p); }
+}  // namespace
+
+EchoCanceller::EchoCanceller(int sampleRate) : rate_(sampleRate), frame_(static_cast<size_t>(sampleRate / 100)) {
+  auto* apm = webrtc::AudioProcessing::Create();
+  if (!apm) return;
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  apm->echo_cancellation()->Enable(true);
+  apm_ = apm;
+}
+
+EchoCanceller::~EchoCanceller() { delete apmOf(apm_); }
+
+std::vector<float> EchoCanceller::process(std::span<const float> near, std::span<const float> far) {
+  nearPending_.insert(nearPending_.end(), near.begin(), near.end());
+  farPending_.insert(farPending_.end(), far.begin(), far.end());
+  farPending_.resize(std::max(farPending_.size(), nearPending_.size()), 0.f);
+  std::vector<float> out;
+  if (!apm_) {
+    out.swap(nearPending_);
+    farPending_.clear();
+    return out;
+  }
+  const webrtc::StreamConfig config(rate_, 1, false);
+  size_t used = 0;
+  std::vector<float> farFrame(frame_), nearFrame(frame_);
+  while (nearPending_.size() - used >= frame_) {
+    std::copy_n(farPending_.begin() + static_cast<std::ptrdiff_t>(used), frame_, farFrame.begin());
+    std::copy_n(nearPending_.begin() + static_cast<std::ptrdiff_t>(used), frame_, nearFrame.begin());
+    const float* farIn[] = {farFrame.data()};
+    float* farOut[] = {farFrame.data()};
+    apmOf(apm_)->ProcessReverseStream(farIn, config, config, farOut);
+    apmOf(apm_)->set_stream_delay_ms(0);
+    const float* nearIn[] = {nearFrame.data()};
+    float* nearOut[] = {nearFrame.data()};
+    apmOf(apm_)->ProcessStream(nearIn, config, config, nearOut);
+    out.insert(out.end(), nearFrame.begin(), nearFrame.end());
+    used += frame_;
+  }
+  nearPending_.erase(nearPending_.begin(), nearPending_.begin() + static_cast<std::ptrdiff_t>(used));
+  farPending_.erase(farPending_.begin(), farPending_.begin() + static_cast<std::ptrdiff_t>(std::min(used, farPending_.size())));
+  return out;
+}
+
+}  // namespace ondrel::platform::audio
