@@ -1,6 +1,35 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
+#include "app/relay/gemini_spike.h"
+#include "app/relay/relay_client.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/task.h"
+
+namespace {
+
+// The live-path test: runs on the main loop and ends the process with its status.
+int runGeminiSpike(const std::vector<std::string>& args) {
+    using namespace ondrel;
+    auto& loop = platform::runtime::RunLoop::main();
+    int status = 1;
+    auto handle = platform::runtime::spawn([&]() -> platform::runtime::Task<void> {
+        status = co_await GeminiSpike::run(args);
+        loop.stop();
+    });
+    loop.run();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    ondrel::RelayClient::setProcessArguments(args);
+    if (std::find(args.begin(), args.end(), "--gemini-spike") != args.end()) return runGeminiSpike(args);
+    // "--render-dmg-background" is dispatched here once the installer-background renderer exists.
     std::fputs("ondrel: no command-line mode given, and the menu-bar application is not part of this build yet\n",
                stderr);
     return 0;

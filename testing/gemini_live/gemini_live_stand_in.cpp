@@ -46,6 +46,20 @@ std::optional<std::string> unbase64(const std::string& text) {
     return out;
 }
 
+std::string percentDecode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::string queryItem(const std::string& target, const std::string& name) {
     auto q = target.find('?');
     if (q == std::string::npos) return {};
@@ -55,7 +69,7 @@ std::string queryItem(const std::string& target, const std::string& name) {
         auto amp = query.find('&', pos);
         std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         auto eq = item.find('=');
-        if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+        if (eq != std::string::npos && item.substr(0, eq) == name) return percentDecode(item.substr(eq + 1));
         if (amp == std::string::npos) break;
         pos = amp + 1;
     }
@@ -231,6 +245,16 @@ struct GeminiLiveStandIn::State {
             case LiveStep::Kind::sendBinary:
                 ws.text(step.kind == LiveStep::Kind::sendText);
                 ws.write(asio::buffer(step.payload), ec);
+                if (ec) return;
+                break;
+            case LiveStep::Kind::stampedTexts:
+                ws.text(true);
+                for (int i = 0; i < step.count && !ec; ++i) {
+                    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch()).count();
+                    std::string frame = R"({"serverContent":{"outputTranscription":{"text":")" + std::to_string(ns) + "\"}}}";
+                    ws.write(asio::buffer(frame), ec);
+                }
                 if (ec) return;
                 break;
             case LiveStep::Kind::pause:

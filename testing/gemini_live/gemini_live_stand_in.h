@@ -12,7 +12,7 @@ namespace ondrel::testing {
 
 // One step of what the stand-in does on a connection after the WebSocket handshake.
 struct LiveStep {
-    enum class Kind { awaitSetup, awaitAudio, awaitStreamEnds, sendText, sendBinary, pause, close, drop };
+    enum class Kind { awaitSetup, awaitAudio, awaitStreamEnds, sendText, sendBinary, pause, close, drop, stampedTexts };
     Kind kind = Kind::awaitSetup;
     std::string payload;             // sendText / sendBinary
     int count = 0;                   // awaitAudio: audio frames in all; awaitStreamEnds: end messages
@@ -43,6 +43,9 @@ struct LiveStep {
     }
     // Ends the TCP connection without a close frame.
     static LiveStep drop() { return make(Kind::drop); }
+    // `frames` output transcriptions whose text is the steady clock's nanoseconds at the moment of writing
+    // (for delay measurements).
+    static LiveStep stampedTexts(int frames) { return counted(Kind::stampedTexts, frames); }
 
 private:
     static LiveStep counted(Kind kind, int count) {

@@ -1,0 +1,107 @@
+#include "platform/system/url_scheme.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <mutex>
+
+extern char** environ;
+
+namespace ondrel::platform::system {
+
+namespace {
+std::string decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::mutex& handlerMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool(const std::string&)>& handlerSlot() {
+    static std::function<bool(const std::string&)> h;
+    return h;
+}
+}  // namespace
+
+SchemeURL splitURL(const std::string& url) {
+    SchemeURL out;
+    std::string rest = url;
+    if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+    if (auto colon = rest.find(':'); colon != std::string::npos) {
+        out.scheme = rest.substr(0, colon);
+        for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        rest = rest.substr(colon + 1);
+    }
+    std::string query;
+    if (auto q = rest.find('?'); q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest.resize(q);
+    }
+    if (rest.starts_with("//")) {
+        rest = rest.substr(2);
+        auto slash = rest.find('/');
+        out.host = rest.substr(0, slash);
+        out.path = slash == std::string::npos ? "" : rest.substr(slash);
+    } else {
+        out.path = rest;
+    }
+    std::size_t pos = 0;
+    while (!query.empty() && pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (!item.empty()) {
+            auto eq = item.find('=');
+            if (eq == std::string::npos) out.query.emplace_back(decode(item), "");
+            else out.query.emplace_back(decode(item.substr(0, eq)), decode(item.substr(eq + 1)));
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+bool openURL(const std::string& url) {
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    // xdg-open hands the URL on and exits quickly; reap it so no zombie stays.
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void setURLHandler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(handlerMutex());
+    handlerSlot() = std::move(handler);
+}
+
+bool deliverURL(const std::string& url) {
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard lock(handlerMutex());
+        handler = handlerSlot();
+    }
+    return handler && handler(url);
+}
+
+std::string desktopEntry(const std::string& executable) {
+    return "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=\"" + executable +
+           "\" %u\nNoDisplay=true\nMimeType=x-scheme-handler/ondrel;\n";
+}
+
+}  // namespace ondrel::platform::system
