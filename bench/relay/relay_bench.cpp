@@ -1,0 +1,80 @@
+// Live-leg costs: the delay from a stand-in's frame to the leg's text hook over loopback, and the CPU
+// time of encoding and parsing frames.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/relay/gemini_live_leg.h"
+#include "app/relay/gemini_live_messages.h"
+#include "platform/runtime/run_loop.h"
+#include "testing/gemini_live/gemini_live_stand_in.h"
+
+namespace {
+
+using namespace ondrel;
+using ondrel::testing::LiveStep;
+using Clock = std::chrono::steady_clock;
+
+long long nowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// The stand-in stamps each frame with the steady clock as it writes it; the leg's hook reads the stamp.
+void BM_FrameToText(benchmark::State& state) {
+    constexpr int kFrames = 10000;
+    std::vector<double> delays;
+    delays.reserve(kFrames);
+    auto& loop = platform::runtime::RunLoop::main();
+    for (auto _ : state) {
+        ondrel::testing::GeminiLiveStandIn server("t");
+        server.enqueue({LiveStep::awaitSetup(), LiveStep::text(ondrel::testing::live::setupComplete()),
+                        LiveStep::awaitAudio(1), LiveStep::stampedTexts(kFrames)});
+        GeminiLiveLeg::Plan plan;
+        plan.wsURL = *platform::net::Url::parse(server.url("/ws"));
+        plan.model = "m";
+        plan.targetLanguageCode = "zh-Hans";
+        plan.ephemeralToken = "t";
+        auto leg = GeminiLiveLeg::make(plan);
+        int received = 0;
+        leg->onTranscript = [&](GeminiLiveLeg::TextKind, const std::string& text, bool) {
+            delays.push_back(double(nowNanos() - std::stoll(text)) / 1000.0);
+            ++received;
+        };
+        bool connected = false;
+        auto task = platform::runtime::spawn([&]() -> platform::runtime::Task<void> {
+            co_await leg->connect();
+            connected = true;
+        });
+        loop.runUntil([&] { return connected; }, std::chrono::seconds(10));
+        leg->push(std::vector<float>(1600, 0.0f));
+        loop.runUntil([&] { return received == kFrames; }, std::chrono::seconds(60));
+        leg->close();
+    }
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty()) {
+        state.counters["median_us"] = delays[delays.size() / 2];
+        state.counters["p99_us"] = delays[delays.size() * 99 / 100];
+        state.counters["frames"] = double(delays.size());
+    }
+}
+BENCHMARK(BM_FrameToText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EncodeAudioFrame(benchmark::State& state) {
+    std::vector<float> samples(1600);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 200) / 200.0f - 0.5f;
+    for (auto _ : state) benchmark::DoNotOptimize(gemini::audioInput(samples));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeAudioFrame);
+
+void BM_ParseSpeechFrame(benchmark::State& state) {
+    auto frame = ondrel::testing::live::modelAudio(std::vector<int16_t>(2400, 1234));
+    for (auto _ : state) {
+        auto m = gemini::parseServerMessage(frame);
+        benchmark::DoNotOptimize(gemini::floatsFromPcm16(*m->content->parts[0].data));
+    }
+}
+BENCHMARK(BM_ParseSpeechFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();
