@@ -226,21 +226,25 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     void wrote(beast::error_code ec) {
         writing = false;
-        if (outbox.empty()) return;
-        auto done = std::move(outbox.front().done);
-        outbox.pop_front();
-        if (done) {
-            std::optional<std::string> error;
-            if (ec) error = ec.message();
-            deliver([done = std::move(done), error] { done(error); });
+        if (!outbox.empty()) {
+            auto done = std::move(outbox.front().done);
+            outbox.pop_front();
+            if (done) {
+                std::optional<std::string> error;
+                if (ec) error = ec.message();
+                deliver([done = std::move(done), error] { done(error); });
+            }
         }
         if (ec) return;
+        // Also sends a close that was asked for while this frame was being written.
         writeNext();
     }
 
     void requestClose(int code, std::string reason) {
         closing = true;
-        outbox.clear();
+        // The frame being written stays: its completion is still to come.
+        if (writing && !outbox.empty()) outbox.erase(outbox.begin() + 1, outbox.end());
+        else outbox.clear();
         if (finished) return;
         pendingClose = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
         if (!open) {
