@@ -46,7 +46,7 @@ struct Device {
 
 struct Process {
   AudioObjectID id = 0;
-  SimAudioSystem::ProcessSpec spec;
+  SimAudioSystem::ProcessSpec desc;
 };
 
 struct Tap {
@@ -511,8 +511,8 @@ SimAudioSystem::SimAudioSystem(std::filesystem::path root) : state_(std::make_sh
   state_->root = std::move(root);
   Process own;
   own.id = state_->newID();
-  own.spec.pid = static_cast<int32_t>(getpid());
-  own.spec.bundleID = "app.ondrel.desktop";
+  own.desc.pid = static_cast<int32_t>(getpid());
+  own.desc.bundleID = "app.ondrel.desktop";
   state_->ownProcess = own.id;
   state_->processes[own.id] = own;
   if (!state_->root.empty()) state_->loadPlugIns();
@@ -532,15 +532,15 @@ bool SimAudioSystem::hostsDriver() const {
   return state_->driver.driver != nullptr;
 }
 
-AudioObjectID SimAudioSystem::addDevice(const DeviceSpec& spec) {
+AudioObjectID SimAudioSystem::addDevice(const DeviceSpec& desc) {
   std::lock_guard lock(state_->mutex);
   Device d;
-  d.uid = spec.uid;
-  d.name = spec.name;
-  d.inChannels = spec.inputChannels;
-  d.outChannels = spec.outputChannels;
-  d.rate = spec.sampleRate;
-  d.transport = spec.transport;
+  d.uid = desc.uid;
+  d.name = desc.name;
+  d.inChannels = desc.inputChannels;
+  d.outChannels = desc.outputChannels;
+  d.rate = desc.sampleRate;
+  d.transport = desc.transport;
   return state_->insert(std::move(d));
 }
 
@@ -580,11 +580,11 @@ AudioObjectID SimAudioSystem::deviceWithUID(const std::string& uid) const {
   return d ? d->id : 0;
 }
 
-AudioObjectID SimAudioSystem::addProcess(const ProcessSpec& spec) {
+AudioObjectID SimAudioSystem::addProcess(const ProcessSpec& desc) {
   std::lock_guard lock(state_->mutex);
   Process p;
   p.id = state_->newID();
-  p.spec = spec;
+  p.desc = desc;
   state_->processes[p.id] = p;
   return p.id;
 }
@@ -788,7 +788,7 @@ OSStatus SimAudioSystem::getPropertyData(AudioObjectID object, const AudioObject
         std::memcpy(&pid, qualifier, 4);
         AudioObjectID found = 0;
         for (const auto& [id, p] : s.processes)
-          if (p.spec.pid == pid) found = id;
+          if (p.desc.pid == pid) found = id;
         return copyOut(found, ioSize, data);
       }
       case kAudioHardwarePropertyProcessObjectList: {
@@ -802,7 +802,7 @@ OSStatus SimAudioSystem::getPropertyData(AudioObjectID object, const AudioObject
   }
 
   if (auto it = s.processes.find(object); it != s.processes.end()) {
-    const auto& p = it->second.spec;
+    const auto& p = it->second.desc;
     switch (selector) {
       case kAudioProcessPropertyPID:
         return copyOut(p.pid, ioSize, data);
@@ -1144,7 +1144,7 @@ void SimAudioSystem::pump(UInt32 frames48) {
         for (const auto& [pid, samples] : byProcess) {
           AudioObjectID object = 0;
           for (const auto& [oid, p] : s.processes)
-            if (p.spec.pid == pid) object = oid;
+            if (p.desc.pid == pid) object = oid;
           const auto& ex = t.description.excludedProcesses;
           if (object != 0 && std::find(ex.begin(), ex.end(), object) != ex.end()) continue;
           for (UInt32 i = 0; i < n && i < samples.size(); ++i) out[i] += samples[i];

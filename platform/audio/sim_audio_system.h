@@ -48,7 +48,7 @@ class SimAudioSystem : public AudioSystem, public std::enable_shared_from_this<S
   void restartServer();
   bool hostsDriver() const;
 
-  AudioObjectID addDevice(const DeviceSpec& spec);
+  AudioObjectID addDevice(const DeviceSpec& desc);
   void removeDevice(AudioObjectID device);
   void setDefaultInput(AudioObjectID device);
   void setDefaultOutput(AudioObjectID device);
@@ -56,7 +56,7 @@ class SimAudioSystem : public AudioSystem, public std::enable_shared_from_this<S
   void setInputSignal(AudioObjectID device, Signal signal);
   AudioObjectID deviceWithUID(const std::string& uid) const;
 
-  AudioObjectID addProcess(const ProcessSpec& spec);
+  AudioObjectID addProcess(const ProcessSpec& desc);
   void removeProcess(AudioObjectID process);
   // This process's own process object (made at creation), 0 once removed.
   AudioObjectID ownProcessObject() const;

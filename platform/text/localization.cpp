@@ -143,8 +143,8 @@ std::string convert(char conversion, const std::string& flags, const FormatArg* 
                 out += static_cast<char>(n);
                 return out;
             }
-            std::string spec = "%" + flags + "ll" + conversion;
-            std::snprintf(buf, sizeof buf, spec.c_str(), n);
+            std::string directive = "%" + flags + "ll" + conversion;
+            std::snprintf(buf, sizeof buf, directive.c_str(), n);
             return buf;
         }
         default: {  // f F e E g G a A
@@ -156,8 +156,8 @@ std::string convert(char conversion, const std::string& flags, const FormatArg* 
             } else {
                 return textOf(*arg);
             }
-            std::string spec = "%" + flags + conversion;
-            std::snprintf(buf, sizeof buf, spec.c_str(), d);
+            std::string directive = "%" + flags + conversion;
+            std::snprintf(buf, sizeof buf, directive.c_str(), d);
             return buf;
         }
     }
