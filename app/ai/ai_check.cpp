@@ -1,10 +1,10 @@
 #include "app/ai/ai_check.h"
 
 #include "platform/text/localization.h"
+#include "platform/text/number_text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdio>
 
 namespace ondrel {
@@ -18,15 +18,6 @@ std::string fixed(double value, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
     return buf;
-}
-
-// A double as the platform prints it: shortest round-trip form, always with a fraction.
-std::string shortest(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".enai") == std::string::npos) s += ".0";
-    return s;
 }
 
 const json* member(const json* obj, const char* key) {
@@ -48,7 +39,7 @@ std::string AICheck::ProxyHint::text() const {
 
 std::string AICheck::Hearing::text() const {
     switch (kind) {
-        case Kind::ok: return "ok(seconds: " + shortest(seconds) + ")";
+        case Kind::ok: return "ok(seconds: " + platform::text::decimalText(seconds) + ")";
         case Kind::fail: return code ? "fail(code: Optional(" + std::to_string(*code) + "))" : "fail(code: nil)";
         case Kind::unreachable: return "unreachable";
         case Kind::localNetworkDenied: return "localNetworkDenied";

@@ -1,28 +1,19 @@
 #include "app/audio/loopback_recorder.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "app/settings/debug_log.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
+#include "platform/text/number_text.h"
 
 namespace ondrel {
 
 namespace pa = platform::audio;
 using platform::runtime::Task;
 
-namespace {
-// "48000.0": the shortest form, with ".0" after a whole number.
-std::string decimal(double value) {
-  char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, end);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
-}  // namespace
+using platform::text::decimalText;
 
 LoopbackRecorder::LoopbackRecorder() : queue_(std::make_unique<platform::runtime::SerialQueue>("app.ondrel.desktop.loopback")) {}
 
@@ -57,7 +48,7 @@ bool LoopbackRecorder::start(uint32_t deviceID) {
   if (created == 0 && proc != 0) {
     proc_ = proc;
     const auto status = sys.deviceStart(deviceID, proc);
-    debugLog("loopback: recording device " + std::to_string(deviceID) + " at " + decimal(sampleRate_) +
+    debugLog("loopback: recording device " + std::to_string(deviceID) + " at " + decimalText(sampleRate_) +
              " Hz, start=" + std::to_string(status));
     return status == 0;
   }

@@ -1,21 +1,14 @@
 #include "app/audio/pcm_player.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "app/settings/debug_log.h"
+#include "platform/text/number_text.h"
 
 namespace ondrel {
 namespace {
 
-// Decimal form with at least one fractional digit ("6.0", "2.5").
-std::string decimal(double value) {
-  char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, end);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
+using platform::text::decimalText;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -70,7 +63,7 @@ void PCMPlayer::enqueue(const std::vector<float>& samples) {
   auto buffer = PCMBuffer::fromFloats(format.sampleRate(), samples);
   if (!buffer) return;
   if (static_cast<double>(queuedFrames()) / format.sampleRate() > maxBacklog) {
-    debugLog("player: backlog over " + decimal(maxBacklog) + " s, dropping queued speech");
+    debugLog("player: backlog over " + decimalText(maxBacklog) + " s, dropping queued speech");
     flush();
   }
   const int64_t frames = buffer->frameLength();

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "app/settings/localization.h"
 #include "platform/system/privileged_runner.h"
 #include "platform/text/localization.h"
+#include "platform/text/number_text.h"
 
 namespace ondrel {
 
@@ -45,14 +45,7 @@ std::string appleScriptQuoted(const std::string& text) {
   return out + "\"";
 }
 
-// Shortest decimal that reads back as the same float, ".0" after a whole number.
-std::string floatText(float value) {
-  char text[32];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, end);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
+using platform::text::decimalText;
 
 }  // namespace
 
@@ -261,7 +254,7 @@ Task<void> VirtualMicInstaller::testTask(OutputDevice device) {
   test.set(result);
   const float peak = result.levels.empty() ? 0.f : *std::max_element(result.levels.begin(), result.levels.end());
   debugLog("virtual mic test: mic=" + std::to_string(mic) + " heard=" + (result.heard ? "true" : "false") +
-           " peak=" + floatText(peak) + " speech=" + std::to_string(speechPermission ? speechPermission() : 0) +
+           " peak=" + decimalText(peak) + " speech=" + std::to_string(speechPermission ? speechPermission() : 0) +
            " text=" + result.text);
   state.set(State{});
 }
