@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/audio/steady_sleep.h"
 #include "app/settings/debug_log.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
@@ -101,9 +102,15 @@ Task<TestResult> run(OutputDevice device, std::string, std::function<Task<void>(
     recorder->stop();
     co_return TestResult{false, "", {}, localized("打不开虚拟麦克风，点“让系统认出它”后再试")};
   }
-  co_await platform::runtime::sleepFor(150ms);
-  if (play) co_await play();
-  co_await platform::runtime::sleepFor(400ms);
+  // The pauses hold also in a cancelled task: the recording must cover the whole phrase.
+  auto lead = sleepThrough(150ms);
+  co_await std::move(lead);
+  if (play) {
+    auto playing = play();
+    co_await std::move(playing);
+  }
+  auto tail = sleepThrough(400ms);
+  co_await std::move(tail);
   auto buffers = recorder->stop();
   debugLog("loopback: " + std::to_string(buffers.empty() ? 0 : buffers[0]->frameLength()) + " frames");
   auto levels = LoopbackRecorder::levels(buffers, 12);

@@ -70,8 +70,13 @@ std::optional<AudioError> RoomMic::start() {
   if (auto status = unit->initialize(); status != 0) return AudioError{status, "engine start failed (" + std::to_string(status) + ")"};
   if (auto status = unit->start(); status != 0) return AudioError{status, "engine start failed (" + std::to_string(status) + ")"};
   unit_ = std::move(unit);
+  std::weak_ptr<Shared> weak = shared_;
+  // The observer belongs to this unit: a restart makes a new unit and watches that one.
+  unit_->setConfigurationChangeHandler(pa::Dispatch::main(), [weak] {
+    auto s = weak.lock();
+    if (s && s->owner) s->owner->restart("audio configuration changed");
+  });
   if (!defaultInputListener_) {
-    std::weak_ptr<Shared> weak = shared_;
     pa::ListenerID id = 0;
     if (sys.addPropertyListener(pa::kAudioObjectSystemObject, pa::propertyAddress(pa::kAudioHardwarePropertyDefaultInputDevice),
                                 pa::Dispatch::main(),

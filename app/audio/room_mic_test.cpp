@@ -43,6 +43,63 @@ TEST_F(RoomMicTest, PersistentSilenceRestartsOnceThenReportsSilent) {
   EXPECT_EQ(silent, 1);
 }
 
+TEST_F(RoomMicTest, AConfigurationOrInputChangeRestartsOnlyARunningMicOpenForMoreThanASecond) {
+  const uint32_t usb = input("usb", "USB Mic");
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* reason;
+  } triggers[] = {
+      {"configuration", [&] { system->raiseConfigurationChange(stereo); }, "audio configuration changed"},
+      {"default input", [&] { system->setDefaultInput(usb); }, "system input changed"},
+  };
+  for (const auto& trigger : triggers) {
+    const struct {
+      platform::runtime::Duration after;
+      bool stopFirst;
+      bool restarts;
+    } cases[] = {{500ms, false, false}, {1500ms, true, false}, {1500ms, false, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(trigger.what) + " after " + std::to_string(c.after.count()) + (c.stopFirst ? " stopped" : ""));
+      system->setDefaultInput(stereo);
+      RoomMic mic(OutputDevice{stereo, "st", "Stereo Mic"});
+      system->setInputSignal(stereo, [](uint64_t, uint32_t) { return 0.1f; });
+      int buffers = 0;
+      mic.onAudio = [&](PCMBufferPtr) { ++buffers; };
+      ASSERT_EQ(mic.start(), std::nullopt);
+      runUntilIdle();
+      advance(c.after);
+      if (c.stopFirst) mic.stop();
+      const auto before = log.text();
+      trigger.change();
+      runUntilIdle();
+      const bool restarted = log.text().size() > before.size() &&
+                             log.text().substr(before.size()).find(std::string("room mic: ") + trigger.reason + ", restarting") !=
+                                 std::string::npos;
+      EXPECT_EQ(restarted, c.restarts) << log.text();
+      if (c.restarts) {
+        // The new unit is watched again and delivers.
+        EXPECT_EQ(system->unitCount(), 1u);
+        buffers = 0;
+        advance(200ms);
+        EXPECT_GT(buffers, 0);
+      }
+      mic.stop();
+    }
+  }
+}
+
+TEST_F(RoomMicTest, AFailedRestartIsLogged) {
+  RoomMic mic(std::nullopt);
+  ASSERT_EQ(mic.start(), std::nullopt);
+  advance(1500ms);
+  system->removeDevice(stereo);
+  system->raiseConfigurationChange();
+  runUntilIdle();
+  EXPECT_TRUE(log.contains("room mic: audio configuration changed, restarting"));
+  EXPECT_TRUE(log.contains("room mic restart failed: 没有可用的麦克风")) << log.text();
+}
+
 TEST_F(RoomMicTest, NoInputDeviceIsAnError) {
   system->removeDevice(stereo);
   RoomMic mic(std::nullopt);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/audio/audio_devices.h"
+#include "app/audio/steady_sleep.h"
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
 #include "app/settings/localization.h"
@@ -17,7 +18,6 @@
 namespace ondrel {
 
 using namespace std::chrono_literals;
-using platform::runtime::sleepFor;
 using platform::runtime::Task;
 using platform::system::PrivilegedOutcome;
 using platform::system::PrivilegedRequest;
@@ -87,9 +87,14 @@ std::optional<OutputDevice> VirtualMicInstaller::virtualMic() const {
   return AudioDevices::preferredVirtual(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
 }
 
+std::optional<std::filesystem::path> VirtualMicInstaller::packageOverride(const char* value, bool development) {
+  // The override picks what is installed with administrator rights, so only development builds honour it.
+  if (!value || !development) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 std::optional<std::filesystem::path> VirtualMicInstaller::bundledPackage() const {
-  // The override picks what runs with administrator rights, so only development builds honour it.
-  if (const char* env = std::getenv("ONDREL_AUDIO_PKG"); env && DevBuild::isDevelopment()) return std::filesystem::path(env);
+  if (auto path = packageOverride(std::getenv("ONDREL_AUDIO_PKG"), DevBuild::isDevelopment())) return path;
   if (paths_.resources.empty()) return std::nullopt;
   return paths_.package();
 }
@@ -132,12 +137,12 @@ void VirtualMicInstaller::next() {
 
 void VirtualMicInstaller::install(bool verifyOnly, std::function<void()> onInstalled) {
   if (state.peek().isBusy()) return;
-  platform::runtime::spawn(installTask(verifyOnly, std::move(onInstalled)));
+  task_ = platform::runtime::spawn(installTask(verifyOnly, std::move(onInstalled)));
 }
 
 void VirtualMicInstaller::reload() {
   if (state.peek().isBusy()) return;
-  platform::runtime::spawn(reloadTask());
+  task_ = platform::runtime::spawn(reloadTask());
 }
 
 void VirtualMicInstaller::runTest() {
@@ -145,7 +150,7 @@ void VirtualMicInstaller::runTest() {
   if (auto device = virtualMic()) startTest(*device);
 }
 
-void VirtualMicInstaller::startTest(const OutputDevice& device) { platform::runtime::spawn(testTask(device)); }
+void VirtualMicInstaller::startTest(const OutputDevice& device) { task_ = platform::runtime::spawn(testTask(device)); }
 
 bool VirtualMicInstaller::runPrivileged(int action, const std::string& command, const std::string& prompt,
                                         const std::string& package) {
@@ -186,30 +191,39 @@ Task<void> VirtualMicInstaller::installTask(bool verifyOnly, std::function<void(
     co_return;
   }
   state.set(State{State::Kind::installing, {}});
-  co_await sleepFor(200ms);
+  {
+    auto pause = sleepThrough(200ms);
+    co_await std::move(pause);
+  }
   if (!alive.lock()) co_return;
   const auto command = installCommand(package->string());
   const auto prompt = appDisplayName() + localized("要安装虚拟麦克风，让会议里的人听到你的翻译。");
   if (!runPrivileged(0, command, prompt, package->string())) co_return;
   state.set(State{State::Kind::reloading, {}});
-  co_await waitForDevice(std::move(onInstalled));
+  auto wait = waitForDevice(std::move(onInstalled));
+  co_await std::move(wait);
 }
 
 Task<void> VirtualMicInstaller::reloadTask() {
   std::weak_ptr<bool> alive = alive_;
   state.set(State{State::Kind::reloading, {}});
-  co_await sleepFor(200ms);
+  {
+    auto pause = sleepThrough(200ms);
+    co_await std::move(pause);
+  }
   if (!alive.lock()) co_return;
   const auto prompt = appDisplayName() + localized("要让系统认出虚拟麦克风，声音会断约 1 秒。");
   if (!runPrivileged(1, restartCommand(), prompt, "")) co_return;
-  co_await waitForDevice(nullptr);
+  auto wait = waitForDevice(nullptr);
+  co_await std::move(wait);
 }
 
 Task<void> VirtualMicInstaller::waitForDevice(std::function<void()> loaded) {
   std::weak_ptr<bool> alive = alive_;
   for (int poll = 0; poll < 30; ++poll) {
     if (virtualMic()) continue;
-    co_await sleepFor(500ms);
+    auto pause = sleepThrough(500ms);
+    co_await std::move(pause);
     if (!alive.lock()) co_return;
   }
   generation.set(generation.peek() + 1);
@@ -218,7 +232,8 @@ Task<void> VirtualMicInstaller::waitForDevice(std::function<void()> loaded) {
     state.set(State{});
     if (onLoaded) onLoaded();
     if (loaded) loaded();
-    co_await sleepFor(800ms);
+    auto pause = sleepThrough(800ms);
+    co_await std::move(pause);
     if (!alive.lock()) co_return;
     if (!state.peek().isBusy())
       if (auto device = virtualMic()) startTest(*device);

@@ -55,9 +55,13 @@ class VirtualMicInstaller {
   void reload();
   void runTest();
   bool passed() const { return test.peek() && test.peek()->heard; }
+  // The task started last (installation, restart or self-test).
+  const platform::runtime::TaskHandle& currentTask() const { return task_; }
   bool updateAvailable() const;
 
   std::optional<std::filesystem::path> bundledPackage() const;
+  // The package named by ONDREL_AUDIO_PKG (`value`), honoured in development builds only.
+  static std::optional<std::filesystem::path> packageOverride(const char* value, bool development);
   std::optional<std::string> installedVersion() const;
   std::optional<std::string> bundledVersion() const;
   static std::optional<std::string> manifestVersion(const std::optional<std::filesystem::path>& url);
@@ -78,6 +82,7 @@ class VirtualMicInstaller {
   void startTest(const OutputDevice& device);
 
   Paths paths_;
+  platform::runtime::TaskHandle task_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

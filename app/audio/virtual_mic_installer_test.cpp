@@ -1,8 +1,12 @@
 #include "app/audio/virtual_mic_installer.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 
 #include "app/audio/sim_system_fixture_test.h"
+#include "app/settings/dev_build.h"
+#include "app/settings/localization.h"
 #include "platform/system/privileged_runner.h"
 
 namespace ondrel {
@@ -63,6 +67,41 @@ TEST(VirtualMicInstallerTextTest, CommandAndScriptQuoting) {
             "do shell script \"echo \\\"a\\\\b\\\"\" with prompt \"say \\\"hi\\\"\" with administrator privileges");
 }
 
+TEST(VirtualMicInstallerTextTest, ThePackageOverrideCountsOnlyInDevelopmentBuilds) {
+  EXPECT_EQ(VirtualMicInstaller::packageOverride("/tmp/Other.pkg", true), std::filesystem::path("/tmp/Other.pkg"));
+  EXPECT_EQ(VirtualMicInstaller::packageOverride("/tmp/Other.pkg", false), std::nullopt);
+  EXPECT_EQ(VirtualMicInstaller::packageOverride(nullptr, true), std::nullopt);
+}
+
+TEST_F(InstallerTest, ThisDevelopmentBuildInstallsThePackageNamedInTheEnvironment) {
+  ASSERT_TRUE(DevBuild::isDevelopment());
+  const auto other = dirs.root() / "elsewhere/OndrelAudio.pkg";
+  writeFile(other, "pkg");
+  std::filesystem::remove(paths.package());
+  ::setenv("ONDREL_AUDIO_PKG", other.c_str(), 1);
+  installer.install(false, nullptr);
+  advance(300ms);
+  ::unsetenv("ONDREL_AUDIO_PKG");
+  ASSERT_EQ(runner->requests.size(), 1u);
+  EXPECT_EQ(runner->requests[0].packagePath, other);
+  EXPECT_NE(runner->requests[0].script.find(other.string()), std::string::npos);
+  // The version still comes from the application's own manifest.
+  EXPECT_EQ(installer.bundledVersion(), "2.0");
+}
+
+TEST_F(InstallerTest, TheInstallRequestCarriesTheAuthorisedScript) {
+  installer.install(false, nullptr);
+  advance(300ms);
+  ASSERT_EQ(runner->requests.size(), 1u);
+  const auto& request = runner->requests[0];
+  const auto prompt = appDisplayName() + "要安装虚拟麦克风，让会议里的人听到你的翻译。";
+  EXPECT_EQ(request.action, PrivilegedRequest::Action::installPackage);
+  EXPECT_EQ(request.prompt, prompt);
+  EXPECT_EQ(request.script, VirtualMicInstaller::scriptSource(VirtualMicInstaller::installCommand(paths.package().string()), prompt));
+  EXPECT_TRUE(request.script.starts_with("do shell script \"/usr/sbin/installer -pkg '" + paths.package().string() + "' -target / && ("))
+      << request.script;
+}
+
 TEST_F(InstallerTest, NextPicksTheDueStep) {
   // No driver, no device: install.
   installer.next();
@@ -84,6 +123,55 @@ TEST_F(InstallerTest, NextPicksTheDueStep) {
   advance(16s);
   EXPECT_EQ(installer.state.peek(), VirtualMicInstaller::State::failed("系统还没认出它，点“让系统认出它”再试一次"));
   EXPECT_EQ(installer.generation.peek(), 2);
+}
+
+TEST_F(InstallerTest, ACancelledTaskStillWaitsItsFullPausesAndPolls) {
+  const struct {
+    const char* what;
+    std::function<void()> start;
+  } cases[] = {
+      {"install", [&] { installer.install(false, nullptr); }},
+      {"reload", [&] { installer.reload(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner->requests.clear();
+    installDriverFiles("2.0");
+    c.start();
+    installer.currentTask().cancel();
+    advance(150ms);
+    EXPECT_TRUE(runner->requests.empty());
+    advance(100ms);
+    EXPECT_EQ(runner->requests.size(), 1u);
+    // 30 polls of 0.5 s: the wait ends at 15.2 s, not at once.
+    advance(14900ms);
+    EXPECT_EQ(installer.state.peek().kind, Kind::reloading);
+    advance(100ms);
+    EXPECT_EQ(installer.state.peek().kind, Kind::failed);
+  }
+}
+
+TEST_F(InstallerTest, ACancelledSelfTestRecordsTheWholePhrase) {
+  ASSERT_TRUE(hostDriver());
+  std::optional<platform::runtime::Duration> playedAt;
+  const auto began = clock().now();
+  installer.speakThrough = [&](std::string, std::string, OutputDevice device) -> Task<void> {
+    playedAt = clock().now() - began;
+    system->play(system->processID(), device.id, std::vector<float>(4800, 0.5f));
+    co_return;
+  };
+  installer.runTest();
+  installer.currentTask().cancel();
+  advance(140ms);
+  EXPECT_FALSE(playedAt);
+  advance(20ms);
+  ASSERT_TRUE(playedAt);
+  EXPECT_EQ(*playedAt, 150ms);
+  advance(380ms);
+  EXPECT_FALSE(installer.test.peek());
+  advance(30ms);
+  ASSERT_TRUE(installer.test.peek());
+  EXPECT_TRUE(installer.test.peek()->heard);
 }
 
 TEST_F(InstallerTest, AnUpdateIsInstalledOnlyWhileTheTestHasNotPassed) {

@@ -80,6 +80,12 @@ struct AUVoiceIOOtherAudioDuckingConfiguration {
   UInt32 mDuckingLevel;  // 10 = minimum
 };
 
+// Where listener blocks and IO procs run: the main loop (queue null) or a serial queue.
+struct Dispatch {
+  runtime::SerialQueue* queue = nullptr;
+  static Dispatch main() { return {}; }
+};
+
 class AudioUnitInstance {
  public:
   virtual ~AudioUnitInstance() = default;
@@ -92,6 +98,13 @@ class AudioUnitInstance {
   // Fills `data` (in the client format of `bus`'s output scope) with the cycle's input.
   virtual OSStatus render(UInt32* actionFlags, const AudioTimeStamp* timeStamp, UInt32 bus, UInt32 frames,
                           AudioBufferList* data) = 0;
+  // Told on `dispatch` when the configuration of the unit's devices changed under it (a device went away,
+  // its format changed), as an engine posts a configuration change; the owner rebuilds. Empty removes it.
+  // A backend without such notifications keeps the default.
+  virtual void setConfigurationChangeHandler(Dispatch dispatch, std::function<void()> handler) {
+    (void)dispatch;
+    (void)handler;
+  }
 };
 
 // A process tap: what processes play on the system output, stereo, optionally excluding some.
@@ -101,12 +114,6 @@ struct TapDescription {
   bool isPrivate = false;
   int muteBehavior = 0;  // 0 unmuted, 1 muted, 2 muted when tapped
   std::string uuid;      // upper-case text form
-};
-
-// Where listener blocks and IO procs run: the main loop (queue null) or a serial queue.
-struct Dispatch {
-  runtime::SerialQueue* queue = nullptr;
-  static Dispatch main() { return {}; }
 };
 
 using PropertyListener = std::function<void(const std::vector<AudioObjectPropertyAddress>&)>;

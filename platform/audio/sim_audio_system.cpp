@@ -414,6 +414,21 @@ class SimUnit : public AudioUnitInstance {
     return 0;
   }
 
+  void setConfigurationChangeHandler(Dispatch dispatch, std::function<void()> handler) override {
+    std::lock_guard lock(state_->mutex);
+    configurationDispatch_ = dispatch;
+    configurationHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+  }
+
+  // Posts the configuration handler when the unit uses `device` (0: any device). Under the state lock.
+  void configurationChanged(AudioObjectID device) {
+    if (!configurationHandler_ || (device != 0 && device != device_ && device != inputDevice_)) return;
+    std::weak_ptr<std::function<void()>> weak = configurationHandler_;
+    runDispatch(configurationDispatch_, [weak] {
+      if (auto fn = weak.lock()) (*fn)();
+    });
+  }
+
   OSStatus render(UInt32*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data) override {
     if (auto s = state_->callFault(SimAudioSystem::Call::unitRender)) return s;
     if (!data) return kAudioUnitErr_InvalidProperty;
@@ -501,6 +516,8 @@ class SimUnit : public AudioUnitInstance {
   bool running_ = false;
   std::vector<std::vector<float>> cycle_;
   std::unique_ptr<EchoCanceller> canceller_;
+  Dispatch configurationDispatch_;
+  std::shared_ptr<std::function<void()>> configurationHandler_;
 };
 
 }  // namespace
@@ -567,6 +584,11 @@ void SimAudioSystem::setNominalRate(AudioObjectID device, Float64 rate) {
     d->rate = rate;
     state_->notify(device, propertyAddress(kAudioDevicePropertyNominalSampleRate));
   }
+}
+
+void SimAudioSystem::raiseConfigurationChange(AudioObjectID device) {
+  std::lock_guard lock(state_->mutex);
+  for (auto* unit : state_->units) unit->configurationChanged(device);
 }
 
 void SimAudioSystem::setInputSignal(AudioObjectID device, Signal signal) {

@@ -54,6 +54,9 @@ class SimAudioSystem : public AudioSystem, public std::enable_shared_from_this<S
   void setDefaultOutput(AudioObjectID device);
   void setNominalRate(AudioObjectID device, Float64 rate);
   void setInputSignal(AudioObjectID device, Signal signal);
+  // What an engine reports when a device's configuration changes under it: the configuration handlers
+  // of the units on `device` (0: every unit) are posted to their dispatch targets.
+  void raiseConfigurationChange(AudioObjectID device = 0);
   AudioObjectID deviceWithUID(const std::string& uid) const;
 
   AudioObjectID addProcess(const ProcessSpec& desc);
