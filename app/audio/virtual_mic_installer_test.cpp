@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/audio/audio_devices.h"
 #include "app/audio/sim_system_fixture_test.h"
 #include "app/settings/dev_build.h"
 #include "app/settings/localization.h"
@@ -100,6 +101,28 @@ TEST_F(InstallerTest, TheInstallRequestCarriesTheAuthorisedScript) {
   EXPECT_EQ(request.script, VirtualMicInstaller::scriptSource(VirtualMicInstaller::installCommand(paths.package().string()), prompt));
   EXPECT_TRUE(request.script.starts_with("do shell script \"/usr/sbin/installer -pkg '" + paths.package().string() + "' -target / && ("))
       << request.script;
+}
+
+TEST_F(InstallerTest, OnLinuxThePackageFolderIsCopiedIntoThePlugInFolderAndTheServerRestarted) {
+  const auto bundle = platform::audio::testing::builtDriverBundle();
+  ASSERT_FALSE(bundle.empty());
+  std::filesystem::remove(paths.package());
+  std::filesystem::create_directories(paths.package());
+  std::filesystem::create_directory_symlink(bundle, paths.package() / "OndrelAudio.driver");
+  std::filesystem::create_directories(system->plugInFolder());
+  // Stands in for pkexec: runs the argument vector as it is.
+  const auto launcher = dirs.root() / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\nexec \"$@\"\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  platform::system::PrivilegedRunner::setShared(
+      std::make_shared<platform::system::PkexecRunner>(system->plugInFolder(), [this] { system->restartServer(); }, launcher.string()));
+  int loaded = 0;
+  installer.onLoaded = [&] { ++loaded; };
+  installer.install(false, nullptr);
+  ASSERT_TRUE(advanceUntil([&] { return loaded > 0; }, 2s));
+  EXPECT_TRUE(system->hostsDriver());
+  EXPECT_EQ(AudioDevices::preferredVirtual(AudioDevices::devices(kAudioObjectPropertyScopeOutput))->name, "Ondrel Microphone");
+  EXPECT_EQ(installer.state.peek().kind, Kind::idle);
 }
 
 TEST_F(InstallerTest, NextPicksTheDueStep) {

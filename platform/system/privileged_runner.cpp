@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <mutex>
 
 extern char** environ;
@@ -34,12 +36,12 @@ PrivilegedOutcome SimulatedPrivilegedRunner::run(const PrivilegedRequest& reques
   return answer;
 }
 
-PkexecRunner::PkexecRunner(std::filesystem::path plugInFolder, std::function<void()> restartAudioServer)
-    : plugInFolder_(std::move(plugInFolder)), restart_(std::move(restartAudioServer)) {}
+PkexecRunner::PkexecRunner(std::filesystem::path plugInFolder, std::function<void()> restartAudioServer, std::string launcher)
+    : plugInFolder_(std::move(plugInFolder)), restart_(std::move(restartAudioServer)), launcher_(std::move(launcher)) {}
 
 std::vector<std::string> PkexecRunner::argv(const PrivilegedRequest& request) const {
   if (request.action != PrivilegedRequest::Action::installPackage) return {};
-  return {"pkexec", "/bin/cp", "-R", "--", (request.packagePath / "OndrelAudio.driver").string(), plugInFolder_.string() + "/"};
+  return {launcher_, "/bin/cp", "-R", "--", (request.packagePath / "OndrelAudio.driver").string(), plugInFolder_.string() + "/"};
 }
 
 PrivilegedOutcome PkexecRunner::run(const PrivilegedRequest& request) {
@@ -52,7 +54,10 @@ PrivilegedOutcome PkexecRunner::run(const PrivilegedRequest& request) {
     if (posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0)
       return {PrivilegedOutcome::Kind::notCreated, std::nullopt, "pkexec could not be started"};
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return {PrivilegedOutcome::Kind::failed, 1, "wait failed"};
+    pid_t waited;
+    do waited = waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited < 0) return {PrivilegedOutcome::Kind::failed, 1, "wait failed"};
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     // pkexec: 126 when the dialog was dismissed, 127 when not authorised.
     if (code == 126) return PrivilegedOutcome::cancelled();

@@ -48,11 +48,14 @@ class SimulatedPrivilegedRunner : public PrivilegedRunner {
   std::function<void(const PrivilegedRequest&)> onRun;
 };
 
-// Linux: pkexec with an argument vector. Installing copies the package's driver bundle into the plug-in
-// folder; restarting calls `restartAudioServer` (the in-process audio system stand-in needs no rights).
+// Linux: pkexec with an argument vector. The package is a folder holding "OndrelAudio.driver"; installing
+// copies that bundle into the plug-in folder and, only when the copy succeeded, restarts the audio server
+// by calling `restartAudioServer` (the in-process audio system stand-in needs no rights). `launcher` is
+// the program that gains the rights (tests name a stand-in).
 class PkexecRunner : public PrivilegedRunner {
  public:
-  PkexecRunner(std::filesystem::path plugInFolder, std::function<void()> restartAudioServer);
+  PkexecRunner(std::filesystem::path plugInFolder, std::function<void()> restartAudioServer,
+               std::string launcher = "pkexec");
   PrivilegedOutcome run(const PrivilegedRequest& request) override;
 
   // The argument vector for a request (empty when no program is needed).
@@ -61,6 +64,7 @@ class PkexecRunner : public PrivilegedRunner {
  private:
   std::filesystem::path plugInFolder_;
   std::function<void()> restart_;
+  std::string launcher_;
 };
 
 }  // namespace ondrel::platform::system
