@@ -9,6 +9,7 @@
 
 #include "app/settings/debug_log.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/text/localization.h"
 
 namespace ondrel {
 
@@ -56,7 +57,7 @@ SystemAudioTap::~SystemAudioTap() {
 
 AudioError SystemAudioTap::fail(int32_t code, const std::string& message) {
   stop();
-  return {code, withCode(message, code)};
+  return {code, withCode(platform::text::localized(message), code)};
 }
 
 std::optional<AudioError> SystemAudioTap::start() {

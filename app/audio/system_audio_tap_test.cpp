@@ -41,13 +41,23 @@ TEST_F(SystemAudioTapTest, DeliversTheMonoMixOfTheTapChannelsThroughTheChannelMa
   EXPECT_EQ(description["taps"][0]["uid"], system->taps().at(0).uuid);
   EXPECT_EQ(system->taps().at(0).excludedProcesses, (std::vector<uint32_t>{system->ownProcessObject()}));
 
-  system->addSource(system->processID(), 0, [](float* o, UInt32 n, Float64) { std::fill(o, o + n, 0.5f); });
-  system->addSource(777, 0, [](float* o, UInt32 n, Float64) { std::fill(o, o + n, 0.25f); });
+  // The headset's own inputs (0.9) come first in the aggregate; the map reads the tap's two sides.
+  system->addStereoSource(system->processID(), 0, [](float* l, float* r, UInt32 n, Float64) {
+    std::fill(l, l + n, 0.5f);
+    std::fill(r, r + n, 0.5f);
+  });
+  system->addStereoSource(777, 0, [](float* l, float* r, UInt32 n, Float64) {
+    std::fill(l, l + n, 0.2f);
+    std::fill(r, r + n, 0.6f);
+  });
   system->pump(480);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->frameLength(), 480u);
   EXPECT_EQ(got[0]->format(), AudioFormat::float32Mono(48000));
-  EXPECT_FLOAT_EQ(got[0]->floatChannelData(0)[10], 0.25f);
+  EXPECT_FLOAT_EQ(got[0]->floatChannelData(0)[10], 0.4f);
+  system->pump(480);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0], got[1]);
   tap.stop();
   expectNothingLeft();
 }
@@ -63,10 +73,14 @@ TEST_F(SystemAudioTapTest, WithoutItsOwnProcessObjectTheTapExcludesNothing) {
   ASSERT_EQ(tap.start(), std::nullopt);
   EXPECT_TRUE(system->taps().at(0).excludedProcesses.empty());
   EXPECT_TRUE(system->units().at(0).channelMap.empty());
-  system->addSource(system->processID(), 0, [](float* o, UInt32 n, Float64) { std::fill(o, o + n, 0.5f); });
+  // No input channels of its own: the aggregate's first two channels are the tap's.
+  system->addStereoSource(system->processID(), 0, [](float* l, float* r, UInt32 n, Float64) {
+    std::fill(l, l + n, 0.5f);
+    std::fill(r, r + n, -0.1f);
+  });
   system->pump(480);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_FLOAT_EQ(got[0]->floatChannelData(0)[0], 0.5f);
+  EXPECT_FLOAT_EQ(got[0]->floatChannelData(0)[0], 0.2f);
 }
 
 TEST_F(SystemAudioTapTest, EveryFailingStepLeavesNothingBehind) {
@@ -120,6 +134,39 @@ TEST_F(SystemAudioTapTest, StartingTwiceKeepsOneOfEachAndARateChangeIsReported) 
   tap.stop();
   tap.stop();
   expectNothingLeft();
+}
+
+TEST_F(SystemAudioTapTest, AnUnreadableInitialRateReportsTheFirstPositiveRate) {
+  system->failProperty(headset, kAudioDevicePropertyNominalSampleRate, -1, pa::SimAudioSystem::Op::get);
+  SystemAudioTap tap;
+  int changes = 0;
+  tap.onRateChange = [&] { ++changes; };
+  ASSERT_EQ(tap.start(), std::nullopt);
+  system->clearFaults();
+  system->setNominalRate(headset, 48000);
+  runUntilIdle();
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(log.contains("audio tap: output rate 0 \u2192 48000 Hz, starting again")) << log.text();
+}
+
+TEST_F(SystemAudioTapTest, MutingOthersSilencesTheOutputWhileTheTapStillHearsIt) {
+  system->addSource(777, 0, [](float* o, UInt32 n, Float64) { std::fill(o, o + n, 0.25f); });
+  SystemAudioTap tap;
+  tap.mutesOthers = true;
+  std::vector<PCMBufferPtr> got;
+  tap.onAudio = [&](PCMBufferPtr b) { got.push_back(std::move(b)); };
+  ASSERT_EQ(tap.start(), std::nullopt);
+  EXPECT_EQ(system->taps().at(0).muteBehavior, 2);
+  system->pump(480);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FLOAT_EQ(got[0]->floatChannelData(0)[0], 0.25f);
+  const auto played = system->played(headset);
+  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](float v) { return v == 0.f; }));
+  // The flag is read at start only.
+  tap.mutesOthers = false;
+  EXPECT_EQ(system->taps().at(0).muteBehavior, 2);
+  ASSERT_EQ(tap.start(), std::nullopt);
+  EXPECT_EQ(system->taps().at(0).muteBehavior, 0);
 }
 
 TEST_F(SystemAudioTapTest, AnUnreadableUnitRateRunsTheClientAt48kAndMarksTheAggregateRate) {

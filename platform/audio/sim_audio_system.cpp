@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -75,6 +76,7 @@ struct SourceRecord {
   int32_t pid = 0;
   AudioObjectID device = 0;
   SimAudioSystem::Source fn;
+  SimAudioSystem::StereoSource stereo;
   std::deque<float> once;
   bool isOnce = false;
 };
@@ -638,6 +640,17 @@ void SimAudioSystem::removeSource(uint64_t id) {
   std::erase_if(state_->sources, [&](const SourceRecord& s) { return s.id == id; });
 }
 
+uint64_t SimAudioSystem::addStereoSource(int32_t pid, AudioObjectID device, StereoSource source) {
+  std::lock_guard lock(state_->mutex);
+  SourceRecord s;
+  s.id = state_->nextSource++;
+  s.pid = pid;
+  s.device = device;
+  s.stereo = std::move(source);
+  state_->sources.push_back(std::move(s));
+  return state_->sources.back().id;
+}
+
 uint64_t SimAudioSystem::play(int32_t pid, AudioObjectID device, std::vector<float> samples) {
   std::lock_guard lock(state_->mutex);
   SourceRecord s;
@@ -1116,7 +1129,8 @@ void SimAudioSystem::pump(UInt32 frames48) {
     // What each device plays this cycle, and what the system output carries for the taps.
     std::map<AudioObjectID, std::vector<float>> mixes;
     std::vector<float> tapped;  // the default output's mix, excluding nothing
-    std::map<int32_t, std::vector<float>> byProcess;
+    // What each process plays on the default output, left and right (mono sources on both).
+    std::map<int32_t, std::array<std::vector<float>, 2>> byProcess;
     bool mutedByTap = false;
     for (const auto& [id, t] : s.taps) mutedByTap |= t.description.muteBehavior != 0;
     for (auto& source : s.sources) {
@@ -1133,10 +1147,18 @@ void SimAudioSystem::pump(UInt32 frames48) {
       } else if (source.fn) {
         source.fn(out.data(), n, d->rate);
       }
+      std::vector<float> left = out, right = out;
+      if (source.stereo) {
+        source.stereo(left.data(), right.data(), n, d->rate);
+        for (UInt32 i = 0; i < n; ++i) out[i] = (left[i] + right[i]) * 0.5f;
+      }
       if (target == s.defaultOutput) {
         auto& mine = byProcess[source.pid];
-        mine.resize(n, 0.f);
-        for (UInt32 i = 0; i < n; ++i) mine[i] += out[i];
+        for (auto& side : mine) side.resize(n, 0.f);
+        for (UInt32 i = 0; i < n; ++i) {
+          mine[0][i] += left[i];
+          mine[1][i] += right[i];
+        }
       }
       auto& mix = mixes[target];
       mix.resize(n, 0.f);
@@ -1154,22 +1176,26 @@ void SimAudioSystem::pump(UInt32 frames48) {
       }
       if (p.device == s.defaultOutput) {
         auto& mine = byProcess[p.pid];
-        mine.resize(p.mono.size(), 0.f);
-        for (size_t i = 0; i < p.mono.size(); ++i) mine[i] += p.mono[i];
+        for (auto& side : mine) {
+          side.resize(p.mono.size(), 0.f);
+          for (size_t i = 0; i < p.mono.size(); ++i) side[i] += p.mono[i];
+        }
       }
     }
 
+    // A tap's two channels: what the processes it does not exclude play, left and right.
     auto tapSignal = [&](const std::string& uuid, UInt32 n) {
-      std::vector<float> out(n, 0.f);
+      std::array<std::vector<float>, 2> out{std::vector<float>(n, 0.f), std::vector<float>(n, 0.f)};
       for (const auto& [tid, t] : s.taps) {
         if (t.description.uuid != uuid) continue;
-        for (const auto& [pid, samples] : byProcess) {
+        for (const auto& [pid, sides] : byProcess) {
           AudioObjectID object = 0;
           for (const auto& [oid, p] : s.processes)
             if (p.desc.pid == pid) object = oid;
           const auto& ex = t.description.excludedProcesses;
           if (object != 0 && std::find(ex.begin(), ex.end(), object) != ex.end()) continue;
-          for (UInt32 i = 0; i < n && i < samples.size(); ++i) out[i] += samples[i];
+          for (size_t c = 0; c < 2; ++c)
+            for (UInt32 i = 0; i < n && i < sides[c].size(); ++i) out[c][i] += sides[c][i];
         }
       }
       return out;
@@ -1214,9 +1240,9 @@ void SimAudioSystem::pump(UInt32 frames48) {
         channels.resize(main->inChannels, std::vector<float>(n, 0.f));
       }
       for (const auto& uuid : d.tapUUIDs) {
-        auto signal = tapSignal(uuid, n);
-        channels.push_back(signal);
-        channels.push_back(signal);
+        auto [left, right] = tapSignal(uuid, n);
+        channels.push_back(std::move(left));
+        channels.push_back(std::move(right));
       }
       inputs[id] = std::move(channels);
     }

@@ -67,6 +67,9 @@ class SimAudioSystem : public AudioSystem, public std::enable_shared_from_this<S
   // Something a process plays on a device (0: the default output at each cycle).
   uint64_t addSource(int32_t pid, AudioObjectID device, Source source);
   void removeSource(uint64_t id);
+  // Fills left and right: a process tap carries the two sides apart, a device plays their mean.
+  using StereoSource = std::function<void(float* left, float* right, UInt32 frames, Float64 rate)>;
+  uint64_t addStereoSource(int32_t pid, AudioObjectID device, StereoSource source);
   // Plays samples once (mono at the device's rate) from process `pid`.
   uint64_t play(int32_t pid, AudioObjectID device, std::vector<float> samples);
   // What reached a device's output (mono mix), since the last clear.
