@@ -5,6 +5,8 @@
 #include "app/settings/app_settings.h"
 #include "platform/storage/defaults.h"
 
+#include <sstream>
+
 namespace ondrel {
 namespace {
 
@@ -69,6 +71,71 @@ TEST_F(SystemMicTest, RefreshStates) {
     EXPECT_EQ(mic.refresh(c.wanted), c.expected) << c.saved << " " << c.wanted;
     EXPECT_EQ(settings.savedSystemInput.peek(), c.savedAfter);
   }
+}
+
+TEST_F(SystemMicTest, EngageScenarios) {
+  namespace pa = platform::audio;
+  const struct Case {
+    const char* what;
+    std::string saved;
+    std::string current;  // "" = no default input
+    std::function<void()> setup;
+    std::string savedAfter;
+    std::string defaultAfter;
+    State state;
+    std::vector<std::string> lines;  // the "system mic: " lines, in order
+  } cases[] = {
+      {"from the built-in mic", "", "bi", nullptr, "bi", "vm", State::switched("MacBook Microphone"),
+       {"system mic: MacBook Microphone \u2192 Ondrel Microphone, will restore MacBook Microphone"}},
+      {"an unplugged saved mic, real default", "unplugged", "usb", nullptr, "usb", "vm", State::switched("USB Mic"),
+       {"system mic: USB Mic \u2192 Ondrel Microphone, will restore USB Mic"}},
+      {"an unplugged saved mic, virtual default", "unplugged", "vm", nullptr, "bi", "vm", State::switched("MacBook Microphone"), {}},
+      {"a present saved mic is kept", "usb", "bi", nullptr, "usb", "vm", State::switched("USB Mic"),
+       {"system mic: MacBook Microphone \u2192 Ondrel Microphone, will restore USB Mic"}},
+      {"a present virtual saved input is kept too", "vm", "bi", nullptr, "vm", "vm", State::switched("MacBook Microphone"),
+       {"system mic: MacBook Microphone \u2192 Ondrel Microphone, will restore Ondrel Microphone"}},
+      {"no real input at all", "", "",
+       [this] {
+         system->removeDevice(builtIn);
+         system->removeDevice(usb);
+       },
+       "", "vm", State::off(), {"system mic: - \u2192 Ondrel Microphone, will restore -"}},
+      {"the switch fails", "", "bi",
+       [this] { system->failProperty(0, pa::kAudioHardwarePropertyDefaultInputDevice, -9, pa::SimAudioSystem::Op::set); },
+       "bi", "bi", State::moved("MacBook Microphone"),
+       {"system mic: set default input Ondrel Microphone failed -9",
+        "system mic: MacBook Microphone \u2192 Ondrel Microphone, will restore MacBook Microphone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system->clearFaults();
+    if (!system->deviceWithUID("bi")) builtIn = input("bi", "MacBook Microphone", pa::kAudioDeviceTransportTypeBuiltIn);
+    if (!system->deviceWithUID("usb")) usb = input("usb", "USB Mic");
+    settings.savedSystemInput.set(c.saved);
+    system->setDefaultInput(c.current.empty() ? 0 : system->deviceWithUID(c.current));
+    if (c.setup) c.setup();
+    const auto before = log.text().size();
+    SystemMic mic(settings);
+    mic.engage(true);
+    EXPECT_EQ(settings.savedSystemInput.peek(), c.savedAfter);
+    EXPECT_EQ(defaultUID(), c.defaultAfter);
+    EXPECT_EQ(mic.state(), c.state);
+    std::vector<std::string> lines;
+    std::istringstream text(log.text().substr(before));
+    for (std::string line; std::getline(text, line);)
+      if (auto at = line.find("system mic: "); at != std::string::npos) lines.push_back(line.substr(at));
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(SystemMicTest, ReleaseAfterAnEarlierRunWithAnUnpluggedSavedMicSelectsTheFirstRealInput) {
+  settings.savedSystemInput.set("unplugged");
+  system->setDefaultInput(virt);
+  SystemMic mic(settings);
+  mic.release();
+  EXPECT_EQ(defaultUID(), "bi");
+  EXPECT_EQ(settings.savedSystemInput.peek(), "");
+  EXPECT_TRUE(log.contains("system mic: restored MacBook Microphone"));
 }
 
 TEST_F(SystemMicTest, AnUnpluggedSavedInputIsReplacedByTheCurrentRealOne) {
