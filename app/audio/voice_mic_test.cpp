@@ -59,6 +59,84 @@ TEST_F(VoiceMicTest, AttachNeedsAPreparedUnitAndDeliversOneBufferToEveryConsumer
   EXPECT_FALSE(mic.inUse());
 }
 
+TEST_F(VoiceMicTest, BuildStepFailures) {
+  namespace pa = platform::audio;
+  using Call = pa::SimAudioSystem::Call;
+  const struct Case {
+    const char* what;
+    std::function<void()> inject;
+    bool ready;
+    const char* line;  // nullptr: no property line
+  } cases[] = {
+      {"agc", [&] { system->failUnitProperty(pa::kAUVoiceIOProperty_VoiceProcessingEnableAGC, 0, 0, -5); }, true,
+       "voice mic: property 2101 failed -5"},
+      {"ducking", [&] { system->failUnitProperty(pa::kAUVoiceIOProperty_OtherAudioDuckingConfiguration, 0, 0, -6); }, true,
+       "voice mic: property 2108 failed -6"},
+      {"input device", [&] { system->failUnitProperty(pa::kAudioOutputUnitProperty_CurrentDevice, 0, 1, -7); }, false,
+       "voice mic: property 2000 failed -7"},
+      {"output format", [&] { system->failUnitProperty(pa::kAudioUnitProperty_StreamFormat, pa::kAudioUnitScope_Output, 1, -8); },
+       false, "voice mic: property 8 failed -8"},
+      {"callback", [&] { system->failUnitProperty(pa::kAudioOutputUnitProperty_SetInputCallback, 0, 0, -9); }, false,
+       "voice mic: property 2005 failed -9"},
+      {"initialize", [&] { system->failCall(Call::unitInitialize, -10); }, false, nullptr},
+      {"no component", [&] { system->removeComponent(pa::kAudioUnitSubType_VoiceProcessingIO); }, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system->clearFaults();
+    VoiceMic fresh;
+    c.inject();
+    const auto before = log.text().size();
+    std::promise<bool> answer;
+    fresh.prepare(micA, [&](bool ok) { answer.set_value(ok); });
+    EXPECT_EQ(answer.get_future().get(), c.ready);
+    const auto lines = log.text().substr(before);
+    EXPECT_NE(lines.find(c.ready ? "voice mic: ready in " : "voice mic: failed in "), std::string::npos) << lines;
+    if (c.line) EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    else EXPECT_EQ(lines.find("voice mic: property"), std::string::npos) << lines;
+    EXPECT_EQ(system->unitCount(), c.ready ? 1u : 0u);
+    EXPECT_EQ(fresh.attach("debug", micA, [](PCMBufferPtr) {}), c.ready);
+  }
+}
+
+TEST_F(VoiceMicTest, AStartFailureDropsEveryConsumerUntilTheNextPrepare) {
+  ASSERT_TRUE(prepared(micA));
+  system->failCall(platform::audio::SimAudioSystem::Call::unitStart, 7);
+  EXPECT_FALSE(mic.attach("interpreter", micA, [](PCMBufferPtr) {}));
+  EXPECT_TRUE(log.contains("voice mic: start failed 7"));
+  EXPECT_FALSE(mic.inUse());
+  EXPECT_EQ(mic.builtFor(), std::nullopt);
+  system->clearFaults();
+  EXPECT_FALSE(mic.attach("interpreter", micA, [](PCMBufferPtr) {}));
+  ASSERT_TRUE(prepared(micA));
+  EXPECT_TRUE(mic.attach("interpreter", micA, [](PCMBufferPtr) {}));
+  EXPECT_EQ(system->unitCount(), 1u);
+}
+
+TEST_F(VoiceMicTest, WithoutADefaultOutputNothingIsBuilt) {
+  system->setDefaultOutput(0);
+  bool answered = false, ok = true;
+  mic.prepare(micA, [&](bool value) {
+    answered = true;
+    ok = value;
+  });
+  EXPECT_TRUE(answered);  // at once, on this thread
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(mic.attach("interpreter", micA, [](PCMBufferPtr) {}));
+  EXPECT_EQ(system->unitCount(), 0u);
+}
+
+TEST_F(VoiceMicTest, ARoomMicFallsBackWhenEchoCancellationIsUnavailable) {
+  system->removeComponent(platform::audio::kAudioUnitSubType_VoiceProcessingIO);
+  std::promise<void> failed;
+  EchoCancelledRoomMic roomMic(mic, {micA, "a", "Mic A"});
+  roomMic.onFailed = [&] { failed.set_value(); };
+  EXPECT_EQ(roomMic.start(), std::nullopt);
+  failed.get_future().get();
+  EXPECT_TRUE(log.contains("room mic: echo cancellation unavailable, plain mic instead"));
+  EXPECT_FALSE(mic.inUse());
+}
+
 TEST_F(VoiceMicTest, AnOversizedRenderDeliversNothing) {
   ASSERT_TRUE(prepared(micA));
   int got = 0;
