@@ -328,6 +328,21 @@ void GraphicsContext::endLayer(double opacity) {
     cairo_paint_with_alpha(C(cr_), std::clamp(opacity, 0.0, 1.0));
 }
 
+void GraphicsContext::endLayerMasked(const std::function<void(GraphicsContext&)>& drawMask, double opacity) {
+    cairo_t* cr = C(cr_);
+    cairo_pattern_t* content = cairo_pop_group(cr);
+    cairo_push_group(cr);
+    drawMask(*this);
+    cairo_pattern_t* mask = cairo_pop_group(cr);
+    cairo_push_group(cr);
+    cairo_set_source(cr, content);
+    cairo_mask(cr, mask);
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0, 1.0));
+    cairo_pattern_destroy(mask);
+    cairo_pattern_destroy(content);
+}
+
 static void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
@@ -481,9 +496,30 @@ Image Image::drawn(Size size, Handler handler) {
     return i;
 }
 
-Image Image::fromPng(const std::string& path) {
+Image Image::fromPng(const std::string& path) { return fromSurface(cairo_image_surface_create_from_png(path.c_str())); }
+
+namespace {
+struct PngReader {
+    const std::vector<unsigned char>* bytes;
+    size_t at = 0;
+    static cairo_status_t read(void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<PngReader*>(closure);
+        if (r->bytes->size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::copy_n(r->bytes->data() + r->at, length, data);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+    }
+};
+}  // namespace
+
+Image Image::fromPngData(const std::vector<unsigned char>& bytes) {
+    PngReader reader{&bytes};
+    return fromSurface(cairo_image_surface_create_from_png_stream(&PngReader::read, &reader));
+}
+
+Image Image::fromSurface(void* surface) {
     Image i;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    auto* s = static_cast<cairo_surface_t*>(surface);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return i;

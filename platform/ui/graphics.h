@@ -101,6 +101,8 @@ public:
     void setCompositeOp(CompositeOp op);
     void beginLayer();
     void endLayer(double opacity);
+    // Ends a layer, keeping its pixels only where `drawMask` paints (by the mask's alpha).
+    void endLayerMasked(const std::function<void(GraphicsContext&)>& drawMask, double opacity = 1);
     void drawImage(const Image& image, Rect into, bool highQuality = true);
 
     // Raw raster handle for the text module (a cairo_t*).
@@ -148,6 +150,8 @@ public:
     Image() = default;
     static Image drawn(Size size, Handler handler);
     static Image fromPng(const std::string& path);
+    // Decodes PNG bytes; an invalid image when they are not a PNG.
+    static Image fromPngData(const std::vector<unsigned char>& bytes);
 
     Size size() const { return size_; }
     bool isTemplate() const { return template_; }
@@ -161,6 +165,7 @@ public:
     std::unique_ptr<Bitmap> render(double scale = 2, Appearance appearance = Appearance::light) const;
 
 private:
+    static Image fromSurface(void* surface);  // takes ownership of a cairo image surface
     Size size_;
     Handler handler_;
     std::shared_ptr<Bitmap> raster_;

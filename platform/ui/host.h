@@ -172,6 +172,7 @@ public:
     std::function<void()> onMenuChange;
     std::function<void()> onPresentationsChange;
     std::function<void()> onTimelineChange;
+    std::function<void()> onAnimationFrame;  // an animation moved: draw again
 
     static void noteAnimation(const Animation& a);
     // The date of the host whose handler or build is running (the main loop's date otherwise).
@@ -179,6 +180,9 @@ public:
     // Runs an event handler so that animations it starts are recorded on this host.
     void runHandler(const std::function<void()>& fn);
     std::optional<Animation> lastAnimation() const { return lastAnimation_; }
+    // Animations still moving, and removed views still drawn while their leaving transition runs.
+    size_t runningAnimations() const { return running_.size(); }
+    size_t departingViews() const { return departing_.size(); }
 
     // Used while building.
     std::shared_ptr<void>& slot(const std::string& key);
@@ -235,6 +239,37 @@ private:
     std::vector<Presented> presented_;
     std::optional<Animation> lastAnimation_;
     static Host* animating_;
+
+public:
+    // Interpolated drawing properties of modifier nodes, by their animation key.
+    struct Props {
+        double opacity = 1;
+        Point offset{};
+        double rotation = 0, scaleX = 1, scaleY = 1;
+        bool operator==(const Props&) const = default;
+    };
+
+private:
+    struct Running {
+        Props from, to;
+        Date start;
+        Animation animation;
+    };
+    struct Departing {
+        NodePtr node;
+        Running run;
+    };
+    static Props propsOf(const Node& n);
+    static void applyProps(Node& n, const Props& p);
+    Props presented(const Running& r, Date now, bool* finished) const;
+    void updateAnimations(const std::map<std::string, Animation>& transactions);
+    void stepAnimations();
+    std::map<std::string, Props> shown_;
+    std::map<std::string, Running> running_;
+    std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitionNodes_;
+    std::unordered_map<std::string, Node*> animNodes_;
+    std::vector<Departing> departing_;
+    runtime::Timer animationTimer_;
     runtime::Subscription observed_;
     runtime::Timer frameTimer_;
     void scheduleFrame();

@@ -520,6 +520,7 @@ void EffectNode::place(Rect r) {
     // An offset moves what is drawn (and what tests see) without changing the parent's layout.
     frame = r.offsetBy(attrs.offset.x, attrs.offset.y);
     if (Node* c = only(children)) c->place(frame);
+    if (attrs.mask) attrs.mask->place(aligned(frame, attrs.mask->measure(Proposal::of(frame.size())), Alignment::center()));
 }
 
 double EffectNode::baseline(bool first, Size size) {
@@ -532,7 +533,7 @@ void EffectNode::draw(GraphicsContext& ctx) const {
     double opacity = attrs.opacity.value_or(1);
     if (opacity <= 0) return;
     bool transform = attrs.rotationDegrees != 0 || attrs.scaleX != 1 || attrs.scaleY != 1;
-    bool layer = opacity < 1 || attrs.mask.has_value();
+    bool layer = opacity < 1 || attrs.mask;
     ctx.save();
     if (transform) {
         Rect f = frame;
@@ -548,7 +549,8 @@ void EffectNode::draw(GraphicsContext& ctx) const {
     if (attrs.shadow) ctx.setShadow(attrs.shadow->color, attrs.shadow->radius, attrs.shadow->x, attrs.shadow->y);
     if (layer) ctx.beginLayer();
     drawChildren(ctx);
-    if (layer) ctx.endLayer(opacity);
+    if (attrs.mask) ctx.endLayerMasked([this](GraphicsContext& m) { attrs.mask->draw(m); }, opacity);
+    else if (layer) ctx.endLayer(opacity);
     ctx.restore();
 }
 

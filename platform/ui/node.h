@@ -39,6 +39,7 @@ struct Attributes {
     std::optional<std::string> keyEquivalent;
     KeyModifiers keyModifiers;
     std::optional<Animation> animation;
+    bool animationTriggered = true;  // the watched value changed in this build (or none is watched)
     std::optional<Transition> transition;
     std::optional<std::string> coordinateSpace;
     struct FrameWatch { std::string space; std::function<void(Rect)> action; };
@@ -48,7 +49,7 @@ struct Attributes {
     std::optional<Presentation> presentation;
     std::vector<std::pair<std::string, double>> preferences;
     std::vector<std::pair<std::string, std::function<void(double)>>> preferenceActions;
-    std::optional<View> mask;
+    NodePtr mask;  // drawn content shows only where the mask paints
 };
 
 // A node of the laid-out tree. Frames are in window coordinates (points, y down).
@@ -59,6 +60,7 @@ public:
 
     std::string kind;
     std::string identity;
+    std::string animKey;  // stable key of a modifier node whose drawn properties may animate
     Rect frame;
     std::vector<NodePtr> children;
     Node* parent = nullptr;

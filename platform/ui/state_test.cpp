@@ -113,21 +113,5 @@ TEST_F(StateTest, AppearChangeAndDisappearRunOncePerTransition) {
     EXPECT_EQ(log, (std::vector<std::string>{"appear", "change 1->2", "disappear"}));
 }
 
-TEST_F(StateTest, AnimatedChangesTakeTheirEndStateAtOnce) {
-    struct Fader {
-        View body() const {
-            auto out = useState(false);
-            return Text("ring").opacity(*out ? 0 : 0.55).onAppear([out] {
-                withAnimation(Animation::easeOut(2.2).repeatingForever(false), [out] { out.set(true); });
-            });
-        }
-    };
-    Host host([] { return View(Fader{}); });
-    EXPECT_EQ(host.get(Query::text("ring")).opacity(), 0);
-    ASSERT_TRUE(host.lastAnimation());
-    EXPECT_TRUE(host.lastAnimation()->repeatForever);
-    EXPECT_EQ(host.lastAnimation()->duration, 2.2);
-}
-
 }  // namespace
 }  // namespace ondrel::platform::ui

@@ -11,6 +11,8 @@ namespace ondrel::platform::ui {
 
 namespace {
 thread_local BuildContext* gCurrent = nullptr;
+// The animation of the `withAnimation` block running now.
+thread_local std::optional<Animation> gTransaction;
 
 struct FnImpl final : View::Impl {
     std::function<NodePtr(BuildContext&)> fn;
@@ -162,6 +164,7 @@ View View::transformEnvironment(std::function<void(Environment&)> fn) const {
 View View::attribute(std::function<void(Node&)> set) const {
     return modified([set](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
+        n->animKey = c.path + "~" + c.nextHookKey();
         set(*n);
         return n;
     });
@@ -293,7 +296,16 @@ View View::overlay(View ov, Alignment a) const {
 }
 
 View View::clipShape(Shape s) const { return attribute([s](Node& n) { n.attrs.clip = s; }); }
-View View::mask(View m) const { return attribute([m](Node& n) { n.attrs.mask = m; }); }
+View View::mask(View m) const {
+    return modified([m](BuildContext& c, const View& v) -> NodePtr {
+        auto n = effect(c, v);
+        std::string saved = c.path;
+        c.path += "/mask";
+        n->attrs.mask = m.build(c);
+        c.path = saved;
+        return n;
+    });
+}
 View View::shadow(Color col, double r, double x, double y) const {
     return attribute([col, r, x, y](Node& n) { n.attrs.shadow = Attributes::ShadowSpec{col, r, x, y}; });
 }
@@ -410,7 +422,15 @@ View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, cons
     return attribute([action](Node& n) { n.attrs.onScrollGeometry = action; });
 }
 
-View View::animationImpl(Animation a) const { return attribute([a](Node& n) { n.attrs.animation = a; }); }
+View View::animationImpl(Animation a, std::function<bool(BuildContext&)> changed) const {
+    return modified([a, changed](BuildContext& c, const View& v) -> NodePtr {
+        bool triggered = changed ? changed(c) : true;
+        auto n = effect(c, v);
+        n->attrs.animation = a;
+        n->attrs.animationTriggered = triggered;
+        return n;
+    });
+}
 View View::transition(Transition t) const { return attribute([t](Node& n) { n.attrs.transition = t; }); }
 
 View View::popover(Binding<bool> isPresented, std::function<View()> content) const {
@@ -484,7 +504,8 @@ std::weak_ptr<Invalidator> currentInvalidator() {
     return c && c->host ? c->host->invalidator() : std::weak_ptr<Invalidator>{};
 }
 
-void Invalidator::invalidate() {
+void Invalidator::invalidate(const std::string& scope) {
+    if (gTransaction) pendingAnimations[scope] = *gTransaction;
     bool was = dirty;
     dirty = true;
     if (!was && onInvalidate) onInvalidate();
@@ -687,7 +708,53 @@ View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> childr
 
 void withAnimation(const Animation& animation, const std::function<void()>& fn) {
     Host::noteAnimation(animation);
+    auto saved = gTransaction;
+    gTransaction = animation;
     fn();
+    gTransaction = saved;
+}
+
+double Animation::progress(double seconds, bool* finished) const {
+    double t = seconds - delay;
+    if (finished) *finished = false;
+    if (t <= 0) return 0;
+    auto shaped = [this](double u) {
+        switch (curve) {
+            case Curve::linear: return u;
+            case Curve::easeIn: return u * u * u;
+            case Curve::easeOut: return 1 - std::pow(1 - u, 3);
+            case Curve::easeInOut: return u < 0.5 ? 4 * u * u * u : 1 - std::pow(-2 * u + 2, 3) / 2;
+            case Curve::spring: break;
+        }
+        return u;
+    };
+    if (curve == Curve::spring) {
+        double w0 = 2 * M_PI / std::max(response, 0.001), z = std::max(dampingFraction, 0.01);
+        double settle = std::log(1000.0) / (z * w0);
+        double u = repeatForever ? std::fmod(t, settle) : t;
+        if (repeatForever && autoreverses && int(t / settle) % 2 == 1) u = settle - u;
+        if (!repeatForever && t >= settle) {
+            if (finished) *finished = true;
+            return 1;
+        }
+        if (z < 1) {
+            double wd = w0 * std::sqrt(1 - z * z);
+            return 1 - std::exp(-z * w0 * u) * (std::cos(wd * u) + z * w0 / wd * std::sin(wd * u));
+        }
+        return 1 - std::exp(-w0 * u) * (1 + w0 * u);
+    }
+    double d = std::max(duration, 1e-6);
+    if (repeatForever) {
+        double cycles = t / d;
+        double n = std::floor(cycles), u = cycles - n;
+        if (autoreverses && std::fmod(n, 2) == 1) u = 1 - u;
+        return shaped(u);
+    }
+    if (t >= d) {
+        if (finished) *finished = true;
+        return 1;
+    }
+    return shaped(t / d);
 }
 
 }  // namespace ondrel::platform::ui

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <concepts>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,11 +106,17 @@ struct Animation {
     }
     bool operator==(const Animation&) const = default;
     std::string describe() const;
+    // The curve's progress (0 at the start, 1 at the end) after `seconds` from the start, delay included;
+    // `finished` tells whether it came to rest (never for a repeating animation).
+    double progress(double seconds, bool* finished = nullptr) const;
 };
 
-// Runs `fn`; state it changes takes its end value at once and the animation is recorded on the host.
+// Runs `fn`; the views whose state it changes move to their new look with `animation`, timed on the
+// run loop's clock (opacity, offset, rotation and scale interpolate; layout takes its end state at once).
 void withAnimation(const Animation& animation, const std::function<void()>& fn);
 
+// How a view enters and leaves when it is inserted or removed inside an animation.
+// `move` comes from (and goes to) below; `slide` comes from the leading edge and leaves to the trailing.
 enum class Transition { identity, opacity, move, scale, slide };
 
 // ---- Accessibility and pointers ----
@@ -258,12 +265,10 @@ public:
     }
 
     // Animation.
+    // Animates changes below this view with `a` whenever `value` changed since the last build.
     template <class T>
-    View animation(Animation a, T value) const {
-        (void)value;
-        return animationImpl(a);
-    }
-    View animationImpl(Animation a) const;
+    View animation(Animation a, T value) const;
+    View animationImpl(Animation a, std::function<bool(BuildContext&)> changed = {}) const;
     View transition(Transition t) const;
 
     // Presentation.
@@ -319,8 +324,11 @@ public:
 
 class Invalidator {
 public:
-    void invalidate();
+    // `scope` is the build path of the view whose state changed (empty: the whole tree).
+    void invalidate(const std::string& scope = {});
     bool dirty = false;
+    // Animations of the changes since the last render, by the scope they changed.
+    std::map<std::string, Animation> pendingAnimations;
     std::function<void()> onInvalidate;
 };
 
@@ -330,6 +338,7 @@ public:
     struct Box {
         T value;
         std::weak_ptr<Invalidator> owner;
+        std::string path;  // where the owning view sits in its tree
     };
     State() = default;
     explicit State(std::shared_ptr<Box> box) : box_(std::move(box)) {}
@@ -339,7 +348,7 @@ public:
     const T* operator->() const { return &box_->value; }
     void set(T v) const {
         box_->value = std::move(v);
-        if (auto o = box_->owner.lock()) o->invalidate();
+        if (auto o = box_->owner.lock()) o->invalidate(box_->path);
     }
     // Stores without re-rendering (for values the view keeps but does not draw).
     void setQuietly(T v) const { box_->value = std::move(v); }
@@ -348,7 +357,7 @@ public:
         return {[b] { return b->value; },
                 [b](T v) {
                     b->value = std::move(v);
-                    if (auto o = b->owner.lock()) o->invalidate();
+                    if (auto o = b->owner.lock()) o->invalidate(b->path);
                 }};
     }
 
@@ -367,6 +376,7 @@ State<T> useState(T initial) {
         auto box = std::make_shared<typename State<T>::Box>();
         box->value = std::move(initial);
         box->owner = currentInvalidator();
+        box->path = c->path;
         s = box;
     }
     return State<T>(std::static_pointer_cast<typename State<T>::Box>(s));
@@ -462,6 +472,21 @@ NodePtr View::Composite<T>::build(BuildContext& ctx) const {
 
 template <ViewBody T>
 View::View(T v) : impl_(std::make_shared<Composite<T>>(std::move(v))), tag_(typeid(T).name()) {}
+
+template <class T>
+View View::animation(Animation a, T value) const {
+    return animationImpl(a, [value](BuildContext& c) {
+        auto& s = c.slot(c.nextHookKey());
+        if (!s) {
+            s = std::make_shared<T>(value);
+            return false;
+        }
+        auto prev = std::static_pointer_cast<T>(s);
+        if (*prev == value) return false;
+        *prev = value;
+        return true;
+    });
+}
 
 template <class T>
 View View::onChange(T value, std::function<void(const T&, const T&)> action) const {
