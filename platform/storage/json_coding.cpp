@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage/utf8.h"
+
 namespace ondrel::platform::storage {
 
 using nlohmann::json;
@@ -13,36 +15,6 @@ using nlohmann::json;
 namespace {
 
 constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    size_t n;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char cc = byte(i + k);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 class Encoder {
 public:
@@ -87,8 +59,9 @@ private:
         for (size_t i = 0; i < s.size();) {
             unsigned char c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
-                size_t n = utf8SequenceLength(s, i);
-                if (n == 0) {
+                size_t n;
+                decodeUtf8At(s, i, n);
+                if (n == 1) {  // a lead byte that starts no valid sequence
                     out_ += "\xEF\xBF\xBD";
                     ++i;
                 } else {

@@ -6,29 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/scoped_env.h"
+
 namespace ondrel::platform::storage {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ondrel::testing::ScopedEnv;
 
 TEST(PathsTest, XdgFoldersAndTemporaryFolder) {
     ScopedEnv home("HOME", "/home/tester");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/scoped_env.h"
+
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::platform::text {
@@ -122,26 +124,7 @@ TEST(MatchLocalizationsTest, Table) {
     }
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ondrel::testing::ScopedEnv;
 
 TEST(PreferredLanguagesTest, FromTheEnvironment) {
     struct Case {

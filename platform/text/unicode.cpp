@@ -1,5 +1,7 @@
 #include "platform/text/unicode.h"
 
+#include "platform/storage/utf8.h"
+
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -11,44 +13,14 @@ namespace ondrel::platform::text {
 
 namespace {
 
-// Decodes the scalar at text[i]; `length` is how many bytes it took (1 for a bad byte, giving U+FFFD).
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    length = 1;
-    if (c < 0x80) return c;
-    std::size_t n;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0xFFFD;
-    }
-    if (i + n > s.size()) return 0xFFFD;
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char cc = byte(i + k);
-        if ((cc & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0xFFFD;
-    length = n;
-    return cp;
-}
+using storage::decodeUtf8At;
 
 template <class Predicate>
 std::string trimmed(std::string_view text, Predicate drop) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t n;
-        char32_t c = decodeAt(text, begin, n);
+        char32_t c = decodeUtf8At(text, begin, n);
         if (!drop(c)) break;
         begin += n;
     }
@@ -57,7 +29,7 @@ std::string trimmed(std::string_view text, Predicate drop) {
     std::size_t end = begin;
     for (std::size_t i = begin; i < text.size();) {
         std::size_t n;
-        char32_t c = decodeAt(text, i, n);
+        char32_t c = decodeUtf8At(text, i, n);
         i += n;
         if (!drop(c)) end = i;
     }
@@ -79,7 +51,7 @@ std::vector<std::size_t> graphemeBoundaries(const std::string& utf8) {
         // Without ICU data fall back to one character per scalar.
         for (std::size_t i = 0; i < utf8.size();) {
             std::size_t n;
-            decodeAt(utf8, i, n);
+            decodeUtf8At(utf8, i, n);
             i += n;
             bounds.push_back(i);
         }
@@ -106,7 +78,7 @@ std::u32string toCodepoints(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         std::size_t n;
-        out.push_back(decodeAt(text, i, n));
+        out.push_back(decodeUtf8At(text, i, n));
         i += n;
     }
     return out;
@@ -142,7 +114,7 @@ std::size_t codepointCount(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) {
         std::size_t n;
-        decodeAt(text, i, n);
+        decodeUtf8At(text, i, n);
         i += n;
     }
     return count;
@@ -151,7 +123,7 @@ std::size_t codepointCount(std::string_view text) {
 bool isValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t n;
-        char32_t c = decodeAt(text, i, n);
+        char32_t c = decodeUtf8At(text, i, n);
         if (c == 0xFFFD && n == 1) return false;
         i += n;
     }
