@@ -160,12 +160,12 @@ rt::Task<void> SpeechStream::run(std::weak_ptr<RivoZuvizo> weak, std::shared_ptr
 
     auto reading = std::make_shared<SpeechDecoder>();
     std::weak_ptr<State> weakState = state;
-    reading->deliver = [reading, weakState, startMono, weak](std::string chunk) {
+    // The decoder calls its own hook, so the hook must not own it.
+    reading->deliver = [r = reading.get(), weakState, startMono, weak](std::string chunk) {
         auto s = weakState.lock();
         if (!s) return;
-        if (!reading->firstAudio) {
-            if (auto client = weak.lock())
-                reading->firstAudio = std::chrono::duration<double>(client->now() - startMono).count();
+        if (!r->firstAudio) {
+            if (auto client = weak.lock()) r->firstAudio = std::chrono::duration<double>(client->now() - startMono).count();
         }
         s->push(std::move(chunk));
     };

@@ -54,10 +54,15 @@ protected:
     }
 
     // Runs the loop until `done`, moving virtual time in small steps while it waits for timers.
+    // Runs the loop until `done`; virtual time moves only while no request is open, so a reply is never
+    // overtaken by a timer however slow the machine is.
     bool drive(const std::function<bool()>& done, int rounds = 2000) {
-        for (int i = 0; i < rounds; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline;) {
             if (mainLoop.loop().runUntil(done, std::chrono::milliseconds(2))) return true;
+            if (http.openRequests() > 0) continue;
             mainLoop.advance(std::chrono::milliseconds(200));
+            ++i;
         }
         return done();
     }

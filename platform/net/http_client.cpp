@@ -51,7 +51,16 @@ struct HttpTask::State {
     Executor deliver;
     std::weak_ptr<HttpClient::Worker> worker;
     std::atomic<bool> cancelRequested{false};
+    std::shared_ptr<std::atomic<int>> open;  // the client's count of requests not yet ended
     bool ended = false;  // touched only on the delivering thread
+
+    // On the delivering thread: true the first time only.
+    bool end() {
+        if (ended) return false;
+        ended = true;
+        --*open;
+        return true;
+    }
 };
 
 struct Transfer {
@@ -92,8 +101,15 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
         }
         curl_multi_wakeup(multi);
         if (thread.joinable()) thread.join();
-        for (auto& [id, t] : running) cleanup(*t);
+        // Requests that never ended drop their handlers: those can own whoever waits on them, and nothing
+        // will call them now.
+        for (auto& [id, t] : running) {
+            t->state->handlers = {};
+            cleanup(*t);
+        }
         running.clear();
+        for (auto& t : toAdd) t->state->handlers = {};
+        toAdd.clear();
         curl_multi_cleanup(multi);
         multi = nullptr;
     }
@@ -128,8 +144,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
 
     static void deliverEnd(const std::shared_ptr<HttpTask::State>& s, std::optional<HttpError> error) {
         post(s, [s, error = std::move(error)] {
-            if (s->ended) return;
-            s->ended = true;
+            if (!s->end()) return;
             auto onEnd = std::move(s->handlers.onEnd);
             s->handlers = {};
             if (onEnd) onEnd(error);
@@ -332,8 +347,7 @@ void HttpTask::cancel() {
     if (s->cancelRequested.exchange(true)) return;
     if (auto w = s->worker.lock()) w->cancel(s->id);
     s->deliver([s] {
-        if (s->ended) return;
-        s->ended = true;
+        if (!s->end()) return;
         auto onEnd = std::move(s->handlers.onEnd);
         s->handlers = {};
         if (onEnd) onEnd(HttpError{HttpError::Kind::cancelled, "cancelled"});
@@ -355,6 +369,8 @@ HttpTask HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
     state->handlers = std::move(handlers);
     state->deliver = deliver_;
     state->worker = worker_;
+    state->open = open_;
+    ++*open_;
     auto t = std::make_unique<Transfer>();
     t->state = state;
     t->request = std::move(request);

@@ -99,6 +99,8 @@ public:
     HttpTask send(HttpRequest request, std::function<void(HttpResult)> done);
 
     const ProxySettings& proxy() const { return proxy_; }
+    // Requests whose end has not been delivered yet (tests use it to hold virtual time while one runs).
+    int openRequests() const { return open_->load(); }
 
     struct Worker;
 
@@ -106,6 +108,7 @@ private:
     Executor deliver_;
     ProxySettings proxy_;
     std::shared_ptr<Worker> worker_;
+    std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace ondrel::platform::net
