@@ -103,8 +103,16 @@ TEST_F(Marks, CapturableMarkStates) {
 
 TEST_F(Marks, FadeInRevealsOnlyWhenActive) {
     Host active([] { return fadeIn(ui::Text("新"), true); });
-    EXPECT_EQ(active.get(Query::text("新")).opacity(), 1);
+    auto lowered = active.get(Query::text("新")).frame();
+    EXPECT_EQ(active.get(Query::text("新")).opacity(), 0) << "starts transparent";
     EXPECT_EQ(active.lastAnimation()->duration, 0.6);
+    advance(300ms);
+    double mid = active.get(Query::text("新")).opacity();
+    EXPECT_GT(mid, 0.5);
+    EXPECT_LT(mid, 1);
+    advance(300ms);
+    EXPECT_EQ(active.get(Query::text("新")).opacity(), 1);
+    EXPECT_NEAR(active.get(Query::text("新")).frame().y, lowered.y - 4, 1e-9) << "rose 4 points into place";
     Host inactive([] { return fadeIn(ui::Text("旧"), false); });
     EXPECT_EQ(inactive.get(Query::text("旧")).opacity(), 1);
     EXPECT_FALSE(inactive.lastAnimation());
@@ -113,7 +121,16 @@ TEST_F(Marks, FadeInRevealsOnlyWhenActive) {
 TEST_F(Marks, BreathingMarkAndDotHonourReducedMotion) {
     Host moving([] { return View(BreathingMark{22}); });
     EXPECT_TRUE(moving.find(Query::id("ring1")));
-    EXPECT_EQ(moving.get(Query::id("ring1")).get(Query::role("shape")).scaleX(), 1.7);
+    auto ring = [&](const char* id) { return moving.get(Query::id(id)).get(Query::role("shape")); };
+    EXPECT_EQ(ring("ring0").scaleX(), 1.0);
+    advance(1100ms);
+    // Half-way through the ease-out of 2.2 s the first ring has grown by 7/8 of its way; the second starts.
+    EXPECT_NEAR(ring("ring0").scaleX(), 1 + 0.7 * 0.875, 1e-6);
+    EXPECT_NEAR(ring("ring0").opacity(), 0.55 * 0.125, 1e-6);
+    EXPECT_EQ(ring("ring1").scaleX(), 1.0);
+    advance(1100ms);
+    EXPECT_NEAR(ring("ring0").scaleX(), 1.0, 1e-6) << "starts again from the mark's size";
+    EXPECT_NEAR(ring("ring1").scaleX(), 1 + 0.7 * 0.875, 1e-6);
     Host still([] { return View(BreathingMark{22}).environment(&ui::Environment::reduceMotion, true); });
     EXPECT_FALSE(still.find(Query::id("ring0")));
     EXPECT_EQ(still.get(Query::role("image")).clipShape()->cornerRadius, 11);

@@ -1,5 +1,10 @@
 #include "platform/ui/controls.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "platform/text/date_format.h"
+
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
 
@@ -168,6 +173,152 @@ View Picker(std::string title, Binding<std::string> selection, std::vector<std::
                            ? HStack(VerticalAlignment::center, 0.0, segments).padding(1).background(RoundedRectangle(5).fill(Color::srgb(0, 0, 0, 0.06)))
                            : VStack(HorizontalAlignment::leading, 4.0, segments);
         auto n = control(c, "picker", buttonStyle(content, ButtonStyles::plain()));
+        n->attrs.accessibilityLabel = title;
+        return n;
+    });
+}
+
+}  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+
+namespace {
+double snapped(double v, double lo, double hi, double step) {
+    if (!std::isfinite(v)) v = lo;
+    if (step > 0) v = lo + std::round((v - lo) / step) * step;
+    return std::clamp(v, lo, std::max(lo, hi));
+}
+
+void setRange(ControlNode& n, double value, double lo, double hi, double step) {
+    n.number = value;
+    n.minimum = lo;
+    n.maximum = hi;
+    n.step = step;
+}
+}  // namespace
+
+View Slider(Binding<double> value, double lo, double hi, std::optional<double> step, std::function<void(bool)> onEditingChanged) {
+    return controlView("Slider", [value, lo, hi, step, onEditingChanged](BuildContext& c) -> NodePtr {
+        double v = snapped(value.get(), lo, hi, step.value_or(0));
+        double fraction = hi > lo ? (v - lo) / (hi - lo) : 0;
+        Color tint = c.env.foreground.value_or(Color::accentColor());
+        View track = GeometryReader([fraction, tint](Size s) {
+            double knob = 16, travel = std::max(0.0, s.width - knob);
+            return ZStack(Alignment::leading(),
+                          {View(Capsule().fill(Color::srgb(0, 0, 0, 0.1))).frame(std::nullopt, 4.0),
+                           View(Capsule().fill(tint)).frame(knob / 2 + travel * fraction, 4.0),
+                           View(Circle().fill(Color::whiteColor()))
+                               .overlay(Circle().strokeBorder(Color::srgb(0, 0, 0, 0.15), 0.5))
+                               .shadow(Color::srgb(0, 0, 0, 0.2), 1, 0, 0.5)
+                               .frame(knob, knob)
+                               .offset(travel * fraction, 0)});
+        });
+        auto n = control(c, "slider", track.frame(View::FlexFrame{.minWidth = 40, .maxWidth = kInfinity, .minHeight = 20, .maxHeight = 20}));
+        setRange(*n, v, lo, hi, step.value_or(0));
+        double st = step.value_or(0);
+        n->setNumber = [value, lo, hi, st](double x) {
+            double next = snapped(x, lo, hi, st);
+            if (next != value.get()) value.set(next);
+        };
+        // A drag moves the knob to the pointer; the value follows the point along the track.
+        std::weak_ptr<ControlNode> self = n;
+        auto toValue = [self, lo, hi](const DragValue& d) {
+            auto me = self.lock();
+            if (!me || me->frame.width <= 16) return lo;
+            double u = (d.location.x - me->frame.x - 8) / (me->frame.width - 16);
+            return lo + std::clamp(u, 0.0, 1.0) * (hi - lo);
+        };
+        auto editing = std::make_shared<bool>(false);
+        n->attrs.onDragChanged = [self, toValue, editing, onEditingChanged](const DragValue& d) {
+            auto me = self.lock();
+            if (!me || me->disabled) return;
+            if (!*editing && onEditingChanged) onEditingChanged(true);
+            *editing = true;
+            me->setNumber(toValue(d));
+        };
+        n->attrs.onDragEnded = [self, toValue, editing, onEditingChanged](const DragValue& d) {
+            auto me = self.lock();
+            if (!me || me->disabled) return;
+            me->setNumber(toValue(d));
+            *editing = false;
+            if (onEditingChanged) onEditingChanged(false);
+        };
+        return n;
+    });
+}
+
+View Stepper(View label, Binding<double> value, double lo, double hi, double step) {
+    return controlView("Stepper", [label, value, lo, hi, step](BuildContext& c) -> NodePtr {
+        double v = value.get();
+        auto move = [value, lo, hi, step](double by) {
+            return [value, lo, hi, by] {
+                double next = std::clamp(value.get() + by, lo, hi);
+                if (next != value.get()) value.set(next);
+            };
+        };
+        View arrows = VStack(HorizontalAlignment::center, 0.0,
+                             {Button(SystemImage("chevron.up").font(Font::system(8, FontWeight::bold)).frame(14.0, 10.0), move(step))
+                                  .disabled(v >= hi)
+                                  .accessibilityLabel("Increment"),
+                              Button(SystemImage("chevron.down").font(Font::system(8, FontWeight::bold)).frame(14.0, 10.0), move(-step))
+                                  .disabled(v <= lo)
+                                  .accessibilityLabel("Decrement")});
+        auto n = control(c, "stepper", HStack(VerticalAlignment::center, 6.0, {label, buttonStyle(arrows, ButtonStyles::plain())}));
+        setRange(*n, v, lo, hi, step);
+        n->setNumber = [value, lo, hi](double x) {
+            double next = std::clamp(x, lo, hi);
+            if (next != value.get()) value.set(next);
+        };
+        return n;
+    });
+}
+
+View ProgressView(std::optional<double> value, double total, View label) {
+    return controlView("ProgressView", [value, total, label](BuildContext& c) -> NodePtr {
+        Color tint = c.env.foreground.value_or(Color::accentColor());
+        View indicator;
+        std::optional<double> fraction;
+        if (value) {
+            fraction = total > 0 ? std::clamp(*value / total, 0.0, 1.0) : 0.0;
+            double f = *fraction;
+            indicator = GeometryReader([f, tint](Size s) {
+                return ZStack(Alignment::leading(), {View(Capsule().fill(Color::srgb(0, 0, 0, 0.1))),
+                                                     View(Capsule().fill(tint)).frame(s.width * f, std::nullopt)});
+            }).frame(View::FlexFrame{.maxWidth = kInfinity, .minHeight = 6, .maxHeight = 6});
+        } else {
+            indicator = TimelineView(TimelineSchedule::animation(1.0 / 30), [tint](Date d) {
+                double t = std::fmod(std::chrono::duration<double>(d.time_since_epoch()).count(), 1.0);
+                return ZStack({View(Circle().stroke(Color::srgb(0, 0, 0, 0.1), 2)),
+                               View(Circle().trim(0, 0.3).stroke(tint, StrokeStyle{2, LineCap::round})).rotationEffect(360 * t)})
+                    .frame(16.0, 16.0);
+            });
+        }
+        View content = label.isEmpty() ? indicator : VStack(HorizontalAlignment::leading, 4.0, {label, indicator});
+        auto n = control(c, "progressView", content);
+        if (fraction) setRange(*n, *fraction, 0, 1, 0);
+        return n;
+    });
+}
+
+View DatePicker(std::string title, Binding<Date> selection, DatePickerComponents components) {
+    return controlView("DatePicker", [title, selection, components](BuildContext& c) -> NodePtr {
+        Date d = selection.get();
+        const char* pattern = components == DatePickerComponents::date            ? "yMMMd"
+                              : components == DatePickerComponents::hourAndMinute ? "HHmm"
+                                                                                   : "yMMMdHHmm";
+        std::string shown = platform::text::formatDate(std::chrono::time_point_cast<runtime::Duration>(d), pattern, c.env.localeId);
+        View field = Text(shown)
+                         .monospacedDigit()
+                         .padding(EdgeInsets{2, 6, 2, 6})
+                         .background(RoundedRectangle(5).fill(Color::controlBackground()))
+                         .overlay(RoundedRectangle(5).strokeBorder(Color::srgb(0, 0, 0, 0.15), 0.5));
+        auto n = control(c, "datePicker", title.empty() ? field : HStack(VerticalAlignment::firstTextBaseline, 8.0, {Text(title), field}));
+        double seconds = std::chrono::duration<double>(d.time_since_epoch()).count();
+        setRange(*n, seconds, -kInfinity, kInfinity, 0);
+        n->setNumber = [selection](double s) {
+            Date next{std::chrono::microseconds(std::llround(s * 1e6))};
+            if (next != selection.get()) selection.set(next);
+        };
         n->attrs.accessibilityLabel = title;
         return n;
     });

@@ -51,4 +51,19 @@ View Picker(std::string title, Binding<std::string> selection,
             std::vector<std::pair<std::string, std::string>> options,  // (value, title)
             PickerStyle style = PickerStyle::menu);
 
+// A horizontal slider over [minimum, maximum]; with a step the value snaps to it. `onEditingChanged`
+// hears true when a drag starts and false when it ends.
+View Slider(Binding<double> value, double minimum = 0, double maximum = 1, std::optional<double> step = std::nullopt,
+            std::function<void(bool)> onEditingChanged = {});
+
+// A label with decrement and increment buttons; each press moves the value by `step` within the bounds.
+View Stepper(View label, Binding<double> value, double minimum, double maximum, double step = 1);
+
+// Determinate when `value` is set (a bar filled by value / total), otherwise a turning ring.
+View ProgressView(std::optional<double> value = std::nullopt, double total = 1, View label = {});
+
+enum class DatePickerComponents { date, hourAndMinute, dateAndTime };
+// Shows the date in the environment's locale; the value can be set through the inspection API.
+View DatePicker(std::string title, Binding<Date> selection, DatePickerComponents components = DatePickerComponents::date);
+
 }  // namespace ondrel::platform::ui

@@ -30,6 +30,7 @@ struct Environment {
     TextAlignment multilineAlignment = TextAlignment::leading;
     bool underline = false;
     std::optional<Color> underlineColor;
+    std::string localeId = "zh-Hans";  // for dates and numbers controls format themselves
     std::map<std::type_index, std::any> custom;
 
     template <EnvironmentKey K>

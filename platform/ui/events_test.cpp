@@ -196,3 +196,52 @@ TEST_F(Events, SnapshotRendersPixelsAtTheScale) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+TEST_F(Events, ContentShapeIsTheWholeHitArea) {
+    struct Case {
+        std::optional<Shape> shape;
+        Point at;
+        bool hits;
+    };
+    // A 200 × 40 row: text at both ends, empty space between; its corners lie outside a capsule.
+    const Case cases[] = {
+        {std::nullopt, {100, 20}, false},  // the gap draws nothing
+        {Rectangle(), {100, 20}, true},
+        {Capsule(), {100, 20}, true},
+        {Capsule(), {1, 1}, false},
+        {Rectangle(), {1, 1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at.x) + (c.shape ? " " + c.shape->name() : " none"));
+        int taps = 0;
+        Host host([&] {
+            View row = HStack({Text("a"), Spacer(), Text("b")}).frame(200.0, 40.0);
+            if (c.shape) row = row.contentShape(*c.shape);
+            return row.onTapGesture([&] { ++taps; });
+        }, {200, 40});
+        host.tapAt(c.at);
+        EXPECT_EQ(taps, c.hits ? 1 : 0);
+    }
+}
+
+TEST_F(Events, ContentShapeOutsideTheGestureStillReachesIt) {
+    int taps = 0;
+    Host host([&] { return Spacer().frame(100.0, 40.0).onTapGesture([&] { ++taps; }).contentShape(Rectangle()); }, {100, 40});
+    EXPECT_TRUE(host.tapAt({50, 20}));
+    EXPECT_EQ(taps, 1);
+}
+
+TEST_F(Events, MaskKeepsOnlyWhatItPaints) {
+    Host host([] { return View(Color::black()).frame(40.0, 40.0).mask(Circle().fill(Color::black())); }, {40, 40});
+    auto bm = host.snapshot(1);
+    EXPECT_EQ(bm->pixel(20, 20).a, 1.0);
+    EXPECT_EQ(bm->pixel(1, 1).a, 0.0) << "the corner lies outside the circle";
+    Host faded([] { return View(Color::black()).frame(40.0, 40.0).mask(View(Color::black()).opacity(0.5)); }, {40, 40});
+    EXPECT_NEAR(faded.snapshot(1)->pixel(20, 20).a, 0.5, 0.01) << "the mask's alpha is the content's";
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui

@@ -83,6 +83,8 @@ Node* findDeepest(Node& n, Point p) {
         if (Node* hit = findDeepest(**it, p)) return hit;
     if (n.attrs.contentShape) return wrapped(&n).back();  // so handlers inside the shape's modifier answer too
     if (dynamic_cast<EmptyNode*>(&n) || dynamic_cast<SpacerNode*>(&n)) return nullptr;
+    // Containers take no hits of their own: only what draws (or a control) does.
+    if (!n.children.empty() && !dynamic_cast<ControlNode*>(&n)) return nullptr;
     if (!n.frame.contains(p)) return nullptr;
     if (dynamic_cast<ShapeNode*>(&n) && static_cast<ShapeNode&>(n).fillColor().isClear() &&
         !static_cast<ShapeNode&>(n).strokePaint())
@@ -1092,6 +1094,37 @@ std::string Element::value() const {
     for (Node* n : handlerOrder(node_))
         if (auto* c = dynamic_cast<ControlNode*>(n); c && c->textValue) return c->textValue();
     return {};
+}
+
+static ControlNode* numericControl(Node* node) {
+    for (Node* n : handlerOrder(node))
+        if (auto* c = dynamic_cast<ControlNode*>(n); c && c->number) return c;
+    ControlNode* found = nullptr;
+    walk(*node, [&](Node& n) {
+        if (!found)
+            if (auto* c = dynamic_cast<ControlNode*>(&n); c && c->number) found = c;
+    });
+    return found;
+}
+
+std::optional<double> Element::number() const {
+    auto* c = numericControl(node_);
+    return c ? c->number : std::nullopt;
+}
+
+std::optional<std::pair<double, double>> Element::range() const {
+    auto* c = numericControl(node_);
+    if (!c) return std::nullopt;
+    return std::pair{c->minimum, c->maximum};
+}
+
+bool Element::setNumber(double v) const {
+    auto* c = numericControl(node_);
+    if (!c || !c->setNumber || c->disabled) return false;
+    NodePtr keep = root_;
+    host_->runHandler([c, v] { c->setNumber(v); });
+    host_->render();
+    return true;
 }
 
 std::string Element::symbolName() const {

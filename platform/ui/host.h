@@ -69,6 +69,9 @@ public:
     std::optional<Animation> animation() const;
     std::optional<bool> isOn() const;
     std::string value() const;  // text fields
+    // Sliders, steppers, progress views (their fraction) and date pickers (seconds since 1970).
+    std::optional<double> number() const;
+    std::optional<std::pair<double, double>> range() const;
     std::string symbolName() const;
     double scaleX() const;
     double scaleY() const;
@@ -88,6 +91,7 @@ public:
     bool scroll(double dy, double dx = 0) const;
     bool drag(Size translation) const;
     bool press(bool down) const;  // holds a button down (or releases it)
+    bool setNumber(double v) const;  // as if the user moved the control there; false when disabled
 
 private:
     template <class F>

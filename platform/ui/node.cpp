@@ -558,6 +558,7 @@ std::string ControlNode::describe() const {
     std::string s;
     if (isOn) s += *isOn ? "on" : "off";
     if (textValue) s += "\"" + textValue() + "\"";
+    if (number) s += (s.empty() ? "" : " ") + num(*number);
     if (disabled) s += s.empty() ? "disabled" : " disabled";
     return s;
 }

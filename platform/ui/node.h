@@ -267,6 +267,10 @@ public:
     bool secure = false;
     std::string placeholder;
     std::vector<MenuItem> menu;  // menus and pop-up pickers
+    // Sliders, steppers, progress views and date pickers (dates as seconds since 1970).
+    std::optional<double> number;
+    std::function<void(double)> setNumber;  // clamps and rounds to the step itself
+    double minimum = 0, maximum = 1, step = 0;
     std::string describe() const override;
 };
 
