@@ -7,6 +7,7 @@
 #include "app/relay/relay_client.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/task.h"
+#include "platform/system/url_handover.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     ondrel::RelayClient::setProcessArguments(args);
     if (std::find(args.begin(), args.end(), "--gemini-spike") != args.end()) return runGeminiSpike(args);
+    // An "ondrel:" URL opened while an instance runs goes to that instance; this process ends.
+    if (auto url = ondrel::platform::system::appURLArgument(argc, argv))
+        if (ondrel::platform::system::handOverURL(*url)) return 0;
     // "--render-dmg-background" is dispatched here once the installer-background renderer exists.
     std::fputs("ondrel: no command-line mode given, and the menu-bar application is not part of this build yet\n",
                stderr);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/relay/speech_end_detector.h"
+#include "app/listening/speech_end_detector.h"
 #include "platform/net/url.h"
 #include "platform/net/websocket_client.h"
 #include "platform/runtime/clock.h"

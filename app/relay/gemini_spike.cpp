@@ -5,8 +5,10 @@
 #include <stdexcept>
 
 #include "app/audio/pcm_resampler.h"
+#include "app/listening/caption_tracker.h"
 #include "app/relay/gemini_live_leg.h"
 #include "app/relay/relay_client.h"
+#include "app/relay/zuzi_caption_leg.h"
 #include "app/settings/debug_log.h"
 #include "platform/audio/audio_file.h"
 #include "platform/runtime/run_loop.h"
@@ -118,7 +120,147 @@ runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::Tra
     co_return run->turns >= 1 && run->audioSamples > 0 ? 0 : 1;
 }
 
+// What a caption run counts, shared with the leg's and the tracker's hooks.
+struct CaptionRun {
+    runtime::MonoTime start = runtime::RunLoop::main().now();
+    int lines = 0;
+    int interim = 0;
+    int translated = 0;
+    int failed = 0;
+    std::optional<std::string> lost;
+    bool disabled = false;
+
+    std::string elapsed() const { return format("%5.1f s", secondsSince(start)); }
+    bool translationsOutstanding() const { return translated + failed < lines; }
+};
+
+std::shared_ptr<CaptionTracker> captionTracker(const std::shared_ptr<CaptionRun>& run, std::string target,
+                                               std::shared_ptr<RelayClient> relay, GeminiSpike::Say say,
+                                               const char* finalLabel) {
+    auto tracker = CaptionTracker::make([relay, target](std::string text, CaptionTracker::Context context) {
+        return relay->translateCaption(std::move(text), target, std::move(context));
+    });
+    tracker->onLog = [say](const std::string& m) { say("  " + m); };
+    tracker->onEvent = [run, target, say, finalLabel](const CaptionTracker::Event& e) {
+        std::string head = run->elapsed() + "  #" + std::to_string(e.id);
+        if (e.kind == CaptionTracker::Event::Kind::source) {
+            if (!e.final) {
+                ++run->interim;
+                return;
+            }
+            ++run->lines;
+            say(head + finalLabel + *e.text);
+        } else if (e.text) {
+            ++run->translated;
+            say(head + " caption " + (e.text->empty() ? "(already in " + target + ")" : *e.text));
+        } else {
+            ++run->failed;
+            say(head + " caption FAILED");
+        }
+    };
+    return tracker;
+}
+
 }  // namespace
+
+runtime::Task<int> GeminiSpike::captions(std::vector<float> samples, RelayClient::TranslationPlan plan,
+                                         std::string model, std::string target, std::shared_ptr<RelayClient> relay,
+                                         Say say) {
+    GeminiLiveLeg::Plan legPlan;
+    legPlan.leg = GeminiLiveLeg::Leg::remoteToUser;
+    legPlan.wsURL = plan.wsURL;
+    legPlan.model = model;
+    legPlan.targetLanguageCode = plan.remoteToUser.targetLanguageCode;
+    legPlan.ephemeralToken = plan.remoteToUser.ephemeralToken;
+    legPlan.expiresAt = plan.remoteToUser.expiresAt;
+    legPlan.wantsAudio = false;
+    legPlan.captions = true;
+    auto leg = GeminiLiveLeg::make(legPlan);
+
+    auto run = std::make_shared<CaptionRun>();
+    auto tracker = captionTracker(run, target, relay, say, " final   ");
+    std::weak_ptr<CaptionTracker> weakTracker = tracker;
+    leg->onCaption = [weakTracker](bool final, const std::string& text) {
+        auto t = weakTracker.lock();
+        if (!t) return;
+        if (final) t->final(text);
+        else t->interim(text);
+    };
+    leg->onLost = [run](const std::string& reason) { run->lost = reason; };
+
+    std::optional<std::string> failure;
+    try {
+        co_await leg->connect();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        say("connect failed: " + *failure);
+        leg->close();
+        tracker->close();
+        co_return 1;
+    }
+    say("captions on " + model + " → " + target);
+    run->start = runtime::RunLoop::main().now();
+
+    samples.insert(samples.end(), 64000, 0.0f);
+    for (std::size_t at = 0; at < samples.size() && !run->lost; at += 1600) {
+        leg->push(std::span<const float>(samples.data() + at, std::min<std::size_t>(1600, samples.size() - at)));
+        co_await runtime::sleepFor(100ms);
+    }
+    for (int check = 0; check < 100; ++check) {
+        if (!run->translationsOutstanding()) continue;
+        co_await runtime::sleepFor(100ms);
+    }
+    say(std::to_string(run->lines) + " lines (" + std::to_string(run->interim) + " interim updates, " +
+        std::to_string(leg->streamEnds()) + " ended here), " + std::to_string(run->translated) + " translated, " +
+        std::to_string(run->failed) + " failed" + (run->lost ? ", lost: " + *run->lost : ""));
+    leg->close();
+    tracker->close();
+    co_return run->lines >= 1 && run->failed == 0 && run->translated == run->lines ? 0 : 1;
+}
+
+runtime::Task<int> GeminiSpike::zuziCaptions(std::vector<float> samples,
+                                             RelayClient::TranslationPlan::CaptionTranscriber transcriber,
+                                             std::string target, std::shared_ptr<RelayClient> relay, Say say) {
+    std::string path = transcriber.path;
+    auto leg = ZuziCaptionLeg::make([relay, path, target](std::vector<uint8_t> wav) {
+        return relay->transcribeCaption(std::move(wav), path, target, std::string("en"));
+    });
+    auto run = std::make_shared<CaptionRun>();
+    auto tracker = captionTracker(run, target, relay, say, " heard   ");
+    std::weak_ptr<CaptionTracker> weakTracker = tracker;
+    leg->onLine = [run, say, weakTracker](const std::string& text, const std::optional<std::string>& translation,
+                                          const std::optional<std::string>& language) {
+        if (!translation)
+            say(run->elapsed() + "  relay heard " + language.value_or("?") + " without a translation, translating here");
+        if (auto t = weakTracker.lock()) t->line(text, translation);
+    };
+    leg->onLog = [say](const std::string& m) { say("  " + m); };
+    leg->onDisabled = [run] { run->disabled = true; };
+
+    say("captions by " + transcriber.model + " through " + transcriber.path + " → " + target);
+
+    samples.insert(samples.end(), 32000, 0.0f);
+    for (std::size_t at = 0; at < samples.size() && !run->disabled; at += 1600) {
+        leg->push(std::span<const float>(samples.data() + at, std::min<std::size_t>(1600, samples.size() - at)));
+        co_await runtime::sleepFor(100ms);
+    }
+    if (!leg->isClosed()) leg->flush();
+    for (int check = 0; check < 300; ++check) {
+        if (!leg->isSending() && leg->waiting() == 0) continue;
+        co_await runtime::sleepFor(100ms);
+    }
+    for (int check = 0; check < 100; ++check) {
+        if (!run->translationsOutstanding()) continue;
+        co_await runtime::sleepFor(100ms);
+    }
+    say(std::to_string(run->lines) + " lines, " + std::to_string(run->translated) + " translated, " +
+        std::to_string(run->failed) + " failed; " + leg->stats() + (run->disabled ? "; DISABLED by the relay" : ""));
+    leg->close();
+    tracker->close();
+    co_return run->lines >= 1 && run->failed == 0 && !run->disabled ? 0 : 1;
+}
 
 std::vector<float> GeminiSpike::load(const std::filesystem::path& file) {
     std::string error;
@@ -177,12 +319,11 @@ runtime::Task<int> GeminiSpike::run(std::vector<std::string> args) {
     say(interpolate("minted %@ in %.2f s, token expires %@", {plan->model, secondsSince(mintStart), expires}));
 
     if (captions) {
-        // The caption paths need the caption tracker and segmenter of the listening engine.
-        if (!plan->captionTranscriber && !plan->captionModel) {
-            say("the relay offers no captions");
-            co_return 1;
-        }
-        say("caption paths are not available in this build");
+        if (plan->captionTranscriber)
+            co_return co_await zuziCaptions(std::move(samples), *plan->captionTranscriber, target, relay, say);
+        if (plan->captionModel)
+            co_return co_await GeminiSpike::captions(std::move(samples), *plan, *plan->captionModel, target, relay, say);
+        say("the relay offers no captions");
         co_return 1;
     }
     co_return co_await translatedSpeech(std::move(samples), *plan);

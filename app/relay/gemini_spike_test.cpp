@@ -7,8 +7,10 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "app/audio/cloud_hearing.h"
+#include "app/relay/gemini_live_messages.h"
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
 #include "testing/gemini_live/gemini_live_stand_in.h"
@@ -101,6 +103,22 @@ protected:
         ASSERT_FALSE(platform::storage::writeAtomically(audioFile, std::string(wav.begin(), wav.end())));
     }
 
+    // Two utterances of varying loudness (0.45 s each, 0.75 s apart), as a speaker would make them.
+    void writeSpeech() {
+        std::vector<int16_t> samples;
+        auto frames = [&](int n, bool loud) {
+            for (int i = 0; i < n; ++i) {
+                auto level = static_cast<int16_t>(loud ? 1600 + 650 * ((i * 37) % 11) : 0);
+                for (int k = 0; k < 480; ++k) samples.push_back(k % 2 ? level : static_cast<int16_t>(-level));
+            }
+        };
+        frames(15, true);
+        frames(25, false);
+        frames(15, true);
+        auto wav = CloudHearing::wav(samples);
+        ASSERT_FALSE(platform::storage::writeAtomically(audioFile, std::string(wav.begin(), wav.end())));
+    }
+
     Outcome spike(std::vector<std::string> extra = {}, std::optional<std::string> target = std::nullopt) {
         std::vector<std::string> args = {"--gemini-spike", audioFile.string()};
         if (target) args.push_back(*target);
@@ -178,6 +196,116 @@ TEST_F(SpikeTest, EarlyFailuresReportOneLine) {
     auto noCaptions = spike({"--captions"});
     EXPECT_EQ(noCaptions.status, 1);
     EXPECT_EQ(noCaptions.lines.back(), "the relay offers no captions");
+}
+
+bool has(const Outcome& out, const std::string& line) {
+    return std::find(out.lines.begin(), out.lines.end(), line) != out.lines.end();
+}
+
+// An event line: the elapsed time ("%5.1f s"), then the rest.
+bool hasEvent(const Outcome& out, const std::string& rest) {
+    static const std::regex elapsed("^ *[0-9]+\\.[0-9] s");
+    for (const auto& line : out.lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, elapsed) && line.substr(m.length()) == rest) return true;
+    }
+    return false;
+}
+
+std::string dump(const Outcome& out) {
+    std::string all;
+    for (const auto& l : out.lines) all += l + "\n";
+    return all;
+}
+
+TEST_F(SpikeTest, TranscriberCaptionsAreHeardAndTranslated) {
+    writeSpeech();
+    relay.setCaptions("cap-model", "/api/desktop/zuzi", "zuzi-asr");
+    relay.enqueue("POST", "/api/desktop/zuzi",
+                  ondrel::testing::RelayReply::json(200, R"({"heard":true,"original":" hello ","language":"en"})"));
+    auto out = spike({"--captions"});
+    EXPECT_EQ(out.status, 0) << dump(out);
+    EXPECT_TRUE(has(out, "captions by zuzi-asr through /api/desktop/zuzi → zh-Hans")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  relay heard en without a translation, translating here")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #1 heard   hello")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #1 caption 译：hello")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #2 heard   hello there")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #2 caption 你好")) << dump(out);
+    EXPECT_EQ(out.lines.back(), "2 lines, 2 translated, 0 failed; zuzi 2 sent, 2 heard, 0 failed, 0 dropped");
+    auto pieces = relay.requests("/api/desktop/zuzi");
+    ASSERT_EQ(pieces.size(), 2u);
+    auto body = nlohmann::json::parse(pieces[0].body);
+    EXPECT_EQ(body["targetLanguage"], "zh-Hans");
+    EXPECT_EQ(body["languageHint"], "en");
+    EXPECT_TRUE(body["audio"].get<std::string>().starts_with("UklGR"));  // "RIFF"
+    EXPECT_TRUE(live.connections().empty());  // the transcriber wins over the caption model
+}
+
+TEST_F(SpikeTest, TranscriberSwitchedOffByTheRelayFails) {
+    writeSpeech();
+    relay.setCaptions(std::nullopt, "/api/desktop/zuzi");
+    relay.enqueue("POST", "/api/desktop/zuzi",
+                  ondrel::testing::RelayReply::json(403, R"({"reason":"transcriber_not_enabled"})"));
+    auto out = spike({"--captions"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_TRUE(has(out, "captions by zuzi through /api/desktop/zuzi → zh-Hans")) << dump(out);
+    EXPECT_TRUE(has(out, "  zuzi captions: stopping: transcriberNotEnabled")) << dump(out);
+    EXPECT_EQ(out.lines.back(),
+              "0 lines, 0 translated, 0 failed; zuzi 0 sent, 0 heard, 0 failed, 0 dropped; DISABLED by the relay");
+    EXPECT_EQ(relay.requests("/api/desktop/zuzi").size(), 1u);
+}
+
+TEST_F(SpikeTest, CaptionModelCaptionsAreTranslatedThroughTheRelay) {
+    writeSpeech();
+    relay.setCaptions("cap-model", std::nullopt);
+    relay.enqueue("POST", "/api/desktop/caption-translations",
+                  ondrel::testing::RelayReply::json(200, R"({"translation":" 你好 "})"));
+    relay.enqueue("POST", "/api/desktop/caption-translations",
+                  ondrel::testing::RelayReply::json(200, R"({"translation":"Same!"})"));
+    live.enqueue({LiveStep::awaitSetup(), LiveStep::text(live::setupComplete()), LiveStep::awaitAudio(2),
+                  LiveStep::text(live::interimInputTranscription("hel")), LiveStep::text(live::inputTranscription("hello")),
+                  LiveStep::awaitStreamEnds(1), LiveStep::text(live::inputTranscription("same"))});
+    auto out = spike({"--captions"}, "zh-Hans");
+    EXPECT_EQ(out.status, 0) << dump(out);
+    EXPECT_TRUE(has(out, "captions on cap-model → zh-Hans")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #1 final   hello")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #1 caption 你好")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #2 final   same")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #2 caption (already in zh-Hans)")) << dump(out);
+    EXPECT_EQ(out.lines.back(), "2 lines (1 interim updates, 2 ended here), 2 translated, 0 failed");
+    auto c = live.connections();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(*c[0].setup), nlohmann::json::parse(gemini::captionSetup("cap-model")));
+    EXPECT_EQ(c[0].streamEnds, 2);
+    auto asks = relay.requests("/api/desktop/caption-translations");
+    ASSERT_EQ(asks.size(), 2u);
+    auto second = nlohmann::json::parse(asks[1].body);
+    EXPECT_EQ(second["text"], "same");
+    EXPECT_EQ(second["targetLanguage"], "zh-Hans");
+    ASSERT_EQ(second["context"].size(), 1u);
+    EXPECT_EQ(second["context"][0]["source"], "hello");
+}
+
+TEST_F(SpikeTest, CaptionModelCountsFailedTranslationsAndALostLeg) {
+    writeSpeech();
+    relay.setCaptions("cap-model", std::nullopt);
+    for (int i = 0; i < 2; ++i)
+        relay.enqueue("POST", "/api/desktop/caption-translations", ondrel::testing::RelayReply::json(500, ""));
+    live.enqueue({LiveStep::awaitSetup(), LiveStep::text(live::setupComplete()), LiveStep::awaitAudio(1),
+                  LiveStep::text(live::inputTranscription("hello")), LiveStep::drop()});
+    auto out = spike({"--captions"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_TRUE(hasEvent(out, "  #1 final   hello")) << dump(out);
+    EXPECT_TRUE(hasEvent(out, "  #1 caption FAILED")) << dump(out);
+    EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), "  caption translation failed: Relay request failed (500)"), 2);
+    EXPECT_TRUE(out.lines.back().starts_with("1 lines (0 interim updates, ")) << out.lines.back();
+    EXPECT_NE(out.lines.back().find("), 0 translated, 1 failed, lost: websocket closed (code 1006"), std::string::npos)
+        << out.lines.back();
+
+    live.setToken("other");
+    auto refused = spike({"--captions"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.lines.back(), "connect failed: 翻译服务断开了（code 0）");
 }
 
 }  // namespace

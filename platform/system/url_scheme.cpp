@@ -6,9 +6,13 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/storage/files.h"
+
 extern char** environ;
 
 namespace ondrel::platform::system {
+
+namespace storage = platform::storage;
 
 namespace {
 std::string decode(const std::string& s) {
@@ -99,9 +103,40 @@ bool deliverURL(const std::string& url) {
     return handler && handler(url);
 }
 
-std::string desktopEntry(const std::string& executable) {
-    return "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=\"" + executable +
-           "\" %u\nNoDisplay=true\nMimeType=x-scheme-handler/ondrel;\n";
+std::optional<std::string> desktopEntry(const std::string& executable) {
+    // Quoting first ("`$\ escaped inside double quotes), then the string escape of the value (each backslash
+    // doubled); '%' is the field-code escape.
+    std::string quoted = "\"";
+    for (char c : executable) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '\\') quoted += "\\";
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=" + quoted +
+           " %u\nNoDisplay=true\nMimeType=x-scheme-handler/ondrel;\n";
+}
+
+std::optional<std::string> registerURLScheme(const std::filesystem::path& executable,
+                                             const std::filesystem::path& dataHome, bool setDefault) {
+    auto entry = desktopEntry(executable.string());
+    if (!entry) return "the executable's path cannot be written into a desktop entry";
+    auto folder = dataHome / "applications";
+    if (auto error = storage::createFolder(folder)) return error->message();
+    if (auto error = storage::writeAtomically(folder / kDesktopEntryName, *entry)) return error->message();
+    if (!setDefault) return std::nullopt;
+    std::vector<std::string> args = {"xdg-mime", "default", kDesktopEntryName, "x-scheme-handler/ondrel"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdg-mime", nullptr, nullptr, argv.data(), environ) != 0) return "xdg-mime could not start";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "xdg-mime failed";
+    return std::nullopt;
 }
 
 }  // namespace ondrel::platform::system

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +30,16 @@ bool openURL(const std::string& url);
 void setURLHandler(std::function<bool(const std::string&)> handler);
 bool deliverURL(const std::string& url);
 
-// The desktop entry that registers `executable` as the handler of "x-scheme-handler/ondrel".
-std::string desktopEntry(const std::string& executable);
+// The desktop entry that registers `executable` as the handler of "x-scheme-handler/ondrel". Exec= holds the
+// path as one quoted argument (desktop-entry quoting and escaping); nothing for a path with control
+// characters, which no entry can carry.
+std::optional<std::string> desktopEntry(const std::string& executable);
+
+inline constexpr const char* kDesktopEntryName = "ondrel-url-handler.desktop";
+
+// Writes the entry for `executable` to <dataHome>/applications (dataHome: $XDG_DATA_HOME or ~/.local/share)
+// and, when asked, makes it the default handler through xdg-mime. The error text, or nothing.
+std::optional<std::string> registerURLScheme(const std::filesystem::path& executable,
+                                             const std::filesystem::path& dataHome, bool setDefault = false);
 
 }  // namespace ondrel::platform::system

@@ -1,9 +1,16 @@
 #include "platform/system/url_scheme.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/storage/files.h"
 
 namespace ondrel::platform::system {
 namespace {
+
+namespace storage = platform::storage;
 
 TEST(UrlScheme, SplitsCallbackUrls) {
     auto u = splitURL("ONDREL://auth/complete?token=a%2Bb&state=s1&token=second#frag");
@@ -28,7 +35,41 @@ TEST(UrlScheme, DeliversToTheInstalledHandler) {
     EXPECT_TRUE(deliverURL("ondrel://auth/complete"));
     setURLHandler(nullptr);
     EXPECT_EQ(seen, std::vector<std::string>{"ondrel://auth/complete"});
-    EXPECT_NE(desktopEntry("/opt/ondrel/bin/ondrel").find("MimeType=x-scheme-handler/ondrel;"), std::string::npos);
+}
+
+std::string execLine(const std::string& entry) {
+    auto at = entry.find("\nExec=");
+    return entry.substr(at + 1, entry.find('\n', at + 1) - at - 1);
+}
+
+TEST(UrlScheme, DesktopEntryQuotesTheExecutable) {
+    struct Case {
+        const char* path;
+        const char* exec;
+    } cases[] = {
+        {"/opt/ondrel/bin/ondrel", R"(Exec="/opt/ondrel/bin/ondrel" %u)"},
+        {"/home/a b/ondrel", R"(Exec="/home/a b/ondrel" %u)"},
+        {"/x/$HOME/`id`/\"q\"/o", R"(Exec="/x/\\$HOME/\\`id\\`/\\"q\\"/o" %u)"},
+        {"/x/back\\slash/100%/o", R"(Exec="/x/back\\\\slash/100%%/o" %u)"},
+    };
+    for (const auto& c : cases) {
+        auto entry = desktopEntry(c.path);
+        ASSERT_TRUE(entry) << c.path;
+        EXPECT_EQ(execLine(*entry), c.exec);
+        EXPECT_NE(entry->find("\nMimeType=x-scheme-handler/ondrel;\n"), std::string::npos);
+    }
+    EXPECT_FALSE(desktopEntry("/x/new\nline/o"));
+}
+
+TEST(UrlScheme, RegistersTheEntryUnderTheDataHome) {
+    auto home = std::filesystem::temp_directory_path() / ("ondrel-scheme-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    EXPECT_EQ(registerURLScheme("/opt/ondrel/bin/ondrel", home), std::nullopt);
+    auto written = storage::readFile(home / "applications" / kDesktopEntryName);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, *desktopEntry("/opt/ondrel/bin/ondrel"));
+    EXPECT_NE(registerURLScheme("/opt/bad\rpath", home), std::nullopt);
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct RelayStandIn::State {
     std::vector<RelayRequest> requests;
     std::string userId = "user-1", deviceSecret = "secret-1", signInToken = "signin-token";
     std::string wsUrl = "ws://127.0.0.1:9/ws", upToken = "token-up", downToken = "token-down";
-    std::optional<std::string> captionModel, transcriberPath;
+    std::optional<std::string> captionModel, transcriberPath, transcriberModel;
     std::list<std::thread> browsers;
 
     bool authed(const RelayRequest& r) const {
@@ -65,7 +65,10 @@ struct RelayStandIn::State {
                             {"remoteToUser", {{"ephemeralToken", downToken}, {"targetLanguageCode", user}}}}}};
             json captions = json::object();
             if (captionModel) captions["model"] = *captionModel;
-            if (transcriberPath) captions["transcriber"] = {{"provider", "zuzi"}, {"path", *transcriberPath}};
+            if (transcriberPath) {
+                captions["transcriber"] = {{"provider", "zuzi"}, {"path", *transcriberPath}};
+                if (transcriberModel) captions["transcriber"]["model"] = *transcriberModel;
+            }
             if (!captions.empty()) reply["captions"] = captions;
             return {200, reply.dump()};
         }
@@ -173,10 +176,12 @@ void RelayStandIn::setLivePlan(std::string wsUrl, std::string up, std::string do
     state_->downToken = std::move(down);
 }
 
-void RelayStandIn::setCaptions(std::optional<std::string> captionModel, std::optional<std::string> transcriberPath) {
+void RelayStandIn::setCaptions(std::optional<std::string> captionModel, std::optional<std::string> transcriberPath,
+                               std::optional<std::string> transcriberModel) {
     std::lock_guard lock(state_->mutex);
     state_->captionModel = std::move(captionModel);
     state_->transcriberPath = std::move(transcriberPath);
+    state_->transcriberModel = std::move(transcriberModel);
 }
 
 void RelayStandIn::browse(const std::string& url, std::function<void(std::optional<std::string>)> deliver) {

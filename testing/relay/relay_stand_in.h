@@ -47,9 +47,11 @@ public:
     // What the built-in answers hand out.
     void setCredentials(std::string userId, std::string deviceSecret);
     void setSignInToken(std::string token);
-    // The translation session's live address, tokens and caption offer.
+    // The translation session's live address, tokens and caption offer. The built-in transcriber (provider
+    // "zuzi") hears every piece as "hello there" with the translation "你好".
     void setLivePlan(std::string wsUrl, std::string userToRemoteToken, std::string remoteToUserToken);
-    void setCaptions(std::optional<std::string> captionModel, std::optional<std::string> transcriberPath);
+    void setCaptions(std::optional<std::string> captionModel, std::optional<std::string> transcriberPath,
+                     std::optional<std::string> transcriberModel = std::nullopt);
 
     // The browser: loads the sign-in page (GET, real HTTP on its own thread), and hands the app URL the
     // page redirects to to `deliver` (on that thread). `deliver` gets nothing when the page did not redirect.
