@@ -52,6 +52,40 @@ TEST_F(SimSystemTest, DevicesPerScopeLeaveOutPrivateAndUnreadableDevices) {
   EXPECT_TRUE(AudioDevices::devices(kAudioObjectPropertyScopeInput).empty());
 }
 
+TEST_F(SimSystemTest, EachUnreadablePropertyDropsItsDeviceOrTheList) {
+  const auto mic = input("mic", "Built-in Microphone");
+  const auto usb = input("usb", "USB Mic");
+  const OutputDevice micDevice{mic, "mic", "Built-in Microphone"}, usbDevice{usb, "usb", "USB Mic"};
+  const struct Case {
+    const char* what;
+    AudioObjectID object;
+    UInt32 selector;
+    SimAudioSystem::Op op;
+    std::vector<OutputDevice> listed;
+  } cases[] = {
+      {"streams", usb, kAudioDevicePropertyStreams, SimAudioSystem::Op::size, {micDevice}},
+      {"uid", usb, kAudioDevicePropertyDeviceUID, SimAudioSystem::Op::get, {micDevice}},
+      {"name", mic, kAudioObjectPropertyName, SimAudioSystem::Op::get, {usbDevice}},
+      {"list size", 0, pa::kAudioHardwarePropertyDevices, SimAudioSystem::Op::size, {}},
+      {"list data", 0, pa::kAudioHardwarePropertyDevices, SimAudioSystem::Op::get, {}},
+  };
+  EXPECT_EQ(AudioDevices::devices(kAudioObjectPropertyScopeInput), (std::vector<OutputDevice>{micDevice, usbDevice}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system->clearFaults();
+    system->failProperty(c.object, c.selector, -1, c.op);
+    EXPECT_EQ(AudioDevices::devices(kAudioObjectPropertyScopeInput), c.listed);
+  }
+}
+
+TEST_F(SimSystemTest, WithoutInputStreamsThereAreNoInputsAndNoDefaultInput) {
+  const auto speakers = output("spk", "Speakers");
+  system->setDefaultInput(speakers);
+  EXPECT_TRUE(AudioDevices::devices(kAudioObjectPropertyScopeInput).empty());
+  EXPECT_EQ(AudioDevices::defaultInput(), std::nullopt);
+  EXPECT_EQ(AudioDevices::roomMic({}), std::nullopt);
+}
+
 TEST_F(SimSystemTest, DefaultsAreLookedUpInTheirScopeAndOwnAggregatesDoNotCount) {
   output("spk", "Speakers");
   EXPECT_EQ(AudioDevices::defaultInput(), std::nullopt);

@@ -114,5 +114,17 @@ TEST_F(AudioRouterTest, LevelStatsAndReset) {
   EXPECT_EQ(router.stats(10).voicedTotal, 0);
 }
 
+TEST_F(AudioRouterTest, ResetKeepsTheAdaptiveGateAndSetRoomGateClearsIt) {
+  router.setRoomGate(true);
+  pushSeconds(3.5, 0.001f);
+  EXPECT_FLOAT_EQ(router.gateThreshold(), 0.002f);
+  router.reset();
+  EXPECT_FLOAT_EQ(router.gateThreshold(), 0.002f);
+  router.setRoomGate(true);
+  EXPECT_FLOAT_EQ(router.gateThreshold(), 0.004f);
+  router.setRoomGate(false);
+  EXPECT_FLOAT_EQ(router.gateThreshold(), 0.01f);
+}
+
 }  // namespace
 }  // namespace ondrel

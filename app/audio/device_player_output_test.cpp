@@ -34,10 +34,30 @@ TEST_F(DevicePlayerTest, PlaysSpeechOnTheChosenDeviceAtItsRate) {
 
 TEST_F(DevicePlayerTest, ABacklogOverSixSecondsIsDroppedOnTheVirtualClock) {
   ASSERT_FALSE(player.start(std::nullopt));
-  for (int i = 0; i < 14; ++i) player.enqueue(std::vector<float>(12000, 0.1f));
-  EXPECT_TRUE(log.contains("player: backlog over 6.0 s, dropping queued speech"));
-  EXPECT_EQ(player.queuedFrames(), 12000);
-  advance(600ms);
+  // Half-second pieces arrive twice as fast as they play: the backlog grows by 0.25 s per piece.
+  auto piece = [](int k) { return std::vector<float>(12000, 0.001f * static_cast<float>(k + 1)); };
+  int dropped = -1;
+  for (int k = 0; k < 40 && dropped < 0; ++k) {
+    const auto queued = player.queuedFrames();
+    player.enqueue(piece(k));
+    if (log.contains("player: backlog over 6.0 s, dropping queued speech")) {
+      dropped = k;
+      EXPECT_GT(queued, 6 * 24000);
+      EXPECT_EQ(player.queuedFrames(), 12000);
+    } else {
+      EXPECT_LE(queued, 6 * 24000);
+      advance(250ms);
+    }
+  }
+  ASSERT_GE(dropped, 20);
+  // What plays next is the newest piece, not the dropped ones.
+  system->clearPlayed();
+  advance(100ms);
+  const auto played = system->played(speakers);
+  ASSERT_FALSE(played.empty());
+  const float newest = piece(dropped)[0];
+  EXPECT_EQ(std::count_if(played.begin(), played.end(), [&](float v) { return v != newest; }), 0);
+  advance(500ms);
   EXPECT_EQ(player.queuedFrames(), 0);
 }
 

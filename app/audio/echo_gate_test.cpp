@@ -58,6 +58,24 @@ TEST_F(EchoGateTest, PlayedShareAndHold) {
   EXPECT_TRUE(log.contains("room echo: measuring again"));
 }
 
+TEST_F(EchoGateTest, MusicDoesNotHoldTheRoomAndWordsExtendTheHold) {
+  // Loud for 5 s without words: music, so the room is no longer silenced by each loud moment.
+  for (double t = 100; t <= 105.001; t += 0.1) gate.hold(t);
+  EXPECT_TRUE(gate.playingMusic(105.1));
+  const double held = gate.until();
+  EXPECT_LT(held, 105.4);
+  gate.hold(105.2);
+  EXPECT_EQ(gate.until(), held);
+  // Words heard right after a loud moment hold the room until 0.4 s past it.
+  gate.heardWords(105.3);
+  EXPECT_FALSE(gate.playingMusic(105.3));
+  EXPECT_NEAR(gate.until(), 105.6, 1e-9);
+  // A pause of more than 1.5 s starts a new stretch: holding again.
+  gate.hold(110);
+  EXPECT_FALSE(gate.playingMusic(110));
+  EXPECT_NEAR(gate.until(), 110.4, 1e-9);
+}
+
 TEST(RoomMicLossTest, Texts) {
   EXPECT_EQ(RoomMicLoss::detail("USB Mic", false, false), "已改用 USB Mic");
   EXPECT_EQ(RoomMicLoss::detail("MacBook", true, false), "已改用 Mac 自带的麦克风");

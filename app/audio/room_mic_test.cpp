@@ -30,6 +30,28 @@ TEST_F(RoomMicTest, DeliversTheAverageOfAllChannelsAndZerosWhileMuted) {
   mic.stop();
 }
 
+TEST_F(RoomMicTest, TheEchoGateSilencesTheRoomWhileItHoldsAndHearsItsLevels) {
+  system->setInputSignal(stereo, [](uint64_t, uint32_t) { return 0.2f; });
+  RoomMic mic(std::nullopt);
+  mic.echoGate = std::make_shared<EchoGate>();
+  std::vector<PCMBufferPtr> got;
+  mic.onAudio = [&](PCMBufferPtr b) { got.push_back(std::move(b)); };
+  ASSERT_EQ(mic.start(), std::nullopt);
+  const double now = std::chrono::duration<double>(loop().date().time_since_epoch()).count();
+  mic.echoGate->hold(now);  // the computer played something loud: 0.4 s of silence
+  advance(300ms);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back()->floatChannelData(0)[0], 0.f);
+  advance(200ms);
+  EXPECT_FLOAT_EQ(got.back()->floatChannelData(0)[0], 0.2f);
+  EXPECT_TRUE(mic.echoGate->summary().starts_with("during=0.1s p80=0.2000")) << mic.echoGate->summary();
+  RoomMic::simulateSilence = true;
+  advance(100ms);
+  RoomMic::simulateSilence = false;
+  EXPECT_EQ(got.back()->floatChannelData(0)[0], 0.f);
+  mic.stop();
+}
+
 TEST_F(RoomMicTest, PersistentSilenceRestartsOnceThenReportsSilent) {
   RoomMic mic(OutputDevice{stereo, "st", "Stereo Mic"});
   int silent = 0;

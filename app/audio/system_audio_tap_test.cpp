@@ -136,6 +136,20 @@ TEST_F(SystemAudioTapTest, StartingTwiceKeepsOneOfEachAndARateChangeIsReported) 
   expectNothingLeft();
 }
 
+TEST_F(SystemAudioTapTest, ARenderErrorDeliversNothingAndALongCycleGrowsTheRenderBuffer) {
+  SystemAudioTap tap;
+  std::vector<PCMBufferPtr> got;
+  tap.onAudio = [&](PCMBufferPtr b) { got.push_back(std::move(b)); };
+  ASSERT_EQ(tap.start(), std::nullopt);
+  system->failCall(Call::unitRender, -20);
+  system->pump(480);
+  EXPECT_TRUE(got.empty());
+  system->clearFaults();
+  system->pump(9600);  // more than the first 4096 frames
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->frameLength(), 9600u);
+}
+
 TEST_F(SystemAudioTapTest, AnUnreadableInitialRateReportsTheFirstPositiveRate) {
   system->failProperty(headset, kAudioDevicePropertyNominalSampleRate, -1, pa::SimAudioSystem::Op::get);
   SystemAudioTap tap;

@@ -208,6 +208,23 @@ TEST_F(InstallerTest, AnUpdateIsInstalledOnlyWhileTheTestHasNotPassed) {
   EXPECT_EQ(runner->requests[0].action, PrivilegedRequest::Action::installPackage);
 }
 
+TEST_F(InstallerTest, APassedTestKeepsAnOutdatedDriverAndBusyStepsDoNothing) {
+  ASSERT_TRUE(hostDriver());  // the driver bundle is present
+  writeFile(paths.installRecord(), R"({"manifestVersion": "1.0"})");
+  speakTone(0.5f);
+  installer.runTest();
+  runUntilIdle();
+  ASSERT_EQ(installer.state.peek().kind, Kind::testing);
+  installer.next();  // busy: nothing, though an update is due and no test has passed yet
+  ASSERT_TRUE(advanceUntil([&] { return installer.test.peek().has_value(); }, 5s));
+  ASSERT_TRUE(installer.passed());
+  EXPECT_TRUE(installer.updateAvailable());
+  installer.next();
+  runUntilIdle();
+  EXPECT_EQ(installer.state.peek().kind, Kind::testing);
+  EXPECT_TRUE(runner->requests.empty());
+}
+
 TEST_F(InstallerTest, AnotherLoopbackDeviceIsTestedInsteadOfInstalling) {
   output("bh", "BlackHole 2ch");
   installer.next();
@@ -314,6 +331,80 @@ TEST_F(InstallerTest, AMissingMicPermissionEndsTheTestWithItsProblem) {
   EXPECT_EQ(installer.state.peek().kind, Kind::idle);
 }
 
+TEST_F(InstallerTest, AnUndecidedMicPermissionIsAskedOnceAndTheTestGoesOn) {
+  output("bh", "BlackHole 2ch", 2);
+  int status = 0, asked = 0;
+  installer.micPermission = [&] { return status; };
+  installer.requestMicPermission = [&]() -> Task<void> {
+    ++asked;
+    co_await platform::runtime::sleepFor(1s);  // the system's dialog
+    status = 3;
+  };
+  installer.runTest();
+  ASSERT_TRUE(advanceUntil([&] { return installer.test.peek().has_value(); }, 5s));
+  EXPECT_EQ(asked, 1);
+  // Silence was recorded: not heard, with no problem text.
+  EXPECT_FALSE(installer.test.peek()->heard);
+  EXPECT_EQ(installer.test.peek()->problem, std::nullopt);
+  EXPECT_FALSE(installer.test.peek()->levels.empty());
+  EXPECT_TRUE(log.contains("virtual mic test: mic=3 heard=false"));
+}
+
+class LoopbackTestRun : public SimSystemTest {
+ protected:
+  std::optional<TestResult> run(uint32_t device) {
+    std::optional<TestResult> result;
+    auto handle = platform::runtime::spawn([&, device]() -> Task<void> {
+      auto running = LoopbackTest::run({device, "loop", "Loop"}, "Hi, can you hear me?", nullptr);
+      result = co_await std::move(running);
+    });
+    advanceUntil([&] { return handle.isDone(); }, 2s);
+    return result;
+  }
+  platform::runtime::Timer pump = system->runOnClock(10ms, loop());
+};
+
+TEST_F(LoopbackTestRun, OutcomesByWhatTheDeviceRecords) {
+  const struct Case {
+    const char* what;
+    float level;  // the device's constant input; < 0: a device without input
+    bool failProc;
+    bool heard;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"at the threshold", 0.02f, false, false, std::nullopt},
+      {"just above it", 0.0201f, false, true, std::nullopt},
+      {"nothing recorded", -1, false, false, "虚拟麦克风未收到声音，请再试一次"},
+      {"no io proc", 0.5f, true, false, "打不开虚拟麦克风，点“让系统认出它”后再试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    system->clearFaults();
+    const auto device = system->addDevice({std::string("loop-") + c.what, "Loop", c.level < 0 ? 0u : 1u, 2, 48000});
+    system->setInputSignal(device, [level = c.level](uint64_t, uint32_t) { return level; });
+    if (c.failProc) system->failCall(platform::audio::SimAudioSystem::Call::createIOProc, 3);
+    const auto result = run(device);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->heard, c.heard);
+    EXPECT_EQ(result->problem, c.problem);
+    EXPECT_EQ(result->text, "");
+    EXPECT_EQ(result->levels.empty(), c.level < 0 || c.failProc);
+  }
+}
+
+TEST_F(SimSystemTest, AnUnreadableRateRecordsAt48k) {
+  const auto device = system->addDevice({"odd", "Odd Rate", 1, 0, 44100});
+  system->failProperty(device, kAudioDevicePropertyNominalSampleRate, -1, platform::audio::SimAudioSystem::Op::get);
+  auto recorder = LoopbackRecorder::make();
+  ASSERT_TRUE(recorder->start(device));
+  system->pump(480);
+  const auto buffers = recorder->stop();
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(buffers[0]->format().sampleRate(), 48000);
+  EXPECT_EQ(recorder->sampleRate(), 48000);
+  EXPECT_TRUE(log.contains("at 48000.0 Hz, start=0"));
+}
+
 TEST(LoopbackRecorderTest, LevelsChunking) {
   auto buffer = [](size_t n, float peakAt) {
     std::vector<float> s(n, 0.01f);
@@ -324,6 +415,12 @@ TEST(LoopbackRecorderTest, LevelsChunking) {
   EXPECT_EQ(LoopbackRecorder::levels({buffer(30, 2.0f)}, 12).size(), 12u);
   EXPECT_EQ(LoopbackRecorder::levels({buffer(30, 2.0f)}, 12)[0], 1.0f);
   EXPECT_EQ(LoopbackRecorder::levels({buffer(5, 0.5f)}, 12).size(), 5u);
+  // 30 samples in 12 bars of 2: the last 6 are not looked at.
+  std::vector<float> thirty(30, 0.f);
+  thirty[24] = 0.7f;
+  const auto twelve = LoopbackRecorder::levels({PCMBuffer::fromFloats(48000, thirty)}, 12);
+  EXPECT_EQ(twelve.size(), 12u);
+  EXPECT_EQ(*std::max_element(twelve.begin(), twelve.end()), 0.f);
   // 100 samples in 12 bars of 8: the last 4 samples are not looked at.
   std::vector<float> s(100, 0.f);
   s[99] = 0.9f;

@@ -226,7 +226,8 @@ OSStatus VoiceMic::render(void* refCon, UInt32* flags, const AudioTimeStamp* ts,
 }
 
 EchoCancelledRoomMic::EchoCancelledRoomMic(VoiceMic& mic, OutputDevice device) : mic_(mic), device_(std::move(device)) {}
-EchoCancelledRoomMic::~EchoCancelledRoomMic() = default;
+// A consumer left behind would keep the shared unit running for nobody.
+EchoCancelledRoomMic::~EchoCancelledRoomMic() { stop(); }
 
 void EchoCancelledRoomMic::setMuted(bool muted) {
   std::lock_guard guard(shared_->lock);

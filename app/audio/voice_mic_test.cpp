@@ -204,6 +204,17 @@ TEST_F(VoiceMicTest, AMutedRoomMicSilencesOnlyItsOwnCopy) {
   roomMic.stop();
 }
 
+TEST_F(VoiceMicTest, ARoomMicThatGoesAwayLeavesNoConsumerBehind) {
+  ASSERT_TRUE(prepared(micA));
+  {
+    EchoCancelledRoomMic roomMic(mic, {micA, "a", "Mic A"});
+    roomMic.start();
+    EXPECT_TRUE(mic.inUse());
+  }
+  EXPECT_FALSE(mic.inUse());
+  EXPECT_TRUE(log.contains("voice mic: stopped (room was the last)"));
+}
+
 TEST_F(VoiceMicTest, ARoomMicStoppedBeforeTheAnswerAttachesNothing) {
   std::atomic<bool> failed = false;
   EchoCancelledRoomMic roomMic(mic, {micB, "b", "Mic B"});

@@ -1,7 +1,7 @@
 // The system-output tap's path on the simulated audio system: one 10 ms cycle of playback through the
 // process tap, the aggregate device and the HAL unit to the mono buffer a feed receives.
-// "buffers" is buffers per CPU second; "audio_s" is seconds of audio per CPU second (its inverse is the
-// CPU time one second of audio costs).
+// "buffers" is buffers per CPU second; "audio_s" is seconds of audio per CPU second; "cpu_per_audio_s" is
+// the CPU seconds one second of audio costs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,6 +37,8 @@ void BM_TapToFeed(benchmark::State& state) {
   pa::AudioSystem::setShared(nullptr);
   state.counters["buffers"] = benchmark::Counter(static_cast<double>(buffers), benchmark::Counter::kIsRate);
   state.counters["audio_s"] = benchmark::Counter(static_cast<double>(buffers) * 0.01, benchmark::Counter::kIsRate);
+  state.counters["cpu_per_audio_s"] =
+      benchmark::Counter(static_cast<double>(buffers) * 0.01, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TapToFeed);
 
