@@ -126,5 +126,48 @@ TEST_F(SimAudioSystemTest, ListenersRunOnTheMainLoopAndStopWhenRemoved) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(SimAudioSystemTest, AConfigurationChangeReachesTheUnitsOnThatDeviceOnly) {
+  const auto a = system->addDevice({"a", "Mic A", 1, 0});
+  const auto b = system->addDevice({"b", "Mic B", 1, 0});
+  auto unitOn = [&](AudioObjectID device, int& calls) {
+    std::unique_ptr<AudioUnitInstance> unit;
+    EXPECT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, &unit), 0);
+    unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, sizeof device);
+    unit->setConfigurationChangeHandler(Dispatch::main(), [&calls] { ++calls; });
+    return unit;
+  };
+  int onA = 0, onB = 0;
+  auto unitA = unitOn(a, onA);
+  auto unitB = unitOn(b, onB);
+  system->raiseConfigurationChange(a);
+  runUntilIdle();
+  EXPECT_EQ(onA, 1);
+  EXPECT_EQ(onB, 0);
+  system->raiseConfigurationChange();
+  runUntilIdle();
+  EXPECT_EQ(onA, 2);
+  EXPECT_EQ(onB, 1);
+  // A handler removed, or a unit gone before the posted call runs, is not called.
+  unitA->setConfigurationChangeHandler(Dispatch::main(), nullptr);
+  system->raiseConfigurationChange();
+  unitB.reset();
+  runUntilIdle();
+  EXPECT_EQ(onA, 2);
+  EXPECT_EQ(onB, 1);
+}
+
+TEST_F(SimAudioSystemTest, AStereoSourcePlaysItsMeanOnTheDevice) {
+  const auto speakers = system->addDevice({"spk", "Speakers", 0, 2});
+  system->setDefaultOutput(speakers);
+  system->addStereoSource(4242, 0, [](float* l, float* r, UInt32 n, Float64) {
+    std::fill(l, l + n, 0.2f);
+    std::fill(r, r + n, 0.6f);
+  });
+  system->pump(480);
+  const auto played = system->played(speakers);
+  ASSERT_EQ(played.size(), 480u);
+  EXPECT_FLOAT_EQ(played[0], 0.4f);
+}
+
 }  // namespace
 }  // namespace ondrel::platform::audio
