@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/settings/debug_log.h"
+#include "platform/runtime/run_loop.h"
 
 namespace ondrel {
 
@@ -108,7 +109,7 @@ std::unique_ptr<pa::AudioUnitInstance> VoiceMic::makeUnit(Pair pair) {
 }
 
 void VoiceMic::build(Pair pair) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = platform::runtime::RunLoop::main().now();
   auto unit = makeUnit(pair);
   bool ready = false;
   std::unique_ptr<pa::AudioUnitInstance> discarded;
@@ -142,7 +143,7 @@ void VoiceMic::build(Pair pair) {
     building_ = nextPair.has_value();
   }
   discarded.reset();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(platform::runtime::RunLoop::main().now() - started).count();
   char line[160];
   std::snprintf(line, sizeof line, "voice mic: %s in %.1f s (input %u, output %u)", ready ? "ready" : "failed", seconds,
                 pair.first, pair.second);
