@@ -1,4 +1,4 @@
-// Building, laying out and rendering a window-sized tree of 500 settings rows.
+// Building, laying out and rendering a window-sized tree of 500 settings rows, and a lazy list of 10 000.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -68,6 +68,29 @@ void BM_TreeMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TreeMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A long list in a lazy stack: only the rows near the visible area are built, so a render costs about
+// the same whatever the list's length.
+void BM_LazyRowsScroll(benchmark::State& state) {
+    ondrel::testing::ScopedMainLoop loop;
+    const int n = int(state.range(0));
+    ui::Host host([n] {
+        std::vector<ui::View> items;
+        items.reserve(size_t(n));
+        for (int i = 0; i < n; ++i)
+            items.push_back(ui::View(SettingsRow{"第 " + std::to_string(i) + " 行", std::nullopt, true, std::nullopt, ui::View()})
+                                .id(std::to_string(i)));
+        return ui::ScrollView(ui::LazyVStack(ui::HorizontalAlignment::leading, 0.0, std::move(items)));
+    }, kWindow);
+    host.render();
+    double dy = 37;
+    for (auto _ : state) {
+        if (!host.rootElement().get(ui::Query::role("scrollView")).scroll(dy)) dy = -dy;
+        benchmark::DoNotOptimize(host.root());
+    }
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LazyRowsScroll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -442,10 +442,6 @@ void Host::buildAndLayout() {
             if (auto i = inv.lock()) i->invalidate();
         });
     }
-    for (auto it = slots_.begin(); it != slots_.end();) {
-        if (it->second.generation != generation_) it = slots_.erase(it);
-        else ++it;
-    }
     // The window proposes its size; the content chooses and is centred in it.
     if (ideal_) {
         Size s = root_->measure({idealWidth_, std::nullopt});
@@ -455,24 +451,50 @@ void Host::buildAndLayout() {
         root_->place({(size_.width - s.width) / 2, (size_.height - s.height) / 2, s.width, s.height});
     }
     // Programmatic scrolling: bring the target's top to the top of its scroll view.
-    for (const auto& id : pendingScrolls_) {
+    auto findTarget = [&](const std::string& id) {
         Node* target = nullptr;
         walk(*root_, [&](Node& n) {
             if (!target && n.identity.size() >= id.size() + 2 &&
                 n.identity.compare(n.identity.size() - id.size() - 2, std::string::npos, "/#" + id) == 0)
                 target = &n;
         });
-        if (!target) continue;
+        return target;
+    };
+    for (const auto& id : pendingScrolls_) {
+        Node* target = findTarget(id);
+        if (!target) {
+            // A row of a lazy stack that is not built: scroll to where it is expected, build it, then aim.
+            LazyStackNode* lazy = nullptr;
+            std::optional<double> at;
+            walk(*root_, [&](Node& n) {
+                if (auto* l = dynamic_cast<LazyStackNode*>(&n); l && !at)
+                    if ((at = l->offsetOf(id))) lazy = l;
+            });
+            if (!lazy) continue;
+            for (Node* p = lazy->parent; p; p = p->parent)
+                if (auto* sc = dynamic_cast<ScrollNode*>(p)) {
+                    sc->offset->y = lazy->frame.y - sc->children.front()->frame.y + *at;
+                    sc->place(sc->frame);
+                    break;
+                }
+            target = findTarget(id);
+            if (!target) continue;
+        }
         for (Node* p = target->parent; p; p = p->parent) {
             if (auto* sc = dynamic_cast<ScrollNode*>(p)) {
-                double contentTop = sc->children.front()->frame.y + sc->offset->y;
-                sc->offset->y = target->frame.y - contentTop;
+                // The target's place in the content, whatever the content is scrolled to now.
+                sc->offset->y = target->frame.y - sc->children.front()->frame.y;
                 sc->place(sc->frame);
                 break;
             }
         }
     }
     pendingScrolls_.clear();
+    // State of views no longer built is dropped (after layout: lazy rows are built while placing).
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (it->second.generation != generation_) it = slots_.erase(it);
+        else ++it;
+    }
     ++renders_;
     if (previousNext != nextFrame_) {
         scheduleFrame();

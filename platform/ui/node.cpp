@@ -613,6 +613,80 @@ void ScrollNode::draw(GraphicsContext& ctx) const {
     ctx.restore();
 }
 
+// ---- Lazy stack ----
+
+std::string LazyStackNode::rowKey(size_t i) const {
+    const auto& id = views[i].explicitId();
+    return id ? "#" + *id : std::to_string(i);
+}
+
+double LazyStackNode::estimate(size_t i) const {
+    auto it = heights->find(rowKey(i));
+    return it != heights->end() ? it->second : fallback_;
+}
+
+Size LazyStackNode::sizeThatFits(Proposal p) {
+    // Unknown rows are guessed at the mean of the rows measured so far (the first row when none was).
+    if (!views.empty() && heights->empty()) {
+        NodePtr first = make(views[0], 0);
+        (*heights)[rowKey(0)] = first->measure({p.width, std::nullopt}).height;
+    }
+    double sum = 0;
+    size_t known = 0;
+    for (size_t i = 0; i < views.size(); ++i)
+        if (auto it = heights->find(rowKey(i)); it != heights->end()) {
+            sum += it->second;
+            ++known;
+        }
+    if (known) fallback_ = sum / double(known);
+    double h = 0;
+    for (size_t i = 0; i < views.size(); ++i) h += estimate(i);
+    if (views.size() > 1) h += spacing * double(views.size() - 1);
+    double w = p.width && std::isfinite(*p.width) ? *p.width : width_.value_or(0);
+    return {w, h};
+}
+
+std::optional<double> LazyStackNode::offsetOf(const std::string& id) const {
+    double y = 0;
+    for (size_t i = 0; i < views.size(); ++i) {
+        if (views[i].explicitId() == id) return y;
+        y += estimate(i) + spacing;
+    }
+    return std::nullopt;
+}
+
+void LazyStackNode::place(Rect r) {
+    frame = r;
+    Rect visible = r;
+    for (Node* p = parent; p; p = p->parent)
+        if (auto* sc = dynamic_cast<ScrollNode*>(p)) {
+            // One screen above and below stays built, so short scrolls find their rows ready.
+            visible = sc->frame.insetBy(0, -sc->frame.height / 2);
+            break;
+        }
+    children.clear();
+    double y = r.y;
+    for (size_t i = 0; i < views.size(); ++i) {
+        double h = estimate(i);
+        if (y + h >= visible.y && y <= visible.maxY()) {
+            auto it = built_.find(i);
+            if (it == built_.end()) it = built_.emplace(i, make(views[i], i)).first;
+            Node& row = *it->second;
+            row.parent = this;
+            Size s = row.measure({r.width, std::nullopt});
+            (*heights)[rowKey(i)] = s.height;
+            h = s.height;
+            double x = r.x;
+            if (alignment == HorizontalAlignment::center) x += (r.width - s.width) / 2;
+            else if (alignment == HorizontalAlignment::trailing) x += r.width - s.width;
+            row.place({x, y, s.width, s.height});
+            children.push_back(it->second);
+        }
+        y += h + spacing;
+    }
+    width_ = r.width;
+}
+
 // ---- Custom layout ----
 
 Size LayoutSubview::sizeThatFits(Proposal p) const { return node_->measure(p); }

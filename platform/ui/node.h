@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,6 +308,30 @@ public:
     std::function<NodePtr(Size)> make;
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
+};
+
+// A vertical stack inside a scroll view that builds only the rows in (or near) the visible area.
+// Heights of rows not built are estimated from those measured before (kept by the host).
+class LazyStackNode final : public Node {
+public:
+    LazyStackNode() : Node("LazyVStack") {}
+    HorizontalAlignment alignment = HorizontalAlignment::center;
+    double spacing = 0;
+    std::vector<View> views;
+    std::function<NodePtr(const View&, size_t)> make;
+    std::shared_ptr<std::unordered_map<std::string, double>> heights;  // by row key, across builds
+    Size sizeThatFits(Proposal p) override;
+    void place(Rect r) override;
+    // Where the row with that id starts, from the top of the stack; nullopt when no row has it.
+    std::optional<double> offsetOf(const std::string& id) const;
+    std::string rowKey(size_t i) const;
+    size_t builtRows() const { return built_.size(); }
+
+private:
+    double estimate(size_t i) const;
+    double fallback_ = 20;
+    std::optional<double> width_;
+    std::map<size_t, NodePtr> built_;
 };
 
 // A view whose content comes from the date of the frame; the host redraws it on schedule.

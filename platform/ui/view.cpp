@@ -639,6 +639,32 @@ View Divider() {
 
 View EmptyView() { return View(); }
 
+View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, std::vector<View> children) {
+    std::erase_if(children, [](const View& v) { return v.isEmpty(); });
+    return make("LazyVStack", [alignment, spacing, children](BuildContext& c) {
+        auto n = std::make_shared<LazyStackNode>();
+        n->alignment = alignment;
+        n->spacing = spacing.value_or(8);
+        n->views = children;
+        n->disabled = !c.env.isEnabled;
+        auto& s = c.slot("lazyHeights");
+        if (!s) s = std::make_shared<std::unordered_map<std::string, double>>();
+        n->heights = std::static_pointer_cast<std::unordered_map<std::string, double>>(s);
+        Host* host = c.host;
+        Environment env = c.env;
+        std::string path = c.path;
+        n->make = [host, env, path](const View& v, size_t i) {
+            BuildContext inner;
+            inner.host = host;
+            inner.env = env;
+            inner.path = path;
+            BuildContext::Scope scope(&inner);
+            return inner.child(v, i);
+        };
+        return n;
+    });
+}
+
 void ScrollProxy::scrollTo(const std::string& id, UnitPoint) const {
     if (owner.lock() && host) host->requestScroll(id);
 }

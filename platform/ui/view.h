@@ -424,6 +424,8 @@ struct ScrollProxy {
     Host* host = nullptr;
     void scrollTo(const std::string& id, UnitPoint anchor = UnitPoint::top()) const;
 };
+// Builds only the rows a scroll view around it shows (all rows outside a scroll view).
+View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, std::vector<View> children);
 View ScrollView(Axis axis, bool showsIndicators, View content);
 View ScrollView(View content);
 View ScrollViewReader(std::function<View(const ScrollProxy&)> content);

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/host.h"
+#include "platform/ui/node.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel::platform::ui {
+namespace {
+
+class LazyStack : public testing::MainLoopTest {};
+
+std::vector<View> rows(int n, std::vector<int>* appeared = nullptr) {
+    std::vector<View> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(Text("Row " + std::to_string(i)).frame(std::nullopt, 30.0).onAppear([appeared, i] {
+            if (appeared) appeared->push_back(i);
+        }).id("r" + std::to_string(i)));
+    return out;
+}
+
+LazyStackNode& lazyOf(Host& host) {
+    return static_cast<LazyStackNode&>(host.get(Query::kind("LazyVStack")).node());
+}
+
+TEST_F(LazyStack, BuildsOnlyTheRowsNearTheVisibleArea) {
+    std::vector<int> appeared;
+    Host host([&] { return ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows(10000, &appeared))); }, {200, 300});
+    EXPECT_TRUE(host.find(Query::text("Row 0")));
+    EXPECT_FALSE(host.find(Query::text("Row 100")));
+    EXPECT_LE(lazyOf(host).builtRows(), 21u) << "300 points of rows and half a screen either side";
+    EXPECT_LE(appeared.size(), 21u);
+    auto g = static_cast<ScrollNode&>(host.get(Query::role("scrollView")).node()).geometry();
+    EXPECT_EQ(g.contentSize.height, 300000) << "unbuilt rows count at the measured height";
+}
+
+TEST_F(LazyStack, ScrollingBuildsTheRowsThatComeIntoView) {
+    std::vector<int> appeared;
+    Host host([&] { return ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows(1000, &appeared))); }, {200, 300});
+    host.render();
+    ASSERT_TRUE(host.get(Query::role("scrollView")).scroll(3000));
+    auto row = host.get(Query::id("r100"));
+    EXPECT_EQ(row.frame().y, 0) << "row 100 starts 3000 points down: at the top after the scroll";
+    EXPECT_FALSE(host.find(Query::text("Row 0")));
+    EXPECT_NE(std::find(appeared.begin(), appeared.end(), 100), appeared.end());
+}
+
+TEST_F(LazyStack, ScrollingToAnUnbuiltRowBringsItToTheTop) {
+    Host host([] {
+        return ScrollViewReader([](const ScrollProxy& proxy) {
+            return VStack({Button("jump", [proxy] { proxy.scrollTo("r700"); }),
+                           ScrollView(LazyVStack(HorizontalAlignment::leading, 2.0, rows(1000)))});
+        });
+    }, {200, 300});
+    host.get(Query::text("jump")).tap();
+    auto scroll = host.get(Query::role("scrollView")).frame();
+    EXPECT_NEAR(host.get(Query::id("r700")).frame().y, scroll.y, 1e-9);
+}
+
+TEST_F(LazyStack, ScrollingToARowOfAnAlreadyScrolledView) {
+    Host host([] {
+        return ScrollViewReader([](const ScrollProxy& proxy) {
+            return VStack({Button("jump", [proxy] { proxy.scrollTo("r20"); }),
+                           ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows(100)))});
+        });
+    }, {200, 300});
+    host.get(Query::role("scrollView")).scroll(450);
+    host.get(Query::text("jump")).tap();
+    EXPECT_NEAR(host.get(Query::id("r20")).frame().y, host.get(Query::role("scrollView")).frame().y, 1e-9)
+        << "the target's place in the content, not its distance from where the view was scrolled";
+}
+
+TEST_F(LazyStack, RowStateLastsWhileTheRowIsBuilt) {
+    struct Counter {
+        int index;
+        View body() const {
+            auto n = useState(0);
+            return Button(Text("Row " + std::to_string(index) + ": " + std::to_string(*n)), [n] { n.set(*n + 1); })
+                .frame(std::nullopt, 30.0);
+        }
+    };
+    Host host([] {
+        std::vector<View> out;
+        for (int i = 0; i < 100; ++i) out.push_back(View(Counter{i}).id("c" + std::to_string(i)));
+        return ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, out));
+    }, {200, 300});
+    host.get(Query::text("Row 1: 0")).tap();
+    EXPECT_TRUE(host.find(Query::text("Row 1: 1")));
+    host.get(Query::role("scrollView")).scroll(60);
+    EXPECT_TRUE(host.find(Query::text("Row 1: 1"))) << "still near the visible area";
+}
+
+TEST_F(LazyStack, OutsideAScrollViewEveryRowIsBuilt) {
+    Host host([] { return LazyVStack(HorizontalAlignment::center, 0.0, rows(50)); }, {200, 300});
+    host.idealSize(200);
+    EXPECT_EQ(lazyOf(host).builtRows(), 50u);
+    EXPECT_TRUE(host.find(Query::text("Row 49")));
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
