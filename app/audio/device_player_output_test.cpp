@@ -61,6 +61,20 @@ TEST_F(DevicePlayerTest, ABacklogOverSixSecondsIsDroppedOnTheVirtualClock) {
   EXPECT_EQ(player.queuedFrames(), 0);
 }
 
+TEST_F(DevicePlayerTest, FollowingTheDefaultOutputANewDefaultRestartsOnIt) {
+  ASSERT_FALSE(player.start(std::nullopt));
+  EXPECT_TRUE(log.contains("player: playing on default output (48000 Hz \u00d7 2, running true)")) << log.text();
+  const auto hp = output("hp", "Headphones");
+  system->setDefaultOutput(hp);
+  runUntilIdle();
+  EXPECT_TRUE(log.contains("player: configuration changed on default output, running true")) << log.text();
+  EXPECT_EQ(system->ioProcCount(), 1u);
+  player.enqueue(std::vector<float>(240, 0.5f));
+  advance(50ms);
+  EXPECT_FALSE(system->played(hp).empty());
+  EXPECT_TRUE(system->played(speakers).empty());
+}
+
 TEST_F(DevicePlayerTest, ARejectedDeviceFallsBackToTheDefaultAndANewDefaultRestarts) {
   ASSERT_FALSE(player.start(OutputDevice{999, "gone", "Gone"}));
   EXPECT_TRUE(log.contains("player: could not route to Gone ("));
