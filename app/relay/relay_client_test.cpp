@@ -138,12 +138,12 @@ TEST_F(RelayTest, AuthedCallWithoutCredentialsSendsNothing) {
 
 TEST_F(RelayTest, RequestsCarryAgentCredentialsAndBodyHeaders) {
     signInDirectly();
-    for (std::string body : {"", "not json", "[1]"}) {
+    for (std::string body : {"", "not json", "[1]", R"({"translation":7})"}) {
         relay.enqueue("POST", "/api/desktop/caption-translations", RelayReply::json(200, body));
         EXPECT_EQ(runTask(client->translateCaption("hi", "en", {{{"source", "a"}, {"translation", ""}}})), "");
     }
     auto posts = relay.requests("/api/desktop/caption-translations");
-    ASSERT_EQ(posts.size(), 3u);
+    ASSERT_EQ(posts.size(), 4u);
     EXPECT_EQ(posts[0].header("User-Agent"), "Ondrel/dev (macOS)");
     EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
     EXPECT_EQ(posts[0].header("x-ondrel-user-id"), "user-1");
@@ -354,6 +354,17 @@ TEST(RelayPlan, ParsesLegsCaptionsAndRejectsIncompleteReplies) {
     EXPECT_EQ(plan.captionTranscriber, (RelayClient::TranslationPlan::CaptionTranscriber{"zuzi", "zuzi", "/t", 8.0}));
     captions["captions"]["transcriber"]["path"] = "";
     EXPECT_FALSE(RelayClient::parseTranslationPlan(captions).captionTranscriber);
+    captions["captions"] = {{"model", 3},
+                            {"transcriber", {{"provider", "zuzi"}, {"path", "/t"}, {"model", "asr-2"}, {"maxSegmentSeconds", 12.5}}}};
+    plan = RelayClient::parseTranslationPlan(captions);
+    EXPECT_FALSE(plan.captionModel);
+    EXPECT_EQ(plan.captionTranscriber, (RelayClient::TranslationPlan::CaptionTranscriber{"zuzi", "asr-2", "/t", 12.5}));
+    captions["captions"]["transcriber"] = {{"path", "/t"}, {"maxSegmentSeconds", "12"}};
+    EXPECT_FALSE(RelayClient::parseTranslationPlan(captions).captionTranscriber);
+    captions["captions"] = "cap";
+    plan = RelayClient::parseTranslationPlan(captions);
+    EXPECT_FALSE(plan.captionModel);
+    EXPECT_FALSE(plan.captionTranscriber);
 
     auto incomplete = RelayError::server("Relay returned an incomplete translation session.");
     json other = good;
@@ -396,6 +407,10 @@ TEST_F(RelayTest, CaptionTranscriptionReadsTheReplyAndKeepsCredentialsAtHome) {
     }
     auto body = json::parse(relay.requests("/relay/transcribe").at(0).body);
     EXPECT_EQ(body, (json{{"audio", "AQID"}, {"targetLanguage", "zh-Hans"}}));
+    relay.enqueue("POST", "/relay/transcribe", RelayReply::json(403, R"({"reason":"transcriber_not_enabled"})"));
+    EXPECT_EQ(relayFailure(client->transcribeCaption({1}, "/relay/transcribe", "zh-Hans", "en")),
+              RelayError::transcriberNotEnabled());
+    EXPECT_EQ(json::parse(relay.requests("/relay/transcribe").back().body)["languageHint"], "en");
 
     auto before = relay.requests().size();
     EXPECT_EQ(relayFailure(client->transcribeCaption({1}, "https://elsewhere.example.com/t", "en", "en")),

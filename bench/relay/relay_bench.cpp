@@ -1,5 +1,5 @@
-// Live-leg costs: the delay from a stand-in's frame to the leg's text hook over loopback, and the CPU
-// time of encoding and parsing frames.
+// Live-leg costs: the delay from a stand-in's frame to the leg's text hook over loopback, the CPU time of
+// encoding and parsing frames, and the main-thread cost of one 100 ms chunk in the caption transcriber leg.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 
 #include "app/relay/gemini_live_leg.h"
 #include "app/relay/gemini_live_messages.h"
+#include "app/relay/zuzi_caption_leg.h"
 #include "platform/runtime/run_loop.h"
 #include "testing/gemini_live/gemini_live_stand_in.h"
 
@@ -74,6 +75,31 @@ void BM_ParseSpeechFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseSpeechFrame);
+
+// Speech and pauses, cut into pieces as they come; the transcriber never answers, so pieces queue and drop
+// as they would behind a slow relay.
+void BM_CaptionLegChunk(benchmark::State& state) {
+    auto& loop = platform::runtime::RunLoop::main();
+    auto leg = ZuziCaptionLeg::make([](std::vector<uint8_t>) -> platform::runtime::Task<std::optional<RelayClient::CaptionTranscription>> {
+        co_await platform::runtime::sleepFor(std::chrono::hours(1));
+        co_return std::nullopt;
+    });
+    std::vector<float> audio;
+    for (int frame = 0; frame < 3000; ++frame) {
+        float level = frame % 100 < 60 ? 0.05f + 0.02f * float((frame * 37) % 11) : 0.0f;
+        for (int k = 0; k < 480; ++k) audio.push_back(k % 2 ? level : -level);
+    }
+    std::size_t at = 0;
+    for (auto _ : state) {
+        leg->push(std::span<const float>(audio.data() + at, 1600));
+        at = (at + 1600) % (audio.size() - 1600);
+        loop.runUntilIdle();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["dropped"] = leg->dropped();
+    leg->close();
+}
+BENCHMARK(BM_CaptionLegChunk);
 
 }  // namespace
 
