@@ -26,13 +26,15 @@ TEST(MicUsersTest, OwnerWalksUpTheIdentifier) {
 TEST(MicUsersTest, MergeFoldsHelpersFiltersAndSorts) {
   const std::map<std::string, std::string> running = {
       {"com.google.Chrome", "Chrome"}, {"app.ondrel.desktop", "Ondrel"}, {"com.apple.dictation", "Dictation"},
-      {"us.zoom.xos", "zoom.us"}, {"com.tencent.meeting", "Tencent Meeting"}, {"org.recorder", "Recorder"}};
+      {"us.zoom.xos", "zoom.us"}, {"com.tencent.meeting", "Tencent Meeting"}, {"org.recorder", "Recorder"},
+      {"com.apple.FaceTime", "FaceTime"}};
   const std::vector<Reader> readers = {
       {"com.google.Chrome.helper", {7}}, {"com.google.Chrome.helper.GPU", {42}},
       {"app.ondrel.desktop", {7}}, {"com.apple.dictation", {7}}, {"org.recorder", {9, 7}},
-      {"com.tencent.meeting", {}}};
+      {"com.tencent.meeting", {}}, {"com.apple.FaceTime", {9}}};
   const auto users = MicUsers::merge(readers, running, 42, names, "app.ondrel.desktop");
   const std::vector<MicUser> expected = {
+      {"com.apple.FaceTime", "FaceTime", MicUser::State::otherMic("Headset")},
       {"org.recorder", "Recorder", MicUser::State::otherMic("USB Mic")},
       {"com.google.Chrome", "Chrome", MicUser::State::virtualMic()},
       {"com.tencent.meeting", "Tencent Meeting", MicUser::State::idle()},
