@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/storage/files.h"
+#include "platform/storage/paths.h"
 
 extern char** environ;
 
@@ -137,6 +138,10 @@ std::optional<std::string> registerURLScheme(const std::filesystem::path& execut
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "xdg-mime failed";
     return std::nullopt;
+}
+
+std::optional<std::string> registerURLScheme(bool setDefault) {
+    return registerURLScheme(storage::executablePath(), storage::applicationSupport(), setDefault);
 }
 
 }  // namespace ondrel::platform::system

@@ -41,5 +41,7 @@ inline constexpr const char* kDesktopEntryName = "ondrel-url-handler.desktop";
 // and, when asked, makes it the default handler through xdg-mime. The error text, or nothing.
 std::optional<std::string> registerURLScheme(const std::filesystem::path& executable,
                                              const std::filesystem::path& dataHome, bool setDefault = false);
+// The same for the running executable under $XDG_DATA_HOME (or ~/.local/share).
+std::optional<std::string> registerURLScheme(bool setDefault = false);
 
 }  // namespace ondrel::platform::system

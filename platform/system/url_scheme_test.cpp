@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/storage/files.h"
+#include "platform/storage/paths.h"
 
 namespace ondrel::platform::system {
 namespace {
@@ -69,6 +70,17 @@ TEST(UrlScheme, RegistersTheEntryUnderTheDataHome) {
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, *desktopEntry("/opt/ondrel/bin/ondrel"));
     EXPECT_NE(registerURLScheme("/opt/bad\rpath", home), std::nullopt);
+
+    // The running executable, under $XDG_DATA_HOME.
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    EXPECT_EQ(registerURLScheme(), std::nullopt);
+    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    auto own = storage::readFile(home / "data" / "applications" / kDesktopEntryName);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, *desktopEntry(storage::executablePath().string()));
     std::filesystem::remove_all(home);
 }
 
