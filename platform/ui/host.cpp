@@ -109,6 +109,7 @@ bool activateNode(Node* n, Host& host) {
             host.showMenu(c->menu, c->frame);
             return true;
         }
+        if (c->setTextValue) return true;  // a click into a field focuses it
         if (c->activate) {
             host.runHandler(c->activate);
             return true;
@@ -866,6 +867,65 @@ void Host::moveMouse(std::optional<Point> p) {
     mouse_ = p;
     for (auto& [fn, in] : calls) fn(in);
     render();
+}
+
+// The deepest node at `p` (drawn or not) that `want` accepts.
+template <class F>
+static Node* deepestAt(Node& n, Point p, F want) {
+    if (n.attrs.hidden || (n.attrs.hitTesting && !*n.attrs.hitTesting)) return nullptr;
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
+        if (Node* hit = deepestAt(**it, p, want)) return hit;
+    return n.frame.contains(p) && want(n) ? &n : nullptr;
+}
+
+bool Host::rightClickAt(Point p) {
+    render();
+    NodePtr keep = root_;
+    Node* hit = findDeepest(*root_, p);
+    for (Node* n = hit; n; n = n->parent)
+        if (n->attrs.contextMenu) {
+            showMenu(*n->attrs.contextMenu, n->frame);
+            return true;
+        }
+    return false;
+}
+
+bool Host::scrollAt(Point p, double dy, double dx) {
+    render();
+    NodePtr keep = root_;
+    auto* sc = static_cast<ScrollNode*>(deepestAt(*root_, p, [](Node& n) { return dynamic_cast<ScrollNode*>(&n) != nullptr; }));
+    if (!sc || !sc->scrollBy({dx, dy})) return false;
+    invalidate();
+    render();
+    return true;
+}
+
+void Host::dragFiles(const std::vector<std::string>&, std::optional<Point> at) {
+    render();
+    NodePtr keep = root_;
+    Node* target = at ? deepestAt(*root_, *at, [](Node& n) { return bool(n.attrs.onDrop); }) : nullptr;
+    std::vector<Binding<bool>> on, off;
+    walk(*root_, [&](Node& n) {
+        if (!n.attrs.dropTargeted || !n.attrs.dropTargeted->get) return;
+        bool want = &n == target;
+        if (n.attrs.dropTargeted->get() != want) (want ? on : off).push_back(*n.attrs.dropTargeted);
+    });
+    for (auto& b : off) b.set(false);
+    for (auto& b : on) b.set(true);
+    render();
+}
+
+bool Host::dropFiles(const std::vector<std::string>& paths, Point at) {
+    render();
+    NodePtr keep = root_;
+    Node* target = deepestAt(*root_, at, [](Node& n) { return bool(n.attrs.onDrop); });
+    bool taken = false;
+    if (target && !target->disabled) {
+        auto action = target->attrs.onDrop;
+        runHandler([&] { taken = action(paths, at); });
+    }
+    dragFiles(paths, std::nullopt);
+    return taken;
 }
 
 void Host::showMenu(std::vector<MenuItem> items, Rect anchor) {

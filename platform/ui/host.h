@@ -147,6 +147,12 @@ public:
     bool pressKey(const std::string& key, KeyModifiers mods = {});
     void typeText(const std::string& text);
     void moveMouse(std::optional<Point> p);
+    bool rightClickAt(Point p);
+    bool scrollAt(Point p, double dy, double dx = 0);
+    // A drag of files moving over the content (nullopt: it left); the drop target under it is targeted.
+    void dragFiles(const std::vector<std::string>& paths, std::optional<Point> at);
+    // Files dropped at a point: the deepest drop destination there gets them; false when none took them.
+    bool dropFiles(const std::vector<std::string>& paths, Point at);
     std::optional<PointerStyle> pointer() const { return pointer_; }
     std::optional<std::string> focusedIdentity() const { return focused_; }
     // A button held down (its style draws the pressed look).

@@ -52,6 +52,8 @@ struct Attributes {
     std::vector<std::pair<std::string, double>> preferences;
     std::vector<std::pair<std::string, std::function<void(double)>>> preferenceActions;
     NodePtr mask;  // drawn content shows only where the mask paints
+    std::function<bool(const std::vector<std::string>&, Point)> onDrop;
+    std::optional<Binding<bool>> dropTargeted;
 };
 
 // A node of the laid-out tree. Frames are in window coordinates (points, y down).

@@ -350,6 +350,13 @@ View View::help(std::string t) const { return attribute([t](Node& n) { n.attrs.t
 View View::contextMenu(std::vector<MenuItem> items) const {
     return attribute([items](Node& n) { n.attrs.contextMenu = items; });
 }
+View View::dropDestination(std::function<bool(const std::vector<std::string>&, Point)> action,
+                           std::optional<Binding<bool>> isTargeted) const {
+    return attribute([action, isTargeted](Node& n) {
+        n.attrs.onDrop = action;
+        n.attrs.dropTargeted = isTargeted;
+    });
+}
 View View::onSubmit(std::function<void()> a) const { return attribute([a](Node& n) { n.attrs.onSubmit = a; }); }
 View View::onExitCommand(std::function<void()> a) const {
     return attribute([a](Node& n) { n.attrs.onExitCommand = a; });

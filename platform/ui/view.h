@@ -232,6 +232,10 @@ public:
     View pointerStyle(PointerStyle p) const;
     View help(std::string tooltip) const;
     View contextMenu(std::vector<MenuItem> items) const;
+    // Accepts files dropped on the view (their paths, the point in the view's window); `action` answers
+    // whether it took them. `isTargeted` follows whether a drag of files is over the view.
+    View dropDestination(std::function<bool(const std::vector<std::string>& paths, Point location)> action,
+                         std::optional<Binding<bool>> isTargeted = std::nullopt) const;
     View onSubmit(std::function<void()> action) const;
     View onExitCommand(std::function<void()> action) const;
     View focused(Binding<bool> focus) const;

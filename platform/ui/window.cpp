@@ -271,6 +271,122 @@ void StatusItem::click(bool rightClick) {
 
 StatusItem* StatusItem::current() { return statusItem(); }
 
+// ---- Events ----
+
+namespace {
+struct Monitor {
+    EventMonitor::Token token;
+    EventMask mask;
+    EventMonitor::LocalHandler local;
+    EventMonitor::GlobalHandler global;
+};
+std::vector<Monitor>& monitors() {
+    static std::vector<Monitor> m;
+    return m;
+}
+EventMonitor::Token nextToken = 1;
+
+std::vector<PointerStyle>& cursorStack() {
+    static std::vector<PointerStyle> s;
+    return s;
+}
+std::optional<PointerStyle>& hoveredCursor() {
+    static std::optional<PointerStyle> h;
+    return h;
+}
+PointerStyle shownCursor = PointerStyle::arrow;
+void cursorMayHaveChanged() {
+    PointerStyle now = Cursor::current();
+    if (now == shownCursor) return;
+    shownCursor = now;
+    Backend::current().cursorChanged(now);
+}
+}  // namespace
+
+EventMonitor::Token EventMonitor::addLocal(EventMask mask, LocalHandler handler) {
+    monitors().push_back({nextToken, mask, std::move(handler), {}});
+    return nextToken++;
+}
+
+EventMonitor::Token EventMonitor::addGlobal(EventMask mask, GlobalHandler handler) {
+    monitors().push_back({nextToken, mask, {}, std::move(handler)});
+    return nextToken++;
+}
+
+void EventMonitor::remove(Token token) {
+    std::erase_if(monitors(), [token](const Monitor& m) { return m.token == token; });
+}
+
+size_t EventMonitor::count() { return monitors().size(); }
+
+std::optional<Event> EventMonitor::filterLocal(Event e) {
+    // A copy: handlers may add or remove monitors while they run.
+    auto list = monitors();
+    for (auto& m : list) {
+        if (!m.local || !(m.mask & maskOf(e.type))) continue;
+        auto out = m.local(e);
+        if (!out) return std::nullopt;
+        e = *out;
+    }
+    return e;
+}
+
+void EventMonitor::deliverGlobal(const Event& e) {
+    auto list = monitors();
+    for (auto& m : list)
+        if (m.global && (m.mask & maskOf(e.type))) m.global(e);
+}
+
+void Cursor::push(PointerStyle p) {
+    cursorStack().push_back(p);
+    cursorMayHaveChanged();
+}
+void Cursor::pop() {
+    if (!cursorStack().empty()) cursorStack().pop_back();
+    cursorMayHaveChanged();
+}
+size_t Cursor::depth() { return cursorStack().size(); }
+PointerStyle Cursor::current() {
+    if (!cursorStack().empty()) return cursorStack().back();
+    return hoveredCursor().value_or(PointerStyle::arrow);
+}
+void Cursor::setHovered(std::optional<PointerStyle> p) {
+    hoveredCursor() = p;
+    cursorMayHaveChanged();
+}
+
+bool Window::sendEvent(Event e) {
+    e.window = this;
+    auto filtered = EventMonitor::filterLocal(e);
+    if (!filtered) return true;
+    const Event& ev = *filtered;
+    Host& h = *host_;
+    switch (ev.type) {
+        case Event::Type::leftMouseDown: return h.tapAt(ev.location);
+        case Event::Type::rightMouseDown: return h.rightClickAt(ev.location);
+        case Event::Type::scrollWheel: return h.scrollAt(ev.location, ev.deltaY, ev.deltaX);
+        case Event::Type::mouseMoved:
+            h.moveMouse(ev.location);
+            Cursor::setHovered(h.pointer());
+            return true;
+        case Event::Type::keyDown:
+            if (ev.modifiers.command || ev.modifiers.control)
+                return MainMenu::performKeyEquivalent(ev.characters, ev.modifiers) || h.pressKey(ev.characters, ev.modifiers);
+            if (ev.characters == "\r") return h.pressReturn(), true;
+            if (ev.characters == "\x1b") return h.pressEscape(), true;
+            if (h.pressKey(ev.characters, ev.modifiers)) return true;
+            if (!ev.characters.empty() && h.focusedIdentity()) return h.typeText(ev.characters), true;
+            return false;
+        case Event::Type::keyUp:
+        case Event::Type::flagsChanged:
+        case Event::Type::leftMouseUp: return false;
+    }
+    return false;
+}
+
+void Window::dragFiles(const std::vector<std::string>& paths, std::optional<Point> at) { host_->dragFiles(paths, at); }
+bool Window::dropFiles(const std::vector<std::string>& paths, Point at) { return host_->dropFiles(paths, at); }
+
 // ---- Main menu ----
 
 void MainMenu::set(std::vector<MenuItem> items) { mainMenu() = std::move(items); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,6 +67,49 @@ struct SavePanelOptions {
     bool canCreateDirectories = true;
 };
 
+// An input event as the window layer delivers it. Locations are in the window's content (points, y down).
+struct Event {
+    enum class Type { keyDown, keyUp, flagsChanged, leftMouseDown, leftMouseUp, rightMouseDown, mouseMoved, scrollWheel };
+    Type type = Type::keyDown;
+    int keyCode = 0;
+    std::string characters;  // what a key press types ("\r" return, "\x1b" escape)
+    KeyModifiers modifiers;
+    Point location{};
+    double deltaX = 0, deltaY = 0;  // scroll wheel, points
+    Window* window = nullptr;       // the application's window it is for; none for other applications
+};
+
+// Event kinds a monitor asks for, or-ed together.
+using EventMask = unsigned;
+constexpr EventMask maskOf(Event::Type t) { return 1u << unsigned(t); }
+constexpr EventMask kAnyEvent = ~0u;
+
+// Monitors of events: local ones see this application's events before its windows do and may change or
+// swallow them; global ones hear events sent to other applications and cannot change them.
+class EventMonitor {
+public:
+    using Token = std::uint64_t;
+    using LocalHandler = std::function<std::optional<Event>(const Event&)>;
+    using GlobalHandler = std::function<void(const Event&)>;
+    static Token addLocal(EventMask mask, LocalHandler handler);
+    static Token addGlobal(EventMask mask, GlobalHandler handler);
+    static void remove(Token token);
+    static size_t count();
+    // Runs the local monitors in the order they were added; nullopt once one swallowed the event.
+    static std::optional<Event> filterLocal(Event e);
+    static void deliverGlobal(const Event& e);
+};
+
+// The pointer's shape: a stack that hover regions push and pop; under it, what the view under the
+// pointer asks for; else the arrow.
+namespace Cursor {
+void push(PointerStyle p);
+void pop();  // popping an empty stack does nothing
+size_t depth();
+PointerStyle current();
+void setHovered(std::optional<PointerStyle> p);
+}  // namespace Cursor
+
 // What the window layer needs of a display system. The headless backend keeps everything in memory.
 class Backend {
 public:
@@ -82,6 +126,7 @@ public:
     virtual void setPasteboardString(const std::string& s) = 0;
     virtual void showMenu(const std::vector<MenuItem>& items, Point at) = 0;
     virtual void openURL(const std::string&) {}
+    virtual void cursorChanged(PointerStyle) {}
 
     static Backend& current();
     // Installs a backend (tests install a fresh headless one); returns the previous.
@@ -101,6 +146,9 @@ public:
     void setPasteboardString(const std::string& s) override { pasteboard_ = s; }
     void showMenu(const std::vector<MenuItem>& items, Point at) override;
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
+    void cursorChanged(PointerStyle p) override { cursor = p; }
+    // An event that another application received (global monitors hear it).
+    void postGlobalEvent(const Event& e) { EventMonitor::deliverGlobal(e); }
 
     // Scripted answers (consumed in order); an alert without one answers its first button, panels cancel.
     std::deque<int> alertResponses;
@@ -113,6 +161,7 @@ public:
     std::optional<OpenMenu> shownMenu;
     std::optional<Point> shownMenuAt;
     std::vector<std::string> openedURLs;
+    PointerStyle cursor = PointerStyle::arrow;
 
 private:
     std::vector<Screen> screens_;
@@ -148,6 +197,13 @@ public:
     bool isKey() const { return key_; }
     void setAlpha(double a);
     double alpha() const { return alpha_; }
+
+    // Delivers an input event: local monitors first, then the main menu's key equivalents, then the content.
+    // True when something handled it (a swallowed event counts as handled).
+    bool sendEvent(Event e);
+    // Files dragged over the window (nullopt: the drag left) and dropped on it.
+    void dragFiles(const std::vector<std::string>& paths, std::optional<Point> at);
+    bool dropFiles(const std::vector<std::string>& paths, Point at);
 
     std::function<void()> onClose;
     std::function<bool()> shouldClose;  // false keeps it open

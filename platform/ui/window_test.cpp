@@ -121,5 +121,151 @@ TEST_F(WindowLayer, StatusItemPopoverAndPasteboard) {
     EXPECT_EQ(StatusItem::current(), &item);
 }
 
+Event mouseDown(Point at) {
+    Event e;
+    e.type = Event::Type::leftMouseDown;
+    e.location = at;
+    return e;
+}
+
+TEST_F(WindowLayer, LocalMonitorsSeeEventsFirstAndMaySwallowThem) {
+    int taps = 0;
+    Window w([&] { return View(Color::black()).frame(100.0, 100.0).onTapGesture([&] { ++taps; }); }, {"", {100, 100}});
+    w.show();
+    std::vector<std::string> seen;
+    bool swallow = false;
+    auto clicks = EventMonitor::addLocal(maskOf(Event::Type::leftMouseDown) | maskOf(Event::Type::rightMouseDown),
+                                         [&](const Event& e) -> std::optional<Event> {
+                                             seen.push_back(e.window == &w ? "click in window" : "click");
+                                             if (swallow) return std::nullopt;
+                                             return e;
+                                         });
+    auto keys = EventMonitor::addLocal(maskOf(Event::Type::keyDown), [&](const Event& e) -> std::optional<Event> {
+        seen.push_back("key");
+        return e;
+    });
+    EXPECT_TRUE(w.sendEvent(mouseDown({50, 50})));
+    EXPECT_EQ(taps, 1);
+    swallow = true;
+    EXPECT_TRUE(w.sendEvent(mouseDown({50, 50})));
+    EXPECT_EQ(taps, 1) << "a swallowed click never reaches the content";
+    EventMonitor::remove(clicks);
+    EXPECT_TRUE(w.sendEvent(mouseDown({50, 50})));
+    EXPECT_EQ(taps, 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"click in window", "click in window"})) << "the key monitor hears no clicks";
+    EventMonitor::remove(keys);
+    EXPECT_EQ(EventMonitor::count(), 0u);
+}
+
+TEST_F(WindowLayer, GlobalMonitorsHearOtherApplicationsOnly) {
+    std::vector<Event::Type> heard;
+    auto token = EventMonitor::addGlobal(maskOf(Event::Type::leftMouseDown), [&](const Event& e) { heard.push_back(e.type); });
+    Window w([] { return Text("x"); }, {});
+    w.show();
+    w.sendEvent(mouseDown({1, 1}));
+    EXPECT_TRUE(heard.empty());
+    backend->postGlobalEvent(mouseDown({1, 1}));
+    Event scroll;
+    scroll.type = Event::Type::scrollWheel;
+    backend->postGlobalEvent(scroll);
+    EXPECT_EQ(heard, (std::vector<Event::Type>{Event::Type::leftMouseDown}));
+    EventMonitor::remove(token);
+}
+
+TEST_F(WindowLayer, KeyEventsReachMenusShortcutsAndTheFocusedField) {
+    int saves = 0;
+    std::string text;
+    Binding<std::string> field{[&] { return text; }, [&](std::string v) { text = std::move(v); }};
+    MainMenu::set({MenuItem::sub("File", {MenuItem::button("Save", [&] { ++saves; }).key("s")})});
+    Window w([&] { return TextField("Name", field); }, {});
+    w.show();
+    Event key;
+    key.type = Event::Type::keyDown;
+    key.characters = "s";
+    key.modifiers = KeyModifiers::cmd();
+    EXPECT_TRUE(w.sendEvent(key));
+    EXPECT_EQ(saves, 1);
+    key.modifiers = {};
+    EXPECT_FALSE(w.sendEvent(key)) << "nothing focused takes plain typing";
+    w.host().get(Query::role("textField")).tap();
+    key.characters = "a";
+    EXPECT_TRUE(w.sendEvent(key));
+    EXPECT_EQ(text, "a");
+    MainMenu::set({});
+}
+
+TEST_F(WindowLayer, ScrollAndRightClickEventsFindTheirViews) {
+    std::vector<View> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back(Text("row " + std::to_string(i)).frame(std::nullopt, 20.0));
+    Window w([&] { return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows)).contextMenu({MenuItem::button("Copy", [] {})}); },
+             {"", {200, 100}});
+    w.show();
+    Event e;
+    e.type = Event::Type::scrollWheel;
+    e.location = {100, 50};
+    e.deltaY = 40;
+    EXPECT_TRUE(w.sendEvent(e));
+    EXPECT_LT(std::abs(w.host().get(Query::text("row 2")).frame().y), 1) << "scrolled by two rows";
+    e.type = Event::Type::rightMouseDown;
+    EXPECT_TRUE(w.sendEvent(e));
+    ASSERT_TRUE(w.host().openMenu());
+    EXPECT_EQ(w.host().openMenu()->titles(), (std::vector<std::string>{"Copy"}));
+}
+
+TEST_F(WindowLayer, CursorStackOverHoveredStyle) {
+    Window w([] { return Text("link").frame(100.0, 100.0).pointerStyle(PointerStyle::link); }, {"", {100, 100}});
+    w.show();
+    Event move;
+    move.type = Event::Type::mouseMoved;
+    move.location = {50, 50};
+    w.sendEvent(move);
+    EXPECT_EQ(Cursor::current(), PointerStyle::link);
+    EXPECT_EQ(backend->cursor, PointerStyle::link);
+    Cursor::push(PointerStyle::resizeLeftRight);
+    Cursor::push(PointerStyle::grab);
+    EXPECT_EQ(Cursor::current(), PointerStyle::grab);
+    Cursor::pop();
+    EXPECT_EQ(backend->cursor, PointerStyle::resizeLeftRight);
+    Cursor::pop();
+    Cursor::pop();  // one pop too many changes nothing
+    EXPECT_EQ(Cursor::depth(), 0u);
+    move.location = {500, 500};
+    w.sendEvent(move);
+    EXPECT_EQ(Cursor::current(), PointerStyle::arrow);
+    EXPECT_EQ(backend->cursor, PointerStyle::arrow);
+}
+
+TEST_F(WindowLayer, FileDropsReachTheDeepestDestination) {
+    std::vector<std::string> inner, outer;
+    bool targeted = false;
+    Binding<bool> t{[&] { return targeted; }, [&](bool v) { targeted = v; }};
+    Window w([&] {
+        return HStack(VerticalAlignment::center, 0.0,
+                      {View(Color::black()).frame(50.0, 100.0).dropDestination([&](const std::vector<std::string>& p, Point) {
+                           inner = p;
+                           return true;
+                       }, t),
+                       Spacer()})
+            .frame(200.0, 100.0)
+            .dropDestination([&](const std::vector<std::string>& p, Point) {
+                outer = p;
+                return false;
+            });
+    }, {"", {200, 100}});
+    w.show();
+    std::vector<std::string> files{"/tmp/a.m4a", "/tmp/b.wav"};
+    w.dragFiles(files, Point{25, 50});
+    EXPECT_TRUE(targeted);
+    w.dragFiles(files, Point{150, 50});
+    EXPECT_FALSE(targeted) << "moved off the inner destination";
+    w.dragFiles(files, Point{25, 50});
+    EXPECT_TRUE(w.dropFiles(files, {25, 50}));
+    EXPECT_EQ(inner, files);
+    EXPECT_FALSE(targeted) << "the drop ends the drag";
+    EXPECT_FALSE(w.dropFiles(files, {150, 50})) << "the outer destination declines";
+    EXPECT_EQ(outer, files);
+    EXPECT_FALSE(w.dropFiles(files, {500, 50})) << "outside every destination";
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui
