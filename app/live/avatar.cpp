@@ -1,9 +1,12 @@
 #include "app/live/avatar.h"
 
+#include <cmath>
 #include <regex>
 
 #include "app/live/palette.h"
 #include "app/live/od.h"
+#include "platform/ui/app_icons.h"
+#include "platform/ui/image_loader.h"
 
 namespace ondrel {
 
@@ -50,8 +53,9 @@ View AccountAvatar::body() const {
     View photo;
     if (hasImage) {
         std::string url = sized(*account->image, int(size * 3));
-        std::optional<ui::Image> img = loadImage ? loadImage(url) : std::nullopt;
-        photo = (img ? ui::ImageView(*img, {.resizable = true, .fill = true, .highQuality = true}) : View(Color::clear()))
+        photo = ui::AsyncImage(url, [](const std::optional<ui::Image>& img) {
+                    return img ? ui::ImageView(*img, {.resizable = true, .fill = true, .highQuality = true}) : View(Color::clear());
+                })
                     .clipShape(ui::Circle())
                     .accessibilityIdentifier(url)
                     .id("photo");
@@ -79,12 +83,13 @@ const ui::Image& AppIcon::genericApplicationIcon() {
     return icon;
 }
 
-ui::Image AppIcon::icon(const std::string& bundleID) {
+ui::Image AppIcon::icon(const std::string& bundleID, int pixels) {
     if (lookup)
         if (auto img = lookup(bundleID)) return *img;
+    if (auto img = ui::ApplicationIcons::icon(bundleID, pixels)) return *img;
     return genericApplicationIcon();
 }
 
-View AppIcon::body() const { return ui::ImageView(icon(bundleID), {.resizable = true}).frame(size, size); }
+View AppIcon::body() const { return ui::ImageView(icon(bundleID, int(std::ceil(size * 2))), {.resizable = true}).frame(size, size); }
 
 }  // namespace ondrel

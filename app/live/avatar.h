@@ -21,8 +21,6 @@ struct AccountAvatar {
 
     // Asks Google-hosted avatar images for `pixels` pixels by rewriting their size suffix.
     static std::string sized(const std::string& url, int pixels);
-    // Loads a photo (the platform's asynchronous image loading); nullopt while loading or after a failure.
-    static inline std::function<std::optional<platform::ui::Image>(const std::string& url)> loadImage;
 };
 
 // The vertical scroll container of pages; lays the content out flat, top-aligned and clipped while
@@ -37,9 +35,10 @@ struct AppIcon {
     double size = 32;
     platform::ui::View body() const;
 
-    // The workspace's icon of an installed application; unset or unanswered gives the generic icon.
+    // An icon source the application may put first; unset or unanswered, the desktop entry's icon
+    // (through the icon theme) is used, and the generic icon when there is none.
     static inline std::function<std::optional<platform::ui::Image>(const std::string& bundleID)> lookup;
-    static platform::ui::Image icon(const std::string& bundleID);
+    static platform::ui::Image icon(const std::string& bundleID, int pixels = 64);
     static const platform::ui::Image& genericApplicationIcon();
 };
 

@@ -6,7 +6,12 @@
 #include "app/live/od.h"
 #include "app/live/palette.h"
 #include "app/live/view_extensions.h"
+#include <cstdlib>
+#include <fstream>
+
 #include "platform/ui/host.h"
+#include "platform/ui/image_loader.h"
+#include "testing/support/temp_dir_fixture.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel {
@@ -176,6 +181,26 @@ TEST_F(Marks, AvatarVariants) {
     EXPECT_EQ(*photo.get(Query::id("ring")).strokeWidth(), 0.5);
     EXPECT_TRUE(photo.find(Query::id("https://lh3.googleusercontent.com/a/x=s84-c")));
     EXPECT_TRUE(photo.get(Query::id("ring")).isAccessibilityHidden());
+    EXPECT_EQ(photo.findAll(Query::role("image")).size(), 1u) << "no loader: the glyph stays, no photo";
+}
+
+TEST_F(Marks, AvatarPhotoArrivesOverTheGlyph) {
+    std::vector<std::string> asked;
+    ui::ImageLoader::setRemote([&](const std::string& url, auto done) {
+        asked.push_back(url);
+        done(ui::Bitmap(84, 84).png());
+    });
+    Host photo([] {
+        return View(AccountAvatar{AccountAvatar::Account{std::nullopt, std::nullopt, std::string("https://lh3.googleusercontent.com/a/x=s96-c")},
+                                  true, 28});
+    });
+    auto images = photo.findAll(Query::role("image"));
+    ui::ImageLoader::setRemote({});
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].symbolName(), "person.fill");
+    EXPECT_EQ(images[1].frame().size(), (ui::Size{28, 28})) << "the photo fills the disc";
+    EXPECT_TRUE(images[1].clipShape());
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://lh3.googleusercontent.com/a/x=s84-c"}));
 }
 
 TEST_F(Marks, AvatarUrlRewriting) {
@@ -206,6 +231,25 @@ TEST_F(Marks, AppIconFallsBackToTheGenericIcon) {
     auto img = host.get(Query::role("image"));
     EXPECT_EQ(img.frame().size(), (ui::Size{24, 24}));
     EXPECT_EQ(img.accessibilityLabel(), "application");
+}
+
+TEST_F(Marks, AppIconShowsTheInstalledApplicationsIcon) {
+    testing::ScopedTempDirs dirs;
+    const char* saved = std::getenv("XDG_DATA_DIRS");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_DATA_DIRS", (dirs.root() / "none").c_str(), 1);
+    auto apps = dirs.dataHome() / "applications";
+    auto icons = dirs.dataHome() / "icons" / "hicolor" / "64x64" / "apps";
+    std::filesystem::create_directories(apps);
+    std::filesystem::create_directories(icons);
+    std::ofstream(apps / "us.example.meet.desktop") << "[Desktop Entry]\nName=Meet\nIcon=meet\n";
+    ui::Bitmap(64, 64).writePng((icons / "meet.png").string());
+    Host host([] { return View(AppIcon{"us.example.meet", 24}); });
+    auto img = host.get(Query::role("image"));
+    EXPECT_EQ(img.frame().size(), (ui::Size{24, 24}));
+    EXPECT_NE(img.accessibilityLabel(), "application");
+    if (previous) setenv("XDG_DATA_DIRS", previous->c_str(), 1);
+    else unsetenv("XDG_DATA_DIRS");
 }
 
 TEST_F(Marks, PointersPinnedHeaderAndScrollEdges) {

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/ui/app_icons.h"
+#include "platform/ui/host.h"
+#include "platform/ui/image_loader.h"
+#include "platform/ui/node.h"
+#include "testing/support/main_loop_fixture.h"
+#include "testing/support/temp_dir_fixture.h"
+
+namespace ondrel::platform::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Images : public testing::MainLoopTest {
+protected:
+    void SetUp() override {
+        const char* d = std::getenv("XDG_DATA_DIRS");
+        savedDirs = d ? std::optional<std::string>(d) : std::nullopt;
+        setenv("XDG_DATA_DIRS", (dirs.root() / "system").c_str(), 1);
+    }
+    void TearDown() override {
+        if (savedDirs) setenv("XDG_DATA_DIRS", savedDirs->c_str(), 1);
+        else unsetenv("XDG_DATA_DIRS");
+        ImageLoader::setRemote({});
+    }
+    // A PNG of `px` × `px` pixels.
+    std::string png(const fs::path& path, int px) {
+        fs::create_directories(path.parent_path());
+        Bitmap bm(px, px);
+        EXPECT_TRUE(bm.writePng(path.string()));
+        return path.string();
+    }
+    void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    testing::ScopedTempDirs dirs;
+    std::optional<std::string> savedDirs;
+};
+
+TEST_F(Images, LocalFilesLoadAsPngOrNotAtAll) {
+    std::string good = png(dirs.tmp() / "a b.png", 12);
+    write(dirs.tmp() / "fake.png", "not a png");
+    EXPECT_EQ(ImageLoader::loadFile(good)->size(), (Size{12, 12}));
+    EXPECT_FALSE(ImageLoader::loadFile((dirs.tmp() / "fake.png").string()));
+    EXPECT_FALSE(ImageLoader::loadFile((dirs.tmp() / "missing.png").string()));
+    EXPECT_FALSE(ImageLoader::loadFile(dirs.tmp().string())) << "a folder is no image";
+
+    std::optional<Image> got;
+    ImageLoader::load("file://" + (dirs.tmp() / "a%20b.png").string(), [&](std::optional<Image> i) { got = i; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), (Size{12, 12}));
+    bool answered = false;
+    ImageLoader::load("file://elsewhere/a.png", [&](std::optional<Image> i) {
+        answered = true;
+        EXPECT_FALSE(i);
+    });
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(Images, PngBytesDecodeAndBrokenOnesDoNot) {
+    Bitmap bm(5, 3);
+    auto bytes = bm.png();
+    EXPECT_EQ(Image::fromPngData(bytes).size(), (Size{5, 3}));
+    bytes.resize(bytes.size() / 2);
+    EXPECT_FALSE(Image::fromPngData(bytes).valid());
+    EXPECT_FALSE(Image::fromPngData({}).valid());
+}
+
+TEST_F(Images, RemoteUrlsNeedTheInstalledLoader) {
+    std::optional<Image> got = Image();
+    ImageLoader::load("https://example.com/a.png", [&](std::optional<Image> i) { got = i; });
+    EXPECT_FALSE(got) << "no remote loader: a failure, not a hang";
+    std::vector<std::string> asked;
+    ImageLoader::setRemote([&](const std::string& url, auto done) {
+        asked.push_back(url);
+        if (url.ends_with("good")) done(Bitmap(4, 4).png());
+        else done(std::vector<unsigned char>{1, 2, 3});
+    });
+    ImageLoader::load("https://example.com/good", [&](std::optional<Image> i) { got = i; });
+    EXPECT_TRUE(got);
+    ImageLoader::load("https://example.com/html", [&](std::optional<Image> i) { got = i; });
+    EXPECT_FALSE(got) << "bytes that are no image fail";
+    EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(Images, AsyncImageShowsItsPlaceholderUntilTheImageComes) {
+    std::vector<std::function<void(std::optional<std::vector<unsigned char>>)>> pending;
+    ImageLoader::setRemote([&](const std::string&, auto done) { pending.push_back(done); });
+    bool shown = true;
+    Host host([&] {
+        if (!shown) return View();
+        return AsyncImage("https://example.com/p.png", [](const std::optional<Image>& img) {
+            return img ? ImageView(*img).accessibilityIdentifier("photo") : Text("loading");
+        });
+    });
+    EXPECT_TRUE(host.find(Query::text("loading")));
+    host.invalidate();
+    host.render();
+    EXPECT_EQ(pending.size(), 1u) << "one load per view, not one per render";
+    pending[0](Bitmap(6, 6).png());
+    EXPECT_TRUE(host.needsRender());
+    EXPECT_TRUE(host.find(Query::id("photo")));
+    shown = false;
+    host.invalidate();
+    host.render();
+    shown = true;
+    host.invalidate();
+    host.render();
+    ASSERT_EQ(pending.size(), 2u) << "shown again, it loads again";
+    shown = false;
+    host.invalidate();
+    host.render();
+    pending[1](Bitmap(6, 6).png());  // the view is gone: nothing to do
+    EXPECT_FALSE(host.needsRender());
+}
+
+TEST_F(Images, ApplicationIconsComeFromDesktopFilesAndTheIconTheme) {
+    fs::path sys = dirs.root() / "system";
+    write(sys / "applications" / "org.example.Meet.desktop",
+          "[Desktop Action New]\nIcon=wrong\n[Desktop Entry]\nName=Meet\nIcon[de]=falsch\nIcon = meet\n");
+    write(dirs.dataHome() / "applications" / "chat.desktop", "[Desktop Entry]\nIcon=" + (dirs.tmp() / "chat.png").string() + "\n");
+    png(dirs.tmp() / "chat.png", 20);
+    png(sys / "icons" / "hicolor" / "16x16" / "apps" / "meet.png", 16);
+    png(sys / "icons" / "hicolor" / "48x48" / "apps" / "meet.png", 48);
+    png(sys / "icons" / "hicolor" / "128x128" / "apps" / "meet.png", 128);
+    write(sys / "applications" / "old.desktop", "[Desktop Entry]\nIcon=old\n");
+    png(sys / "pixmaps" / "old.png", 32);
+
+    struct Case {
+        std::string app;
+        int pixels;
+        std::optional<double> size;
+    };
+    const Case cases[] = {
+        {"org.example.Meet", 32, 48},  // the smallest that is large enough
+        {"org.example.Meet", 16, 16},
+        {"org.example.Meet", 512, 128},  // none large enough: the largest
+        {"com.vendor.chat", 64, 20},     // by the id's last part, an absolute Icon path
+        {"old", 64, 32},                 // the pixmaps folder
+        {"missing.app", 32, std::nullopt},
+        {"../system/applications/old", 32, std::nullopt},  // ids never walk out of the folders
+        {".hidden", 32, std::nullopt},
+        {"", 32, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app + " " + std::to_string(c.pixels));
+        auto i = ApplicationIcons::icon(c.app, c.pixels);
+        ASSERT_EQ(i.has_value(), c.size.has_value());
+        if (i) EXPECT_EQ(i->size().width, *c.size);
+    }
+    EXPECT_EQ(ApplicationIcons::desktopFile((sys / "applications" / "old.desktop").string()),
+              (sys / "applications" / "old.desktop").string());
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
