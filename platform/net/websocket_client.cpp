@@ -216,24 +216,25 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         writing = true;
+        // The frame leaves the outbox: its bytes belong to the write until the write completes, whatever
+        // happens to the outbox meanwhile.
+        auto frame = std::make_shared<Outgoing>(std::move(outbox.front()));
+        outbox.pop_front();
         withStream([&](auto& ws) {
-            auto& front = outbox.front();
-            ws.text(front.message.kind == WebSocketMessage::Kind::text);
-            ws.async_write(asio::buffer(front.message.data),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); });
+            ws.text(frame->message.kind == WebSocketMessage::Kind::text);
+            ws.async_write(asio::buffer(frame->message.data),
+                           [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+                               self->wrote(ec, std::move(frame->done));
+                           });
         });
     }
 
-    void wrote(beast::error_code ec) {
+    void wrote(beast::error_code ec, std::function<void(std::optional<std::string>)> done) {
         writing = false;
-        if (!outbox.empty()) {
-            auto done = std::move(outbox.front().done);
-            outbox.pop_front();
-            if (done) {
-                std::optional<std::string> error;
-                if (ec) error = ec.message();
-                deliver([done = std::move(done), error] { done(error); });
-            }
+        if (done) {
+            std::optional<std::string> error;
+            if (ec) error = ec.message();
+            deliver([done = std::move(done), error] { done(error); });
         }
         if (ec) return;
         // Also sends a close that was asked for while this frame was being written.
@@ -242,9 +243,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
     void requestClose(int code, std::string reason) {
         closing = true;
-        // The frame being written stays: its completion is still to come.
-        if (writing && !outbox.empty()) outbox.erase(outbox.begin() + 1, outbox.end());
-        else outbox.clear();
+        outbox.clear();
         if (finished) return;
         pendingClose = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
         if (!open) {

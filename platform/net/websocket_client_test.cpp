@@ -108,6 +108,22 @@ TEST_F(WebSocketClientTest, CloseSendsCodeAndSilencesHandlers) {
     EXPECT_FALSE(recorder.closure.has_value());
 }
 
+// The frames in flight must stay readable until their writes end: dropping the client frees the queue
+// while a large masked frame is still being copied out piece by piece (the address sanitizer job sees it).
+TEST_F(WebSocketClientTest, DroppedWhileLargeFramesAreWrittenTheirBytesStayValid) {
+    auto client = open();
+    ASSERT_TRUE(ondrel::testing::runUntil([&] { return recorder.opened; }));
+    for (int i = 0; i < 16; ++i) client->send({WebSocketMessage::Kind::text, std::string(256 * 1024, 'a' + i % 26)});
+    ASSERT_TRUE(server.waitFor([](const auto& c) { return !c.empty() && c[0].texts.size() >= 1; }));
+    client.reset();
+    ASSERT_TRUE(server.waitFor([](const auto& c) { return c[0].ended; }, std::chrono::seconds(30)));
+    auto connections = server.connections();
+    for (const auto& text : connections[0].texts) {
+        ASSERT_EQ(text.size(), 256u * 1024);
+        EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+    }
+}
+
 TEST_F(WebSocketClientTest, MessageOverTheLimitEndsTheConnection) {
     server.enqueue({LiveStep::text(std::string(2000, ' ') + "{}"), LiveStep::text("{}")});
     WebSocketOptions options;
