@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ public:
 
     // Raw raster handle for the text module (a cairo_t*).
     void* nativeHandle() const { return cr_; }
+
+    // The part of the window a scroll view shows (window coordinates): stacks skip rows outside it.
+    std::optional<Rect> visibleArea;
 
 protected:
     explicit GraphicsContext(void* cr) : cr_(cr) {}

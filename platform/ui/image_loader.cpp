@@ -4,6 +4,7 @@
 
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
+#include "platform/ui/symbols.h"
 
 namespace ondrel::platform::ui {
 
@@ -55,6 +56,14 @@ void ImageLoader::load(const std::string& url, Done done) {
         Image i = Image::fromPngData(*bytes);
         done(i.valid() ? std::optional<Image>(i) : std::nullopt);
     });
+}
+
+View BundledImage(const std::string& name, ImageOptions options) {
+    // The name picks a file inside the bundle's image folder, never one elsewhere.
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return View();
+    auto img = ImageLoader::loadFile(symbols::resourcesFolder() + "/images/" + name + ".png");
+    if (!img) return View();
+    return ImageView(img->described(name), options);
 }
 
 View AsyncImage(std::string url, std::function<View(const std::optional<Image>&)> content) {

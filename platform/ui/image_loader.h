@@ -25,6 +25,9 @@ public:
     static std::optional<Image> loadFile(const std::string& path);
 };
 
+// An image bundled with the application: <resources>/images/<name>.png. An unknown name shows nothing.
+View BundledImage(const std::string& name, ImageOptions options = {});
+
 // An image loaded from a URL; `content` gets it once loaded and nullopt while loading or after a failure.
 // The load starts when the view first shows that URL and is kept while the view keeps its identity.
 View AsyncImage(std::string url, std::function<View(const std::optional<Image>&)> content);

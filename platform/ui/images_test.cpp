@@ -119,6 +119,23 @@ TEST_F(Images, AsyncImageShowsItsPlaceholderUntilTheImageComes) {
     EXPECT_FALSE(host.needsRender());
 }
 
+TEST_F(Images, BundledImagesComeFromTheResourcesFolder) {
+    const char* saved = std::getenv("ONDREL_RESOURCES_DIR");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("ONDREL_RESOURCES_DIR", (dirs.root() / "res").c_str(), 1);
+    png(dirs.root() / "res" / "images" / "sample.png", 10);
+    png(dirs.root() / "outside.png", 10);
+    Host host([] {
+        return VStack({BundledImage("sample"), BundledImage("missing"), BundledImage("../outside")});
+    });
+    auto images = host.findAll(Query::role("image"));
+    ASSERT_EQ(images.size(), 1u) << "a missing name and a path out of the folder show nothing";
+    EXPECT_EQ(images[0].accessibilityLabel(), "sample");
+    EXPECT_EQ(images[0].frame().size(), (Size{10, 10}));
+    if (previous) setenv("ONDREL_RESOURCES_DIR", previous->c_str(), 1);
+    else unsetenv("ONDREL_RESOURCES_DIR");
+}
+
 TEST_F(Images, ApplicationIconsComeFromDesktopFilesAndTheIconTheme) {
     fs::path sys = dirs.root() / "system";
     write(sys / "applications" / "org.example.Meet.desktop",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
@@ -88,6 +90,36 @@ TEST_F(LazyStack, RowStateLastsWhileTheRowIsBuilt) {
     EXPECT_TRUE(host.find(Query::text("Row 1: 1")));
     host.get(Query::role("scrollView")).scroll(60);
     EXPECT_TRUE(host.find(Query::text("Row 1: 1"))) << "still near the visible area";
+}
+
+TEST_F(LazyStack, ScrollViewsDrawOnlyTheRowsTheyShow) {
+    auto drawn = std::make_shared<std::set<int>>();
+    auto list = [drawn](bool scrolled) {
+        std::vector<View> out;
+        for (int i = 0; i < 200; ++i) {
+            Image mark = Image::drawn({20, 20}, [drawn, i](GraphicsContext&, Rect) {
+                drawn->insert(i);
+                return true;
+            });
+            out.push_back(ImageView(mark).frame(std::nullopt, 30.0));
+        }
+        View stack = VStack(HorizontalAlignment::leading, 0.0, out);
+        return scrolled ? ScrollView(stack) : stack;
+    };
+    Host scrolled([&] { return list(true); }, {200, 300});
+    scrolled.snapshot(1);
+    EXPECT_TRUE(drawn->count(0));
+    EXPECT_TRUE(drawn->count(9));
+    EXPECT_LE(drawn->size(), 12u) << "ten rows show; one more at either edge may be drawn";
+    scrolled.get(Query::role("scrollView")).scroll(3000);
+    drawn->clear();
+    scrolled.snapshot(1);
+    EXPECT_TRUE(drawn->count(100));
+    EXPECT_FALSE(drawn->count(0));
+    drawn->clear();
+    Host plain([&] { return list(false); }, {200, 6000});
+    plain.snapshot(1);
+    EXPECT_EQ(drawn->size(), 200u) << "outside a scroll view everything is drawn";
 }
 
 TEST_F(LazyStack, OutsideAScrollViewEveryRowIsBuilt) {

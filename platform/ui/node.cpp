@@ -70,6 +70,20 @@ void Node::drawChildren(GraphicsContext& ctx) const {
     for (auto& c : children) c->draw(ctx);
 }
 
+// Rows of a long list that lie wholly outside what the scroll view shows are not drawn; the margin keeps
+// shadows and small offsets of rows at the edge.
+static void drawVisibleChildren(const Node& n, GraphicsContext& ctx) {
+    if (!ctx.visibleArea) return n.drawChildren(ctx);
+    Rect shown = ctx.visibleArea->insetBy(-24, -24);
+    for (auto& c : n.children) {
+        Rect f = c->frame;
+        if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) continue;
+        c->draw(ctx);
+    }
+}
+
+void LazyStackNode::draw(GraphicsContext& ctx) const { drawVisibleChildren(*this, ctx); }
+
 // ---- Group (outside a container it stacks vertically) ----
 
 Size GroupNode::sizeThatFits(Proposal p) {
@@ -350,6 +364,11 @@ void StackNode::place(Rect r) {
     }
 }
 
+void StackNode::draw(GraphicsContext& ctx) const {
+    if (axis == Axis3::depth) return drawChildren(ctx);
+    drawVisibleChildren(*this, ctx);
+}
+
 double StackNode::baseline(bool first, Size size) {
     if (children.empty()) return size.height;
     auto sizes = distribute(Proposal::of(size));
@@ -609,7 +628,10 @@ ScrollGeometry ScrollNode::geometry() const {
 void ScrollNode::draw(GraphicsContext& ctx) const {
     ctx.save();
     ctx.clip(Path::rect(frame));
+    auto outer = ctx.visibleArea;
+    ctx.visibleArea = outer ? outer->intersection(frame) : frame;
     drawChildren(ctx);
+    ctx.visibleArea = outer;
     ctx.restore();
 }
 

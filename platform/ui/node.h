@@ -178,6 +178,7 @@ public:
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
+    void draw(GraphicsContext& ctx) const override;
 
 private:
     std::vector<Size> distribute(Proposal p);
@@ -326,6 +327,7 @@ public:
     void place(Rect r) override;
     // Where the row with that id starts, from the top of the stack; nullopt when no row has it.
     std::optional<double> offsetOf(const std::string& id) const;
+    void draw(GraphicsContext& ctx) const override;
     std::string rowKey(size_t i) const;
     size_t builtRows() const { return built_.size(); }
 
