@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-
 #include <mutex>
 
 extern char** environ;
