@@ -337,3 +337,22 @@ TEST_F(KitTest, KeyCapAndLanguageNotice) {
 
 }  // namespace
 }  // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+TEST_F(KitTest, StatusLineActionTakesClicksOverItsWholeRectangle) {
+    int runs = 0;
+    ui::Host host([&] { return View(StatusLine{StatusLine::Tone::needsYou, "需要授权", StatusLine::Action{"去允许", [&] { ++runs; }}}); },
+                  {360, 60});
+    auto button = host.get(ui::Query::role("button")).frame();
+    auto title = host.get(ui::Query::text("去允许")).frame();
+    ASSERT_LT(button.y + 1, title.y) << "the padding above the title";
+    EXPECT_TRUE(host.tapAt({title.midX(), button.y + 1}));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(host.tapAt({button.x - 30, button.y + 1})) << "the row around it is no button";
+    EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace ondrel

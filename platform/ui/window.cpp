@@ -106,8 +106,13 @@ Window::Window(std::function<View()> content, WindowOptions options)
     std::weak_ptr<bool> alive = alive_;
     host_->onInvalidate = [this, alive] {
         runtime::RunLoop::main().post([this, alive] {
-            if (alive.lock() && visible_) host_->render();
+            if (!alive.lock() || !visible_) return;
+            host_->render();
+            Backend::current().windowNeedsDisplay(*this);
         });
+    };
+    host_->onAnimationFrame = [this, alive] {
+        if (alive.lock() && visible_) Backend::current().windowNeedsDisplay(*this);
     };
     windows().push_back(this);
 }

@@ -116,6 +116,8 @@ public:
     virtual ~Backend() = default;
     virtual std::vector<Screen> screens() = 0;
     virtual void windowChanged(Window&) {}
+    // The window's content looks different (a render or an animation frame): draw it again.
+    virtual void windowNeedsDisplay(Window&) {}
     virtual void windowClosed(Window&) {}
     virtual void statusItemChanged(StatusItem&) {}
     // Modal runs: the index of the button pressed (0 is the first).
@@ -147,6 +149,7 @@ public:
     void showMenu(const std::vector<MenuItem>& items, Point at) override;
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
     void cursorChanged(PointerStyle p) override { cursor = p; }
+    void windowNeedsDisplay(Window&) override { ++displays; }
     // An event that another application received (global monitors hear it).
     void postGlobalEvent(const Event& e) { EventMonitor::deliverGlobal(e); }
 
@@ -162,6 +165,7 @@ public:
     std::optional<Point> shownMenuAt;
     std::vector<std::string> openedURLs;
     PointerStyle cursor = PointerStyle::arrow;
+    int displays = 0;
 
 private:
     std::vector<Screen> screens_;

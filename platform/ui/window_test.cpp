@@ -121,6 +121,23 @@ TEST_F(WindowLayer, StatusItemPopoverAndPasteboard) {
     EXPECT_EQ(StatusItem::current(), &item);
 }
 
+TEST_F(WindowLayer, AnimationFramesRedrawTheWindowUntilTheyRest) {
+    struct Fade {
+        View body() const {
+            auto on = useState(false);
+            return Text("x").opacity(*on ? 1 : 0).onAppear([on] { withAnimation(Animation::linear(0.5), [on] { on.set(true); }); });
+        }
+    };
+    Window w([] { return View(Fade{}); }, {});
+    w.show();
+    advance(std::chrono::milliseconds(600));
+    int frames = backend->displays;
+    EXPECT_GE(frames, 25) << "about 60 frames a second while it moves";
+    EXPECT_EQ(w.host().get(Query::text("x")).opacity(), 1);
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(backend->displays, frames);
+}
+
 Event mouseDown(Point at) {
     Event e;
     e.type = Event::Type::leftMouseDown;
