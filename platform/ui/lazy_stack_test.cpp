@@ -32,6 +32,7 @@ TEST_F(LazyStack, BuildsOnlyTheRowsNearTheVisibleArea) {
     EXPECT_FALSE(host.find(Query::text("Row 100")));
     EXPECT_LE(lazyOf(host).builtRows(), 21u) << "300 points of rows and half a screen either side";
     EXPECT_LE(appeared.size(), 21u);
+    EXPECT_EQ(std::count(appeared.begin(), appeared.end(), 0), 1) << "the row measured first appears once";
     auto g = static_cast<ScrollNode&>(host.get(Query::role("scrollView")).node()).geometry();
     EXPECT_EQ(g.contentSize.height, 300000) << "unbuilt rows count at the measured height";
 }

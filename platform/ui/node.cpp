@@ -650,8 +650,10 @@ double LazyStackNode::estimate(size_t i) const {
 Size LazyStackNode::sizeThatFits(Proposal p) {
     // Unknown rows are guessed at the mean of the rows measured so far (the first row when none was).
     if (!views.empty() && heights->empty()) {
-        NodePtr first = make(views[0], 0);
-        (*heights)[rowKey(0)] = first->measure({p.width, std::nullopt}).height;
+        // Kept for placing, so the row is built (and appears) once.
+        auto it = built_.find(0);
+        if (it == built_.end()) it = built_.emplace(0, make(views[0], 0)).first;
+        (*heights)[rowKey(0)] = it->second->measure({p.width, std::nullopt}).height;
     }
     double sum = 0;
     size_t known = 0;
