@@ -117,6 +117,8 @@ TEST_F(SimSystemTest, PinInputLogsOnlyAChangeAndInputDeviceNamesIt) {
   AudioDevices::pinInput(unit.get(), OutputDevice{a, "a", "Mic A"});
   AudioDevices::pinInput(unit.get(), std::nullopt);
   EXPECT_EQ(log.text(), before);
+  system->failProperty(a, kAudioObjectPropertyName, -1, SimAudioSystem::Op::get);
+  EXPECT_EQ(AudioDevices::inputDevice(unit.get()), std::to_string(a));
 }
 
 TEST_F(SimSystemTest, RoomMicSkipsExcludedAndReadsTransport) {
