@@ -168,7 +168,9 @@ TEST_F(Images, ApplicationIconsComeFromDesktopFilesAndTheIconTheme) {
         SCOPED_TRACE(c.app + " " + std::to_string(c.pixels));
         auto i = ApplicationIcons::icon(c.app, c.pixels);
         ASSERT_EQ(i.has_value(), c.size.has_value());
-        if (i) EXPECT_EQ(i->size().width, *c.size);
+        if (i) {
+            EXPECT_EQ(i->size().width, *c.size);
+        }
     }
     EXPECT_EQ(ApplicationIcons::desktopFile((sys / "applications" / "old.desktop").string()),
               (sys / "applications" / "old.desktop").string());

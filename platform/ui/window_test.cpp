@@ -121,6 +121,12 @@ TEST_F(WindowLayer, StatusItemPopoverAndPasteboard) {
     EXPECT_EQ(StatusItem::current(), &item);
 }
 
+WindowOptions sized(double w, double h) {
+    WindowOptions o;
+    o.size = {w, h};
+    return o;
+}
+
 TEST_F(WindowLayer, AnimationFramesRedrawTheWindowUntilTheyRest) {
     struct Fade {
         View body() const {
@@ -147,7 +153,7 @@ Event mouseDown(Point at) {
 
 TEST_F(WindowLayer, LocalMonitorsSeeEventsFirstAndMaySwallowThem) {
     int taps = 0;
-    Window w([&] { return View(Color::black()).frame(100.0, 100.0).onTapGesture([&] { ++taps; }); }, {"", {100, 100}});
+    Window w([&] { return View(Color::black()).frame(100.0, 100.0).onTapGesture([&] { ++taps; }); }, sized(100, 100));
     w.show();
     std::vector<std::string> seen;
     bool swallow = false;
@@ -215,7 +221,7 @@ TEST_F(WindowLayer, ScrollAndRightClickEventsFindTheirViews) {
     std::vector<View> rows;
     for (int i = 0; i < 50; ++i) rows.push_back(Text("row " + std::to_string(i)).frame(std::nullopt, 20.0));
     Window w([&] { return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows)).contextMenu({MenuItem::button("Copy", [] {})}); },
-             {"", {200, 100}});
+             sized(200, 100));
     w.show();
     Event e;
     e.type = Event::Type::scrollWheel;
@@ -230,7 +236,7 @@ TEST_F(WindowLayer, ScrollAndRightClickEventsFindTheirViews) {
 }
 
 TEST_F(WindowLayer, CursorStackOverHoveredStyle) {
-    Window w([] { return Text("link").frame(100.0, 100.0).pointerStyle(PointerStyle::link); }, {"", {100, 100}});
+    Window w([] { return Text("link").frame(100.0, 100.0).pointerStyle(PointerStyle::link); }, sized(100, 100));
     w.show();
     Event move;
     move.type = Event::Type::mouseMoved;
@@ -268,7 +274,7 @@ TEST_F(WindowLayer, FileDropsReachTheDeepestDestination) {
                 outer = p;
                 return false;
             });
-    }, {"", {200, 100}});
+    }, sized(200, 100));
     w.show();
     std::vector<std::string> files{"/tmp/a.m4a", "/tmp/b.wav"};
     w.dragFiles(files, Point{25, 50});
