@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 class PkexecRunnerTest : public ::testing::Test {
  protected:
   PkexecRunnerTest() {
-    std::string pattern = (fs::temp_directory_path() / "ondrel-runner-XXXXXX").string();
-    root = mkdtemp(pattern.data());
     fs::create_directories(package / "OndrelAudio.driver/Contents");
     std::ofstream(package / "OndrelAudio.driver/Contents/manifest.json") << "{}";
     fs::create_directories(plugIns);
@@ -36,7 +34,13 @@ class PkexecRunnerTest : public ::testing::Test {
     return request;
   }
 
-  fs::path root;
+  static fs::path makeRoot() {
+    std::string pattern = (fs::temp_directory_path() / "ondrel-runner-XXXXXX").string();
+    return mkdtemp(pattern.data());
+  }
+
+  // Declared first: the paths below are made from it.
+  fs::path root = makeRoot();
   fs::path package = root / "resources/audio/OndrelAudio.pkg";
   fs::path plugIns = root / "Library/Audio/Plug-Ins/HAL";
 };
