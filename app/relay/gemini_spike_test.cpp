@@ -152,6 +152,8 @@ TEST_F(SpikeTest, TranslatedSpeechRunPrintsTurnsAndSucceeds) {
     auto session = nlohmann::json::parse(relay.requests("/api/desktop/translation-sessions").at(0).body);
     EXPECT_EQ(session["userLanguage"], "zh-Hans");
     EXPECT_EQ(session["remoteLanguage"], "en");
+    ASSERT_TRUE(live.waitFor([](const std::vector<ondrel::testing::LiveConnection>& c) { return !c.empty() && c[0].ended; },
+                             std::chrono::seconds(30)));
     EXPECT_EQ(live.connections().at(0).audio.size(), 45u);
 }
 
@@ -273,8 +275,10 @@ TEST_F(SpikeTest, CaptionModelCaptionsAreTranslatedThroughTheRelay) {
     EXPECT_TRUE(hasEvent(out, "  #2 final   same")) << dump(out);
     EXPECT_TRUE(hasEvent(out, "  #2 caption (already in zh-Hans)")) << dump(out);
     EXPECT_EQ(out.lines.back(), "2 lines (1 interim updates, 2 ended here), 2 translated, 0 failed");
+    // The stand-in may still be reading the last frames the process sent.
+    ASSERT_TRUE(live.waitFor([](const std::vector<ondrel::testing::LiveConnection>& c) { return c.size() == 1 && c[0].ended; },
+                             std::chrono::seconds(30)));
     auto c = live.connections();
-    ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(*c[0].setup), nlohmann::json::parse(gemini::captionSetup("cap-model")));
     EXPECT_EQ(c[0].streamEnds, 2);
     auto asks = relay.requests("/api/desktop/caption-translations");
