@@ -17,7 +17,10 @@ namespace ondrel::platform::system {
 
 namespace {
 
+// A sender that stalls holds the listener up this long at most.
 constexpr int kReadTimeoutMs = 2000;
+// The sender waits longer for the verdict: a busy instance may be slow to answer.
+constexpr int kVerdictTimeoutMs = 15000;
 
 class Fd {
 public:
@@ -59,12 +62,12 @@ std::optional<uid_t> peerUid(int fd) {
     return cred.uid;
 }
 
-// Reads exactly `n` bytes, waiting at most kReadTimeoutMs for each part.
-bool readExactly(int fd, char* out, std::size_t n) {
+// Reads exactly `n` bytes, waiting at most `timeoutMs` for each part.
+bool readExactly(int fd, char* out, std::size_t n, int timeoutMs = kReadTimeoutMs) {
     std::size_t got = 0;
     while (got < n) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, kReadTimeoutMs);
+        int ready = ::poll(&p, 1, timeoutMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         ssize_t r = ::recv(fd, out + got, n - got, 0);
@@ -260,7 +263,7 @@ bool handOverURL(const std::string& url, const std::filesystem::path& folder) {
     if (!writeAll(fd.get(), reinterpret_cast<const char*>(header), 4) || !writeAll(fd.get(), url.data(), url.size()))
         return false;
     char verdict = 0;
-    return readExactly(fd.get(), &verdict, 1) && verdict == 1;
+    return readExactly(fd.get(), &verdict, 1, kVerdictTimeoutMs) && verdict == 1;
 }
 
 }  // namespace ondrel::platform::system
