@@ -148,13 +148,20 @@ TEST_F(TransportTest, RefusedTemplateKwargsAreDroppedUntilReconfigured) {
               1);
 
     // A server that refuses both forms fails with the first status; a 404 is not retried without the field.
+    // Reconfiguring starts a connection check of its own, so only this test's chats are counted.
+    auto chats = [&] {
+        auto all = server.requests();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const testing::RecordedRequest& r) {
+            return r.body.find("user text") != std::string::npos;
+        }));
+    };
     client->reconfigure();
     EXPECT_FALSE(client->noTemplateKwargs());
     server.setHandler([](const testing::RecordedRequest& r) -> std::optional<ScriptedReply> {
         if (r.path != "/v1/chat/completions") return std::nullopt;
         return ScriptedReply::json(json::parse(r.body).contains("chat_template_kwargs") ? 422 : 400, "{}");
     });
-    size_t before = server.requestCount();
+    size_t before = chats();
     mainLoop.advance(1s);
     auto both = await(client->chat(textRequest()));
     EXPECT_EQ(both->failure(), Failure::http(422));
@@ -163,10 +170,10 @@ TEST_F(TransportTest, RefusedTemplateKwargsAreDroppedUntilReconfigured) {
         return ScriptedReply::json(404, "{}");
     });
     mainLoop.advance(1s);
-    size_t mid = server.requestCount();
+    size_t mid = chats();
     auto missing = await(client->chat(textRequest()));
     EXPECT_EQ(missing->failure(), Failure::http(404));
-    EXPECT_EQ(server.requestCount() - mid, 1u);
+    EXPECT_EQ(chats() - mid, 1u);
     EXPECT_GE(mid - before, 2u);
 }
 
