@@ -45,6 +45,20 @@ std::string format(const char* f, double value) {
     return buffer;
 }
 
+// Connects the leg; on failure prints the "connect failed" line, closes the leg and answers false.
+runtime::Task<bool> connectOrSay(GeminiLiveLeg& leg) {
+    std::optional<std::string> failure;
+    try {
+        co_await leg.connect();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure) co_return true;
+    say("connect failed: " + *failure);
+    leg.close();
+    co_return false;
+}
+
 runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::TranslationPlan plan) {
     GeminiLiveLeg::Plan legPlan;
     legPlan.leg = GeminiLiveLeg::Leg::remoteToUser;
@@ -83,17 +97,7 @@ runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::Tra
     leg->onLost = [run](const std::string& reason) { run->lost = reason; };
 
     auto connectStart = runtime::RunLoop::main().now();
-    std::optional<std::string> failure;
-    try {
-        co_await leg->connect();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        say("connect failed: " + *failure);
-        leg->close();
-        co_return 1;
-    }
+    if (!co_await connectOrSay(*leg)) co_return 1;
     say(format("setup complete in %.2f s", secondsSince(connectStart)));
     auto sentStart = runtime::RunLoop::main().now();
 
@@ -188,15 +192,7 @@ runtime::Task<int> GeminiSpike::captions(std::vector<float> samples, RelayClient
     };
     leg->onLost = [run](const std::string& reason) { run->lost = reason; };
 
-    std::optional<std::string> failure;
-    try {
-        co_await leg->connect();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
-        say("connect failed: " + *failure);
-        leg->close();
+    if (!co_await connectOrSay(*leg)) {
         tracker->close();
         co_return 1;
     }
