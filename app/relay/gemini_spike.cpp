@@ -45,6 +45,20 @@ std::string format(const char* f, double value) {
     return buffer;
 }
 
+// The other side's leg of the plan: translated speech, or captions only.
+GeminiLiveLeg::Plan remoteLegPlan(const RelayClient::TranslationPlan& plan, const std::string& model, bool captions) {
+    GeminiLiveLeg::Plan leg;
+    leg.leg = GeminiLiveLeg::Leg::remoteToUser;
+    leg.wsURL = plan.wsURL;
+    leg.model = model;
+    leg.targetLanguageCode = plan.remoteToUser.targetLanguageCode;
+    leg.ephemeralToken = plan.remoteToUser.ephemeralToken;
+    leg.expiresAt = plan.remoteToUser.expiresAt;
+    leg.wantsAudio = !captions;
+    leg.captions = captions;
+    return leg;
+}
+
 // Connects the leg; on failure prints the "connect failed" line, closes the leg and answers false.
 runtime::Task<bool> connectOrSay(GeminiLiveLeg& leg) {
     std::optional<std::string> failure;
@@ -60,16 +74,7 @@ runtime::Task<bool> connectOrSay(GeminiLiveLeg& leg) {
 }
 
 runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::TranslationPlan plan) {
-    GeminiLiveLeg::Plan legPlan;
-    legPlan.leg = GeminiLiveLeg::Leg::remoteToUser;
-    legPlan.wsURL = plan.wsURL;
-    legPlan.model = plan.model;
-    legPlan.targetLanguageCode = plan.remoteToUser.targetLanguageCode;
-    legPlan.ephemeralToken = plan.remoteToUser.ephemeralToken;
-    legPlan.expiresAt = plan.remoteToUser.expiresAt;
-    legPlan.wantsAudio = true;
-    legPlan.captions = false;
-    auto leg = GeminiLiveLeg::make(legPlan);
+    auto leg = GeminiLiveLeg::make(remoteLegPlan(plan, plan.model, false));
 
     struct Run {
         std::string source, translation;
@@ -170,16 +175,7 @@ std::shared_ptr<CaptionTracker> captionTracker(const std::shared_ptr<CaptionRun>
 runtime::Task<int> GeminiSpike::captions(std::vector<float> samples, RelayClient::TranslationPlan plan,
                                          std::string model, std::string target, std::shared_ptr<RelayClient> relay,
                                          Say say) {
-    GeminiLiveLeg::Plan legPlan;
-    legPlan.leg = GeminiLiveLeg::Leg::remoteToUser;
-    legPlan.wsURL = plan.wsURL;
-    legPlan.model = model;
-    legPlan.targetLanguageCode = plan.remoteToUser.targetLanguageCode;
-    legPlan.ephemeralToken = plan.remoteToUser.ephemeralToken;
-    legPlan.expiresAt = plan.remoteToUser.expiresAt;
-    legPlan.wantsAudio = false;
-    legPlan.captions = true;
-    auto leg = GeminiLiveLeg::make(legPlan);
+    auto leg = GeminiLiveLeg::make(remoteLegPlan(plan, model, true));
 
     auto run = std::make_shared<CaptionRun>();
     auto tracker = captionTracker(run, target, relay, say, " final   ");

@@ -624,15 +624,23 @@ AudioObjectID SimAudioSystem::ownProcessObject() const {
   return state_->ownProcess;
 }
 
+namespace {
+
+uint64_t addSourceRecord(SimAudioSystem::State& state, int32_t pid, AudioObjectID device, SourceRecord record) {
+  std::lock_guard lock(state.mutex);
+  record.id = state.nextSource++;
+  record.pid = pid;
+  record.device = device;
+  state.sources.push_back(std::move(record));
+  return state.sources.back().id;
+}
+
+}  // namespace
+
 uint64_t SimAudioSystem::addSource(int32_t pid, AudioObjectID device, Source source) {
-  std::lock_guard lock(state_->mutex);
   SourceRecord s;
-  s.id = state_->nextSource++;
-  s.pid = pid;
-  s.device = device;
   s.fn = std::move(source);
-  state_->sources.push_back(std::move(s));
-  return state_->sources.back().id;
+  return addSourceRecord(*state_, pid, device, std::move(s));
 }
 
 void SimAudioSystem::removeSource(uint64_t id) {
@@ -641,14 +649,9 @@ void SimAudioSystem::removeSource(uint64_t id) {
 }
 
 uint64_t SimAudioSystem::addStereoSource(int32_t pid, AudioObjectID device, StereoSource source) {
-  std::lock_guard lock(state_->mutex);
   SourceRecord s;
-  s.id = state_->nextSource++;
-  s.pid = pid;
-  s.device = device;
   s.stereo = std::move(source);
-  state_->sources.push_back(std::move(s));
-  return state_->sources.back().id;
+  return addSourceRecord(*state_, pid, device, std::move(s));
 }
 
 uint64_t SimAudioSystem::play(int32_t pid, AudioObjectID device, std::vector<float> samples) {

@@ -8,6 +8,7 @@
 #include "platform/ui/image_loader.h"
 #include "platform/ui/node.h"
 #include "testing/support/main_loop_fixture.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::platform::ui {
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 
 class Images : public testing::MainLoopTest {
 protected:
-    void SetUp() override {
-        const char* d = std::getenv("XDG_DATA_DIRS");
-        savedDirs = d ? std::optional<std::string>(d) : std::nullopt;
-        setenv("XDG_DATA_DIRS", (dirs.root() / "system").c_str(), 1);
-    }
-    void TearDown() override {
-        if (savedDirs) setenv("XDG_DATA_DIRS", savedDirs->c_str(), 1);
-        else unsetenv("XDG_DATA_DIRS");
-        ImageLoader::setRemote({});
-    }
+    void TearDown() override { ImageLoader::setRemote({}); }
     // A PNG of `px` × `px` pixels.
     std::string png(const fs::path& path, int px) {
         fs::create_directories(path.parent_path());
@@ -39,7 +31,7 @@ protected:
         std::ofstream(path) << text;
     }
     testing::ScopedTempDirs dirs;
-    std::optional<std::string> savedDirs;
+    testing::ScopedEnv systemData{"XDG_DATA_DIRS", (dirs.root() / "system").c_str()};
 };
 
 TEST_F(Images, LocalFilesLoadAsPngOrNotAtAll) {
