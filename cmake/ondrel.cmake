@@ -2,13 +2,18 @@
 
 find_program(ONDREL_CCACHE ccache)
 if(ONDREL_CCACHE)
+  # Paths relative to the source tree and no hashed working directory: a clone in another folder (CI, a
+  # worktree) hits the cache of this one.
   set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ONDREL_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Debug info names files relative to the source tree, so objects do not depend on where the tree lies.
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 if(ONDREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
