@@ -132,6 +132,21 @@ std::optional<FileError> writePrivateFile(const fs::path& path, std::string_view
     return replaceFile(path, bytes, 0600, true, durability);
 }
 
+std::optional<FileError> appendToFile(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return errnoError("open", path);
+    struct stat st {};
+    std::optional<FileError> error;
+    if (::fstat(fd, &st) != 0)
+        error = errnoError("fstat", path);
+    else if (!S_ISREG(st.st_mode))
+        error = FileError{std::make_error_code(std::errc::invalid_argument), "open", path};
+    else if (!writeAll(fd, bytes))
+        error = errnoError("write", path);
+    ::close(fd);
+    return error;
+}
+
 std::optional<FileError> createPrivateFolder(const fs::path& path) { return makeFolders(path, 0700); }
 
 std::optional<FileError> createFolder(const fs::path& path) { return makeFolders(path, 0777); }

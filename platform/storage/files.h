@@ -39,6 +39,11 @@ enum class Durability { Synced, Unsynced };
 [[nodiscard]] std::optional<FileError> writePrivateFile(const std::filesystem::path& path, std::string_view bytes,
                                                         Durability durability = Durability::Synced);
 
+// Appends `bytes` to the end of a regular file, creating it (0666 less the umask) when it does not exist.
+// A symlink at the path, a folder or anything else that is not a regular file is refused, and opening
+// never blocks (a FIFO fails instead of waiting for a reader).
+[[nodiscard]] std::optional<FileError> appendToFile(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates the folder and any missing parents, each with mode 0700 given to mkdir (not changed afterwards).
 // Folders that already exist are left as they are. Fails when the path exists and is not a folder.
 [[nodiscard]] std::optional<FileError> createPrivateFolder(const std::filesystem::path& path);

@@ -185,6 +185,31 @@ TEST_F(FilesTest, ReadFileReportsMissingFile) {
     EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FilesTest, AppendCreatesThenAppendsAndRefusesWhatIsNotARegularFile) {
+    ScopedUmask mask(022);
+    fs::path file = folder() / "log.jsonl";
+    ASSERT_FALSE(appendToFile(file, "a\n"));
+    EXPECT_EQ(modeOf(file), 0644u);
+    ASSERT_FALSE(appendToFile(file, "b\n"));
+    EXPECT_EQ(readFile(file), "a\nb\n");
+
+    EXPECT_TRUE(appendToFile(folder() / "missing" / "x", "x"));
+    EXPECT_FALSE(fileExists(folder() / "missing"));
+
+    // A link planted at the path is not followed: its target stays untouched.
+    fs::path target = folder() / "target";
+    ASSERT_FALSE(writeAtomically(target, "keep"));
+    fs::create_symlink(target, folder() / "link");
+    EXPECT_TRUE(appendToFile(folder() / "link", "x"));
+    EXPECT_EQ(readFile(target), "keep");
+
+    // A FIFO without a reader fails at once instead of blocking the caller.
+    fs::path fifo = folder() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(appendToFile(fifo, "x"));
+    EXPECT_TRUE(appendToFile(folder(), "x"));
+}
+
 TEST_F(FilesTest, ListRemoveMoveAndModificationDate) {
     ASSERT_FALSE(createFolder(folder() / "d" / "inner"));
     ASSERT_FALSE(writeAtomically(folder() / "d" / "b.txt", "b"));
