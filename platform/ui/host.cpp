@@ -356,9 +356,13 @@ void Host::stepAnimations() {
     }
 }
 
-std::shared_ptr<void>& Host::slot(const std::string& key) {
+std::shared_ptr<void>& Host::slot(const std::string& key, std::type_index type) {
     Slot& s = slots_[key];
     s.generation = generation_;
+    if (s.type != type) {
+        s.value.reset();
+        s.type = type;
+    }
     return s.value;
 }
 

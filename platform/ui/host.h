@@ -194,8 +194,8 @@ public:
     size_t runningAnimations() const { return running_.size(); }
     size_t departingViews() const { return departing_.size(); }
 
-    // Used while building.
-    std::shared_ptr<void>& slot(const std::string& key);
+    // Used while building: the value kept under `key`, reset when it holds another type than `type`.
+    std::shared_ptr<void>& slot(const std::string& key, std::type_index type);
     std::weak_ptr<Invalidator> invalidator() const { return invalidator_; }
     void registerAppear(const std::string& key, std::function<void()> appear, std::function<void()> disappear);
     void afterBuild(std::function<void()> fn);
@@ -225,6 +225,7 @@ private:
 
     struct Slot {
         std::shared_ptr<void> value;
+        std::type_index type = typeid(void);
         unsigned generation = 0;
     };
     std::unordered_map<std::string, Slot> slots_;

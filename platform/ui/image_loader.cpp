@@ -76,7 +76,7 @@ View AsyncImage(std::string url, std::function<View(const std::optional<Image>&)
         std::string url;
         std::function<View(const std::optional<Image>&)> content;
         NodePtr build(BuildContext& c) const override {
-            auto& s = c.slot("asyncImage");
+            auto& s = c.slot("asyncImage", typeid(Load));
             auto load = std::static_pointer_cast<Load>(s);
             if (!load || load->url != url) {
                 load = std::make_shared<Load>();

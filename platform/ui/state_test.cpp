@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/runtime/published.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
@@ -111,6 +113,115 @@ TEST_F(StateTest, AppearChangeAndDisappearRunOncePerTransition) {
     host.invalidate();
     host.render();
     EXPECT_EQ(log, (std::vector<std::string>{"appear", "change 1->2", "disappear"}));
+}
+
+
+// Conditional modifiers around a view with state, each with stored values of its own: toggling the
+// condition must neither lose the state nor hand one slot's value to another (of another type).
+TEST_F(StateTest, ConditionalModifiersKeepEveryOtherSlot) {
+    struct Case {
+        const char* name;
+        std::function<View(View)> conditional;
+    };
+    std::string word = "a";
+    int number = 1;
+    std::vector<std::string> log;
+    const Case cases[] = {
+        {"onChange", [&](View v) { return v.onChange<std::string>(word, [&](const std::string&, const std::string& n) { log.push_back("word " + n); }); }},
+        {"animation", [&](View v) { return v.animation(Animation::linear(1), word); }},
+        {"opacity", [&](View v) { return v.opacity(0.5); }},
+        {"onAppear", [&](View v) { return v.onAppear([] {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool on = false;
+        number = 1;
+        word = "a";
+        log.clear();
+        Host host([&] {
+            View v = View(Counter{"c"});
+            if (on) v = c.conditional(v);
+            return v.onChange<int>(number, [&](const int& o, const int& n) {
+                log.push_back("number " + std::to_string(o) + "->" + std::to_string(n));
+            });
+        });
+        host.get(Query::role("button")).tap();
+        host.get(Query::role("button")).tap();
+        for (int round = 0; round < 3; ++round) {
+            on = !on;
+            host.invalidate();
+            ASSERT_TRUE(host.find(Query::text("c 2"))) << host.dump();
+        }
+        number = 2;
+        word = "b";
+        host.invalidate();
+        host.render();
+        EXPECT_TRUE(host.find(Query::text("c 2")));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "number 1->2"), 1) << "the outer onChange keeps its own previous value: " << ::testing::PrintToString(log);
+        if (std::string(c.name) == "onChange") EXPECT_EQ(std::count(log.begin(), log.end(), "word b"), 1);
+    }
+}
+
+// Two views at one place whose state slots hold different types: the slot starts over for the new type.
+TEST_F(StateTest, ASlotWhoseTypeChangedStartsOver) {
+    bool text = false;
+    struct Either {
+        bool text;
+        View body() const {
+            if (text) {
+                auto s = useState(std::string("fresh"));
+                return Text(*s);
+            }
+            auto n = useState(41);
+            return Button(Text("n " + std::to_string(*n)), [n] { n.set(*n + 1); });
+        }
+    };
+    Host host([&] { return View(Either{text}); });
+    host.get(Query::role("button")).tap();
+    EXPECT_TRUE(host.find(Query::text("n 42")));
+    text = true;
+    host.invalidate();
+    EXPECT_TRUE(host.find(Query::text("fresh"))) << host.dump();
+    text = false;
+    host.invalidate();
+    EXPECT_TRUE(host.find(Query::text("n 41"))) << "the int slot was replaced, not revived";
+}
+
+// Children with ids keep their state when they move; without ids state stays with the place.
+TEST_F(StateTest, ReorderedChildrenKeepTheirStateByIdentity) {
+    std::vector<std::string> order{"x", "y", "z"};
+    Host host([&] {
+        std::vector<View> rows;
+        for (auto& name : order) rows.push_back(View(Counter{name}).id(name));
+        return VStack(rows);
+    });
+    host.get(Query::text("y 0")).tap();
+    host.get(Query::text("z 0")).tap();
+    host.get(Query::text("z 1")).tap();
+    order = {"z", "x", "y"};
+    host.invalidate();
+    auto texts = host.rootElement().texts();
+    EXPECT_EQ(texts, (std::vector<std::string>{"z 2", "x 0", "y 1"}));
+    order = {"y"};
+    host.invalidate();
+    host.render();
+    order = {"z", "y"};
+    host.invalidate();
+    EXPECT_EQ(host.rootElement().texts(), (std::vector<std::string>{"z 0", "y 1"})) << "a view that left starts over";
+}
+
+// A control builds its label at its own place: the label's modifiers and the control's own must not share
+// slots (two opacity animations at one place).
+TEST_F(StateTest, AControlsLabelKeepsItsOwnKeys) {
+    bool dim = false;
+    Host host([&] {
+        return Button(Text("b").opacity(dim ? 0.2 : 1), [] {}).opacity(dim ? 0.5 : 1).animation(Animation::linear(1), dim);
+    });
+    host.render();
+    dim = true;
+    host.invalidate();
+    host.render();
+    EXPECT_EQ(host.runningAnimations(), 2u) << "each opacity animates on its own";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/ui/view.h"
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "platform/ui/host.h"
@@ -141,13 +142,33 @@ View::View(Shape s) : View(shapeView(std::move(s), {}, true)) {}
 
 NodePtr View::build(BuildContext& ctx) const {
     if (!impl_) return std::make_shared<EmptyNode>();
-    return impl_->build(ctx);
+    if (modifier_) return impl_->build(ctx);
+    // What this view builds at its own place without a path of its own is another view chain.
+    ++ctx.level_;
+    NodePtr n = impl_->build(ctx);
+    --ctx.level_;
+    return n;
 }
 
 View View::modified(std::function<NodePtr(BuildContext&, const View&)> fn) const {
     View inner = *this;
     View out = make(tag_, [inner, fn](BuildContext& c) { return fn(c, inner); });
     out.id_ = id_;
+    out.keys_ = keys_;
+    out.modifier_ = true;
+    return out;
+}
+
+View View::keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, const View&, const std::string&)> fn) const {
+    int ordinal = 0;
+    for (const KeyLink* k = keys_.get(); k; k = k->next.get())
+        if (std::strcmp(k->kind, kind) == 0) {
+            ordinal = k->ordinal + 1;
+            break;
+        }
+    std::string key = std::string(kind) + std::to_string(ordinal);
+    View out = modified([fn, key](BuildContext& c, const View& v) { return fn(c, v, c.levelled(key)); });
+    out.keys_ = std::make_shared<const KeyLink>(KeyLink{kind, ordinal, keys_});
     return out;
 }
 
@@ -161,10 +182,10 @@ View View::transformEnvironment(std::function<void(Environment&)> fn) const {
     });
 }
 
-View View::attribute(std::function<void(Node&)> set) const {
-    return modified([set](BuildContext& c, const View& v) -> NodePtr {
+View View::attribute(const char* kind, std::function<void(Node&)> set) const {
+    return keyedModifier(kind, [set](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
-        n->animKey = c.path + "~" + c.nextHookKey();
+        n->animKey = c.path + "~" + key;
         set(*n);
         return n;
     });
@@ -256,7 +277,7 @@ View View::layoutPriority(double p) const {
 }
 
 View View::offset(double x, double y) const {
-    return attribute([x, y](Node& n) { n.attrs.offset = {x, y}; });
+    return attribute("offset", [x, y](Node& n) { n.attrs.offset = {x, y}; });
 }
 
 View View::background(View bg, Alignment a) const {
@@ -295,7 +316,7 @@ View View::overlay(View ov, Alignment a) const {
     });
 }
 
-View View::clipShape(Shape s) const { return attribute([s](Node& n) { n.attrs.clip = s; }); }
+View View::clipShape(Shape s) const { return attribute("clipShape", [s](Node& n) { n.attrs.clip = s; }); }
 View View::mask(View m) const {
     return modified([m](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
@@ -307,75 +328,75 @@ View View::mask(View m) const {
     });
 }
 View View::shadow(Color col, double r, double x, double y) const {
-    return attribute([col, r, x, y](Node& n) { n.attrs.shadow = Attributes::ShadowSpec{col, r, x, y}; });
+    return attribute("shadow", [col, r, x, y](Node& n) { n.attrs.shadow = Attributes::ShadowSpec{col, r, x, y}; });
 }
-View View::opacity(double o) const { return attribute([o](Node& n) { n.attrs.opacity = o; }); }
+View View::opacity(double o) const { return attribute("opacity", [o](Node& n) { n.attrs.opacity = o; }); }
 View View::rotationEffect(double deg, UnitPoint anchor) const {
-    return attribute([deg, anchor](Node& n) {
+    return attribute("rotationEffect", [deg, anchor](Node& n) {
         n.attrs.rotationDegrees = deg;
         n.attrs.anchor = anchor;
     });
 }
 View View::scaleEffect(double sx, double sy, UnitPoint anchor) const {
-    return attribute([sx, sy, anchor](Node& n) {
+    return attribute("scaleEffect", [sx, sy, anchor](Node& n) {
         n.attrs.scaleX = sx;
         n.attrs.scaleY = sy;
         n.attrs.anchor = anchor;
     });
 }
-View View::hidden(bool h) const { return attribute([h](Node& n) { n.attrs.hidden = h; }); }
+View View::hidden(bool h) const { return attribute("hidden", [h](Node& n) { n.attrs.hidden = h; }); }
 
-View View::contentShape(Shape s) const { return attribute([s](Node& n) { n.attrs.contentShape = s; }); }
-View View::allowsHitTesting(bool on) const { return attribute([on](Node& n) { n.attrs.hitTesting = on; }); }
+View View::contentShape(Shape s) const { return attribute("contentShape", [s](Node& n) { n.attrs.contentShape = s; }); }
+View View::allowsHitTesting(bool on) const { return attribute("allowsHitTesting", [on](Node& n) { n.attrs.hitTesting = on; }); }
 View View::disabled(bool d) const {
     return transformEnvironment([d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
 }
 View View::onTapGesture(std::function<void()> action, int count) const {
-    return attribute([action, count](Node& n) {
+    return attribute("onTapGesture", [action, count](Node& n) {
         n.attrs.onTap = action;
         n.attrs.tapCount = count;
     });
 }
 View View::onHover(std::function<void(bool)> action) const {
-    return attribute([action](Node& n) { n.attrs.onHover = action; });
+    return attribute("onHover", [action](Node& n) { n.attrs.onHover = action; });
 }
 View View::onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended) const {
-    return attribute([changed, ended](Node& n) {
+    return attribute("onDrag", [changed, ended](Node& n) {
         n.attrs.onDragChanged = changed;
         n.attrs.onDragEnded = ended;
     });
 }
-View View::pointerStyle(PointerStyle p) const { return attribute([p](Node& n) { n.attrs.pointer = p; }); }
-View View::help(std::string t) const { return attribute([t](Node& n) { n.attrs.tooltip = t; }); }
+View View::pointerStyle(PointerStyle p) const { return attribute("pointerStyle", [p](Node& n) { n.attrs.pointer = p; }); }
+View View::help(std::string t) const { return attribute("help", [t](Node& n) { n.attrs.tooltip = t; }); }
 View View::contextMenu(std::vector<MenuItem> items) const {
-    return attribute([items](Node& n) { n.attrs.contextMenu = items; });
+    return attribute("contextMenu", [items](Node& n) { n.attrs.contextMenu = items; });
 }
 View View::dropDestination(std::function<bool(const std::vector<std::string>&, Point)> action,
                            std::optional<Binding<bool>> isTargeted) const {
-    return attribute([action, isTargeted](Node& n) {
+    return attribute("dropDestination", [action, isTargeted](Node& n) {
         n.attrs.onDrop = action;
         n.attrs.dropTargeted = isTargeted;
     });
 }
-View View::onSubmit(std::function<void()> a) const { return attribute([a](Node& n) { n.attrs.onSubmit = a; }); }
+View View::onSubmit(std::function<void()> a) const { return attribute("onSubmit", [a](Node& n) { n.attrs.onSubmit = a; }); }
 View View::onExitCommand(std::function<void()> a) const {
-    return attribute([a](Node& n) { n.attrs.onExitCommand = a; });
+    return attribute("onExitCommand", [a](Node& n) { n.attrs.onExitCommand = a; });
 }
-View View::focused(Binding<bool> f) const { return attribute([f](Node& n) { n.attrs.focusBinding = f; }); }
+View View::focused(Binding<bool> f) const { return attribute("focused", [f](Node& n) { n.attrs.focusBinding = f; }); }
 View View::keyboardShortcut(std::string key, KeyModifiers mods) const {
-    return attribute([key, mods](Node& n) {
+    return attribute("keyboardShortcut", [key, mods](Node& n) {
         n.attrs.keyEquivalent = key;
         n.attrs.keyModifiers = mods;
     });
 }
 
 View View::accessibilityLabel(std::string l) const {
-    return attribute([l](Node& n) { n.attrs.accessibilityLabel = l; });
+    return attribute("accessibilityLabel", [l](Node& n) { n.attrs.accessibilityLabel = l; });
 }
-View View::accessibilityHidden(bool h) const { return attribute([h](Node& n) { n.attrs.accessibilityHidden = h; }); }
-View View::accessibilityAddTraits(Trait t) const { return attribute([t](Node& n) { n.attrs.traits.push_back(t); }); }
+View View::accessibilityHidden(bool h) const { return attribute("accessibilityHidden", [h](Node& n) { n.attrs.accessibilityHidden = h; }); }
+View View::accessibilityAddTraits(Trait t) const { return attribute("accessibilityAddTraits", [t](Node& n) { n.attrs.traits.push_back(t); }); }
 View View::accessibilityIdentifier(std::string id) const {
-    return attribute([id](Node& n) { n.attrs.accessibilityIdentifier = id; });
+    return attribute("accessibilityIdentifier", [id](Node& n) { n.attrs.accessibilityIdentifier = id; });
 }
 
 View View::id(std::string identity) const {
@@ -396,66 +417,66 @@ View View::id(std::string identity) const {
 }
 
 View View::onAppear(std::function<void()> action) const {
-    return modified([action](BuildContext& c, const View& v) -> NodePtr {
+    return keyedModifier("appear", [action](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
-        if (c.host) c.host->registerAppear(c.path + "@appear" + c.nextHookKey(), action, {});
+        if (c.host) c.host->registerAppear(c.path + "@" + key, action, {});
         return n;
     });
 }
 
 View View::onDisappear(std::function<void()> action) const {
-    return modified([action](BuildContext& c, const View& v) -> NodePtr {
+    return keyedModifier("disappear", [action](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
-        if (c.host) c.host->registerAppear(c.path + "@disappear" + c.nextHookKey(), {}, action);
+        if (c.host) c.host->registerAppear(c.path + "@" + key, {}, action);
         return n;
     });
 }
 
-View View::onChangeImpl(std::function<std::function<void()>(BuildContext&)> check) const {
-    return modified([check](BuildContext& c, const View& v) -> NodePtr {
-        auto fire = check(c);
+View View::onChangeImpl(std::function<std::function<void()>(BuildContext&, const std::string&)> check) const {
+    return keyedModifier("onChange", [check](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+        auto fire = check(c, key);
         if (fire && c.host) c.host->afterBuild(std::move(fire));
         return v.build(c);
     });
 }
 
 View View::onFrameChange(std::string space, std::function<void(Rect)> action) const {
-    return attribute([space, action](Node& n) { n.attrs.frameWatches.push_back({space, action}); });
+    return attribute("onFrameChange", [space, action](Node& n) { n.attrs.frameWatches.push_back({space, action}); });
 }
 View View::coordinateSpace(std::string name) const {
-    return attribute([name](Node& n) { n.attrs.coordinateSpace = name; });
+    return attribute("coordinateSpace", [name](Node& n) { n.attrs.coordinateSpace = name; });
 }
 View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, const ScrollGeometry&)> action) const {
-    return attribute([action](Node& n) { n.attrs.onScrollGeometry = action; });
+    return attribute("onScrollGeometryChange", [action](Node& n) { n.attrs.onScrollGeometry = action; });
 }
 
-View View::animationImpl(Animation a, std::function<bool(BuildContext&)> changed) const {
-    return modified([a, changed](BuildContext& c, const View& v) -> NodePtr {
-        bool triggered = changed ? changed(c) : true;
+View View::animationImpl(Animation a, std::function<bool(BuildContext&, const std::string&)> changed) const {
+    return keyedModifier("animation", [a, changed](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+        bool triggered = changed ? changed(c, key) : true;
         auto n = effect(c, v);
         n->attrs.animation = a;
         n->attrs.animationTriggered = triggered;
         return n;
     });
 }
-View View::transition(Transition t) const { return attribute([t](Node& n) { n.attrs.transition = t; }); }
+View View::transition(Transition t) const { return attribute("transition", [t](Node& n) { n.attrs.transition = t; }); }
 
 View View::popover(Binding<bool> isPresented, std::function<View()> content) const {
-    return attribute([isPresented, content](Node& n) {
+    return attribute("popover", [isPresented, content](Node& n) {
         n.attrs.presentation = Attributes::Presentation{false, isPresented, content};
     });
 }
 View View::sheet(Binding<bool> isPresented, std::function<View()> content) const {
-    return attribute([isPresented, content](Node& n) {
+    return attribute("sheet", [isPresented, content](Node& n) {
         n.attrs.presentation = Attributes::Presentation{true, isPresented, content};
     });
 }
 
 View View::preference(std::string key, double value) const {
-    return attribute([key, value](Node& n) { n.attrs.preferences.emplace_back(key, value); });
+    return attribute("preference", [key, value](Node& n) { n.attrs.preferences.emplace_back(key, value); });
 }
 View View::onPreferenceChange(std::string key, std::function<void(double)> action) const {
-    return attribute([key, action](Node& n) { n.attrs.preferenceActions.emplace_back(key, action); });
+    return attribute("onPreferenceChange", [key, action](Node& n) { n.attrs.preferenceActions.emplace_back(key, action); });
 }
 
 // ---- Build context ----
@@ -467,13 +488,12 @@ BuildContext::Scope::~Scope() { gCurrent = previous; }
 
 NodePtr BuildContext::child(const View& v, size_t index) {
     std::string saved = path;
-    int savedCounter = hookCounter_;
+    int savedLevel = std::exchange(level_, 0);
     path += v.explicitId() ? "/#" + *v.explicitId() : "/" + std::to_string(index) + ":" + v.tag();
-    hookCounter_ = 0;
     NodePtr n = v.build(*this);
     if (n && n->identity.empty()) n->identity = path;
     path = saved;
-    hookCounter_ = savedCounter;
+    level_ = savedLevel;
     return n;
 }
 
@@ -493,16 +513,14 @@ std::vector<NodePtr> BuildContext::children(const std::vector<View>& views) {
     return out;
 }
 
-std::shared_ptr<void>& BuildContext::slot(const std::string& key) {
+std::shared_ptr<void>& BuildContext::slot(const std::string& key, std::type_index type) {
     static thread_local std::shared_ptr<void> scratch;
     if (!host) {
         scratch.reset();
         return scratch;
     }
-    return host->slot(path + "|" + key);
+    return host->slot(path + "|" + key, type);
 }
-
-std::string BuildContext::nextHookKey() { return std::to_string(hookCounter_++); }
 
 Date BuildContext::now() const { return host ? host->now() : Date{}; }
 
@@ -526,15 +544,17 @@ const Environment& environment() {
 
 NodePtr buildComposite(BuildContext& ctx, const std::function<View()>& body, const char*) {
     BuildContext::Scope scope(&ctx);
+    // The body's state slots are counted from its first `useState`.
+    int savedCounter = std::exchange(ctx.stateCounter_, 0);
     View v = body();
+    ctx.stateCounter_ = savedCounter;
     // The body's content sits one level below the view that owns the state.
     std::string saved = ctx.path;
-    int savedCounter = ctx.hookCounter_;
+    int savedLevel = std::exchange(ctx.level_, 0);
     ctx.path += "/b";
-    ctx.hookCounter_ = 0;
     NodePtr n = v.build(ctx);
     ctx.path = saved;
-    ctx.hookCounter_ = savedCounter;
+    ctx.level_ = savedLevel;
     return n;
 }
 
@@ -654,9 +674,8 @@ View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, st
         n->spacing = spacing.value_or(8);
         n->views = children;
         n->disabled = !c.env.isEnabled;
-        auto& s = c.slot("lazyHeights");
-        if (!s) s = std::make_shared<std::unordered_map<std::string, double>>();
-        n->heights = std::static_pointer_cast<std::unordered_map<std::string, double>>(s);
+        using Heights = std::unordered_map<std::string, double>;
+        n->heights = c.keep<Heights>("lazyHeights", [] { return std::make_shared<Heights>(); });
         Host* host = c.host;
         Environment env = c.env;
         std::string path = c.path;
@@ -681,9 +700,7 @@ View ScrollView(Axis axis, bool indicators, View content) {
         auto n = std::make_shared<ScrollNode>();
         n->axis = axis;
         n->showsIndicators = indicators;
-        auto& s = c.slot("scroll");
-        if (!s) s = std::make_shared<Point>();
-        n->offset = std::static_pointer_cast<Point>(s);
+        n->offset = c.keep<Point>("scroll", [] { return std::make_shared<Point>(); });
         auto child = c.child(content, 0);
         child->parent = n.get();
         n->children.push_back(child);

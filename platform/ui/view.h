@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <typeinfo>
 #include <vector>
 
@@ -176,6 +177,10 @@ public:
 
     // Wraps this view; `fn` builds the wrapper around the inner view.
     View modified(std::function<NodePtr(BuildContext&, const View&)> fn) const;
+    // Wraps this view with a modifier that keeps values across builds. `fn` gets the modifier's key: its
+    // kind and how many modifiers of that kind this view already carries, so adding or dropping a
+    // modifier of another kind leaves the key (and what is stored under it) alone.
+    View keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, const View&, const std::string& key)> fn) const;
     // Changes the environment for this view and everything below it.
     View transformEnvironment(std::function<void(Environment&)> fn) const;
 
@@ -272,7 +277,7 @@ public:
     // Animates changes below this view with `a` whenever `value` changed since the last build.
     template <class T>
     View animation(Animation a, T value) const;
-    View animationImpl(Animation a, std::function<bool(BuildContext&)> changed = {}) const;
+    View animationImpl(Animation a, std::function<bool(BuildContext&, const std::string& key)> changed = {}) const;
     View transition(Transition t) const;
 
     // Presentation.
@@ -286,12 +291,20 @@ public:
 private:
     template <ViewBody T>
     struct Composite;
-    View attribute(std::function<void(Node&)> set) const;
-    View onChangeImpl(std::function<std::function<void()>(BuildContext&)> check) const;
+    View attribute(const char* kind, std::function<void(Node&)> set) const;
+    View onChangeImpl(std::function<std::function<void()>(BuildContext&, const std::string& key)> check) const;
 
+    // The keyed modifiers applied to this view, innermost last.
+    struct KeyLink {
+        const char* kind;
+        int ordinal;
+        std::shared_ptr<const KeyLink> next;
+    };
     std::shared_ptr<const Impl> impl_;
     std::string tag_;
     std::optional<std::string> id_;
+    std::shared_ptr<const KeyLink> keys_;
+    bool modifier_ = false;
 };
 
 // ---- Build context and hooks ----
@@ -311,9 +324,24 @@ public:
     // Builds the children of a container; groups are spliced, empty views dropped.
     std::vector<NodePtr> children(const std::vector<View>& views);
 
-    // Storage kept across builds under the current path (state, previous values).
-    std::shared_ptr<void>& slot(const std::string& key);
-    std::string nextHookKey();
+    // A value kept across builds under `key` at the current place in the tree. The slot remembers the
+    // type it holds: a slot found holding another type (the view at this place changed) starts over.
+    // `fresh` tells whether the value was made now.
+    template <class T>
+    std::shared_ptr<T> keep(const std::string& key, const std::function<std::shared_ptr<T>()>& make, bool* fresh = nullptr) {
+        std::shared_ptr<void>& s = slot(key, typeid(T));
+        bool made = !s;
+        if (made) s = make();
+        if (fresh) *fresh = made;
+        return std::static_pointer_cast<T>(s);
+    }
+    // The key of the next state slot of the view whose body runs now (its n-th `useState`).
+    std::string nextStateKey() { return levelled("s" + std::to_string(stateCounter_++)); }
+    // `key` set apart for the view chain being built at this place (a control's label is built at the
+    // control's place, as a chain of its own).
+    std::string levelled(std::string key) const { return level_ ? key + "." + std::to_string(level_) : key; }
+    // The raw slot behind `keep` (emptied when it held another type).
+    std::shared_ptr<void>& slot(const std::string& key, std::type_index type);
     Date now() const;
 
     struct Scope {
@@ -322,8 +350,11 @@ public:
         ~Scope();
     };
 
-public:
-    int hookCounter_ = 0;
+private:
+    friend NodePtr buildComposite(BuildContext&, const std::function<View()>&, const char*);
+    friend class View;
+    int stateCounter_ = 0;
+    int level_ = 0;
 };
 
 class Invalidator {
@@ -371,19 +402,19 @@ private:
 
 std::weak_ptr<Invalidator> currentInvalidator();
 
-// View-local state, kept while the view keeps its identity; call it in `body()` in a fixed order.
+// View-local state, kept while the view keeps its identity; call it in `body()` in a fixed order (a
+// slot whose type changed starts again from `initial`).
 template <class T>
 State<T> useState(T initial) {
     BuildContext* c = BuildContext::current();
-    auto& s = c->slot(c->nextHookKey());
-    if (!s) {
-        auto box = std::make_shared<typename State<T>::Box>();
+    using Box = typename State<T>::Box;
+    return State<T>(c->keep<Box>(c->nextStateKey(), [&] {
+        auto box = std::make_shared<Box>();
         box->value = std::move(initial);
         box->owner = currentInvalidator();
         box->path = c->path;
-        s = box;
-    }
-    return State<T>(std::static_pointer_cast<typename State<T>::Box>(s));
+        return box;
+    }));
 }
 
 // The environment of the view being built.
@@ -481,14 +512,10 @@ View::View(T v) : impl_(std::make_shared<Composite<T>>(std::move(v))), tag_(type
 
 template <class T>
 View View::animation(Animation a, T value) const {
-    return animationImpl(a, [value](BuildContext& c) {
-        auto& s = c.slot(c.nextHookKey());
-        if (!s) {
-            s = std::make_shared<T>(value);
-            return false;
-        }
-        auto prev = std::static_pointer_cast<T>(s);
-        if (*prev == value) return false;
+    return animationImpl(a, [value](BuildContext& c, const std::string& key) {
+        bool fresh = false;
+        auto prev = c.keep<T>(key, [&] { return std::make_shared<T>(value); }, &fresh);
+        if (fresh || *prev == value) return false;
         *prev = value;
         return true;
     });
@@ -496,14 +523,10 @@ View View::animation(Animation a, T value) const {
 
 template <class T>
 View View::onChange(T value, std::function<void(const T&, const T&)> action) const {
-    return onChangeImpl([value, action](BuildContext& c) -> std::function<void()> {
-        auto& s = c.slot(c.nextHookKey());
-        if (!s) {
-            s = std::make_shared<T>(value);
-            return {};
-        }
-        auto prev = std::static_pointer_cast<T>(s);
-        if (*prev == value) return {};
+    return onChangeImpl([value, action](BuildContext& c, const std::string& key) -> std::function<void()> {
+        bool fresh = false;
+        auto prev = c.keep<T>(key, [&] { return std::make_shared<T>(value); }, &fresh);
+        if (fresh || *prev == value) return {};
         T old = *prev;
         *prev = value;
         return [action, old, value] { action(old, value); };
