@@ -42,7 +42,7 @@ struct Row {
     View body() const {
         return ui::HStack(ui::VerticalAlignment::top, 10.0,
                           {ui::Text(index % 2 ? "Speaker 2" : "Speaker 1").fontWeight(ui::FontWeight::semibold).frame(80, std::nullopt,
-                                                                                                   ui::Alignment::topLeading),
+                                                                                                   ui::Alignment::topLeading()),
                            ui::VStack(ui::HorizontalAlignment::leading, 2.0,
                                       {ui::Text(line->get()), ui::Text("translated line " + std::to_string(index)).foregroundColor(ui::Color::secondary())}),
                            ui::Spacer(),
