@@ -1,12 +1,13 @@
 // The audio system's object model: a system object, devices with streams, process objects, properties read
 // and written as raw bytes with sizes, listeners, process taps, private aggregate devices, IO procs and audio
 // units. String properties come back as retained CFStrings (release them). Backends: the in-process
-// simulation (sim_audio_system.h); a desktop sound-server backend can implement the same interface.
+// simulation (sim_audio_system.h) and a Pulse-protocol sound server (pulse_audio_system.h).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,6 +117,23 @@ struct TapDescription {
   std::string uuid;      // upper-case text form
 };
 
+// This application's own devices on a desktop sound server ("Ondrel Microphone", "Ondrel Speaker"), made at
+// user level: loaded into the running server and persisted for later logins by a file that records the
+// installed version. Main thread.
+class VirtualDeviceHost {
+ public:
+  virtual ~VirtualDeviceHost() = default;
+  // The persisted form; the devices count as installed while it exists.
+  virtual std::filesystem::path persistenceFile() = 0;
+  virtual std::optional<std::string> installedVersion() = 0;
+  // Loads the devices (unless loaded) and writes the persistence file carrying `version`.
+  virtual bool install(const std::string& version, std::string* error) = 0;
+  // Loads the devices again, as the persisted form would at login (after the server lost them).
+  virtual bool reload(std::string* error) = 0;
+  // Unloads the devices and removes the persistence file.
+  virtual bool uninstall(std::string* error) = 0;
+};
+
 using PropertyListener = std::function<void(const std::vector<AudioObjectPropertyAddress>&)>;
 // now, input (null when the device has none), output (null when it has none), times.
 using IOBlock = std::function<void(const AudioTimeStamp* now, const AudioBufferList* input,
@@ -168,6 +186,9 @@ class AudioSystem {
 
   // This process's id as the system knows it.
   virtual int32_t processID() = 0;
+
+  // The user-level virtual devices of a desktop sound server; null where devices come from a driver.
+  virtual VirtualDeviceHost* virtualDevices() { return nullptr; }
 };
 
 // ---- typed helpers over the raw calls (global scope, main element unless told) ----

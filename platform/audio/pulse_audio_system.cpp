@@ -1,0 +1,1657 @@
+#include "platform/audio/pulse_audio_system.h"
+
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio/app_identity.h"
+#include "platform/audio/echo_canceller.h"
+#include "platform/audio/pulse_virtual_devices.h"
+#include "platform/audio/sim_audio_system.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/serial_queue.h"
+
+namespace ondrel::platform::audio {
+
+namespace {
+
+constexpr UInt32 kWildcard = 0xFFFFFFFFu;
+// Streams ask for fragments of this length: low latency without waking the server too often.
+constexpr pa_usec_t kFragment = 10'000;
+// The private sink that takes other applications' playback while a tap mutes it.
+constexpr const char* kTapSink = "app.ondrel.desktop.tap";
+
+std::string prop(const pa_proplist* list, const char* key) {
+  const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+  return value ? value : "";
+}
+
+int32_t pidProp(const pa_proplist* list) {
+  const auto text = prop(list, PA_PROP_APPLICATION_PROCESS_ID);
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return end && *end == 0 ? static_cast<int32_t>(value) : 0;
+}
+
+struct Identity {
+  int32_t pid = 0;
+  std::string binary, name, appID;
+};
+
+Identity identityOf(const pa_proplist* list) {
+  return {pidProp(list), prop(list, PA_PROP_APPLICATION_PROCESS_BINARY), prop(list, PA_PROP_APPLICATION_NAME),
+          prop(list, PA_PROP_APPLICATION_ID)};
+}
+
+struct SinkRec {
+  uint32_t index = PA_INVALID_INDEX, module = PA_INVALID_INDEX;
+  std::string name, description, monitor, deviceClass, bus, formFactor, api;
+  uint32_t channels = 2, rate = 48000;
+};
+struct SourceRec {
+  uint32_t index = PA_INVALID_INDEX, module = PA_INVALID_INDEX, monitorOf = PA_INVALID_INDEX;
+  std::string name, description, master, deviceClass, bus, formFactor, api;
+  uint32_t channels = 2, rate = 48000;
+};
+struct StreamRec {
+  uint32_t index = PA_INVALID_INDEX, device = PA_INVALID_INDEX, client = PA_INVALID_INDEX;
+  Identity identity;
+  bool muted = false;
+};
+struct ClientRec {
+  uint32_t index = PA_INVALID_INDEX;
+  Identity identity;
+};
+
+struct Device {
+  AudioObjectID id = 0;
+  std::string uid, name, sink, source;
+  UInt32 inChannels = 0, outChannels = 0;
+  Float64 rate = 48000;
+  UInt32 transport = kAudioDeviceTransportTypeBuiltIn;
+  AudioObjectID inStream = 0, outStream = 0;
+  // aggregates only
+  bool aggregate = false;
+  std::vector<std::string> tapUUIDs;
+  nlohmann::json description;
+};
+
+struct Process {
+  AudioObjectID id = 0;
+  int32_t pid = 0;
+  std::string bundleID, name;
+  bool runningInput = false, runningOutput = false;
+  std::vector<AudioObjectID> inputDevices;
+};
+
+struct Listener {
+  ListenerID id = 0;
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  Dispatch dispatch;
+  std::shared_ptr<PropertyListener> fn;
+};
+
+void runDispatch(const Dispatch& dispatch, std::function<void()> fn) {
+  if (dispatch.queue)
+    dispatch.queue->async(std::move(fn));
+  else
+    runtime::RunLoop::main().post(std::move(fn));
+}
+
+CFStringRef makeString(const std::string& text) {
+  return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
+}
+
+template <class T>
+OSStatus copyOut(const T& value, UInt32* ioSize, void* data) {
+  if (ioSize == nullptr || data == nullptr || *ioSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(data, &value, sizeof(T));
+  *ioSize = sizeof(T);
+  return 0;
+}
+
+OSStatus copyIDs(const std::vector<AudioObjectID>& ids, UInt32* ioSize, void* data) {
+  if (ioSize == nullptr) return kAudioHardwareBadPropertySizeError;
+  const UInt32 fit = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(ids.size()));
+  if (fit > 0 && data == nullptr) return kAudioHardwareBadPropertySizeError;
+  if (fit > 0) std::memcpy(data, ids.data(), fit * sizeof(AudioObjectID));
+  *ioSize = fit * sizeof(AudioObjectID);
+  return 0;
+}
+
+UInt32 transportOf(const std::string& deviceClass, const std::string& bus, const std::string& formFactor,
+                   const std::string& api) {
+  if (bus == "bluetooth" || api == "bluez") return kAudioDeviceTransportTypeBluetooth;
+  if (bus == "usb") return kAudioDeviceTransportTypeUSB;
+  if (deviceClass == "abstract" || deviceClass == "filter" || deviceClass == "monitor")
+    return kAudioDeviceTransportTypeVirtual;
+  (void)formFactor;
+  return kAudioDeviceTransportTypeBuiltIn;
+}
+
+class PulseUnit;
+class TapMixer;
+class InputFeed;
+class Playback;
+
+struct Proc {
+  IOProcID id = 0;
+  AudioObjectID device = 0;
+  Dispatch dispatch;
+  std::shared_ptr<IOBlock> block;
+  std::shared_ptr<std::atomic<bool>> live;
+  std::unique_ptr<InputFeed> feed;
+  std::unique_ptr<Playback> playback;
+};
+
+}  // namespace
+
+// ---- the connection and its model ------------------------------------------------------------------------
+
+// Everything below is guarded by the threaded main loop's lock: the server thread holds it in callbacks;
+// callers take it through Lock.
+struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* ctx = nullptr;
+  std::string appName;
+  bool failed = false;
+
+  std::string serverName, serverVersion, defaultSink, defaultSource;
+  std::vector<SinkRec> sinks, stagedSinks;
+  std::vector<SourceRec> sources, stagedSources;
+  std::vector<StreamRec> sinkInputs, stagedSinkInputs, sourceOutputs, stagedSourceOutputs;
+  std::vector<ClientRec> clients, stagedClients;
+
+  std::map<std::string, AudioObjectID> ids;
+  AudioObjectID nextID = 100;
+  std::map<AudioObjectID, Device> devices;  // sinks, sources and aggregates
+  std::vector<AudioObjectID> order;
+  std::map<AudioObjectID, Process> processes;
+  std::map<AudioObjectID, TapDescription> taps;
+  std::vector<Listener> listeners;
+  ListenerID nextListener = 1;
+  std::set<PulseUnit*> units;
+  std::set<TapMixer*> mixers;
+  AudioObjectID defaultInputID = 0, defaultOutputID = 0;
+  std::unique_ptr<VirtualDeviceHost> virtualDevices;
+  // IO procs have a lock of their own: starting and stopping them waits on the server.
+  std::mutex procMutex;
+  std::map<IOProcID, std::shared_ptr<Proc>> procs;
+  IOProcID nextProc = 1;
+  std::shared_ptr<Proc> proc(IOProcID id) {
+    std::lock_guard guard(procMutex);
+    auto it = procs.find(id);
+    return it == procs.end() ? nullptr : it->second;
+  }
+
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+  Lock lock() { return Lock(loop); }
+
+  ~Impl() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (ctx) {
+      pa_context_disconnect(ctx);
+      pa_context_unref(ctx);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+
+  AudioObjectID idFor(const std::string& key) {
+    auto [it, added] = ids.try_emplace(key, 0);
+    if (added) it->second = nextID++;
+    return it->second;
+  }
+  AudioObjectID newID() { return nextID++; }
+
+  Device* device(AudioObjectID id) {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+  }
+  Device* deviceByUID(const std::string& uid) {
+    for (auto& [id, d] : devices)
+      if (d.uid == uid) return &d;
+    return nullptr;
+  }
+  const SinkRec* sinkNamed(const std::string& name) const {
+    for (const auto& s : sinks)
+      if (s.name == name) return &s;
+    return nullptr;
+  }
+  const SourceRec* sourceNamed(const std::string& name) const {
+    for (const auto& s : sources)
+      if (s.name == name) return &s;
+    return nullptr;
+  }
+  const SourceRec* sourceByIndex(uint32_t index) const {
+    for (const auto& s : sources)
+      if (s.index == index) return &s;
+    return nullptr;
+  }
+  const SinkRec* sinkByIndex(uint32_t index) const {
+    for (const auto& s : sinks)
+      if (s.index == index) return &s;
+    return nullptr;
+  }
+  const ClientRec* client(uint32_t index) const {
+    for (const auto& c : clients)
+      if (c.index == index) return &c;
+    return nullptr;
+  }
+  // A stream's identity, completed from its client's.
+  Identity identity(const StreamRec& s) const {
+    Identity out = s.identity;
+    if (auto* c = client(s.client)) {
+      if (out.pid == 0) out.pid = c->identity.pid;
+      if (out.binary.empty()) out.binary = c->identity.binary;
+      if (out.name.empty()) out.name = c->identity.name;
+      if (out.appID.empty()) out.appID = c->identity.appID;
+    }
+    return out;
+  }
+  // The device that reads a source: its own, or the loopback device whose sink it remaps.
+  AudioObjectID deviceOfSource(const std::string& source) {
+    for (auto& [id, d] : devices)
+      if (!d.aggregate && d.source == source) return id;
+    return 0;
+  }
+
+  void notify(AudioObjectID object, UInt32 selector) {
+    const auto address = propertyAddress(selector);
+    for (const auto& l : listeners) {
+      if (l.object != object || (l.address.mSelector != selector && l.address.mSelector != kWildcard)) continue;
+      std::weak_ptr<PropertyListener> weak = l.fn;
+      runDispatch(l.dispatch, [weak, address] {
+        if (auto fn = weak.lock()) (*fn)({address});
+      });
+    }
+  }
+
+  // ---- waiting on the server (never on its own thread) ----
+  bool wait(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && pa_context_get_state(ctx) == PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(op);
+    return pa_context_get_state(ctx) == PA_CONTEXT_READY;
+  }
+  struct Outcome {
+    Impl* impl;
+    int ok = 0;
+    uint32_t index = PA_INVALID_INDEX;
+  };
+  static void onSuccess(pa_context*, int ok, void* data) {
+    auto* o = static_cast<Outcome*>(data);
+    o->ok = ok;
+    pa_threaded_mainloop_signal(o->impl->loop, 0);
+  }
+  static void onIndex(pa_context*, uint32_t index, void* data) {
+    auto* o = static_cast<Outcome*>(data);
+    o->index = index;
+    o->ok = index != PA_INVALID_INDEX;
+    pa_threaded_mainloop_signal(o->impl->loop, 0);
+  }
+  bool succeeded(pa_operation* op, Outcome& outcome) { return wait(op) && outcome.ok; }
+
+  // ---- reading the server's state ----
+  static void onServer(pa_context*, const pa_server_info* info, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (info) {
+      self->serverName = info->server_name ? info->server_name : "";
+      self->serverVersion = info->server_version ? info->server_version : "";
+      self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+      self->defaultSource = info->default_source_name ? info->default_source_name : "";
+      self->commit();
+    }
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+  static void onSink(pa_context*, const pa_sink_info* i, int eol, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (eol) {
+      self->sinks = std::exchange(self->stagedSinks, {});
+      self->commit();
+      pa_threaded_mainloop_signal(self->loop, 0);
+      return;
+    }
+    SinkRec r;
+    r.index = i->index;
+    r.module = i->owner_module;
+    r.name = i->name ? i->name : "";
+    r.description = i->description ? i->description : r.name;
+    r.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+    r.channels = i->sample_spec.channels;
+    r.rate = i->sample_spec.rate;
+    r.deviceClass = prop(i->proplist, PA_PROP_DEVICE_CLASS);
+    r.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
+    r.formFactor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    r.api = prop(i->proplist, PA_PROP_DEVICE_API);
+    self->stagedSinks.push_back(std::move(r));
+  }
+  static void onSource(pa_context*, const pa_source_info* i, int eol, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (eol) {
+      self->sources = std::exchange(self->stagedSources, {});
+      self->commit();
+      pa_threaded_mainloop_signal(self->loop, 0);
+      return;
+    }
+    SourceRec r;
+    r.index = i->index;
+    r.module = i->owner_module;
+    r.monitorOf = i->monitor_of_sink;
+    r.name = i->name ? i->name : "";
+    r.description = i->description ? i->description : r.name;
+    r.master = prop(i->proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+    r.channels = i->sample_spec.channels;
+    r.rate = i->sample_spec.rate;
+    r.deviceClass = prop(i->proplist, PA_PROP_DEVICE_CLASS);
+    r.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
+    r.formFactor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    r.api = prop(i->proplist, PA_PROP_DEVICE_API);
+    self->stagedSources.push_back(std::move(r));
+  }
+  static void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (eol) {
+      self->sinkInputs = std::exchange(self->stagedSinkInputs, {});
+      self->commit();
+      pa_threaded_mainloop_signal(self->loop, 0);
+      return;
+    }
+    self->stagedSinkInputs.push_back({i->index, i->sink, i->client, identityOf(i->proplist), i->mute != 0});
+  }
+  static void onSourceOutput(pa_context*, const pa_source_output_info* i, int eol, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (eol) {
+      self->sourceOutputs = std::exchange(self->stagedSourceOutputs, {});
+      self->commit();
+      pa_threaded_mainloop_signal(self->loop, 0);
+      return;
+    }
+    self->stagedSourceOutputs.push_back({i->index, i->source, i->client, identityOf(i->proplist), i->mute != 0});
+  }
+  static void onClient(pa_context*, const pa_client_info* i, int eol, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (eol) {
+      self->clients = std::exchange(self->stagedClients, {});
+      self->commit();
+      pa_threaded_mainloop_signal(self->loop, 0);
+      return;
+    }
+    self->stagedClients.push_back({i->index, identityOf(i->proplist)});
+  }
+
+  enum Facility : unsigned { kServer = 1, kSinks = 2, kSources = 4, kSinkInputs = 8, kSourceOutputs = 16, kClients = 32, kAll = 63 };
+  std::vector<pa_operation*> request(unsigned what) {
+    std::vector<pa_operation*> ops;
+    if (what & kServer) ops.push_back(pa_context_get_server_info(ctx, &Impl::onServer, this));
+    if (what & kSinks) ops.push_back(pa_context_get_sink_info_list(ctx, &Impl::onSink, this));
+    if (what & kSources) ops.push_back(pa_context_get_source_info_list(ctx, &Impl::onSource, this));
+    if (what & kSinkInputs) ops.push_back(pa_context_get_sink_input_info_list(ctx, &Impl::onSinkInput, this));
+    if (what & kSourceOutputs) ops.push_back(pa_context_get_source_output_info_list(ctx, &Impl::onSourceOutput, this));
+    if (what & kClients) ops.push_back(pa_context_get_client_info_list(ctx, &Impl::onClient, this));
+    return ops;
+  }
+  // Reads the state again and returns once it is in (callers: not the server thread).
+  void refresh(unsigned what = kAll) {
+    for (auto* op : request(what)) wait(op);
+  }
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    unsigned what = 0;
+    switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+      case PA_SUBSCRIPTION_EVENT_SERVER: what = kServer; break;
+      case PA_SUBSCRIPTION_EVENT_SINK: what = kSinks | kServer; break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE: what = kSources | kServer; break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT: what = kSinkInputs; break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: what = kSourceOutputs; break;
+      case PA_SUBSCRIPTION_EVENT_CLIENT: what = kClients; break;
+      default: return;
+    }
+    for (auto* op : self->request(what))
+      if (op) pa_operation_unref(op);
+  }
+  static void onContextState(pa_context* c, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto state = pa_context_get_state(c);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->failed = true;
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+
+  // Rebuilds devices and processes from the server's lists and tells the listeners what changed.
+  void commit();
+  void rebuildProcesses();
+};
+
+namespace {
+
+// ---- streams ---------------------------------------------------------------------------------------------
+
+// A record stream delivering float frames, interleaved, on the server thread. Made and closed under the lock.
+class Capture {
+ public:
+  using Sink = std::function<void(const float* frames, size_t count)>;
+
+  // `monitorOf`: a sink input whose playback alone is recorded (from its sink's monitor).
+  static std::unique_ptr<Capture> open(PulseAudioSystem::Impl& impl, const std::string& source, uint32_t channels,
+                                       uint32_t rate, Sink sink, uint32_t monitorOf = PA_INVALID_INDEX,
+                                       const char* name = "Ondrel capture") {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    auto* stream = pa_stream_new(impl.ctx, name, &spec, &map);
+    if (!stream) return nullptr;
+    std::unique_ptr<Capture> capture(new Capture(stream, channels, std::move(sink)));
+    pa_stream_set_read_callback(stream, &Capture::onRead, capture.get());
+    if (monitorOf != PA_INVALID_INDEX) pa_stream_set_monitor_stream(stream, monitorOf);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return nullptr;
+    return capture;
+  }
+  ~Capture() {
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+ private:
+  Capture(pa_stream* stream, uint32_t channels, Sink sink) : stream_(stream), channels_(channels), sink_(std::move(sink)) {}
+  static void onRead(pa_stream* s, size_t, void* data) {
+    auto* self = static_cast<Capture*>(data);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* bytes = nullptr;
+      size_t size = 0;
+      if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
+      const size_t frames = size / (sizeof(float) * self->channels_);
+      if (bytes) {
+        self->sink_(static_cast<const float*>(bytes), frames);
+      } else {
+        // A hole: silence keeps the timing.
+        std::vector<float> silence(frames * self->channels_, 0.f);
+        self->sink_(silence.data(), frames);
+      }
+      pa_stream_drop(s);
+    }
+  }
+  pa_stream* stream_;
+  uint32_t channels_;
+  Sink sink_;
+};
+
+// A playback stream fed by a thread of its own, which asks `fill` for 10 ms at a time as the server makes room.
+class Playback {
+ public:
+  using Fill = std::function<void(float* interleaved, UInt32 frames)>;
+  // Under the lock.
+  static std::unique_ptr<Playback> open(PulseAudioSystem::Impl& impl, const std::string& sink, uint32_t channels,
+                                        uint32_t rate, Fill fill) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    auto* stream = pa_stream_new(impl.ctx, "Ondrel playback", &spec, &map);
+    if (!stream) return nullptr;
+    std::unique_ptr<Playback> playback(new Playback(impl, stream, channels, rate, std::move(fill)));
+    pa_stream_set_write_callback(stream, &Playback::onWritable, playback.get());
+    pa_stream_set_state_callback(stream, &Playback::onWritable2, playback.get());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &spec));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    if (pa_stream_connect_playback(stream, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+      return nullptr;
+    playback->thread_ = std::thread([p = playback.get()] { p->run(); });
+    return playback;
+  }
+  // Not under the lock: joins the feeding thread.
+  ~Playback() {
+    {
+      auto lock = impl_.lock();
+      running_ = false;
+      pa_threaded_mainloop_signal(impl_.loop, 0);
+    }
+    if (thread_.joinable()) thread_.join();
+    auto lock = impl_.lock();
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+ private:
+  Playback(PulseAudioSystem::Impl& impl, pa_stream* stream, uint32_t channels, uint32_t rate, Fill fill)
+      : impl_(impl), stream_(stream), channels_(channels), frames_(rate / 100), fill_(std::move(fill)) {}
+  static void onWritable(pa_stream*, size_t, void* data) {
+    pa_threaded_mainloop_signal(static_cast<Playback*>(data)->impl_.loop, 0);
+  }
+  static void onWritable2(pa_stream*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<Playback*>(data)->impl_.loop, 0);
+  }
+  void run() {
+    std::vector<float> chunk(static_cast<size_t>(frames_) * channels_);
+    const size_t bytes = chunk.size() * sizeof(float);
+    while (true) {
+      {
+        auto lock = impl_.lock();
+        while (running_) {
+          const auto state = pa_stream_get_state(stream_);
+          if (!PA_STREAM_IS_GOOD(state)) return;
+          if (state == PA_STREAM_READY && pa_stream_writable_size(stream_) >= bytes) break;
+          pa_threaded_mainloop_wait(impl_.loop);
+        }
+        if (!running_) return;
+      }
+      std::fill(chunk.begin(), chunk.end(), 0.f);
+      fill_(chunk.data(), frames_);
+      auto lock = impl_.lock();
+      if (!running_) return;
+      pa_stream_write(stream_, chunk.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+  }
+  PulseAudioSystem::Impl& impl_;
+  pa_stream* stream_;
+  uint32_t channels_;
+  UInt32 frames_;
+  Fill fill_;
+  bool running_ = true;  // under the lock
+  std::thread thread_;
+};
+
+// ---- the process tap -------------------------------------------------------------------------------------
+
+// Mixes what other processes play (never this one's), stereo at `rate`, from per-stream monitors of their
+// sink inputs; a muting tap moves those streams to a private sink nobody hears and records its monitor.
+// Emits 10 ms blocks on a paced thread of its own, so the output flows also when nothing plays.
+class TapMixer {
+ public:
+  using Out = std::function<void(std::vector<float> left, std::vector<float> right)>;
+
+  TapMixer(PulseAudioSystem::Impl& impl, std::vector<TapDescription> taps, uint32_t rate, Out out)
+      : impl_(impl), taps_(std::move(taps)), rate_(rate), out_(std::move(out)) {
+    for (const auto& t : taps_) mute_ |= t.muteBehavior != 0;
+  }
+  ~TapMixer() { stop(); }
+
+  // Not under the lock.
+  bool start() {
+    {
+      auto lock = impl_.lock();
+      if (mute_) {
+        if (!impl_.sinkNamed(kTapSink)) {
+          PulseAudioSystem::Impl::Outcome outcome{&impl_};
+          const std::string args = std::string("sink_name=") + kTapSink + " rate=" + std::to_string(rate_) +
+                                   " channels=2 sink_properties=device.description=Ondrel-Tap";
+          if (!impl_.succeeded(pa_context_load_module(impl_.ctx, "module-null-sink", args.c_str(),
+                                                      &PulseAudioSystem::Impl::onIndex, &outcome),
+                               outcome))
+            return false;
+          module_ = outcome.index;
+          impl_.refresh(PulseAudioSystem::Impl::kSinks);
+        }
+        if (auto* sink = impl_.sinkNamed(kTapSink)) {
+          mixedMonitor_ = Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(kMixedLeg), PA_INVALID_INDEX,
+                                        "Ondrel tap");
+        }
+      }
+      impl_.mixers.insert(this);
+      sync();
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // Not under the lock.
+  void stop() {
+    if (running_.exchange(false) && thread_.joinable()) thread_.join();
+    auto lock = impl_.lock();
+    impl_.mixers.erase(this);
+    legs_.clear();
+    mixedMonitor_.reset();
+    // Streams go back where they played, or to the default output when that sink went away.
+    for (const auto& [input, sink] : moved_) {
+      const std::string target = impl_.sinkNamed(sink) ? sink : impl_.defaultSink;
+      if (auto* op = pa_context_move_sink_input_by_name(impl_.ctx, input, target.c_str(), nullptr, nullptr))
+        pa_operation_unref(op);
+    }
+    moved_.clear();
+    if (module_ != PA_INVALID_INDEX) {
+      PulseAudioSystem::Impl::Outcome outcome{&impl_};
+      impl_.succeeded(pa_context_unload_module(impl_.ctx, module_, &PulseAudioSystem::Impl::onSuccess, &outcome), outcome);
+      module_ = PA_INVALID_INDEX;
+    }
+  }
+
+  // Joins the streams that play now and drops those that ended. Under the lock (also on the server thread).
+  void sync() {
+    std::set<int32_t> excluded;
+    for (const auto& t : taps_)
+      for (auto object : t.excludedProcesses)
+        if (auto it = impl_.processes.find(object); it != impl_.processes.end()) excluded.insert(it->second.pid);
+    excluded.insert(static_cast<int32_t>(getpid()));
+    std::set<uint32_t> wanted;
+    for (const auto& input : impl_.sinkInputs) {
+      const auto who = impl_.identity(input);
+      if (excluded.count(who.pid)) continue;
+      auto* sink = impl_.sinkByIndex(input.device);
+      if (!sink) continue;
+      if (mute_) {
+        if (sink->name == kTapSink) continue;
+        if (isOwnDevice(sink->name)) continue;
+        moved_.emplace(input.index, sink->name);
+        if (auto* op = pa_context_move_sink_input_by_name(impl_.ctx, input.index, kTapSink, nullptr, nullptr))
+          pa_operation_unref(op);
+        continue;
+      }
+      if (isOwnDevice(sink->name)) continue;
+      wanted.insert(input.index);
+      if (legs_.count(input.index)) continue;
+      auto capture = Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(input.index), input.index, "Ondrel tap");
+      if (capture) legs_[input.index] = std::move(capture);
+    }
+    for (auto it = legs_.begin(); it != legs_.end();)
+      it = wanted.count(it->first) ? std::next(it) : legs_.erase(it);
+    std::erase_if(moved_, [&](const auto& entry) {
+      return std::none_of(impl_.sinkInputs.begin(), impl_.sinkInputs.end(),
+                          [&](const StreamRec& s) { return s.index == entry.first; });
+    });
+    std::lock_guard guard(ringMutex_);
+    std::erase_if(rings_, [&](const auto& entry) { return entry.first != kMixedLeg && !legs_.count(entry.first); });
+  }
+
+  static bool isOwnDevice(const std::string& sink) {
+    return sink.starts_with("app.ondrel.desktop") || sink.starts_with(PulseVirtualDevices::kSinkPrefix);
+  }
+
+ private:
+  static constexpr uint32_t kMixedLeg = PA_INVALID_INDEX;
+  struct Ring {
+    std::deque<float> samples;  // interleaved stereo
+    bool primed = false;
+  };
+
+  Capture::Sink ringWriter(uint32_t leg) {
+    return [this, leg](const float* frames, size_t count) {
+      std::lock_guard guard(ringMutex_);
+      auto& ring = rings_[leg];
+      ring.samples.insert(ring.samples.end(), frames, frames + count * 2);
+      // A leg far ahead (a stalled mixer) is cut back rather than growing the latency.
+      const size_t limit = static_cast<size_t>(rate_) / 5 * 2;
+      if (ring.samples.size() > limit) ring.samples.erase(ring.samples.begin(), ring.samples.end() - limit / 4);
+    };
+  }
+
+  void run() {
+    const UInt32 block = rate_ / 100;
+    auto next = std::chrono::steady_clock::now();
+    while (running_) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+      std::vector<float> left(block, 0.f), right(block, 0.f);
+      {
+        std::lock_guard guard(ringMutex_);
+        for (auto& [leg, ring] : rings_) {
+          // A leg starts once two blocks are in, a reserve against the jitter of its fragments.
+          if (!ring.primed && ring.samples.size() < static_cast<size_t>(block) * 4) continue;
+          ring.primed = true;
+          const size_t frames = std::min<size_t>(block, ring.samples.size() / 2);
+          for (size_t i = 0; i < frames; ++i) {
+            left[i] += ring.samples[2 * i];
+            right[i] += ring.samples[2 * i + 1];
+          }
+          ring.samples.erase(ring.samples.begin(), ring.samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+          if (frames == 0) ring.primed = false;
+        }
+      }
+      out_(std::move(left), std::move(right));
+    }
+  }
+
+  PulseAudioSystem::Impl& impl_;
+  std::vector<TapDescription> taps_;
+  uint32_t rate_;
+  Out out_;
+  bool mute_ = false;
+  uint32_t module_ = PA_INVALID_INDEX;
+  std::map<uint32_t, std::unique_ptr<Capture>> legs_;  // under the lock
+  std::unique_ptr<Capture> mixedMonitor_;
+  std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
+  std::mutex ringMutex_;
+  std::map<uint32_t, Ring> rings_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// What a running device delivers: per-channel blocks of input (a source, or an aggregate's taps).
+class InputFeed {
+ public:
+  using Out = std::function<void(std::vector<std::vector<float>> channels)>;
+  // Not under the lock. Null when the device has no input or the streams cannot be opened.
+  static std::unique_ptr<InputFeed> open(PulseAudioSystem::Impl& impl, AudioObjectID device, uint32_t rate,
+                                         std::optional<uint32_t> channels, Out out) {
+    std::unique_ptr<InputFeed> feed(new InputFeed());
+    std::vector<TapDescription> taps;
+    {
+      auto lock = impl.lock();
+      auto* d = impl.device(device);
+      if (!d || d->inChannels == 0) return nullptr;
+      if (!d->aggregate) {
+        const uint32_t n = channels.value_or(d->inChannels);
+        feed->capture_ = Capture::open(impl, d->source, n, rate, [out, n](const float* frames, size_t count) {
+          std::vector<std::vector<float>> split(n, std::vector<float>(count));
+          for (size_t i = 0; i < count; ++i)
+            for (uint32_t c = 0; c < n; ++c) split[c][i] = frames[i * n + c];
+          out(std::move(split));
+        });
+        return feed->capture_ ? std::move(feed) : nullptr;
+      }
+      for (const auto& uuid : d->tapUUIDs)
+        for (const auto& [id, t] : impl.taps)
+          if (t.uuid == uuid) taps.push_back(t);
+    }
+    feed->mixer_ = std::make_unique<TapMixer>(impl, std::move(taps), rate, [out](std::vector<float> l, std::vector<float> r) {
+      out({std::move(l), std::move(r)});
+    });
+    if (!feed->mixer_->start()) return nullptr;
+    return feed;
+  }
+  // Not under the lock.
+  void close(PulseAudioSystem::Impl& impl) {
+    if (mixer_) mixer_->stop();
+    auto lock = impl.lock();
+    capture_.reset();
+  }
+
+ private:
+  std::unique_ptr<Capture> capture_;
+  std::unique_ptr<TapMixer> mixer_;
+};
+
+// ---- units -----------------------------------------------------------------------------------------------
+
+class PulseUnit : public AudioUnitInstance {
+ public:
+  PulseUnit(std::shared_ptr<PulseAudioSystem::Impl> impl, UInt32 subtype)
+      : impl_(std::move(impl)), subtype_(subtype), queue_("app.ondrel.desktop.audio-unit") {
+    auto lock = impl_->lock();
+    impl_->units.insert(this);
+  }
+  ~PulseUnit() override {
+    stop();
+    auto lock = impl_->lock();
+    impl_->units.erase(this);
+  }
+
+  AudioObjectID source() const { return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? inputDevice_ : device_; }
+  Float64 clientRate() const { return client_.mSampleRate > 0 ? client_.mSampleRate : 48000; }
+
+  OSStatus setProperty(UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) override {
+    switch (id) {
+      case kAudioOutputUnitProperty_CurrentDevice: {
+        if (size < 4 || !data) return kAudioUnitErr_InvalidProperty;
+        AudioObjectID dev = 0;
+        std::memcpy(&dev, data, 4);
+        auto lock = impl_->lock();
+        if (!impl_->device(dev)) return kAudioHardwareBadObjectError;
+        if (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1)
+          inputDevice_ = dev;
+        else
+          device_ = dev;
+        return 0;
+      }
+      case kAudioOutputUnitProperty_EnableIO:
+        return 0;
+      case kAudioUnitProperty_StreamFormat:
+        if (size < sizeof(AudioStreamBasicDescription) || !data) return kAudioUnitErr_InvalidProperty;
+        if (scope == kAudioUnitScope_Output && element == 1) std::memcpy(&client_, data, sizeof client_);
+        return 0;
+      case kAudioOutputUnitProperty_ChannelMap:
+        channelMap_.assign(static_cast<const SInt32*>(data), static_cast<const SInt32*>(data) + size / 4);
+        return 0;
+      case kAudioOutputUnitProperty_SetInputCallback:
+        if (size < sizeof(AURenderCallbackStruct) || !data) return kAudioUnitErr_InvalidProperty;
+        std::memcpy(&callback_, data, sizeof callback_);
+        return 0;
+      case kAUVoiceIOProperty_VoiceProcessingEnableAGC:
+      case kAUVoiceIOProperty_OtherAudioDuckingConfiguration:
+        return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? OSStatus{0}
+                                                               : static_cast<OSStatus>(kAudioUnitErr_InvalidProperty);
+      default:
+        return kAudioUnitErr_InvalidProperty;
+    }
+  }
+
+  OSStatus getProperty(UInt32 id, UInt32 scope, UInt32 element, void* data, UInt32* ioSize) override {
+    if (id == kAudioOutputUnitProperty_CurrentDevice) {
+      const AudioObjectID dev = (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1) ? inputDevice_ : device_;
+      return copyOut(dev, ioSize, data);
+    }
+    if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Input && element == 1) {
+      auto lock = impl_->lock();
+      auto* d = impl_->device(source());
+      AudioStreamBasicDescription f{};
+      f.mSampleRate = d ? d->rate : 0;
+      f.mFormatID = kAudioFormatLinearPCM;
+      f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+      f.mBytesPerPacket = f.mBytesPerFrame = 4;
+      f.mFramesPerPacket = 1;
+      f.mChannelsPerFrame = d ? d->inChannels : 0;
+      f.mBitsPerChannel = 32;
+      return copyOut(f, ioSize, data);
+    }
+    return kAudioUnitErr_InvalidProperty;
+  }
+
+  OSStatus initialize() override {
+    if (source() == 0) return kAudioUnitErr_NoConnection;
+    initialized_ = true;
+    return 0;
+  }
+  OSStatus uninitialize() override {
+    initialized_ = false;
+    return 0;
+  }
+
+  OSStatus start() override {
+    if (!initialized_) return kAudioUnitErr_Uninitialized;
+    if (running_) return 0;
+    const auto rate = static_cast<uint32_t>(clientRate());
+    std::weak_ptr<bool> alive = alive_;
+    auto post = [this, alive](std::vector<std::vector<float>> channels, std::vector<float> far) {
+      queue_.async([this, alive, channels = std::move(channels), far = std::move(far)]() mutable {
+        if (auto live = alive.lock(); live && *live) deliver(std::move(channels), std::move(far));
+      });
+    };
+    *alive_ = true;
+    if (subtype_ == kAudioUnitSubType_VoiceProcessingIO && rate == 16000) {
+      canceller_ = std::make_unique<EchoCanceller>(16000);
+      far_ = std::make_shared<FarEnd>();
+      std::string monitor;
+      {
+        auto lock = impl_->lock();
+        if (auto* out = impl_->device(device_); out && !out->sink.empty())
+          if (auto* sink = impl_->sinkNamed(out->sink)) monitor = sink->monitor;
+        if (!monitor.empty())
+          farCapture_ = Capture::open(*impl_, monitor, 1, rate, [far = far_](const float* frames, size_t count) {
+            std::lock_guard guard(far->mutex);
+            far->samples.insert(far->samples.end(), frames, frames + count);
+            if (far->samples.size() > 16000) far->samples.erase(far->samples.begin(), far->samples.end() - 8000);
+          }, PA_INVALID_INDEX, "Ondrel echo reference");
+      }
+      feed_ = InputFeed::open(*impl_, source(), rate, 1u, [post, far = far_](std::vector<std::vector<float>> channels) {
+        std::vector<float> reference;
+        {
+          std::lock_guard guard(far->mutex);
+          const size_t n = std::min(far->samples.size(), channels[0].size());
+          reference.assign(far->samples.begin(), far->samples.begin() + static_cast<std::ptrdiff_t>(n));
+          far->samples.erase(far->samples.begin(), far->samples.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        reference.resize(channels[0].size(), 0.f);
+        post(std::move(channels), std::move(reference));
+      });
+    } else {
+      feed_ = InputFeed::open(*impl_, source(), rate, std::nullopt,
+                              [post](std::vector<std::vector<float>> channels) { post(std::move(channels), {}); });
+    }
+    if (!feed_) {
+      stop();
+      return kAudioHardwareNotRunningError;
+    }
+    running_ = true;
+    return 0;
+  }
+
+  OSStatus stop() override {
+    if (feed_) feed_->close(*impl_);
+    feed_.reset();
+    {
+      auto lock = impl_->lock();
+      farCapture_.reset();
+    }
+    *alive_ = false;
+    queue_.drain();
+    running_ = false;
+    return 0;
+  }
+
+  OSStatus render(UInt32*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data) override {
+    if (!data) return kAudioUnitErr_InvalidProperty;
+    const UInt32 channels = std::max<UInt32>(1, client_.mChannelsPerFrame);
+    for (UInt32 b = 0; b < data->mNumberBuffers; ++b) {
+      auto& buffer = data->mBuffers[b];
+      if (!buffer.mData) continue;
+      const UInt32 n = std::min<UInt32>(frames, buffer.mDataByteSize / 4);
+      auto* out = static_cast<float*>(buffer.mData);
+      const UInt32 channel = b < channels ? b : 0;
+      const SInt32 from = channel < channelMap_.size() ? channelMap_[channel] : static_cast<SInt32>(channel);
+      for (UInt32 i = 0; i < n; ++i)
+        out[i] = (from >= 0 && static_cast<size_t>(from) < cycle_.size() && i < cycle_[from].size()) ? cycle_[from][i] : 0.f;
+    }
+    return 0;
+  }
+
+  void setConfigurationChangeHandler(Dispatch dispatch, std::function<void()> handler) override {
+    auto lock = impl_->lock();
+    configurationDispatch_ = dispatch;
+    configurationHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+  }
+
+  // Under the lock: posts the configuration handler when a device of this unit went away.
+  void devicesChanged() {
+    if (!configurationHandler_) return;
+    const bool gone = (device_ != 0 && !impl_->device(device_)) || (inputDevice_ != 0 && !impl_->device(inputDevice_));
+    if (!gone || reported_) return;
+    reported_ = true;
+    std::weak_ptr<std::function<void()>> weak = configurationHandler_;
+    runDispatch(configurationDispatch_, [weak] {
+      if (auto fn = weak.lock()) (*fn)();
+    });
+  }
+
+ private:
+  struct FarEnd {
+    std::mutex mutex;
+    std::deque<float> samples;
+  };
+
+  // On the unit's queue.
+  void deliver(std::vector<std::vector<float>> input, std::vector<float> far) {
+    if (!callback_.inputProc || input.empty()) return;
+    if (canceller_) {
+      input.resize(1);
+      input[0] = canceller_->process(input[0], far);
+    }
+    cycle_ = std::move(input);
+    const UInt32 frames = cycle_.empty() ? 0 : static_cast<UInt32>(cycle_[0].size());
+    AudioTimeStamp ts{};
+    ts.mSampleTime = static_cast<Float64>(sampleTime_);
+    ts.mFlags = 1;
+    sampleTime_ += frames;
+    UInt32 flags = 0;
+    if (frames > 0) callback_.inputProc(callback_.inputProcRefCon, &flags, &ts, 1, frames, nullptr);
+  }
+
+  std::shared_ptr<PulseAudioSystem::Impl> impl_;
+  UInt32 subtype_;
+  AudioObjectID device_ = 0, inputDevice_ = 0;
+  AudioStreamBasicDescription client_{};
+  std::vector<SInt32> channelMap_;
+  AURenderCallbackStruct callback_{};
+  bool initialized_ = false, running_ = false, reported_ = false;
+  std::unique_ptr<InputFeed> feed_;
+  std::unique_ptr<Capture> farCapture_;
+  std::shared_ptr<FarEnd> far_;
+  std::unique_ptr<EchoCanceller> canceller_;
+  std::vector<std::vector<float>> cycle_;
+  uint64_t sampleTime_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
+  Dispatch configurationDispatch_;
+  std::shared_ptr<std::function<void()>> configurationHandler_;
+  runtime::SerialQueue queue_;
+};
+
+// ---- the virtual microphone and speaker ---------------------------------------------------------------
+
+class VirtualDevices : public VirtualDeviceHost {
+ public:
+  explicit VirtualDevices(PulseAudioSystem::Impl& impl) : impl_(impl) {}
+
+  std::filesystem::path persistenceFile() override {
+    return PulseVirtualDevices::persistenceFile(server(), PulseVirtualDevices::configHome());
+  }
+
+  std::optional<std::string> installedVersion() override {
+    auto text = read(persistenceFile());
+    return text ? PulseVirtualDevices::recordedVersion(*text) : std::nullopt;
+  }
+
+  bool install(const std::string& version, std::string* error) override {
+    if (!load(error)) return false;
+    const auto file = persistenceFile();
+    return write(file, PulseVirtualDevices::persistenceText(server(), read(file), version), error);
+  }
+
+  bool reload(std::string* error) override { return load(error); }
+
+  bool uninstall(std::string* error) override {
+    {
+      auto lock = impl_.lock();
+      // Sources first: each remapped source reads its sink's monitor.
+      std::vector<uint32_t> modules;
+      for (const auto& s : impl_.sources)
+        if (s.monitorOf == PA_INVALID_INDEX && s.name.starts_with(PulseVirtualDevices::kSinkPrefix)) modules.push_back(s.module);
+      for (const auto& s : impl_.sinks)
+        if (s.name.starts_with(PulseVirtualDevices::kSinkPrefix)) modules.push_back(s.module);
+      for (auto module : modules) {
+        if (module == PA_INVALID_INDEX) continue;
+        PulseAudioSystem::Impl::Outcome outcome{&impl_};
+        impl_.succeeded(pa_context_unload_module(impl_.ctx, module, &PulseAudioSystem::Impl::onSuccess, &outcome), outcome);
+      }
+      impl_.refresh();
+    }
+    const auto file = persistenceFile();
+    auto text = read(file);
+    if (!text) return true;
+    if (auto rest = PulseVirtualDevices::withoutBlock(*text)) return write(file, *rest, error);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec && error) *error = ec.message();
+    return !ec;
+  }
+
+ private:
+  PulseVirtualDevices::Server server() {
+    auto lock = impl_.lock();
+    return PulseVirtualDevices::serverKind(impl_.serverName);
+  }
+
+  bool load(std::string* error) {
+    auto lock = impl_.lock();
+    for (const auto& load : PulseVirtualDevices::moduleLoads()) {
+      const bool sink = load.module == "module-null-sink";
+      const auto& args = load.arguments;
+      const auto from = args.find('=') + 1;
+      const auto name = args.substr(from, args.find(' ') - from);
+      if (sink ? impl_.sinkNamed(name) != nullptr : impl_.sourceNamed(name) != nullptr) continue;
+      PulseAudioSystem::Impl::Outcome outcome{&impl_};
+      if (!impl_.succeeded(pa_context_load_module(impl_.ctx, load.module.c_str(), args.c_str(),
+                                                  &PulseAudioSystem::Impl::onIndex, &outcome),
+                           outcome)) {
+        if (error) *error = load.module + " did not load: " + pa_strerror(pa_context_errno(impl_.ctx));
+        return false;
+      }
+      impl_.refresh(PulseAudioSystem::Impl::kSinks | PulseAudioSystem::Impl::kSources);
+    }
+    impl_.refresh();
+    return true;
+  }
+
+  static std::optional<std::string> read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Whole or not at all: a half-written default.pa would break the user's sound at the next login.
+  static bool write(const std::filesystem::path& file, const std::string& text, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const auto temporary = file.string() + ".ondrel-new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) {
+        if (error) *error = "cannot write " + temporary;
+        return false;
+      }
+    }
+    std::filesystem::rename(temporary, file, ec);
+    if (ec && error) *error = ec.message();
+    return !ec;
+  }
+
+  PulseAudioSystem::Impl& impl_;
+};
+
+}  // namespace
+
+// ---- the model -------------------------------------------------------------------------------------------
+
+void PulseAudioSystem::Impl::commit() {
+  const auto before = order;
+  std::map<AudioObjectID, Float64> rates;
+  for (const auto& [id, d] : devices) rates[id] = d.rate;
+
+  std::map<AudioObjectID, Device> next;
+  for (auto& [id, d] : devices)
+    if (d.aggregate) next[id] = d;
+  std::map<std::string, AudioObjectID> sinkDevice;  // monitor name -> device
+  for (const auto& s : sinks) {
+    Device d;
+    d.uid = s.name;
+    d.id = idFor("device:" + s.name);
+    d.name = s.description;
+    d.sink = s.name;
+    d.outChannels = s.channels;
+    d.rate = s.rate;
+    d.transport = transportOf(s.deviceClass, s.bus, s.formFactor, s.api);
+    d.outStream = idFor("output:" + s.name);
+    sinkDevice[s.monitor] = d.id;
+    next[d.id] = std::move(d);
+  }
+  for (const auto& s : sources) {
+    if (s.monitorOf != PA_INVALID_INDEX) continue;
+    // A source remapping a sink's monitor under the sink's own description is that sink's input: a loopback
+    // device, as a driver's is.
+    if (auto it = sinkDevice.find(s.master);
+        it != sinkDevice.end() && next[it->second].source.empty() && next[it->second].name == s.description) {
+      auto& d = next[it->second];
+      d.source = s.name;
+      d.inChannels = s.channels;
+      d.inStream = idFor("input:" + s.name);
+      continue;
+    }
+    Device d;
+    d.uid = s.name;
+    d.id = idFor("device:" + s.name);
+    d.name = s.description;
+    d.source = s.name;
+    d.inChannels = s.channels;
+    d.rate = s.rate;
+    d.transport = transportOf(s.deviceClass, s.bus, s.formFactor, s.api);
+    d.inStream = idFor("input:" + s.name);
+    next[d.id] = std::move(d);
+  }
+  devices = std::move(next);
+  order.clear();
+  for (const auto& [id, d] : devices) order.push_back(id);
+  if (order != before) notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  for (const auto& [id, d] : devices)
+    if (auto it = rates.find(id); it != rates.end() && it->second != d.rate) notify(id, kAudioDevicePropertyNominalSampleRate);
+
+  AudioObjectID input = 0, output = 0;
+  for (const auto& [id, d] : devices) {
+    if (d.aggregate) continue;
+    if (!defaultSource.empty() && d.source == defaultSource) input = id;
+    if (!defaultSink.empty() && d.sink == defaultSink) output = id;
+  }
+  if (input != defaultInputID) {
+    defaultInputID = input;
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+  }
+  if (output != defaultOutputID) {
+    defaultOutputID = output;
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+  }
+  rebuildProcesses();
+  for (auto* unit : units) unit->devicesChanged();
+  for (auto* mixer : mixers) mixer->sync();
+}
+
+void PulseAudioSystem::Impl::rebuildProcesses() {
+  std::map<int32_t, Process> byPid;
+  const auto own = static_cast<int32_t>(getpid());
+  auto touch = [&](const Identity& who) -> Process* {
+    if (who.pid <= 0) return nullptr;
+    auto& p = byPid[who.pid];
+    if (p.pid == 0) {
+      p.pid = who.pid;
+      p.id = idFor("process:" + std::to_string(who.pid));
+      p.bundleID = who.pid == own ? "app.ondrel.desktop" : bundleIDForLinuxProcess(who.binary, who.name, who.appID);
+      if (p.bundleID.empty()) p.bundleID = !who.appID.empty() ? who.appID : !who.binary.empty() ? who.binary : who.name;
+      p.name = who.name.empty() ? who.binary : who.name;
+    }
+    return &p;
+  };
+  touch({own, "ondrel", appName, ""});
+  for (const auto& c : clients) touch(c.identity);
+  for (const auto& s : sinkInputs)
+    if (auto* p = touch(identity(s))) p->runningOutput = true;
+  for (const auto& s : sourceOutputs) {
+    auto* p = touch(identity(s));
+    auto* source = sourceByIndex(s.device);
+    if (!p || !source || source->monitorOf != PA_INVALID_INDEX) continue;
+    p->runningInput = true;
+    if (auto device = deviceOfSource(source->name);
+        device && std::find(p->inputDevices.begin(), p->inputDevices.end(), device) == p->inputDevices.end())
+      p->inputDevices.push_back(device);
+  }
+  processes.clear();
+  for (auto& [pid, p] : byPid) {
+    std::sort(p.inputDevices.begin(), p.inputDevices.end());
+    processes[p.id] = std::move(p);
+  }
+}
+
+// ---- the system ----------------------------------------------------------------------------------------
+
+std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::string& appName, std::string* error) {
+  auto impl = std::make_shared<Impl>();
+  impl->appName = appName;
+  impl->loop = pa_threaded_mainloop_new();
+  if (!impl->loop) {
+    if (error) *error = "no main loop";
+    return nullptr;
+  }
+  auto* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, appName.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.ondrel.desktop");
+  impl->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), appName.c_str(), props);
+  pa_proplist_free(props);
+  if (!impl->ctx) {
+    if (error) *error = "no context";
+    return nullptr;
+  }
+  pa_context_set_state_callback(impl->ctx, &Impl::onContextState, impl.get());
+  if (pa_context_connect(impl->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (error) *error = pa_strerror(pa_context_errno(impl->ctx));
+    return nullptr;
+  }
+  {
+    auto lock = impl->lock();
+    if (pa_threaded_mainloop_start(impl->loop) < 0) {
+      if (error) *error = "main loop did not start";
+      return nullptr;
+    }
+    while (pa_context_get_state(impl->ctx) != PA_CONTEXT_READY && !impl->failed) pa_threaded_mainloop_wait(impl->loop);
+    if (impl->failed) {
+      if (error) *error = pa_strerror(pa_context_errno(impl->ctx));
+      return nullptr;
+    }
+    pa_context_set_subscribe_callback(impl->ctx, &Impl::onEvent, impl.get());
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
+    Impl::Outcome outcome{impl.get()};
+    impl->succeeded(pa_context_subscribe(impl->ctx, mask, &Impl::onSuccess, &outcome), outcome);
+    impl->refresh();
+    // A muting tap of an earlier run that ended without cleaning up: its sink goes, its streams return.
+    if (auto* stale = impl->sinkNamed(kTapSink); stale && stale->module != PA_INVALID_INDEX) {
+      Impl::Outcome unloaded{impl.get()};
+      impl->succeeded(pa_context_unload_module(impl->ctx, stale->module, &Impl::onSuccess, &unloaded), unloaded);
+      impl->refresh(Impl::kSinks | Impl::kSinkInputs);
+    }
+  }
+  impl->virtualDevices = std::make_unique<VirtualDevices>(*impl);
+  return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));
+}
+
+PulseAudioSystem::PulseAudioSystem(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PulseAudioSystem::~PulseAudioSystem() {
+  std::vector<IOProcID> running;
+  {
+    std::lock_guard guard(impl_->procMutex);
+    for (const auto& [id, p] : impl_->procs) running.push_back(id);
+  }
+  for (auto id : running) deviceStop(0, id);
+  impl_->virtualDevices.reset();
+}
+
+std::vector<std::pair<std::string, std::string>> PulseAudioSystem::clientApplications() {
+  auto lock = impl_->lock();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, p] : impl_->processes)
+    if (!p.bundleID.empty()) out.emplace_back(p.bundleID, p.name.empty() ? p.bundleID : p.name);
+  return out;
+}
+
+std::string PulseAudioSystem::serverDescription() {
+  auto lock = impl_->lock();
+  return impl_->serverName + " " + impl_->serverVersion;
+}
+
+bool PulseAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  UInt32 size = 0;
+  return getPropertyDataSize(object, address, 0, nullptr, &size) == 0;
+}
+
+OSStatus PulseAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               UInt32 qualifierSize, const void* qualifier, UInt32* outSize) {
+  if (!outSize) return kAudioHardwareBadPropertySizeError;
+  const UInt32 selector = address.mSelector;
+  if (selector == kAudioObjectPropertyName || selector == kAudioDevicePropertyDeviceUID ||
+      selector == kAudioProcessPropertyBundleID) {
+    CFStringRef s = nullptr;
+    UInt32 size = sizeof s;
+    const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, &s);
+    if (s) CFRelease(s);
+    if (status != 0) return status;
+    *outSize = sizeof(CFStringRef);
+    return 0;
+  }
+  std::vector<uint8_t> scratch(4096);
+  UInt32 size = static_cast<UInt32>(scratch.size());
+  const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, scratch.data());
+  if (status != 0) return status;
+  *outSize = size;
+  return 0;
+}
+
+OSStatus PulseAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           UInt32 qualifierSize, const void* qualifier, UInt32* ioSize, void* data) {
+  auto lock = impl_->lock();
+  auto& s = *impl_;
+  const UInt32 selector = address.mSelector;
+  if (object == kAudioObjectSystemObject) {
+    switch (selector) {
+      case kAudioHardwarePropertyDevices:
+        return copyIDs(s.order, ioSize, data);
+      case kAudioHardwarePropertyDefaultInputDevice:
+        return copyOut(s.defaultInputID, ioSize, data);
+      case kAudioHardwarePropertyDefaultOutputDevice:
+        return copyOut(s.defaultOutputID, ioSize, data);
+      case kAudioHardwarePropertyTranslatePIDToProcessObject: {
+        if (qualifierSize < 4 || !qualifier) return kAudioHardwareBadPropertySizeError;
+        int32_t pid = 0;
+        std::memcpy(&pid, qualifier, 4);
+        AudioObjectID found = 0;
+        for (const auto& [id, p] : s.processes)
+          if (p.pid == pid) found = id;
+        return copyOut(found, ioSize, data);
+      }
+      case kAudioHardwarePropertyProcessObjectList: {
+        std::vector<AudioObjectID> list;
+        for (const auto& [id, p] : s.processes) list.push_back(id);
+        return copyIDs(list, ioSize, data);
+      }
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+  if (auto it = s.processes.find(object); it != s.processes.end()) {
+    const auto& p = it->second;
+    switch (selector) {
+      case kAudioProcessPropertyPID:
+        return copyOut(p.pid, ioSize, data);
+      case kAudioProcessPropertyBundleID:
+        return copyOut(makeString(p.bundleID), ioSize, data);
+      case kAudioProcessPropertyIsRunningInput:
+        return copyOut(static_cast<UInt32>(p.runningInput ? 1 : 0), ioSize, data);
+      case kAudioProcessPropertyIsRunningOutput:
+        return copyOut(static_cast<UInt32>(p.runningOutput ? 1 : 0), ioSize, data);
+      case kAudioProcessPropertyDevices:
+        return copyIDs(address.mScope == kAudioObjectPropertyScopeOutput ? std::vector<AudioObjectID>{} : p.inputDevices,
+                       ioSize, data);
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+  auto* d = s.device(object);
+  if (!d) return kAudioHardwareBadObjectError;
+  const UInt32 scope = address.mScope;
+  switch (selector) {
+    case kAudioObjectPropertyName:
+      return copyOut(makeString(d->name), ioSize, data);
+    case kAudioDevicePropertyDeviceUID:
+      return copyOut(makeString(d->uid), ioSize, data);
+    case kAudioDevicePropertyTransportType:
+      return copyOut(d->transport, ioSize, data);
+    case kAudioDevicePropertyNominalSampleRate:
+      return copyOut(d->rate, ioSize, data);
+    case kAudioDevicePropertyDeviceIsAlive:
+      return copyOut(static_cast<UInt32>(1), ioSize, data);
+    case kAudioDevicePropertyStreams: {
+      std::vector<AudioObjectID> list;
+      if (d->inChannels && scope != kAudioObjectPropertyScopeOutput) list.push_back(d->inStream);
+      if (d->outChannels && scope != kAudioObjectPropertyScopeInput) list.push_back(d->outStream);
+      return copyIDs(list, ioSize, data);
+    }
+    case kAudioDevicePropertyStreamConfiguration: {
+      const UInt32 channels = scope == kAudioObjectPropertyScopeInput ? d->inChannels : d->outChannels;
+      const UInt32 size = channels > 0 ? sizeof(AudioBufferList) : offsetof(AudioBufferList, mBuffers);
+      if (!ioSize || !data || *ioSize < size) return kAudioHardwareBadPropertySizeError;
+      auto* list = static_cast<AudioBufferList*>(data);
+      list->mNumberBuffers = channels > 0 ? 1 : 0;
+      if (channels > 0) list->mBuffers[0] = {channels, 0, nullptr};
+      *ioSize = size;
+      return 0;
+    }
+    default:
+      return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+OSStatus PulseAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32,
+                                           const void*, UInt32 size, const void* data) {
+  const UInt32 selector = address.mSelector;
+  if (object != kAudioObjectSystemObject ||
+      (selector != kAudioHardwarePropertyDefaultInputDevice && selector != kAudioHardwarePropertyDefaultOutputDevice))
+    return kAudioHardwareUnknownPropertyError;
+  if (size < 4 || !data) return kAudioHardwareBadPropertySizeError;
+  AudioObjectID id = 0;
+  std::memcpy(&id, data, 4);
+  auto lock = impl_->lock();
+  auto& s = *impl_;
+  auto* d = s.device(id);
+  const bool input = selector == kAudioHardwarePropertyDefaultInputDevice;
+  if (!d || d->aggregate || (input ? d->source : d->sink).empty()) return kAudioHardwareIllegalOperationError;
+  Impl::Outcome outcome{&s};
+  const std::string name = input ? d->source : d->sink;
+  auto* op = input ? pa_context_set_default_source(s.ctx, name.c_str(), &Impl::onSuccess, &outcome)
+                   : pa_context_set_default_sink(s.ctx, name.c_str(), &Impl::onSuccess, &outcome);
+  if (!s.succeeded(op, outcome)) return kAudioHardwareIllegalOperationError;
+  s.refresh(Impl::kServer);
+  return 0;
+}
+
+OSStatus PulseAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               Dispatch dispatch, PropertyListener listener, ListenerID* outID) {
+  auto lock = impl_->lock();
+  if (object != kAudioObjectSystemObject && !impl_->device(object)) return kAudioHardwareBadObjectError;
+  Listener l;
+  l.id = impl_->nextListener++;
+  l.object = object;
+  l.address = address;
+  l.dispatch = dispatch;
+  l.fn = std::make_shared<PropertyListener>(std::move(listener));
+  impl_->listeners.push_back(l);
+  if (outID) *outID = l.id;
+  return 0;
+}
+
+OSStatus PulseAudioSystem::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress&, ListenerID id) {
+  auto lock = impl_->lock();
+  const auto before = impl_->listeners.size();
+  std::erase_if(impl_->listeners, [&](const Listener& l) { return l.id == id && l.object == object; });
+  return impl_->listeners.size() < before ? 0 : kAudioHardwareIllegalOperationError;
+}
+
+OSStatus PulseAudioSystem::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  auto lock = impl_->lock();
+  const auto id = impl_->newID();
+  impl_->taps[id] = description;
+  if (outTap) *outTap = id;
+  return 0;
+}
+
+OSStatus PulseAudioSystem::destroyProcessTap(AudioObjectID tap) {
+  auto lock = impl_->lock();
+  return impl_->taps.erase(tap) ? 0 : kAudioHardwareBadObjectError;
+}
+
+OSStatus PulseAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID* outDevice) {
+  if (!description.is_object() || !description.contains("uid") || !description["uid"].is_string())
+    return kAudioHardwareIllegalOperationError;
+  auto lock = impl_->lock();
+  auto& s = *impl_;
+  Device d;
+  d.aggregate = true;
+  d.description = description;
+  d.uid = description["uid"].get<std::string>();
+  d.name = description.value("name", std::string());
+  d.transport = kAudioDeviceTransportTypeAggregate;
+  auto* main = s.deviceByUID(description.value("master", std::string()));
+  if (!main) return kAudioHardwareBadObjectError;
+  d.inChannels = main->inChannels;
+  d.outChannels = main->outChannels;
+  d.rate = main->rate;
+  if (description.contains("taps") && description["taps"].is_array())
+    for (const auto& tap : description["taps"])
+      if (tap.is_object() && tap.contains("uid") && tap["uid"].is_string()) {
+        d.tapUUIDs.push_back(tap["uid"].get<std::string>());
+        d.inChannels += 2;
+      }
+  d.id = s.newID();
+  d.inStream = s.newID();
+  if (d.outChannels) d.outStream = s.newID();
+  const auto id = d.id;
+  s.devices[id] = std::move(d);
+  s.order.push_back(id);
+  s.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  if (outDevice) *outDevice = id;
+  return 0;
+}
+
+OSStatus PulseAudioSystem::destroyAggregateDevice(AudioObjectID device) {
+  auto lock = impl_->lock();
+  auto* d = impl_->device(device);
+  if (!d || !d->aggregate) return kAudioHardwareBadObjectError;
+  impl_->devices.erase(device);
+  std::erase(impl_->order, device);
+  impl_->notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  return 0;
+}
+
+// ---- IO procs ------------------------------------------------------------------------------------------
+
+OSStatus PulseAudioSystem::createIOProc(AudioObjectID device, Dispatch dispatch, IOBlock block, IOProcID* outProc) {
+  {
+    auto lock = impl_->lock();
+    if (!impl_->device(device)) return kAudioHardwareBadObjectError;
+  }
+  std::lock_guard guard(impl_->procMutex);
+  auto p = std::make_shared<Proc>();
+  p->id = impl_->nextProc++;
+  p->device = device;
+  p->dispatch = dispatch;
+  p->block = std::make_shared<IOBlock>(std::move(block));
+  impl_->procs[p->id] = p;
+  if (outProc) *outProc = p->id;
+  return 0;
+}
+
+OSStatus PulseAudioSystem::destroyIOProc(AudioObjectID device, IOProcID proc) {
+  deviceStop(device, proc);
+  std::lock_guard guard(impl_->procMutex);
+  return impl_->procs.erase(proc) ? 0 : kAudioHardwareBadObjectError;
+}
+
+OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
+  auto p = impl_->proc(id);
+  if (!p) return kAudioHardwareBadObjectError;
+  if (p->feed || p->playback) return 0;
+  UInt32 inChannels = 0, outChannels = 0;
+  Float64 rate = 48000;
+  std::string sink;
+  {
+    auto lock = impl_->lock();
+    auto* d = impl_->device(device);
+    if (!d) return kAudioHardwareBadObjectError;
+    inChannels = d->inChannels;
+    outChannels = d->outChannels;
+    rate = d->rate;
+    sink = d->sink;
+  }
+  p->live = std::make_shared<std::atomic<bool>>(true);
+  auto block = p->block;
+  auto live = p->live;
+  if (inChannels > 0) {
+    auto sampleTime = std::make_shared<uint64_t>(0);
+    const auto dispatch = p->dispatch;
+    p->feed = InputFeed::open(*impl_, device, static_cast<uint32_t>(rate), std::nullopt,
+                              [block, live, dispatch, sampleTime](std::vector<std::vector<float>> channels) {
+                                const auto n = static_cast<UInt32>(channels.size());
+                                const size_t frames = channels.empty() ? 0 : channels[0].size();
+                                std::vector<float> interleaved(frames * n);
+                                for (size_t i = 0; i < frames; ++i)
+                                  for (UInt32 c = 0; c < n; ++c) interleaved[i * n + c] = channels[c][i];
+                                const uint64_t time = *sampleTime;
+                                *sampleTime += frames;
+                                runDispatch(dispatch, [block, live, n, time, interleaved = std::move(interleaved)]() mutable {
+                                  if (!*live) return;
+                                  AudioBufferList list{1, {{n, static_cast<UInt32>(interleaved.size() * 4), interleaved.data()}}};
+                                  AudioTimeStamp now{}, inTime{};
+                                  now.mSampleTime = inTime.mSampleTime = static_cast<Float64>(time);
+                                  (*block)(&now, &list, &inTime, nullptr, nullptr);
+                                });
+                              });
+    if (!p->feed) return kAudioHardwareNotRunningError;
+  }
+  // A device with both sides (a loopback pair) calls the proc for each, as a duplex device does.
+  if (outChannels > 0 && !sink.empty()) {
+    auto sampleTime = std::make_shared<uint64_t>(0);
+    {
+      auto lock = impl_->lock();
+      p->playback = Playback::open(*impl_, sink, outChannels, static_cast<uint32_t>(rate),
+                                   [block, live, outChannels, sampleTime](float* out, UInt32 frames) {
+                                     if (!*live) return;
+                                     AudioBufferList list{1, {{outChannels, frames * outChannels * 4, out}}};
+                                     AudioTimeStamp now{}, outTime{};
+                                     now.mSampleTime = outTime.mSampleTime = static_cast<Float64>(*sampleTime);
+                                     *sampleTime += frames;
+                                     (*block)(&now, nullptr, nullptr, &list, &outTime);
+                                   });
+    }
+    if (!p->playback) {
+      deviceStop(device, id);
+      return kAudioHardwareNotRunningError;
+    }
+  }
+  return 0;
+}
+
+OSStatus PulseAudioSystem::deviceStop(AudioObjectID, IOProcID id) {
+  auto p = impl_->proc(id);
+  if (!p) return kAudioHardwareBadObjectError;
+  if (p->feed) p->feed->close(*impl_);
+  p->feed.reset();
+  p->playback.reset();
+  if (p->live) *p->live = false;
+  if (p->dispatch.queue) p->dispatch.queue->drain();
+  return 0;
+}
+
+bool PulseAudioSystem::hasComponent(UInt32 type, UInt32 subtype, UInt32 manufacturer) {
+  return type == kAudioUnitType_Output && manufacturer == kAudioUnitManufacturer_Apple &&
+         (subtype == kAudioUnitSubType_HALOutput || subtype == kAudioUnitSubType_VoiceProcessingIO);
+}
+
+OSStatus PulseAudioSystem::newAudioUnit(UInt32 type, UInt32 subtype, UInt32 manufacturer,
+                                        std::unique_ptr<AudioUnitInstance>* outUnit) {
+  if (!hasComponent(type, subtype, manufacturer)) return kAudioUnitErr_InvalidProperty;
+  if (outUnit) *outUnit = std::make_unique<PulseUnit>(impl_, subtype);
+  return 0;
+}
+
+int32_t PulseAudioSystem::processID() { return static_cast<int32_t>(getpid()); }
+
+VirtualDeviceHost* PulseAudioSystem::virtualDevices() { return impl_->virtualDevices.get(); }
+
+// ---- choosing the backend ------------------------------------------------------------------------------
+
+std::shared_ptr<AudioSystem> chooseAudioSystem(const char* choice, const std::string& appName,
+                                               const std::function<void(const std::string&)>& log) {
+  const std::string wanted = choice ? choice : "";
+  if (wanted == "sim") {
+    log("audio: simulated audio system (ONDREL_AUDIO=sim)");
+    return std::make_shared<SimAudioSystem>();
+  }
+  std::string error;
+  if (auto pulse = PulseAudioSystem::connect(appName, &error)) {
+    log("audio: sound server " + pulse->serverDescription());
+    return pulse;
+  }
+  log("audio: no sound server (" + error + "), using the simulated audio system" +
+      (wanted == "pulse" ? " although ONDREL_AUDIO=pulse" : ""));
+  return std::make_shared<SimAudioSystem>();
+}
+
+}  // namespace ondrel::platform::audio

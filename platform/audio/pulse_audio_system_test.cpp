@@ -1,0 +1,594 @@
+#include "platform/audio/pulse_audio_system.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/audio/app_identity.h"
+#include "platform/audio/pulse_daemon_fixture.h"
+#include "platform/audio/pulse_virtual_devices.h"
+#include "testing/support/main_loop_fixture.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir_fixture.h"
+
+namespace ondrel::platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::PulseDaemon;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// ---- signals ----
+
+double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+float peak(const std::vector<float>& x) {
+  float out = 0;
+  for (float v : x) out = std::max(out, std::fabs(v));
+  return out;
+}
+
+// The tone's pitch and level, from the median period between rising zero crossings and the median RMS of
+// 10 ms blocks: a dropout of a loaded machine moves neither.
+double frequency(const std::vector<float>& x, double rate) {
+  std::vector<size_t> periods;
+  size_t last = 0;
+  for (size_t i = 1; i < x.size(); ++i)
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      if (last) periods.push_back(i - last);
+      last = i;
+    }
+  if (periods.empty()) return 0;
+  std::vector<double> exact;
+  // Periods are whole samples; average those within one sample of the median for a sub-sample estimate.
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  const auto median = periods[periods.size() / 2];
+  for (auto p : periods)
+    if (p + 1 >= median && p <= median + 1) exact.push_back(static_cast<double>(p));
+  double sum = 0;
+  for (auto p : exact) sum += p;
+  return rate / (sum / static_cast<double>(exact.size()));
+}
+
+double level(const std::vector<float>& x, size_t block = 480) {
+  std::vector<double> levels;
+  for (size_t at = 0; at + block <= x.size(); at += block)
+    levels.push_back(rms(std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                            x.begin() + static_cast<std::ptrdiff_t>(at + block))));
+  if (levels.empty()) return 0;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
+}
+
+void writeWav(const std::filesystem::path& path, const std::vector<float>& mono, uint32_t rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<uint32_t>(mono.size() * 2);
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  out << "data";
+  u32(bytes);
+  for (float v : mono) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767))));
+}
+
+std::vector<float> tone(double hz, double seconds, double amplitude, uint32_t rate) {
+  std::vector<float> out(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * kPi * hz * i / rate));
+  return out;
+}
+
+// Collected samples, from any thread.
+struct Recording {
+  std::mutex mutex;
+  std::vector<float> samples;
+  void add(const float* data, size_t n, size_t stride = 1) {
+    std::lock_guard guard(mutex);
+    for (size_t i = 0; i < n; ++i) samples.push_back(data[i * stride]);
+  }
+  size_t size() {
+    std::lock_guard guard(mutex);
+    return samples.size();
+  }
+  std::vector<float> take() {
+    std::lock_guard guard(mutex);
+    return std::exchange(samples, {});
+  }
+};
+
+struct DeviceRow {
+  AudioObjectID id = 0;
+  std::string uid, name;
+  UInt32 in = 0, out = 0;
+};
+
+class PulseAudioSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    std::string error;
+    system = PulseAudioSystem::connect("Ondrel Test", &error);
+    ASSERT_TRUE(system) << error;
+  }
+  void TearDown() override { system.reset(); }
+
+  UInt32 channels(AudioObjectID id, UInt32 scope) {
+    AudioBufferList list{};
+    UInt32 size = sizeof list;
+    if (system->getPropertyData(id, propertyAddress(kAudioDevicePropertyStreamConfiguration, scope), 0, nullptr, &size,
+                                &list) != 0)
+      return 0;
+    return list.mNumberBuffers ? list.mBuffers[0].mNumberChannels : 0;
+  }
+  std::vector<DeviceRow> devices() {
+    std::vector<DeviceRow> out;
+    for (auto id : readObjectList(*system, kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices)))
+      out.push_back({id, readString(*system, id, kAudioDevicePropertyDeviceUID).value_or(""),
+                     readString(*system, id, kAudioObjectPropertyName).value_or(""),
+                     channels(id, kAudioObjectPropertyScopeInput), channels(id, kAudioObjectPropertyScopeOutput)});
+    return out;
+  }
+  AudioObjectID device(const std::string& name) {
+    for (const auto& d : devices())
+      if (d.name == name) return d.id;
+    return 0;
+  }
+  UInt32 defaultDevice(UInt32 selector) {
+    UInt32 id = 0;
+    readUInt32(*system, kAudioObjectSystemObject, propertyAddress(selector), id);
+    return id;
+  }
+
+  // Plays `samples` (mono, repeated) into a device's output through an IO proc.
+  IOProcID play(AudioObjectID device, std::vector<float> samples) {
+    auto at = std::make_shared<size_t>(0);
+    IOProcID proc = 0;
+    EXPECT_EQ(system->createIOProc(device, Dispatch::main(),
+                                   [samples = std::move(samples), at](const AudioTimeStamp*, const AudioBufferList*,
+                                                                      const AudioTimeStamp*, AudioBufferList* out,
+                                                                      const AudioTimeStamp*) {
+                                     if (!out) return;
+                                     auto& b = out->mBuffers[0];
+                                     const UInt32 ch = b.mNumberChannels;
+                                     auto* data = static_cast<float*>(b.mData);
+                                     const UInt32 frames = b.mDataByteSize / 4 / ch;
+                                     for (UInt32 i = 0; i < frames; ++i, *at = (*at + 1) % samples.size())
+                                       for (UInt32 c = 0; c < ch; ++c) data[i * ch + c] = samples[*at];
+                                   },
+                                   &proc),
+              0);
+    EXPECT_EQ(system->deviceStart(device, proc), 0);
+    return proc;
+  }
+  // Records a device's input (first channel) into `into` through an IO proc on a queue.
+  IOProcID record(AudioObjectID device, Recording& into) {
+    IOProcID proc = 0;
+    EXPECT_EQ(system->createIOProc(device, Dispatch{&queue},
+                                   [&into](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                                           AudioBufferList*, const AudioTimeStamp*) {
+                                     if (!in) return;
+                                     const auto& b = in->mBuffers[0];
+                                     into.add(static_cast<const float*>(b.mData), b.mDataByteSize / 4 / b.mNumberChannels,
+                                              b.mNumberChannels);
+                                   },
+                                   &proc),
+              0);
+    EXPECT_EQ(system->deviceStart(device, proc), 0);
+    return proc;
+  }
+  void end(AudioObjectID device, IOProcID proc) {
+    EXPECT_EQ(system->deviceStop(device, proc), 0);
+    EXPECT_EQ(system->destroyIOProc(device, proc), 0);
+  }
+
+  ondrel::testing::ScopedMainLoop mainLoop;
+  ondrel::testing::ScopedTempDirs dirs;
+  PulseDaemon daemon;
+  runtime::SerialQueue queue{"test.pulse.io"};
+  std::shared_ptr<PulseAudioSystem> system;
+};
+
+// ---- devices --------------------------------------------------------------------------------------------
+
+TEST_F(PulseAudioSystemTest, SinksAndSourcesAreDevicesAndMonitorsAreNot) {
+  const auto list = devices();
+  ASSERT_EQ(list.size(), 3u);
+  std::map<std::string, DeviceRow> byName;
+  for (const auto& d : list) byName[d.name] = d;
+  EXPECT_EQ(byName["Test Speakers"].uid, "speakers");
+  EXPECT_EQ(byName["Test Speakers"].out, 2u);
+  EXPECT_EQ(byName["Test Speakers"].in, 0u);
+  EXPECT_EQ(byName["Room Feed"].out, 1u);
+  EXPECT_EQ(byName["Test Microphone"].uid, "test_mic");
+  EXPECT_EQ(byName["Test Microphone"].in, 1u);
+  EXPECT_EQ(byName["Test Microphone"].out, 0u);
+  Float64 rate = 0;
+  EXPECT_EQ(readFloat64(*system, byName["Test Speakers"].id, propertyAddress(kAudioDevicePropertyNominalSampleRate), rate), 0);
+  EXPECT_EQ(rate, 48000);
+  UInt32 alive = 0;
+  EXPECT_EQ(readUInt32(*system, byName["Test Microphone"].id, propertyAddress(kAudioDevicePropertyDeviceIsAlive), alive), 0);
+  EXPECT_EQ(alive, 1u);
+  EXPECT_EQ(defaultDevice(kAudioHardwarePropertyDefaultOutputDevice), byName["Test Speakers"].id);
+  EXPECT_EQ(defaultDevice(kAudioHardwarePropertyDefaultInputDevice), byName["Test Microphone"].id);
+}
+
+TEST_F(PulseAudioSystemTest, ChangesByAnotherProgramRaiseTheListenersOnTheMainLoop) {
+  std::atomic<int> deviceEvents{0}, inputEvents{0};
+  ListenerID a = 0, b = 0;
+  ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices),
+                                        Dispatch::main(), [&](const auto&) { ++deviceEvents; }, &a),
+            0);
+  ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject,
+                                        propertyAddress(kAudioHardwarePropertyDefaultInputDevice), Dispatch::main(),
+                                        [&](const auto&) { ++inputEvents; }, &b),
+            0);
+  ASSERT_FALSE(daemon.output({"pactl", "load-module", "module-remap-source", "source_name=other_mic",
+                              "master=speakers.monitor", "source_properties=device.description=Other"})
+                   .empty());
+  EXPECT_TRUE(ondrel::testing::runUntil([&] { return deviceEvents > 0; }));
+  const auto other = device("Other");
+  ASSERT_NE(other, 0u);
+  ASSERT_EQ(daemon.wait(daemon.run({"pactl", "set-default-source", "other_mic"})), 0);
+  EXPECT_TRUE(ondrel::testing::runUntil([&] { return inputEvents > 0; }));
+  EXPECT_EQ(defaultDevice(kAudioHardwarePropertyDefaultInputDevice), other);
+  EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices), a), 0);
+}
+
+TEST_F(PulseAudioSystemTest, SettingTheDefaultsReachesTheServerAndRejectsDevicesWithoutThatSide) {
+  const AudioObjectID feed = device("Room Feed"), mic = device("Test Microphone");
+  const auto output = propertyAddress(kAudioHardwarePropertyDefaultOutputDevice);
+  const auto input = propertyAddress(kAudioHardwarePropertyDefaultInputDevice);
+  EXPECT_EQ(system->setPropertyData(kAudioObjectSystemObject, output, 0, nullptr, 4, &feed), 0);
+  EXPECT_EQ(defaultDevice(kAudioHardwarePropertyDefaultOutputDevice), feed);
+  EXPECT_EQ(daemon.output({"pactl", "get-default-sink"}), "room_feed\n");
+  EXPECT_EQ(system->setPropertyData(kAudioObjectSystemObject, input, 0, nullptr, 4, &feed),
+            static_cast<OSStatus>(kAudioHardwareIllegalOperationError));
+  EXPECT_EQ(system->setPropertyData(kAudioObjectSystemObject, output, 0, nullptr, 4, &mic),
+            static_cast<OSStatus>(kAudioHardwareIllegalOperationError));
+}
+
+// ---- streams --------------------------------------------------------------------------------------------
+
+TEST_F(PulseAudioSystemTest, AToneSentThroughAnOutputProcIsRecordedAtLevelAndPitch) {
+  const auto feed = device("Room Feed"), mic = device("Test Microphone");
+  Recording heard;
+  const auto recorder = record(mic, heard);
+  const auto player = play(feed, tone(440, 1, 0.5, 48000));
+  ASSERT_TRUE(eventually([&] {
+    auto s = heard.take();
+    return rms(s) > 0.3;  // the tone has arrived
+  }));
+  ASSERT_TRUE(eventually([&] { return heard.size() >= 24000; }));
+  const auto samples = heard.take();
+  end(feed, player);
+  end(mic, recorder);
+  EXPECT_NEAR(level(samples), 0.5 / std::sqrt(2.0), 0.02);
+  EXPECT_NEAR(frequency(samples, 48000), 440, 2);
+}
+
+TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
+  const auto feed = device("Room Feed"), mic = device("Test Microphone");
+  std::unique_ptr<AudioUnitInstance> unit;
+  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, &unit), 0);
+  struct Context {
+    AudioUnitInstance* unit;
+    Recording heard;
+  } context{unit.get(), {}};
+  AudioStreamBasicDescription client{};
+  client.mSampleRate = 16000;
+  client.mFormatID = kAudioFormatLinearPCM;
+  client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+  client.mBytesPerPacket = client.mBytesPerFrame = 4;
+  client.mFramesPerPacket = 1;
+  client.mChannelsPerFrame = 1;
+  client.mBitsPerChannel = 32;
+  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &mic, 4), 0);
+  ASSERT_EQ(unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client), 0);
+  const AURenderCallbackStruct callback{
+      [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
+        auto* c = static_cast<Context*>(refCon);
+        std::vector<float> block(frames);
+        AudioBufferList list{1, {{1, frames * 4, block.data()}}};
+        const auto status = c->unit->render(flags, ts, bus, frames, &list);
+        c->heard.add(block.data(), frames);
+        return status;
+      },
+      &context};
+  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback), 0);
+  ASSERT_EQ(unit->initialize(), 0);
+  ASSERT_EQ(unit->start(), 0);
+  const auto player = play(feed, tone(1000, 1, 0.4, 48000));
+  ASSERT_TRUE(eventually([&] { return rms(context.heard.take()) > 0.2; }));
+  ASSERT_TRUE(eventually([&] { return context.heard.size() >= 8000; }));
+  const auto samples = context.heard.take();
+  EXPECT_EQ(unit->stop(), 0);
+  end(feed, player);
+  EXPECT_NEAR(frequency(samples, 16000), 1000, 5);  // at 16 kHz: the unit converted
+  EXPECT_NEAR(level(samples, 160), 0.4 / std::sqrt(2.0), 0.03);
+}
+
+// ---- the process tap ------------------------------------------------------------------------------------
+
+class PulseTapTest : public PulseAudioSystemTest {
+ protected:
+  struct Tap {
+    AudioObjectID tap = 0, aggregate = 0;
+    std::unique_ptr<AudioUnitInstance> unit;
+    Recording heard;
+  };
+  // A tap of everything but this process, read through an aggregate and a HAL unit as the app's tap does.
+  std::unique_ptr<Tap> startTap(int muteBehavior) {
+    auto t = std::make_unique<Tap>();
+    AudioObjectID own = 0;
+    const int32_t pid = system->processID();
+    UInt32 size = sizeof own;
+    EXPECT_EQ(system->getPropertyData(kAudioObjectSystemObject,
+                                      propertyAddress(kAudioHardwarePropertyTranslatePIDToProcessObject), 4, &pid, &size, &own),
+              0);
+    EXPECT_NE(own, 0u);
+    TapDescription description;
+    description.excludedProcesses = {own};
+    description.muteBehavior = muteBehavior;
+    description.uuid = "5E8F0000-0000-4000-8000-000000000001";
+    EXPECT_EQ(system->createProcessTap(description, &t->tap), 0);
+    const nlohmann::json aggregate = {{"name", "Tap"},
+                                      {"uid", "app.ondrel.desktop.test-tap"},
+                                      {"master", "speakers"},
+                                      {"taps", nlohmann::json::array({{{"uid", description.uuid}}})}};
+    EXPECT_EQ(system->createAggregateDevice(aggregate, &t->aggregate), 0);
+    EXPECT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, &t->unit), 0);
+    AudioStreamBasicDescription client{};
+    client.mSampleRate = 48000;
+    client.mChannelsPerFrame = 2;
+    EXPECT_EQ(t->unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &t->aggregate, 4), 0);
+    EXPECT_EQ(t->unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client), 0);
+    const AURenderCallbackStruct callback{
+        [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
+          auto* tap = static_cast<Tap*>(refCon);
+          std::vector<float> left(frames), right(frames);
+          struct {
+            UInt32 count;
+            AudioBuffer buffers[2];
+          } list{2, {{1, frames * 4, left.data()}, {1, frames * 4, right.data()}}};
+          const auto status = tap->unit->render(flags, ts, bus, frames, reinterpret_cast<AudioBufferList*>(&list));
+          for (UInt32 i = 0; i < frames; ++i) left[i] = (left[i] + right[i]) / 2;
+          tap->heard.add(left.data(), frames);
+          return status;
+        },
+        t.get()};
+    EXPECT_EQ(t->unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback), 0);
+    EXPECT_EQ(t->unit->initialize(), 0);
+    EXPECT_EQ(t->unit->start(), 0);
+    return t;
+  }
+  void stopTap(Tap& t) {
+    t.unit->stop();
+    t.unit.reset();
+    system->destroyAggregateDevice(t.aggregate);
+    system->destroyProcessTap(t.tap);
+  }
+  std::filesystem::path speech() {
+    const auto file = daemon.folder() / "speech.wav";
+    EXPECT_EQ(daemon.wait(daemon.run({"espeak-ng", "-w", file.string(), "Good morning, can everyone hear me well today?"})), 0);
+    return file;
+  }
+  // The sink a process's stream plays on, by name ("" while it has none).
+  std::string sinkOfStreamsOf(pid_t pid) {
+    std::map<std::string, std::string> sinks;
+    std::istringstream sinkList(daemon.output({"pactl", "list", "short", "sinks"}));
+    for (std::string index, name, rest; sinkList >> index >> name && std::getline(sinkList, rest);) sinks[index] = name;
+    std::istringstream inputs(daemon.output({"pactl", "list", "sink-inputs"}));
+    std::string line, sink;
+    for (; std::getline(inputs, line);) {
+      if (line.find("Sink: ") != std::string::npos) sink = sinks[line.substr(line.find("Sink: ") + 6)];
+      if (line.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos) return sink;
+    }
+    return "";
+  }
+};
+
+TEST_F(PulseTapTest, HearsAnotherProgramsSpeechButNotOurOwnPlayback) {
+  const auto file = speech();
+  auto tap = startTap(0);
+  const auto speakers = device("Test Speakers");
+  const auto ours = play(speakers, tone(700, 1, 0.5, 48000));
+  // A second of our own playback on the desktop output: the tap stays silent.
+  ASSERT_TRUE(eventually([&] { return tap->heard.size() >= 48000; }));
+  EXPECT_LT(peak(tap->heard.take()), 1e-3f);
+  const auto other = daemon.run({"paplay", "--latency-msec=20", "-d", "speakers", file.string()});
+  ASSERT_GT(other, 0);
+  EXPECT_TRUE(eventually([&] { return peak(tap->heard.take()) > 0.05f; })) << daemon.log();
+  EXPECT_EQ(daemon.wait(other), 0);
+  end(speakers, ours);
+  stopTap(*tap);
+}
+
+TEST_F(PulseTapTest, AMutingTapTakesOtherProgramsOffTheOutputAndGivesThemBack) {
+  const auto file = daemon.folder() / "long.wav";
+  writeWav(file, tone(440, 6, 0.5, 48000), 48000);
+  const auto other = daemon.run({"paplay", "--latency-msec=20", "-d", "speakers", file.string()});
+  ASSERT_TRUE(eventually([&] { return sinkOfStreamsOf(other) == "speakers"; }));
+  auto tap = startTap(2);
+  EXPECT_TRUE(eventually([&] { return sinkOfStreamsOf(other) == "app.ondrel.desktop.tap"; }));
+  EXPECT_TRUE(eventually([&] { return peak(tap->heard.take()) > 0.3f; }));  // muted for the desktop, not for the tap
+  stopTap(*tap);
+  EXPECT_TRUE(eventually([&] { return sinkOfStreamsOf(other) == "speakers"; }));
+  EXPECT_TRUE(eventually([&] { return device("Ondrel-Tap") == 0 && devices().size() == 3; }));
+  daemon.terminate(other);
+}
+
+// ---- processes ------------------------------------------------------------------------------------------
+
+TEST_F(PulseAudioSystemTest, AProgramRecordingAMicrophoneIsAProcessRunningInputOnThatDevice) {
+  const auto mic = device("Test Microphone");
+  const auto recorder = daemon.run({"parecord", "-d", "test_mic", (daemon.folder() / "rec.wav").string()});
+  ASSERT_GT(recorder, 0);
+  AudioObjectID process = 0;
+  ASSERT_TRUE(eventually([&] {
+    UInt32 size = 4;
+    const int32_t pid = recorder;
+    system->getPropertyData(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyTranslatePIDToProcessObject),
+                            4, &pid, &size, &process);
+    UInt32 running = 0;
+    return process != 0 &&
+           readUInt32(*system, process, propertyAddress(kAudioProcessPropertyIsRunningInput), running) == 0 && running == 1;
+  }));
+  EXPECT_EQ(readString(*system, process, kAudioProcessPropertyBundleID), "pacat");  // parecord is pacat
+  EXPECT_EQ(readObjectList(*system, process, propertyAddress(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput)),
+            std::vector<AudioObjectID>{mic});
+  const auto list = readObjectList(*system, kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyProcessObjectList));
+  EXPECT_NE(std::find(list.begin(), list.end(), process), list.end());
+  daemon.terminate(recorder);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = readObjectList(*system, kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyProcessObjectList));
+    return std::find(now.begin(), now.end(), process) == now.end();
+  }));
+}
+
+TEST(AppIdentityTest, LinuxIdentitiesMapToTheApplicationsBundleIDs) {
+  struct Case {
+    const char *binary, *name, *appID, *bundle;
+  } cases[] = {
+      {"zoom", "ZOOM VoiceEngine", "", "us.zoom.xos"},
+      {"", "", "us.zoom.Zoom", "us.zoom.xos"},
+      {"teams-for-linux", "", "", "com.microsoft.teams2"},
+      {"slack", "Slack", "", "com.tinyspeck.slackmacgap"},
+      {"chrome", "Google Chrome", "", "com.google.Chrome"},
+      {"firefox", "Firefox", "", "org.mozilla.firefox"},
+      {"wemeetapp", "", "", "com.tencent.meeting"},
+      {"", "", "com.alibabainc.dingtalk", "com.alibaba.DingTalkMac"},
+      {"python3", "Zoom", "", "us.zoom.xos"},  // only the announced name is known
+      {"parecord", "parecord", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundleIDForLinuxProcess(c.binary, c.name, c.appID), c.bundle) << c.binary << c.appID;
+}
+
+// ---- the virtual microphone and speaker -----------------------------------------------------------------
+
+TEST_F(PulseAudioSystemTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersionUninstallingRemovesBoth) {
+  auto* host = system->virtualDevices();
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->persistenceFile(), dirs.configHome() / "pulse/default.pa");
+  EXPECT_EQ(host->installedVersion(), std::nullopt);
+  std::string error;
+  ASSERT_TRUE(host->install("2.4.0", &error)) << error;
+  ASSERT_TRUE(host->install("2.5.0", &error)) << error;  // an update loads nothing twice
+  std::map<std::string, DeviceRow> byName;
+  for (const auto& d : devices()) byName[d.name] = d;
+  ASSERT_TRUE(byName.count("Ondrel Microphone"));
+  EXPECT_EQ(byName["Ondrel Microphone"].in, 1u);
+  EXPECT_EQ(byName["Ondrel Microphone"].out, 1u);
+  EXPECT_EQ(byName["Ondrel Speaker"].in, 2u);
+  EXPECT_EQ(devices().size(), 5u);
+  EXPECT_EQ(host->installedVersion(), "2.5.0");
+  std::ifstream in(host->persistenceFile());
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(text.starts_with("# Ondrel virtual devices: begin, version 2.5.0\n.include /etc/pulse/default.pa\n")) << text;
+
+  // Playing into the microphone's sink is heard at its source.
+  Recording heard;
+  const auto mic = byName["Ondrel Microphone"].id;
+  const auto recorder = record(mic, heard);
+  const auto player = play(mic, tone(440, 1, 0.5, 48000));
+  EXPECT_TRUE(eventually([&] { return rms(heard.take()) > 0.3; }));
+  end(mic, player);
+  end(mic, recorder);
+
+  ASSERT_TRUE(host->uninstall(&error)) << error;
+  EXPECT_EQ(devices().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(host->persistenceFile()));
+  EXPECT_EQ(host->installedVersion(), std::nullopt);
+}
+
+TEST_F(PulseAudioSystemTest, UninstallingKeepsTheUsersOwnDefaultPa) {
+  auto* host = system->virtualDevices();
+  std::filesystem::create_directories(host->persistenceFile().parent_path());
+  const std::string own = ".include /etc/pulse/default.pa\nload-module module-null-sink sink_name=mine\n";
+  std::ofstream(host->persistenceFile()) << own;
+  std::string error;
+  ASSERT_TRUE(host->install("1.0", &error)) << error;
+  ASSERT_TRUE(host->uninstall(&error)) << error;
+  std::ifstream in(host->persistenceFile());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), own);
+}
+
+TEST(PulseVirtualDevicesTest, APulseAudioServerLoadsThePersistedBlockAtStart) {
+  ondrel::testing::ScopedTempDirs dirs;
+  // The block as a user file without the system include: what a login's server reads from it.
+  std::vector<std::string> lines;
+  std::istringstream text(PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pulseaudio, "", "3.0"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  PulseDaemon daemon(lines);
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  const auto sources = daemon.output({"pactl", "list", "short", "sources"});
+  EXPECT_NE(sources.find("ondrel_microphone_input"), std::string::npos) << daemon.log();
+  EXPECT_NE(sources.find("ondrel_speaker_input"), std::string::npos);
+}
+
+TEST(PulseVirtualDevicesTest, PipeWireReadsAFragmentOfPulseCommands) {
+  EXPECT_EQ(PulseVirtualDevices::serverKind("PulseAudio (on PipeWire 1.0.5)"), PulseVirtualDevices::Server::pipewire);
+  EXPECT_EQ(PulseVirtualDevices::serverKind("pulseaudio"), PulseVirtualDevices::Server::pulseaudio);
+  EXPECT_EQ(PulseVirtualDevices::persistenceFile(PulseVirtualDevices::Server::pipewire, "/h/.config"),
+            "/h/.config/pipewire/pipewire-pulse.conf.d/ondrel-virtual-devices.conf");
+  const auto text = PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pipewire, std::nullopt, "1.2\n.include x");
+  EXPECT_EQ(PulseVirtualDevices::recordedVersion(text), "1.2.includex");  // one line of plain characters
+  EXPECT_NE(text.find("pulse.cmd = [\n"), std::string::npos);
+  EXPECT_NE(text.find("{ cmd = \"load-module\" args = \"module-null-sink sink_name=ondrel_microphone channels=1 "
+                      "channel_map=mono rate=48000 sink_properties=\\\"device.description='Ondrel Microphone'\\\"\" flags = "
+                      "[ \"nofail\" ] }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n.include"), std::string::npos);
+  EXPECT_EQ(PulseVirtualDevices::withoutBlock(text), std::nullopt);
+}
+
+TEST(PulseVirtualDevicesTest, ReinstallingReplacesTheBlockAndKeepsTheRest) {
+  const std::string mine = "load-module module-null-sink sink_name=mine\n";
+  const auto once = PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pulseaudio, mine, "1");
+  const auto twice = PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pulseaudio, once, "2");
+  EXPECT_TRUE(twice.starts_with(mine));
+  EXPECT_EQ(twice.find("version 1\n"), std::string::npos);
+  EXPECT_EQ(PulseVirtualDevices::recordedVersion(twice), "2");
+  EXPECT_EQ(twice.find(".include"), std::string::npos);  // the user's file decides what it includes
+  EXPECT_EQ(PulseVirtualDevices::withoutBlock(twice), mine);
+}
+
+// ---- choosing the backend -------------------------------------------------------------------------------
+
+TEST_F(PulseAudioSystemTest, TheBackendIsPulseWhenAServerAnswersUnlessSimIsAsked) {
+  std::vector<std::string> lines;
+  auto log = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_NE(dynamic_cast<PulseAudioSystem*>(chooseAudioSystem(nullptr, "Ondrel", log).get()), nullptr);
+  EXPECT_NE(dynamic_cast<PulseAudioSystem*>(chooseAudioSystem("pulse", "Ondrel", log).get()), nullptr);
+  EXPECT_EQ(dynamic_cast<PulseAudioSystem*>(chooseAudioSystem("sim", "Ondrel", log).get()), nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "audio: simulated audio system (ONDREL_AUDIO=sim)");
+}
+
+TEST(PulseBackendChoiceTest, WithoutAServerTheSimulationIsUsedWithOneLogLine) {
+  ondrel::testing::ScopedTempDirs dirs;
+  const auto missing = "unix:" + (dirs.root() / "no-server").string();
+  ondrel::testing::ScopedEnv server("PULSE_SERVER", missing.c_str());
+  std::vector<std::string> lines;
+  auto system = chooseAudioSystem(nullptr, "Ondrel", [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(dynamic_cast<PulseAudioSystem*>(system.get()), nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("audio: no sound server (")) << lines[0];
+}
+
+}  // namespace
+}  // namespace ondrel::platform::audio

@@ -1,0 +1,226 @@
+// A private pulseaudio daemon for tests and benchmarks: a folder of its own (runtime, state, socket, log,
+// configuration), null sinks only, no hardware. While it lives, this process and the programs it starts
+// reach it through PULSE_SERVER (autospawn off); the user's own server is never touched.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ondrel::platform::audio::testing {
+
+class PulseDaemon {
+ public:
+  // The devices every test finds: "Test Speakers" (the default output), "Room Feed" (a sink whose sound
+  // the input hears) and "Test Microphone" (the default input, remapping the feed's monitor).
+  static std::vector<std::string> standardDevices() {
+    return {
+        "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+        "sink_properties=\"device.description='Test Speakers'\"",
+        "load-module module-null-sink sink_name=room_feed rate=48000 channels=1 channel_map=mono "
+        "sink_properties=\"device.description='Room Feed'\"",
+        "load-module module-remap-source source_name=test_mic master=room_feed.monitor channels=1 channel_map=mono "
+        "source_properties=\"device.description='Test Microphone'\"",
+        "set-default-sink speakers",
+        "set-default-source test_mic",
+    };
+  }
+
+  explicit PulseDaemon(std::vector<std::string> devices = standardDevices()) {
+    char pattern[] = "/tmp/ondrel-pulse-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    folder_ = pattern;
+    for (auto sub : {"runtime", "state", "home", "config"}) std::filesystem::create_directories(folder_ / sub);
+    const auto socket = (folder_ / "native").string();
+    {
+      std::ofstream config(folder_ / "daemon.pa");
+      config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
+      for (const auto& line : devices) config << line << "\n";
+    }
+    {
+      std::ofstream client(folder_ / "client.conf");
+      client << "autospawn = no\n";
+    }
+    std::vector<std::string> env = {
+        "HOME=" + (folder_ / "home").string(),
+        "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+        "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(),
+        "PULSE_STATE_PATH=" + (folder_ / "state").string(),
+        "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--system=no",
+                                     "--realtime=no",
+                                     "--high-priority=no",
+                                     "--disable-shm=yes",
+                                     "--log-level=info",
+                                     "--log-target=file:" + (folder_ / "daemon.log").string(),
+                                     "-F",
+                                     (folder_ / "daemon.pa").string()};
+    daemon_ = start(args, env);
+    if (daemon_ <= 0) return;
+    server_ = "unix:" + socket;
+    remember("PULSE_SERVER", server_);
+    remember("PULSE_CLIENTCONFIG", (folder_ / "client.conf").string());
+    // Up when its socket accepts a connection (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = 0;
+        return;
+      }
+      if (accepts(socket)) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  ~PulseDaemon() {
+    for (auto pid : children_) stop(pid);
+    if (daemon_ > 0) stop(daemon_);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  std::string log() const {
+    std::ifstream in(folder_ / "daemon.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Starts a client program (paplay, parecord, pactl) against this daemon; stopped with the daemon at the
+  // latest. `output`: a file taking its standard output.
+  pid_t run(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& output = std::nullopt) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const pid_t pid = start(argv, env, output);
+    if (pid > 0) children_.push_back(pid);
+    return pid;
+  }
+  // Waits for a program started by run(); its exit status, -1 when it did not end in `limit`.
+  int wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(children_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  // Runs a program to its end and returns its standard output ("" when it failed).
+  std::string output(const std::vector<std::string>& argv) {
+    const auto file = folder_ / ("out-" + std::to_string(++outputs_));
+    const pid_t pid = run(argv, file);
+    if (pid <= 0 || wait(pid) != 0) return "";
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void terminate(pid_t pid) {
+    stop(pid);
+    std::erase(children_, pid);
+  }
+
+ private:
+  static pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::optional<std::filesystem::path>& output = std::nullopt) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
+  static void stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+
+  static bool accepts(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+  }
+
+  void remember(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::filesystem::path folder_;
+  std::string server_;
+  pid_t daemon_ = 0;
+  bool ready_ = false;
+  std::vector<pid_t> children_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  int outputs_ = 0;
+};
+
+// Polls `condition` until it holds or `limit` passed; the server's state arrives on its own thread.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace ondrel::platform::audio::testing
