@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ std::string targetName(std::string_view code);
 struct TranslationService {
     // English name of a language code, for prompts.
     static std::string englishName(std::string_view code);
+    // A model's translation line cleaned of reasoning, commentary and wrapping quotes; none when nothing
+    // usable is left, when it only echoes the request to translate, or when it is in the wrong script for
+    // `target`.
+    static std::optional<std::string> cleanTranslation(std::string_view text, std::string_view target);
+    // The request to translate in several languages, lower case.
+    static const std::set<std::string>& instructionEchoes();
 };
 
 // Parts of a locale identifier as the language rules read them; fields are empty when absent.
