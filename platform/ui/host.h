@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace ondrel::platform::ui {
 
 class Host;
+class ControlNode;
 
 // What to look for in a laid-out tree.
 struct Query {
@@ -208,9 +210,25 @@ public:
 private:
     void buildAndLayout();
     void afterLayout();
-    void dispatchGeometry(Node& n);
+    void applyPendingScrolls();
+    void dropUnusedSlots();
+    void runAppearances();
+    void dispatchGeometry();
+    void collectPreferenceChanges(std::vector<std::function<void()>>& calls);
+    void syncFocusBindings();
+    void updatePresentations();
     void focus(Node* field);
     Node* focusedNode();
+
+    // The nodes of the laid-out tree that events, focus and the after-layout passes look for, gathered
+    // in one walk after each layout so that none of them walks the tree.
+    struct Index {
+        std::vector<Node*> focusBindings, presentations, geometry, preferenceReaders, hovers, exitCommands,
+            keyEquivalents, dropTargets;
+        std::unordered_map<std::string, ControlNode*> controls;  // by identity
+    };
+    void indexTree();
+    Index index_;
 
     std::function<View()> content_;
     Size size_;

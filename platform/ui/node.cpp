@@ -235,7 +235,7 @@ std::string ShapeNode::describe() const {
 // ---- Stacks ----
 
 StackNode::StackNode(Axis3 a)
-    : Node(a == Axis3::horizontal ? "HStack" : a == Axis3::vertical ? "VStack" : "ZStack"), axis(a) {}
+    : Node(NodeType::stack, a == Axis3::horizontal ? "HStack" : a == Axis3::vertical ? "VStack" : "ZStack"), axis(a) {}
 
 double StackNode::spacingTotal() const {
     if (axis == Axis3::depth || children.size() < 2) return 0;
@@ -683,7 +683,7 @@ void LazyStackNode::place(Rect r) {
     frame = r;
     Rect visible = r;
     for (Node* p = parent; p; p = p->parent)
-        if (auto* sc = dynamic_cast<ScrollNode*>(p)) {
+        if (auto* sc = nodeAs<ScrollNode>(p)) {
             // One screen above and below stays built, so short scrolls find their rows ready.
             visible = sc->frame.insetBy(0, -sc->frame.height / 2);
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 #include <map>
 #include <unordered_map>
 #include <memory>
@@ -56,12 +57,18 @@ struct Attributes {
     std::optional<Binding<bool>> dropTargeted;
 };
 
+// What a node is, so that walks over the tree test a field instead of casting.
+enum class NodeType : unsigned char {
+    empty, group, text, image, shape, stack, spacer, divider, padding, frame, fixedSize, decoration, effect, control, scroll, layout, geometry, lazyStack, timeline
+};
+
 // A node of the laid-out tree. Frames are in window coordinates (points, y down).
 class Node : public std::enable_shared_from_this<Node> {
 public:
-    explicit Node(std::string kind) : kind(std::move(kind)) {}
+    Node(NodeType type, std::string kind) : type(type), kind(std::move(kind)) {}
     virtual ~Node() = default;
 
+    const NodeType type;
     std::string kind;
     std::string identity;
     std::string animKey;  // stable key of a modifier node whose drawn properties may animate
@@ -95,7 +102,8 @@ private:
 
 class EmptyNode final : public Node {
 public:
-    EmptyNode() : Node("Empty") {}
+    static constexpr NodeType kType = NodeType::empty;
+    EmptyNode() : Node(NodeType::empty, "Empty") {}
     Size sizeThatFits(Proposal) override { return {}; }
     bool isEmpty() const override { return true; }
     void draw(GraphicsContext&) const override {}
@@ -103,7 +111,8 @@ public:
 
 class GroupNode final : public Node {
 public:
-    GroupNode() : Node("Group") {}
+    static constexpr NodeType kType = NodeType::group;
+    GroupNode() : Node(NodeType::group, "Group") {}
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     bool isGroup() const override { return true; }
@@ -111,7 +120,8 @@ public:
 
 class TextNode final : public Node {
 public:
-    TextNode() : Node("Text") {}
+    static constexpr NodeType kType = NodeType::text;
+    TextNode() : Node(NodeType::text, "Text") {}
     std::vector<TextRun> runs;
     TextStyle style;
     Color color;
@@ -131,7 +141,8 @@ private:
 
 class ImageNode final : public Node {
 public:
-    ImageNode() : Node("Image") {}
+    static constexpr NodeType kType = NodeType::image;
+    ImageNode() : Node(NodeType::image, "Image") {}
     std::string symbol;       // symbol image name
     std::string glyph;        // the glyph drawn for a symbol (UTF-8)
     Image image;              // a drawn or raster image
@@ -148,7 +159,8 @@ public:
 // A shape with its paints (fills and strokes), drawn in the frame it is given.
 class ShapeNode final : public Node {
 public:
-    ShapeNode() : Node("Shape") {}
+    static constexpr NodeType kType = NodeType::shape;
+    ShapeNode() : Node(NodeType::shape, "Shape") {}
     struct Paint {
         bool stroke = false;
         bool inside = false;  // stroke border
@@ -168,6 +180,7 @@ public:
 
 class StackNode final : public Node {
 public:
+    static constexpr NodeType kType = NodeType::stack;
     enum class Axis3 { horizontal, vertical, depth };
     explicit StackNode(Axis3 axis);
     Axis3 axis;
@@ -187,7 +200,8 @@ private:
 
 class SpacerNode final : public Node {
 public:
-    SpacerNode() : Node("Spacer") {}
+    static constexpr NodeType kType = NodeType::spacer;
+    SpacerNode() : Node(NodeType::spacer, "Spacer") {}
     std::optional<double> minLength;
     std::optional<Axis> axis;  // set by the enclosing stack
     Size sizeThatFits(Proposal p) override;
@@ -197,7 +211,8 @@ public:
 
 class DividerNode final : public Node {
 public:
-    DividerNode() : Node("Divider") {}
+    static constexpr NodeType kType = NodeType::divider;
+    DividerNode() : Node(NodeType::divider, "Divider") {}
     Axis axis = Axis::horizontal;  // the direction of the line
     Color color = Color::srgb(0, 0, 0, 0.1);
     Size sizeThatFits(Proposal p) override;
@@ -206,7 +221,8 @@ public:
 
 class PaddingNode final : public Node {
 public:
-    explicit PaddingNode(EdgeInsets in) : Node("Padding"), insets(in) {}
+    static constexpr NodeType kType = NodeType::padding;
+    explicit PaddingNode(EdgeInsets in) : Node(NodeType::padding, "Padding"), insets(in) {}
     EdgeInsets insets;
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
@@ -216,7 +232,8 @@ public:
 
 class FrameNode final : public Node {
 public:
-    FrameNode() : Node("Frame") {}
+    static constexpr NodeType kType = NodeType::frame;
+    FrameNode() : Node(NodeType::frame, "Frame") {}
     bool flexible = false;
     std::optional<double> width, height;  // fixed frame
     View::FlexFrame flex;
@@ -232,7 +249,8 @@ private:
 
 class FixedSizeNode final : public Node {
 public:
-    FixedSizeNode(bool h, bool v) : Node("FixedSize"), horizontal(h), vertical(v) {}
+    static constexpr NodeType kType = NodeType::fixedSize;
+    FixedSizeNode(bool h, bool v) : Node(NodeType::fixedSize, "FixedSize"), horizontal(h), vertical(v) {}
     bool horizontal, vertical;
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
@@ -242,7 +260,8 @@ public:
 // children[0] is the view laid out; children[1] is drawn behind (background) or in front (overlay).
 class DecorationNode final : public Node {
 public:
-    DecorationNode(bool overlay, Alignment a) : Node(overlay ? "Overlay" : "Background"), isOverlay(overlay), alignment(a) {}
+    static constexpr NodeType kType = NodeType::decoration;
+    DecorationNode(bool overlay, Alignment a) : Node(NodeType::decoration, overlay ? "Overlay" : "Background"), isOverlay(overlay), alignment(a) {}
     bool isOverlay;
     Alignment alignment;
     Size sizeThatFits(Proposal p) override;
@@ -254,7 +273,8 @@ public:
 // Pass-through node carrying modifier attributes (effects, handlers, accessibility…).
 class EffectNode : public Node {
 public:
-    explicit EffectNode(std::string kind = "Modifier") : Node(std::move(kind)) {}
+    static constexpr NodeType kType = NodeType::effect;
+    explicit EffectNode(std::string kind = "Modifier", NodeType type = NodeType::effect) : Node(type, std::move(kind)) {}
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
@@ -264,7 +284,8 @@ public:
 // Interactive controls: a pass-through node with a role and behaviour.
 class ControlNode final : public EffectNode {
 public:
-    explicit ControlNode(std::string role) : EffectNode(role) {}
+    static constexpr NodeType kType = NodeType::control;
+    explicit ControlNode(std::string role) : EffectNode(role, NodeType::control) {}
     std::function<void()> activate;                 // click / press
     std::function<std::string()> textValue;         // text fields
     std::function<void(std::string)> setTextValue;  // text fields
@@ -281,7 +302,8 @@ public:
 
 class ScrollNode final : public Node {
 public:
-    ScrollNode() : Node("ScrollView") {}
+    static constexpr NodeType kType = NodeType::scroll;
+    ScrollNode() : Node(NodeType::scroll, "ScrollView") {}
     Axis axis = Axis::vertical;
     bool showsIndicators = true;
     std::shared_ptr<Point> offset;  // kept across builds by identity
@@ -298,7 +320,8 @@ public:
 
 class LayoutNode final : public Node {
 public:
-    LayoutNode(std::shared_ptr<const Layout> l, std::string name) : Node(std::move(name)), layout(std::move(l)) {}
+    static constexpr NodeType kType = NodeType::layout;
+    LayoutNode(std::shared_ptr<const Layout> l, std::string name) : Node(NodeType::layout, std::move(name)), layout(std::move(l)) {}
     std::shared_ptr<const Layout> layout;
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
@@ -307,7 +330,8 @@ public:
 // Content built at layout time from the size granted.
 class GeometryNode final : public Node {
 public:
-    GeometryNode() : Node("GeometryReader") {}
+    static constexpr NodeType kType = NodeType::geometry;
+    GeometryNode() : Node(NodeType::geometry, "GeometryReader") {}
     std::function<NodePtr(Size)> make;
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
@@ -317,7 +341,8 @@ public:
 // Heights of rows not built are estimated from those measured before (kept by the host).
 class LazyStackNode final : public Node {
 public:
-    LazyStackNode() : Node("LazyVStack") {}
+    static constexpr NodeType kType = NodeType::lazyStack;
+    LazyStackNode() : Node(NodeType::lazyStack, "LazyVStack") {}
     HorizontalAlignment alignment = HorizontalAlignment::center;
     double spacing = 0;
     std::vector<View> views;
@@ -341,8 +366,27 @@ private:
 // A view whose content comes from the date of the frame; the host redraws it on schedule.
 class TimelineNode final : public EffectNode {
 public:
-    TimelineNode() : EffectNode("Timeline") {}
+    static constexpr NodeType kType = NodeType::timeline;
+    TimelineNode() : EffectNode("Timeline", NodeType::timeline) {}
     TimelineSchedule schedule;
 };
+
+}  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+
+// `n` as a `T` when it is one (effect nodes include controls and timelines), else null.
+template <class T>
+T* nodeAs(Node* n) {
+    if (!n) return nullptr;
+    if constexpr (std::is_same_v<T, EffectNode>)
+        return n->type == NodeType::effect || n->type == NodeType::control || n->type == NodeType::timeline ? static_cast<T*>(n) : nullptr;
+    else
+        return n->type == T::kType ? static_cast<T*>(n) : nullptr;
+}
+template <class T>
+const T* nodeAs(const Node* n) {
+    return nodeAs<T>(const_cast<Node*>(n));
+}
 
 }  // namespace ondrel::platform::ui

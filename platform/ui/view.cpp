@@ -622,8 +622,8 @@ static View stack(StackNode::Axis3 axis, HorizontalAlignment h, VerticalAlignmen
             ch->parent = n.get();
             if (axis == StackNode::Axis3::depth) continue;
             Axis along = axis == StackNode::Axis3::horizontal ? Axis::horizontal : Axis::vertical;
-            if (auto* s = dynamic_cast<SpacerNode*>(ch.get())) s->axis = along;
-            if (auto* d = dynamic_cast<DividerNode*>(ch.get()))
+            if (auto* s = nodeAs<SpacerNode>(ch.get())) s->axis = along;
+            if (auto* d = nodeAs<DividerNode>(ch.get()))
                 d->axis = along == Axis::horizontal ? Axis::vertical : Axis::horizontal;
         }
         return n;

@@ -1,0 +1,161 @@
+#include "platform/ui/host.h"
+
+#include <chrono>
+#include <set>
+
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+
+// ---- Animations ----
+
+Host::Props Host::propsOf(const Node& n) {
+    return {n.attrs.opacity.value_or(1), n.attrs.offset, n.attrs.rotationDegrees, n.attrs.scaleX, n.attrs.scaleY};
+}
+
+static void shiftFrames(Node& n, double dx, double dy) {
+    n.frame = n.frame.offsetBy(dx, dy);
+    if (n.attrs.mask) shiftFrames(*n.attrs.mask, dx, dy);
+    for (auto& c : n.children) shiftFrames(*c, dx, dy);
+}
+
+void Host::applyProps(Node& n, const Props& p) {
+    Point moved{p.offset.x - n.attrs.offset.x, p.offset.y - n.attrs.offset.y};
+    if (moved.x != 0 || moved.y != 0) shiftFrames(n, moved.x, moved.y);
+    if (p.opacity != 1 || n.attrs.opacity) n.attrs.opacity = p.opacity;
+    n.attrs.offset = p.offset;
+    n.attrs.rotationDegrees = p.rotation;
+    n.attrs.scaleX = p.scaleX;
+    n.attrs.scaleY = p.scaleY;
+}
+
+Host::Props Host::presented(const Running& r, Date now, bool* finished) const {
+    double seconds = std::chrono::duration<double>(now - r.start).count();
+    double f = r.animation.progress(seconds, finished);
+    auto mix = [f](double a, double b) { return a + (b - a) * f; };
+    return {mix(r.from.opacity, r.to.opacity), {mix(r.from.offset.x, r.to.offset.x), mix(r.from.offset.y, r.to.offset.y)},
+            mix(r.from.rotation, r.to.rotation), mix(r.from.scaleX, r.to.scaleX), mix(r.from.scaleY, r.to.scaleY)};
+}
+
+// Where a view starts (inserted) or ends (removed) under its transition.
+static Host::Props transitionEnd(Host::Props p, Transition t, const Rect& frame, bool removal) {
+    switch (t) {
+        case Transition::identity: break;
+        case Transition::opacity: p.opacity = 0; break;
+        case Transition::scale: p.scaleX = p.scaleY = 0; break;
+        case Transition::move: p.offset.y += frame.height; break;
+        case Transition::slide: p.offset.x += removal ? frame.width : -frame.width; break;
+    }
+    return p;
+}
+
+// The animation of the change whose scope holds `key`: the innermost changed view around it.
+static std::optional<Animation> transactionFor(const std::map<std::string, Animation>& transactions, const std::string& key) {
+    std::optional<Animation> best;
+    size_t bestLength = 0;
+    for (auto& [scope, a] : transactions) {
+        bool inside = scope.empty() || (key.compare(0, scope.size(), scope) == 0 &&
+                                        (key.size() == scope.size() || key[scope.size()] == '/' || key[scope.size()] == '~'));
+        if (inside && (!best || scope.size() >= bestLength)) {
+            best = a;
+            bestLength = scope.size();
+        }
+    }
+    return best;
+}
+
+void Host::updateAnimations(const std::map<std::string, Animation>& transactions) {
+    Date t = now();
+    std::unordered_map<std::string, Node*> nodes;
+    std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitions;
+    std::set<std::string> seen;
+    // Depth-first with the nearest enclosing animation that fired in this build.
+    std::vector<std::optional<Animation>> scope{std::nullopt};
+    std::function<void(Node&)> visit = [&](Node& n) {
+        bool pushed = false;
+        if (n.attrs.animation) {
+            scope.push_back(n.attrs.animationTriggered ? n.attrs.animation : std::nullopt);
+            pushed = true;
+        }
+        if (!n.animKey.empty() && !seen.count(n.animKey)) {
+            seen.insert(n.animKey);
+            nodes[n.animKey] = &n;
+            std::optional<Animation> anim = transactionFor(transactions, n.animKey);
+            if (!anim) anim = scope.back();
+            Props target = propsOf(n);
+            auto was = shown_.find(n.animKey);
+            if (was != shown_.end()) {
+                if (!(was->second == target)) {
+                    if (anim) {
+                        auto run = running_.find(n.animKey);
+                        Props from = run != running_.end() ? presented(run->second, t, nullptr) : was->second;
+                        running_[n.animKey] = {from, target, t, *anim};
+                    } else {
+                        running_.erase(n.animKey);
+                    }
+                } else if (auto run = running_.find(n.animKey); run != running_.end() && !(run->second.to == target)) {
+                    running_.erase(run);
+                }
+            } else if (n.attrs.transition && anim && renders_ > 1) {
+                running_[n.animKey] = {transitionEnd(target, *n.attrs.transition, n.frame, false), target, t, *anim};
+            }
+            shown_[n.animKey] = target;
+            if (n.attrs.transition) transitions[n.animKey] = {n.shared_from_this(), anim};
+        }
+        for (auto& c : n.children) visit(*c);
+        if (pushed) scope.pop_back();
+    };
+    if (root_) visit(*root_);
+    for (auto it = shown_.begin(); it != shown_.end();) {
+        if (seen.count(it->first)) {
+            ++it;
+            continue;
+        }
+        // A removed view with a transition keeps being drawn while it leaves.
+        if (auto tr = transitionNodes_.find(it->first); tr != transitionNodes_.end()) {
+            std::optional<Animation> anim = transactionFor(transactions, it->first);
+            if (!anim) anim = tr->second.second;
+            Node& gone = *tr->second.first;
+            if (anim && gone.attrs.transition && *gone.attrs.transition != Transition::identity)
+                departing_.push_back({tr->second.first, {it->second, transitionEnd(it->second, *gone.attrs.transition, gone.frame, true), t, *anim}});
+        }
+        running_.erase(it->first);
+        it = shown_.erase(it);
+    }
+    transitionNodes_ = std::move(transitions);
+    animNodes_ = std::move(nodes);
+    stepAnimations();
+}
+
+void Host::stepAnimations() {
+    Date t = now();
+    for (auto it = running_.begin(); it != running_.end();) {
+        bool finished = false;
+        Props p = presented(it->second, t, &finished);
+        auto node = animNodes_.find(it->first);
+        if (node != animNodes_.end()) applyProps(*node->second, finished ? it->second.to : p);
+        if (finished || node == animNodes_.end()) it = running_.erase(it);
+        else ++it;
+    }
+    std::erase_if(departing_, [&](Departing& d) {
+        bool finished = false;
+        Props p = presented(d.run, t, &finished);
+        applyProps(*d.node, p);
+        return finished;
+    });
+    if (running_.empty() && departing_.empty()) {
+        animationTimer_.cancel();
+    } else if (!animationTimer_.isActive()) {
+        animationTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] {
+            stepAnimations();
+            if (onAnimationFrame) onAnimationFrame();
+        });
+    }
+}
+
+void Host::noteAnimation(const Animation& a) {
+    if (BuildContext* c = BuildContext::current(); c && c->host) c->host->lastAnimation_ = a;
+    if (animating_) animating_->lastAnimation_ = a;
+}
+
+}  // namespace ondrel::platform::ui

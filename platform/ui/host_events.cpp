@@ -1,0 +1,269 @@
+#include "platform/ui/host.h"
+
+#include <set>
+
+#include "platform/ui/host_tree.h"
+
+namespace ondrel::platform::ui {
+
+bool Host::tapAt(Point p) {
+    render();
+    Node* hit = tree::findDeepest(*root_, p);
+    if (!hit) return false;
+    NodePtr keep = root_;
+    for (Node* n = hit; n; n = n->parent)
+        if (tree::activate(n, *this)) {
+            if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) focus(c);
+            render();
+            return true;
+        }
+    return false;
+}
+
+void Host::typeText(const std::string& text) {
+    render();
+    NodePtr keep = root_;
+    auto* f = nodeAs<ControlNode>(focusedNode());
+    if (!f || !f->setTextValue || f->disabled) return;
+    f->setTextValue(f->textValue() + text);
+    render();
+}
+
+void Host::pressReturn() {
+    render();
+    NodePtr keep = root_;
+    if (Node* f = focusedNode()) {
+        for (Node* n = f; n; n = n->parent)
+            if (n->attrs.onSubmit) {
+                n->attrs.onSubmit();
+                render();
+                return;
+            }
+    }
+    pressKey("\r");
+}
+
+void Host::pressEscape() {
+    render();
+    NodePtr keep = root_;
+    if (menu_) {
+        dismissMenu();
+        return;
+    }
+    if (Node* f = focusedNode()) {
+        for (Node* n = f; n; n = n->parent)
+            if (n->attrs.onExitCommand) {
+                n->attrs.onExitCommand();
+                render();
+                return;
+            }
+    }
+    if (!index_.exitCommands.empty()) {
+        Node* handler = index_.exitCommands.front();
+        handler->attrs.onExitCommand();
+        render();
+        return;
+    }
+    pressKey("\x1b");
+}
+
+bool Host::pressKey(const std::string& key, KeyModifiers mods) {
+    render();
+    NodePtr keep = root_;
+    ControlNode* target = nullptr;
+    for (Node* n : index_.keyEquivalents) {
+        if (*n->attrs.keyEquivalent != key || !(n->attrs.keyModifiers == mods)) continue;
+        for (Node* d : tree::wrapped(n))
+            if (auto* c = nodeAs<ControlNode>(d); c && c->activate) {
+                target = c;
+                break;
+            }
+        if (target) break;
+    }
+    if (!target || target->disabled) return false;
+    target->activate();
+    render();
+    return true;
+}
+
+void Host::moveMouse(std::optional<Point> p) {
+    render();
+    NodePtr keep = root_;
+    std::set<std::string> inside;
+    std::vector<Node*> chain;
+    if (p)
+        if (Node* hit = tree::findDeepest(*root_, *p)) chain = tree::chainOf(hit);
+    std::vector<std::pair<std::function<void(bool)>, bool>> calls;
+    pointer_.reset();
+    for (Node* n : chain) {
+        if (!pointer_ && n->attrs.pointer) pointer_ = n->attrs.pointer;
+        if (!n->attrs.onHover) continue;
+        inside.insert(n->identity);
+        if (!hoveredIds_.count(n->identity)) calls.push_back({n->attrs.onHover, true});
+    }
+    for (Node* n : index_.hovers)
+        if (hoveredIds_.count(n->identity) && !inside.count(n->identity)) calls.push_back({n->attrs.onHover, false});
+    hoveredIds_ = inside;
+    mouse_ = p;
+    for (auto& [fn, in] : calls) fn(in);
+    render();
+}
+
+bool Host::rightClickAt(Point p) {
+    render();
+    NodePtr keep = root_;
+    Node* hit = tree::findDeepest(*root_, p);
+    for (Node* n = hit; n; n = n->parent)
+        if (n->attrs.contextMenu) {
+            showMenu(*n->attrs.contextMenu, n->frame);
+            return true;
+        }
+    return false;
+}
+
+bool Host::scrollAt(Point p, double dy, double dx) {
+    render();
+    NodePtr keep = root_;
+    auto* sc = static_cast<ScrollNode*>(tree::deepestAt(*root_, p, [](Node& n) { return nodeAs<ScrollNode>(&n) != nullptr; }));
+    if (!sc || !sc->scrollBy({dx, dy})) return false;
+    invalidate();
+    render();
+    return true;
+}
+
+void Host::dragFiles(const std::vector<std::string>&, std::optional<Point> at) {
+    render();
+    NodePtr keep = root_;
+    Node* target = at ? tree::deepestAt(*root_, *at, [](Node& n) { return bool(n.attrs.onDrop); }) : nullptr;
+    std::vector<Binding<bool>> on, off;
+    for (Node* n : index_.dropTargets) {
+        if (!n->attrs.dropTargeted->get) continue;
+        bool want = n == target;
+        if (n->attrs.dropTargeted->get() != want) (want ? on : off).push_back(*n->attrs.dropTargeted);
+    }
+    for (auto& b : off) b.set(false);
+    for (auto& b : on) b.set(true);
+    render();
+}
+
+bool Host::dropFiles(const std::vector<std::string>& paths, Point at) {
+    render();
+    NodePtr keep = root_;
+    Node* target = tree::deepestAt(*root_, at, [](Node& n) { return bool(n.attrs.onDrop); });
+    bool taken = false;
+    if (target && !target->disabled) {
+        auto action = target->attrs.onDrop;
+        runHandler([&] { taken = action(paths, at); });
+    }
+    dragFiles(paths, std::nullopt);
+    return taken;
+}
+
+// ---- Events on an element ----
+
+bool Element::setNumber(double v) const {
+    auto* c = tree::numericControl(node_);
+    if (!c || !c->setNumber || c->disabled) return false;
+    NodePtr keep = root_;
+    host_->runHandler([c, v] { c->setNumber(v); });
+    host_->render();
+    return true;
+}
+
+bool Element::tap() const {
+    if (!tree::hitTestable(node_)) return false;
+    for (Node* n : tree::handlerOrder(node_)) {
+        if (tree::activate(n, *host_)) {
+            if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) host_->focus(c);
+            host_->render();
+            return true;
+        }
+        if (nodeAs<ControlNode>(n) && n->disabled) return false;
+    }
+    return false;
+}
+
+bool Element::hover(bool inside) const {
+    bool handled = false;
+    std::vector<std::function<void(bool)>> calls;
+    for (Node* n : tree::handlerOrder(node_)) {
+        if (n->attrs.onHover) {
+            calls.push_back(n->attrs.onHover);
+            if (inside) host_->hoveredIds_.insert(n->identity);
+            else host_->hoveredIds_.erase(n->identity);
+        }
+    }
+    host_->pointer_ = inside ? pointerStyle() : std::nullopt;
+    for (auto& c : calls) {
+        c(inside);
+        handled = true;
+    }
+    host_->render();
+    return handled;
+}
+
+bool Element::type(const std::string& text) const {
+    ControlNode* field = nullptr;
+    for (Node* n : tree::handlerOrder(node_))
+        if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) {
+            field = c;
+            break;
+        }
+    if (!field) field = tree::textFieldIn(*node_);
+    if (!field || field->disabled) return false;
+    host_->focus(field);
+    field->setTextValue(field->textValue() + text);
+    host_->render();
+    return true;
+}
+
+bool Element::rightClick() const {
+    for (Node* n : tree::handlerOrder(node_))
+        if (n->attrs.contextMenu) {
+            host_->showMenu(*n->attrs.contextMenu, node_->frame);
+            return true;
+        }
+    return false;
+}
+
+bool Element::scroll(double dy, double dx) const {
+    ScrollNode* sc = tree::scrollViewNear(*node_);
+    if (!sc || !sc->scrollBy({dx, dy})) return false;
+    host_->invalidate();
+    host_->render();
+    return true;
+}
+
+bool Element::drag(Size t) const {
+    for (Node* n : tree::handlerOrder(node_)) {
+        if (!n->attrs.onDragChanged && !n->attrs.onDragEnded) continue;
+        Point start{node_->frame.midX(), node_->frame.midY()};
+        DragValue v{start, {start.x + t.width, start.y + t.height}, t};
+        if (n->attrs.onDragChanged) {
+            DragValue half{start, {start.x + t.width / 2, start.y + t.height / 2}, {t.width / 2, t.height / 2}};
+            n->attrs.onDragChanged(half);
+            n->attrs.onDragChanged(v);
+        }
+        if (n->attrs.onDragEnded) n->attrs.onDragEnded(v);
+        host_->render();
+        return true;
+    }
+    return false;
+}
+
+bool Element::press(bool down) const {
+    for (Node* n : tree::handlerOrder(node_))
+        if (auto* c = nodeAs<ControlNode>(n); c && c->kind == "button") {
+            host_->setPressed(down ? std::optional<std::string>(c->identity) : std::nullopt);
+            return true;
+        }
+    return false;
+}
+
+void Host::setPressed(std::optional<std::string> path) {
+    pressed_ = std::move(path);
+    invalidate();
+    render();
+}
+
+}  // namespace ondrel::platform::ui

@@ -1,0 +1,68 @@
+#include "platform/ui/host.h"
+
+#include "platform/ui/host_tree.h"
+
+namespace ondrel::platform::ui {
+
+std::shared_ptr<void>& Host::slot(const std::string& key, std::type_index type) {
+    Slot& s = slots_[key];
+    s.generation = generation_;
+    if (s.type != type) {
+        s.value.reset();
+        s.type = type;
+    }
+    return s.value;
+}
+
+void Host::registerAppear(const std::string& key, std::function<void()> appear, std::function<void()> disappear) {
+    appearing_.push_back({key, {std::move(appear), std::move(disappear)}});
+}
+
+void Host::afterBuild(std::function<void()> fn) { afterBuild_.push_back(std::move(fn)); }
+
+void Host::dropUnusedSlots() {
+    // State of views no longer built is dropped (after layout: lazy rows are built while placing).
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (it->second.generation != generation_) it = slots_.erase(it);
+        else ++it;
+    }
+}
+
+void Host::indexTree() {
+    index_ = {};
+    if (!root_) return;
+    tree::walk(*root_, [&](Node& n) {
+        const Attributes& a = n.attrs;
+        if (a.focusBinding) index_.focusBindings.push_back(&n);
+        if (a.presentation) index_.presentations.push_back(&n);
+        if (!a.frameWatches.empty() || a.onScrollGeometry) index_.geometry.push_back(&n);
+        if (!a.preferenceActions.empty()) index_.preferenceReaders.push_back(&n);
+        if (a.onHover) index_.hovers.push_back(&n);
+        if (a.onExitCommand) index_.exitCommands.push_back(&n);
+        if (a.keyEquivalent) index_.keyEquivalents.push_back(&n);
+        if (a.dropTargeted) index_.dropTargets.push_back(&n);
+        if (auto* c = nodeAs<ControlNode>(&n)) index_.controls.emplace(c->identity, c);
+    });
+}
+
+// Appear and disappear, by identity; then the change handlers of this build.
+void Host::runAppearances() {
+    std::map<std::string, std::function<void()>> now;
+    std::vector<std::function<void()>> toRun;
+    for (auto& [key, fns] : appearing_) {
+        now[key] = fns.second;
+        if (!appeared_.count(key) && fns.first) toRun.push_back(fns.first);
+    }
+    for (auto& [key, disappear] : appeared_)
+        if (!now.count(key) && disappear) toRun.insert(toRun.begin(), disappear);
+    appeared_ = std::move(now);
+    for (auto& fn : afterBuild_) toRun.push_back(fn);
+    afterBuild_.clear();
+    Host* previous = animating_;
+    animating_ = this;
+    for (auto& fn : toRun) fn();
+    animating_ = previous;
+
+}
+
+}  // namespace ondrel::platform::ui

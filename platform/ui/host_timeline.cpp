@@ -1,0 +1,40 @@
+#include "platform/ui/host.h"
+
+#include <cmath>
+
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+
+void Host::registerTimeline(const TimelineSchedule& s) {
+    if (s.paused) return;
+    Date now = this->now();
+    auto interval = std::chrono::microseconds(std::max<long long>(1, std::llround(s.interval * 1e6)));
+    Date next;
+    if (s.kind == TimelineSchedule::Kind::periodic) {
+        if (now < s.start) next = s.start;
+        else next = s.start + ((now - s.start) / interval + 1) * interval;
+    } else if (s.kind == TimelineSchedule::Kind::everyMinute) {
+        auto minute = std::chrono::minutes(1);
+        next = std::chrono::floor<std::chrono::minutes>(now) + minute;
+    } else {
+        next = now + interval;
+    }
+    if (!nextFrame_ || next < *nextFrame_) nextFrame_ = next;
+}
+
+void Host::scheduleFrame() {
+    frameTimer_.cancel();
+    if (!nextFrame_) return;
+    auto delay = std::max(runtime::Duration(1), std::chrono::duration_cast<runtime::Duration>(*nextFrame_ - now()));
+    frameTimer_ = runtime::Timer::after(delay, [this] { timeChanged(); });
+}
+
+void Host::timeChanged() {
+    if (nextFrame_ && now() >= *nextFrame_) {
+        invalidate();
+        render();
+    }
+}
+
+}  // namespace ondrel::platform::ui

@@ -1,0 +1,56 @@
+#pragma once
+
+// Walks over a laid-out tree shared by the host's event, focus and inspection code.
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+
+class Host;
+
+namespace tree {
+
+template <class F>
+void walk(Node& n, F&& f) {
+    f(n);
+    for (auto& c : n.children) walk(*c, f);
+}
+
+// Pass-through wrappers: modifiers, padding, frames and decorations around one view.
+bool isWrapper(const Node& n);
+// The node and the nodes it wraps directly (first children through pass-through wrappers).
+std::vector<Node*> wrapped(Node* n);
+// The node and its ancestors.
+std::vector<Node*> chainOf(Node* n);
+// Self, what it wraps, then its ancestors: where handlers for an element are looked up.
+std::vector<Node*> handlerOrder(Node* n);
+std::string roleOf(const Node& n);
+bool hitTestable(const Node* n);
+// The front-most node at `p` that draws (or a control), as a click finds it.
+Node* findDeepest(Node& n, Point p);
+
+// The deepest node at `p` (drawn or not) that `want` accepts.
+template <class F>
+Node* deepestAt(Node& n, Point p, F want) {
+    if (n.attrs.hidden || (n.attrs.hitTesting && !*n.attrs.hitTesting)) return nullptr;
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
+        if (Node* hit = deepestAt(**it, p, want)) return hit;
+    return n.frame.contains(p) && want(n) ? &n : nullptr;
+}
+
+// The first text field at or inside `n`.
+ControlNode* textFieldIn(Node& n);
+// The nearest scroll view inside `n`, else around it.
+ScrollNode* scrollViewNear(Node& n);
+
+// The slider, stepper, progress view or date picker the element is, wraps or holds.
+ControlNode* numericControl(Node* node);
+
+// A click on `n`: runs what it does; false when it does nothing.
+bool activate(Node* n, Host& host);
+
+}  // namespace tree
+}  // namespace ondrel::platform::ui
