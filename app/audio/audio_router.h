@@ -6,20 +6,48 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "app/audio/meeting_recorder.h"
 #include "app/audio/pcm_converter.h"
+#include "platform/runtime/channel.h"
 #include "platform/runtime/serial_queue.h"
+#include "platform/runtime/task.h"
 
 namespace ondrel {
 
-// What the router feeds: a recognition stream's format and its append.
+namespace Recognition {
+// One recognition result. Times are seconds on the stream's audio clock (0 = its first appended sample).
+struct Piece {
+  std::string text;
+  bool isFinal = false;  // false: volatile text that a later piece of the same utterance replaces
+  double start = 0;
+  double end = 0;
+  std::optional<double> confidence;       // 0...1; absent for cloud pieces
+  std::optional<std::string> language;    // the language the recogniser reports for the piece
+  std::optional<std::string> translation; // a translation that came with the piece
+};
+}  // namespace Recognition
+
+// A speech recogniser: audio buffers go in, recognised pieces come out on `results`, and the owner ends
+// it gently (`finish`) or at once (`cancel`). Used for one run of audio, never restarted.
 class RecognitionStream {
  public:
   virtual ~RecognitionStream() = default;
+  // The format the stream wants its buffers in; owners convert before appending.
   virtual AudioFormat format() const = 0;
+  // Unbounded; ends normally when the stream has finished or been cancelled, with an error when the
+  // recogniser fails. Read by one task on the main loop.
+  virtual platform::runtime::Channel<Recognition::Piece> results() const = 0;
+  // From any thread; never blocks on recognition.
   virtual void append(PCMBufferPtr buffer) = 0;
+  // Settles everything heard up to `through` seconds without waiting for more audio. May throw.
+  virtual platform::runtime::Task<void> finalize(double through) = 0;
+  // No more audio: flushes, waits (bounded) for outstanding results, delivers them and ends `results`.
+  virtual platform::runtime::Task<void> finish() = 0;
+  // Stops now: outstanding work is abandoned and `results` ends.
+  virtual platform::runtime::Task<void> cancel() = 0;
 };
 
 // The RMS speech test: a fixed 0.01, or adaptive from the quietest level of each of the last 30 seconds.

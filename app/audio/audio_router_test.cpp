@@ -14,7 +14,12 @@ class Collecting : public RecognitionStream {
   explicit Collecting(AudioFormat f) : format_(f) {}
   AudioFormat format() const override { return format_; }
   void append(PCMBufferPtr b) override { appended.push_back(std::move(b)); }
+  platform::runtime::Channel<Recognition::Piece> results() const override { return results_; }
+  platform::runtime::Task<void> finalize(double) override { co_return; }
+  platform::runtime::Task<void> finish() override { co_return; }
+  platform::runtime::Task<void> cancel() override { co_return; }
   std::vector<PCMBufferPtr> appended;
+  platform::runtime::Channel<Recognition::Piece> results_;
   AudioFormat format_;
 };
 
