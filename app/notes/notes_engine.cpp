@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/ai/rivo_zuvizo.h"
-#include "app/notes/notes_request.h"
+#include "app/notes/notes_internal.h"
 #include "app/records/session_store.h"
 #include "app/records/speaker_labels.h"
 #include "app/records/transcript_export.h"
@@ -17,13 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<double> timesOf(const std::vector<TranscriptLine>& lines) {
-    std::vector<double> times;
-    times.reserve(lines.size());
-    for (const auto& l : lines) times.push_back(l.t);
-    return times;
-}
-
 std::set<std::string> keys(const MeetingNotes& notes) {
     std::set<std::string> out;
     for (const auto& t : notes.topics) {
@@ -34,6 +27,13 @@ std::set<std::string> keys(const MeetingNotes& notes) {
 }
 
 }  // namespace
+
+std::vector<double> lineTimes(const std::vector<TranscriptLine>& lines) {
+    std::vector<double> times;
+    times.reserve(lines.size());
+    for (const auto& l : lines) times.push_back(l.t);
+    return times;
+}
 
 RivoZuvizo::ChatRequest notesRequest(std::string content, std::string instruction, bool patient) {
     RivoZuvizo::ChatRequest r;
@@ -121,7 +121,7 @@ rt::Task<void> NotesEngine::update(std::string id, bool final, std::optional<std
     const std::string text = prompt(base, lines, from, lang, final, names, frozen, std::nullopt);
     const auto started = rt::RunLoop::main().now();
     const double startedAt = record->lines.front().t;
-    const std::vector<double> times = timesOf(lines);
+    const std::vector<double> times = lineTimes(lines);
 
     std::optional<MeetingNotes> result;
     if (final) result = co_await longFinal(lines, names, lang, startedAt);

@@ -5,7 +5,7 @@
 
 #include "app/ai/ai_test_fixture.h"
 #include "app/notes/notes_engine.h"
-#include "app/notes/notes_request.h"
+#include "app/notes/notes_internal.h"
 #include "app/notes/notes_test_support.h"
 #include "app/records/session_store.h"
 
@@ -136,6 +136,22 @@ protected:
         engine->generate(id);
         ASSERT_TRUE(requestsArrived(1));
         ASSERT_TRUE(engine->inFlight());
+    }
+
+    // A's final pass runs, held by the gate; final passes of `queued` wait behind it.
+    void queueBehindA(const std::vector<std::string>& queued) {
+        add("A", shortMeeting());
+        for (const auto& id : queued) add(id, shortMeeting());
+        holdFinal("A");
+        for (const auto& id : queued) engine->generate(id);
+        mainLoop.runUntilIdle();
+    }
+
+    // Opens the gate with a usable reply for every request and lets the queue run out.
+    void answerEverything() {
+        server.setDefault("POST", kChat, completion(notesReply("讨论了预算。", {"预算"})));
+        gate->release();
+        settle();
     }
 
     // The stand-in records requests on its own threads, which do not wake the loop: poll.
@@ -288,9 +304,7 @@ TEST_F(NotesEngineTest, FinalRequestsQueueOnceAndRunInOrder) {
     await(engine->update("B", false, std::nullopt));
     EXPECT_EQ(engine->pendingFinals().size(), 2u);
 
-    server.setDefault("POST", kChat, completion(notesReply("讨论了预算。", {"预算"})));
-    gate->release();
-    settle();
+    answerEverything();
     EXPECT_EQ(server.requestCount(), 3u);
     EXPECT_EQ(generatingTrail, (std::vector<std::optional<std::string>>{std::nullopt, "A", std::nullopt, "B",
                                                                          std::nullopt, "A", std::nullopt}));
@@ -299,17 +313,9 @@ TEST_F(NotesEngineTest, FinalRequestsQueueOnceAndRunInOrder) {
 }
 
 TEST_F(NotesEngineTest, QueuedPassOfARemovedRecordStartsTheNextOne) {
-    add("A", shortMeeting());
-    add("B", shortMeeting());
-    add("C", shortMeeting());
-    holdFinal("A");
-    engine->generate("B");
-    engine->generate("C");
-    mainLoop.runUntilIdle();
+    queueBehindA({"B", "C"});
     store->remove("B");
-    server.setDefault("POST", kChat, completion(notesReply("讨论了预算。", {"预算"})));
-    gate->release();
-    settle();
+    answerEverything();
     EXPECT_EQ(server.requestCount(), 2u);
     EXPECT_TRUE(stored("C"));
     EXPECT_FALSE(engine->generatingID.peek());
@@ -317,17 +323,9 @@ TEST_F(NotesEngineTest, QueuedPassOfARemovedRecordStartsTheNextOne) {
 }
 
 TEST_F(NotesEngineTest, QueuedPassesWithoutAKeyReleaseTheQueue) {
-    add("A", shortMeeting());
-    add("B", shortMeeting());
-    add("C", shortMeeting());
-    holdFinal("A");
-    engine->generate("B");
-    engine->generate("C");
-    mainLoop.runUntilIdle();
+    queueBehindA({"B", "C"});
     client->hideKey = true;
-    server.setDefault("POST", kChat, completion(notesReply("讨论了预算。", {"预算"})));
-    gate->release();
-    settle();
+    answerEverything();
     EXPECT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(engine->state.peek(), State::noKey);
     EXPECT_TRUE(engine->pendingFinals().empty());
@@ -350,9 +348,7 @@ TEST_F(NotesEngineTest, LivePassDoesNotKeepAQueuedRecordGenerating) {
     mainLoop.runUntilIdle();
     EXPECT_EQ(engine->generatingID.peek(), "B");
     store->remove("B");
-    server.setDefault("POST", kChat, completion(notesReply("讨论了预算。", {"预算"})));
-    gate->release();
-    settle();
+    answerEverything();
     EXPECT_TRUE(live.isDone());
     EXPECT_FALSE(engine->generatingID.peek());
 }
@@ -367,6 +363,7 @@ TEST_F(NotesEngineTest, FailuresMapToStatesAndKeepTheStoredNotes) {
         State state;
         std::vector<std::string> log;
         State afterShow;
+        std::size_t requests = 1;
     };
     std::vector<Case> cases = {
         {"invalid key", [&] { server.enqueue("POST", kChat, ScriptedReply::json(401, "{}")); }, State::invalidKey, {},
@@ -375,11 +372,11 @@ TEST_F(NotesEngineTest, FailuresMapToStatesAndKeepTheStoredNotes) {
              server.enqueue("POST", kChat, ScriptedReply::json(429, "{}").withHeader("Retry-After", "120"));
          }, State::rateLimited, {}, State::idle},
         {"no key said by the client", [&] { client->simulate = AIFailure::of(AIFailure::Kind::noKey); }, State::noKey,
-         {}, State::noKey},
+         {}, State::noKey, 0},
         {"time-out", [&] { client->simulate = AIFailure::of(AIFailure::Kind::timeout); }, State::unreachable,
-         {"notes: update can't reach the service"}, State::idle},
+         {"notes: update can't reach the service"}, State::idle, 0},
         {"network", [&] { config.base = Url::parse(closedBase); }, State::unreachable,
-         {"notes: update can't reach the service"}, State::idle},
+         {"notes: update can't reach the service"}, State::idle, 0},
         {"server error", [&] { server.enqueue("POST", kChat, ScriptedReply::json(503, "{}")); }, State::failed,
          {"notes: update failed http503"}, State::idle},
         {"search-style reply", [&] { server.enqueue("POST", kChat, completion(notesReply("讨论。"), false)); },
@@ -396,7 +393,7 @@ TEST_F(NotesEngineTest, FailuresMapToStatesAndKeepTheStoredNotes) {
          {"notes: final reply not in Simplified Chinese (attempt 1), dropped",
           "notes: final reply not in Simplified Chinese (attempt 2), dropped",
           "notes: no usable reply, kept the previous notes"},
-         State::idle},
+         State::idle, 2},
     };
     MeetingNotes previous;
     previous.summary = "旧的纪要。";
@@ -410,8 +407,11 @@ TEST_F(NotesEngineTest, FailuresMapToStatesAndKeepTheStoredNotes) {
         client->keyState.set(RivoZuvizo::KeyState::of(RivoZuvizo::KeyState::Kind::unchecked));
         config.base = goodBase;
         c.arrange();
+        const std::size_t before = server.requestCount();
         engine->generate("A");
         settle();
+        // A failed request or a reply without JSON ends the pass: no second attempt.
+        EXPECT_EQ(server.requestCount() - before, c.requests);
         EXPECT_EQ(engine->state.peek(), c.state);
         EXPECT_EQ(notesLog(), c.log);
         EXPECT_EQ(stored("A"), previous);
@@ -430,9 +430,7 @@ TEST_F(NotesEngineTest, LanguageChangedWhileTheRequestWaits) {
     add("A", shortMeeting(), previous);
     holdFinal("A");
     language = "English";
-    server.setDefault("POST", kChat, completion(notesReply("讨论了预算。", {"预算"})));
-    gate->release();
-    settle();
+    answerEverything();
     EXPECT_EQ(engine->state.peek(), State::idle);
     EXPECT_EQ(stored("A"), previous);
     EXPECT_EQ(notesLog(), (std::vector<std::string>{"notes: language changed during the update, reply dropped"}));

@@ -4,7 +4,7 @@
 
 #include "app/ai/rivo_zuvizo.h"
 #include "app/notes/notes_engine.h"
-#include "app/notes/notes_request.h"
+#include "app/notes/notes_internal.h"
 #include "app/records/speaker_labels.h"
 #include "app/records/transcript_export.h"
 #include "app/settings/debug_log.h"
@@ -77,8 +77,7 @@ rt::Task<std::optional<MeetingNotes>> NotesEngine::longFinal(std::vector<Transcr
     const std::size_t n = ranges.size();
     if (n < 2) co_return std::nullopt;
     const auto started = rt::RunLoop::main().now();
-    std::vector<double> times;
-    for (const auto& l : lines) times.push_back(l.t);
+    const std::vector<double> times = lineTimes(lines);
     const std::string of = std::to_string(n);
 
     auto [promise, future] = rt::makePromise<void>();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/notes/notes_engine.h"
+#include "app/notes/notes_internal.h"
 #include "platform/storage/json_coding.h"
 #include "platform/text/unicode.h"
 
@@ -106,12 +107,6 @@ std::vector<NoteItem> items(const json& root, const char* key, const std::vector
         out.push_back(std::move(item));
     }
     return out;
-}
-
-std::optional<double> earlier(std::optional<double> a, std::optional<double> b) {
-    if (!a) return b;
-    if (!b) return a;
-    return std::min(*a, *b);
 }
 
 std::optional<NoteTopic> topic(const json& o, const std::vector<double>& times, double startedAt) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/notes/notes_engine.h"
+#include "app/notes/notes_internal.h"
 #include "platform/text/unicode.h"
 
 namespace ondrel {
@@ -156,12 +157,12 @@ std::vector<NoteTopic> NotesEngine::capped(std::vector<NoteTopic> topics, int ca
     while (topics.size() > limit) {
         NoteTopic later = std::move(topics.back());
         topics.pop_back();
-        NoteTopic& earlier = topics.back();
-        auto times = timesOf(earlier);
+        NoteTopic& kept = topics.back();
+        auto times = timesOf(kept);
         auto laterTimes = timesOf(later);
-        earlier.points.insert(earlier.points.end(), later.points.begin(), later.points.end());
+        kept.points.insert(kept.points.end(), later.points.begin(), later.points.end());
         times.insert(times.end(), laterTimes.begin(), laterTimes.end());
-        setTimes(earlier, std::move(times));
+        setTimes(kept, std::move(times));
     }
     return topics;
 }
@@ -198,11 +199,6 @@ void NotesEngine::carryTimes(const MeetingNotes& from, MeetingNotes& into) {
         for (std::size_t i = 0; i < t.points.size(); ++i)
             if (times[i]) pointTimes[t.points[i]] = *times[i];
     }
-    auto earlier = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
-        if (!a) return b;
-        if (!b) return a;
-        return std::min(*a, *b);
-    };
     for (auto& t : into.topics) {
         auto times = timesOf(t);
         std::optional<double> first;
