@@ -3,8 +3,32 @@
 #include "app/audio/audio_devices.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/debug_log.h"
+#include "app/settings/dev_build.h"
+
+#include <fstream>
 
 namespace ondrel {
+
+namespace {
+// Kept beside the saved input while the virtual microphone was already the default when it was saved (the
+// user's own choice): a later run, which reads a saved input as a switch of ours, then leaves it alone.
+std::filesystem::path userChoiceMarker() { return supportFolder() / "system-mic-user-choice"; }
+
+bool userChoseVirtual() {
+  std::error_code ec;
+  return std::filesystem::exists(userChoiceMarker(), ec);
+}
+
+void rememberUserChoice(bool chose) {
+  std::error_code ec;
+  if (!chose) {
+    std::filesystem::remove(userChoiceMarker(), ec);
+    return;
+  }
+  std::filesystem::create_directories(userChoiceMarker().parent_path(), ec);
+  std::ofstream(userChoiceMarker()) << "1\n";
+}
+}  // namespace
 
 namespace SystemMicPlan {
 std::optional<std::string> original(const std::string& saved, const std::optional<std::string>& current,
@@ -23,7 +47,7 @@ std::optional<std::string> original(const std::string& saved, const std::optiona
 }  // namespace SystemMicPlan
 
 SystemMic::SystemMic(AppSettings& settings) : settings_(settings) {
-  madeSwitch_ = !settings_.savedSystemInput.peek().empty();
+  madeSwitch_ = !settings_.savedSystemInput.peek().empty() && !userChoseVirtual();
 }
 
 std::vector<SystemMicPlan::Device> SystemMic::plan() const {
@@ -42,6 +66,7 @@ std::optional<OutputDevice> SystemMic::device(const std::optional<std::string>& 
 void SystemMic::clearSaved() {
   settings_.savedSystemInput.set("");
   madeSwitch_ = false;
+  rememberUserChoice(false);
 }
 
 SystemMic::State SystemMic::refresh(bool wanted) {
@@ -84,10 +109,14 @@ void SystemMic::engage(bool wanted) {
     if (uid) settings_.savedSystemInput.set(*uid);
   }
   if (current && current->uid == virtualMic->uid) {
+    if (!madeSwitch_) rememberUserChoice(!settings_.savedSystemInput.peek().empty());
     refresh(true);
     return;
   }
-  if (AudioDevices::setDefaultInput(*virtualMic)) madeSwitch_ = true;
+  if (AudioDevices::setDefaultInput(*virtualMic)) {
+    madeSwitch_ = true;
+    rememberUserChoice(false);
+  }
   const auto savedDevice = device(settings_.savedSystemInput.peek());
   debugLog("system mic: " + (current ? current->name : std::string("-")) + " \u2192 " + virtualMic->name +
            ", will restore " + (savedDevice ? savedDevice->name : std::string("-")));
@@ -104,6 +133,7 @@ void SystemMic::release() {
   }
   if (!settings_.savedSystemInput.peek().empty()) settings_.savedSystemInput.set("");
   madeSwitch_ = false;
+  rememberUserChoice(false);
   state_ = State::off();
 }
 

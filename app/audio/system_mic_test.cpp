@@ -161,6 +161,28 @@ TEST_F(SystemMicTest, AVirtualMicTheUserChoseIsLeftAlone) {
   EXPECT_FALSE(log.contains("restored"));
 }
 
+TEST_F(SystemMicTest, AVirtualMicTheUserChoseIsLeftAloneAlsoByALaterRun) {
+  system->setDefaultInput(virt);
+  {
+    SystemMic mic(settings);
+    mic.engage(true);  // no switch, but the saved input is filled
+  }
+  SystemMic later(settings);  // after the application ended without releasing
+  EXPECT_EQ(later.refresh(false), State::notRestored("MacBook Microphone"));
+  later.release();
+  EXPECT_EQ(defaultUID(), "vm");
+  EXPECT_EQ(settings.savedSystemInput.peek(), "");
+  // Once released, nothing of that choice lingers: a switch of ours is restored again.
+  system->setDefaultInput(usb);
+  {
+    SystemMic mic(settings);
+    mic.engage(true);
+  }
+  SystemMic third(settings);
+  third.release();
+  EXPECT_EQ(defaultUID(), "usb");
+}
+
 TEST_F(SystemMicTest, ASwitchLeftByAnEarlierRunIsRestored) {
   settings.savedSystemInput.set("usb");
   system->setDefaultInput(virt);

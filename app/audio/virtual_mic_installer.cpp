@@ -78,7 +78,13 @@ std::string VirtualMicInstaller::scriptSource(const std::string& command, const 
          " with administrator privileges";
 }
 
+platform::audio::VirtualDeviceHost* VirtualMicInstaller::desktopDevices() {
+  return platform::audio::AudioSystem::shared().virtualDevices();
+}
+
 bool VirtualMicInstaller::driverPresent() const {
+  // On a desktop sound server the installed form is the persistence file with our devices in it.
+  if (auto* host = desktopDevices()) return host->installedVersion().has_value();
   std::error_code ec;
   return std::filesystem::exists(paths_.driver(), ec);
 }
@@ -100,6 +106,7 @@ std::optional<std::filesystem::path> VirtualMicInstaller::bundledPackage() const
 }
 
 std::optional<std::string> VirtualMicInstaller::installedVersion() const {
+  if (auto* host = desktopDevices()) return host->installedVersion();
   auto record = readJSONObject(paths_.installRecord());
   if (!record) return std::nullopt;
   const auto& value = record->contains("manifestVersion") ? (*record)["manifestVersion"] : record->value("driverVersion", nlohmann::json());
@@ -179,6 +186,11 @@ bool VirtualMicInstaller::runPrivileged(int action, const std::string& command, 
 
 Task<void> VirtualMicInstaller::installTask(bool verifyOnly, std::function<void()> onInstalled) {
   std::weak_ptr<bool> alive = alive_;
+  if (desktopDevices()) {
+    auto install = installOnDesktop(verifyOnly, std::move(onInstalled));
+    co_await std::move(install);
+    co_return;
+  }
   auto package = bundledPackage();
   std::error_code ec;
   if (!package || !std::filesystem::exists(*package, ec)) {
@@ -204,6 +216,33 @@ Task<void> VirtualMicInstaller::installTask(bool verifyOnly, std::function<void(
   co_await std::move(wait);
 }
 
+// The user-level form: the devices load into the sound server at once and persist for later logins, with
+// no password and no package; the version recorded is the shipped manifest's.
+Task<void> VirtualMicInstaller::installOnDesktop(bool verifyOnly, std::function<void()> onInstalled) {
+  std::weak_ptr<bool> alive = alive_;
+  if (verifyOnly) {
+    state.set(State{});
+    co_return;
+  }
+  state.set(State{State::Kind::installing, {}});
+  {
+    auto pause = sleepThrough(200ms);
+    co_await std::move(pause);
+  }
+  if (!alive.lock()) co_return;
+  auto* host = desktopDevices();
+  std::string error;
+  if (!host || !host->install(bundledVersion().value_or(""), &error)) {
+    debugLog("virtual mic: install failed: " + error);
+    state.set(State::failed(localized("安装未完成，请再试一次")));
+    co_return;
+  }
+  debugLog("virtual mic: installed " + host->persistenceFile().string());
+  state.set(State{State::Kind::reloading, {}});
+  auto wait = waitForDevice(std::move(onInstalled));
+  co_await std::move(wait);
+}
+
 Task<void> VirtualMicInstaller::reloadTask() {
   std::weak_ptr<bool> alive = alive_;
   state.set(State{State::Kind::reloading, {}});
@@ -212,8 +251,17 @@ Task<void> VirtualMicInstaller::reloadTask() {
     co_await std::move(pause);
   }
   if (!alive.lock()) co_return;
-  const auto prompt = appDisplayName() + localized("要让系统认出虚拟麦克风，声音会断约 1 秒。");
-  if (!runPrivileged(1, restartCommand(), prompt, "")) co_return;
+  if (auto* host = desktopDevices()) {
+    std::string error;
+    if (!host->reload(&error)) {
+      debugLog("virtual mic: reload failed: " + error);
+      state.set(State::failed(localized("安装未完成，请再试一次")));
+      co_return;
+    }
+  } else {
+    const auto prompt = appDisplayName() + localized("要让系统认出虚拟麦克风，声音会断约 1 秒。");
+    if (!runPrivileged(1, restartCommand(), prompt, "")) co_return;
+  }
   auto wait = waitForDevice(nullptr);
   co_await std::move(wait);
 }

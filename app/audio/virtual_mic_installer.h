@@ -7,12 +7,14 @@
 
 #include "app/audio/loopback_recorder.h"
 #include "app/audio/output_device.h"
+#include "platform/audio/audio_system.h"
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
 
 namespace ondrel {
 
-// Gets the virtual audio driver installed and loaded, and tests its loopback. Main thread only.
+// Gets the virtual audio driver installed and loaded, and tests its loopback. Main thread only. On a
+// desktop sound server (an audio system with virtual devices) the devices are made at user level instead.
 class VirtualMicInstaller {
  public:
   struct State {
@@ -72,9 +74,11 @@ class VirtualMicInstaller {
   static std::string scriptSource(const std::string& command, const std::string& prompt);
 
  private:
+  static platform::audio::VirtualDeviceHost* desktopDevices();
   bool driverPresent() const;
   std::optional<OutputDevice> virtualMic() const;
   platform::runtime::Task<void> installTask(bool verifyOnly, std::function<void()> onInstalled);
+  platform::runtime::Task<void> installOnDesktop(bool verifyOnly, std::function<void()> onInstalled);
   platform::runtime::Task<void> reloadTask();
   platform::runtime::Task<void> testTask(OutputDevice device);
   platform::runtime::Task<void> waitForDevice(std::function<void()> onLoaded);

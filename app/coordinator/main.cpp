@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/audio/desktop_audio.h"
 #include "app/relay/gemini_spike.h"
 #include "app/relay/relay_client.h"
 #include "platform/runtime/run_loop.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     if (auto url = ondrel::platform::system::appURLArgument(argc, argv))
         if (ondrel::platform::system::handOverURL(*url)) return 0;
     // "--render-dmg-background" is dispatched here once the installer-background renderer exists.
+    ondrel::installDesktopAudio();
     std::fputs("ondrel: no command-line mode given, and the menu-bar application is not part of this build yet\n",
                stderr);
     return 0;

@@ -438,6 +438,27 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     pa_threaded_mainloop_signal(self->loop, 0);
   }
 
+  // An idle null sink sleeps for its longest latency (2 s) before it notices a new low-latency stream, so the
+  // first sound through a virtual device would come late. Suspending and resuming it restarts its clock
+  // with the new stream's latency; only while nothing else plays on it, so no one hears a gap.
+  void wake(const SinkRec* sink) {
+    if (!sink || sink->deviceClass != "abstract") return;
+    for (const auto& input : sinkInputs)
+      if (input.device == sink->index) return;
+    for (int suspend : {1, 0})
+      if (auto* op = pa_context_suspend_sink_by_name(ctx, sink->name.c_str(), suspend, nullptr, nullptr))
+        pa_operation_unref(op);
+  }
+  // The sink whose sound a source carries: its monitor's, or the one a remapped source reads.
+  const SinkRec* sinkBehind(const std::string& source) const {
+    auto* s = sourceNamed(source);
+    if (!s) return nullptr;
+    if (s->monitorOf != PA_INVALID_INDEX) return sinkByIndex(s->monitorOf);
+    for (const auto& sink : sinks)
+      if (!s->master.empty() && sink.monitor == s->master) return &sink;
+    return nullptr;
+  }
+
   // Rebuilds devices and processes from the server's lists and tells the listeners what changed.
   void commit();
   void rebuildProcesses();
@@ -470,6 +491,7 @@ class Capture {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return nullptr;
+    if (monitorOf == PA_INVALID_INDEX) impl.wake(impl.sinkBehind(source));
     return capture;
   }
   ~Capture() {
@@ -521,10 +543,12 @@ class Playback {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &spec));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
-    attr.prebuf = static_cast<uint32_t>(-1);
+    // No prebuffering: the stream runs from the start and through a late block, as a device's cycle does.
+    attr.prebuf = 0;
     attr.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(stream, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
       return nullptr;
+    impl.wake(impl.sinkNamed(sink));
     playback->thread_ = std::thread([p = playback.get()] { p->run(); });
     return playback;
   }

@@ -1,0 +1,173 @@
+// The application's audio paths on a real sound server: a private pulseaudio daemon per test.
+#include "app/audio/desktop_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "app/audio/audio_devices.h"
+#include "app/audio/audio_test_support.h"
+#include "app/audio/mic_users.h"
+#include "app/audio/steady_sleep.h"
+#include "app/audio/system_mic.h"
+#include "app/audio/virtual_mic_installer.h"
+#include "app/settings/app_settings.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "platform/audio/pulse_daemon_fixture.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/storage/defaults.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir_fixture.h"
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pa = platform::audio;
+using pa::testing::eventually;
+using pa::testing::PulseDaemon;
+using platform::runtime::Task;
+
+// The sound is real, so the main loop runs on the real clock here: the installer's and the self-test's
+// pauses give the server its time as they do in the application.
+class DesktopAudioTest : public ::testing::Test {
+ protected:
+  DesktopAudioTest() { previous_ = platform::runtime::RunLoop::setMain(&loop); }
+  ~DesktopAudioTest() override {
+    pa::AudioSystem::setShared(nullptr);
+    MicUsers::setRunningApplicationsSource(nullptr);
+    platform::runtime::RunLoop::setMain(previous_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    system = installDesktopAudio();
+    ASSERT_NE(dynamic_cast<pa::PulseAudioSystem*>(system.get()), nullptr) << log.text();
+  }
+  // A new connection, as a new run of the application makes.
+  void restart() {
+    pa::AudioSystem::setShared(nullptr);
+    system.reset();
+    system = installDesktopAudio();
+  }
+  std::string defaultSource() { return daemon.output({"pactl", "get-default-source"}); }
+  bool install() {
+    std::string error;
+    const bool ok = system->virtualDevices()->install("1.0", &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+
+  ondrel::testing::ScopedTempDirs dirs;
+  audio_test::CapturedLog log{dirs.tmp() / "debug.log"};
+  ondrel::testing::ScopedEnv backend{"ONDREL_AUDIO", nullptr};
+  PulseDaemon daemon;
+  platform::runtime::RunLoop loop;
+  platform::runtime::RunLoop* previous_ = nullptr;
+  std::shared_ptr<pa::AudioSystem> system;
+};
+
+TEST_F(DesktopAudioTest, TheStartPicksTheServerAndSaysSo) {
+  EXPECT_TRUE(log.contains("audio: sound server pulseaudio ")) << log.text();
+}
+
+TEST_F(DesktopAudioTest, ASelfTestThroughTheRealPairIsHeard) {
+  VirtualMicInstaller::Paths paths{dirs.root() / "root", dirs.root() / "resources"};
+  std::filesystem::create_directories(paths.manifest().parent_path());
+  std::ofstream(paths.manifest()) << R"({"version": "3.1"})";
+  VirtualMicInstaller installer{paths};
+  installer.speakThrough = [](std::string, std::string, OutputDevice device) -> Task<void> {
+    // Half a second of a tone into the device's output, through the audio system as the speech player does.
+    auto at = std::make_shared<size_t>(0);
+    auto& sys = pa::AudioSystem::shared();
+    pa::IOProcID proc = 0;
+    sys.createIOProc(device.id, pa::Dispatch::main(),
+                     [at](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                          const AudioTimeStamp*) {
+                       if (!out) return;
+                       auto& b = out->mBuffers[0];
+                       auto* data = static_cast<float*>(b.mData);
+                       for (UInt32 i = 0; i < b.mDataByteSize / 4; ++i, ++*at)
+                         data[i] = 0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * *at / 48000.0));
+                     },
+                     &proc);
+    sys.deviceStart(device.id, proc);
+    co_await sleepThrough(500ms);
+    sys.deviceStop(device.id, proc);
+    sys.destroyIOProc(device.id, proc);
+  };
+  EXPECT_FALSE(installer.updateAvailable());
+  installer.next();  // nothing installed: the installation step
+  ASSERT_TRUE(loop.runUntil([&] { return installer.test.peek().has_value(); }, 30s)) << log.text();
+  EXPECT_TRUE(installer.passed()) << log.text();
+  EXPECT_EQ(installer.state.peek(), VirtualMicInstaller::State{});
+  EXPECT_EQ(installer.installedVersion(), "3.1");
+  EXPECT_TRUE(log.contains("virtual mic: loaded"));
+  EXPECT_TRUE(AudioDevices::preferredVirtual(AudioDevices::devices(kAudioObjectPropertyScopeOutput)).has_value());
+}
+
+TEST_F(DesktopAudioTest, ADefaultInputSwitchOfOursIsUndoneAfterARestartAndTheUsersOwnChoiceIsNot) {
+  struct Case {
+    const char* name;
+    bool userPicksVirtual;
+    const char* afterRelease;
+    const char* saved;  // the input a restore would pick: the default then, else the first by the name rule
+    const char* savedName;
+  } cases[] = {
+      {"ours", false, "test_mic\n", "test_mic", "Test Microphone"},
+      {"the user's", true, "ondrel_microphone_input\n", "ondrel_speaker", "Ondrel Speaker"},
+  };
+  ASSERT_EQ(defaultSource(), "test_mic\n");
+  ASSERT_TRUE(install());
+  EXPECT_EQ(defaultSource(), "test_mic\n");  // installing leaves the user's microphone the default
+  platform::storage::MemoryDefaults store;  // what outlives the process
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(daemon.wait(daemon.run({"pactl", "set-default-source", c.userPicksVirtual ? "ondrel_microphone_input" : "test_mic"})), 0);
+    const std::string picked = c.userPicksVirtual ? "ondrel_microphone_input" : "test_mic";
+    ASSERT_TRUE(eventually([&] {
+      auto d = AudioDevices::defaultInput();
+      return d && d->uid == (c.userPicksVirtual ? "ondrel_microphone" : picked);
+    }));
+    {
+      AppSettings settings{store, false, [] { return std::vector<std::string>{"en"}; }};
+      SystemMic mic(settings);
+      mic.engage(true);
+      EXPECT_EQ(defaultSource(), "ondrel_microphone_input\n");
+      EXPECT_EQ(settings.savedSystemInput.peek(), c.saved);
+    }  // the application ends without releasing
+    restart();
+    AppSettings settings{store, false, [] { return std::vector<std::string>{"en"}; }};
+    SystemMic mic(settings);
+    EXPECT_EQ(mic.refresh(false), SystemMic::State::notRestored(c.savedName));
+    mic.release();
+    EXPECT_EQ(defaultSource(), c.afterRelease);
+    EXPECT_EQ(settings.savedSystemInput.peek(), "");
+  }
+}
+
+TEST_F(DesktopAudioTest, ProgramsRecordingAMicrophoneAreItsUsers) {
+  ASSERT_TRUE(install());
+  const auto virtualMic = AudioDevices::preferredVirtual(AudioDevices::devices(kAudioObjectPropertyScopeInput));
+  ASSERT_TRUE(virtualMic);
+  std::vector<MicUser> users;
+  auto usersAre = [&](const std::vector<MicUser>& wanted) {
+    return eventually([&] {
+      users = MicUsers::current(virtualMic->id);
+      return users == wanted;
+    });
+  };
+  const auto recorder = daemon.run({"parecord", "-d", "test_mic", (daemon.folder() / "rec.wav").string()});
+  EXPECT_TRUE(usersAre({{"pacat", "parecord", MicUser::State::otherMic("Test Microphone")}}))
+      << (users.empty() ? "none" : users[0].bundleID);
+  // The same program (parecord is pacat) also reading the virtual microphone: it hears the translation.
+  const auto virtualRecorder =
+      daemon.run({"parecord", "-d", "ondrel_microphone_input", (daemon.folder() / "virtual.wav").string()});
+  EXPECT_TRUE(usersAre({{"pacat", "parecord", MicUser::State::virtualMic()}}));
+  daemon.terminate(recorder);
+  daemon.terminate(virtualRecorder);
+  EXPECT_TRUE(usersAre({}));
+}
+
+}  // namespace
+}  // namespace ondrel
