@@ -469,10 +469,11 @@ protected:
         }
     }
 
-    void answer(std::optional<int> failingPart, std::vector<std::string> merges) {
+    void answer(std::optional<int> failingPart, std::vector<std::string> merges,
+                std::optional<std::string> partTwo = std::nullopt) {
         auto m = std::make_shared<std::vector<std::string>>(std::move(merges));
         auto mutex = std::make_shared<std::mutex>();
-        server.setHandler([this, g = gate, failingPart, m, mutex](const RecordedRequest& r) -> std::optional<ScriptedReply> {
+        server.setHandler([this, g = gate, failingPart, m, mutex, partTwo](const RecordedRequest& r) -> std::optional<ScriptedReply> {
             Sent s = sent(r);
             if (s.user.rfind("Write the notes for this part.", 0) == 0) {
                 int part = s.system.find("part 1 of 3") != std::string::npos   ? 1
@@ -481,6 +482,7 @@ protected:
                 // All three are asked before any answers.
                 if (!g->gather(3)) return ScriptedReply::json(500, R"({"error":"parts were not asked at once"})");
                 if (part == failingPart) return ScriptedReply::json(500, "{}");
+                if (part == 2 && partTwo) return completion(*partTwo);
                 return completion(partReply(part));
             }
             if (s.user.rfind("Merge the notes.", 0) == 0) {
@@ -541,8 +543,15 @@ TEST_F(LongMeetingTest, FailuresFallBackToOnePass) {
         std::vector<std::string> merges;
         std::vector<std::string> log;
         std::size_t requests;
+        std::optional<std::string> partTwo = std::nullopt;
     } cases[] = {
         {"a failing part", 2, {}, {"notes: final part 2/3 failed, one pass instead"}, 4},
+        {"a part without topics", std::nullopt, {}, {"notes: final part 2/3 failed, one pass instead"}, 4,
+         R"({"title":"第二部分","summary":"招聘放缓。","topics":[]})"},
+        // Readable, but too deep to be written back into the merge prompt: given up without a word.
+        {"a part too deep to write back", std::nullopt, {}, {}, 4,
+         R"({"summary":"招聘放缓。","topics":[{"title":"招聘"}],"todos":)" + std::string(5000, '[') +
+             std::string(5000, ']') + "}"},
         {"a failing merge", std::nullopt, {}, {"notes: merging 3 parts failed, one pass instead"}, 5},
         {"an unreadable merge", std::nullopt, {"no notes"}, {"notes: merging 3 parts failed, one pass instead"}, 5},
         {"merges in the wrong language",
@@ -559,7 +568,7 @@ TEST_F(LongMeetingTest, FailuresFallBackToOnePass) {
         std::filesystem::remove(dirs.tmp() / "ondrel-debug.log");
         gate->reset();
         const std::size_t before = server.requestCount();
-        answer(c.failingPart, c.merges);
+        answer(c.failingPart, c.merges, c.partTwo);
         server.enqueue("POST", kChat, completion(notesReply("一次写完的纪要。", {"全会"})));
         engine->generate("M");
         settle();
@@ -659,6 +668,14 @@ TEST_F(NotesEngineTest, ReplayGrowsTheNotesThenWritesThemFinally) {
     EXPECT_EQ(engine->shownID(), "R");
     EXPECT_TRUE(engine->notes.peek().final);
     EXPECT_EQ(stored("R"), engine->notes.peek());
+}
+
+TEST_F(NotesEngineTest, ReplayStepBelowOneGoesLineByLine) {
+    add("R", shortMeeting());
+    server.setDefault("POST", kChat, completion(notesReply("开场。", {"开场"})));
+    await(engine->replay("R", 0));
+    EXPECT_EQ(server.requestCount(), 4u);  // lines 1, 1-2, 1-3, then the final pass
+    EXPECT_TRUE(engine->notes.peek().final);
 }
 
 }  // namespace
