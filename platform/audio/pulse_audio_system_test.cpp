@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include "platform/audio/app_identity.h"
@@ -319,6 +320,57 @@ TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
   end(feed, player);
   EXPECT_NEAR(frequency(samples, 16000), 1000, 5);  // at 16 kHz: the unit converted
   EXPECT_NEAR(level(samples, 160), 0.4 / std::sqrt(2.0), 0.03);
+}
+
+TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrophone) {
+  const auto speakers = device("Test Speakers"), feed = device("Room Feed"), mic = device("Test Microphone");
+  std::unique_ptr<AudioUnitInstance> unit;
+  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO, kAudioUnitManufacturer_Apple, &unit), 0);
+  struct Context {
+    AudioUnitInstance* unit;
+    Recording heard;
+  } context{unit.get(), {}};
+  AudioStreamBasicDescription client{};
+  client.mSampleRate = 16000;
+  client.mChannelsPerFrame = 1;
+  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &speakers, 4), 0);
+  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &mic, 4), 0);
+  ASSERT_EQ(unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client), 0);
+  const AURenderCallbackStruct callback{
+      [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
+        auto* c = static_cast<Context*>(refCon);
+        std::vector<float> block(frames);
+        AudioBufferList list{1, {{1, frames * 4, block.data()}}};
+        const auto status = c->unit->render(flags, ts, bus, frames, &list);
+        c->heard.add(block.data(), frames);
+        return status;
+      },
+      &context};
+  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback), 0);
+  ASSERT_EQ(unit->initialize(), 0);
+  ASSERT_EQ(unit->start(), 0);
+  // Noise on the desktop output, and the room carrying it back into the microphone at half its level.
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.f, 0.1f);
+  std::vector<float> far(96000);
+  for (auto& v : far) v = noise(random);
+  std::vector<float> echo(far.size());
+  for (size_t i = 0; i < far.size(); ++i) echo[i] = 0.5f * far[i];
+  Recording raw;
+  const auto rawRecorder = record(mic, raw);
+  const auto desktop = play(speakers, far);
+  const auto room = play(feed, echo);
+  ASSERT_TRUE(eventually([&] { return context.heard.size() >= 16000 * 6; }, 20s));
+  context.heard.take();
+  raw.take();
+  ASSERT_TRUE(eventually([&] { return context.heard.size() >= 16000 * 2 && raw.size() >= 48000 * 2; }, 10s));
+  const auto out = context.heard.take(), in = raw.take();
+  end(speakers, desktop);
+  end(feed, room);
+  end(mic, rawRecorder);
+  EXPECT_EQ(unit->stop(), 0);
+  EXPECT_GT(rms(in), 0.03);
+  EXPECT_LT(rms(out), 0.5 * rms(in));  // at least 6 dB of the echo gone
 }
 
 // ---- the process tap ------------------------------------------------------------------------------------
