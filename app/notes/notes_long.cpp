@@ -28,8 +28,12 @@ struct PartReplies {
 
 rt::Task<void> askPart(std::shared_ptr<RivoZuvizo> dora, RivoZuvizo::ChatRequest request,
                        std::shared_ptr<PartReplies> collected, std::size_t index) {
-    auto reply = co_await dora->chat(std::move(request));
-    if (reply) collected->replies[index] = reply.value();
+    // Every part must report, or the path would wait for it forever.
+    try {
+        auto reply = co_await dora->chat(std::move(request));
+        if (reply) collected->replies[index] = reply.value();
+    } catch (...) {
+    }
     if (--collected->left == 0) collected->done.resolve();
 }
 
