@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/listening/listening_fixtures_test.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -11,17 +13,8 @@
 namespace ondrel {
 namespace {
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-std::string words(int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += (i ? " word" : "word") + std::to_string(i);
-    return out;
-}
+using listening_test::repeat;
+using listening_test::words;
 
 TEST(CloudHearingPrompt, ByteForByte) {
     EXPECT_EQ(CloudHearing::prompt("zh-CN", std::nullopt, {}),

@@ -10,7 +10,7 @@
 
 #include "app/audio/cloud_hearing.h"
 #include "app/settings/debug_log.h"
-#include "app/listening/speech_fixture_test.h"
+#include "app/listening/listening_fixtures_test.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
 
@@ -21,6 +21,7 @@ namespace runtime = platform::runtime;
 using namespace std::chrono_literals;
 using Piece = Recognition::Piece;
 using listening_test::feed;
+using listening_test::Reader;
 using listening_test::int16Buffer;
 using listening_test::kRate;
 using listening_test::speech;
@@ -57,23 +58,6 @@ struct ScriptedJudge {
     }
 };
 
-struct Reader {
-    std::vector<Piece> pieces;
-    bool ended = false;
-    runtime::TaskHandle handle;
-    explicit Reader(runtime::Channel<Piece> results) {
-        handle = runtime::spawn([](runtime::Channel<Piece> channel, Reader* self) -> runtime::Task<void> {
-            while (auto piece = co_await channel.next()) self->pieces.push_back(std::move(*piece));
-            self->ended = true;
-        }(std::move(results), this));
-    }
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& p : pieces) out.push_back(p.text);
-        return out;
-    }
-};
-
 class CloudStreamTest : public ondrel::testing::MainLoopTest {
 protected:
     void SetUp() override {
@@ -84,6 +68,14 @@ protected:
 
     std::shared_ptr<CloudStream> make(ScriptedJudge judge = {}) {
         return CloudStream::create(std::nullopt, hearing.fn(), judge.fn());
+    }
+    // A stream with a reader of its results, fed the three sentences: three pieces in flight.
+    void sendSpeech() {
+        stream = make();
+        reader = std::make_unique<Reader>(stream->results());
+        feed(*stream, speech().samples);
+        settle(*stream);
+        ASSERT_EQ(hearing.calls.size(), 3u);
     }
     // Lets queued audio, hearing tasks and deliveries run: the stream's queue is served in order, so a
     // synchronous call on it comes after everything handed to it before.
@@ -103,6 +95,8 @@ protected:
 
     ondrel::testing::ScopedTempDirs dirs;
     ScriptedHearing hearing;
+    std::shared_ptr<CloudStream> stream;
+    std::unique_ptr<Reader> reader;
 };
 
 TEST_F(CloudStreamTest, SendsEachSpeechPieceAsWavAndDeliversFinalPiecesWithTheirTimes) {
@@ -112,11 +106,7 @@ TEST_F(CloudStreamTest, SendsEachSpeechPieceAsWavAndDeliversFinalPiecesWithTheir
     reference.feed(speech().samples, [&](CloudSegmenter::Piece p) { expected.push_back(std::move(p)); });
     ASSERT_EQ(expected.size(), 3u);
 
-    auto stream = make();
-    Reader reader(stream->results());
-    feed(*stream, speech().samples);
-    settle(*stream);
-    ASSERT_EQ(hearing.calls.size(), 3u);
+    sendSpeech();
     EXPECT_EQ(stream->backlog(), 3);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(hearing.calls[i].wav, CloudHearing::wav(expected[i].samples)) << i;
@@ -127,9 +117,9 @@ TEST_F(CloudStreamTest, SendsEachSpeechPieceAsWavAndDeliversFinalPiecesWithTheir
     }
     for (std::size_t i = 0; i < 3; ++i) hearing.answer(i, ScriptedHearing::said(static_cast<int>(i) + 1));
     settle(*stream);
-    ASSERT_EQ(reader.pieces.size(), 3u);
+    ASSERT_EQ(reader->pieces.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        const Piece& p = reader.pieces[i];
+        const Piece& p = reader->pieces[i];
         EXPECT_EQ(p.text, "piece " + std::to_string(i + 1));
         EXPECT_TRUE(p.isFinal);
         EXPECT_FALSE(p.confidence);
@@ -139,38 +129,30 @@ TEST_F(CloudStreamTest, SendsEachSpeechPieceAsWavAndDeliversFinalPiecesWithTheir
         EXPECT_DOUBLE_EQ(p.end, expected[i].start + static_cast<double>(expected[i].samples.size()) / kRate);
     }
     EXPECT_EQ(stream->backlog(), 0);
-    EXPECT_FALSE(reader.ended) << "the stream is still open";
+    EXPECT_FALSE(reader->ended) << "the stream is still open";
 }
 
 TEST_F(CloudStreamTest, AnswersArrivingOutOfOrderAreDeliveredInCutOrder) {
-    auto stream = make();
-    Reader reader(stream->results());
-    feed(*stream, speech().samples);
-    settle(*stream);
-    ASSERT_EQ(hearing.calls.size(), 3u);
+    sendSpeech();
     hearing.answer(1, ScriptedHearing::said(2));
     hearing.answer(2, ScriptedHearing::said(3));
     settle(*stream);
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->pieces.empty());
     EXPECT_EQ(stream->backlog(), 1);
     hearing.answer(0, ScriptedHearing::said(1));
     settle(*stream);
-    EXPECT_EQ(reader.texts(), (std::vector<std::string>{"piece 1", "piece 2", "piece 3"}));
+    EXPECT_EQ(reader->texts(), (std::vector<std::string>{"piece 1", "piece 2", "piece 3"}));
 }
 
 TEST_F(CloudStreamTest, ANothingHeardAnswerReleasesTheLaterPieces) {
-    auto stream = make();
-    Reader reader(stream->results());
-    feed(*stream, speech().samples);
-    settle(*stream);
-    ASSERT_EQ(hearing.calls.size(), 3u);
+    sendSpeech();
     hearing.answer(2, ScriptedHearing::said(3));
     hearing.answer(1, ScriptedHearing::said(2));
     settle(*stream);
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->pieces.empty());
     hearing.answer(0, std::nullopt);
     settle(*stream);
-    EXPECT_EQ(reader.texts(), (std::vector<std::string>{"piece 2", "piece 3"}));
+    EXPECT_EQ(reader->texts(), (std::vector<std::string>{"piece 2", "piece 3"}));
 }
 
 TEST_F(CloudStreamTest, PiecesBelowThirtyPercentSpeechAreNotSentAndLeaveNoGap) {
@@ -199,20 +181,16 @@ TEST_F(CloudStreamTest, PiecesBelowThirtyPercentSpeechAreNotSentAndLeaveNoGap) {
 }
 
 TEST_F(CloudStreamTest, CancelEndsResultsAtOnceAndDropsLateAnswers) {
-    auto stream = make();
-    Reader reader(stream->results());
-    feed(*stream, speech().samples);
-    settle(*stream);
-    ASSERT_EQ(hearing.calls.size(), 3u);
+    sendSpeech();
     auto cancelling = runtime::spawn(stream->cancel());
     runUntilIdle();
     EXPECT_TRUE(cancelling.isDone());
-    EXPECT_TRUE(reader.ended);
+    EXPECT_TRUE(reader->ended);
     EXPECT_EQ(stream->backlog(), 0);
     for (std::size_t i = 0; i < 3; ++i) hearing.answer(i, ScriptedHearing::said(static_cast<int>(i) + 1));
     feed(*stream, speech().samples);  // ignored: the stream has ended
     settle(*stream);
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->pieces.empty());
     EXPECT_EQ(hearing.calls.size(), 3u);
 }
 
@@ -341,17 +319,13 @@ TEST_F(CloudStreamTest, TheRealClassifierLetsSpokenSentencesThrough) {
 }
 
 TEST_F(CloudStreamTest, ReleasingTheStreamWhileRequestsRunDiscardsTheirAnswers) {
-    auto stream = make();
-    Reader reader(stream->results());
-    feed(*stream, speech().samples);
-    settle(*stream);
-    ASSERT_EQ(hearing.calls.size(), 3u);
+    sendSpeech();
     stream.reset();
     runUntilIdle();
-    EXPECT_TRUE(reader.ended);
+    EXPECT_TRUE(reader->ended);
     hearing.answer(0, ScriptedHearing::said(1));
     runUntilIdle();
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->pieces.empty());
 }
 
 }  // namespace

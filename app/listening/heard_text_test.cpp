@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/listening/listening_fixtures_test.h"
+
 #include <string>
 #include <vector>
 
@@ -12,17 +14,8 @@ using B = HeardText::Boundary;
 using Cut = HeardText::Cut;
 using Halves = HeardText::Halves;
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-std::string words(int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += (i ? " w" : "w") + std::to_string(i);
-    return out;
-}
+using listening_test::repeat;
+using listening_test::words;
 
 // A tokeniser that answers the given words, found one after another in the text.
 HeardText::WordTokens scripted(std::vector<std::string> tokens) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "app/listening/speech_fixture_test.h"
+#include "app/listening/listening_fixtures_test.h"
 #include "app/settings/debug_log.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
@@ -25,6 +25,14 @@ class RecognitionTest : public ondrel::testing::MainLoopTest {
 protected:
     void SetUp() override { setDebugLogPathOverride((dirs.root() / "debug.log").string()); }
     void TearDown() override { setDebugLogPathOverride(std::nullopt); }
+    // Feeds the first sentence, finishes and answers what the results held.
+    std::vector<Recognition::Piece> finishedWithOneSentence(RecognitionStream& stream) {
+        listening_test::Reader reader(stream.results());
+        feed(stream, onePiece());
+        auto finishing = runtime::spawn(stream.finish());
+        EXPECT_TRUE(advanceUntil([&] { return finishing.isDone() && reader.ended; }, std::chrono::seconds(2)));
+        return reader.pieces;
+    }
     ondrel::testing::ScopedTempDirs dirs;
 };
 
@@ -47,15 +55,7 @@ TEST_F(RecognitionTest, CloudStreamHandsTheHookEachPiecesWavDurationAndLocale) {
     };
     auto stream = Recognition::cloudStream(std::string("ja-JP"));
     EXPECT_EQ(stream->format(), AudioFormat::int16Mono(16000));
-    std::vector<Recognition::Piece> pieces;
-    auto reading = runtime::spawn([](runtime::Channel<Recognition::Piece> results,
-                                     std::vector<Recognition::Piece>* out) -> runtime::Task<void> {
-        while (auto p = co_await results.next()) out->push_back(*p);
-    }(stream->results(), &pieces));
-    const auto audio = onePiece();
-    feed(*stream, audio);
-    auto finishing = runtime::spawn(stream->finish());
-    ASSERT_TRUE(advanceUntil([&] { return finishing.isDone() && reading.isDone(); }, std::chrono::seconds(2)));
+    const auto pieces = finishedWithOneSentence(*stream);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].language, "ja-JP");
     const std::size_t samples = (calls[0].wav.size() - 44) / 2;
@@ -69,16 +69,7 @@ TEST_F(RecognitionTest, CloudStreamHandsTheHookEachPiecesWavDurationAndLocale) {
 TEST_F(RecognitionTest, WithoutAHookEveryPieceIsNothingHeard) {
     ASSERT_FALSE(Recognition::cloudHear);
     auto stream = Recognition::cloudStream(std::nullopt);
-    bool ended = false;
-    int pieces = 0;
-    auto reading = runtime::spawn([](runtime::Channel<Recognition::Piece> results, int* count, bool* done) -> runtime::Task<void> {
-        while (co_await results.next()) ++*count;
-        *done = true;
-    }(stream->results(), &pieces, &ended));
-    feed(*stream, onePiece());
-    auto finishing = runtime::spawn(stream->finish());
-    ASSERT_TRUE(advanceUntil([&] { return finishing.isDone() && ended; }, std::chrono::seconds(2)));
-    EXPECT_EQ(pieces, 0);
+    EXPECT_TRUE(finishedWithOneSentence(*stream).empty());
 }
 
 TEST_F(RecognitionTest, StartNowCutsButNeverDelivers) {
@@ -87,16 +78,7 @@ TEST_F(RecognitionTest, StartNowCutsButNeverDelivers) {
     EXPECT_EQ(stream->format(), given);
     auto* cloud = dynamic_cast<CloudStream*>(stream.get());
     ASSERT_NE(cloud, nullptr);
-    int pieces = 0;
-    bool ended = false;
-    auto reading = runtime::spawn([](runtime::Channel<Recognition::Piece> results, int* count, bool* done) -> runtime::Task<void> {
-        while (co_await results.next()) ++*count;
-        *done = true;
-    }(stream->results(), &pieces, &ended));
-    feed(*stream, onePiece());
-    auto finishing = runtime::spawn(stream->finish());
-    ASSERT_TRUE(advanceUntil([&] { return finishing.isDone() && ended; }, std::chrono::seconds(2)));
-    EXPECT_EQ(pieces, 0);
+    EXPECT_TRUE(finishedWithOneSentence(*stream).empty());
     EXPECT_EQ(Recognition::startNow("en-US", false, AudioFormat::float32Mono(48000))->format(),
               AudioFormat::int16Mono(16000));
 }

@@ -1,12 +1,16 @@
 #pragma once
-// Test audio for the recognition streams: spoken sentences from espeak-ng with pauses, fed in 100 ms buffers.
+// Test support of the listening code: spoken sentences from espeak-ng with pauses fed in 100 ms buffers,
+// a reader of a stream's results, and text makers.
 
 #include <algorithm>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/audio/audio_router.h"
+#include "platform/runtime/task.h"
 #include "platform/sound/sound_fixtures_test.h"
 
 namespace ondrel::listening_test {
@@ -56,5 +60,36 @@ inline void feed(RecognitionStream& stream, std::span<const int16_t> samples) {
     for (std::size_t at = 0; at < samples.size(); at += 1600)
         stream.append(int16Buffer(samples.subspan(at, std::min<std::size_t>(1600, samples.size() - at))));
 }
+
+inline std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// n distinct words: "word0 word1 ..."
+inline std::string words(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " word" : "word") + std::to_string(i);
+    return out;
+}
+
+// Reads a stream's results on the main loop until they end.
+struct Reader {
+    std::vector<Recognition::Piece> pieces;
+    bool ended = false;
+    platform::runtime::TaskHandle handle;
+    explicit Reader(platform::runtime::Channel<Recognition::Piece> results) {
+        handle = platform::runtime::spawn([](platform::runtime::Channel<Recognition::Piece> channel, Reader* self) -> platform::runtime::Task<void> {
+            while (auto piece = co_await channel.next()) self->pieces.push_back(std::move(*piece));
+            self->ended = true;
+        }(std::move(results), this));
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& p : pieces) out.push_back(p.text);
+        return out;
+    }
+};
 
 }  // namespace ondrel::listening_test
