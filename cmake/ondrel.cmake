@@ -92,3 +92,9 @@ function(ondrel_bench name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
+
+# ondrel_lighter_optimisation(<source>...): compiles the folder's sources at -O1 (the last -O wins), for
+# template-heavy code whose speed does not matter, where -O2 costs most of the compile time.
+function(ondrel_lighter_optimisation)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O1)
+endfunction()

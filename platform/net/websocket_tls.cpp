@@ -1,0 +1,50 @@
+// The TLS (wss) transport: the peer's certificate is checked against the system's roots and the host name.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/net/websocket_stream.h"
+
+namespace ondrel::platform::net::detail {
+
+namespace {
+
+namespace ssl = asio::ssl;
+using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+ssl::context& tlsContext() {
+    static ssl::context* context = [] {
+        auto* c = new ssl::context(ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(ssl::verify_peer);
+        return c;
+    }();
+    return *context;
+}
+
+class TlsTransport final : public BeastTransport<SecureStream> {
+public:
+    TlsTransport(const Url& url, const WebSocketOptions& options) : BeastTransport(url, options, tlsContext()) {}
+
+private:
+    bool secure() const override { return true; }
+
+    void secureLayer(TransportDone done) override {
+        auto& tls = ws_.next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), url_.host().c_str()))
+            return done(errorText(
+                beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())));
+        tls.set_verify_callback(ssl::host_name_verification(url_.host()));
+        tls.async_handshake(ssl::stream_base::client,
+                            [self = self(), done = std::move(done)](beast::error_code e) { done(errorText(e)); });
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketTransport> makeTlsTransport(const Url& url, const WebSocketOptions& options) {
+    return std::make_shared<TlsTransport>(url, options);
+}
+
+}  // namespace ondrel::platform::net::detail
