@@ -3,9 +3,12 @@
 find_program(ONDREL_CCACHE ccache)
 if(ONDREL_CCACHE)
   # Paths relative to the source tree and no hashed working directory: a clone in another folder (CI, a
-  # worktree) hits the cache of this one.
+  # worktree) hits the cache of this one; no compile definition may hold a path of the tree for that reason.
+  # The sloppiness is what precompiled headers (included with -include) need. The inode cache keeps the
+  # hashes of headers and precompiled headers between calls: without it every hit rehashes its 70 MB header
+  # image, and a hit costs a second of CPU instead of a tenth.
   set(_launcher ${CMAKE_COMMAND} -E env
-      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_INODECACHE=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${ONDREL_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/build_dir.h"
 #include "verifier/verifier_report.h"
 
 namespace ondrel::verifier {
@@ -27,6 +28,9 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
+std::string buildDir() { return ondrel::testing::buildDir().string(); }
+std::string verifierProgram() { return buildDir() + "/bin/verify-ondrel-audio-driver"; }
+
 // Runs the verifier with the arguments, capturing both output streams.
 ProgramRun runVerifier(const std::vector<std::string>& args) {
   char folder[] = "/tmp/ondrel-verifier-test-XXXXXX";
@@ -37,7 +41,7 @@ ProgramRun runVerifier(const std::vector<std::string>& args) {
   if (child == 0) {
     if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(127);
     std::vector<char*> argv;
-    std::string program = ONDREL_VERIFIER_PROGRAM;
+    std::string program = verifierProgram();
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
@@ -57,7 +61,6 @@ ProgramRun runVerifier(const std::vector<std::string>& args) {
   return run;
 }
 
-std::string buildDir() { return ONDREL_BUNDLES_DIR; }
 
 // The JSON line after `loaded` of the six loading stages completed (they complete in order).
 std::string expectedLine(int loaded, int ownedCount, bool notified, bool layout, bool io, const char* message) {
@@ -134,7 +137,7 @@ TEST(VerifierUsage, WrongArgumentCountPrintsUsageOnly) {
     ProgramRun run = runVerifier(args);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string("usage: ") + ONDREL_VERIFIER_PROGRAM + " /path/to/OndrelAudio.driver\n");
+    EXPECT_EQ(run.err, "usage: " + verifierProgram() + " /path/to/OndrelAudio.driver\n");
   }
 }
 

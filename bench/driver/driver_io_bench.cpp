@@ -9,6 +9,7 @@
 
 #include "platform/plugin/plugin_bundle.h"
 #include "platform/plugin/plugin_host.h"
+#include "testing/support/build_dir.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ AudioServerPlugInDriverRef driver() {
   static PlugInHost host;
   static AudioServerPlugInDriverRef loaded = [] {
     std::string error;
-    auto result = loadAudioDriver(ONDREL_DRIVER_BUNDLE, &error);
+    auto result = loadAudioDriver((ondrel::testing::buildDir() / "OndrelAudio.driver").string(), &error);
     if (result.driver == nullptr || (*result.driver)->Initialize(result.driver, host.ref()) != 0) {
       std::fprintf(stderr, "cannot load the driver: %s\n", error.c_str());
       std::exit(1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/plugin/plugin_host.h"
+#include "testing/support/build_dir.h"
 
 namespace ondrel::platform::plugin {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 const char* kFactory = "6F6E6472-656C-4155-A4F1-0D7269766572";
 
-std::string driverBundle() { return ONDREL_DRIVER_BUNDLE; }
+std::string driverBundle() { return (ondrel::testing::buildDir() / "OndrelAudio.driver").string(); }
 
 TEST(Manifest, ParsesFactoriesAndTypes) {
   BundleManifest manifest;
