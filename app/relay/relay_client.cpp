@@ -211,7 +211,7 @@ runtime::Task<json> RelayClient::request(std::string path, std::string method, s
         req.setHeader("Content-Type", "application/json");
         req.body = body->dump();
     }
-    auto result = co_await net::fetch(std::move(req), http_ ? *http_ : net::HttpClient::shared());
+    auto result = co_await net::fetch(std::move(req), http());
     if (auto* error = std::get_if<net::HttpError>(&result)) throw TransportError(error->description);
     auto& reply = std::get<net::HttpReply>(result);
     int status = reply.response.status;

@@ -76,6 +76,8 @@ public:
     static std::string appVersion();
 
     const platform::net::Url& baseURL() const { return baseURL_; }
+    // The connection every relay request goes through.
+    platform::net::HttpClient& http() const { return http_ ? *http_ : platform::net::HttpClient::shared(); }
     platform::runtime::Published<std::optional<DeviceAuth>> auth;
     platform::runtime::Published<std::optional<Account>> account;
     platform::runtime::Published<bool> signingIn{false};

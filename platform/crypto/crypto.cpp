@@ -1,6 +1,7 @@
 #include "platform/crypto/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -53,6 +54,20 @@ Sha256Digest sha256(std::string_view data) { return sha256(bytesOf(data)); }
 std::string sha256Hex(ByteView data) { return toHex(sha256(data)); }
 
 std::string sha256Hex(std::string_view data) { return toHex(sha256(data)); }
+
+Sha256Digest hmacSha256(ByteView key, ByteView data) {
+    if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("HMAC key too large");
+    Sha256Digest out{};
+    unsigned int length = 0;
+    static const std::uint8_t kEmpty = 0;
+    if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+              data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &length) ||
+        length != out.size()) {
+        throw std::runtime_error("HMAC-SHA-256 failed");
+    }
+    return out;
+}
 
 Bytes pbkdf2HmacSha256(std::string_view password, ByteView salt, std::uint32_t iterations, std::size_t length) {
     if (iterations == 0) throw std::invalid_argument("PBKDF2 needs at least one iteration");

@@ -46,6 +46,9 @@ Sha256Digest sha256(std::string_view data);
 std::string sha256Hex(ByteView data);
 std::string sha256Hex(std::string_view data);
 
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`; any key length.
+Sha256Digest hmacSha256(ByteView key, ByteView data);
+
 // PBKDF2 with HMAC-SHA-256 over the password's bytes as given (no terminator).
 Bytes pbkdf2HmacSha256(std::string_view password, ByteView salt, std::uint32_t iterations,
                        std::size_t length = 32);

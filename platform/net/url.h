@@ -32,4 +32,8 @@ private:
     std::optional<int> port_;
 };
 
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX with upper-case digits: safe as one path
+// segment and as a query value, so the text can never add a segment, a query or a fragment.
+std::string percentEncodeComponent(std::string_view text);
+
 }  // namespace ondrel::platform::net

@@ -86,5 +86,13 @@ TEST(ProxySettings, ReadsEnvironment) {
     EXPECT_TRUE(p.httpsProxyOn());
 }
 
+TEST(PercentEncodeTest, KeepsOnlyUnreservedBytes) {
+    EXPECT_EQ(percentEncodeComponent("Az09-._~"), "Az09-._~");
+    EXPECT_EQ(percentEncodeComponent("a/../b?x&y=1#f %+"), "a%2F..%2Fb%3Fx%26y%3D1%23f%20%25%2B");
+    EXPECT_EQ(percentEncodeComponent("中"), "%E4%B8%AD");
+    EXPECT_EQ(percentEncodeComponent(std::string("\0\xff", 2)), "%00%FF");
+    EXPECT_EQ(percentEncodeComponent(""), "");
+}
+
 }  // namespace
 }  // namespace ondrel::platform::net

@@ -30,6 +30,46 @@ struct RelayStandIn::State {
     std::string wsUrl = "ws://127.0.0.1:9/ws", upToken = "token-up", downToken = "token-down";
     std::optional<std::string> captionModel, transcriberPath, transcriberModel;
     std::list<std::thread> browsers;
+    std::vector<RelayStandIn::Share> shares;
+    std::string base;  // "http://127.0.0.1:<port>"
+
+    RelayReply shareAPI(const RelayRequest& r, const json& body) {
+        const std::string prefix = "/api/desktop/shares/";
+        if (r.method == "POST" && r.path == "/api/desktop/shares") {
+            if (!body.is_object() || !body.contains("doc") || !body["doc"].is_object() || !body.contains("days"))
+                return {400, R"({"reason":"bad_request"})"};
+            Share share{"share-" + std::to_string(shares.size() + 1), "live", 0, r.body};
+            json reply = {{"id", share.id}, {"url", base + "/s/" + share.id}};
+            if (body["days"].is_number_integer()) {
+                auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                reply["expiresAt"] = now.count() + body["days"].get<std::int64_t>() * 86400;
+            }
+            shares.push_back(std::move(share));
+            return {201, reply.dump()};
+        }
+        if (r.method == "DELETE" && r.path.starts_with(prefix)) {
+            std::string id = r.path.substr(prefix.size());
+            for (auto& share : shares) {
+                if (share.id == id && share.state == "live") {
+                    share.state = "revoked";
+                    return {204, ""};
+                }
+            }
+            return {404, R"({"reason":"not_found"})"};
+        }
+        if (r.method == "GET" && r.path == "/api/desktop/shares") {
+            httplib::Params params;
+            httplib::detail::parse_query_text(r.query, params);
+            json list = json::array();
+            for (auto [it, end] = params.equal_range("ids"); it != end; ++it)
+                for (const auto& share : shares)
+                    if (share.id == it->second)
+                        list.push_back({{"id", share.id}, {"state", share.state}, {"views", share.views}});
+            return {200, json{{"shares", list}}.dump()};
+        }
+        return {404, R"({"error":"not found"})"};
+    }
 
     bool authed(const RelayRequest& r) const {
         return r.header("x-ondrel-user-id") == userId && r.header("x-ondrel-device-secret") == deviceSecret;
@@ -77,6 +117,7 @@ struct RelayStandIn::State {
             return {200, json{{"translation", "译：" + text}}.dump()};
         }
         if (r.path == "/api/desktop/notes") return {200, R"({"text":"notes"})"};
+        if (r.path == "/api/desktop/shares" || r.path.starts_with("/api/desktop/shares/")) return shareAPI(r, body);
         if (transcriberPath && r.path == *transcriberPath)
             return {200, R"({"heard":true,"original":"hello there","translation":"你好","language":"en"})"};
         return {404, R"({"error":"not found"})"};
@@ -86,6 +127,7 @@ struct RelayStandIn::State {
         RelayRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         auto q = req.target.find('?');
         if (q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
@@ -115,7 +157,11 @@ RelayStandIn::RelayStandIn() : state_(std::make_shared<State>()) {
     auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->answer(req, res); };
     s->server.Get(".*", handler);
     s->server.Post(".*", handler);
+    s->server.Delete(".*", handler);
+    // No waiting for a further request on a kept-alive connection: stopping would wait it out (seconds).
+    s->server.set_keep_alive_timeout(0);
     port_ = s->server.bind_to_any_port("127.0.0.1");
+    s->base = url();
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
     // stop() before the listening loop started would leave it waiting forever.
     while (!s->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -182,6 +228,17 @@ void RelayStandIn::setCaptions(std::optional<std::string> captionModel, std::opt
     state_->captionModel = std::move(captionModel);
     state_->transcriberPath = std::move(transcriberPath);
     state_->transcriberModel = std::move(transcriberModel);
+}
+
+std::vector<RelayStandIn::Share> RelayStandIn::shares() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->shares;
+}
+
+void RelayStandIn::setShareViews(const std::string& id, std::int64_t views) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& share : state_->shares)
+        if (share.id == id) share.views = views;
 }
 
 void RelayStandIn::browse(const std::string& url, std::function<void(std::optional<std::string>)> deliver) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +14,8 @@ namespace ondrel::testing {
 
 struct RelayRequest {
     std::string method;
-    std::string path;   // without the query
+    std::string path;   // without the query, percent-decoded
+    std::string target; // path and query exactly as sent
     std::string query;  // without "?"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -52,6 +54,17 @@ public:
     void setLivePlan(std::string wsUrl, std::string userToRemoteToken, std::string remoteToUserToken);
     void setCaptions(std::optional<std::string> captionModel, std::optional<std::string> transcriberPath,
                      std::optional<std::string> transcriberModel = std::nullopt);
+
+    // The share API: publish (201 with "id", "url" and, for a validity in days, "expiresAt"), close (204, or
+    // 404 for a page it does not hold live) and statistics ({"shares": [...]} of the asked ids it knows).
+    struct Share {
+        std::string id;
+        std::string state = "live";  // "revoked" once closed
+        std::int64_t views = 0;
+        std::string body;  // the publish request's body
+    };
+    std::vector<Share> shares() const;
+    void setShareViews(const std::string& id, std::int64_t views);
 
     // The browser: loads the sign-in page (GET, real HTTP on its own thread), and hands the app URL the
     // page redirects to to `deliver` (on that thread). `deliver` gets nothing when the page did not redirect.
