@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 #include "app/audio/audio_devices.h"
 #include "app/audio/audio_test_support.h"
 #include "app/audio/mic_users.h"
 #include "app/audio/steady_sleep.h"
+#include "app/audio/system_audio_tap.h"
 #include "app/audio/system_mic.h"
 #include "app/audio/virtual_mic_installer.h"
 #include "app/settings/app_settings.h"
@@ -167,6 +169,59 @@ TEST_F(DesktopAudioTest, ProgramsRecordingAMicrophoneAreItsUsers) {
   daemon.terminate(recorder);
   daemon.terminate(virtualRecorder);
   EXPECT_TRUE(usersAre({}));
+}
+
+TEST_F(DesktopAudioTest, TheSystemAudioTapHearsAnotherProgramButNeverOurOwnSpeech) {
+  const auto speech = daemon.folder() / "speech.wav";
+  ASSERT_EQ(daemon.wait(daemon.run({"espeak-ng", "-w", speech.string(), "Shall we start the meeting now?"})), 0);
+  std::mutex mutex;
+  std::vector<float> heard;
+  SystemAudioTap tap;
+  tap.onAudio = [&](PCMBufferPtr buffer) {
+    std::lock_guard guard(mutex);
+    heard.insert(heard.end(), buffer->floatChannelData(0), buffer->floatChannelData(0) + buffer->frameLength());
+  };
+  ASSERT_EQ(tap.start(), std::nullopt) << log.text();
+  auto take = [&] {
+    std::lock_guard guard(mutex);
+    return std::exchange(heard, {});
+  };
+  auto peak = [](const std::vector<float>& x) {
+    float p = 0;
+    for (float v : x) p = std::max(p, std::fabs(v));
+    return p;
+  };
+  // Our own translated speech on the desktop output: not in the tap.
+  auto& sys = pa::AudioSystem::shared();
+  const auto output = AudioDevices::defaultOutput();
+  ASSERT_TRUE(output);
+  pa::IOProcID ours = 0;
+  auto phase = std::make_shared<uint64_t>(0);
+  sys.createIOProc(output->id, pa::Dispatch::main(),
+                   [phase](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                           const AudioTimeStamp*) {
+                     if (!out) return;
+                     auto* data = static_cast<float*>(out->mBuffers[0].mData);
+                     for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 4; ++i)
+                       data[i] = 0.4f * static_cast<float>(std::sin(2 * 3.14159265 * 500 * (*phase)++ / 96000.0));
+                   },
+                   &ours);
+  sys.deviceStart(output->id, ours);
+  size_t frames = 0;
+  float quiet = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto block = take();
+    frames += block.size();
+    quiet = std::max(quiet, peak(block));
+    return frames >= 48000;
+  }));
+  EXPECT_LT(quiet, 1e-3f);
+  const auto other = daemon.run({"paplay", "--latency-msec=20", speech.string()});
+  EXPECT_TRUE(eventually([&] { return peak(take()) > 0.05f; }));
+  EXPECT_EQ(daemon.wait(other), 0);
+  sys.deviceStop(output->id, ours);
+  sys.destroyIOProc(output->id, ours);
+  tap.stop();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "platform/audio/app_identity.h"
 #include "platform/audio/echo_canceller.h"
+#include "platform/audio/object_answers.h"
 #include "platform/audio/pulse_virtual_devices.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/runtime/run_loop.h"
@@ -108,33 +109,9 @@ struct Listener {
   std::shared_ptr<PropertyListener> fn;
 };
 
-void runDispatch(const Dispatch& dispatch, std::function<void()> fn) {
-  if (dispatch.queue)
-    dispatch.queue->async(std::move(fn));
-  else
-    runtime::RunLoop::main().post(std::move(fn));
-}
-
-CFStringRef makeString(const std::string& text) {
-  return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
-}
-
-template <class T>
-OSStatus copyOut(const T& value, UInt32* ioSize, void* data) {
-  if (ioSize == nullptr || data == nullptr || *ioSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(data, &value, sizeof(T));
-  *ioSize = sizeof(T);
-  return 0;
-}
-
-OSStatus copyIDs(const std::vector<AudioObjectID>& ids, UInt32* ioSize, void* data) {
-  if (ioSize == nullptr) return kAudioHardwareBadPropertySizeError;
-  const UInt32 fit = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(ids.size()));
-  if (fit > 0 && data == nullptr) return kAudioHardwareBadPropertySizeError;
-  if (fit > 0) std::memcpy(data, ids.data(), fit * sizeof(AudioObjectID));
-  *ioSize = fit * sizeof(AudioObjectID);
-  return 0;
-}
+using answers::copyIDs;
+using answers::copyOut;
+const auto runDispatch = answers::post;
 
 UInt32 transportOf(const std::string& deviceClass, const std::string& bus, const std::string& formFactor,
                    const std::string& api) {
@@ -694,9 +671,10 @@ class TapMixer {
       }
       if (isOwnDevice(sink->name)) continue;
       wanted.insert(input.index);
-      if (legs_.count(input.index)) continue;
+      // A stream moved to another sink is tapped there: its monitor belongs to the sink it plays on.
+      if (auto it = legs_.find(input.index); it != legs_.end() && it->second.sink == input.device) continue;
       auto capture = Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(input.index), input.index, "Ondrel tap");
-      if (capture) legs_[input.index] = std::move(capture);
+      if (capture) legs_[input.index] = Leg{input.device, std::move(capture)};
     }
     for (auto it = legs_.begin(); it != legs_.end();)
       it = wanted.count(it->first) ? std::next(it) : legs_.erase(it);
@@ -762,7 +740,11 @@ class TapMixer {
   Out out_;
   bool mute_ = false;
   uint32_t module_ = PA_INVALID_INDEX;
-  std::map<uint32_t, std::unique_ptr<Capture>> legs_;  // under the lock
+  struct Leg {
+    uint32_t sink = PA_INVALID_INDEX;
+    std::unique_ptr<Capture> capture;
+  };
+  std::map<uint32_t, Leg> legs_;  // by sink input, under the lock
   std::unique_ptr<Capture> mixedMonitor_;
   std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
   std::mutex ringMutex_;
@@ -818,10 +800,10 @@ class InputFeed {
 
 // ---- units -----------------------------------------------------------------------------------------------
 
-class PulseUnit : public AudioUnitInstance {
+class PulseUnit : public answers::InputUnit {
  public:
   PulseUnit(std::shared_ptr<PulseAudioSystem::Impl> impl, UInt32 subtype)
-      : impl_(std::move(impl)), subtype_(subtype), queue_("app.ondrel.desktop.audio-unit") {
+      : InputUnit(subtype), impl_(std::move(impl)), queue_("app.ondrel.desktop.audio-unit") {
     auto lock = impl_->lock();
     impl_->units.insert(this);
   }
@@ -829,66 +811,6 @@ class PulseUnit : public AudioUnitInstance {
     stop();
     auto lock = impl_->lock();
     impl_->units.erase(this);
-  }
-
-  AudioObjectID source() const { return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? inputDevice_ : device_; }
-  Float64 clientRate() const { return client_.mSampleRate > 0 ? client_.mSampleRate : 48000; }
-
-  OSStatus setProperty(UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) override {
-    switch (id) {
-      case kAudioOutputUnitProperty_CurrentDevice: {
-        if (size < 4 || !data) return kAudioUnitErr_InvalidProperty;
-        AudioObjectID dev = 0;
-        std::memcpy(&dev, data, 4);
-        auto lock = impl_->lock();
-        if (!impl_->device(dev)) return kAudioHardwareBadObjectError;
-        if (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1)
-          inputDevice_ = dev;
-        else
-          device_ = dev;
-        return 0;
-      }
-      case kAudioOutputUnitProperty_EnableIO:
-        return 0;
-      case kAudioUnitProperty_StreamFormat:
-        if (size < sizeof(AudioStreamBasicDescription) || !data) return kAudioUnitErr_InvalidProperty;
-        if (scope == kAudioUnitScope_Output && element == 1) std::memcpy(&client_, data, sizeof client_);
-        return 0;
-      case kAudioOutputUnitProperty_ChannelMap:
-        channelMap_.assign(static_cast<const SInt32*>(data), static_cast<const SInt32*>(data) + size / 4);
-        return 0;
-      case kAudioOutputUnitProperty_SetInputCallback:
-        if (size < sizeof(AURenderCallbackStruct) || !data) return kAudioUnitErr_InvalidProperty;
-        std::memcpy(&callback_, data, sizeof callback_);
-        return 0;
-      case kAUVoiceIOProperty_VoiceProcessingEnableAGC:
-      case kAUVoiceIOProperty_OtherAudioDuckingConfiguration:
-        return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? OSStatus{0}
-                                                               : static_cast<OSStatus>(kAudioUnitErr_InvalidProperty);
-      default:
-        return kAudioUnitErr_InvalidProperty;
-    }
-  }
-
-  OSStatus getProperty(UInt32 id, UInt32 scope, UInt32 element, void* data, UInt32* ioSize) override {
-    if (id == kAudioOutputUnitProperty_CurrentDevice) {
-      const AudioObjectID dev = (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1) ? inputDevice_ : device_;
-      return copyOut(dev, ioSize, data);
-    }
-    if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Input && element == 1) {
-      auto lock = impl_->lock();
-      auto* d = impl_->device(source());
-      AudioStreamBasicDescription f{};
-      f.mSampleRate = d ? d->rate : 0;
-      f.mFormatID = kAudioFormatLinearPCM;
-      f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-      f.mBytesPerPacket = f.mBytesPerFrame = 4;
-      f.mFramesPerPacket = 1;
-      f.mChannelsPerFrame = d ? d->inChannels : 0;
-      f.mBitsPerChannel = 32;
-      return copyOut(f, ioSize, data);
-    }
-    return kAudioUnitErr_InvalidProperty;
   }
 
   OSStatus initialize() override {
@@ -912,13 +834,13 @@ class PulseUnit : public AudioUnitInstance {
       });
     };
     *alive_ = true;
-    if (subtype_ == kAudioUnitSubType_VoiceProcessingIO && rate == 16000) {
+    if (subtype() == kAudioUnitSubType_VoiceProcessingIO && rate == 16000) {
       canceller_ = std::make_unique<EchoCanceller>(16000);
       far_ = std::make_shared<FarEnd>();
       std::string monitor;
       {
         auto lock = impl_->lock();
-        if (auto* out = impl_->device(device_); out && !out->sink.empty())
+        if (auto* out = impl_->device(device()); out && !out->sink.empty())
           if (auto* sink = impl_->sinkNamed(out->sink)) monitor = sink->monitor;
         if (!monitor.empty())
           farCapture_ = Capture::open(*impl_, monitor, 1, rate, [far = far_](const float* frames, size_t count) {
@@ -963,22 +885,6 @@ class PulseUnit : public AudioUnitInstance {
     return 0;
   }
 
-  OSStatus render(UInt32*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data) override {
-    if (!data) return kAudioUnitErr_InvalidProperty;
-    const UInt32 channels = std::max<UInt32>(1, client_.mChannelsPerFrame);
-    for (UInt32 b = 0; b < data->mNumberBuffers; ++b) {
-      auto& buffer = data->mBuffers[b];
-      if (!buffer.mData) continue;
-      const UInt32 n = std::min<UInt32>(frames, buffer.mDataByteSize / 4);
-      auto* out = static_cast<float*>(buffer.mData);
-      const UInt32 channel = b < channels ? b : 0;
-      const SInt32 from = channel < channelMap_.size() ? channelMap_[channel] : static_cast<SInt32>(channel);
-      for (UInt32 i = 0; i < n; ++i)
-        out[i] = (from >= 0 && static_cast<size_t>(from) < cycle_.size() && i < cycle_[from].size()) ? cycle_[from][i] : 0.f;
-    }
-    return 0;
-  }
-
   void setConfigurationChangeHandler(Dispatch dispatch, std::function<void()> handler) override {
     auto lock = impl_->lock();
     configurationDispatch_ = dispatch;
@@ -988,7 +894,7 @@ class PulseUnit : public AudioUnitInstance {
   // Under the lock: posts the configuration handler when a device of this unit went away.
   void devicesChanged() {
     if (!configurationHandler_) return;
-    const bool gone = (device_ != 0 && !impl_->device(device_)) || (inputDevice_ != 0 && !impl_->device(inputDevice_));
+    const bool gone = (device() != 0 && !impl_->device(device())) || (inputDevice() != 0 && !impl_->device(inputDevice()));
     if (!gone || reported_) return;
     reported_ = true;
     std::weak_ptr<std::function<void()>> weak = configurationHandler_;
@@ -1005,33 +911,34 @@ class PulseUnit : public AudioUnitInstance {
 
   // On the unit's queue.
   void deliver(std::vector<std::vector<float>> input, std::vector<float> far) {
-    if (!callback_.inputProc || input.empty()) return;
+    if (!hasInputCallback() || input.empty()) return;
     if (canceller_) {
       input.resize(1);
       input[0] = canceller_->process(input[0], far);
     }
-    cycle_ = std::move(input);
-    const UInt32 frames = cycle_.empty() ? 0 : static_cast<UInt32>(cycle_[0].size());
-    AudioTimeStamp ts{};
-    ts.mSampleTime = static_cast<Float64>(sampleTime_);
-    ts.mFlags = 1;
-    sampleTime_ += frames;
-    UInt32 flags = 0;
-    if (frames > 0) callback_.inputProc(callback_.inputProcRefCon, &flags, &ts, 1, frames, nullptr);
+    const uint64_t at = sampleTime_;
+    sampleTime_ += input[0].size();
+    handOver(std::move(input), at);
   }
 
+ protected:
+  bool hasDevice(AudioObjectID device) override {
+    auto lock = impl_->lock();
+    return impl_->device(device) != nullptr;
+  }
+  std::pair<Float64, UInt32> sourceFormat() override {
+    auto lock = impl_->lock();
+    auto* d = impl_->device(source());
+    return d ? std::pair<Float64, UInt32>{d->rate, d->inChannels} : std::pair<Float64, UInt32>{0, 0};
+  }
+
+ private:
   std::shared_ptr<PulseAudioSystem::Impl> impl_;
-  UInt32 subtype_;
-  AudioObjectID device_ = 0, inputDevice_ = 0;
-  AudioStreamBasicDescription client_{};
-  std::vector<SInt32> channelMap_;
-  AURenderCallbackStruct callback_{};
   bool initialized_ = false, running_ = false, reported_ = false;
   std::unique_ptr<InputFeed> feed_;
   std::unique_ptr<Capture> farCapture_;
   std::shared_ptr<FarEnd> far_;
   std::unique_ptr<EchoCanceller> canceller_;
-  std::vector<std::vector<float>> cycle_;
   uint64_t sampleTime_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   Dispatch configurationDispatch_;
@@ -1339,108 +1246,27 @@ bool PulseAudioSystem::hasProperty(AudioObjectID object, const AudioObjectProper
 
 OSStatus PulseAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                UInt32 qualifierSize, const void* qualifier, UInt32* outSize) {
-  if (!outSize) return kAudioHardwareBadPropertySizeError;
-  const UInt32 selector = address.mSelector;
-  if (selector == kAudioObjectPropertyName || selector == kAudioDevicePropertyDeviceUID ||
-      selector == kAudioProcessPropertyBundleID) {
-    CFStringRef s = nullptr;
-    UInt32 size = sizeof s;
-    const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, &s);
-    if (s) CFRelease(s);
-    if (status != 0) return status;
-    *outSize = sizeof(CFStringRef);
-    return 0;
-  }
-  std::vector<uint8_t> scratch(4096);
-  UInt32 size = static_cast<UInt32>(scratch.size());
-  const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, scratch.data());
-  if (status != 0) return status;
-  *outSize = size;
-  return 0;
+  return answers::sizeByReading(*this, object, address, qualifierSize, qualifier, outSize);
 }
 
 OSStatus PulseAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            UInt32 qualifierSize, const void* qualifier, UInt32* ioSize, void* data) {
   auto lock = impl_->lock();
   auto& s = *impl_;
-  const UInt32 selector = address.mSelector;
   if (object == kAudioObjectSystemObject) {
-    switch (selector) {
-      case kAudioHardwarePropertyDevices:
-        return copyIDs(s.order, ioSize, data);
-      case kAudioHardwarePropertyDefaultInputDevice:
-        return copyOut(s.defaultInputID, ioSize, data);
-      case kAudioHardwarePropertyDefaultOutputDevice:
-        return copyOut(s.defaultOutputID, ioSize, data);
-      case kAudioHardwarePropertyTranslatePIDToProcessObject: {
-        if (qualifierSize < 4 || !qualifier) return kAudioHardwareBadPropertySizeError;
-        int32_t pid = 0;
-        std::memcpy(&pid, qualifier, 4);
-        AudioObjectID found = 0;
-        for (const auto& [id, p] : s.processes)
-          if (p.pid == pid) found = id;
-        return copyOut(found, ioSize, data);
-      }
-      case kAudioHardwarePropertyProcessObjectList: {
-        std::vector<AudioObjectID> list;
-        for (const auto& [id, p] : s.processes) list.push_back(id);
-        return copyIDs(list, ioSize, data);
-      }
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
+    std::vector<std::pair<AudioObjectID, int32_t>> processes;
+    for (const auto& [id, p] : s.processes) processes.emplace_back(id, p.pid);
+    return answers::systemProperty({s.order, s.defaultInputID, s.defaultOutputID, processes}, address, qualifierSize,
+                                   qualifier, ioSize, data);
   }
   if (auto it = s.processes.find(object); it != s.processes.end()) {
     const auto& p = it->second;
-    switch (selector) {
-      case kAudioProcessPropertyPID:
-        return copyOut(p.pid, ioSize, data);
-      case kAudioProcessPropertyBundleID:
-        return copyOut(makeString(p.bundleID), ioSize, data);
-      case kAudioProcessPropertyIsRunningInput:
-        return copyOut(static_cast<UInt32>(p.runningInput ? 1 : 0), ioSize, data);
-      case kAudioProcessPropertyIsRunningOutput:
-        return copyOut(static_cast<UInt32>(p.runningOutput ? 1 : 0), ioSize, data);
-      case kAudioProcessPropertyDevices:
-        return copyIDs(address.mScope == kAudioObjectPropertyScopeOutput ? std::vector<AudioObjectID>{} : p.inputDevices,
-                       ioSize, data);
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
+    return answers::processProperty({p.pid, p.bundleID, p.runningInput, p.runningOutput, p.inputDevices}, address, ioSize, data);
   }
   auto* d = s.device(object);
   if (!d) return kAudioHardwareBadObjectError;
-  const UInt32 scope = address.mScope;
-  switch (selector) {
-    case kAudioObjectPropertyName:
-      return copyOut(makeString(d->name), ioSize, data);
-    case kAudioDevicePropertyDeviceUID:
-      return copyOut(makeString(d->uid), ioSize, data);
-    case kAudioDevicePropertyTransportType:
-      return copyOut(d->transport, ioSize, data);
-    case kAudioDevicePropertyNominalSampleRate:
-      return copyOut(d->rate, ioSize, data);
-    case kAudioDevicePropertyDeviceIsAlive:
-      return copyOut(static_cast<UInt32>(1), ioSize, data);
-    case kAudioDevicePropertyStreams: {
-      std::vector<AudioObjectID> list;
-      if (d->inChannels && scope != kAudioObjectPropertyScopeOutput) list.push_back(d->inStream);
-      if (d->outChannels && scope != kAudioObjectPropertyScopeInput) list.push_back(d->outStream);
-      return copyIDs(list, ioSize, data);
-    }
-    case kAudioDevicePropertyStreamConfiguration: {
-      const UInt32 channels = scope == kAudioObjectPropertyScopeInput ? d->inChannels : d->outChannels;
-      const UInt32 size = channels > 0 ? sizeof(AudioBufferList) : offsetof(AudioBufferList, mBuffers);
-      if (!ioSize || !data || *ioSize < size) return kAudioHardwareBadPropertySizeError;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->mNumberBuffers = channels > 0 ? 1 : 0;
-      if (channels > 0) list->mBuffers[0] = {channels, 0, nullptr};
-      *ioSize = size;
-      return 0;
-    }
-    default:
-      return kAudioHardwareUnknownPropertyError;
-  }
+  return answers::deviceProperty({d->name, d->uid, d->transport, d->rate, d->inChannels, d->outChannels, d->inStream, d->outStream},
+                                 address, ioSize, data);
 }
 
 OSStatus PulseAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32,
@@ -1524,7 +1350,7 @@ OSStatus PulseAudioSystem::createAggregateDevice(const nlohmann::json& descripti
         d.inChannels += 2;
       }
   d.id = s.newID();
-  d.inStream = s.newID();
+  if (d.inChannels) d.inStream = s.newID();
   if (d.outChannels) d.outStream = s.newID();
   const auto id = d.id;
   s.devices[id] = std::move(d);

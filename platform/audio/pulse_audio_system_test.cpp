@@ -369,8 +369,27 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
   end(feed, room);
   end(mic, rawRecorder);
   EXPECT_EQ(unit->stop(), 0);
-  EXPECT_GT(rms(in), 0.03);
-  EXPECT_LT(rms(out), 0.5 * rms(in));  // at least 6 dB of the echo gone
+  EXPECT_GT(level(in), 0.03);
+  EXPECT_LT(level(out, 160), 0.5 * level(in));  // at least 6 dB of the echo gone
+}
+
+TEST_F(PulseAudioSystemTest, AUnitWhoseDeviceGoesAwayToldOnItsDispatch) {
+  ASSERT_FALSE(daemon.output({"pactl", "load-module", "module-remap-source", "source_name=headset",
+                              "master=room_feed.monitor", "source_properties=device.description=Headset"})
+                   .empty());
+  ASSERT_TRUE(eventually([&] { return device("Headset") != 0; }));
+  const auto headset = device("Headset");
+  std::unique_ptr<AudioUnitInstance> unit;
+  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, &unit), 0);
+  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &headset, 4), 0);
+  std::atomic<int> changes{0};
+  unit->setConfigurationChangeHandler(Dispatch::main(), [&] { ++changes; });
+  ASSERT_EQ(unit->initialize(), 0);
+  ASSERT_EQ(unit->start(), 0);
+  ASSERT_EQ(daemon.wait(daemon.run({"pactl", "unload-module", "module-remap-source"})), 0);
+  EXPECT_TRUE(ondrel::testing::runUntil([&] { return changes > 0; }));
+  EXPECT_EQ(device("Headset"), 0u);
+  unit->stop();
 }
 
 // ---- the process tap ------------------------------------------------------------------------------------
@@ -438,6 +457,16 @@ class PulseTapTest : public PulseAudioSystemTest {
     EXPECT_EQ(daemon.wait(daemon.run({"espeak-ng", "-w", file.string(), "Good morning, can everyone hear me well today?"})), 0);
     return file;
   }
+  // The index of a process's stream ("" while it has none).
+  std::string sinkInputOf(pid_t pid) {
+    std::istringstream inputs(daemon.output({"pactl", "list", "sink-inputs"}));
+    std::string line, index;
+    for (; std::getline(inputs, line);) {
+      if (line.starts_with("Sink Input #")) index = line.substr(12);
+      if (line.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos) return index;
+    }
+    return "";
+  }
   // The sink a process's stream plays on, by name ("" while it has none).
   std::string sinkOfStreamsOf(pid_t pid) {
     std::map<std::string, std::string> sinks;
@@ -466,6 +495,20 @@ TEST_F(PulseTapTest, HearsAnotherProgramsSpeechButNotOurOwnPlayback) {
   EXPECT_TRUE(eventually([&] { return peak(tap->heard.take()) > 0.05f; })) << daemon.log();
   EXPECT_EQ(daemon.wait(other), 0);
   end(speakers, ours);
+  stopTap(*tap);
+}
+
+TEST_F(PulseTapTest, AStreamMovedToAnotherOutputIsStillTapped) {
+  const auto file = daemon.folder() / "long.wav";
+  writeWav(file, tone(440, 8, 0.5, 48000), 48000);
+  auto tap = startTap(0);
+  const auto other = daemon.run({"paplay", "--latency-msec=20", "-d", "speakers", file.string()});
+  ASSERT_TRUE(eventually([&] { return peak(tap->heard.take()) > 0.3f; }));
+  ASSERT_EQ(daemon.wait(daemon.run({"pactl", "move-sink-input", sinkInputOf(other), "room_feed"})), 0);
+  ASSERT_TRUE(eventually([&] { return sinkOfStreamsOf(other) == "room_feed"; }));
+  tap->heard.take();
+  EXPECT_TRUE(eventually([&] { return peak(tap->heard.take()) > 0.3f; }));
+  daemon.terminate(other);
   stopTap(*tap);
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "platform/audio/echo_canceller.h"
+#include "platform/audio/object_answers.h"
 #include "platform/plugin/plugin_bundle.h"
 #include "platform/plugin/plugin_host.h"
 #include "platform/runtime/run_loop.h"
@@ -90,33 +91,10 @@ struct Fault {
 
 bool scopeMatches(UInt32 wanted, UInt32 given) { return wanted == kWildcard || given == kWildcard || wanted == given; }
 
-void runDispatch(const Dispatch& dispatch, std::function<void()> fn) {
-  if (dispatch.queue)
-    dispatch.queue->async(std::move(fn));
-  else
-    runtime::RunLoop::main().post(std::move(fn));
-}
-
-CFStringRef makeString(const std::string& text) {
-  return CFStringCreateWithCString(nullptr, text.c_str(), kCFStringEncodingUTF8);
-}
-
-template <class T>
-OSStatus copyOut(const T& value, UInt32* ioSize, void* data) {
-  if (ioSize == nullptr || data == nullptr || *ioSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(data, &value, sizeof(T));
-  *ioSize = sizeof(T);
-  return 0;
-}
-
-OSStatus copyIDs(const std::vector<AudioObjectID>& ids, UInt32* ioSize, void* data) {
-  if (ioSize == nullptr) return kAudioHardwareBadPropertySizeError;
-  const UInt32 fit = std::min<UInt32>(*ioSize / sizeof(AudioObjectID), static_cast<UInt32>(ids.size()));
-  if (fit > 0 && data == nullptr) return kAudioHardwareBadPropertySizeError;
-  if (fit > 0) std::memcpy(data, ids.data(), fit * sizeof(AudioObjectID));
-  *ioSize = fit * sizeof(AudioObjectID);
-  return 0;
-}
+using answers::copyIDs;
+using answers::copyOut;
+using answers::makeString;
+const auto runDispatch = answers::post;
 
 class SimUnit;
 
@@ -313,10 +291,10 @@ namespace {
 
 // ---- audio units -----------------------------------------------------------------------------------------
 
-class SimUnit : public AudioUnitInstance {
+class SimUnit : public answers::InputUnit {
  public:
-  SimUnit(std::shared_ptr<SimAudioSystem::State> state, UInt32 subtype) : state_(std::move(state)), subtype_(subtype) {
-    if (subtype_ == kAudioUnitSubType_VoiceProcessingIO) canceller_ = std::make_unique<EchoCanceller>(16000);
+  SimUnit(std::shared_ptr<SimAudioSystem::State> state, UInt32 subtype) : InputUnit(subtype), state_(std::move(state)) {
+    if (subtype == kAudioUnitSubType_VoiceProcessingIO) canceller_ = std::make_unique<EchoCanceller>(16000);
     std::lock_guard lock(state_->mutex);
     state_->units.insert(this);
   }
@@ -325,73 +303,7 @@ class SimUnit : public AudioUnitInstance {
     state_->units.erase(this);
   }
 
-  UInt32 subtype() const { return subtype_; }
   bool running() const { return running_; }
-  AudioObjectID device() const { return device_; }
-  AudioObjectID inputDevice() const { return inputDevice_; }
-  const std::vector<SInt32>& channelMap() const { return channelMap_; }
-  // The device whose input this unit reads.
-  AudioObjectID source() const { return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? inputDevice_ : device_; }
-  Float64 clientRate() const { return client_.mSampleRate > 0 ? client_.mSampleRate : 48000; }
-
-  OSStatus setProperty(UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) override {
-    if (auto f = fault(id, scope, element)) return *f;
-    switch (id) {
-      case kAudioOutputUnitProperty_CurrentDevice: {
-        if (size < 4 || !data) return kAudioUnitErr_InvalidProperty;
-        AudioObjectID dev = 0;
-        std::memcpy(&dev, data, 4);
-        std::lock_guard lock(state_->mutex);
-        auto* d = state_->device(dev);
-        if (!d) return kAudioHardwareBadObjectError;
-        if (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1)
-          inputDevice_ = dev;
-        else
-          device_ = dev;
-        return 0;
-      }
-      case kAudioOutputUnitProperty_EnableIO:
-        return 0;
-      case kAudioUnitProperty_StreamFormat:
-        if (size < sizeof(AudioStreamBasicDescription) || !data) return kAudioUnitErr_InvalidProperty;
-        if (scope == kAudioUnitScope_Output && element == 1) std::memcpy(&client_, data, sizeof client_);
-        return 0;
-      case kAudioOutputUnitProperty_ChannelMap:
-        channelMap_.assign(static_cast<const SInt32*>(data), static_cast<const SInt32*>(data) + size / 4);
-        return 0;
-      case kAudioOutputUnitProperty_SetInputCallback:
-        if (size < sizeof(AURenderCallbackStruct) || !data) return kAudioUnitErr_InvalidProperty;
-        std::memcpy(&callback_, data, sizeof callback_);
-        return 0;
-      case kAUVoiceIOProperty_VoiceProcessingEnableAGC:
-      case kAUVoiceIOProperty_OtherAudioDuckingConfiguration:
-        return subtype_ == kAudioUnitSubType_VoiceProcessingIO ? OSStatus{0} : static_cast<OSStatus>(kAudioUnitErr_InvalidProperty);
-      default:
-        return kAudioUnitErr_InvalidProperty;
-    }
-  }
-
-  OSStatus getProperty(UInt32 id, UInt32 scope, UInt32 element, void* data, UInt32* ioSize) override {
-    if (auto f = fault(id, scope, element)) return *f;
-    if (id == kAudioOutputUnitProperty_CurrentDevice) {
-      const AudioObjectID dev = (subtype_ == kAudioUnitSubType_VoiceProcessingIO && element == 1) ? inputDevice_ : device_;
-      return copyOut(dev, ioSize, data);
-    }
-    if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Input && element == 1) {
-      std::lock_guard lock(state_->mutex);
-      auto* d = state_->device(source());
-      AudioStreamBasicDescription f{};
-      f.mSampleRate = d ? d->rate : 0;
-      f.mFormatID = kAudioFormatLinearPCM;
-      f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-      f.mBytesPerPacket = f.mBytesPerFrame = 4;
-      f.mFramesPerPacket = 1;
-      f.mChannelsPerFrame = d ? d->inChannels : 0;
-      f.mBitsPerChannel = 32;
-      return copyOut(f, ioSize, data);
-    }
-    return kAudioUnitErr_InvalidProperty;
-  }
 
   OSStatus initialize() override {
     if (auto s = state_->callFault(SimAudioSystem::Call::unitInitialize)) return s;
@@ -424,35 +336,23 @@ class SimUnit : public AudioUnitInstance {
 
   // Posts the configuration handler when the unit uses `device` (0: any device). Under the state lock.
   void configurationChanged(AudioObjectID device) {
-    if (!configurationHandler_ || (device != 0 && device != device_ && device != inputDevice_)) return;
+    if (!configurationHandler_ || (device != 0 && device != this->device() && device != inputDevice())) return;
     std::weak_ptr<std::function<void()>> weak = configurationHandler_;
     runDispatch(configurationDispatch_, [weak] {
       if (auto fn = weak.lock()) (*fn)();
     });
   }
 
-  OSStatus render(UInt32*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data) override {
+  OSStatus render(UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList* data) override {
     if (auto s = state_->callFault(SimAudioSystem::Call::unitRender)) return s;
-    if (!data) return kAudioUnitErr_InvalidProperty;
-    const UInt32 channels = std::max<UInt32>(1, client_.mChannelsPerFrame);
-    for (UInt32 b = 0; b < data->mNumberBuffers; ++b) {
-      auto& buffer = data->mBuffers[b];
-      if (!buffer.mData) continue;
-      const UInt32 n = std::min<UInt32>(frames, buffer.mDataByteSize / 4);
-      auto* out = static_cast<float*>(buffer.mData);
-      const UInt32 channel = b < channels ? b : 0;
-      const SInt32 from = channel < channelMap_.size() ? channelMap_[channel] : static_cast<SInt32>(channel);
-      for (UInt32 i = 0; i < n; ++i)
-        out[i] = (from >= 0 && static_cast<size_t>(from) < cycle_.size() && i < cycle_[from].size()) ? cycle_[from][i] : 0.f;
-    }
-    return 0;
+    return InputUnit::render(flags, ts, bus, frames, data);
   }
 
   // One cycle of the source device's input (per channel, at the device's rate).
   // `far`: what the output device played this cycle (voice processing cancels it from the input).
   void deliver(std::vector<std::vector<float>> input, Float64 rate, uint64_t sampleTime, std::vector<float> far = {},
                Float64 farRate = 48000) {
-    if (!callback_.inputProc) return;
+    if (!hasInputCallback()) return;
     const Float64 target = clientRate();
     auto resample = [&](std::vector<float>& channel, Float64 from) {
       if (from == target) return;
@@ -490,33 +390,30 @@ class SimUnit : public AudioUnitInstance {
         channel = std::move(out);
       }
     }
-    cycle_ = std::move(input);
-    const UInt32 frames = cycle_.empty() ? 0 : static_cast<UInt32>(cycle_[0].size());
-    AudioTimeStamp ts{};
-    ts.mSampleTime = static_cast<Float64>(sampleTime);
-    ts.mFlags = 1;
-    UInt32 flags = 0;
-    if (frames > 0) callback_.inputProc(callback_.inputProcRefCon, &flags, &ts, 1, frames, nullptr);
+    handOver(std::move(input), sampleTime);
   }
 
- private:
-  std::optional<OSStatus> fault(UInt32 id, UInt32 scope, UInt32 element) {
+ protected:
+  std::optional<OSStatus> propertyFault(UInt32 id, UInt32 scope, UInt32 element) override {
     std::lock_guard lock(state_->mutex);
     auto it = state_->unitFaults.find({id, scope, element});
     if (it == state_->unitFaults.end()) return std::nullopt;
     return it->second;
   }
+  bool hasDevice(AudioObjectID device) override {
+    std::lock_guard lock(state_->mutex);
+    return state_->device(device) != nullptr;
+  }
+  std::pair<Float64, UInt32> sourceFormat() override {
+    std::lock_guard lock(state_->mutex);
+    auto* d = state_->device(source());
+    return d ? std::pair<Float64, UInt32>{d->rate, d->inChannels} : std::pair<Float64, UInt32>{0, 0};
+  }
 
+ private:
   std::shared_ptr<SimAudioSystem::State> state_;
-  UInt32 subtype_;
-  AudioObjectID device_ = 0;
-  AudioObjectID inputDevice_ = 0;
-  AudioStreamBasicDescription client_{};
-  std::vector<SInt32> channelMap_;
-  AURenderCallbackStruct callback_{};
   bool initialized_ = false;
   bool running_ = false;
-  std::vector<std::vector<float>> cycle_;
   std::unique_ptr<EchoCanceller> canceller_;
   Dispatch configurationDispatch_;
   std::shared_ptr<std::function<void()>> configurationHandler_;
@@ -772,23 +669,7 @@ OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioOb
     return state_->api().GetPropertyDataSize(state_->driver.driver, driverObject, 0, &address, qualifierSize, qualifier,
                                              outSize);
   }
-  // Sizes follow from a read into a generous buffer.
-  std::vector<uint8_t> scratch(4096);
-  UInt32 size = static_cast<UInt32>(scratch.size());
-  if (address.mSelector == kAudioObjectPropertyName || address.mSelector == kAudioDevicePropertyDeviceUID ||
-      address.mSelector == kAudioProcessPropertyBundleID) {
-    CFStringRef s = nullptr;
-    size = sizeof s;
-    const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, &s);
-    if (s) CFRelease(s);
-    if (status != 0) return status;
-    *outSize = sizeof(CFStringRef);
-    return 0;
-  }
-  const auto status = getPropertyData(object, address, qualifierSize, qualifier, &size, scratch.data());
-  if (status != 0) return status;
-  *outSize = size;
-  return 0;
+  return answers::sizeByReading(*this, object, address, qualifierSize, qualifier, outSize);
 }
 
 OSStatus SimAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -813,82 +694,21 @@ OSStatus SimAudioSystem::getPropertyData(AudioObjectID object, const AudioObject
   }
 
   if (object == kAudioObjectSystemObject) {
-    switch (selector) {
-      case kAudioHardwarePropertyDevices:
-        return copyIDs(s.order, ioSize, data);
-      case kAudioHardwarePropertyDefaultInputDevice:
-        return copyOut(s.defaultInput, ioSize, data);
-      case kAudioHardwarePropertyDefaultOutputDevice:
-        return copyOut(s.defaultOutput, ioSize, data);
-      case kAudioHardwarePropertyTranslatePIDToProcessObject: {
-        if (qualifierSize < 4 || !qualifier) return kAudioHardwareBadPropertySizeError;
-        int32_t pid = 0;
-        std::memcpy(&pid, qualifier, 4);
-        AudioObjectID found = 0;
-        for (const auto& [id, p] : s.processes)
-          if (p.desc.pid == pid) found = id;
-        return copyOut(found, ioSize, data);
-      }
-      case kAudioHardwarePropertyProcessObjectList: {
-        std::vector<AudioObjectID> ids;
-        for (const auto& [id, p] : s.processes) ids.push_back(id);
-        return copyIDs(ids, ioSize, data);
-      }
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
+    std::vector<std::pair<AudioObjectID, int32_t>> processes;
+    for (const auto& [id, p] : s.processes) processes.emplace_back(id, p.desc.pid);
+    return answers::systemProperty({s.order, s.defaultInput, s.defaultOutput, processes}, address, qualifierSize, qualifier,
+                                   ioSize, data);
   }
 
   if (auto it = s.processes.find(object); it != s.processes.end()) {
     const auto& p = it->second.desc;
-    switch (selector) {
-      case kAudioProcessPropertyPID:
-        return copyOut(p.pid, ioSize, data);
-      case kAudioProcessPropertyBundleID:
-        return copyOut(makeString(p.bundleID), ioSize, data);
-      case kAudioProcessPropertyIsRunningInput:
-        return copyOut(static_cast<UInt32>(p.runningInput ? 1 : 0), ioSize, data);
-      case kAudioProcessPropertyDevices:
-        return copyIDs(address.mScope == kAudioObjectPropertyScopeOutput ? std::vector<AudioObjectID>{} : p.inputDevices,
-                       ioSize, data);
-      default:
-        return kAudioHardwareUnknownPropertyError;
-    }
+    return answers::processProperty({p.pid, p.bundleID, p.runningInput, std::nullopt, p.inputDevices}, address, ioSize, data);
   }
 
   auto* d = s.device(object);
   if (!d) return kAudioHardwareBadObjectError;
-  const UInt32 scope = address.mScope;
-  switch (selector) {
-    case kAudioObjectPropertyName:
-      return copyOut(makeString(d->name), ioSize, data);
-    case kAudioDevicePropertyDeviceUID:
-      return copyOut(makeString(d->uid), ioSize, data);
-    case kAudioDevicePropertyTransportType:
-      return copyOut(d->transport, ioSize, data);
-    case kAudioDevicePropertyNominalSampleRate:
-      return copyOut(d->rate, ioSize, data);
-    case kAudioDevicePropertyDeviceIsAlive:
-      return copyOut(static_cast<UInt32>(1), ioSize, data);
-    case kAudioDevicePropertyStreams: {
-      std::vector<AudioObjectID> ids;
-      if (d->inStream && scope != kAudioObjectPropertyScopeOutput) ids.push_back(d->inStream);
-      if (d->outStream && scope != kAudioObjectPropertyScopeInput) ids.push_back(d->outStream);
-      return copyIDs(ids, ioSize, data);
-    }
-    case kAudioDevicePropertyStreamConfiguration: {
-      const UInt32 channels = scope == kAudioObjectPropertyScopeInput ? d->inChannels : d->outChannels;
-      const UInt32 size = channels > 0 ? sizeof(AudioBufferList) : offsetof(AudioBufferList, mBuffers);
-      if (!ioSize || !data || *ioSize < size) return kAudioHardwareBadPropertySizeError;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->mNumberBuffers = channels > 0 ? 1 : 0;
-      if (channels > 0) list->mBuffers[0] = {channels, 0, nullptr};
-      *ioSize = size;
-      return 0;
-    }
-    default:
-      return kAudioHardwareUnknownPropertyError;
-  }
+  return answers::deviceProperty({d->name, d->uid, d->transport, d->rate, d->inChannels, d->outChannels, d->inStream, d->outStream},
+                                 address, ioSize, data);
 }
 
 OSStatus SimAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
