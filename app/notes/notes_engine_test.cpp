@@ -215,6 +215,10 @@ TEST_F(NotesEngineTest, FinalPassSendsTheExactPromptAndSavesTheNotes) {
     EXPECT_EQ(r.body["stream"], false);
     EXPECT_EQ(r.body["messages"][0]["role"], "system");
     EXPECT_EQ(r.body["messages"][1]["role"], "user");
+    // The client's own record of the call: the notes priority and role.
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].priority, "notes");
+    EXPECT_EQ(calls[0].role, "notes");
 
     auto notes = stored("A");
     ASSERT_TRUE(notes);
@@ -520,6 +524,9 @@ TEST_F(LongMeetingTest, ThreePartsAndOneMerge) {
     EXPECT_EQ(partPrompts["2"], golden("part_prompt.txt"));
     EXPECT_EQ(sentRequests[3].user, "Merge the notes. Write them in Simplified Chinese.");
     EXPECT_EQ(sentRequests[3].system, golden("merge_prompt.txt"));
+    EXPECT_EQ(sentRequests[3].body["max_tokens"], 6000);
+    EXPECT_EQ(sentRequests[3].body["response_format"], (json{{"type", "json_object"}}));
+    for (const auto& call : calls) EXPECT_EQ(call.priority, "notes");
 
     auto notes = stored("M");
     ASSERT_TRUE(notes);
