@@ -27,31 +27,23 @@ void JsonWriter::separate() {
     }
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JsonWriter& JsonWriter::open(char bracket) {
     separate();
-    out_ += '{';
+    out_ += bracket;
     empty_.push_back(true);
     return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
-    out_ += '}';
+JsonWriter& JsonWriter::close(char bracket) {
+    out_ += bracket;
     if (!empty_.empty()) empty_.pop_back();
     return *this;
 }
 
-JsonWriter& JsonWriter::beginArray() {
-    separate();
-    out_ += '[';
-    empty_.push_back(true);
-    return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-    out_ += ']';
-    if (!empty_.empty()) empty_.pop_back();
-    return *this;
-}
+JsonWriter& JsonWriter::beginObject() { return open('{'); }
+JsonWriter& JsonWriter::endObject() { return close('}'); }
+JsonWriter& JsonWriter::beginArray() { return open('['); }
+JsonWriter& JsonWriter::endArray() { return close(']'); }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
     value(name);

@@ -34,6 +34,8 @@ public:
 
 private:
     void separate();
+    JsonWriter& open(char bracket);
+    JsonWriter& close(char bracket);
 
     std::string out_;
     std::vector<bool> empty_;  // per open container: nothing written in it yet
