@@ -140,7 +140,9 @@ std::optional<CloudHeard> parse(std::string_view reply, std::string_view target,
     std::string_view rest = valid;
     while (true) {
         const auto lf = rest.find('\n');
-        const std::string line = text::trimWhitespace(rest.substr(0, lf));
+        std::string_view raw = rest.substr(0, lf);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // a reply with CRLF line ends
+        const std::string line = text::trimWhitespace(raw);
         // Only the first characters decide the kind of a line; lower-casing a long line is wasted work.
         const std::string lower = text::lowercased(std::string_view(line).substr(0, 16));
         if (auto v = valueAfter(line, lower, "lang:")) langValue = std::move(v);

@@ -89,6 +89,8 @@ TEST_F(CloudHearingParse, Table) {
          CloudHeard{"en", "hello there", std::nullopt}},
         {"LANG: English\nORIGINAL: hello there", "de", std::string("fr"), 2,
          CloudHeard{"fr", "hello there", std::nullopt}},  // a name is not a code: the hint
+        {"LANG: ja\r\nORIGINAL: はい\r\nTRANSLATION: 是的\r\n", "zh-CN", std::nullopt, 2,
+         CloudHeard{"ja", "はい", "是的"}},  // CRLF line ends
         {"LANG: en\nORIGINAL: ok\xff\nTRANSLATION: 好", "zh-CN", std::nullopt, 2,
          CloudHeard{"en", "ok\xEF\xBF\xBD", "好"}},  // invalid UTF-8 is replaced, not fatal
     };
