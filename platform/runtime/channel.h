@@ -15,7 +15,8 @@ namespace ondrel::platform::runtime {
 // An unbounded asynchronous sequence with one consumer: producers yield values and end it once, normally
 // or with an error, from any thread; the consumer awaits next() in a task and resumes on that task's loop
 // (the main loop). Values yielded before the end are still read after it; values yielded after it are
-// dropped. Copies are handles to the same channel.
+// dropped. Copies are handles to the same channel; its producers must end it, since a consumer waiting on a
+// channel that nobody ends waits for good.
 //   while (auto piece = co_await stream.results().next()) use(*piece);
 template <class T>
 class Channel {
