@@ -57,9 +57,63 @@ Size Node::measure(Proposal p) {
     return s;
 }
 
+namespace {
+thread_local std::vector<Rect>* tDamage = nullptr;
+}
+
+void Node::setDamageSink(std::vector<Rect>* sink) { tDamage = sink; }
+
+void Node::addDamage(const Rect& r) {
+    if (tDamage && r.width > 0 && r.height > 0) tDamage->push_back(r);
+}
+
+void Node::layout(Rect r) {
+    if (!needsLayout_ && r.width == placedIn_.width && r.height == placedIn_.height) {
+        double dx = r.x - placedIn_.x, dy = r.y - placedIn_.y;
+        if (dx != 0 || dy != 0) {
+            addDamage(frame);
+            moveBy(dx, dy);
+            addDamage(frame);
+        }
+        return;
+    }
+    Rect before = frame;
+    placedIn_ = r;
+    place(r);
+    needsLayout_ = false;
+    if (!(before == frame)) {
+        addDamage(before);
+        addDamage(frame);
+    }
+}
+
+void Node::moveBy(double dx, double dy) {
+    frame = frame.offsetBy(dx, dy);
+    placedIn_ = placedIn_.offsetBy(dx, dy);
+    if (attrs.mask) attrs.mask->moveBy(dx, dy);
+    for (auto& c : children) c->moveBy(dx, dy);
+}
+
+void Node::markNeedsLayout() {
+    for (Node* n = this; n; n = n->parent) {
+        n->needsLayout_ = true;
+        n->cache_.clear();
+    }
+}
+
+bool Node::replaceChild(Node* old, NodePtr replacement) {
+    for (auto& c : children)
+        if (c.get() == old) {
+            replacement->parent = this;
+            c = std::move(replacement);
+            return true;
+        }
+    return false;
+}
+
 void Node::place(Rect r) {
     frame = r;
-    for (auto& c : children) c->place(r);
+    for (auto& c : children) c->layout(r);
 }
 
 double Node::baseline(bool, Size size) { return size.height; }
@@ -67,22 +121,32 @@ double Node::baseline(bool, Size size) { return size.height; }
 void Node::draw(GraphicsContext& ctx) const { drawChildren(ctx); }
 
 void Node::drawChildren(GraphicsContext& ctx) const {
-    for (auto& c : children) c->draw(ctx);
-}
-
-// Rows of a long list that lie wholly outside what the scroll view shows are not drawn; the margin keeps
-// shadows and small offsets of rows at the edge.
-static void drawVisibleChildren(const Node& n, GraphicsContext& ctx) {
-    if (!ctx.visibleArea) return n.drawChildren(ctx);
+    if (!ctx.visibleArea) {
+        for (auto& c : children) c->draw(ctx);
+        return;
+    }
+    // Children wholly outside the area being drawn are skipped; the margin keeps shadows and halos.
     Rect shown = ctx.visibleArea->insetBy(-24, -24);
-    for (auto& c : n.children) {
-        Rect f = c->frame;
+    for (auto& c : children) {
+        const Rect& f = c->frame;
         if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) continue;
         c->draw(ctx);
     }
 }
 
-void LazyStackNode::draw(GraphicsContext& ctx) const { drawVisibleChildren(*this, ctx); }
+void LazyStackNode::moveBy(double dx, double dy) {
+    Node::moveBy(dx, dy);
+    place(frame);
+}
+
+bool LazyStackNode::replaceChild(Node* old, NodePtr replacement) {
+    for (auto& [i, row] : built_)
+        if (row.get() == old) {
+            row = replacement;
+            break;
+        }
+    return Node::replaceChild(old, std::move(replacement));
+}
 
 // ---- Group (outside a container it stacks vertically) ----
 
@@ -101,7 +165,7 @@ void GroupNode::place(Rect r) {
     double y = r.y;
     for (auto& c : children) {
         Size cs = c->measure({r.width, std::nullopt});
-        c->place({r.x + (r.width - cs.width) / 2, y, cs.width, cs.height});
+        c->layout({r.x + (r.width - cs.width) / 2, y, cs.width, cs.height});
         y += cs.height;
     }
 }
@@ -334,7 +398,7 @@ void StackNode::place(Rect r) {
     auto sizes = distribute(Proposal::of(r.size()));
     if (axis == Axis3::depth) {
         for (size_t i = 0; i < children.size(); ++i)
-            children[i]->place(aligned(r, sizes[i], {hAlign, vAlign}));
+            children[i]->layout(aligned(r, sizes[i], {hAlign, vAlign}));
         return;
     }
     const bool h = axis == Axis3::horizontal;
@@ -360,13 +424,8 @@ void StackNode::place(Rect r) {
             cr = {r.x + alignOffset(hAlign, r.width, s.width), pos, s.width, s.height};
             pos += s.height + gap;
         }
-        children[i]->place(cr);
+        children[i]->layout(cr);
     }
-}
-
-void StackNode::draw(GraphicsContext& ctx) const {
-    if (axis == Axis3::depth) return drawChildren(ctx);
-    drawVisibleChildren(*this, ctx);
 }
 
 double StackNode::baseline(bool first, Size size) {
@@ -415,7 +474,7 @@ Size PaddingNode::sizeThatFits(Proposal p) {
 void PaddingNode::place(Rect r) {
     frame = r;
     if (Node* c = only(children))
-        c->place({r.x + insets.leading, r.y + insets.top, std::max(0.0, r.width - insets.horizontal()),
+        c->layout({r.x + insets.leading, r.y + insets.top, std::max(0.0, r.width - insets.horizontal()),
                   std::max(0.0, r.height - insets.vertical())});
 }
 
@@ -461,7 +520,7 @@ void FrameNode::place(Rect r) {
     Node* c = only(children);
     if (!c) return;
     Size cs = c->measure(childProposal(Proposal::of(r.size())));
-    c->place(aligned(r, cs, flexible ? flex.alignment : alignment));
+    c->layout(aligned(r, cs, flexible ? flex.alignment : alignment));
 }
 
 double FrameNode::baseline(bool first, Size size) {
@@ -490,7 +549,7 @@ void FixedSizeNode::place(Rect r) {
     if (!c) return;
     Size s = c->measure({horizontal ? std::nullopt : std::optional<double>(r.width),
                          vertical ? std::nullopt : std::optional<double>(r.height)});
-    c->place(aligned(r, s, Alignment::center()));
+    c->layout(aligned(r, s, Alignment::center()));
 }
 
 double FixedSizeNode::baseline(bool first, Size size) {
@@ -505,11 +564,11 @@ Size DecorationNode::sizeThatFits(Proposal p) { return children.empty() ? Size{}
 void DecorationNode::place(Rect r) {
     frame = r;
     if (children.empty()) return;
-    children[0]->place(r);
+    children[0]->layout(r);
     if (children.size() > 1) {
         Rect base = children[0]->frame;
         Size s = children[1]->measure(Proposal::of(base.size()));
-        children[1]->place(aligned(base, s, alignment));
+        children[1]->layout(aligned(base, s, alignment));
     }
 }
 
@@ -538,8 +597,8 @@ Size EffectNode::sizeThatFits(Proposal p) {
 void EffectNode::place(Rect r) {
     // An offset moves what is drawn (and what tests see) without changing the parent's layout.
     frame = r.offsetBy(attrs.offset.x, attrs.offset.y);
-    if (Node* c = only(children)) c->place(frame);
-    if (attrs.mask) attrs.mask->place(aligned(frame, attrs.mask->measure(Proposal::of(frame.size())), Alignment::center()));
+    if (Node* c = only(children)) c->layout(frame);
+    if (attrs.mask) attrs.mask->layout(aligned(frame, attrs.mask->measure(Proposal::of(frame.size())), Alignment::center()));
 }
 
 double EffectNode::baseline(bool first, Size size) {
@@ -567,7 +626,11 @@ void EffectNode::draw(GraphicsContext& ctx) const {
     }
     if (attrs.shadow) ctx.setShadow(attrs.shadow->color, attrs.shadow->radius, attrs.shadow->x, attrs.shadow->y);
     if (layer) ctx.beginLayer();
+    // Frames below a scaled or rotated view are not where they are drawn: nothing is skipped there.
+    auto area = ctx.visibleArea;
+    if (transform) ctx.visibleArea.reset();
     drawChildren(ctx);
+    ctx.visibleArea = area;
     if (attrs.mask) ctx.endLayerMasked([this](GraphicsContext& m) { attrs.mask->draw(m); }, opacity);
     else if (layer) ctx.endLayer(opacity);
     ctx.restore();
@@ -610,7 +673,7 @@ void ScrollNode::place(Rect r) {
     offset->y = v ? clampD(offset->y, 0, mx.y) : 0;
     double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
     double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
-    c->place({x, y, contentSize.width, contentSize.height});
+    c->layout({x, y, contentSize.width, contentSize.height});
 }
 
 bool ScrollNode::scrollBy(Point d) {
@@ -703,7 +766,7 @@ void LazyStackNode::place(Rect r) {
             double x = r.x;
             if (alignment == HorizontalAlignment::center) x += (r.width - s.width) / 2;
             else if (alignment == HorizontalAlignment::trailing) x += r.width - s.width;
-            row.place({x, y, s.width, s.height});
+            row.layout({x, y, s.width, s.height});
             children.push_back(it->second);
         }
         y += h + spacing;
@@ -717,7 +780,7 @@ Size LayoutSubview::sizeThatFits(Proposal p) const { return node_->measure(p); }
 
 void LayoutSubview::place(Point at, Proposal p) const {
     Size s = node_->measure(p);
-    node_->place({at.x, at.y, s.width, s.height});
+    node_->layout({at.x, at.y, s.width, s.height});
 }
 
 double LayoutSubview::priority() const { return node_->priority; }
@@ -753,7 +816,7 @@ void GeometryNode::place(Rect r) {
     c->parent = this;
     children.push_back(c);
     Size s = c->measure(Proposal::of(r.size()));
-    c->place({r.x, r.y, s.width, s.height});
+    c->layout({r.x, r.y, s.width, s.height});
 }
 
 }  // namespace ondrel::platform::ui

@@ -82,7 +82,17 @@ public:
     // Measuring with a cache: layouts ask the same child several times.
     Size measure(Proposal p);
     virtual Size sizeThatFits(Proposal p) = 0;
+    // Places the node in `r` (what parents call): a node laid out before in a rectangle of the same size
+    // and not marked since only moves along, the rest places itself again.
+    void layout(Rect r);
     virtual void place(Rect r);
+    // Moves the node and everything below it.
+    virtual void moveBy(double dx, double dy);
+    // Something below changed: this node and its ancestors measure and place themselves again.
+    void markNeedsLayout();
+    bool needsLayout() const { return needsLayout_; }
+    // Puts `replacement` where `old` is among the children; false when `old` is not one of them.
+    virtual bool replaceChild(Node* old, NodePtr replacement);
     // Distance of the first (last) text baseline from the top, for baseline alignment.
     virtual double baseline(bool first, Size size);
     virtual void draw(GraphicsContext& ctx) const;
@@ -96,8 +106,14 @@ public:
     // For containers that splice groups.
     virtual bool isGroup() const { return false; }
 
+    // Where layout reports what it moved or placed anew (window coordinates; old and new places).
+    static void setDamageSink(std::vector<Rect>* sink);
+    static void addDamage(const Rect& r);
+
 private:
     std::vector<std::pair<Proposal, Size>> cache_;
+    bool needsLayout_ = true;
+    Rect placedIn_;  // the rectangle of the last placement
 };
 
 class EmptyNode final : public Node {
@@ -191,7 +207,6 @@ public:
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
-    void draw(GraphicsContext& ctx) const override;
 
 private:
     std::vector<Size> distribute(Proposal p);
@@ -352,9 +367,11 @@ public:
     void place(Rect r) override;
     // Where the row with that id starts, from the top of the stack; nullopt when no row has it.
     std::optional<double> offsetOf(const std::string& id) const;
-    void draw(GraphicsContext& ctx) const override;
     std::string rowKey(size_t i) const;
     size_t builtRows() const { return built_.size(); }
+    // Rows are chosen by where the stack lies in its scroll view: moving it places it again.
+    void moveBy(double dx, double dy) override;
+    bool replaceChild(Node* old, NodePtr replacement) override;
 
 private:
     double estimate(size_t i) const;
