@@ -81,7 +81,8 @@ struct Screen {
         draw();
     }
     void draw() {
-        backing = host.snapshot(2);
+        if (!backing) backing = host.snapshot(2);
+        else host.redraw(*backing, 2);
         ++frames;
     }
 };
@@ -110,6 +111,7 @@ void BM_IdleAnimation(benchmark::State& state) {
     }
     state.counters["frames_per_s"] = double(frames) / seconds;
     state.counters["core_percent"] = 100 * cpu / seconds;
+    state.counters["full_builds"] = screen.host.fullBuilds();
 }
 BENCHMARK(BM_IdleAnimation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

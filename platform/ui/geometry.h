@@ -41,6 +41,10 @@ struct Rect {
         if (x1 <= x0 || y1 <= y0) return {x0, y0, 0, 0};
         return {x0, y0, x1 - x0, y1 - y0};
     }
+    Rect unionWith(const Rect& o) const {
+        double x0 = std::min(x, o.x), y0 = std::min(y, o.y);
+        return {x0, y0, std::max(maxX(), o.maxX()) - x0, std::max(maxY(), o.maxY()) - y0};
+    }
 };
 
 struct EdgeInsets {

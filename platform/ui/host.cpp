@@ -92,7 +92,11 @@ void Host::render() {
     for (int pass = 0; pass < 8 && needsRender(); ++pass) {
         invalidator_->dirty = false;
         auto transactions = std::exchange(invalidator_->pendingAnimations, {});
-        buildAndLayout();
+        bool everything = std::exchange(invalidator_->everything, false) || !root_;
+        if (everything || !rebuildChanged()) {
+            invalidator_->scopes.clear();
+            buildAndLayout();
+        }
         updateAnimations(transactions);
         afterLayout();
     }
@@ -116,10 +120,13 @@ void Host::runHandler(const std::function<void()>& fn) {
 
 void Host::buildAndLayout() {
     ++generation_;
+    ++fullBuilds_;
     appearing_.clear();
     afterBuild_.clear();
     auto previousNext = nextFrame_;
-    nextFrame_.reset();
+    rebuilt_ = {""};
+    wholeDamaged_ = true;
+    damage_.clear();
     BuildContext ctx;
     ctx.host = this;
     ctx.env = baseEnv_;
@@ -135,21 +142,23 @@ void Host::buildAndLayout() {
             if (auto i = inv.lock()) i->invalidate();
         });
     }
-    // The window proposes its size; the content chooses and is centred in it.
-    if (ideal_) {
-        Size s = root_->measure({idealWidth_, std::nullopt});
-        root_->place({0, 0, s.width, s.height});
-    } else {
-        Size s = root_->measure(Proposal::of(size_));
-        root_->place({(size_.width - s.width) / 2, (size_.height - s.height) / 2, s.width, s.height});
-    }
+    rebuiltNodes_ = {root_};
+    layoutRoot();
     applyPendingScrolls();
     dropUnusedSlots();
     indexTree();
     ++renders_;
-    if (previousNext != nextFrame_) {
-        scheduleFrame();
-        if (onTimelineChange) onTimelineChange();
+    finishTimelines(previousNext);
+}
+
+// The window proposes its size; the content chooses and is centred in it.
+void Host::layoutRoot() {
+    if (ideal_) {
+        Size s = root_->measure({idealWidth_, std::nullopt});
+        root_->layout({0, 0, s.width, s.height});
+    } else {
+        Size s = root_->measure(Proposal::of(size_));
+        root_->layout({(size_.width - s.width) / 2, (size_.height - s.height) / 2, s.width, s.height});
     }
 }
 

@@ -196,6 +196,35 @@ public:
     size_t runningAnimations() const { return running_.size(); }
     size_t departingViews() const { return departing_.size(); }
 
+    // Used while building: a view that can be built again on its own (a view with a body, a timeline).
+    // Its state, the published values it read and its timeline's frames build it again without the
+    // views around it.
+    class UnitScope {
+    public:
+        UnitScope(BuildContext& ctx, const View::Impl& view);
+        ~UnitScope();
+        UnitScope(const UnitScope&) = delete;
+        UnitScope& operator=(const UnitScope&) = delete;
+        void built(const NodePtr& node);
+
+    private:
+        BuildContext& ctx_;
+        const View::Impl& view_;
+        std::string key_;
+        Environment env_;
+        int level_;
+        std::optional<runtime::ObservationScope> reads_;
+        std::string previousUnit_;
+    };
+    // What changed on screen since the last call (window coordinates): nullopt when nothing did.
+    std::optional<Rect> takeDamage();
+    // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
+    // area drawn. A target of another size is drawn whole.
+    std::optional<Rect> redraw(Bitmap& target, double scale);
+    // Builds done since the host began: whole trees and single views built again.
+    int fullBuilds() const { return fullBuilds_; }
+    int partialBuilds() const { return partialBuilds_; }
+
     // Used while building: the value kept under `key`, reset when it holds another type than `type`.
     std::shared_ptr<void>& slot(const std::string& key, std::type_index type);
     std::weak_ptr<Invalidator> invalidator() const { return invalidator_; }
@@ -209,6 +238,12 @@ public:
 
 private:
     void buildAndLayout();
+    // Builds again only the views whose state or reads changed; false when the whole tree must be built.
+    bool rebuildChanged();
+    bool rebuildUnit(const std::string& key);
+    void layoutRoot();
+    void finishTimelines(std::optional<Date> previousNext);
+    void addDamage(const Rect& r);
     void afterLayout();
     void applyPendingScrolls();
     void dropUnusedSlots();
@@ -246,7 +281,25 @@ private:
         std::type_index type = typeid(void);
         unsigned generation = 0;
     };
-    std::unordered_map<std::string, Slot> slots_;
+    std::map<std::string, Slot> slots_;
+    struct Unit {
+        std::shared_ptr<const View::Impl> view;
+        Environment env;
+        int level = 0;
+        NodePtr node;
+        runtime::Subscription reads;
+        std::optional<Date> nextFrame;  // timelines
+        unsigned generation = 0;
+    };
+    std::map<std::string, Unit> units_;  // by path and level ("path%level")
+    std::string currentUnit_;
+    int fullBuilds_ = 0, partialBuilds_ = 0;
+    std::vector<Rect> damage_;
+    bool wholeDamaged_ = true;
+    // Prefixes of the paths built again in this pass (empty: the whole tree).
+    std::vector<std::string> rebuilt_;
+    std::vector<NodePtr> rebuiltNodes_;
+    bool isRebuilt(const std::string& key) const;
     unsigned generation_ = 0;
     std::map<std::string, std::function<void()>> appeared_;  // key -> disappear action
     std::vector<std::pair<std::string, std::pair<std::function<void()>, std::function<void()>>>> appearing_;

@@ -1,6 +1,8 @@
 #include "platform/ui/host.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
 
 #include "platform/ui/node.h"
@@ -105,9 +107,11 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
         for (auto& c : n.children) visit(*c);
         if (pushed) scope.pop_back();
     };
-    if (root_) visit(*root_);
+    // Only what was built in this pass is new: the rest keeps its running animations.
+    for (auto& n : rebuiltNodes_) visit(*n);
+    rebuiltNodes_.clear();
     for (auto it = shown_.begin(); it != shown_.end();) {
-        if (seen.count(it->first)) {
+        if (seen.count(it->first) || !isRebuilt(it->first)) {
             ++it;
             continue;
         }
@@ -122,9 +126,23 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
         running_.erase(it->first);
         it = shown_.erase(it);
     }
-    transitionNodes_ = std::move(transitions);
-    animNodes_ = std::move(nodes);
+    std::erase_if(transitionNodes_, [&](const auto& e) { return isRebuilt(e.first); });
+    transitionNodes_.merge(transitions);
+    std::erase_if(animNodes_, [&](const auto& e) { return isRebuilt(e.first); });
+    animNodes_.merge(nodes);
     stepAnimations();
+}
+
+// Where a view may draw: its frame, grown by its scale and rotation around the anchor.
+static Rect visualBounds(const Node& n) {
+    const Attributes& a = n.attrs;
+    Rect f = n.frame;
+    if (a.rotationDegrees == 0 && std::abs(a.scaleX) <= 1 && std::abs(a.scaleY) <= 1) return f;
+    double ax = f.x + a.anchor.x * f.width, ay = f.y + a.anchor.y * f.height;
+    double dx = std::max(std::abs(ax - f.x), std::abs(f.maxX() - ax)), dy = std::max(std::abs(ay - f.y), std::abs(f.maxY() - ay));
+    double grow = std::max({std::abs(a.scaleX), std::abs(a.scaleY), 1.0});
+    double r = std::hypot(dx, dy) * grow;
+    return {ax - r, ay - r, 2 * r, 2 * r};
 }
 
 void Host::stepAnimations() {
@@ -133,14 +151,24 @@ void Host::stepAnimations() {
         bool finished = false;
         Props p = presented(it->second, t, &finished);
         auto node = animNodes_.find(it->first);
-        if (node != animNodes_.end()) applyProps(*node->second, finished ? it->second.to : p);
+        if (node != animNodes_.end()) {
+            Node& n = *node->second;
+            Props next = finished ? it->second.to : p;
+            if (!(propsOf(n) == next)) {
+                addDamage(visualBounds(n));
+                applyProps(n, next);
+                addDamage(visualBounds(n));
+            }
+        }
         if (finished || node == animNodes_.end()) it = running_.erase(it);
         else ++it;
     }
     std::erase_if(departing_, [&](Departing& d) {
         bool finished = false;
         Props p = presented(d.run, t, &finished);
+        addDamage(visualBounds(*d.node));
         applyProps(*d.node, p);
+        addDamage(visualBounds(*d.node));
         return finished;
     });
     if (running_.empty() && departing_.empty()) {

@@ -126,7 +126,8 @@ bool Host::scrollAt(Point p, double dy, double dx) {
     NodePtr keep = root_;
     auto* sc = static_cast<ScrollNode*>(tree::deepestAt(*root_, p, [](Node& n) { return nodeAs<ScrollNode>(&n) != nullptr; }));
     if (!sc || !sc->scrollBy({dx, dy})) return false;
-    invalidate();
+    sc->markNeedsLayout();
+    invalidator_->invalidateLayout();
     render();
     return true;
 }
@@ -229,7 +230,8 @@ bool Element::rightClick() const {
 bool Element::scroll(double dy, double dx) const {
     ScrollNode* sc = tree::scrollViewNear(*node_);
     if (!sc || !sc->scrollBy({dx, dy})) return false;
-    host_->invalidate();
+    sc->markNeedsLayout();
+    host_->invalidator_->invalidateLayout();
     host_->render();
     return true;
 }

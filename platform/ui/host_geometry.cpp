@@ -8,7 +8,7 @@ namespace ondrel::platform::ui {
 
 void Host::requestScroll(const std::string& id) {
     pendingScrolls_.push_back(id);
-    invalidate();
+    invalidator_->invalidateLayout();
 }
 
 // Programmatic scrolling: bring the target's top to the top of its scroll view.

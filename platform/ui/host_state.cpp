@@ -1,5 +1,7 @@
 #include "platform/ui/host.h"
 
+#include <set>
+
 #include "platform/ui/host_tree.h"
 
 namespace ondrel::platform::ui {
@@ -23,7 +25,11 @@ void Host::afterBuild(std::function<void()> fn) { afterBuild_.push_back(std::mov
 void Host::dropUnusedSlots() {
     // State of views no longer built is dropped (after layout: lazy rows are built while placing).
     for (auto it = slots_.begin(); it != slots_.end();) {
-        if (it->second.generation != generation_) it = slots_.erase(it);
+        if (it->second.generation != generation_ && isRebuilt(it->first)) it = slots_.erase(it);
+        else ++it;
+    }
+    for (auto it = units_.begin(); it != units_.end();) {
+        if (it->second.generation != generation_ && isRebuilt(it->first)) it = units_.erase(it);
         else ++it;
     }
 }
@@ -45,24 +51,31 @@ void Host::indexTree() {
     });
 }
 
-// Appear and disappear, by identity; then the change handlers of this build.
+// Appear and disappear, by identity (disappearing only where views were built again); then the change
+// handlers of this build.
 void Host::runAppearances() {
-    std::map<std::string, std::function<void()>> now;
     std::vector<std::function<void()>> toRun;
+    std::set<std::string> present;
     for (auto& [key, fns] : appearing_) {
-        now[key] = fns.second;
+        present.insert(key);
         if (!appeared_.count(key) && fns.first) toRun.push_back(fns.first);
+        appeared_[key] = fns.second;
     }
-    for (auto& [key, disappear] : appeared_)
-        if (!now.count(key) && disappear) toRun.insert(toRun.begin(), disappear);
-    appeared_ = std::move(now);
+    for (auto it = appeared_.begin(); it != appeared_.end();) {
+        if (present.count(it->first) || !isRebuilt(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second) toRun.insert(toRun.begin(), it->second);
+        it = appeared_.erase(it);
+    }
+    appearing_.clear();
     for (auto& fn : afterBuild_) toRun.push_back(fn);
     afterBuild_.clear();
     Host* previous = animating_;
     animating_ = this;
     for (auto& fn : toRun) fn();
     animating_ = previous;
-
 }
 
 }  // namespace ondrel::platform::ui

@@ -20,7 +20,21 @@ void Host::registerTimeline(const TimelineSchedule& s) {
     } else {
         next = now + interval;
     }
-    if (!nextFrame_ || next < *nextFrame_) nextFrame_ = next;
+    // The timeline being built keeps its next frame.
+    auto unit = units_.find(currentUnit_);
+    if (unit == units_.end()) return;
+    auto& due = unit->second.nextFrame;
+    if (!due || next < *due) due = next;
+}
+
+void Host::finishTimelines(std::optional<Date> previousNext) {
+    nextFrame_.reset();
+    for (auto& [key, u] : units_)
+        if (u.nextFrame && (!nextFrame_ || *u.nextFrame < *nextFrame_)) nextFrame_ = u.nextFrame;
+    if (previousNext != nextFrame_) {
+        scheduleFrame();
+        if (onTimelineChange) onTimelineChange();
+    }
 }
 
 void Host::scheduleFrame() {
@@ -31,10 +45,12 @@ void Host::scheduleFrame() {
 }
 
 void Host::timeChanged() {
-    if (nextFrame_ && now() >= *nextFrame_) {
-        invalidate();
-        render();
-    }
+    if (!nextFrame_ || now() < *nextFrame_) return;
+    // Only the timelines that are due build again.
+    Date t = now();
+    for (auto& [key, u] : units_)
+        if (u.nextFrame && *u.nextFrame <= t) invalidator_->invalidate(key.substr(0, key.rfind('%')));
+    render();
 }
 
 }  // namespace ondrel::platform::ui

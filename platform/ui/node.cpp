@@ -140,12 +140,14 @@ void LazyStackNode::moveBy(double dx, double dy) {
 }
 
 bool LazyStackNode::replaceChild(Node* old, NodePtr replacement) {
+    bool found = false;
     for (auto& [i, row] : built_)
         if (row.get() == old) {
             row = replacement;
-            break;
+            replacement->parent = this;
+            found = true;
         }
-    return Node::replaceChild(old, std::move(replacement));
+    return Node::replaceChild(old, std::move(replacement)) || found;
 }
 
 // ---- Group (outside a container it stacks vertically) ----

@@ -531,6 +531,12 @@ std::weak_ptr<Invalidator> currentInvalidator() {
 
 void Invalidator::invalidate(const std::string& scope) {
     if (gTransaction) pendingAnimations[scope] = *gTransaction;
+    if (scope.empty()) everything = true;
+    else scopes.insert(scope);
+    invalidateLayout();
+}
+
+void Invalidator::invalidateLayout() {
     bool was = dirty;
     dirty = true;
     if (!was && onInvalidate) onInvalidate();
@@ -542,8 +548,10 @@ const Environment& environment() {
     return c ? c->env : empty;
 }
 
-NodePtr buildComposite(BuildContext& ctx, const std::function<View()>& body, const char*) {
+NodePtr buildComposite(BuildContext& ctx, const View::Impl& self, const std::function<View()>& body) {
     BuildContext::Scope scope(&ctx);
+    // The view is built again on its own when its state or a published value its body read changes.
+    Host::UnitScope unit(ctx, self);
     // The body's state slots are counted from its first `useState`.
     int savedCounter = std::exchange(ctx.stateCounter_, 0);
     View v = body();
@@ -555,6 +563,7 @@ NodePtr buildComposite(BuildContext& ctx, const std::function<View()>& body, con
     NodePtr n = v.build(ctx);
     ctx.path = saved;
     ctx.level_ = savedLevel;
+    unit.built(n);
     return n;
 }
 
@@ -717,16 +726,27 @@ View ScrollViewReader(std::function<View(const ScrollProxy&)> content) {
 }
 
 View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content) {
-    return make("Timeline", [schedule, content](BuildContext& c) {
-        auto n = std::make_shared<TimelineNode>();
-        n->schedule = schedule;
-        Date now = c.now();
-        if (c.host) c.host->registerTimeline(schedule);
-        auto child = content(now).build(c);
-        child->parent = n.get();
-        n->children.push_back(child);
-        return n;
-    });
+    struct Impl final : View::Impl {
+        TimelineSchedule schedule;
+        std::function<View(Date)> content;
+        NodePtr build(BuildContext& c) const override {
+            // Each frame builds the timeline's content again, and nothing around it.
+            Host::UnitScope unit(c, *this);
+            auto n = std::make_shared<TimelineNode>();
+            n->schedule = schedule;
+            Date now = c.now();
+            if (c.host) c.host->registerTimeline(schedule);
+            auto child = content(now).build(c);
+            child->parent = n.get();
+            n->children.push_back(child);
+            unit.built(n);
+            return n;
+        }
+    };
+    auto impl = std::make_shared<Impl>();
+    impl->schedule = schedule;
+    impl->content = std::move(content);
+    return View(impl, "Timeline");
 }
 
 View GeometryReader(std::function<View(Size)> content) {

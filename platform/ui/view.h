@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -158,7 +159,7 @@ struct TimelineSchedule {
 // A declarative view: a value describing content. Building it (inside a host) makes the layout tree.
 class View {
 public:
-    struct Impl {
+    struct Impl : std::enable_shared_from_this<Impl> {
         virtual ~Impl() = default;
         virtual NodePtr build(BuildContext& ctx) const = 0;
     };
@@ -351,8 +352,9 @@ public:
     };
 
 private:
-    friend NodePtr buildComposite(BuildContext&, const std::function<View()>&, const char*);
+    friend NodePtr buildComposite(BuildContext&, const View::Impl&, const std::function<View()>&);
     friend class View;
+    friend class Host;
     int stateCounter_ = 0;
     int level_ = 0;
 };
@@ -361,7 +363,11 @@ class Invalidator {
 public:
     // `scope` is the build path of the view whose state changed (empty: the whole tree).
     void invalidate(const std::string& scope = {});
+    // Only layout is due (a scroll moved): nothing is built again.
+    void invalidateLayout();
     bool dirty = false;
+    bool everything = false;
+    std::set<std::string> scopes;  // views to build again
     // Animations of the changes since the last render, by the scope they changed.
     std::map<std::string, Animation> pendingAnimations;
     std::function<void()> onInvalidate;
@@ -500,11 +506,11 @@ struct View::Composite : View::Impl {
     NodePtr build(BuildContext& ctx) const override;
 };
 
-NodePtr buildComposite(BuildContext& ctx, const std::function<View()>& body, const char* tag);
+NodePtr buildComposite(BuildContext& ctx, const View::Impl& self, const std::function<View()>& body);
 
 template <ViewBody T>
 NodePtr View::Composite<T>::build(BuildContext& ctx) const {
-    return buildComposite(ctx, [this] { return View(value.body()); }, typeid(T).name());
+    return buildComposite(ctx, *this, [this] { return View(value.body()); });
 }
 
 template <ViewBody T>

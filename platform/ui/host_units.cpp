@@ -1,0 +1,173 @@
+#include "platform/ui/host.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+
+namespace {
+// Whether `key` lies at or below the place `prefix` (a path; keys continue with one of "/|~%@").
+bool under(const std::string& key, const std::string& prefix) {
+    if (prefix.empty()) return true;
+    if (key.compare(0, prefix.size(), prefix) != 0) return false;
+    if (key.size() == prefix.size()) return true;
+    char c = key[prefix.size()];
+    return c == '/' || c == '|' || c == '~' || c == '%' || c == '@';
+}
+
+std::string pathOf(const std::string& unitKey) { return unitKey.substr(0, unitKey.rfind('%')); }
+
+// Nodes that their container treats apart (spliced, dropped, or given an axis): built again only with it.
+bool standsAlone(const Node& n) {
+    return !(n.isGroup() || n.isEmpty() || n.type == NodeType::spacer || n.type == NodeType::divider);
+}
+}  // namespace
+
+Host::UnitScope::UnitScope(BuildContext& ctx, const View::Impl& view) : ctx_(ctx), view_(view), level_(ctx.level_) {
+    if (!ctx.host) return;
+    Host& h = *ctx.host;
+    key_ = ctx.path + "%" + std::to_string(level_);
+    Unit& u = h.units_[key_];
+    u.view = view.shared_from_this();
+    u.env = ctx.env;
+    u.level = level_;
+    u.nextFrame.reset();
+    u.generation = h.generation_;
+    previousUnit_ = std::exchange(h.currentUnit_, key_);
+    reads_.emplace();
+}
+
+Host::UnitScope::~UnitScope() {
+    if (ctx_.host) ctx_.host->currentUnit_ = previousUnit_;
+}
+
+void Host::UnitScope::built(const NodePtr& node) {
+    if (!ctx_.host || !reads_) return;
+    Host& h = *ctx_.host;
+    Unit& u = h.units_[key_];
+    u.node = node;
+    if (reads_->readCount()) {
+        std::weak_ptr<Invalidator> inv = h.invalidator_;
+        std::string path = pathOf(key_);
+        u.reads = reads_->onAnyChange([inv, path] {
+            if (auto i = inv.lock()) i->invalidate(path);
+        });
+    } else {
+        u.reads = {};
+    }
+    reads_.reset();
+}
+
+bool Host::isRebuilt(const std::string& key) const {
+    return std::any_of(rebuilt_.begin(), rebuilt_.end(), [&](const std::string& p) { return under(key, p); });
+}
+
+bool Host::rebuildChanged() {
+    auto scopes = std::exchange(invalidator_->scopes, {});
+    // The outermost view built at each changed place; places inside another one are built with it.
+    std::vector<std::string> keys;
+    for (const auto& scope : scopes) {
+        auto it = units_.lower_bound(scope + "%");
+        if (it != units_.end() && under(it->first, scope) && pathOf(it->first) == scope) keys.push_back(it->first);
+        // No view there any more: nothing to build.
+    }
+    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::vector<std::string> outer;
+    for (const auto& k : keys)
+        if (std::none_of(outer.begin(), outer.end(), [&](const std::string& o) { return under(pathOf(k), pathOf(o)); }))
+            outer.push_back(k);
+
+    ++generation_;
+    appearing_.clear();
+    afterBuild_.clear();
+    auto previousNext = nextFrame_;
+    rebuilt_.clear();
+    rebuiltNodes_.clear();
+    Node::setDamageSink(&damage_);
+    for (const auto& key : outer)
+        if (!rebuildUnit(key)) {
+            Node::setDamageSink(nullptr);
+            return false;
+        }
+    layoutRoot();
+    applyPendingScrolls();
+    Node::setDamageSink(nullptr);
+    dropUnusedSlots();
+    indexTree();
+    ++renders_;
+    if (!outer.empty()) ++partialBuilds_;
+    finishTimelines(previousNext);
+    return true;
+}
+
+bool Host::rebuildUnit(const std::string& key) {
+    auto it = units_.find(key);
+    if (it == units_.end()) return true;
+    NodePtr old = it->second.node;
+    auto view = it->second.view;
+    if (!old || !old->parent || !standsAlone(*old) || !view) return false;
+    BuildContext ctx;
+    ctx.host = this;
+    ctx.env = it->second.env;
+    ctx.path = pathOf(key);
+    ctx.level_ = it->second.level;
+    NodePtr n;
+    {
+        BuildContext::Scope scope(&ctx);
+        n = view->build(ctx);
+    }
+    if (!n || !standsAlone(*n) || n->priority != old->priority) return false;
+    if (n->identity.empty()) n->identity = old->identity;
+    Node* parent = old->parent;
+    if (!parent->replaceChild(old.get(), n)) return false;
+    // Views whose body is this one view's node hold it too.
+    for (auto& [k, u] : units_)
+        if (u.node == old) u.node = n;
+    addDamage(old->frame);
+    parent->markNeedsLayout();
+    rebuilt_.push_back(ctx.path);
+    rebuiltNodes_.push_back(n);
+    return true;
+}
+
+void Host::addDamage(const Rect& r) {
+    if (r.width > 0 && r.height > 0) damage_.push_back(r);
+}
+
+std::optional<Rect> Host::takeDamage() {
+    Rect window{0, 0, size_.width, size_.height};
+    if (ideal_ && root_) window = {0, 0, root_->frame.width, root_->frame.height};
+    auto damage = std::exchange(damage_, {});
+    if (std::exchange(wholeDamaged_, false)) return window;
+    std::optional<Rect> area;
+    for (const Rect& r : damage) {
+        Rect d = r.insetBy(-24, -24).intersection(window);
+        if (d.width <= 0 || d.height <= 0) continue;
+        area = area ? area->unionWith(d) : d;
+    }
+    return area;
+}
+
+std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
+    render();
+    Size s = ideal_ && root_ ? root_->frame.size() : size_;
+    if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)))
+        wholeDamaged_ = true;
+    auto area = takeDamage();
+    if (!area) return std::nullopt;
+    auto ctx = target.context(scale, baseEnv_.appearance);
+    ctx->save();
+    ctx->clip(Path::rect(*area));
+    ctx->setCompositeOp(CompositeOp::clear);
+    ctx->fill(Path::rect(*area), Fill(Color::black()));
+    ctx->setCompositeOp(CompositeOp::sourceOver);
+    ctx->visibleArea = *area;
+    if (root_) root_->draw(*ctx);
+    for (auto& d : departing_) d.node->draw(*ctx);
+    ctx->restore();
+    return area;
+}
+
+}  // namespace ondrel::platform::ui
