@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/runtime/published.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/host.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel::platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Incremental : public testing::MainLoopTest {};
+
+std::map<std::string, int>& bodies() {
+    static std::map<std::string, int> b;
+    return b;
+}
+
+// A row that counts its builds, keeps a tap count, and reads a published line when it has one.
+struct Row {
+    std::string name;
+    const runtime::Published<std::string>* line = nullptr;
+    View body() const {
+        ++bodies()[name];
+        auto taps = useState(0);
+        std::string text = name + " " + std::to_string(*taps) + (line ? " " + line->get() : "");
+        return Button(Text(text), [taps] { taps.set(*taps + 1); });
+    }
+};
+
+struct Outer {
+    std::vector<View> rows;
+    View body() const {
+        ++bodies()["outer"];
+        return VStack(HorizontalAlignment::leading, 0.0, rows);
+    }
+};
+
+TEST_F(Incremental, AStateChangeBuildsOnlyItsOwnView) {
+    bodies().clear();
+    Host host([] { return View(Outer{{View(Row{"a"}).id("a"), View(Row{"b"}).id("b"), View(Row{"c"}).id("c")}}); });
+    host.render();
+    int full = host.fullBuilds();
+    host.get(Query::text("b 0")).tap();
+    EXPECT_TRUE(host.find(Query::text("b 1")));
+    EXPECT_EQ(bodies()["b"], 2);
+    EXPECT_EQ(bodies()["a"], 1);
+    EXPECT_EQ(bodies()["c"], 1);
+    EXPECT_EQ(bodies()["outer"], 1);
+    EXPECT_EQ(host.fullBuilds(), full);
+    host.get(Query::text("b 1")).tap();
+    EXPECT_TRUE(host.find(Query::text("b 2"))) << "the row built again keeps its state";
+}
+
+TEST_F(Incremental, APublishedValueBuildsOnlyTheViewsThatReadIt) {
+    bodies().clear();
+    runtime::Published<std::string> line("one");
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "plain");
+        bodies().clear();
+        Host host([&] {
+            std::vector<View> rows{View(Row{"a"}).id("a"), View(Row{"b", &line}).id("b")};
+            return ScrollView(lazy ? LazyVStack(HorizontalAlignment::leading, 0.0, rows) : VStack(rows));
+        });
+        host.render();
+        line.set(lazy ? "three" : "two");
+        EXPECT_TRUE(host.find(Query::text(lazy ? "b 0 three" : "b 0 two"))) << host.dump();
+        EXPECT_EQ(bodies()["a"], 1);
+        EXPECT_EQ(bodies()["b"], 2);
+        EXPECT_EQ(host.fullBuilds(), 1);
+    }
+}
+
+TEST_F(Incremental, ATimelineFrameBuildsOnlyTheTimeline) {
+    bodies().clear();
+    Date start = loop().date();
+    Host host([&] {
+        ++bodies()["content"];
+        return VStack({Text("still"), TimelineView(TimelineSchedule::periodic(start, 1), [&](Date d) {
+                           return Text("t=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d - start).count()));
+                       })});
+    });
+    host.render();
+    advance(3s);
+    EXPECT_TRUE(host.find(Query::text("t=3")));
+    EXPECT_EQ(bodies()["content"], 1);
+    EXPECT_EQ(host.fullBuilds(), 1);
+    EXPECT_GE(host.partialBuilds(), 3);
+}
+
+// A view that grows moves what follows it; its neighbours keep their frames otherwise.
+TEST_F(Incremental, ASizeChangeLaysOutWhatItTouches) {
+    struct Growing {
+        View body() const {
+            auto tall = useState(false);
+            return Button(Text("grow"), [tall] { tall.set(!*tall); }).frame(100, *tall ? 60 : 20);
+        }
+    };
+    Host host([] {
+        return VStack(HorizontalAlignment::leading, 0.0, {Text("above").id("above"), View(Growing{}).id("g"), Text("below").id("below")});
+    }, {300, 300});
+    Rect above = host.get(Query::id("above")).frame();
+    Rect below = host.get(Query::id("below")).frame();
+    host.get(Query::text("grow")).tap();
+    EXPECT_EQ(host.fullBuilds(), 1);
+    EXPECT_EQ(host.get(Query::id("g")).frame().height, 60);
+    // The stack is centred in the window: it grew by 40, so everything moved up by 20 and the row below by 20 more.
+    EXPECT_EQ(host.get(Query::id("above")).frame().y, above.y - 20);
+    EXPECT_EQ(host.get(Query::id("below")).frame().y, below.y + 20);
+}
+
+TEST_F(Incremental, OnlyTheDamagedAreaIsRedrawn) {
+    Host host([] {
+        return VStack(HorizontalAlignment::leading, 0.0,
+                      {View(Row{"a"}).id("a"), View(Color::black()).frame(300, 200), View(Row{"z"}).id("z")});
+    }, {300, 400});
+    auto backing = host.snapshot(1);
+    host.redraw(*backing, 1);
+    EXPECT_FALSE(host.takeDamage()) << "nothing changed since the last redraw";
+    host.get(Query::text("z 0")).tap();
+    auto area = host.redraw(*backing, 1);
+    ASSERT_TRUE(area);
+    Rect z = host.get(Query::text("z 1")).frame();
+    EXPECT_LE(area->y, z.y);
+    EXPECT_GE(area->maxY(), z.maxY());
+    EXPECT_GT(area->y, 100) << "the black block above was not drawn again";
+    // What was drawn matches a full drawing.
+    auto whole = host.snapshot(1);
+    for (int y = 0; y < whole->height(); y += 7)
+        for (int x = 0; x < whole->width(); x += 7) ASSERT_EQ(backing->pixel(x, y), whole->pixel(x, y)) << x << "," << y;
+}
+
+TEST_F(Incremental, AnimationFramesDamageOnlyTheMovingView) {
+    struct Pulse {
+        View body() const {
+            auto out = useState(false);
+            return View(Circle().fill(Color::black()))
+                .frame(10, 10)
+                .scaleEffect(*out ? 2 : 1)
+                .onAppear([out] { withAnimation(Animation::linear(1).repeatingForever(true), [out] { out.set(true); }); });
+        }
+    };
+    Host host([] { return VStack(HorizontalAlignment::leading, 0.0, {View(Color::black()).frame(300, 300), View(Pulse{})}); }, {300, 400});
+    auto backing = host.snapshot(1);
+    host.redraw(*backing, 1);
+    int full = host.fullBuilds();
+    advance(250ms);
+    auto area = host.redraw(*backing, 1);
+    ASSERT_TRUE(area);
+    EXPECT_LT(area->width * area->height, 100 * 100);
+    EXPECT_EQ(host.fullBuilds(), full);
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
