@@ -81,7 +81,7 @@ View SoundBars::body() const {
                                 double t = MarkTime::seconds(d);
                                 std::vector<View> bars;
                                 for (int i = 0; i < 4; ++i)
-                                    bars.push_back(View(ui::Capsule().fill(Palette::accent))
+                                    bars.push_back(View(ui::Capsule(true).fill(Palette::accent))
                                                        .frame(3.0, h)
                                                        .scaleEffect(1, 0.3 + 0.7 * rise(frac(t - 0.15 * i, 1.1)))
                                                        .id("bar" + std::to_string(i)));

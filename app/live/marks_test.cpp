@@ -64,6 +64,35 @@ TEST_F(Marks, LiveDotsPulseInStepAndSpinnerAngleDependsOnlyOnTime) {
     EXPECT_TRUE(spin.get(Query::id("arc")).isAccessibilityHidden());
 }
 
+TEST_F(Marks, SoundBarsBounceInTurnWithContinuousCorners) {
+    Host host([] { return View(SoundBars{14}); });
+    auto bars = host.findAll(Query::role("shape"));
+    ASSERT_EQ(bars.size(), 4u);
+    double t = MarkTime::seconds(reference());
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto shape = bars[size_t(i)].shape();
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(shape->name(), "Capsule(continuous)");
+        EXPECT_EQ(bars[size_t(i)].frame().size(), (ui::Size{3, 14}));
+        if (i) EXPECT_EQ(bars[size_t(i)].frame().x - bars[size_t(i - 1)].frame().maxX(), 3);
+        auto bar = host.get(Query::id("bar" + std::to_string(i)));
+        EXPECT_NEAR(bar.scaleY(), 0.3 + 0.7 * MarkTime::rise(MarkTime::frac(t - 0.15 * i, 1.1)), 1e-6);
+        EXPECT_EQ(bar.scaleX(), 1);
+    }
+    EXPECT_EQ(host.rootElement().frame().height, 14);
+    EXPECT_TRUE(bars[0].isAccessibilityHidden());
+    // The continuous curve keeps closer to the straight sides than half circles do, and stays inside them.
+    ui::Rect r{0, 0, 3, 14};
+    ui::Path continuous = ui::Capsule(true).pathFor(r), round = ui::Capsule().pathFor(r);
+    EXPECT_FALSE(round.contains({0.2, 1.0}));
+    EXPECT_TRUE(continuous.bounds().width <= 3 + 1e-9 && continuous.bounds().height <= 14 + 1e-9);
+    int differ = 0;
+    for (double y = 0.05; y < 3; y += 0.1)
+        for (double x = 0.05; x < 3; x += 0.1) differ += continuous.contains({x, y}) != round.contains({x, y});
+    EXPECT_GT(differ, 0) << "the corners follow another curve";
+}
+
 TEST_F(Marks, BlinkingCaretTogglesEachHalfSecond) {
     Host host([] { return View(BlinkingCaret{}); });
     EXPECT_EQ(host.get(Query::role("shape")).opacity(), 1);
@@ -283,6 +312,18 @@ TEST_F(Marks, PointersPinnedHeaderAndScrollEdges) {
     host.invalidate();
     host.render();
     EXPECT_EQ(edges.size(), n) << "an unchanged edge reports nothing";
+}
+
+// The kit always reports scroll geometry: the marker road adds nothing to the tree and calls nothing.
+TEST_F(Marks, TheMarkerRoadLeavesViewsUnchanged) {
+    int calls = 0;
+    Host plain([] { return ui::ScrollView(ui::Text("x")); });
+    Host marked([&] {
+        return onLegacyBottomDistance(ui::ScrollView(bottomMarker(ui::Text("x"))), [&](double) { ++calls; });
+    });
+    EXPECT_EQ(marked.dump(), plain.dump());
+    marked.get(Query::role("scrollView")).scroll(10);
+    EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

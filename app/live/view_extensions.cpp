@@ -22,7 +22,6 @@ static ScrollEdge edgeOf(const ui::ScrollGeometry& g) {
 }
 
 View onScrollEdgeChange(View v, std::function<void(const ScrollEdge&, const ScrollEdge&)> action) {
-    if (!kScrollGeometryRoad) return v;
     auto last = std::make_shared<std::optional<ScrollEdge>>();
     return v.onScrollGeometryChange([action, last](const ui::ScrollGeometry&, const ui::ScrollGeometry& g) {
         ScrollEdge now = edgeOf(g);
@@ -34,25 +33,9 @@ View onScrollEdgeChange(View v, std::function<void(const ScrollEdge&, const Scro
 }
 
 View onScrolled(View v, std::function<void()> action) {
-    if (!kScrollGeometryRoad) return v;
     return v.onScrollGeometryChange([action](const ui::ScrollGeometry& a, const ui::ScrollGeometry& b) {
         if (a.contentOffset.y != b.contentOffset.y) action();
     });
-}
-
-View onLegacyBottomDistance(View v, std::function<void(double)> action) {
-    if (kScrollGeometryRoad) return v;
-    return v.coordinateSpace(LegacyScrollEdge::space)
-        .onFrameChange("", [](ui::Rect f) { LegacyScrollEdge::container = f.height; })
-        .onPreferenceChange("LegacyScrollEdge.Bottom", [action](double bottom) {
-            if (std::isnan(bottom) || bottom < 0) return action(std::numeric_limits<double>::max());
-            action(bottom - LegacyScrollEdge::container);
-        });
-}
-
-View bottomMarker(View v) {
-    if (kScrollGeometryRoad) return v;
-    return v;
 }
 
 }  // namespace ondrel

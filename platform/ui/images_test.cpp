@@ -5,6 +5,7 @@
 
 #include "platform/ui/app_icons.h"
 #include "platform/ui/host.h"
+#include "platform/ui/symbols.h"
 #include "platform/ui/image_loader.h"
 #include "platform/ui/node.h"
 #include "testing/support/main_loop_fixture.h"
@@ -166,6 +167,64 @@ TEST_F(Images, ApplicationIconsComeFromDesktopFilesAndTheIconTheme) {
     }
     EXPECT_EQ(ApplicationIcons::desktopFile((sys / "applications" / "old.desktop").string()),
               (sys / "applications" / "old.desktop").string());
+}
+
+// Every symbol the application's windows name has a glyph in the table.
+TEST_F(Images, TheWindowsSymbolNamesAreAllInTheTable) {
+    const char* used[] = {
+        "arrow.counterclockwise",
+        "arrow.down",
+        "arrow.down.to.line",
+        "arrow.left.arrow.right",
+        "arrow.right",
+        "arrow.triangle.2.circlepath",
+        "arrow.up",
+        "arrow.up.left.and.arrow.down.right",
+        "battery.75percent",
+        "captions.bubble",
+        "checkmark",
+        "checkmark.circle.fill",
+        "chevron.down",
+        "chevron.left",
+        "chevron.right",
+        "chevron.up",
+        "chevron.up.chevron.down",
+        "circle",
+        "doc",
+        "exclamationmark.circle.fill",
+        "exclamationmark.triangle",
+        "exclamationmark.triangle.fill",
+        "gearshape",
+        "hand.raised",
+        "info.circle",
+        "info.circle.fill",
+        "lock",
+        "magnifyingglass",
+        "mic",
+        "mic.fill",
+        "minus",
+        "pause.fill",
+        "pencil",
+        "person.fill",
+        "play.fill",
+        "point.3.connected.trianglepath.dotted",
+        "power",
+        "rectangle.split.2x1",
+        "rectangle.split.2x1.fill",
+        "sidebar.left",
+        "sidebar.right",
+        "speaker.wave.2",
+        "square.and.arrow.up",
+        "stop.fill",
+        "waveform",
+        "wifi",
+        "xmark",
+        "xmark.circle.fill"};
+    for (const char* name : used) {
+        EXPECT_TRUE(symbols::known(name)) << name;
+        EXPECT_FALSE(symbols::glyph(name).empty()) << name;
+    }
+    EXPECT_FALSE(symbols::known("no.such.symbol"));
 }
 
 }  // namespace

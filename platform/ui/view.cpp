@@ -54,7 +54,8 @@ Path Shape::pathFor(Rect r) const {
     switch (kind) {
         case ShapeKind::rectangle: return Path::rect(r);
         case ShapeKind::roundedRectangle: return Path::roundedRect(r, cornerRadius, continuous);
-        case ShapeKind::capsule: return Path::capsule(r);
+        case ShapeKind::capsule:
+            return continuous ? Path::roundedRect(r, std::min(r.width, r.height) / 2, true) : Path::capsule(r);
         case ShapeKind::circle: {
             double d = std::min(r.width, r.height);
             return Path::ellipse({r.midX() - d / 2, r.midY() - d / 2, d, d});
@@ -73,7 +74,7 @@ std::string Shape::name() const {
             s << "RoundedRectangle(" << cornerRadius << (continuous ? ", continuous)" : ")");
             return s.str();
         }
-        case ShapeKind::capsule: return "Capsule";
+        case ShapeKind::capsule: return continuous ? "Capsule(continuous)" : "Capsule";
         case ShapeKind::circle: return "Circle";
         case ShapeKind::ellipse: return "Ellipse";
         case ShapeKind::path: return "Path";
@@ -89,7 +90,12 @@ Shape RoundedRectangle(double r, bool continuous) {
     s.continuous = continuous;
     return s;
 }
-Shape Capsule() { Shape s; s.kind = ShapeKind::capsule; return s; }
+Shape Capsule(bool continuous) {
+    Shape s;
+    s.kind = ShapeKind::capsule;
+    s.continuous = continuous;
+    return s;
+}
 Shape Circle() { Shape s; s.kind = ShapeKind::circle; return s; }
 Shape Ellipse() { Shape s; s.kind = ShapeKind::ellipse; return s; }
 Shape PathShape(std::function<Path(Rect)> path) {

@@ -72,7 +72,8 @@ struct Shape {
 
 Shape Rectangle();
 Shape RoundedRectangle(double cornerRadius, bool continuous = true);
-Shape Capsule();
+// `continuous`: the corners follow a continuous curve instead of half circles.
+Shape Capsule(bool continuous = false);
 Shape Circle();
 Shape Ellipse();
 Shape PathShape(std::function<Path(Rect)> path);
