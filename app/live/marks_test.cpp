@@ -85,7 +85,7 @@ TEST_F(Marks, SoundBarsBounceInTurnWithContinuousCorners) {
     // The continuous curve keeps closer to the straight sides than half circles do, and stays inside them.
     ui::Rect r{0, 0, 3, 14};
     ui::Path continuous = ui::Capsule(true).pathFor(r), round = ui::Capsule().pathFor(r);
-    EXPECT_FALSE(round.contains({0.2, 1.0}));
+    EXPECT_FALSE(round.contains({0.1, 0.3}));
     EXPECT_TRUE(continuous.bounds().width <= 3 + 1e-9 && continuous.bounds().height <= 14 + 1e-9);
     int differ = 0;
     for (double y = 0.05; y < 3; y += 0.1)
