@@ -158,8 +158,9 @@ RelayStandIn::RelayStandIn() : state_(std::make_shared<State>()) {
     s->server.Get(".*", handler);
     s->server.Post(".*", handler);
     s->server.Delete(".*", handler);
-    // No waiting for a further request on a kept-alive connection: stopping would wait it out (seconds).
-    s->server.set_keep_alive_timeout(0);
+    // One request per connection ("Connection: close"): a worker waiting for a further request on a kept-
+    // alive connection would hold up stopping for seconds.
+    s->server.set_keep_alive_max_count(1);
     port_ = s->server.bind_to_any_port("127.0.0.1");
     s->base = url();
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
