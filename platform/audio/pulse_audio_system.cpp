@@ -728,6 +728,9 @@ class TapMixer {
           }
           ring.samples.erase(ring.samples.begin(), ring.samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
           if (frames == 0) ring.primed = false;
+          // A backlog (a burst at the start, a late wake-up) would stay as latency for good: cut it to the reserve.
+          if (ring.samples.size() > static_cast<size_t>(block) * 2 * 4)
+            ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(block) * 2 * 2);
         }
       }
       out_(std::move(left), std::move(right));
