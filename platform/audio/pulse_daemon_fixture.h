@@ -68,7 +68,9 @@ class PulseDaemon {
     std::vector<std::string> args = {"pulseaudio",
                                      "-n",
                                      "--daemonize=no",
-                                     "--exit-idle-time=-1",
+                                     // A test that dies before stopping it leaves no daemon behind for long:
+                                     // without clients the daemon ends by itself.
+                                     "--exit-idle-time=20",
                                      "--use-pid-file=no",
                                      "--system=no",
                                      "--realtime=no",
