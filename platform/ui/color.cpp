@@ -32,6 +32,7 @@ Color Color::whiteColor() { return srgb(1, 1, 1).named("white"); }
 Color Color::primary() { return dynamic(srgb(0, 0, 0, 0.85), srgb(1, 1, 1, 0.85), "primary"); }
 Color Color::secondary() { return dynamic(srgb(0, 0, 0, 0.5), srgb(1, 1, 1, 0.55), "secondary"); }
 Color Color::tertiary() { return dynamic(srgb(0, 0, 0, 0.26), srgb(1, 1, 1, 0.25), "tertiary"); }
+Color Color::quaternary() { return dynamic(srgb(0, 0, 0, 0.1), srgb(1, 1, 1, 0.1), "quaternary"); }
 Color Color::systemOrange() { return dynamic(srgb(1, 0.584, 0), srgb(1, 0.624, 0.039), "systemOrange"); }
 Color Color::systemRed() { return dynamic(srgb(1, 0.231, 0.188), srgb(1, 0.271, 0.227), "systemRed"); }
 Color Color::systemGreen() { return dynamic(srgb(0.157, 0.804, 0.255), srgb(0.196, 0.843, 0.294), "systemGreen"); }

@@ -31,6 +31,7 @@ public:
     static Color primary();    // primary foreground / label colour
     static Color secondary();  // secondary foreground / secondary label colour
     static Color tertiary();
+    static Color quaternary();  // the faintest label colour (placeholders of secondary fields, separators of text)
     static Color label() { return primary(); }
     static Color secondaryLabel() { return secondary(); }
     static Color systemOrange();

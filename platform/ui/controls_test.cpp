@@ -134,5 +134,19 @@ TEST_F(Controls, DatePickerShowsAndTakesADate) {
     platform::text::setTimeZoneForTesting(std::nullopt);
 }
 
+// The label colours grow fainter in order, in both appearances; text takes the quaternary one by name.
+TEST_F(Controls, TheQuaternaryLabelColourIsTheFaintest) {
+    for (Appearance a : {Appearance::light, Appearance::dark}) {
+        double last = 2;
+        for (const Color& c : {Color::primary(), Color::secondary(), Color::tertiary(), Color::quaternary()}) {
+            double alpha = c.resolve(a).a;
+            EXPECT_LT(alpha, last) << c.describe();
+            last = alpha;
+        }
+    }
+    Host host([] { return Text("faint").foregroundColor(Color::quaternary()); });
+    EXPECT_EQ(host.get(Query::text("faint")).foreground()->name(), "quaternary");
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui
