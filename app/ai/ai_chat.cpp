@@ -4,6 +4,7 @@
 #include "app/settings/debug_log.h"
 #include "platform/net/http_client.h"
 #include "platform/text/unicode.h"
+#include "platform/storage/json_coding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -208,7 +209,7 @@ RivoZuvizo::Task<AIResult<RivoZuvizo::Transcript>> RivoZuvizo::transcribe(std::s
     auto bytes = co_await send(std::move(request), *k, std::nullopt);
     AIResult<Transcript> result = Failure::of(Failure::Kind::parse);
     if (bytes) {
-        json doc = json::parse(bytes.value(), nullptr, false);
+        json doc = platform::storage::decodeJsonOrDiscarded(bytes.value());
         if (!doc.is_discarded() && doc.is_object() && doc.contains("text") && doc["text"].is_string()) {
             std::string raw = doc["text"].get<std::string>();
             Transcript t;

@@ -2,6 +2,7 @@
 
 #include "platform/text/localization.h"
 #include "platform/text/number_text.h"
+#include "platform/storage/json_coding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -146,7 +147,7 @@ std::optional<AICheck::KeyOwner> AICheck::owner(std::string_view key) {
 }
 
 std::optional<std::set<std::string>> AICheck::listedModels(std::string_view data) {
-    json doc = json::parse(data, nullptr, false);
+    json doc = platform::storage::decodeJsonOrDiscarded(data);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     const json* list = member(&doc, "data");
     if (!list || !list->is_array()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "app/ai/rivo_zuvizo.h"
 #include "app/settings/debug_log.h"
+#include "platform/storage/json_coding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -150,14 +151,14 @@ RivoZuvizo::Task<void> RivoZuvizo::runCheck(AICheck& c, const AIConfig& cfg, con
                 classifyInto(c, r.error(), first);
                 break;
             }
-            json keyReply = json::parse(r.value(), nullptr, false);
+            json keyReply = platform::storage::decodeJsonOrDiscarded(r.value());
             if (keyReply.is_discarded() || !keyReply.is_object()) keyReply = json::object();
             c.pass(StepID::key, elapsed());
             auto credits = co_await getData("credits", k);
             json creditsReply;
             bool haveCredits = false;
             if (credits) {
-                creditsReply = json::parse(credits.value(), nullptr, false);
+                creditsReply = platform::storage::decodeJsonOrDiscarded(credits.value());
                 if (creditsReply.is_discarded() || !creditsReply.is_object()) creditsReply = json::object();
                 haveCredits = true;
             }

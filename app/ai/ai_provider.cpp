@@ -2,12 +2,12 @@
 
 #include "platform/text/localization.h"
 #include "platform/text/unicode.h"
+#include "platform/storage/json_coding.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 namespace ondrel {
 
@@ -315,13 +315,15 @@ bool AIConfig::thought(const json& reply) {
 }
 
 std::vector<std::string> AIConfig::textModels(std::string_view catalog, const std::vector<std::string>& recommended) {
-    json doc = json::parse(catalog, nullptr, false);
+    json doc = platform::storage::decodeJsonOrDiscarded(catalog);
     if (doc.is_discarded() || !doc.is_object()) return recommended;
     auto data = doc.find("data");
     if (data == doc.end() || !data->is_array()) return recommended;
     for (const auto& entry : *data)
         if (!entry.is_object()) return recommended;
-    static const std::regex nonText("(embed|whisper|tts|asr|transcribe|dall-e|image|moderation|realtime|audio|sora|search)");
+    // Model ids are outside input of any length: plain substring search, no regular expression.
+    static constexpr std::string_view nonText[] = {"embed", "whisper", "tts",      "asr",        "transcribe", "dall-e",
+                                                   "image", "moderation", "realtime", "audio", "sora", "search"};
     std::vector<std::string> rest;
     for (const auto& entry : *data) {
         auto id = entry.find("id");
@@ -340,7 +342,8 @@ std::vector<std::string> AIConfig::textModels(std::string_view catalog, const st
         if (textList) {
             survives = std::any_of(modalities->begin(), modalities->end(), [](const json& v) { return v == "text"; });
         } else {
-            survives = !std::regex_search(model, nonText);
+            survives = std::none_of(std::begin(nonText), std::end(nonText),
+                                    [&](std::string_view word) { return model.find(word) != std::string::npos; });
         }
         if (!survives) continue;
         if (std::find(recommended.begin(), recommended.end(), model) != recommended.end()) continue;

@@ -5,6 +5,7 @@
 #include "platform/net/http_awaitables.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
+#include "platform/storage/json_coding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,7 +138,7 @@ RivoZuvizo::Task<AIResult<json>> RivoZuvizo::post(std::string path, json body, s
     }
     auto bytes = co_await send(std::move(request), std::move(key), std::string("application/json"));
     if (!bytes) co_return bytes.error();
-    json reply = json::parse(bytes.value(), nullptr, false);
+    json reply = platform::storage::decodeJsonOrDiscarded(bytes.value());
     if (reply.is_discarded()) co_return AIError::other("The data couldn't be read because it isn't in the correct format.");
     if (!reply.is_object()) co_return Failure::of(Failure::Kind::parse);
     co_return reply;
@@ -207,9 +208,9 @@ std::optional<double> RivoZuvizo::retryAfterSeconds(const std::optional<std::str
     if (!end) return std::nullopt;
     std::string zone = trimmedWhitespace(end);
     if (zone != "GMT" && zone != "UTC" && zone != "") return std::nullopt;
-    time_t when = ::timegm(&tm);
-    auto target = std::chrono::system_clock::from_time_t(when);
-    double seconds = std::chrono::duration<double>(target - now).count();
+    // In seconds straight away: the system clock's nanoseconds end in 2262.
+    double when = static_cast<double>(::timegm(&tm));
+    double seconds = when - std::chrono::duration<double>(now.time_since_epoch()).count();
     return std::max(0.0, seconds);
 }
 

@@ -342,6 +342,7 @@ TEST(RetryAfter, Seconds) {
         {"Wed, 16 Dec 2026 17:59:00 GMT", 0.0},
         {"soon", std::nullopt},
         {"Wed, 16 Dec 2026", std::nullopt},
+        {"Mon, 01 Jan 2300 00:00:00 GMT", 8616348000.0},  // beyond the system clock's nanoseconds
     };
     for (const auto& [header, expected] : cases) {
         auto got = RivoZuvizo::retryAfterSeconds(header, now);

@@ -2,6 +2,7 @@
 
 #include "app/ai/base64.h"
 #include "app/ai/rivo_zuvizo.h"
+#include "platform/storage/json_coding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,7 @@ using nlohmann::json;
 
 bool SpeechDecoder::line(std::string_view l) {
     if (l.substr(0, 5) != "data:") return true;
-    json doc = json::parse(l.substr(5), nullptr, false);
+    json doc = platform::storage::decodeJsonOrDiscarded(l.substr(5));
     if (doc.is_discarded() || !doc.is_object()) return true;
     auto type = doc.find("type");
     if (type != doc.end() && type->is_string() && *type == "speech.audio.done") {
@@ -55,7 +56,7 @@ void SpeechDecoder::finish() {
             if (!buffer.empty()) deliver(std::string(buffer));
             break;
         case Mode::document: {
-            json doc = json::parse(buffer, nullptr, false);
+            json doc = platform::storage::decodeJsonOrDiscarded(buffer);
             if (doc.is_discarded()) {
                 failure = AIError::other("The data couldn't be read because it isn't in the correct format.");
                 return;

@@ -9,26 +9,11 @@
 #include <string>
 
 #include "app/audio/pcm_converter.h"
-#include "app/settings/debug_log.h"
+#include "app/settings/captured_log.h"
 
 namespace ondrel::audio_test {
 
-// Sends the diagnostic log to a file of the test's own for its lifetime.
-class CapturedLog {
-public:
-  explicit CapturedLog(std::filesystem::path path) : path_(std::move(path)) { setDebugLogPathOverride(path_.string()); }
-  ~CapturedLog() { setDebugLogPathOverride(std::nullopt); }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-  std::filesystem::path path_;
-};
+using ondrel::CapturedLog;
 
 inline PCMBufferPtr sine(const AudioFormat& format, double seconds, double hz = 440, double offsetSeconds = 0) {
   const auto frames = static_cast<uint32_t>(std::llround(seconds * format.sampleRate()));

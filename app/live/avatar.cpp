@@ -1,7 +1,8 @@
 #include "app/live/avatar.h"
 
+#include <cctype>
 #include <cmath>
-#include <regex>
+#include <string_view>
 
 #include "app/live/palette.h"
 #include "app/live/od.h"
@@ -29,10 +30,17 @@ std::string firstCharacterUpper(const std::string& s) {
 
 std::string AccountAvatar::sized(const std::string& url, int pixels) {
     if (url.find(kGoogleHost) == std::string::npos) return url;
-    static const std::regex suffix("=s\\d+(-c)?$");
-    std::smatch m;
-    if (!std::regex_search(url, m, suffix)) return url;
-    return url.substr(0, size_t(m.position(0))) + "=s" + std::to_string(pixels) + "-c";
+    // A trailing "=s<digits>" with an optional "-c", read from the end (no regular expression: the URL is
+    // outside input of any length).
+    std::string_view rest = url;
+    if (rest.ends_with("-c")) rest.remove_suffix(2);
+    size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[rest.size() - 1 - digits]))) ++digits;
+    if (digits == 0) return url;
+    rest.remove_suffix(digits);
+    if (!rest.ends_with("=s")) return url;
+    rest.remove_suffix(2);
+    return std::string(rest) + "=s" + std::to_string(pixels) + "-c";
 }
 
 View AccountAvatar::body() const {

@@ -242,6 +242,10 @@ TEST_F(Marks, AvatarUrlRewriting) {
                                     {"https://lh3.googleusercontent.com/a/p=s64/more", "https://lh3.googleusercontent.com/a/p=s64/more"},
                                     {"https://example.com/p=s96-c", "https://example.com/p=s96-c"}})
         EXPECT_EQ(AccountAvatar::sized(c.in, 84), c.out);
+    // Outside input of any length: 30,000 digits once overflowed the stack of a regular expression.
+    const std::string photo = "https://lh3.googleusercontent.com/a/p";
+    EXPECT_EQ(AccountAvatar::sized(photo + "=s" + std::string(30000, '7'), 84), photo + "=s84-c");
+    EXPECT_EQ(AccountAvatar::sized(photo + std::string(30000, '7') + "-c", 84), photo + std::string(30000, '7') + "-c");
 }
 
 TEST_F(Marks, PageScrollFlatRenderCutsOffInsteadOfScrolling) {

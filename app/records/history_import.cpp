@@ -13,6 +13,7 @@
 #include "platform/storage/defaults.h"
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/runtime/time_limits.h"
 
 namespace ondrel {
 
@@ -67,12 +68,8 @@ std::optional<std::vector<OldCall>> decodeCalls(std::string_view data) {
   return out;
 }
 
-Date fromMilliseconds(double ms) {
-  // Out-of-range times would overflow the date; they are clamped to what the record can hold.
-  double micros = std::clamp(ms * 1000.0, -9.0e18, 9.0e18);
-  if (!std::isfinite(micros)) micros = 0;
-  return Date(std::chrono::microseconds(int64_t(micros)));
-}
+// Held to the years a record's dates can hold, so an absurd call time is kept rather than lost.
+Date fromMilliseconds(double ms) { return platform::runtime::dateFromUnixMilliseconds(ms); }
 
 std::optional<Session> mapCall(const OldCall& call) {
   const std::string mine = call.remoteTargetLang.value_or("zh-Hans");

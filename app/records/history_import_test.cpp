@@ -15,6 +15,7 @@
 #include "platform/storage/files.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
+#include "platform/runtime/time_limits.h"
 
 namespace ondrel {
 namespace {
@@ -156,6 +157,23 @@ TEST_F(HistoryImportRun, MissingOrUndecodableFilesAreNotMarkedImported) {
   EXPECT_EQ(HistoryImport::run(store, file, defaults), 0);
   EXPECT_EQ(defaults.date(HistoryImport::importedAtKey), utc(2026, 1, 2));
   EXPECT_EQ(logLines().back(), "history import: 0 meetings from Ondrel 1.x");
+}
+
+// Call times no record can hold are held to its range, so the meeting survives the next launch.
+TEST_F(HistoryImportRun, FarOffCallTimesAreKeptWithinTheRecordRange) {
+  writeFile(R"({"calls":[{"id":"far","startedAt":1.7e15,"endedAt":1e300,"lines":[{"leg":"userToRemote","source":"x"}]},
+                        {"id":"early","startedAt":-1e17,"endedAt":-1e17,"lines":[{"leg":"userToRemote","source":"y"}]}]})",
+            utc(2026, 1, 1));
+  {
+    SessionStore store(dirs.root() / "Sessions");
+    EXPECT_EQ(HistoryImport::run(store, file, defaults), 2);
+  }
+  SessionStore again(dirs.root() / "Sessions");
+  ASSERT_TRUE(again.session("v1-far"));
+  EXPECT_EQ(again.session("v1-far")->startedAt, platform::runtime::latestDate());
+  EXPECT_EQ(again.session("v1-far")->endedAt, platform::runtime::latestDate());
+  ASSERT_TRUE(again.session("v1-early"));
+  EXPECT_EQ(again.session("v1-early")->startedAt, platform::runtime::earliestDate());
 }
 
 TEST_F(HistoryImportRun, AStoredValueOfAnotherTypeCountsAsNone) {

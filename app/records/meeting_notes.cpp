@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/records/record_json.h"
+#include "platform/storage/json_coding.h"
 #include "app/records/unicode_text.h"
 
 namespace ondrel {
@@ -168,7 +169,7 @@ json notesToJson(const MeetingNotes& n) {
             {"todos", todos},       {"terms", terms},     {"covered", n.covered},
             {"final", n.final}};
   if (n.title) j["title"] = *n.title;
-  if (n.updatedAt) j["updatedAt"] = records_json::isoDate(*n.updatedAt);
+  if (n.updatedAt) j["updatedAt"] = platform::storage::iso8601(*n.updatedAt);
   return j;
 }
 

@@ -1,38 +1,16 @@
 #include "app/records/record_json.h"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/storage/json_coding.h"
 
 namespace ondrel::records_json {
 
 using nlohmann::json;
 
-std::string isoDate(Date date) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(date);
-  std::time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
 
 bool finiteEverywhere(const json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
@@ -44,30 +22,6 @@ bool finiteEverywhere(const json& v) {
 }
 
 }  // namespace
-
-std::optional<Date> parseIsoDate(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (s.size() < 20) return std::nullopt;
-  if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
-      s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
-    return std::nullopt;
-  int offsetMinutes = 0;
-  std::string_view zone = s.substr(19);
-  if (zone == "Z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    int oh, om;
-    if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    offsetMinutes = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
-  return time_point_cast<microseconds>(t);
-}
 
 std::optional<std::string> dump(const json& value) {
   if (!finiteEverywhere(value)) return std::nullopt;
@@ -82,11 +36,7 @@ std::optional<std::string> dump(const json& value) {
   return out;
 }
 
-std::optional<json> parse(std::string_view text) {
-  json v = json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<json> parse(std::string_view text) { return platform::storage::decodeJson(text); }
 
 Reader::Reader(const json& object) : object_(&object) { ok = object.is_object(); }
 
@@ -197,7 +147,7 @@ std::optional<bool> Reader::optBoolean(const char* key) {
 std::optional<Date> Reader::optDate(const char* key) {
   auto s = optString(key);
   if (!s) return std::nullopt;
-  auto d = parseIsoDate(*s);
+  auto d = platform::storage::parseIso8601Strict(*s, true);
   if (!d) ok = false;
   return d;
 }

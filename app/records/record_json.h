@@ -17,13 +17,12 @@ namespace ondrel::records_json {
 
 using Date = std::chrono::sys_time<std::chrono::microseconds>;
 
-std::string isoDate(Date date);
-// Accepts "yyyy-MM-ddTHH:mm:ssZ" or a "+hh:mm"/"-hh:mm" offset; no fraction.
-std::optional<Date> parseIsoDate(std::string_view text);
+// Dates are written by platform::storage::iso8601 and read as "yyyy-MM-ddTHH:mm:ssZ" or with a
+// "+hh:mm"/"-hh:mm" offset, no fraction.
 
 // Pretty-printed text with forward slashes escaped; nothing when the value holds a non-finite number.
 std::optional<std::string> dump(const nlohmann::json& value);
-// Nothing when the text is not JSON.
+// Nothing when the text is not JSON (platform::storage::decodeJson).
 std::optional<nlohmann::json> parse(std::string_view text);
 
 // Reads fields of one object strictly. Any fault clears `ok`; optional readers take null as absent.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/records/record_json.h"
+#include "platform/storage/json_coding.h"
 #include "app/records/records_locale.h"
 #include "app/records/unicode_text.h"
 
@@ -77,10 +78,10 @@ std::optional<std::string> encodeSession(const Session& s) {
   for (const auto& l : s.lines) lines.push_back(lineToJson(l));
   json j = {{"id", s.id},
             {"title", s.title},
-            {"startedAt", records_json::isoDate(s.startedAt)},
+            {"startedAt", platform::storage::iso8601(s.startedAt)},
             {"lines", lines},
             {"hasAudio", s.hasAudio}};
-  if (s.endedAt) j["endedAt"] = records_json::isoDate(*s.endedAt);
+  if (s.endedAt) j["endedAt"] = platform::storage::iso8601(*s.endedAt);
   if (s.notes) j["notes"] = notesToJson(*s.notes);
   if (s.renamed) j["renamed"] = *s.renamed;
   if (s.voiceNames) j["voiceNames"] = *s.voiceNames;

@@ -128,8 +128,13 @@ const Session* SessionStore::liveRecord() const {
   return &sessions.peek()[*i];
 }
 
+fs::path SessionStore::folder(const std::string& id) const {
+  auto it = loadedFrom_.find(id);
+  return it != loadedFrom_.end() ? it->second : root_ / id;
+}
+
 bool SessionStore::idTaken(const std::string& id) const {
-  return index(id).has_value() || fs::exists(folder(id));
+  return index(id).has_value() || storage::entryExists(root_ / id);
 }
 
 // ---- loading ---------------------------------------------------------------------------------------
@@ -137,6 +142,7 @@ bool SessionStore::idTaken(const std::string& id) const {
 void SessionStore::load() {
   std::vector<Session> list;
   std::vector<std::string> toFinish;
+  std::set<std::string> loadedIDs;
   for (const auto& entry : storage::listFolder(root_).value_or(std::vector<fs::path>{})) {
     if (!storage::isFolder(entry)) continue;
     fs::path file = entry / kRecordFile;
@@ -160,6 +166,9 @@ void SessionStore::load() {
       record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::duration<double>(length));
     }
+    // Saves and removal reach the folder the record came from; of records sharing an id, the first's.
+    if (loadedIDs.insert(record->id).second && entry.filename() != record->id)
+      loadedFrom_.emplace(record->id, entry);
     if (hasPartialAudio(record->id)) {
       record->hasAudio = true;
       toFinish.push_back(record->id);
@@ -256,7 +265,8 @@ void SessionStore::saveNow(const std::string& id) {
   auto text = encodeSession(sessions.peek()[*i]);
   if (!text) return;
   (void)storage::createFolder(folder(id));
-  (void)storage::writeAtomically(folder(id) / kRecordFile, *text);
+  if (auto error = storage::writeAtomically(folder(id) / kRecordFile, *text))
+    debugLog("records: could not save " + id + ": " + error->message());
 }
 
 void SessionStore::scheduleSave(const std::string& id) {
@@ -439,6 +449,7 @@ void SessionStore::remove(const std::string& id) {
   if (!i) return;
   cancelSave(id);
   if (isSafeID(id)) (void)storage::removeItem(folder(id));
+  loadedFrom_.erase(id);
   sessions.modify([&](std::vector<Session>& list) { list.erase(list.begin() + long(*i)); });
 }
 

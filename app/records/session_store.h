@@ -93,13 +93,15 @@ class SessionStore {
   // Whether a text can name a record folder inside the root (one plain path component).
   static bool isSafeID(const std::string& id);
 
+  // The folder a record lives in: the one it was loaded from, else the one named by its id.
+  std::filesystem::path folder(const std::string& id) const;
+
  private:
   void load();
   std::optional<size_t> index(const std::string& id) const;
   bool hasPartialAudio(const std::string& id) const;
   void scheduleSave(const std::string& id);
   void cancelSave(const std::string& id);
-  std::filesystem::path folder(const std::string& id) const { return root_ / id; }
   bool idTaken(const std::string& id) const;
   // Changes the record in place and tells the subscribers; false when it is not listed.
   template <class F>
@@ -111,6 +113,8 @@ class SessionStore {
   std::filesystem::path root_;
   std::shared_ptr<AudioFinisher> finisher_;
   std::map<std::string, platform::runtime::Timer> saveWork_;
+  // Records loaded from a folder whose name is not their id, by id.
+  std::map<std::string, std::filesystem::path> loadedFrom_;
   // Pending saves and finishing hold this weakly, so a store that is gone does nothing.
   std::shared_ptr<SessionStore*> self_;
   std::unique_ptr<platform::runtime::SerialQueue> audioQueue_;

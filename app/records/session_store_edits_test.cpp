@@ -5,6 +5,7 @@
 
 #include "app/records/session_store.h"
 #include "app/records/test_support.h"
+#include "app/settings/captured_log.h"
 #include "platform/storage/files.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
@@ -51,6 +52,7 @@ class SessionStoreEditsTest : public ::testing::Test {
   size_t writesOf(const std::string& id) { return size_t(std::count(writes.begin(), writes.end(), id)); }
 
   testing::ScopedTempDirs dirs;
+  CapturedLog log{dirs.root() / "debug.log"};
   testing::ScopedMainLoop loop{kStart};
   fs::path root;
   std::vector<std::string> writes;

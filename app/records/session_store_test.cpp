@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/records/test_support.h"
+#include "app/settings/captured_log.h"
 #include "platform/storage/files.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
@@ -72,6 +73,7 @@ class SessionStoreTest : public ::testing::Test {
   size_t writesOf(const std::string& id) { return size_t(std::count(writes.begin(), writes.end(), id)); }
 
   testing::ScopedTempDirs dirs;
+  CapturedLog log{dirs.root() / "debug.log"};
   testing::ScopedMainLoop loop{kStart};
   fs::path root;
   std::shared_ptr<FakeFinisher> finisher = std::make_shared<FakeFinisher>();
@@ -330,6 +332,54 @@ TEST_F(SessionStoreTest, MarkLiveInRoomOnce) {
   store->markLiveInRoom();
   loop.advance(2s);
   EXPECT_EQ(writesOf(s.id), 1u);
+}
+
+TEST_F(SessionStoreTest, ARecordLivesInTheFolderItWasLoadedFrom) {
+  Session s = richSession();
+  s.importing.reset();
+  writeRecord("renamed-by-hand", *encodeSession(s));
+  touch("renamed-by-hand", "system.aac");
+  auto store = makeStore();
+  ASSERT_TRUE(store->session(s.id));
+  EXPECT_EQ(store->folder(s.id), root / "renamed-by-hand");
+  ASSERT_TRUE(testing::runUntil([&] { return store->audioFinished.get() == s.id; }));
+  EXPECT_EQ(finisher->taken()[0].file, root / "renamed-by-hand" / "system.m4a");
+
+  store->rename(s.id, "新标题");
+  EXPECT_FALSE(fs::exists(root / s.id));
+  auto saved = platform::storage::readFile(root / "renamed-by-hand" / "session.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(decodeSession(*saved)->title, "新标题");
+
+  store->remove(s.id);
+  EXPECT_FALSE(fs::exists(root / "renamed-by-hand"));
+  EXPECT_TRUE(makeStore()->sessions.get().empty());
+}
+
+// A name that cannot be looked up (a symlink loop) must neither throw nor be taken for a free one.
+TEST_F(SessionStoreTest, BeginAndImportSurviveFolderNamesThatCannotBeLookedUp) {
+  fs::create_directories(root);
+  const std::string stamp = "20261216-093000";
+  fs::create_symlink(root / stamp, root / stamp);
+  auto store = makeStore();
+  Session live;
+  EXPECT_NO_THROW(live = store->begin());
+  EXPECT_EQ(live.id, stamp + "-2");
+
+  fs::path loopRoot = dirs.root() / "loop";
+  fs::create_symlink(loopRoot, loopRoot);
+  SessionStore looping(loopRoot, finisher);
+  EXPECT_NO_THROW(looping.begin());
+  std::optional<Session> imported;
+  EXPECT_NO_THROW(imported = looping.beginImport(dirs.root() / "call.m4a", kStart, 60));
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(log.contains("records: could not save " + imported->id + ": "));
+}
+
+TEST_F(SessionStoreTest, SkippedRecordsAreLoggedToTheTestsOwnLog) {
+  writeRecord("broken", "{not json");
+  auto store = makeStore();
+  EXPECT_TRUE(log.contains("records: skipped " + (root / "broken" / "session.json").string()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/relay/gemini_live_messages.h"
 #include "app/relay/relay_errors.h"
 #include "app/settings/debug_log.h"
+#include "platform/runtime/cancel_hook.h"
 #include "platform/runtime/run_loop.h"
 
 namespace ondrel {
@@ -72,6 +73,8 @@ runtime::Task<void> GeminiLiveLeg::connect() {
     auto self = shared_from_this();
     connectCalled_ = true;
     auto url = net::Url::parse(connectionURL(plan_));
+    // Only a WebSocket address with a host can be opened.
+    if (url && ((url->scheme() != "ws" && url->scheme() != "wss") || url->host().empty())) url.reset();
     std::weak_ptr<GeminiLiveLeg> weak = self;
     net::WebSocketHandlers handlers;
     handlers.onMessage = [weak](net::WebSocketMessage message) {
@@ -84,6 +87,10 @@ runtime::Task<void> GeminiLiveLeg::connect() {
         if (!leg || leg->closed_) return;
         leg->socketClosed(closure.code, closure.reason.empty() ? closure.error : closure.reason);
     };
+    // The setup wait is parked before anything can end it, so a socket that cannot even start fails the
+    // connect at once instead of being reported lost and waiting out the limit.
+    auto [promise, future] = runtime::makePromise<void>();
+    establish_ = promise;
     if (url) {
         task_ = std::make_unique<net::WebSocketClient>(*url, std::move(handlers), options_);
         task_->connect();
@@ -94,17 +101,19 @@ runtime::Task<void> GeminiLiveLeg::connect() {
                         : gemini::translationSetup(plan_.model, plan_.targetLanguageCode));
     scheduleExpiry();
     if (!url) socketClosed(0, "bad address");
+    if (closed_ && takeEstablish()) throw CancellationError();
 
-    if (setupDone_) co_return;
-    if (closed_) throw CancellationError();
-    auto [promise, future] = runtime::makePromise<void>();
-    if (!establish_) {
-        establish_ = promise;
+    if (establish_) {
         limitTimer_ = runtime::Timer::after(15s, [weak] {
             if (auto leg = weak.lock())
                 if (auto wait = leg->takeEstablish()) wait->reject(std::make_exception_ptr(GeminiError::timeout()));
         });
     }
+    // Stopping a meeting cancels the task that connects: the wait ends at once.
+    runtime::CancelHook onCancel([weak] {
+        if (auto leg = weak.lock())
+            if (auto wait = leg->takeEstablish()) wait->reject(std::make_exception_ptr(CancellationError()));
+    });
     try {
         co_await future;
     } catch (...) {
@@ -181,8 +190,7 @@ void GeminiLiveLeg::handle(const std::string& frame) {
             onTranscript(TextKind::translation, *part.text, false);
         if (wantsAudio_ && part.hasInlineData && part.data &&
             part.mimeType.value_or("audio/pcm").starts_with("audio/pcm")) {
-            if (!lastMimeSet_ || part.mimeType != lastMime_) {
-                lastMimeSet_ = true;
+            if (part.mimeType != lastMime_) {
                 lastMime_ = part.mimeType;
                 log("audio " + lastMime_.value_or("?"));
             }

@@ -88,7 +88,6 @@ private:
     int streamEnds_ = 0;
     SpeechEndDetector speechEnd_;
     std::optional<std::string> lastMime_;
-    bool lastMimeSet_ = false;
 };
 
 }  // namespace ondrel

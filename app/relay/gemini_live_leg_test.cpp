@@ -139,7 +139,8 @@ TEST_P(LegContentTest, DeliversTranscriptsSpeechAndTurnEnds) {
                     LiveStep::text(live::inputTranscription("Hel")), LiveStep::binary(live::inputTranscription("lo", true)),
                     LiveStep::text(both.dump()), LiveStep::text(live::modelText("更多")),
                     LiveStep::text(live::modelAudio({-32768, 16384}, "")),
-                    LiveStep::text(live::modelAudio({1, 2, 3}, "audio/wav")), LiveStep::text(live::interrupted()),
+                    LiveStep::text(live::modelAudio({1, 2, 3}, "audio/wav")), LiveStep::text(live::modelAudio({4})),
+                    LiveStep::text(live::modelAudio({5}, "")), LiveStep::text(live::interrupted()),
                     LiveStep::text(live::turnComplete())});
     make(false, wantsAudio);
     connectOK();
@@ -149,11 +150,15 @@ TEST_P(LegContentTest, DeliversTranscriptsSpeechAndTurnEnds) {
     std::vector<std::tuple<K, std::string, bool>> expected = {
         {K::source, "Hel", false}, {K::source, "lo", true}, {K::translation, "你好", true}, {K::translation, "更多", false}};
     EXPECT_EQ(texts, expected);
-    bool audioLogged = std::find(logs.begin(), logs.end(), "audio ?") != logs.end();
-    EXPECT_EQ(audioLogged, wantsAudio);
+    // Speech without a MIME type is announced only when it follows speech that had one.
+    std::vector<std::string> audioLines;
+    std::copy_if(logs.begin(), logs.end(), std::back_inserter(audioLines),
+                 [](const std::string& l) { return l.starts_with("audio "); });
+    const std::vector<std::string> announced = {"audio audio/pcm;rate=24000", "audio ?"};
+    EXPECT_EQ(audioLines, wantsAudio ? announced : std::vector<std::string>());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "server interrupted the turn"), logs.end());
     if (wantsAudio) {
-        ASSERT_EQ(audio.size(), 1u);
+        ASSERT_EQ(audio.size(), 3u);
         EXPECT_EQ(audio[0], (std::vector<float>{-1.0f, 0.5f}));
     } else {
         EXPECT_TRUE(audio.empty());
@@ -161,6 +166,44 @@ TEST_P(LegContentTest, DeliversTranscriptsSpeechAndTurnEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, LegContentTest, ::testing::Bool());
+
+// An address no WebSocket can open fails the connect at once: no lost report, no wait for the limit.
+TEST_F(LegTest, ABadAddressFailsTheConnectAtOnce) {
+    for (const char* address : {"https://127.0.0.1:9/live", "ftp://127.0.0.1/live"}) {
+        SCOPED_TRACE(address);
+        make();
+        auto plan = leg->plan();
+        plan.wsURL = *platform::net::Url::parse(address);
+        leg = GeminiLiveLeg::make(plan);
+        leg->onLost = [this](const std::string& r) { lost.push_back(r); };
+        startConnect();
+        EXPECT_TRUE(connecting.isDone()) << "no time may pass";
+        auto error = connectFailure<GeminiError>();
+        EXPECT_EQ(error.kind(), GeminiError::Kind::closedDuringSetup);
+        EXPECT_EQ(error.reason(), "code 0");
+        EXPECT_TRUE(lost.empty());
+    }
+}
+
+// Stopping a meeting cancels the task that connects; the connect ends without waiting for the limit.
+TEST_F(LegTest, CancellingTheConnectingTaskEndsTheConnectPromptly) {
+    server.enqueue({LiveStep::awaitSetup()});
+    make();
+    startConnect();
+    ASSERT_TRUE(server.waitFor([](const Conns& c) { return !c.empty() && c[0].setup; }));
+    connecting.cancel();
+    EXPECT_TRUE(ondrel::testing::runUntil([&] { return connecting.isDone(); }));
+    EXPECT_FALSE(connected);
+    bool cancelled = false;
+    try {
+        if (connectError) std::rethrow_exception(connectError);
+    } catch (const CancellationError&) {
+        cancelled = true;
+    } catch (...) {
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(lost.empty());
+}
 
 TEST_F(LegTest, CloseDuringSetupFailsWithTheCloseCode) {
     server.enqueue({LiveStep::awaitSetup(), LiveStep::drop()});

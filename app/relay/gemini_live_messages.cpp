@@ -1,4 +1,5 @@
 #include "app/relay/gemini_live_messages.h"
+#include "platform/storage/json_coding.h"
 
 #include <array>
 #include <cmath>
@@ -146,7 +147,7 @@ std::string audioInput(std::span<const float> samples) {
 std::string audioStreamEnd() { return R"({"realtimeInput":{"audioStreamEnd":true}})"; }
 
 std::optional<ServerMessage> parseServerMessage(std::string_view frame) {
-    auto root = json::parse(frame, nullptr, false);
+    auto root = platform::storage::decodeJsonOrDiscarded(frame);
     if (!root.is_object()) return std::nullopt;
     ServerMessage message;
     message.setupComplete = root.contains("setupComplete");

@@ -128,6 +128,22 @@ protected:
     }
 };
 
+// The first line names the base address as given, without trailing slashes and with nothing added.
+TEST_F(SpikeTest, FirstLineIsTheBaseAddressExactly) {
+    for (const std::string path : {"", "/", "//", "/api", "/api/", "/api///"}) {
+        const std::string base = relay.url() + path.substr(0, path.find_last_not_of('/') + 1);
+        SCOPED_TRACE(relay.url() + path);
+        nlohmann::json stored = {{"userId", "user-1"}, {"deviceSecret", "secret-1"}, {"relayBaseUrl", base}};
+        ASSERT_FALSE(platform::storage::writePrivateFile(authFolder / "ondrel-auth.json", stored.dump()));
+        auto out = runOndrel({"--gemini-spike", (dirs.root() / "missing.wav").string(), "--auth-folder", authFolder.string(),
+                              "--relay-api", relay.url() + path},
+                             {"ONDREL_DEBUG_CHANNEL=relay-test"});
+        ASSERT_FALSE(out.lines.empty());
+        EXPECT_EQ(out.lines[0], "relay " + base);
+        EXPECT_EQ(out.status, 1);
+    }
+}
+
 TEST_F(SpikeTest, TranslatedSpeechRunPrintsTurnsAndSucceeds) {
     live.enqueue({LiveStep::awaitSetup(), LiveStep::text(live::setupComplete()), LiveStep::awaitAudio(3),
                   LiveStep::text(live::inputTranscription(" Hello ")), LiveStep::text(live::outputTranscription("你好 ")),
@@ -136,7 +152,7 @@ TEST_F(SpikeTest, TranslatedSpeechRunPrintsTurnsAndSucceeds) {
     auto out = spike();
     EXPECT_EQ(out.status, 0);
     ASSERT_GE(out.lines.size(), 11u);
-    EXPECT_EQ(out.lines[0], "relay " + relay.url() + "/");
+    EXPECT_EQ(out.lines[0], "relay " + relay.url());
     EXPECT_EQ(out.lines[1], "audio 0.5 s");
     EXPECT_TRUE(out.lines[2].starts_with("minted live-model in ")) << out.lines[2];
     EXPECT_TRUE(out.lines[2].ends_with(" s, token expires ?")) << out.lines[2];
@@ -177,7 +193,7 @@ TEST_F(SpikeTest, EarlyFailuresReportOneLine) {
     auto notSigned = runOndrel({"--gemini-spike", audioFile.string(), "--auth-folder", (dirs.root() / "none").string()},
                                {"ONDREL_API_BASE_URL=" + relay.url(), "ONDREL_DEBUG_CHANNEL=relay-test"});
     EXPECT_EQ(notSigned.status, 1);
-    EXPECT_EQ(notSigned.lines, std::vector<std::string>{"not signed in to " + relay.url() + "/"});
+    EXPECT_EQ(notSigned.lines, std::vector<std::string>{"not signed in to " + relay.url()});
 
     std::filesystem::remove(audioFile);
     auto unreadable = spike();

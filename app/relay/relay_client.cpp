@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "app/relay/gemini_live_messages.h"
 #include "app/settings/debug_log.h"
@@ -15,6 +14,8 @@
 #include "platform/storage/files.h"
 #include "platform/system/url_scheme.h"
 #include "platform/text/localization.h"
+#include "platform/storage/json_coding.h"
+#include "platform/runtime/time_limits.h"
 
 extern char** environ;
 
@@ -148,7 +149,7 @@ net::Url RelayClient::resolveBaseURL(const Environment& env, const std::vector<s
         auto b = text.find_first_not_of(" \t\v\f");
         auto e = text.find_last_not_of(" \t\v\f");
         text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-        text = std::regex_replace(text, std::regex("/+$"), "");
+        text = withoutTrailingSlashes(text);
         auto url = net::Url::parse(text);
         // Plain http carries the device secret in the clear: loopback hosts only.
         if (url && (url->scheme() == "https" || (url->scheme() == "http" && isLoopback(url->host())))) return *url;
@@ -176,8 +177,7 @@ RelayClient::RelayClient(net::Url baseURL, net::HttpClient* http) : baseURL_(std
 std::string RelayClient::baseText() const { return withoutTrailingSlashes(baseURL_.absoluteString()); }
 
 std::optional<net::Url> RelayClient::resolve(const std::string& path) const {
-    static const std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-    if (std::regex_search(path, scheme)) return net::Url::parse(path);
+    if (net::Url::hasScheme(path)) return net::Url::parse(path);
     if (path.starts_with("//")) return net::Url::parse(baseURL_.scheme() + ":" + path);
     if (path.starts_with("/")) return net::Url::parse(origin(baseURL_) + path);
     std::string dir = baseURL_.path();
@@ -215,7 +215,7 @@ runtime::Task<json> RelayClient::request(std::string path, std::string method, s
     if (auto* error = std::get_if<net::HttpError>(&result)) throw TransportError(error->description);
     auto& reply = std::get<net::HttpReply>(result);
     int status = reply.response.status;
-    auto parsed = json::parse(reply.body, nullptr, false);
+    auto parsed = platform::storage::decodeJsonOrDiscarded(reply.body);
     json map = parsed.is_object() ? std::move(parsed) : json::object();
     if (status >= 200 && status <= 299) co_return map;
     if (status == 401) throw RelayError::notSignedIn();
@@ -330,7 +330,10 @@ void RelayClient::persist(const DeviceAuth& value) {
     std::string bytes = json{{"userId", value.userId}, {"deviceSecret", value.deviceSecret},
                              {"relayBaseUrl", baseText()}}.dump();
     auto file = authFile();
-    (void)storage::createPrivateFolder(file.parent_path());
+    if (auto error = storage::createPrivateFolder(file.parent_path())) {
+        debugLog("relay: cannot store the sign-in: " + error->message());
+        return;
+    }
     if (auto error = storage::writePrivateFile(file, bytes)) debugLog("relay: cannot store the sign-in: " + error->message());
 }
 
@@ -339,9 +342,15 @@ std::filesystem::path RelayClient::authFile() const {
 }
 
 void RelayClient::restore() {
+    // A folder that is not privately ours may hold planted credentials.
+    if (!storage::isFolder(authFile().parent_path())) return;
+    if (auto error = storage::createPrivateFolder(authFile().parent_path())) {
+        debugLog("relay: not reading the sign-in: " + error->message());
+        return;
+    }
     auto bytes = storage::readFile(authFile());
     if (!bytes) return;
-    auto stored = json::parse(*bytes, nullptr, false);
+    auto stored = platform::storage::decodeJsonOrDiscarded(*bytes);
     auto userId = stringAt(stored, "userId");
     auto secret = stringAt(stored, "deviceSecret");
     auto base = stringAt(stored, "relayBaseUrl");
@@ -479,9 +488,7 @@ RelayClient::TranslationPlan RelayClient::parseTranslationPlan(const json& reply
         out.targetLanguage = stringAt(*l, "targetLanguage").value_or(*code);
         auto expires = l->find("expiresAt");
         if (expires != l->end() && expires->is_number()) {
-            double ms = expires->get<double>();
-            out.expiresAt = runtime::Date(std::chrono::duration_cast<runtime::Duration>(
-                std::chrono::duration<double, std::milli>(ms)));
+            out.expiresAt = runtime::dateFromUnixMilliseconds(expires->get<double>());
         }
         return out;
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,16 @@ struct BaseCase {
 
 class BaseURLTest : public ::testing::TestWithParam<BaseCase> {};
 
+// Paths from the relay's plan are outside input of any length.
+TEST(RelayPaths, LongPathsResolveWithoutRecursion) {
+    ondrel::testing::ScopedTempDirs dirs;
+    auto client = RelayClient::make(*platform::net::Url::parse("https://r.example.com/api/v1"));
+    const std::string longName(30000, 'a');
+    EXPECT_EQ(client->resolve(longName)->absoluteString(), "https://r.example.com/api/" + longName);
+    EXPECT_EQ(client->resolve("/" + longName)->absoluteString(), "https://r.example.com/" + longName);
+    EXPECT_EQ(client->resolve("https://other.example.com/" + longName)->host(), "other.example.com");
+}
+
 TEST_P(BaseURLTest, Resolves) {
     EXPECT_EQ(RelayClient::resolveBaseURL(GetParam().env, GetParam().args).absoluteString(), GetParam().expected);
 }
@@ -44,13 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
         BaseCase{"trimmedOverride", {{"ONDREL_API_BASE_URL", "  https://r.example.com/api///  "}}, {}, "https://r.example.com/api"},
         BaseCase{"firstUnusableWins", {{"ONDREL_API_BASE_URL", "ftp://x.example.com"}, {"ONDREL_RELAY_BASE_URL", "https://ok.example.com"}}, {}, kProd},
         BaseCase{"unusableThenLocalMode", {{"ONDREL_API_BASE_URL", "ftp://x.example.com"}, {"ONDREL_API_ENV", "local"}}, {}, kLocal},
-        BaseCase{"secondVariable", {{"ONDREL_RELAY_BASE_URL", "https://ok.example.com"}}, {"--relay-api=https://no.example.com"}, "https://ok.example.com/"},
-        BaseCase{"optionEqualsWins", {}, {"--relay-api", "https://b.example.com", "--relay-api=https://a.example.com"}, "https://a.example.com/"},
-        BaseCase{"optionNext", {}, {"x", "--relay-api", "https://b.example.com"}, "https://b.example.com/"},
+        BaseCase{"secondVariable", {{"ONDREL_RELAY_BASE_URL", "https://ok.example.com"}}, {"--relay-api=https://no.example.com"}, "https://ok.example.com"},
+        BaseCase{"optionEqualsWins", {}, {"--relay-api", "https://b.example.com", "--relay-api=https://a.example.com"}, "https://a.example.com"},
+        BaseCase{"optionNext", {}, {"x", "--relay-api", "https://b.example.com"}, "https://b.example.com"},
         BaseCase{"optionLastNoValue", {}, {"--relay-api"}, kProd},
         BaseCase{"modeAnyCase", {}, {"--ondrel-api=LocalHost"}, kLocal},
         BaseCase{"localFlag", {}, {"--local-api"}, kLocal},
-        BaseCase{"plainHttpLoopback", {{"ONDREL_API_BASE_URL", "http://127.0.0.1:5000"}}, {}, "http://127.0.0.1:5000/"},
+        BaseCase{"plainHttpLoopback", {{"ONDREL_API_BASE_URL", "http://127.0.0.1:5000"}}, {}, "http://127.0.0.1:5000"},
+        BaseCase{"bareHostSlashes", {}, {"--relay-api", "http://127.0.0.1:8080//"}, "http://127.0.0.1:8080"},
         BaseCase{"plainHttpRemoteRefused", {{"ONDREL_API_BASE_URL", "http://relay.example.com"}}, {}, kProd}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -283,6 +295,32 @@ TEST_F(RelayTest, CredentialsRestoreOnlyForTheSameServer) {
     EXPECT_FALSE(platform::storage::fileExists(client->authFile()));
     client->signOut();  // no file: silent
     EXPECT_FALSE(client->account.peek());
+}
+
+TEST_F(RelayTest, CredentialsGoIntoAPrivateFolderOnly) {
+    // The records made the folder first, with the ordinary mode.
+    const auto folder = dirs.root() / "auth";
+    ASSERT_FALSE(platform::storage::createFolder(folder / "Sessions"));
+    ::chmod(folder.c_str(), 0755);
+    signInDirectly();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(platform::storage::fileExists(client->authFile()));
+
+    // A folder of another user is refused both ways.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    if (::chown(folder.c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a folder away needs root";
+    auto again = makeClient(relay.url());
+    again->restore();
+    EXPECT_FALSE(again->signedIn());
+    (void)platform::storage::removeItem(client->authFile());
+    runTask(client->devLogin("ada@example.com"));
+    EXPECT_FALSE(platform::storage::fileExists(client->authFile()));
+    auto log = platform::storage::readFile(dirs.tmp() / "debug.log").value_or("");
+    EXPECT_NE(log.find("relay: not reading the sign-in: owner " + folder.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("relay: cannot store the sign-in: owner " + folder.string()), std::string::npos) << log;
 }
 
 TEST_F(RelayTest, AccountRefreshSignsOutOn401AndKeepsStateOnOtherErrors) {

@@ -153,6 +153,18 @@ TEST(AppSettings, SpeakFromDefaultFollowsSystemLanguages) {
         EXPECT_EQ(Fixture(json::object(), false, system).settings.speakFrom.peek(), locale);
 }
 
+// The 39 keys in the order they are loaded and written, as the settings table lists them.
+const std::vector<std::string> kSettingKeys = {
+    "sourceMode",       "target",           "subtitles",         "notesLanguage",     "speakEnabled",
+    "speakConfirmed",   "speakFrom",        "speakTo",           "speakOutput",       "autoSystemMic",
+    "speakMic",         "savedSystemInput", "recordAudio",       "importLanguage",    "importNotes",
+    "overlayAuto",      "overlayHideAfter", "talkKey",           "toggleKey",         "aiModel",
+    "aiProvider",       "aiModels",         "aiVoiceModels",     "aiCustomBase",      "aiCustomVoiceBase",
+    "aiCustomVoice",    "aiCustomHearModel", "aiCustomHearBase", "aiCustomRecognize", "aiCustomOnly",
+    "displayMode",      "speakVoices",      "endWithApp",        "silenceEnd",        "silenceMinutes",
+    "listenSource",     "diagnostics",      "notesCapturable",   "speakerVoices",
+};
+
 TEST(AppSettings, EveryAssignmentPublishesThenWritesAllKeys) {
     Fixture f;
     f.defaults.clearWrites();
@@ -161,12 +173,11 @@ TEST(AppSettings, EveryAssignmentPublishesThenWritesAllKeys) {
         [&](const double&) { storedWhenPublished = f.defaults.contains("overlayHideAfter"); });
     f.settings.overlayHideAfter.set(f.settings.overlayHideAfter.peek());  // an equal value
     EXPECT_FALSE(storedWhenPublished);
-    EXPECT_EQ(f.defaults.writtenKeys(), AppSettings::keys());
-    EXPECT_EQ(AppSettings::keys().size(), 39u);
+    EXPECT_EQ(f.defaults.writtenKeys(), kSettingKeys);
 
     f.defaults.clearWrites();
     f.settings.listenSource.set("both");
-    EXPECT_EQ(f.defaults.writtenKeys(), AppSettings::keys());
+    EXPECT_EQ(f.defaults.writtenKeys(), kSettingKeys);
 }
 
 TEST(AppSettings, StoredFormsAndRoundTrip) {

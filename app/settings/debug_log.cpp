@@ -76,12 +76,12 @@ void debugLog(std::string_view message) {
     line += '\n';
 
     const std::string path = s.pathOverride ? *s.pathOverride : DevBuild::logPath();
-    // Never follow a link planted at the path, never replace a file we cannot open, and never block on
-    // something that is not a regular file.
+    // Never follow a link planted at the path, never replace a file we cannot open, never block on
+    // something that is not a regular file, and never write into a file another user planted.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) writeAll(fd, line);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) writeAll(fd, line);
     ::close(fd);
 }
 

@@ -144,5 +144,16 @@ TEST_F(DebugLogTest, LeavesAnythingButARegularFileAlone) {
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+// A file planted by another user (in a shared /tmp) is not written into.
+TEST_F(DebugLogTest, LeavesAFileOfAnotherUserAlone) {
+    { std::ofstream(path_) << "planted\n"; }
+    ::chmod(path_.c_str(), 0666);
+    const uid_t other = ::geteuid() + 1000;
+    if (::chown(path_.c_str(), other, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+    debugLog("not for them");
+    EXPECT_EQ(readFile(path_), "planted\n");
+}
+
 }  // namespace
 }  // namespace ondrel

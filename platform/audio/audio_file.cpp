@@ -240,7 +240,11 @@ struct AudioFileReader::State {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   int streamIndex = -1;
-  int channels = 0;
+  int channels = 0, rate = 0;  // of the delivered buffers, fixed at opening
+  AVChannelLayout outLayout{};
+  // What the converter takes now; a frame of another layout, format or rate reconfigures it.
+  AVChannelLayout inLayout{};
+  int inFormat = -1, inRate = 0;
   bool inputDone = false;
   bool decoderDone = false;
   bool failed = false;
@@ -252,11 +256,44 @@ struct AudioFileReader::State {
     av_frame_free(&frame);
     if (fifo) av_audio_fifo_free(fifo);
     swr_free(&swr);
+    av_channel_layout_uninit(&outLayout);
+    av_channel_layout_uninit(&inLayout);
     avcodec_free_context(&codec);
     if (format) avformat_close_input(&format);
   }
 
+  bool configure(const AVChannelLayout& layout, int sampleFormat, int sampleRate) {
+    swr_free(&swr);
+    // swr_alloc_set_opts2 only reads the layouts; FFmpeg 5's prototype lacks the const.
+    if (swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLTP, rate, const_cast<AVChannelLayout*>(&layout),
+                            static_cast<AVSampleFormat>(sampleFormat), sampleRate, 0, nullptr) < 0 ||
+        swr_init(swr) < 0)
+      return false;
+    av_channel_layout_uninit(&inLayout);
+    if (av_channel_layout_copy(&inLayout, &layout) < 0) return false;
+    inFormat = sampleFormat;
+    inRate = sampleRate;
+    return true;
+  }
+
+  // Frames of one stream may change their layout, format or rate (stereo then mono AAC, a container
+  // header that disagrees with its frames): each is checked, and the converter follows it or the frame
+  // is refused. The delivered format stays the one fixed at opening.
+  bool acceptFrame() {
+    const int n = frame->ch_layout.nb_channels;
+    if (n <= 0 || n > 64 || frame->sample_rate <= 0 || frame->format < 0 || !frame->extended_data) return false;
+    AVChannelLayout layout{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&layout, n);
+    else if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0) return false;
+    bool ok = true;
+    if (av_channel_layout_compare(&layout, &inLayout) != 0 || frame->format != inFormat || frame->sample_rate != inRate)
+      ok = configure(layout, frame->format, frame->sample_rate);
+    av_channel_layout_uninit(&layout);
+    return ok;
+  }
+
   int pushFrame() {
+    if (!acceptFrame()) return AVERROR_INVALIDDATA;
     const int outSamples = swr_get_out_samples(swr, frame->nb_samples);
     planes.resize(channels);
     for (auto& plane : planes) plane.resize(std::max(outSamples, 1));
@@ -274,7 +311,8 @@ struct AudioFileReader::State {
     while (!failed && !decoderDone && av_audio_fifo_size(fifo) < wanted) {
       int rc = avcodec_receive_frame(codec, frame);
       if (rc == 0) {
-        if (pushFrame() < 0) failed = true;
+        const int pushed = pushFrame();
+        if (pushed < 0 && pushed != AVERROR_INVALIDDATA) failed = true;  // a refused frame is skipped
         av_frame_unref(frame);
         continue;
       }
@@ -347,13 +385,13 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::pa
   }
   state->channels = state->codec->ch_layout.nb_channels;
   const int rate = state->codec->sample_rate;
-  if (rate <= 0 || state->channels <= 0) {
+  if (rate <= 0 || state->channels <= 0 || state->channels > 64) {
     setError(error, "unknown audio format");
     return nullptr;
   }
-  rc = swr_alloc_set_opts2(&state->swr, &state->codec->ch_layout, AV_SAMPLE_FMT_FLTP, rate, &state->codec->ch_layout,
-                           state->codec->sample_fmt, rate, 0, nullptr);
-  if (rc < 0 || swr_init(state->swr) < 0) {
+  state->rate = rate;
+  if (av_channel_layout_copy(&state->outLayout, &state->codec->ch_layout) < 0 ||
+      !state->configure(state->codec->ch_layout, state->codec->sample_fmt, rate)) {
     setError(error, "cannot set up sample conversion");
     return nullptr;
   }

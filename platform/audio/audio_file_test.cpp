@@ -249,6 +249,44 @@ TEST_F(AudioFileTest, OpeningRejectsMismatchedFormatsAndUnwritablePaths) {
   EXPECT_FALSE(file->write(*PCMBuffer::make(AudioFormat::int16Mono(16000), 10)));
 }
 
+// ADTS frames carry their own channel count and rate: a stereo stream that goes on in mono (or at another
+// rate) must be converted frame by frame into the format fixed at opening, never read past its planes.
+TEST_F(AudioFileTest, ReaderFollowsFramesWhoseLayoutOrRateChanges) {
+  struct Part {
+    double rate;
+    uint32_t channels;
+  };
+  const std::vector<std::vector<Part>> cases = {
+      {{8000, 2}, {8000, 1}}, {{8000, 2}, {16000, 1}}, {{8000, 1}, {8000, 2}}, {{16000, 2}, {8000, 2}}};
+  for (const auto& parts : cases) {
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const fs::path piece = dir_ / ("piece" + std::to_string(i) + ".aac");
+      writeTone(piece, FileType::adtsAAC, parts[i].rate, parts[i].channels, 0.5);
+      std::ifstream in(piece, std::ios::binary);
+      joined.append(std::istreambuf_iterator<char>(in), {});
+    }
+    const fs::path file = dir_ / "joined.aac";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << joined;
+    SCOPED_TRACE(std::to_string(parts[0].channels) + "ch " + std::to_string(parts[0].rate) + " then " +
+                 std::to_string(parts[1].channels) + "ch " + std::to_string(parts[1].rate));
+    std::string error;
+    auto reader = AudioFileReader::open(file, &error);
+    ASSERT_TRUE(reader) << error;
+    const double rate = reader->processingFormat().sampleRate();
+    auto all = reader->readAll();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(reader->processingFormat().channelCount(), parts[0].channels);
+    // Both halves, in the first half's rate (each piece adds the encoder's priming and padding).
+    const double seconds = all->frameLength() / rate;
+    EXPECT_GT(seconds, 0.95);
+    EXPECT_LT(seconds, 1.4);
+    std::vector<float> tail(all->floatChannelData(0) + all->frameLength() / 2 + 400,
+                            all->floatChannelData(0) + all->frameLength() - 400);
+    EXPECT_NEAR(dominantFrequency(tail, rate), 440, 30);
+  }
+}
+
 TEST_F(AudioFileTest, ReaderRejectsMissingAndNonMediaFiles) {
   EXPECT_FALSE(AudioFileReader::open(dir_ / "nothing.wav"));
   std::ofstream(dir_ / "text.m4a") << "not audio at all";

@@ -1,5 +1,6 @@
 #include "platform/net/http_awaitables.h"
 
+#include "platform/runtime/cancel_hook.h"
 #include "platform/runtime/run_loop.h"
 
 namespace ondrel::platform::net {
@@ -12,7 +13,9 @@ HttpClient& HttpClient::shared() {
 
 runtime::Task<HttpResult> fetch(HttpRequest request, HttpClient& client) {
     auto [promise, future] = runtime::makePromise<HttpResult>();
-    client.send(std::move(request), [promise](HttpResult result) { promise.resolve(std::move(result)); });
+    HttpTask task = client.send(std::move(request), [promise](HttpResult result) { promise.resolve(std::move(result)); });
+    // A cancelled task stops its request at once; the reply is then the cancelled error.
+    runtime::CancelHook onCancel([task]() mutable { task.cancel(); });
     co_return co_await future;
 }
 

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 namespace ondrel::platform::net {
@@ -190,6 +193,23 @@ TEST(TcpProbe, ReportsListeningAndClosedPorts) {
     EXPECT_EQ(probeTcp("127.0.0.1", 70000, 300ms).outcome, TcpProbeResult::Outcome::failed);
 }
 
+// A name lookup that hangs (a ".local" host) is inside the probe's time limit.
+TEST(TcpProbe, TheLimitCoversNameLookup) {
+    AIServiceStandIn server;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    setNameLookupForTesting([released](const char*, const char* service, const addrinfo* hints, addrinfo** out) {
+        released.wait_for(5s);  // far past the limit; the test releases it once the probe has answered
+        return ::getaddrinfo("127.0.0.1", service, hints, out);
+    });
+    auto result = probeTcp("meeting-room.local", server.port(), 100ms);
+    release->set_value();
+    setNameLookupForTesting(nullptr);
+    EXPECT_EQ(result.outcome, TcpProbeResult::Outcome::timedOut);
+    EXPECT_EQ(result.reason, "timeout");
+    EXPECT_EQ(probeTcp("127.0.0.1", server.port(), 300ms).outcome, TcpProbeResult::Outcome::ready);
+}
+
 }  // namespace
 }  // namespace ondrel::platform::net
 
@@ -210,6 +230,33 @@ TEST(Fetch, ResumesOnTheMainLoopWithTheReply) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->response.status, 200);
     EXPECT_NE(reply->body.find("stand-in-text"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrel::platform::net
+
+namespace ondrel::platform::net {
+namespace {
+
+// Cancelling the task that waits for a reply stops the request at once (a meeting stopped mid-connect).
+TEST(Fetch, EndsAtOnceWhenItsTaskIsCancelled) {
+    testing::ScopedMainLoop mainLoop;
+    AIServiceStandIn server;
+    ScriptedReply hang;
+    hang.hangBeforeHead = true;
+    server.enqueue("GET", "/v1/models", hang);
+    HttpRequest r;
+    r.url = *Url::parse(server.url("/v1/models"));
+    r.timeout = 60s;
+    std::optional<HttpResult> result;
+    auto handle = runtime::spawn([&]() -> runtime::Task<void> { result = co_await fetch(r); });
+    ASSERT_TRUE(testing::runUntil([&] { return server.requestCount() == 1; }));
+    handle.cancel();
+    ASSERT_TRUE(testing::runUntil([&] { return handle.isDone(); }));
+    ASSERT_TRUE(result);
+    auto* err = std::get_if<HttpError>(&*result);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->kind, HttpError::Kind::cancelled);
 }
 
 }  // namespace

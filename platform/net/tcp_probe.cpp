@@ -7,10 +7,73 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace ondrel::platform::net {
+
+namespace {
+
+std::mutex lookupMutex;
+NameLookup lookupOverride;
+
+// One name lookup, on a thread of its own: getaddrinfo cannot be given a deadline (a ".local" name can take
+// seconds), so a lookup that outlives the probe is left to finish and free its result by itself.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false, abandoned = false;
+    int rc = 0;
+    addrinfo* found = nullptr;
+};
+
+// False when the deadline passed first.
+bool lookUp(const std::string& host, const std::string& service, std::chrono::steady_clock::time_point deadline,
+            int& rc, addrinfo*& found) {
+    NameLookup lookup;
+    {
+        std::lock_guard lock(lookupMutex);
+        lookup = lookupOverride;
+    }
+    if (!lookup) lookup = [](const char* h, const char* s, const addrinfo* hints, addrinfo** out) {
+        return ::getaddrinfo(h, s, hints, out);
+    };
+    auto state = std::make_shared<Lookup>();
+    std::thread([state, host, service, lookup = std::move(lookup)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        int code = lookup(host.c_str(), service.c_str(), &hints, &result);
+        std::lock_guard lock(state->mutex);
+        if (state->abandoned) {
+            if (result) ::freeaddrinfo(result);
+            return;
+        }
+        state->rc = code;
+        state->found = result;
+        state->finished = true;
+        state->done.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mutex);
+    if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
+        state->abandoned = true;
+        return false;
+    }
+    rc = state->rc;
+    found = state->found;
+    return true;
+}
+
+}  // namespace
+
+void setNameLookupForTesting(NameLookup lookup) {
+    std::lock_guard lock(lookupMutex);
+    lookupOverride = std::move(lookup);
+}
 
 TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
     using Outcome = TcpProbeResult::Outcome;
@@ -18,13 +81,13 @@ TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::millisec
     if (port <= 0 || port > 65535) return failed("bad port");
     auto deadline = std::chrono::steady_clock::now() + timeout;
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || !found)
+    int rc = 0;
+    if (!lookUp(host, std::to_string(port), deadline, rc, found)) return {Outcome::timedOut, "timeout", false};
+    if (rc != 0 || !found) {
+        if (found) ::freeaddrinfo(found);
         return failed(gai_strerror(rc));
+    }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
 
     std::string lastError = "no address";

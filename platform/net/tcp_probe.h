@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+struct addrinfo;
+
 namespace ondrel::platform::net {
 
 struct TcpProbeResult {
@@ -18,8 +20,14 @@ struct TcpProbeResult {
 };
 
 // Opens a plain TCP connection to host:port and reports the first of: connected, refused or otherwise
-// failed, or `timeout` elapsed. The connection is closed straight away. Blocks the calling thread.
+// failed, or `timeout` elapsed, name lookup included. The connection is closed straight away. Blocks the
+// calling thread.
 TcpProbeResult probeTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// Test hook: replaces getaddrinfo (same contract; results are freed with freeaddrinfo). Empty restores it.
+using NameLookup =
+    std::function<int(const char* host, const char* service, const ::addrinfo* hints, ::addrinfo** result)>;
+void setNameLookupForTesting(NameLookup lookup);
 
 // The same on a short-lived worker thread; `done` runs through `deliver`.
 void probeTcpAsync(std::string host, int port, std::chrono::milliseconds timeout, Executor deliver,

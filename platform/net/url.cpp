@@ -29,10 +29,9 @@ std::optional<Url> Url::parse(std::string_view text) {
     std::string s(text);
     if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
     Url url;
-    auto full = part(u.get(), CURLUPART_URL);
     auto scheme = part(u.get(), CURLUPART_SCHEME);
-    if (!full || !scheme) return std::nullopt;
-    url.text_ = *full;
+    if (!scheme) return std::nullopt;
+    url.text_ = std::move(s);
     url.scheme_ = *scheme;
     if (auto host = part(u.get(), CURLUPART_HOST)) {
         std::string h = *host;
@@ -49,6 +48,16 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.path_ = part(u.get(), CURLUPART_PATH).value_or("/");
     url.query_ = part(u.get(), CURLUPART_QUERY).value_or("");
     return url;
+}
+
+bool Url::hasScheme(std::string_view reference) {
+    auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (reference.empty() || !isAlpha(reference[0])) return false;
+    for (char c : reference.substr(1)) {
+        if (c == ':') return true;
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '.' && c != '-') return false;
+    }
+    return false;
 }
 
 Url Url::appendingPath(std::string_view component) const {

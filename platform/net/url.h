@@ -6,13 +6,16 @@
 
 namespace ondrel::platform::net {
 
-// An absolute URL, parsed and normalised once. Parts are kept as text so the value is cheap to copy and
+// An absolute URL, parsed once. Parts are kept as text so the value is cheap to copy and
 // compare; parsing is done by libcurl's URL API so what we accept is exactly what the transport accepts.
 class Url {
 public:
     // Absolute URLs with a scheme only; any scheme is accepted (callers decide which they allow).
     static std::optional<Url> parse(std::string_view text);
+    // Whether a reference starts with a scheme ("mailto:", "https:"), so it is absolute, not relative.
+    static bool hasScheme(std::string_view reference);
 
+    // The text exactly as parsed (no "/" added to a bare host, no case folded).
     const std::string& absoluteString() const { return text_; }
     const std::string& scheme() const { return scheme_; }   // lower case
     // Host without the brackets of an IPv6 literal; empty when the URL has none.

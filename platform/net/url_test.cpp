@@ -37,6 +37,29 @@ TEST(Url, ParsesParts) {
     }
 }
 
+TEST(Url, TextStaysAsParsed) {
+    for (const char* text : {"http://127.0.0.1:8080", "https://relay.example.com/api", "HTTP://Example.COM",
+                             "https://relay.example.com/api/", "http://[::1]:11434"}) {
+        auto u = Url::parse(text);
+        ASSERT_TRUE(u) << text;
+        EXPECT_EQ(u->absoluteString(), text);
+    }
+    EXPECT_EQ(Url::parse("http://127.0.0.1:8080")->path(), "/");
+    EXPECT_EQ(Url::parse("http://127.0.0.1:8080")->appendingPath("v1").absoluteString(), "http://127.0.0.1:8080/v1");
+}
+
+TEST(Url, TellsAbsoluteReferencesFromRelativeOnes) {
+    for (const char* absolute : {"https://x", "mailto:a@b", "a+b.c-d:rest", "z:"})
+        EXPECT_TRUE(Url::hasScheme(absolute)) << absolute;
+    for (const char* relative : {"", "/api/x", "//host/x", "api/x:y", "1http://x", "?q=1", "a b:c"})
+        EXPECT_FALSE(Url::hasScheme(relative)) << relative;
+    // Long references are read without recursion (a regular expression would overflow the stack).
+    std::string reference(1 << 20, 'a');
+    EXPECT_FALSE(Url::hasScheme(reference));
+    reference.back() = ':';
+    EXPECT_TRUE(Url::hasScheme(reference));
+}
+
 TEST(Url, AppendsPathComponents) {
     auto base = Url::parse("https://api.example.com/api/v1/");
     ASSERT_TRUE(base);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/runtime/loop_core.h"
+#include "platform/runtime/time_limits.h"
 
 namespace ondrel::platform::runtime {
 
@@ -193,7 +194,7 @@ void RunLoop::postAfter(Duration d, std::function<void()> fn) {
         std::lock_guard lock(core_->mutex);
         timer->seq = core_->nextSeq++;
     }
-    core_->schedule(timer, core_->clock->now() + std::max(d, Duration::zero()));
+    core_->schedule(timer, deadlineAfter(core_->clock->now(), d));
 }
 
 void RunLoop::adopt() const { core_->owner.store(std::this_thread::get_id()); }

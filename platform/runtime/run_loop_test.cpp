@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime/timer.h"
 #include "testing/support/main_loop_fixture.h"
+#include "platform/runtime/time_limits.h"
 
 namespace ondrel::platform::runtime {
 namespace {
@@ -31,6 +33,26 @@ TEST_F(RunLoopTest, TimersFireInDueOrderWithTiesInCreationOrder) {
     advance(1h);
     EXPECT_EQ(log.back(), "c30");
     EXPECT_EQ(log.size(), 5u);
+}
+
+// A delay the clock cannot add (a token valid for ages) waits, held to a century, instead of wrapping round.
+TEST_F(RunLoopTest, FarOffTimersWaitInsteadOfOverflowing) {
+    int fired = 0;
+    auto forever = Timer::after(Duration::max(), [&] { ++fired; });
+    loop().postAfter(Duration::max() - 1us, [&] { ++fired; });
+    advance(24h * 365);
+    EXPECT_EQ(fired, 0);
+    EXPECT_TRUE(forever.isActive());
+}
+
+TEST(Dates, MillisecondsAreHeldToTheYearsDateTextsCanHold) {
+    using namespace std::chrono;
+    EXPECT_EQ(dateFromUnixMilliseconds(1.7e15), latestDate());  // the year 55,842
+    EXPECT_EQ(dateFromUnixMilliseconds(1e300), latestDate());
+    EXPECT_EQ(dateFromUnixMilliseconds(-1e300), earliestDate());
+    EXPECT_EQ(dateFromUnixMilliseconds(std::nan("")), Date{});
+    EXPECT_EQ(dateFromUnixMilliseconds(1500.0), Date(1500ms));
+    EXPECT_EQ(year_month_day(floor<days>(latestDate())).year(), year(9999));
 }
 
 TEST_F(RunLoopTest, AdvanceLandsExactlyAndCallbacksSeeTheirDueTime) {

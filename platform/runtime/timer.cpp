@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/runtime/loop_core.h"
+#include "platform/runtime/time_limits.h"
 
 namespace ondrel::platform::runtime {
 
@@ -29,7 +30,7 @@ Timer Timer::schedule(const std::shared_ptr<detail::LoopCore>& core, Duration de
         std::lock_guard lock(core->mutex);
         state->seq = core->nextSeq++;
     }
-    core->schedule(state, core->clock->now() + std::max(delay, Duration::zero()));
+    core->schedule(state, deadlineAfter(core->clock->now(), delay));
     return Timer(state);
 }
 

@@ -261,8 +261,11 @@ TEST_F(FileDefaultsTest, RoundTripThroughTheFile) {
 }
 
 TEST_F(FileDefaultsTest, CorruptFileStartsEmptyAndIsKeptAside) {
-    for (const char* bytes : {"{\"target\": \"ja\"", "[1, 2]", "\xff\xfe garbage"}) {
-        SCOPED_TRACE(bytes);
+    // Nested far deeper than anything the program writes: read, it would overflow the writer's stack.
+    const std::string deep = "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}";
+    for (const std::string& bytes : {std::string("{\"target\": \"ja\""), std::string("[1, 2]"),
+                                     std::string("\xff\xfe garbage"), deep}) {
+        SCOPED_TRACE(bytes.substr(0, 40));
         ASSERT_FALSE(createFolder(file().parent_path()));
         ASSERT_FALSE(writeAtomically(file(), bytes));
         fs::path aside = file();

@@ -147,7 +147,20 @@ std::optional<FileError> appendToFile(const fs::path& path, std::string_view byt
     return error;
 }
 
-std::optional<FileError> createPrivateFolder(const fs::path& path) { return makeFolders(path, 0700); }
+std::optional<FileError> createPrivateFolder(const fs::path& path) {
+    if (auto error = makeFolders(path, 0700)) return error;
+    // Whoever made the folder first (another part of the program with the ordinary mode, or another
+    // user), what goes into it is private: tighten our own folder, refuse anyone else's.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open", path);
+    struct stat st {};
+    std::optional<FileError> result;
+    if (::fstat(fd, &st) != 0) result = errnoError("stat", path);
+    else if (st.st_uid != ::geteuid()) result = FileError{std::make_error_code(std::errc::operation_not_permitted), "owner", path};
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) result = errnoError("chmod", path);
+    ::close(fd);
+    return result;
+}
 
 std::optional<FileError> createFolder(const fs::path& path) { return makeFolders(path, 0777); }
 
@@ -177,6 +190,11 @@ std::optional<std::string> readFile(const fs::path& path, FileError* error) {
 bool fileExists(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entryExists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool isFolder(const fs::path& path) {

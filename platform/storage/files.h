@@ -44,8 +44,9 @@ enum class Durability { Synced, Unsynced };
 // never blocks (a FIFO fails instead of waiting for a reader).
 [[nodiscard]] std::optional<FileError> appendToFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates the folder and any missing parents, each with mode 0700 given to mkdir (not changed afterwards).
-// Folders that already exist are left as they are. Fails when the path exists and is not a folder.
+// Creates the folder and any missing parents, each with mode 0700 given to mkdir. Existing parents are left
+// as they are; the folder itself, when it already exists, is tightened to 0700, and refused ("owner",
+// EPERM) when another user owns it. Fails when the path exists and is not a folder.
 [[nodiscard]] std::optional<FileError> createPrivateFolder(const std::filesystem::path& path);
 
 // Creates the folder and missing parents with the ordinary mode (0777 less the umask).
@@ -55,6 +56,8 @@ enum class Durability { Synced, Unsynced };
 std::optional<std::string> readFile(const std::filesystem::path& path, FileError* error = nullptr);
 
 bool fileExists(const std::filesystem::path& path);  // follows symlinks, like stat
+// Whether anything occupies the name, a dangling or looping symlink included (lstat).
+bool entryExists(const std::filesystem::path& path);
 bool isFolder(const std::filesystem::path& path);
 
 std::optional<Date> modificationDate(const std::filesystem::path& path);

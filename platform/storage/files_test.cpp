@@ -179,6 +179,25 @@ TEST_F(FilesTest, PrivateFolderCreatesParentsWith0700AndLeavesExistingOnes) {
     EXPECT_EQ(error->code, std::errc::not_a_directory);
 }
 
+TEST_F(FilesTest, PrivateFolderTightensAnExistingOneAndRefusesAnotherUsers) {
+    ScopedUmask umask(0);
+    fs::path support = folder() / "support";
+    ASSERT_FALSE(createFolder(support / "Sessions"));  // made first with the ordinary mode
+    ASSERT_EQ(modeOf(support), 0777u);
+    ASSERT_FALSE(createPrivateFolder(support));
+    EXPECT_EQ(modeOf(support), 0700u);
+    EXPECT_EQ(modeOf(support / "Sessions"), 0777u);
+
+    fs::path theirs = folder() / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    if (::chown(theirs.c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "giving a folder away needs root";
+    auto error = createPrivateFolder(theirs);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->operation, "owner");
+    EXPECT_EQ(modeOf(theirs), 0777u);
+}
+
 TEST_F(FilesTest, ReadFileReportsMissingFile) {
     FileError error;
     EXPECT_FALSE(readFile(folder() / "nope", &error));

@@ -1,5 +1,6 @@
 #include "platform/storage/json_coding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/storage/utf8.h"
+#include "platform/runtime/time_limits.h"
 
 namespace ondrel::platform::storage {
 
@@ -184,7 +186,31 @@ std::optional<std::string> encodeJson(const json& value, const JsonEncodeOptions
     return out;
 }
 
+bool jsonDepthWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::optional<json> decodeJson(std::string_view text, std::string* error) {
+    // Parsing keeps its own stack, but copying, writing and comparing a document recurse once per level.
+    if (!jsonDepthWithin(text, kMaxJsonDepth)) {
+        if (error) *error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return std::nullopt;
+    }
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
@@ -193,9 +219,15 @@ std::optional<json> decodeJson(std::string_view text, std::string* error) {
     }
 }
 
+json decodeJsonOrDiscarded(std::string_view text) {
+    auto parsed = decodeJson(text);
+    return parsed ? std::move(*parsed) : json(json::value_t::discarded);
+}
+
 std::string iso8601(Date date) {
     using namespace std::chrono;
-    auto secs = floor<seconds>(date);
+    // Four-digit years only, so the readers take back whatever is written.
+    auto secs = floor<seconds>(std::clamp(date, runtime::earliestDate(), runtime::latestDate()));
     auto dayPoint = floor<days>(secs);
     year_month_day ymd{dayPoint};
     hh_mm_ss<seconds> time{secs - dayPoint};
@@ -207,14 +239,23 @@ std::string iso8601(Date date) {
     return buf;
 }
 
-std::optional<Date> parseIso8601Strict(std::string_view s) {
+std::optional<Date> parseIso8601Strict(std::string_view s, bool offsets) {
     int y, mo, d, h, mi, sec;
-    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
         return std::nullopt;
     if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
         !digits(s, 14, 2, mi) || !digits(s, 17, 2, sec))
         return std::nullopt;
-    return makeDate(y, mo, d, h, mi, sec, std::chrono::microseconds(0), std::chrono::minutes(0));
+    std::string_view zone = s.substr(19);
+    std::chrono::minutes offset(0);
+    if (zone != "Z") {
+        int oh, om;
+        if (!offsets || zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+            !digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59)
+            return std::nullopt;
+        offset = std::chrono::minutes(oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
+    }
+    return makeDate(y, mo, d, h, mi, sec, std::chrono::microseconds(0), offset);
 }
 
 std::optional<Date> parseIso8601Lenient(std::string_view s) {

@@ -28,13 +28,24 @@ struct JsonEncodeOptions {
 std::optional<std::string> encodeJson(const nlohmann::json& value, const JsonEncodeOptions& options = {},
                                       std::string* error = nullptr);
 
-// Parses one JSON document (no comments, nothing but blanks after it). Nothing on any fault.
+// How deep arrays and objects of outside input may nest.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Whether no array or object in `text` nests deeper than `limit` (strings are skipped; nothing else is checked).
+bool jsonDepthWithin(std::string_view text, int limit);
+
+// Parses one JSON document (no comments, nothing but blanks after it), nested at most kMaxJsonDepth levels.
+// Nothing on any fault. Every reader of outside JSON goes through here.
 std::optional<nlohmann::json> decodeJson(std::string_view text, std::string* error = nullptr);
+// The same as a value: a discarded one (is_discarded()) on any fault.
+nlohmann::json decodeJsonOrDiscarded(std::string_view text);
 
 // "2026-03-01T09:30:00Z": UTC to the whole second; a fraction is dropped (rounded down, also before 1970).
+// Dates outside the years 0000 to 9999 are written as the nearest end of that range.
 std::string iso8601(Date date);
-// Exactly the form iso8601() writes: no fraction, the zone must be "Z", every field in range.
-std::optional<Date> parseIso8601Strict(std::string_view text);
+// Exactly the form iso8601() writes: no fraction, the zone must be "Z", every field in range. With
+// `offsets`, an internet date-time's "+hh:mm" or "-hh:mm" zone is taken too.
+std::optional<Date> parseIso8601Strict(std::string_view text, bool offsets = false);
 // Also accepts a fraction of a second (up to microseconds kept), "z", and an offset "+hh:mm", "+hhmm" or
 // "+hh" (or "-"); "T" may be lower case or a blank; seconds may be left out; no zone at all means UTC.
 std::optional<Date> parseIso8601Lenient(std::string_view text);

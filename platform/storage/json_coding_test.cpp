@@ -1,5 +1,7 @@
 #include "platform/storage/json_coding.h"
 
+#include "platform/runtime/time_limits.h"
+
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,34 @@ TEST(JsonCodingTest, DecodeRoundTripAndFaults) {
         EXPECT_FALSE(error.empty());
     }
     EXPECT_EQ(decodeJson("  [1]\n"), json::array({1}));
+}
+
+TEST(JsonCodingTest, DecodeRefusesDeepNesting) {
+    auto nested = [](int levels, char open, char close) {
+        return std::string(size_t(levels), open) + std::string(size_t(levels), close);
+    };
+    EXPECT_TRUE(decodeJson(nested(kMaxJsonDepth, '[', ']')));
+    std::string error;
+    EXPECT_FALSE(decodeJson(nested(kMaxJsonDepth + 1, '[', ']'), &error));
+    EXPECT_NE(error.find("nested deeper"), std::string::npos);
+    std::string objects;
+    for (int i = 0; i < 50000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(50000, '}');
+    EXPECT_FALSE(decodeJson(objects));
+    EXPECT_TRUE(decodeJsonOrDiscarded(objects).is_discarded());
+    // Brackets inside strings, escaped quotes included, do not count.
+    EXPECT_EQ(decodeJson("[\"\\\"" + nested(1000, '[', '{') + "\"]"),
+              json::array({"\"" + nested(1000, '[', '{')}));
+}
+
+TEST(JsonCodingTest, Iso8601HoldsFarDatesToFourDigitYears) {
+    const Date far = Date(microseconds(int64_t(1.7e18)));  // the year 55,842
+    EXPECT_EQ(iso8601(far), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(parseIso8601Strict(iso8601(far)), runtime::latestDate());
+    const Date early = sys_days(year(-40) / 1 / 1);
+    EXPECT_EQ(iso8601(early), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(parseIso8601Strict(iso8601(early)), runtime::earliestDate());
+    EXPECT_EQ(parseIso8601Strict("2026-03-01T17:30:00+08:00", true), sys_days(2026y / 3 / 1) + 9h + 30min);
 }
 
 TEST(JsonCodingTest, Iso8601DropsTheFraction) {
