@@ -1,5 +1,5 @@
 #include "app/ai/ai_key.h"
-#include "app/ai/base64.h"
+#include "platform/storage/base64.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/settings/debug_log.h"
 #include "platform/net/http_client.h"
@@ -14,6 +14,7 @@
 namespace ondrel {
 
 using nlohmann::json;
+using platform::storage::base64Encode;
 namespace rt = platform::runtime;
 
 namespace {

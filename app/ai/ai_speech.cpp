@@ -1,4 +1,4 @@
-#include "app/ai/base64.h"
+#include "platform/storage/base64.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/ai/speech_decoder.h"
 #include "platform/text/unicode.h"

@@ -1,6 +1,6 @@
 #include "app/ai/speech_decoder.h"
 
-#include "app/ai/base64.h"
+#include "platform/storage/base64.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "platform/storage/json_coding.h"
 
@@ -9,6 +9,7 @@
 namespace ondrel {
 
 using nlohmann::json;
+using platform::storage::base64Decode;
 
 bool SpeechDecoder::line(std::string_view l) {
     if (l.substr(0, 5) != "data:") return true;

@@ -1,5 +1,5 @@
 #include "app/ai/ai_test_fixture.h"
-#include "app/ai/base64.h"
+#include "platform/storage/base64.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +7,7 @@ namespace ondrel {
 namespace {
 
 using nlohmann::json;
+using platform::storage::base64Encode;
 using testing::ScriptedReply;
 using Failure = AIFailure;
 namespace rt = platform::runtime;

@@ -14,21 +14,6 @@ namespace net = platform::net;
 
 namespace {
 constexpr std::size_t kChunk = 1600;
-
-std::string percentEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 }  // namespace
 
 const char* GeminiLiveLeg::rawValue(Leg leg) { return leg == Leg::userToRemote ? "userToRemote" : "remoteToUser"; }
@@ -52,7 +37,7 @@ std::string GeminiLiveLeg::connectionURL(const Plan& plan) {
         url.resize(hash);
     }
     url += url.find('?') == std::string::npos ? "?" : (url.back() == '?' || url.back() == '&' ? "" : "&");
-    return url + "access_token=" + percentEncode(plan.ephemeralToken) + fragment;
+    return url + "access_token=" + net::Url::percentEncoded(plan.ephemeralToken) + fragment;
 }
 
 void GeminiLiveLeg::log(const std::string& message) {

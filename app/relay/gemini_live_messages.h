@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/storage/base64.h"
+
 namespace ondrel {
 
 // The live service's wire format: what a leg writes and what it reads.
@@ -17,8 +19,9 @@ int16_t pcm16(float x);
 // Incoming 16-bit little-endian PCM as floats (value / 32768); an odd last byte is ignored.
 std::vector<float> floatsFromPcm16(std::string_view bytes);
 
-std::string base64Encode(std::string_view bytes);
-std::optional<std::string> base64Decode(std::string_view text);
+// Speech travels as standard Base64 (the platform's one codec).
+using platform::storage::base64Decode;
+using platform::storage::base64Encode;
 
 std::string translationSetup(const std::string& model, const std::string& targetLanguageCode);
 std::string captionSetup(const std::string& model);

@@ -13,6 +13,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -30,13 +31,6 @@ void say(const std::string& line) {
 
 double secondsSince(runtime::MonoTime start) {
     return std::chrono::duration<double>(runtime::RunLoop::main().now() - start).count();
-}
-
-std::string trimBlanks(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
 }
 
 std::string format(const char* f, double value) {
@@ -94,8 +88,8 @@ runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::Tra
     leg->onTurnComplete = [run] {
         ++run->turns;
         say("— turn " + std::to_string(run->turns));
-        say("  src: " + trimBlanks(run->source));
-        say("  dst: " + trimBlanks(run->translation));
+        say("  src: " + platform::text::trimWhitespace(run->source));
+        say("  dst: " + platform::text::trimWhitespace(run->translation));
         run->source.clear();
         run->translation.clear();
     };

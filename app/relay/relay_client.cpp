@@ -15,6 +15,7 @@
 #include "platform/system/url_scheme.h"
 #include "platform/text/localization.h"
 #include "platform/storage/json_coding.h"
+#include "platform/text/unicode.h"
 #include "platform/runtime/time_limits.h"
 
 extern char** environ;
@@ -64,13 +65,6 @@ const json* objectAt(const json& object, const char* key) {
     return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::string trimmed(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
-
 std::string withoutTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
@@ -80,20 +74,6 @@ std::string origin(const net::Url& url) {
     std::string out = url.scheme() + "://";
     out += url.host().find(':') != std::string::npos ? "[" + url.host() + "]" : url.host();
     if (url.port()) out += ":" + std::to_string(*url.port());
-    return out;
-}
-
-std::string queryEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("-._~!$'()*,;:@/?", c)) out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
     return out;
 }
 
@@ -145,11 +125,7 @@ net::Url RelayClient::resolveBaseURL(const Environment& env, const std::vector<s
     if (!override_) override_ = lookup(env, "ONDREL_RELAY_BASE_URL");
     if (!override_) override_ = option(args, "--relay-api");
     if (override_) {
-        std::string text = *override_;
-        auto b = text.find_first_not_of(" \t\v\f");
-        auto e = text.find_last_not_of(" \t\v\f");
-        text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-        text = withoutTrailingSlashes(text);
+        std::string text = withoutTrailingSlashes(platform::text::trimWhitespace(*override_));
         auto url = net::Url::parse(text);
         // Plain http carries the device secret in the clear: loopback hosts only.
         if (url && (url->scheme() == "https" || (url->scheme() == "http" && isLoopback(url->host())))) return *url;
@@ -381,7 +357,7 @@ runtime::Task<void> RelayClient::refreshAccount() {
     std::optional<RelayError> relayError;
     std::optional<std::string> otherError;
     try {
-        auto reply = co_await request("/api/desktop/account?userId=" + queryEncode(current->userId), std::string("GET"),
+        auto reply = co_await request("/api/desktop/account?userId=" + net::Url::percentEncoded(current->userId, "!$'()*,;:@/?"), std::string("GET"),
                                       std::nullopt, true);
         account.set(parseAccount(reply));
         lastError.set(std::nullopt);
@@ -506,10 +482,11 @@ runtime::Task<std::optional<RelayClient::CaptionTranscription>> RelayClient::tra
     auto heard = reply.find("heard");
     if (heard == reply.end() || !heard->is_boolean() || !heard->get<bool>()) co_return std::nullopt;
     auto original = stringAt(reply, "original");
-    if (!original || trimmed(*original).empty()) co_return std::nullopt;
+    if (!original || platform::text::trimWhitespaceAndNewlines(*original).empty()) co_return std::nullopt;
     CaptionTranscription out;
-    out.original = trimmed(*original);
-    if (auto t = stringAt(reply, "translation"); t && !trimmed(*t).empty()) out.translation = trimmed(*t);
+    out.original = platform::text::trimWhitespaceAndNewlines(*original);
+    if (auto t = stringAt(reply, "translation"); t && !platform::text::trimWhitespaceAndNewlines(*t).empty())
+        out.translation = platform::text::trimWhitespaceAndNewlines(*t);
     out.language = stringAt(reply, "language");
     co_return out;
 }

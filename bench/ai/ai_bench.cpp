@@ -1,6 +1,6 @@
 // Scheduler overhead per request and speech-event decoding throughput.
 #include "app/ai/ai_key.h"
-#include "app/ai/base64.h"
+#include "platform/storage/base64.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/ai/speech_decoder.h"
 #include "platform/runtime/run_loop.h"
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace ondrel;
+using platform::storage::base64Encode;
 namespace rt = platform::runtime;
 
 struct VirtualMain {

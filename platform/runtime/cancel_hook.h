@@ -6,7 +6,7 @@
 namespace ondrel::platform::runtime {
 
 namespace detail {
-class TaskContext;
+struct TaskContext;
 }
 
 // While it lives, a cancellation of the current task runs `onCancel` on the task's loop (at once, posted,

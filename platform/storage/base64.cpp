@@ -1,9 +1,9 @@
-#include "app/ai/base64.h"
+#include "platform/storage/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace ondrel {
+namespace ondrel::platform::storage {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<std::string> base64Decode(std::string_view in) {
     return out;
 }
 
-}  // namespace ondrel
+}  // namespace ondrel::platform::storage
