@@ -25,6 +25,7 @@ ondrel_pkg(icu icu-uc icu-i18n)
 ondrel_pkg(zip libzip)
 ondrel_pkg(xkbcommon xkbcommon)
 ondrel_pkg(secret libsecret-1)
+ondrel_pkg(proxy libproxy-1.0)
 
 find_library(ONDREL_CLD2 NAMES cld2 REQUIRED)
 find_path(ONDREL_CLD2_INCLUDE NAMES cld2/public/compact_lang_det.h REQUIRED)

@@ -31,10 +31,9 @@ const std::vector<int>& ports() {
     return list;
 }
 
-bool systemProxyOn() {
-    auto settings = net::ProxySettings::fromEnvironment();
-    return settings.httpsProxyOn() || settings.socksProxyOn();
-}
+// An HTTPS proxy, a SOCKS proxy or automatic configuration in effect for HTTPS traffic, whichever of the
+// environment and the desktop's settings says so.
+bool systemProxyOn() { return !net::systemProxiesFor(*net::Url::parse("https://www.example.com/")).empty(); }
 
 rt::Task<bool> listening(int port) {
     auto r = co_await probe("127.0.0.1", port, std::chrono::milliseconds(300));

@@ -2,6 +2,8 @@
 
 #include "platform/net/url.h"
 
+#include <proxy.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -62,13 +64,27 @@ bool ProxySettings::bypasses(const std::string& host) const {
 
 std::string ProxySettings::proxyFor(const Url& url) const {
     if (bypasses(url.host())) return {};
-    if (url.scheme() == "https") return !https.empty() ? https : all;
-    if (url.scheme() == "http") return !http.empty() ? http : all;
+    // WebSocket addresses take the proxy of the HTTP scheme they start from.
+    if (url.scheme() == "https" || url.scheme() == "wss") return !https.empty() ? https : all;
+    if (url.scheme() == "http" || url.scheme() == "ws") return !http.empty() ? http : all;
     return all;
 }
 
 bool ProxySettings::httpsProxyOn() const { return !https.empty(); }
 
 bool ProxySettings::socksProxyOn() const { return lowered(all).rfind("socks", 0) == 0; }
+
+std::vector<std::string> systemProxiesFor(const Url& url) {
+    // One factory for the process: it loads the configuration modules once and is safe across threads.
+    static pxProxyFactory* factory = px_proxy_factory_new();
+    std::vector<std::string> out;
+    if (!factory) return out;
+    char** proxies = px_proxy_factory_get_proxies(factory, url.absoluteString().c_str());
+    if (!proxies) return out;
+    for (char** p = proxies; *p; ++p)
+        if (std::string(*p) != "direct://") out.emplace_back(*p);
+    px_proxy_factory_free_proxies(proxies);
+    return out;
+}
 
 }  // namespace ondrel::platform::net

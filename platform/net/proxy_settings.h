@@ -27,4 +27,9 @@ struct ProxySettings {
     bool socksProxyOn() const;
 };
 
+// The proxies the desktop configures for a URL, in the order to try them, as libproxy reads them (the
+// environment, GNOME's and KDE's settings, automatic configuration by PAC file): "http://host:port",
+// "socks5://host:port", ...; a direct connection is left out, so empty means none.
+std::vector<std::string> systemProxiesFor(const Url& url);
+
 }  // namespace ondrel::platform::net

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/scoped_env.h"
+
 namespace ondrel::platform::net {
 namespace {
 
@@ -121,6 +123,22 @@ TEST(PercentEncodeTest, KeepsOnlyUnreservedBytes) {
     EXPECT_EQ(percentEncodeComponent("中"), "%E4%B8%AD");
     EXPECT_EQ(percentEncodeComponent(std::string("\0\xff", 2)), "%00%FF");
     EXPECT_EQ(percentEncodeComponent(""), "");
+}
+
+// libproxy stands in for the system's settings; without a desktop session it reads the environment.
+TEST(SystemProxy, ComesFromLibproxy) {
+    testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr), kde("KDE_FULL_SESSION", nullptr),
+        gnome("GNOME_DESKTOP_SESSION_ID", nullptr), none("no_proxy", nullptr), all("all_proxy", nullptr),
+        httpProxy("http_proxy", nullptr);
+    const auto url = *Url::parse("https://www.example.com/");
+    {
+        testing::ScopedEnv https("https_proxy", "http://127.0.0.1:3128");
+        EXPECT_EQ(systemProxiesFor(url), (std::vector<std::string>{"http://127.0.0.1:3128"}));
+        testing::ScopedEnv bypass("no_proxy", "www.example.com");
+        EXPECT_TRUE(systemProxiesFor(url).empty());
+    }
+    testing::ScopedEnv https("https_proxy", nullptr);
+    EXPECT_TRUE(systemProxiesFor(url).empty());
 }
 
 }  // namespace

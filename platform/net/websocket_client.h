@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/net/http_client.h"
+#include "platform/net/proxy_settings.h"
 #include "platform/net/url.h"
 
 namespace ondrel::platform::net {
@@ -32,6 +33,9 @@ struct WebSocketOptions {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // Where the handlers run; the main run loop when empty.
     Executor deliver;
+    // The proxies HTTP requests use: ws goes through the HTTP proxy, wss through the HTTPS one, tunnelled
+    // with HTTP CONNECT. A SOCKS proxy is not spoken; such a connection goes direct.
+    ProxySettings proxy = ProxySettings::fromEnvironment();
 };
 
 // Every handler runs through the executor, never after close() or destruction, and onClose at most once.

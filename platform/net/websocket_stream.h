@@ -6,6 +6,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -29,11 +31,13 @@ public:
         : url_(url),
           ws_(webSocketIo(), std::forward<StreamArgs>(streamArgs)...),
           maxMessageSize_(options.maxMessageSize),
-          connectTimeout_(options.connectTimeout) {}
+          connectTimeout_(options.connectTimeout),
+          proxy_(tunnelProxyFor(url, options.proxy)) {}
 
     void open(TransportDone done) override {
-        std::string port = url_.port() ? std::to_string(*url_.port()) : (secure() ? "443" : "80");
-        resolver_.async_resolve(url_.host(), port,
+        std::string host = proxy_ ? proxy_->host : url_.host();
+        std::string port = proxy_ ? proxy_->port : url_.port() ? std::to_string(*url_.port()) : (secure() ? "443" : "80");
+        resolver_.async_resolve(host, port,
                                 [self = self(), done = std::move(done)](beast::error_code ec,
                                                                         tcp::resolver::results_type results) mutable {
                                     self->resolved(ec, std::move(results), std::move(done));
@@ -113,6 +117,27 @@ private:
 
     void connected(beast::error_code ec, TransportDone done) {
         if (auto error = stepError(ec)) return done(error);
+        if (!proxy_) return secureThenHandshake(std::move(done));
+        // Through the proxy: CONNECT, then everything else inside the tunnel. The connect time limit
+        // covers the proxy's answer too.
+        auto& layer = beast::get_lowest_layer(ws_);
+        asio::async_write(layer, asio::buffer(proxy_->request),
+                          [self = self(), done = std::move(done)](beast::error_code e, std::size_t) mutable {
+                              if (auto error = self->stepError(e)) return done(error);
+                              self->readTunnelReply(std::move(done));
+                          });
+    }
+
+    void readTunnelReply(TransportDone done) {
+        asio::async_read_until(beast::get_lowest_layer(ws_), asio::dynamic_buffer(tunnelReply_, 16384), "\r\n\r\n",
+                               [self = self(), done = std::move(done)](beast::error_code e, std::size_t) mutable {
+                                   if (auto error = self->stepError(e)) return done(error);
+                                   if (auto refusal = tunnelRefusal(self->tunnelReply_)) return done(refusal);
+                                   self->secureThenHandshake(std::move(done));
+                               });
+    }
+
+    void secureThenHandshake(TransportDone done) {
         secureLayer([self = self(), done = std::move(done)](std::optional<std::string> error) mutable {
             if (!error && self->cancelled_) error = self->stepError({});
             if (error) return done(error);
@@ -137,6 +162,8 @@ private:
 
     const std::size_t maxMessageSize_;
     const std::chrono::milliseconds connectTimeout_;
+    const std::optional<TunnelProxy> proxy_;
+    std::string tunnelReply_;
     tcp::resolver resolver_{webSocketIo()};
     beast::flat_buffer buffer_;
     bool cancelled_ = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/net/websocket_client.h"
 
@@ -40,6 +41,16 @@ public:
     // Closes the socket without a close frame.
     virtual void drop() = 0;
 };
+
+// An HTTP proxy that a connection tunnels through with CONNECT.
+struct TunnelProxy {
+    std::string host, port;
+    std::string request;  // the CONNECT request for the target, credentials included
+};
+// None for a direct connection: no proxy for the URL, or one that is not HTTP (SOCKS).
+std::optional<TunnelProxy> tunnelProxyFor(const Url& target, const ProxySettings& proxy);
+// Nothing when the head of the proxy's reply accepts the tunnel (2xx), else why not.
+std::optional<std::string> tunnelRefusal(std::string_view replyHead);
 
 std::shared_ptr<WebSocketTransport> makePlainTransport(const Url& url, const WebSocketOptions& options);
 std::shared_ptr<WebSocketTransport> makeTlsTransport(const Url& url, const WebSocketOptions& options);
