@@ -37,7 +37,7 @@ std::string GeminiLiveLeg::connectionURL(const Plan& plan) {
         url.resize(hash);
     }
     url += url.find('?') == std::string::npos ? "?" : (url.back() == '?' || url.back() == '&' ? "" : "&");
-    return url + "access_token=" + net::Url::percentEncoded(plan.ephemeralToken) + fragment;
+    return url + "access_token=" + net::percentEncodeComponent(plan.ephemeralToken) + fragment;
 }
 
 void GeminiLiveLeg::log(const std::string& message) {

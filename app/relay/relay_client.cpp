@@ -357,7 +357,7 @@ runtime::Task<void> RelayClient::refreshAccount() {
     std::optional<RelayError> relayError;
     std::optional<std::string> otherError;
     try {
-        auto reply = co_await request("/api/desktop/account?userId=" + net::Url::percentEncoded(current->userId, "!$'()*,;:@/?"), std::string("GET"),
+        auto reply = co_await request("/api/desktop/account?userId=" + net::percentEncodeComponent(current->userId), std::string("GET"),
                                       std::nullopt, true);
         account.set(parseAccount(reply));
         lastError.set(std::nullopt);

@@ -50,24 +50,6 @@ std::optional<Url> Url::parse(std::string_view text) {
     return url;
 }
 
-std::string Url::percentEncoded(std::string_view text, std::string_view keep) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 bool Url::hasScheme(std::string_view reference) {
     auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (reference.empty() || !isAlpha(reference[0])) return false;

@@ -15,10 +15,6 @@ public:
     // Whether a reference starts with a scheme ("mailto:", "https:"), so it is absolute, not relative.
     static bool hasScheme(std::string_view reference);
 
-    // Percent-encodes every byte of `text` except the unreserved characters (letters, digits, "-._~") and
-    // those in `keep` (e.g. "/?:@!$'()*,;" for a query value a server reads leniently).
-    static std::string percentEncoded(std::string_view text, std::string_view keep = {});
-
     // The text exactly as parsed (no "/" added to a bare host, no case folded).
     const std::string& absoluteString() const { return text_; }
     const std::string& scheme() const { return scheme_; }   // lower case

@@ -62,12 +62,6 @@ TEST(Url, TellsAbsoluteReferencesFromRelativeOnes) {
     EXPECT_TRUE(Url::hasScheme(reference));
 }
 
-TEST(Url, PercentEncodesAllButUnreservedAndKeptCharacters) {
-    EXPECT_EQ(Url::percentEncoded("tok/+= ~a-Z_0.\xe4\xb8\xad"), "tok%2F%2B%3D%20~a-Z_0.%E4%B8%AD");
-    EXPECT_EQ(Url::percentEncoded("a/b?c@d&e=f", "/?@"), "a/b?c@d%26e%3Df");
-    EXPECT_EQ(Url::percentEncoded(std::string("a\0b", 3), std::string_view("\0", 1)), "a%00b");
-}
-
 TEST(Url, AppendsPathComponents) {
     auto base = Url::parse("https://api.example.com/api/v1/");
     ASSERT_TRUE(base);
