@@ -15,11 +15,19 @@ if(ONDREL_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # A clang precompiled header records its header's time stamp; a cached one restored into another clone
+  # would be refused.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 # Debug info names files relative to the source tree, so objects do not depend on where the tree lies.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 if(ONDREL_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every UndefinedBehaviorSanitizer check but the alignment one, which costs GCC a quarter of the build's
+  # compile time for faults that x86 tolerates (AddressSanitizer's bounds checks stay).
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(ONDREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -89,11 +97,13 @@ function(ondrel_module target)
   endif()
 endfunction()
 
-# ondrel_bench(<name> <source> DEPS ...): a Google Benchmark program, built but not run by the tests.
+# ondrel_bench(<name> <source> DEPS ...): a Google Benchmark program, built but not run by the tests;
+# bench/run runs every one of them.
 function(ondrel_bench name source)
   cmake_parse_arguments(B "" "" "DEPS" ${ARGN})
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY ONDREL_BENCHMARKS ${name})
 endfunction()
 
 # ondrel_lighter_optimisation(<source>...): compiles the folder's sources at -O1 (the last -O wins), for

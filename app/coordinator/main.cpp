@@ -6,6 +6,7 @@
 #include "app/audio/desktop_audio.h"
 #include "app/relay/gemini_spike.h"
 #include "app/relay/relay_client.h"
+#include "app/settings/dev_build.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/system/url_handover.h"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     ondrel::RelayClient::setProcessArguments(args);
     if (std::find(args.begin(), args.end(), "--gemini-spike") != args.end()) return runGeminiSpike(args);
+    if (argc == 2 && args[1] == "--build-identity") {
+        std::puts(ondrel::buildIdentityReport().c_str());
+        return 0;
+    }
     // An "ondrel:" URL opened while an instance runs goes to that instance; this process ends.
     if (auto url = ondrel::platform::system::appURLArgument(argc, argv))
         if (ondrel::platform::system::handOverURL(*url)) return 0;

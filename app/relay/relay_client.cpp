@@ -118,7 +118,7 @@ RelayClient::Environment RelayClient::processEnvironment() {
     return env;
 }
 
-std::string RelayClient::appVersion() { return "dev"; }
+std::string RelayClient::appVersion() { return ondrel::appVersion(); }
 
 net::Url RelayClient::resolveBaseURL(const Environment& env, const std::vector<std::string>& args) {
     auto override_ = lookup(env, "ONDREL_API_BASE_URL");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/debug_log.h"
+#include "app/settings/dev_build.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/files.h"
 #include "testing/relay/relay_stand_in.h"
@@ -156,7 +157,7 @@ TEST_F(RelayTest, RequestsCarryAgentCredentialsAndBodyHeaders) {
     }
     auto posts = relay.requests("/api/desktop/caption-translations");
     ASSERT_EQ(posts.size(), 4u);
-    EXPECT_EQ(posts[0].header("User-Agent"), "Ondrel/dev (macOS)");
+    EXPECT_EQ(posts[0].header("User-Agent"), "Ondrel/" + std::string(appVersion()) + " (macOS)");
     EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
     EXPECT_EQ(posts[0].header("x-ondrel-user-id"), "user-1");
     EXPECT_EQ(posts[0].header("x-ondrel-device-secret"), "secret-1");
@@ -165,7 +166,7 @@ TEST_F(RelayTest, RequestsCarryAgentCredentialsAndBodyHeaders) {
     auto gets = relay.requests("/api/desktop/account");
     ASSERT_FALSE(gets.empty());
     EXPECT_EQ(gets[0].query, "userId=user-1");
-    EXPECT_EQ(gets[0].header("User-Agent"), "Ondrel/dev (macOS)");
+    EXPECT_EQ(gets[0].header("User-Agent"), "Ondrel/" + std::string(appVersion()) + " (macOS)");
     EXPECT_FALSE(gets[0].header("Content-Type"));
     EXPECT_TRUE(gets[0].body.empty());
 }

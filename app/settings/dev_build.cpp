@@ -90,6 +90,17 @@ std::filesystem::path supportFolder() {
     return supportFolderIn(platform::storage::applicationSupport(), DevBuild::isDevelopment());
 }
 
+const char* appVersion() { return ONDREL_VERSION; }
+
+std::string buildIdentityReport() {
+    nlohmann::json report = {{"development", DevBuild::isDevelopment()},
+                             {"label", DevBuild::label() ? nlohmann::json(*DevBuild::label()) : nlohmann::json()},
+                             {"version", appVersion()},
+                             {"supportFolder", supportFolder().string()},
+                             {"logPath", DevBuild::logPath()}};
+    return report.dump();
+}
+
 void useBuildDefaults() {
     if (DevBuild::isDevelopment()) platform::storage::Defaults::useStandardFile("defaults-dev.json");
 }

@@ -46,6 +46,13 @@ std::filesystem::path supportFolderIn(const std::filesystem::path& applicationSu
 // supportFolderIn(applicationSupport(), DevBuild::isDevelopment()).
 std::filesystem::path supportFolder();
 
+// The project version ("0.1.0"), the one every version text shows.
+const char* appVersion();
+
+// The build identity as one JSON object ("development", "label", "version", "supportFolder", "logPath"),
+// which `ondrel --build-identity` prints: how an installed package is told from a build-tree run.
+std::string buildIdentityReport();
+
 // Makes a development build keep its user defaults in a file of its own ("defaults-dev.json"); call once
 // at start, before anything reads the standard defaults.
 void useBuildDefaults();

@@ -1,0 +1,50 @@
+# The release identity. `cmake --install` and the Debian package lay out what an installed run reads:
+#   bin/ondrel, bin/verify-ondrel-audio-driver
+#   share/ondrel/Info.json                        the bundle information that makes a run a release build
+#   share/ondrel/resources/...                    the resources, with the driver package in audio/
+#   share/applications/app.ondrel.desktop.desktop, share/icons/hicolor/<n>x<n>/apps/ondrel.png
+# The build tree has no Info.json, so bin/ondrel there stays a development build.
+
+set(_release ${PROJECT_BINARY_DIR}/release)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install/Info.json.in ${_release}/Info.json @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install/manifest.json.in ${_release}/manifest.json @ONLY)
+
+set(_icon_sizes 16 24 32 48 64 128 256 512)
+add_executable(ondrel_render_icons ${CMAKE_CURRENT_LIST_DIR}/install/render_icons.cpp)
+target_link_libraries(ondrel_render_icons PRIVATE dep::cairo)
+add_custom_command(OUTPUT ${_release}/icons/512x512/apps/ondrel.png
+                   COMMAND ondrel_render_icons ${_release}/icons ${_icon_sizes}
+                   DEPENDS ondrel_render_icons VERBATIM)
+add_custom_target(ondrel_icons ALL DEPENDS ${_release}/icons/512x512/apps/ondrel.png)
+
+install(TARGETS ondrel verify-ondrel-audio-driver RUNTIME DESTINATION bin)
+install(FILES ${_release}/Info.json DESTINATION share/ondrel)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/app/resources/ DESTINATION share/ondrel/resources)
+# The driver package: a folder holding the bundle, beside its manifest (the version an update compares).
+install(DIRECTORY ${PROJECT_BINARY_DIR}/OndrelAudio.driver
+        DESTINATION share/ondrel/resources/audio/OndrelAudio.pkg USE_SOURCE_PERMISSIONS)
+install(FILES ${_release}/manifest.json DESTINATION share/ondrel/resources/audio)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/app.ondrel.desktop.desktop DESTINATION share/applications)
+install(DIRECTORY ${_release}/icons/ DESTINATION share/icons/hicolor)
+
+# The Debian package (cpack -G DEB in the build folder) holds the same tree under /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ondrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Ondrel developers <dev@ondrel.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Meeting companion: live interpreting with subtitles and meeting records")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, xdg-utils")
+include(CPack)
+
+# An installed run is a release build, a run from the build tree a development one: the identity test
+# installs into a folder of its own and asks both executables.
+add_test(NAME install.release_identity
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/identity-test
+                 -DVERSION=${PROJECT_VERSION}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/install/identity_test.cmake)
+set_tests_properties(install.release_identity PROPERTIES LABELS unit TIMEOUT 120)
