@@ -361,6 +361,8 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
   const auto desktop = play(speakers, far);
   const auto room = play(feed, echo);
   ASSERT_TRUE(eventually([&] { return context.heard.size() >= 16000 * 6; }, 20s));
+  // Measure only once the echo reaches the microphone: a busy server may take a while to wake the sinks.
+  ASSERT_TRUE(eventually([&] { return raw.size() >= 4800 && level(raw.take()) > 0.01; }, 20s));
   context.heard.take();
   raw.take();
   ASSERT_TRUE(eventually([&] { return context.heard.size() >= 16000 * 2 && raw.size() >= 48000 * 2; }, 10s));
