@@ -80,7 +80,7 @@ function(ondrel_module target)
 
   if(tests)
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock ondrel_test_main)
     if(NOT M_NO_PCH)
       target_precompile_headers(${target}_test PRIVATE ${ONDREL_PCH} <gtest/gtest.h>)
     endif()

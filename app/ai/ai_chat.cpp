@@ -5,6 +5,7 @@
 #include "platform/net/http_client.h"
 #include "platform/text/unicode.h"
 #include "platform/storage/json_coding.h"
+#include "platform/text/c_format.h"
 
 #include <nlohmann/json.hpp>
 
@@ -170,9 +171,7 @@ RivoZuvizo::Task<AIResult<std::string>> RivoZuvizo::chat(ChatRequest r) {
             rateLimitedAt.set(date());
             co_return *failure;
         }
-        char waitText[32];
-        std::snprintf(waitText, sizeof waitText, "%.1f", *wait);
-        debugLog("dora: " + priority + " 429, retry in " + waitText + " s");
+        debugLog("dora: " + priority + " 429, retry in " + platform::text::cFormat("%.1f", *wait) + " s");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/text/localization.h"
 #include "platform/text/number_text.h"
 #include "platform/storage/json_coding.h"
+#include "platform/text/c_format.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,7 @@ using platform::text::localized;
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
+std::string fixed(double value, int decimals) { return platform::text::cFormat("%.*f", decimals, value); }
 
 const json* member(const json* obj, const char* key) {
     if (!obj || !obj->is_object()) return nullptr;

@@ -6,6 +6,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
 #include "platform/storage/json_coding.h"
+#include "platform/text/c_format.h"
 
 #include <nlohmann/json.hpp>
 
@@ -193,18 +194,14 @@ std::optional<double> RivoZuvizo::retryAfterSeconds(const std::optional<std::str
     if (!header) return std::nullopt;
     std::string text = trimmedWhitespace(*header);
     if (text.empty()) return std::nullopt;
-    {
-        const char* begin = text.c_str();
-        char* end = nullptr;
-        double value = std::strtod(begin, &end);
-        bool whole = end == begin + text.size();
-        // strtod also reads "inf", "nan" and hex forms; the header form is decimal only.
-        bool decimal = text.find_first_not_of("+-.0123456789eE") == std::string::npos;
-        if (whole && decimal && std::isfinite(value)) return std::max(0.0, value);
-    }
-    // An HTTP date: "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT.
+    if (auto value = platform::text::parseDecimal(text)) return std::max(0.0, *value);
+    // An HTTP date: "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT, with English day and month names.
     std::tm tm{};
-    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+    const char* end = nullptr;
+    {
+        platform::text::CLocaleScope c;
+        end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+    }
     if (!end) return std::nullopt;
     std::string zone = trimmedWhitespace(end);
     if (zone != "GMT" && zone != "UTC" && zone != "") return std::nullopt;

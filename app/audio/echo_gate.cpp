@@ -5,6 +5,7 @@
 
 #include "app/settings/debug_log.h"
 #include "platform/text/localization.h"
+#include "platform/text/c_format.h"
 
 namespace ondrel {
 
@@ -114,9 +115,7 @@ void EchoGate::roomLevel(float rms, double seconds, double now) {
     if (ratio >= 3) measured_ = true;
     else if (ratio < 2) measured_ = false;
     if (measured_ != before) {
-      char text[96];
-      std::snprintf(text, sizeof text, "room echo: %s (\u00d7%.1f)", measured_ ? "speakers reach the mic" : "none", ratio);
-      line = text;
+      line = platform::text::cFormat("room echo: %s (\u00d7%.1f)", measured_ ? "speakers reach the mic" : "none", ratio);
       if (!measured_) until_ = 0;
     }
   }
@@ -125,10 +124,8 @@ void EchoGate::roomLevel(float rms, double seconds, double now) {
 
 std::string EchoGate::summary() const {
   std::lock_guard guard(lock_);
-  char text[128];
-  std::snprintf(text, sizeof text, "during=%.1fs p80=%.4f quiet=%.1fs floor=%.4f", secondsOf(during_), percentile(during_, true),
-                secondsOf(quiet_), percentile(quiet_, false));
-  return text;
+  return platform::text::cFormat("during=%.1fs p80=%.4f quiet=%.1fs floor=%.4f", secondsOf(during_),
+                                 percentile(during_, true), secondsOf(quiet_), percentile(quiet_, false));
 }
 
 namespace RoomMicLoss {

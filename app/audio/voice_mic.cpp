@@ -5,6 +5,7 @@
 
 #include "app/settings/debug_log.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/text/c_format.h"
 
 namespace ondrel {
 
@@ -144,10 +145,8 @@ void VoiceMic::build(Pair pair) {
   }
   discarded.reset();
   const double seconds = std::chrono::duration<double>(platform::runtime::RunLoop::main().now() - started).count();
-  char line[160];
-  std::snprintf(line, sizeof line, "voice mic: %s in %.1f s (input %u, output %u)", ready ? "ready" : "failed", seconds,
-                pair.first, pair.second);
-  debugLog(line);
+  debugLog(platform::text::cFormat("voice mic: %s in %.1f s (input %u, output %u)", ready ? "ready" : "failed",
+                                   seconds, pair.first, pair.second));
   if (onUnitChanged) onUnitChanged();
   for (auto& fn : answered)
     if (fn) fn(ready);

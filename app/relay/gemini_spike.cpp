@@ -14,6 +14,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
 #include "platform/text/unicode.h"
+#include "platform/text/c_format.h"
 
 namespace ondrel {
 
@@ -33,11 +34,6 @@ double secondsSince(runtime::MonoTime start) {
     return std::chrono::duration<double>(runtime::RunLoop::main().now() - start).count();
 }
 
-std::string format(const char* f, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, f, value);
-    return buffer;
-}
 
 // The other side's leg of the plan: translated speech, or captions only.
 GeminiLiveLeg::Plan remoteLegPlan(const RelayClient::TranslationPlan& plan, const std::string& model, bool captions) {
@@ -97,7 +93,7 @@ runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::Tra
 
     auto connectStart = runtime::RunLoop::main().now();
     if (!co_await connectOrSay(*leg)) co_return 1;
-    say(format("setup complete in %.2f s", secondsSince(connectStart)));
+    say(platform::text::cFormat("setup complete in %.2f s", secondsSince(connectStart)));
     auto sentStart = runtime::RunLoop::main().now();
 
     samples.insert(samples.end(), 64000, 0.0f);
@@ -114,11 +110,9 @@ runtime::Task<int> translatedSpeech(std::vector<float> samples, RelayClient::Tra
         say("— unfinished\n  src: " + run->source + "\n  dst: " + run->translation);
     double firstAfter =
         run->firstAudio ? std::chrono::duration<double>(*run->firstAudio - sentStart).count() : -1.0;
-    char line[512];
-    std::snprintf(line, sizeof line, "sent %d chunks, got %.1f s of translated speech (first after %.2f s), %d turns%s",
-                  leg->sentChunks(), static_cast<double>(run->audioSamples) / 24000.0, firstAfter, run->turns,
-                  run->lost ? (", lost: " + *run->lost).c_str() : "");
-    say(line);
+    say(platform::text::cFormat("sent %d chunks, got %.1f s of translated speech (first after %.2f s), %d turns%s",
+                                leg->sentChunks(), static_cast<double>(run->audioSamples) / 24000.0, firstAfter,
+                                run->turns, run->lost ? (", lost: " + *run->lost).c_str() : ""));
     leg->close();
     co_return run->turns >= 1 && run->audioSamples > 0 ? 0 : 1;
 }
@@ -133,7 +127,7 @@ struct CaptionRun {
     std::optional<std::string> lost;
     bool disabled = false;
 
-    std::string elapsed() const { return format("%5.1f s", secondsSince(start)); }
+    std::string elapsed() const { return platform::text::cFormat("%5.1f s", secondsSince(start)); }
     bool translationsOutstanding() const { return translated + failed < lines; }
 };
 
@@ -285,7 +279,7 @@ runtime::Task<int> GeminiSpike::run(std::vector<std::string> args) {
         say("cannot read " + file.string() + ": " + e.what());
         co_return 1;
     }
-    say(format("audio %.1f s", static_cast<double>(samples.size()) / 16000.0));
+    say(platform::text::cFormat("audio %.1f s", static_cast<double>(samples.size()) / 16000.0));
 
     auto mintStart = runtime::RunLoop::main().now();
     std::optional<RelayClient::TranslationPlan> plan;

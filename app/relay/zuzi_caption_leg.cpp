@@ -4,6 +4,7 @@
 
 #include "app/audio/cloud_hearing.h"
 #include "app/relay/gemini_live_messages.h"
+#include "platform/text/c_format.h"
 
 namespace ondrel {
 
@@ -120,9 +121,8 @@ runtime::Task<void> ZuziCaptionLeg::request(std::weak_ptr<ZuziCaptionLeg> weak, 
             co_return;
         }
         self->log([&] {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(samples) / 16000.0);
-            return "zuzi captions: " + std::string(seconds) + " s failed: " + failure;
+            return "zuzi captions: " + platform::text::cFormat("%.1f", static_cast<double>(samples) / 16000.0) +
+                   " s failed: " + failure;
         });
         if (self->closed_) co_return;
         ++self->sent_;

@@ -12,6 +12,7 @@
 
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/text/c_format.h"
 #include "platform/text/locale_info.h"
 
 namespace ondrel::platform::text {
@@ -157,6 +158,7 @@ std::string convert(char conversion, const std::string& flags, const FormatArg* 
                 return textOf(*arg);
             }
             std::string directive = "%" + flags + conversion;
+            CLocaleScope c;  // '.' as the decimal mark, as documented
             std::snprintf(buf, sizeof buf, directive.c_str(), d);
             return buf;
         }

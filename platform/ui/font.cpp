@@ -1,4 +1,5 @@
 #include "platform/ui/font.h"
+#include "platform/text/c_format.h"
 
 #include <cstdio>
 
@@ -20,9 +21,7 @@ std::string weightName(FontWeight w) {
 }
 
 std::string Font::describe() const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", size);
-    std::string s = std::string("system ") + buf + " " + weightName(weight);
+    std::string s = "system " + platform::text::cFormat("%g", size) + " " + weightName(weight);
     if (monospacedDigits) s += " monospacedDigits";
     if (monospaced) s += " monospaced";
     return s;

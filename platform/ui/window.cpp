@@ -6,6 +6,7 @@
 
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
+#include "platform/text/c_format.h"
 
 namespace ondrel::platform::ui {
 
@@ -168,9 +169,8 @@ void Window::center() {
 
 void Window::saveFrame() {
     if (options_.frameAutosaveName.empty()) return;
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%g %g %g %g", frame_.x, frame_.y, frame_.width, frame_.height);
-    storage::Defaults::standard().setString(frameKey(options_.frameAutosaveName), buf);
+    storage::Defaults::standard().setString(frameKey(options_.frameAutosaveName),
+                                            platform::text::cFormat("%g %g %g %g", frame_.x, frame_.y, frame_.width, frame_.height));
 }
 
 void Window::show() {
