@@ -80,6 +80,8 @@ extern "C" void* OndrelAudioFactory(CFAllocatorRef, CFUUIDRef requestedTypeUUID)
   return driverRef();
 }
 
+#ifdef ONDREL_DRIVER_TEST_HOOKS
+// Only the test build of the bundle carries this: a host on a test clock sets the driver's host time.
 extern "C" void OndrelAudioSetTestHostTime(UInt64 hostTime) {
   if (hostTime == 0) {
     OndrelClearTestHostTime();
@@ -87,3 +89,4 @@ extern "C" void OndrelAudioSetTestHostTime(UInt64 hostTime) {
     OndrelSetTestHostTime(hostTime);
   }
 }
+#endif

@@ -51,8 +51,8 @@ class PlugInBundle {
 // Null when the instance is empty or refuses; a returned reference was counted by QueryInterface.
 AudioServerPlugInDriverRef queryDriverInterface(void* instance);
 
-// The name under which a driver exports its host-time setter for hosts on a test clock: void (UInt64 ticks),
-// 0 returning it to the monotonic clock.
+// The name under which a test build of a driver exports its host-time setter for hosts on a test clock:
+// void (UInt64 ticks), 0 returning it to the monotonic clock. Shipped drivers export no test hooks.
 inline constexpr const char* kDriverTestHostTimeSymbol = "OndrelAudioSetTestHostTime";
 
 // Opens a bundle, creates the first factory's instance for the audio server plug-in type and asks it for

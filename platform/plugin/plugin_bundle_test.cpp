@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 const char* kFactory = "6F6E6472-656C-4155-A4F1-0D7269766572";
 
 std::string driverBundle() { return (ondrel::testing::buildDir() / "OndrelAudio.driver").string(); }
+// The test build of the same driver, which adds its test hooks.
+std::string testHooksDriverBundle() {
+  return (ondrel::testing::buildDir() / "test-drivers/test_hooks/OndrelAudio.driver").string();
+}
 
 TEST(Manifest, ParsesFactoriesAndTypes) {
   BundleManifest manifest;
@@ -163,10 +167,19 @@ TEST(LoadAudioDriver, HostsTheDriverInProcess) {
   EXPECT_EQ(stored, nullptr);
 }
 
-// A host on a test clock sets the loaded driver's own host time, so its device clock is deterministic.
-TEST(LoadAudioDriver, HostSetsTheDriversHostTime) {
+TEST(LoadAudioDriver, TheShippedDriverExportsItsFactoryAndNoTestHook) {
   std::string error;
   LoadedDriver loaded = loadAudioDriver(driverBundle(), &error);
+  ASSERT_NE(loaded.driver, nullptr) << error;
+  EXPECT_NE(loaded.bundle->symbol("OndrelAudioFactory"), nullptr);
+  EXPECT_EQ(loaded.bundle->symbol(kDriverTestHostTimeSymbol), nullptr);
+}
+
+// A host on a test clock sets the loaded driver's own host time (through the test build's hook), so its
+// device clock is deterministic.
+TEST(LoadAudioDriver, HostSetsTheDriversHostTime) {
+  std::string error;
+  LoadedDriver loaded = loadAudioDriver(testHooksDriverBundle(), &error);
   ASSERT_NE(loaded.driver, nullptr) << error;
   auto setHostTime = reinterpret_cast<void (*)(UInt64)>(loaded.bundle->symbol(kDriverTestHostTimeSymbol));
   ASSERT_NE(setHostTime, nullptr);
