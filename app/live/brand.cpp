@@ -172,7 +172,9 @@ ui::Image BrandImage::menuBar(bool live, Badge badge) {
     base = base.asTemplate(true).described(appDisplayName());
     Badge effective = badge == Badge::problem ? Badge::problem : live ? Badge::live : badge;
     if (effective == Badge::none) return base;
-    const char* suffix = effective == Badge::update ? "（有新版本）" : effective == Badge::live ? "（正在同传）" : "（需要处理）";
+    const char* described = effective == Badge::update ? "%@（有新版本）"
+                            : effective == Badge::live ? "%@（正在同传）"
+                                                       : "%@（需要处理）";
     Color dot = dotColor(effective);
     ui::Image badged = ui::Image::drawn({18, 16}, [base, dot](ui::GraphicsContext& ctx, Rect r) {
         ctx.beginLayer();
@@ -191,7 +193,7 @@ ui::Image BrandImage::menuBar(bool live, Badge badge) {
         return true;
     });
     return badged.asTemplate(false).described(
-        platform::text::localized(std::string("%@") + suffix, appDisplayName()));
+        platform::text::localized(described, appDisplayName()));
 }
 
 ui::View BrandMark::body() const {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/settings/dev_build.h"
+#include "platform/storage/files.h"
 #include "platform/text/date_format.h"
 #include "platform/text/localization.h"
+#include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel {
 namespace {
@@ -37,10 +39,19 @@ protected:
 
 TEST_F(DateTextTest, FollowsTheInterfaceLanguage) {
     const platform::runtime::Date date(sys_days(2026y / 3 / 1) + 9h + 30min);
-    // English first: English month names, whatever the region.
+    // No complete English table ships: an English user sees one language, Chinese, dates included.
     platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"en-CN", "zh-Hans-CN"});
+    EXPECT_TRUE(uiIsChinese());
+    EXPECT_EQ(dateText(date, "MMMd"), "3月1日");
+
+    // With an English table: English month names, whatever the region.
+    testing::ScopedTempDirs dirs;
+    ASSERT_FALSE(platform::storage::createFolder(dirs.root() / "l10n" / "en"));
+    ASSERT_FALSE(platform::storage::writeAtomically(dirs.root() / "l10n" / "en" / "app.json", R"({"Ondrel": "Ondrel"})"));
+    platform::text::setLocalizationFolderForTesting(dirs.root() / "l10n");
     EXPECT_FALSE(uiIsChinese());
     EXPECT_EQ(dateText(date, "MMMd"), "Mar 1");
+    platform::text::setLocalizationFolderForTesting(std::nullopt);
 
     platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
     EXPECT_TRUE(uiIsChinese());

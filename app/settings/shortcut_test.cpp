@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/storage/files.h"
 #include "platform/system/keyboard_layout.h"
 #include "platform/text/localization.h"
+#include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel {
 namespace {
@@ -86,7 +88,14 @@ TEST_F(ShortcutTest, KeyNamesFollowTheLayout) {
 
 TEST_F(ShortcutTest, RightOptionIsLocalised) {
     platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
+    // No English table ships: the interface, this key included, stays Chinese.
+    EXPECT_EQ(Shortcut(61, 0).keys(&us_), Keys{"右 ⌥"});
+    testing::ScopedTempDirs dirs;
+    ASSERT_FALSE(platform::storage::createFolder(dirs.root() / "en"));
+    ASSERT_FALSE(platform::storage::writeAtomically(dirs.root() / "en" / "settings.json", R"({"右 ⌥": "Right ⌥"})"));
+    platform::text::setLocalizationFolderForTesting(dirs.root());
     EXPECT_EQ(Shortcut(61, 0).keys(&us_), Keys{"Right ⌥"});
+    platform::text::setLocalizationFolderForTesting(std::nullopt);
 }
 
 TEST(Shortcut, SystemShortcutMatching) {

@@ -39,7 +39,7 @@ foreach(case "installed;${PREFIX}/bin/ondrel;OFF;Ondrel;/tmp/ondrel-debug.log"
 endforeach()
 
 # The rest of the release layout.
-foreach(path bin/verify-ondrel-audio-driver share/ondrel/Info.json share/ondrel/resources/l10n
+foreach(path bin/verify-ondrel-audio-driver share/ondrel/Info.json share/ondrel/resources/ui/symbols.json
              share/ondrel/resources/audio/manifest.json
              share/ondrel/resources/audio/OndrelAudio.pkg/OndrelAudio.driver/Contents/manifest.json
              share/ondrel/resources/audio/OndrelAudio.pkg/OndrelAudio.driver/Contents/Linux/OndrelAudio.so

@@ -50,7 +50,7 @@ TEST(PathsTest, ResourcesFolderBesideTheExecutable) {
     std::filesystem::path expected = executablePath().parent_path().parent_path() / "share" / "ondrel" / "resources";
     EXPECT_EQ(resourcesFolder(), expected);
     // The build tree links the bundled resources there.
-    EXPECT_TRUE(std::filesystem::is_directory(resourcesFolder() / "l10n"));
+    EXPECT_TRUE(std::filesystem::is_directory(resourcesFolder() / "ui"));
 }
 
 }  // namespace

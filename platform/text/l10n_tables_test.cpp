@@ -1,6 +1,10 @@
-// Checks the bundled translation tables that every part of the app adds files to.
+// Checks the bundled translation tables against the texts the code looks up.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,29 +48,133 @@ std::map<int, char> conversions(const std::string& format) {
     return out;
 }
 
-TEST(LocalizationTablesTest, EveryTableIsAFlatTextObjectWhoseFormatsMatchTheirKeys) {
-    // The tables the app loads: the bundled resources beside the executable.
-    fs::path root = storage::resourcesFolder() / "l10n";
-    ASSERT_TRUE(fs::is_directory(root / "en"));
-    int files = 0;
-    for (const auto& folder : fs::directory_iterator(root)) {
-        if (!folder.is_directory()) continue;
-        for (const auto& file : fs::directory_iterator(folder.path())) {
-            if (file.path().extension() != ".json") continue;
-            ++files;
-            SCOPED_TRACE(file.path().string());
-            auto bytes = storage::readFile(file.path());
-            ASSERT_TRUE(bytes);
-            auto table = nlohmann::json::parse(*bytes, nullptr, false);
-            ASSERT_FALSE(table.is_discarded()) << "not JSON";
-            ASSERT_TRUE(table.is_object());
-            for (auto it = table.begin(); it != table.end(); ++it) {
-                ASSERT_TRUE(it->is_string()) << it.key();
-                EXPECT_EQ(conversions(it.key()), conversions(it->get<std::string>())) << it.key();
+void appendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | (code >> 6));
+        out += char(0x80 | (code & 0x3F));
+    } else {
+        out += char(0xE0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+// The string literals in a piece of C++ (escapes decoded; adjacent literals joined).
+std::vector<std::string> literals(std::string_view code) {
+    std::vector<std::string> out;
+    bool joinNext = false;
+    for (size_t i = 0; i < code.size(); ++i) {
+        char c = code[i];
+        if (c == '\'') {  // a character literal
+            i = code.find('\'', i + (code[i + 1] == '\\' ? 3 : 2));
+            if (i == std::string_view::npos) break;
+            continue;
+        }
+        if (c != '"') {
+            if (!std::isspace(static_cast<unsigned char>(c))) joinNext = false;
+            continue;
+        }
+        std::string text;
+        for (++i; i < code.size() && code[i] != '"'; ++i) {
+            if (code[i] != '\\') {
+                text += code[i];
+                continue;
+            }
+            char e = code[++i];
+            if (e == 'n') text += '\n';
+            else if (e == 't') text += '\t';
+            else if (e == 'u') {
+                appendUtf8(text, std::stoul(std::string(code.substr(i + 1, 4)), nullptr, 16));
+                i += 4;
+            } else text += e;
+        }
+        if (joinNext && !out.empty()) out.back() += text;
+        else out.push_back(text);
+        joinNext = true;
+    }
+    return out;
+}
+
+// Every text the code looks up by a written key: the literals in the first argument of each localized(…) and
+// LocalizedText(…) call in the app's and the layer's sources (both sides of a choice such as `on ? "a" : "b"`).
+std::set<std::string> lookedUpTexts(const fs::path& root) {
+    std::set<std::string> out;
+    for (const char* top : {"app", "platform"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            const fs::path& path = entry.path();
+            if (path.extension() != ".cpp" && path.extension() != ".h") continue;
+            if (path.stem().string().ends_with("_test")) continue;
+            std::ifstream in(path);
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            const std::string code = buffer.str();
+            for (std::string_view name : {"localized(", "LocalizedText("}) {
+                for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+                    if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_'))
+                        continue;
+                    // The first argument: up to the comma or parenthesis that closes it.
+                    size_t begin = at + name.size(), end = begin;
+                    int depth = 0;
+                    bool quoted = false;
+                    for (; end < code.size(); ++end) {
+                        char c = code[end];
+                        if (quoted) {
+                            if (c == '\\') ++end;
+                            else if (c == '"') quoted = false;
+                            continue;
+                        }
+                        if (c == '"') quoted = true;
+                        else if (c == '(' || c == '[' || c == '{') ++depth;
+                        else if ((c == ')' || c == ']' || c == '}') && depth-- == 0) break;
+                        else if (c == ',' && depth == 0) break;
+                    }
+                    for (auto& text : literals(std::string_view(code).substr(begin, end - begin))) out.insert(text);
+                }
             }
         }
     }
-    EXPECT_GT(files, 0);
+    return out;
+}
+
+TEST(LocalizationTablesTest, TheScanFindsTheTextsTheCodeLooksUp) {
+    const char* source = std::getenv("ONDREL_SOURCE_DIR");
+    ASSERT_TRUE(source) << "the test runs from CTest, which names the source tree";
+    auto texts = lookedUpTexts(source);
+    // Plain keys, formats, and a choice between two keys.
+    for (const char* known : {"会议 %@", "说话人 %lld", "关闭麦克风", "打开麦克风"}) EXPECT_TRUE(texts.count(known)) << known;
+    EXPECT_FALSE(texts.count("%@")) << "a key built at run time is not a written key";
+}
+
+TEST(LocalizationTablesTest, EveryShippedTableIsCompleteFlatAndKeepsTheFormatsOfItsKeys) {
+    // A table for a language makes the whole interface speak it, so a partial one would mix languages.
+    const char* source = std::getenv("ONDREL_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    const auto texts = lookedUpTexts(source);
+    ASSERT_FALSE(texts.empty());
+    fs::path root = storage::resourcesFolder() / "l10n";
+    if (!fs::is_directory(root)) return;  // only the development language ships
+    for (const auto& folder : fs::directory_iterator(root)) {
+        if (!folder.is_directory()) continue;
+        SCOPED_TRACE(folder.path().string());
+        std::map<std::string, std::string> table;
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            if (file.path().extension() != ".json") continue;
+            SCOPED_TRACE(file.path().string());
+            auto bytes = storage::readFile(file.path());
+            ASSERT_TRUE(bytes);
+            auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+            ASSERT_FALSE(parsed.is_discarded()) << "not JSON";
+            ASSERT_TRUE(parsed.is_object());
+            for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+                ASSERT_TRUE(it->is_string()) << it.key();
+                EXPECT_EQ(conversions(it.key()), conversions(it->get<std::string>())) << it.key();
+                table[it.key()] = it->get<std::string>();
+            }
+        }
+        for (const auto& text : texts) EXPECT_TRUE(table.count(text)) << "no entry for \"" << text << "\"";
+    }
 }
 
 }  // namespace
