@@ -61,7 +61,9 @@ std::string runProperties(const Paragraph& p) {
   const char* font = p.weight == Weight::semibold ? kSemiboldFont : kFont;
   std::string r = "<w:rPr><w:rFonts w:ascii=\"" + std::string(font) + "\" w:hAnsi=\"" + font +
                   "\" w:cs=\"" + font + "\" w:eastAsia=\"" + kEastAsiaFont + "\"/>";
-  if (p.weight == Weight::bold) r += "<w:b/><w:bCs/>";
+  // Word has no semibold: the face name above carries it for Latin text only, so semibold runs are bold too
+  // (the bold property applies to every script, East Asian text included).
+  if (p.weight != Weight::regular) r += "<w:b/><w:bCs/>";
   r += "<w:color w:val=\"" + std::string(p.color) + "\"/>";
   r += "<w:sz w:val=\"" + std::to_string(p.size * 2) + "\"/><w:szCs w:val=\"" + std::to_string(p.size * 2) +
        "\"/></w:rPr>";

@@ -79,7 +79,10 @@ std::vector<Para> paragraphsOf(const std::string& document) {
       if (std::regex_search(runXml, m, color)) q.color = m[1];
       bool bold = runXml.find("<w:b/>") != std::string::npos;
       std::regex_search(runXml, m, font);
-      q.weight = bold ? "bold" : (m[1] == "Noto Sans SemiBold" ? "semibold" : "regular");
+      // Semibold is the semibold Latin face plus the bold property, which every script (Chinese included)
+      // takes; the face alone leaves East Asian text regular.
+      bool semiboldFace = m[1] == "Noto Sans SemiBold";
+      q.weight = semiboldFace ? (bold ? "semibold" : "semibold Latin only") : (bold ? "bold" : "regular");
     }
     out.push_back(q);
   }
