@@ -343,6 +343,56 @@ TEST_F(AudioFileTest, RemuxWithoutEndTimeKeepsEveryPacket) {
   EXPECT_NEAR(*mediaDuration(dir_ / "mic.m4a"), 2.0, 2 * 1024.0 / 24000);
 }
 
+// The first edit of a file's edit list: media time and segment duration (in the movie's time scale).
+std::optional<std::pair<int64_t, int64_t>> firstEdit(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = bytes.find("elst");
+  if (at == std::string::npos || at + 12 + 16 > bytes.size()) return std::nullopt;
+  auto be = [&](size_t offset, int size) {
+    int64_t v = 0;
+    for (int i = 0; i < size; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[offset + i]);
+    return v;
+  };
+  const bool wide = bytes[at + 4] == 1;  // version 1: 64-bit fields
+  const size_t entry = at + 12;
+  if (be(at + 8, 4) < 1) return std::nullopt;
+  const int size = wide ? 8 : 4;
+  return std::pair{wide ? be(entry + 8, 8) : static_cast<int32_t>(be(entry + 4, 4)), be(entry, size)};
+}
+
+TEST_F(AudioFileTest, RemuxSkipsTheEncodersPrimingSoTheSoundKeepsItsTime) {
+  // A click 0.5 s in: after the remux it plays 0.5 s in, not 1,024 samples (21-64 ms) late.
+  const double rate = 24000;
+  const AudioFormat format(CommonFormat::float32, rate, 1, false);
+  const fs::path aac = dir_ / "mic.aac";
+  const fs::path m4a = dir_ / "mic.m4a";
+  {
+    std::string error;
+    auto file = AudioFile::openForWriting(aac, {FileType::adtsAAC, rate, 1, 64000, CommonFormat::int16}, format, &error);
+    ASSERT_TRUE(file) << error;
+    std::vector<float> samples(static_cast<size_t>(rate), 0.f);
+    for (size_t i = 12000; i < 12048; ++i) samples[i] = 0.8f;
+    auto buffer = PCMBuffer::fromFloats(rate, samples);
+    ASSERT_TRUE(file->write(*buffer, &error)) << error;
+    ASSERT_TRUE(file->close(&error)) << error;
+  }
+  ASSERT_TRUE(remuxToM4A(aac, m4a, std::nullopt).ok);
+  const auto edit = firstEdit(m4a);
+  ASSERT_TRUE(edit) << "no edit list";
+  EXPECT_EQ(edit->first, 1024) << "media time of the first edit";
+  auto reader = AudioFileReader::open(m4a);
+  ASSERT_TRUE(reader);
+  auto all = reader->readAll();
+  ASSERT_TRUE(all);
+  const float* decoded = all->floatChannelData(0);
+  uint32_t loudest = 0;
+  for (uint32_t i = 0; i < all->frameLength(); ++i)
+    if (std::abs(decoded[i]) > std::abs(decoded[loudest])) loudest = i;
+  EXPECT_NEAR(static_cast<double>(loudest), 12024.0, 48.0);
+  EXPECT_NEAR(all->frameLength(), rate, 1024);
+}
+
 TEST_F(AudioFileTest, RemuxFailsForMissingOrNonAacSources) {
   EXPECT_FALSE(remuxToM4A(dir_ / "none.aac", dir_ / "none.m4a", 1.0).ok);
   writeTone(dir_ / "pcm.wav", FileType::wav, 16000, 1, 0.2);

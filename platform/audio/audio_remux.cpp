@@ -24,6 +24,10 @@ struct Contexts {
 };
 
 RemuxResult failure(const std::string& what, int rc) { return {false, what + ": " + avError(rc)}; }
+
+// The AAC encoder's priming: the first 1,024 decoded samples come before the recording's first sample. An
+// ADTS stream cannot say so, so the MPEG-4 file's edit list must skip them.
+constexpr int64_t kAACPriming = 1024;
 }  // namespace
 
 RemuxResult remuxToM4A(const std::filesystem::path& source, const std::filesystem::path& destination,
@@ -56,7 +60,11 @@ RemuxResult remuxToM4A(const std::filesystem::path& source, const std::filesyste
 
   c.packet = av_packet_alloc();
   if (!c.packet) return {false, "out of memory"};
-  int64_t limit = INT64_MAX;  // in the input stream's time base
+  const int sampleRate = inStream->codecpar->sample_rate > 0 ? inStream->codecpar->sample_rate : 1;
+  const int64_t priming = av_rescale_q(inStream->codecpar->initial_padding > 0 ? inStream->codecpar->initial_padding
+                                                                                : kAACPriming,
+                                       AVRational{1, sampleRate}, inStream->time_base);
+  int64_t limit = INT64_MAX;  // recording time in the input stream's time base
   if (until) limit = static_cast<int64_t>(std::llround(*until / av_q2d(inStream->time_base)));
   int64_t nextPts = 0;
   int copied = 0;
@@ -67,15 +75,16 @@ RemuxResult remuxToM4A(const std::filesystem::path& source, const std::filesyste
     }
     // ADTS packets may lack timestamps; count them from their durations instead.
     int64_t pts = c.packet->pts != AV_NOPTS_VALUE ? c.packet->pts : nextPts;
-    if (pts >= limit) {
+    if (pts - priming >= limit) {
       av_packet_unref(c.packet);
       break;
     }
     int64_t duration = c.packet->duration > 0
                            ? c.packet->duration
-                           : av_rescale_q(1024, AVRational{1, inStream->codecpar->sample_rate}, inStream->time_base);
+                           : av_rescale_q(1024, AVRational{1, sampleRate}, inStream->time_base);
     nextPts = pts + duration;
-    c.packet->pts = c.packet->dts = pts;
+    // Starting before zero by the priming makes the muxer write the edit list that skips it.
+    c.packet->pts = c.packet->dts = pts - priming;
     c.packet->duration = duration;
     av_packet_rescale_ts(c.packet, inStream->time_base, outStream->time_base);
     c.packet->stream_index = outStream->index;
@@ -83,7 +92,7 @@ RemuxResult remuxToM4A(const std::filesystem::path& source, const std::filesyste
     rc = av_interleaved_write_frame(c.output, c.packet);
     av_packet_unref(c.packet);
     if (rc < 0) return failure("writing a packet failed", rc);
-    ++copied;
+    if (pts >= priming) ++copied;  // past the priming: the recording's own sound
   }
   if (rc < 0 && rc != AVERROR_EOF) return failure("reading failed", rc);
   // A file without packets cannot be opened again; keeping the source is better than losing it.
