@@ -1,44 +1,178 @@
 #include "app/audio/device_player_output.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <utility>
 #include <vector>
+
+#include "platform/audio/audio_converter.h"
 
 namespace ondrel {
 
 namespace pa = platform::audio;
 
+namespace {
+
+// Source frames handed to the converter at a time: small, so the converter's backlog stays short.
+constexpr uint32_t kSlice = 256;
+// Silence fed after the last buffer, so the converter gives out the end of the speech it holds.
+constexpr uint32_t kTailFrames = 2048;
+
+// A request from the main thread to the IO side.
+struct Command {
+  enum class Kind { schedule, play, stop } kind;
+  PCMBufferPtr buffer;
+  std::function<void()> completion;
+  Command* next = nullptr;
+};
+
+}  // namespace
+
 struct DevicePlayerOutput::Shared {
-  std::mutex lock;
+  // Main thread only.
   std::optional<uint32_t> chosen;
   uint32_t device = 0;
   bool connected = false;
   bool running = false;
-  bool playing = false;
   pa::IOProcID proc = 0;
   std::optional<pa::ListenerID> listener;
   std::function<void()> configuration;
-  std::deque<std::pair<PCMBufferPtr, std::function<void()>>> queue;
-  double position = 0;  // source frames into the front buffer
   double deviceRate = 48000;
 
-  // Fills `frames` device frames; returns the completions of the buffers that finished.
-  std::vector<std::function<void()>> pull(float* out, UInt32 frames, UInt32 channels) {
+  // The hand-over: the main thread pushes, the IO side takes everything at the start of a cycle. While no
+  // IO proc runs (`ioActive` false, changed by the main thread only) the main thread takes it itself.
+  std::atomic<Command*> inbox{nullptr};
+  std::atomic<bool> ioActive{false};
+
+  // The IO side's own state (the main thread touches it only while no IO proc runs).
+  struct Stream {
+    std::deque<std::pair<PCMBufferPtr, std::function<void()>>> queue;
+    uint32_t position = 0;  // source frames of the front buffer fed to the converter
+    bool playing = false;
+    uint32_t tailOwed = 0;
+    double rate = 48000;
+    std::unique_ptr<pa::AudioConverter> converter;
+    PCMBufferPtr slice, drained, empty, out;
+  } stream;
+
+  ~Shared() {
+    for (Command* c = inbox.exchange(nullptr); c;) delete std::exchange(c, c->next);
+  }
+
+  void push(Command::Kind kind, PCMBufferPtr buffer = nullptr, std::function<void()> completion = nullptr) {
+    auto* c = new Command{kind, std::move(buffer), std::move(completion)};
+    c->next = inbox.load(std::memory_order_relaxed);
+    while (!inbox.compare_exchange_weak(c->next, c, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    if (!ioActive.load(std::memory_order_acquire)) runCompletions(takeInbox());
+  }
+
+  // Applies the waiting commands in the order they were pushed; returns the completions now due.
+  std::vector<std::function<void()>> takeInbox() {
     std::vector<std::function<void()>> done;
-    std::lock_guard guard(lock);
-    if (!playing) return done;
-    for (UInt32 i = 0; i < frames && !queue.empty(); ++i) {
-      auto& [buffer, completion] = queue.front();
-      const double step = buffer->format().sampleRate() / deviceRate;
-      const float* samples = buffer->floatChannelData(0);
-      const auto at = static_cast<uint32_t>(position);
-      const float v = (samples && at < buffer->frameLength()) ? samples[at] : 0.f;
-      for (UInt32 c = 0; c < channels; ++c) out[static_cast<size_t>(i) * channels + c] = v;
-      position += step;
-      if (position >= buffer->frameLength()) {
+    Command* c = inbox.exchange(nullptr, std::memory_order_acquire);
+    Command* ordered = nullptr;
+    while (c) {
+      Command* next = c->next;
+      c->next = ordered;
+      ordered = c;
+      c = next;
+    }
+    while (ordered) {
+      Command* command = ordered;
+      ordered = ordered->next;
+      switch (command->kind) {
+        case Command::Kind::schedule:
+          stream.queue.emplace_back(std::move(command->buffer), std::move(command->completion));
+          break;
+        case Command::Kind::play: stream.playing = true; break;
+        case Command::Kind::stop:
+          stream.playing = false;
+          for (auto& item : stream.queue) done.push_back(std::move(item.second));
+          stream.queue.clear();
+          stream.position = 0;
+          stream.tailOwed = 0;
+          stream.converter.reset();  // the speech it holds is dropped too
+          break;
+      }
+      delete command;
+    }
+    return done;
+  }
+
+  static void runCompletions(std::vector<std::function<void()>> done) {
+    for (auto& f : done)
+      if (f) f();
+  }
+
+  // The converter for buffers of `format` to mono at the device rate (a new one when the format changes).
+  bool converterFor(const AudioFormat& format) {
+    auto& s = stream;
+    if (s.converter && s.converter->inputFormat() == format && s.converter->outputFormat().sampleRate() == s.rate)
+      return true;
+    s.converter = pa::AudioConverter::create(format, AudioFormat::float32Mono(s.rate));
+    if (!s.converter) return false;
+    s.slice = PCMBuffer::make(format, kSlice);
+    s.empty = PCMBuffer::make(format, 1);
+    return s.slice && s.empty;
+  }
+
+  // Feeds the next slice of speech (or of the silence after it) to the converter; false when there is none.
+  bool feed(std::vector<std::function<void()>>& done) {
+    auto& s = stream;
+    while (!s.queue.empty()) {
+      auto& [buffer, completion] = s.queue.front();
+      const uint32_t length = buffer ? buffer->frameLength() : 0;
+      if (s.position >= length || !converterFor(buffer->format())) {
         done.push_back(std::move(completion));
-        queue.pop_front();
-        position = 0;
+        s.queue.pop_front();
+        s.position = 0;
+        continue;
+      }
+      const uint32_t n = std::min(kSlice, length - s.position);
+      for (uint32_t c = 0; c < buffer->format().channelCount(); ++c)
+        std::copy_n(buffer->floatChannelData(c) + s.position, n, s.slice->floatChannelData(c));
+      s.slice->setFrameLength(n);
+      s.position += n;
+      if (s.position >= length) {
+        done.push_back(std::move(completion));
+        s.queue.pop_front();
+        s.position = 0;
+      }
+      s.tailOwed = kTailFrames;
+      s.converter->convert(*s.slice, *s.out);
+      return true;
+    }
+    if (s.tailOwed == 0 || !s.converter) return false;
+    const uint32_t n = std::min(kSlice, s.tailOwed);
+    for (uint32_t c = 0; c < s.slice->format().channelCount(); ++c) std::fill_n(s.slice->floatChannelData(c), n, 0.f);
+    s.slice->setFrameLength(n);
+    s.tailOwed -= n;
+    s.converter->convert(*s.slice, *s.out);
+    return true;
+  }
+
+  // One IO cycle: `frames` interleaved device frames of `channels` channels.
+  std::vector<std::function<void()>> pull(float* out, UInt32 frames, UInt32 channels) {
+    std::vector<std::function<void()>> done = takeInbox();
+    auto& s = stream;
+    UInt32 filled = 0;
+    if (s.playing) {
+      if (!s.out || s.out->frameCapacity() != frames) s.out = PCMBuffer::make(AudioFormat::float32Mono(s.rate), frames);
+      if (s.out) {
+        s.out->setFrameLength(0);
+        while (s.out->frameLength() < frames) {
+          if (s.converter) s.converter->convert(*s.empty, *s.out);  // what the converter already holds
+          if (s.out->frameLength() >= frames || !feed(done)) break;
+        }
+        filled = s.out->frameLength();
+        const float* mono = s.out->floatChannelData(0);
+        for (UInt32 i = 0; i < filled; ++i)
+          for (UInt32 c = 0; c < channels; ++c) out[static_cast<size_t>(i) * channels + c] = mono[i];
       }
     }
+    std::fill(out + static_cast<size_t>(filled) * channels, out + static_cast<size_t>(frames) * channels, 0.f);
     return done;
   }
 };
@@ -57,7 +191,6 @@ std::optional<int32_t> DevicePlayerOutput::setCurrentDevice(uint32_t deviceID) {
   auto streams = pa::readObjectList(pa::AudioSystem::shared(), deviceID,
                                     pa::propertyAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput));
   if (streams.empty()) return static_cast<int32_t>(kAudioHardwareBadObjectError);
-  std::lock_guard guard(shared_->lock);
   shared_->chosen = deviceID;
   return 0;
 }
@@ -68,6 +201,7 @@ void DevicePlayerOutput::disconnect() { shared_->connected = false; }
 std::optional<std::string> DevicePlayerOutput::start() {
   auto& sys = pa::AudioSystem::shared();
   if (!shared_->connected) return std::string("the player node is not connected");
+  stop();  // one IO proc at a time
   uint32_t device = 0;
   if (shared_->chosen) {
     device = *shared_->chosen;
@@ -88,22 +222,25 @@ std::optional<std::string> DevicePlayerOutput::start() {
                                    if (!s || !output || output->mNumberBuffers == 0 || !output->mBuffers[0].mData) return;
                                    const UInt32 channels = std::max<UInt32>(1, output->mBuffers[0].mNumberChannels);
                                    const UInt32 frames = output->mBuffers[0].mDataByteSize / 4 / channels;
-                                   for (auto& done : s->pull(static_cast<float*>(output->mBuffers[0].mData), frames, channels))
-                                     if (done) done();
+                                   Shared::runCompletions(s->pull(static_cast<float*>(output->mBuffers[0].mData), frames, channels));
                                  },
                                  &proc);
   if (status != 0) return "could not open the output (" + std::to_string(status) + ")";
+  // No IO proc runs yet: the stream is the main thread's to set up.
+  shared_->deviceRate = rate;
+  if (shared_->stream.rate != rate) {
+    shared_->stream.rate = rate;
+    shared_->stream.converter.reset();
+  }
+  shared_->ioActive.store(true, std::memory_order_release);
   if ((status = sys.deviceStart(device, proc)) != 0) {
     sys.destroyIOProc(device, proc);
+    shared_->ioActive.store(false, std::memory_order_release);
     return "could not start the output (" + std::to_string(status) + ")";
   }
-  {
-    std::lock_guard guard(shared_->lock);
-    shared_->device = device;
-    shared_->proc = proc;
-    shared_->deviceRate = rate;
-    shared_->running = true;
-  }
+  shared_->device = device;
+  shared_->proc = proc;
+  shared_->running = true;
   if (!shared_->chosen && !shared_->listener) {
     // Following the default output: a new default stops the engine and tells the handler.
     pa::ListenerID id = 0;
@@ -121,62 +258,32 @@ std::optional<std::string> DevicePlayerOutput::start() {
   return std::nullopt;
 }
 
-bool DevicePlayerOutput::isRunning() const {
-  std::lock_guard guard(shared_->lock);
-  return shared_->running;
-}
+bool DevicePlayerOutput::isRunning() const { return shared_->running; }
 
 void DevicePlayerOutput::stop() {
-  uint32_t device;
-  pa::IOProcID proc;
-  {
-    std::lock_guard guard(shared_->lock);
-    if (!shared_->running) return;
-    shared_->running = false;
-    device = shared_->device;
-    proc = shared_->proc;
-  }
+  if (!shared_->running) return;
+  shared_->running = false;
   auto& sys = pa::AudioSystem::shared();
-  sys.deviceStop(device, proc);
-  sys.destroyIOProc(device, proc);
+  sys.deviceStop(shared_->device, shared_->proc);  // returns once no call of the proc runs
+  sys.destroyIOProc(shared_->device, shared_->proc);
+  shared_->ioActive.store(false, std::memory_order_release);
+  Shared::runCompletions(shared_->takeInbox());
 }
 
-void DevicePlayerOutput::play() {
-  std::lock_guard guard(shared_->lock);
-  shared_->playing = true;
-}
+void DevicePlayerOutput::play() { shared_->push(Command::Kind::play); }
 
-void DevicePlayerOutput::stopNode() {
-  std::deque<std::pair<PCMBufferPtr, std::function<void()>>> dropped;
-  {
-    std::lock_guard guard(shared_->lock);
-    shared_->playing = false;
-    dropped.swap(shared_->queue);
-    shared_->position = 0;
-  }
-  for (auto& [buffer, completion] : dropped)
-    if (completion) completion();
-}
+void DevicePlayerOutput::stopNode() { shared_->push(Command::Kind::stop); }
 
 void DevicePlayerOutput::schedule(PCMBufferPtr buffer, std::function<void()> completion) {
-  std::lock_guard guard(shared_->lock);
-  shared_->queue.emplace_back(std::move(buffer), std::move(completion));
+  shared_->push(Command::Kind::schedule, std::move(buffer), std::move(completion));
 }
 
-double DevicePlayerOutput::outputSampleRate() const {
-  std::lock_guard guard(shared_->lock);
-  return shared_->deviceRate;
-}
+double DevicePlayerOutput::outputSampleRate() const { return shared_->deviceRate; }
 
 uint32_t DevicePlayerOutput::outputChannelCount() const {
-  uint32_t device;
-  {
-    std::lock_guard guard(shared_->lock);
-    device = shared_->device;
-  }
   std::vector<uint8_t> bytes(256);
   UInt32 size = static_cast<UInt32>(bytes.size());
-  if (pa::AudioSystem::shared().getPropertyData(device, pa::propertyAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput),
+  if (pa::AudioSystem::shared().getPropertyData(shared_->device, pa::propertyAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput),
                                                 0, nullptr, &size, bytes.data()) != 0)
     return 0;
   auto* list = reinterpret_cast<AudioBufferList*>(bytes.data());
@@ -187,9 +294,6 @@ uint32_t DevicePlayerOutput::outputChannelCount() const {
 
 void DevicePlayerOutput::setConfigurationHandler(std::function<void()> handler) { shared_->configuration = std::move(handler); }
 
-uint32_t DevicePlayerOutput::device() const {
-  std::lock_guard guard(shared_->lock);
-  return shared_->device;
-}
+uint32_t DevicePlayerOutput::device() const { return shared_->device; }
 
 }  // namespace ondrel

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 
 #include "app/audio/player_output.h"
 #include "platform/audio/audio_system.h"
@@ -10,7 +8,9 @@
 namespace ondrel {
 
 // The player's engine on a real device of the audio system: an IO proc on the chosen device (or on the
-// default output, followed when it changes) pulls the scheduled buffers, resampled to the device's rate.
+// default output, followed when it changes) pulls the scheduled buffers, resampled to the device's rate as
+// one continuous stream. The IO proc never waits for the main thread: buffers, play and stop reach it
+// through a lock-free hand-over, and completions run on the IO proc's thread.
 class DevicePlayerOutput : public PlayerOutput {
  public:
   DevicePlayerOutput();

@@ -67,22 +67,19 @@ void PCMPlayer::enqueue(const std::vector<float>& samples) {
     flush();
   }
   const int64_t frames = buffer->frameLength();
-  {
-    std::lock_guard guard(counter_->lock);
-    counter_->n += frames;
-  }
-  output_->schedule(std::move(buffer), [counter = counter_, frames] {
-    std::lock_guard guard(counter->lock);
-    counter->n = std::max<int64_t>(0, counter->n - frames);
+  counter_->n.fetch_add(frames);
+  output_->schedule(std::move(buffer), [counter = counter_, frames, generation = counter_->generation.load()] {
+    if (counter->generation.load() != generation) return;
+    int64_t n = counter->n.load();
+    while (!counter->n.compare_exchange_weak(n, std::max<int64_t>(0, n - frames))) {
+    }
   });
 }
 
 void PCMPlayer::flush() {
+  counter_->generation.fetch_add(1);
   output_->stopNode();
-  {
-    std::lock_guard guard(counter_->lock);
-    counter_->n = 0;
-  }
+  counter_->n.store(0);
   if (output_->isRunning()) output_->play();
 }
 
@@ -93,13 +90,10 @@ void PCMPlayer::stop() {
     output_->stop();
     output_.reset();
   }
-  std::lock_guard guard(counter_->lock);
-  counter_->n = 0;
+  counter_->generation.fetch_add(1);
+  counter_->n.store(0);
 }
 
-int64_t PCMPlayer::queuedFrames() const {
-  std::lock_guard guard(counter_->lock);
-  return counter_->n;
-}
+int64_t PCMPlayer::queuedFrames() const { return counter_->n.load(); }
 
 }  // namespace ondrel

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +20,11 @@ class PCMPlayer {
 public:
   using OutputFactory = std::function<std::unique_ptr<PlayerOutput>()>;
 
-  // Frames scheduled and not yet played; completions touch it from the engine's threads.
+  // Frames scheduled and not yet played; completions touch it from the engine's threads, which never wait
+  // for the main thread. A flush starts a new generation: completions of older buffers leave it alone.
   struct QueueCounter {
-    std::mutex lock;
-    int64_t n = 0;
+    std::atomic<int64_t> n{0};
+    std::atomic<uint64_t> generation{0};
   };
 
   explicit PCMPlayer(OutputFactory factory = [] { return std::make_unique<ClockedPlayerOutput>(); });

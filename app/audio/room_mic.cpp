@@ -33,22 +33,16 @@ RoomMic::~RoomMic() {
                                                      pa::propertyAddress(pa::kAudioHardwarePropertyDefaultInputDevice), *defaultInputListener_);
 }
 
-void RoomMic::setMuted(bool muted) {
-  std::lock_guard guard(shared_->lock);
-  shared_->muted = muted;
-}
-bool RoomMic::muted() const {
-  std::lock_guard guard(shared_->lock);
-  return shared_->muted;
-}
+void RoomMic::setMuted(bool muted) { shared_->muted = muted; }
+bool RoomMic::muted() const { return shared_->muted; }
 
 std::optional<AudioError> RoomMic::start() {
   auto& sys = pa::AudioSystem::shared();
   stopped_ = false;
   startedAt_ = platform::runtime::RunLoop::main().now();
-  silentSince_.reset();
+  teardown();  // the old unit's IO has ended: the watch is the new unit's alone
+  silentSince_ = -1;
   silenceChecked_ = false;
-  teardown();
   std::unique_ptr<pa::AudioUnitInstance> unit;
   if (sys.newAudioUnit(pa::kAudioUnitType_Output, pa::kAudioUnitSubType_HALOutput, pa::kAudioUnitManufacturer_Apple, &unit) != 0 || !unit)
     return AudioError{-1, platform::text::localized("没有可用的麦克风")};
@@ -68,7 +62,11 @@ std::optional<AudioError> RoomMic::start() {
   const pa::AURenderCallbackStruct callback{&RoomMic::render, this};
   unit->setProperty(pa::kAudioOutputUnitProperty_SetInputCallback, pa::kAudioUnitScope_Global, 0, &callback, sizeof callback);
   if (auto status = unit->initialize(); status != 0) return AudioError{status, "engine start failed (" + std::to_string(status) + ")"};
-  if (auto status = unit->start(); status != 0) return AudioError{status, "engine start failed (" + std::to_string(status) + ")"};
+  rendering_ = unit.get();
+  if (auto status = unit->start(); status != 0) {
+    rendering_ = nullptr;
+    return AudioError{status, "engine start failed (" + std::to_string(status) + ")"};
+  }
   unit_ = std::move(unit);
   std::weak_ptr<Shared> weak = shared_;
   // The observer belongs to this unit: a restart makes a new unit and watches that one.
@@ -93,6 +91,7 @@ std::optional<AudioError> RoomMic::start() {
 void RoomMic::teardown() {
   if (unit_) {
     unit_->stop();
+    rendering_ = nullptr;
     unit_->uninitialize();
     unit_.reset();
   }
@@ -112,14 +111,15 @@ void RoomMic::restart(const std::string& reason) {
 
 OSStatus RoomMic::render(void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) {
   auto* self = static_cast<RoomMic*>(refCon);
-  if (!self->unit_ || !self->format_) return 0;
+  auto* unit = self->rendering_.load();
+  if (!unit || !self->format_) return 0;
   auto buffer = PCMBuffer::make(*self->format_, frames);
   buffer->setFrameLength(frames);
   std::vector<uint8_t> listBytes(sizeof(AudioBufferList) + sizeof(AudioBuffer) * self->format_->channelCount());
   auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
   list->mNumberBuffers = self->format_->channelCount();
   for (UInt32 c = 0; c < list->mNumberBuffers; ++c) list->mBuffers[c] = {1, frames * 4, buffer->floatChannelData(c)};
-  if (auto status = self->unit_->render(flags, ts, bus, frames, list); status != 0) return status;
+  if (auto status = unit->render(flags, ts, bus, frames, list); status != 0) return status;
   self->tapBuffer(buffer);
   return 0;
 }
@@ -141,12 +141,12 @@ void RoomMic::tapBuffer(const PCMBufferPtr& input) {
   const double now = absoluteNow();
   if (echoGate) echoGate->roomLevel(rms, input->duration(), now);
   if (!silenceChecked_) {
-    const auto t = platform::runtime::RunLoop::main().now();
+    const int64_t t = platform::runtime::RunLoop::main().now().time_since_epoch().count();
     if (sound) {
       silenceChecked_ = true;
     } else {
-      if (!silentSince_) silentSince_ = t;
-      if (t - *silentSince_ >= 5s) {
+      if (silentSince_ < 0) silentSince_ = t;
+      if (platform::runtime::Duration(t - silentSince_) >= 5s) {
         silenceChecked_ = true;
         std::weak_ptr<Shared> weak = shared_;
         platform::runtime::RunLoop::main().post([weak] {
@@ -165,11 +165,7 @@ void RoomMic::tapBuffer(const PCMBufferPtr& input) {
       }
     }
   }
-  bool silent;
-  {
-    std::lock_guard guard(shared_->lock);
-    silent = shared_->muted;
-  }
+  bool silent = shared_->muted;
   if (echoGate && echoGate->until() > now) silent = true;
   float* out = mono->floatChannelData(0);
   for (uint32_t i = 0; i < frames; ++i) {

@@ -40,18 +40,21 @@ class RoomMic final : public AudioSource {
   void teardown();
 
   struct Shared {
+    std::atomic<bool> muted{false};  // read by the IO thread
     std::mutex lock;
-    bool muted = false;
     RoomMic* owner = nullptr;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::unique_ptr<platform::audio::AudioUnitInstance> unit_;
+  // The unit the IO thread renders from: set before it starts, cleared once it stopped.
+  std::atomic<platform::audio::AudioUnitInstance*> rendering_{nullptr};
   std::optional<AudioFormat> format_;
-  PCMBufferPtr scratch_;
   std::optional<platform::audio::ListenerID> defaultInputListener_;
   platform::runtime::MonoTime startedAt_{};
-  std::optional<platform::runtime::MonoTime> silentSince_;
-  bool silenceChecked_ = false;
+  // The silence watch, kept by the IO thread and reset by start() while no unit runs. Microseconds on the
+  // loop's clock since the input has been digitally silent; -1 while it has not been.
+  std::atomic<int64_t> silentSince_{-1};
+  std::atomic<bool> silenceChecked_{false};
   int silentRestarts_ = 0;
   bool stopped_ = false;
 };

@@ -1,5 +1,8 @@
 #include "app/audio/room_mic.h"
 
+#include <atomic>
+#include <thread>
+
 #include "app/audio/sim_system_fixture_test.h"
 
 namespace ondrel {
@@ -120,6 +123,29 @@ TEST_F(RoomMicTest, AFailedRestartIsLogged) {
   runUntilIdle();
   EXPECT_TRUE(log.contains("room mic: audio configuration changed, restarting"));
   EXPECT_TRUE(log.contains("room mic restart failed: 没有可用的麦克风")) << log.text();
+}
+
+TEST_F(RoomMicTest, TheIOThreadAndTheMainThreadShareNoUnguardedState) {
+  // The device delivers on a thread of its own (as the desktop backend does) while the main thread restarts
+  // and mutes; run under ThreadSanitizer this shows any field the two touch unguarded.
+  system->setInputSignal(stereo, [](uint64_t, uint32_t) { return 0.f; });
+  RoomMic mic(std::nullopt);
+  std::atomic<int> buffers{0};
+  mic.onAudio = [&](PCMBufferPtr) { ++buffers; };
+  pump.cancel();
+  ASSERT_EQ(mic.start(), std::nullopt);
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    while (!done) system->pump(480);
+  });
+  for (int k = 0; k < 50; ++k) {
+    mic.setMuted(k % 2 == 0);
+    ASSERT_EQ(mic.start(), std::nullopt);
+  }
+  while (buffers == 0) std::this_thread::yield();
+  done = true;
+  device.join();
+  mic.stop();
 }
 
 TEST_F(RoomMicTest, NoInputDeviceIsAnError) {

@@ -94,7 +94,9 @@ AudioConverter::Status AudioConverter::convert(const PCMBuffer& input, PCMBuffer
 
   const std::vector<float>* produced = &mixed_;
   size_t producedFrames = frames;
-  if (soxr_) {
+  // No input frames: only what waited is handed out (an empty input must not reach soxr, which would take a
+  // null input as the end of the stream).
+  if (soxr_ && frames > 0) {
     const double ratio = to_.sampleRate() / from_.sampleRate();
     resampled_.resize((static_cast<size_t>(std::ceil(frames * ratio)) + 256) * outChannels);
     size_t used = 0;
@@ -117,6 +119,8 @@ AudioConverter::Status AudioConverter::convert(const PCMBuffer& input, PCMBuffer
     }
     produced = &resampled_;
     producedFrames = done;
+  } else if (soxr_) {
+    producedFrames = 0;
   }
 
   pending_.insert(pending_.end(), produced->begin(),

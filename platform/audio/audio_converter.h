@@ -22,7 +22,8 @@ public:
   const AudioFormat& outputFormat() const { return to_; }
 
   // Feeds the input's frames and appends as many converted frames to `output` as it has room for;
-  // frames that do not fit wait for the next call. `output` must be in the output format.
+  // frames that do not fit wait for the next call (an input of no frames hands out only those). `output`
+  // must be in the output format.
   Status convert(const PCMBuffer& input, PCMBuffer& output);
 
   AudioConverter(const AudioConverter&) = delete;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <thread>
 
 #include "platform/audio/echo_canceller.h"
 #include "platform/audio/object_answers.h"
@@ -104,6 +107,26 @@ class SimUnit;
 
 struct SimAudioSystem::State : plugin::PlugInHost {
   mutable std::recursive_mutex mutex;
+
+  // Calls into IO procs and units that a pumping thread is making, so that stopping one waits for them as a
+  // real device's stop does (a stop from inside the call itself does not wait). Keys: a proc id or a unit.
+  using CallKey = std::pair<const void*, IOProcID>;
+  std::multiset<std::pair<CallKey, std::thread::id>> inFlight;
+  std::condition_variable_any callsDone;
+  void enterCall(CallKey key) { inFlight.insert({key, std::this_thread::get_id()}); }  // under the lock
+  void leaveCall(CallKey key) {
+    std::lock_guard lock(mutex);
+    inFlight.erase(inFlight.find({key, std::this_thread::get_id()}));
+    callsDone.notify_all();
+  }
+  // Under the lock, held once by this thread.
+  void waitForCalls(std::unique_lock<std::recursive_mutex>& lock, CallKey key) {
+    callsDone.wait(lock, [&] {
+      return std::none_of(inFlight.begin(), inFlight.end(), [&](const auto& call) {
+        return call.first == key && call.second != std::this_thread::get_id();
+      });
+    });
+  }
   std::filesystem::path root;
   AudioObjectID nextID = 100;
   std::map<AudioObjectID, Device> devices;  // id order is list order
@@ -323,8 +346,9 @@ class SimUnit : public answers::InputUnit {
     return 0;
   }
   OSStatus stop() override {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     running_ = false;
+    state_->waitForCalls(lock, {this, 0});
     return 0;
   }
 
@@ -860,7 +884,7 @@ OSStatus SimAudioSystem::deviceStart(AudioObjectID device, IOProcID proc) {
 OSStatus SimAudioSystem::deviceStop(AudioObjectID device, IOProcID proc) {
   runtime::SerialQueue* queue = nullptr;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     auto& s = *state_;
     auto it = s.procs.find(proc);
     if (it == s.procs.end()) return kAudioHardwareBadObjectError;
@@ -872,6 +896,7 @@ OSStatus SimAudioSystem::deviceStop(AudioObjectID device, IOProcID proc) {
     }
     it->second.running = false;
     queue = it->second.dispatch.queue;
+    s.waitForCalls(lock, {nullptr, proc});
   }
   if (queue) queue->drain();
   return 0;
@@ -896,6 +921,7 @@ OSStatus SimAudioSystem::newAudioUnit(UInt32 type, UInt32 subtype, UInt32 manufa
 
 void SimAudioSystem::pump(UInt32 frames48) {
   struct ProcCall {
+    IOProcID id;
     std::shared_ptr<IOBlock> block;
     Dispatch dispatch;
     std::vector<float> input;  // interleaved
@@ -923,22 +949,24 @@ void SimAudioSystem::pump(UInt32 frames48) {
   };
   std::vector<Produced> produced;
   {
-    std::vector<std::tuple<std::shared_ptr<IOBlock>, AudioObjectID, UInt32, UInt32, uint64_t>> outputProcs;
+    std::vector<std::tuple<IOProcID, std::shared_ptr<IOBlock>, AudioObjectID, UInt32, UInt32, uint64_t>> outputProcs;
     {
       std::lock_guard lock(state_->mutex);
       for (auto& [id, p] : state_->procs) {
         auto* d = state_->device(p.device);
         if (!p.running || !d || d->outChannels == 0) continue;
-        outputProcs.emplace_back(p.block, p.device, static_cast<UInt32>(std::llround(frames48 * d->rate / 48000.0)),
+        outputProcs.emplace_back(id, p.block, p.device, static_cast<UInt32>(std::llround(frames48 * d->rate / 48000.0)),
                                  d->outChannels, d->sampleTime);
+        state_->enterCall({nullptr, id});
       }
     }
-    for (auto& [block, device, n, channels, time] : outputProcs) {
+    for (auto& [id, block, device, n, channels, time] : outputProcs) {
       std::vector<float> interleaved(static_cast<size_t>(n) * channels, 0.f);
       AudioBufferList list{1, {{channels, static_cast<UInt32>(interleaved.size() * 4), interleaved.data()}}};
       AudioTimeStamp now{}, outTime{};
       now.mSampleTime = outTime.mSampleTime = static_cast<Float64>(time);
       (*block)(&now, nullptr, nullptr, &list, &outTime);
+      state_->leaveCall({nullptr, id});
       std::vector<float> mono(n, 0.f);
       for (UInt32 i = 0; i < n; ++i) mono[i] = interleaved[static_cast<size_t>(i) * channels];
       produced.push_back({device, static_cast<int32_t>(getpid()), std::move(mono)});
@@ -1075,7 +1103,7 @@ void SimAudioSystem::pump(UInt32 frames48) {
       if (!p.running) continue;
       auto* d = s.device(p.device);
       if (!d || d->inChannels == 0) continue;
-      ProcCall call{p.block, p.dispatch, {}, d->inChannels, framesFor(*d), d->sampleTime};
+      ProcCall call{pid, p.block, p.dispatch, {}, d->inChannels, framesFor(*d), d->sampleTime};
       const auto& channels = inputs[p.device];
       call.input.assign(static_cast<size_t>(call.frames) * call.channels, 0.f);
       for (UInt32 c = 0; c < call.channels && c < channels.size(); ++c)
@@ -1110,16 +1138,24 @@ void SimAudioSystem::pump(UInt32 frames48) {
       auto* queue = call.dispatch.queue;
       queue->async(std::move(run));
     } else {
+      const IOProcID id = call.id;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->procs.count(id) || !state_->procs[id].running) continue;
+        state_->enterCall({nullptr, id});
+      }
       run();
+      state_->leaveCall({nullptr, id});
     }
   }
   for (auto& call : unitCalls) {
-    bool alive;
     {
       std::lock_guard lock(state_->mutex);
-      alive = state_->units.count(call.unit) && call.unit->running();
+      if (!state_->units.count(call.unit) || !call.unit->running()) continue;
+      state_->enterCall({call.unit, 0});
     }
-    if (alive) call.unit->deliver(std::move(call.input), call.rate, call.sampleTime, std::move(call.far), call.farRate);
+    call.unit->deliver(std::move(call.input), call.rate, call.sampleTime, std::move(call.far), call.farRate);
+    state_->leaveCall({call.unit, 0});
   }
 }
 
