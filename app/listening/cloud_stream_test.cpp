@@ -13,6 +13,7 @@
 #include "app/listening/listening_fixtures_test.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
+#include "platform/text/c_format.h"
 
 namespace ondrel {
 namespace {
@@ -170,9 +171,8 @@ TEST_F(CloudStreamTest, PiecesBelowThirtyPercentSpeechAreNotSentAndLeaveNoGap) {
     // The second and third pieces are sent: exactly 0.3, and no verdict at all.
     ASSERT_EQ(hearing.calls.size(), 2u);
     EXPECT_EQ(hearing.calls[0].wav, CloudHearing::wav(cut[1].samples));
-    char line[128];
-    std::snprintf(line, sizeof line, " hear: not speech, not sent (speech 0.29, music 0.61, %.1f s)\n",
-                  static_cast<double>(cut[0].samples.size()) / kRate);
+    const std::string line = platform::text::cFormat(" hear: not speech, not sent (speech 0.29, music 0.61, %.1f s)\n",
+                                                     static_cast<double>(cut[0].samples.size()) / kRate);
     EXPECT_NE(log().find(line), std::string::npos) << log();
     // The first piece sent has id 1: answering it delivers at once.
     hearing.answer(0, ScriptedHearing::said(2));

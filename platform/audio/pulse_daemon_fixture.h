@@ -128,7 +128,9 @@ class PulseDaemon {
   // latest. `output`: a file taking its standard output.
   pid_t run(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& output = std::nullopt) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
+    env.emplace_back("LC_ALL=C");  // the tests read the tools' output, which would otherwise be translated
     const pid_t pid = start(argv, env, output);
     if (pid > 0) children_.push_back(pid);
     return pid;
