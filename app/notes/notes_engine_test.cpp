@@ -557,6 +557,10 @@ TEST_F(LongMeetingTest, FailuresFallBackToOnePass) {
          R"({"title":"第二部分","summary":"招聘放缓。","topics":[]})"},
         // Readable, but too deep to be written back into the merge prompt: given up without a word.
         {"a part too deep to write back", std::nullopt, {}, {}, 4,
+         R"({"summary":"招聘放缓。","topics":[{"title":"招聘"}],"todos":)" + std::string(230, '[') +
+             std::string(230, ']') + "}"},
+        // Deeper than any reply the reader takes: the part failed.
+        {"a part too deep to read", std::nullopt, {}, {"notes: final part 2/3 failed, one pass instead"}, 4,
          R"({"summary":"招聘放缓。","topics":[{"title":"招聘"}],"todos":)" + std::string(5000, '[') +
              std::string(5000, ']') + "}"},
         {"a failing merge", std::nullopt, {}, {"notes: merging 3 parts failed, one pass instead"}, 5},

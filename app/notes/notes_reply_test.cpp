@@ -189,10 +189,13 @@ TEST(NotesReplyTest, ReadsRepliesLeniently) {
 }
 
 TEST(NotesReplyTest, HugeAndDeeplyNestedReplies) {
-    std::string deep = R"({"summary":"s","topics":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    auto n = parse(deep);
+    const auto nested = [](int levels) {
+        return R"({"summary":"s","topics":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    auto n = parse(nested(200));
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->topics.empty());
+    EXPECT_FALSE(parse(nested(100000)));  // deeper than any reader of outside input takes
 
     std::string many = R"({"summary":"s","topics":[)";
     for (int i = 0; i < 20000; ++i) many += std::string(i ? "," : "") + R"({"title":"t","points":["a","b"],"evidence":["L1"]})";
