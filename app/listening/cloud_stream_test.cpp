@@ -65,12 +65,7 @@ protected:
         ASSERT_EQ(speech().onsets.size(), 3u) << "espeak-ng speech could not be made";
         setDebugLogPathOverride((dirs.root() / "debug.log").string());
     }
-    void TearDown() override {
-        // Hearings the test left unanswered end now, so no suspended request outlives the test.
-        hearing.calls.clear();
-        runUntilIdle();
-        setDebugLogPathOverride(std::nullopt);
-    }
+    void TearDown() override { setDebugLogPathOverride(std::nullopt); }
 
     std::shared_ptr<CloudStream> make(ScriptedJudge judge = {}) {
         return CloudStream::create(std::nullopt, hearing.fn(), judge.fn());
