@@ -37,32 +37,13 @@ rt::Task<void> askPart(std::shared_ptr<RivoZuvizo> dora, RivoZuvizo::ChatRequest
     if (--collected->left == 0) collected->done.resolve();
 }
 
-int nestingDepth(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // The part's reply object without its topics, as compact JSON; nothing when it cannot be written back.
 std::optional<std::string> withoutTopics(std::string_view reply) {
     auto open = reply.find('{');
     auto close = reply.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     std::string_view span = reply.substr(open, close - open + 1);
-    if (nestingDepth(span) > kMaxDepth) return std::nullopt;
+    if (!platform::storage::jsonDepthWithin(span, kMaxDepth)) return std::nullopt;
     auto object = platform::storage::decodeJson(span);
     if (!object || !object->is_object()) return std::nullopt;
     object->erase("topics");
