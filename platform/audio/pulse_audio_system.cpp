@@ -454,17 +454,17 @@ class Capture {
   static std::unique_ptr<Capture> open(PulseAudioSystem::Impl& impl, const std::string& source, uint32_t channels,
                                        uint32_t rate, Sink sink, uint32_t monitorOf = PA_INVALID_INDEX,
                                        const char* name = "Ondrel capture") {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    auto* stream = pa_stream_new(impl.ctx, name, &spec, &map);
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+    auto* stream = pa_stream_new(impl.ctx, name, &sampleFormat, &map);
     if (!stream) return nullptr;
     std::unique_ptr<Capture> capture(new Capture(stream, channels, std::move(sink)));
     pa_stream_set_read_callback(stream, &Capture::onRead, capture.get());
     if (monitorOf != PA_INVALID_INDEX) pa_stream_set_monitor_stream(stream, monitorOf);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &sampleFormat));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return nullptr;
@@ -508,18 +508,18 @@ class Playback {
   // Under the lock.
   static std::unique_ptr<Playback> open(PulseAudioSystem::Impl& impl, const std::string& sink, uint32_t channels,
                                         uint32_t rate, Fill fill) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    auto* stream = pa_stream_new(impl.ctx, "Ondrel playback", &spec, &map);
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+    auto* stream = pa_stream_new(impl.ctx, "Ondrel playback", &sampleFormat, &map);
     if (!stream) return nullptr;
     std::unique_ptr<Playback> playback(new Playback(impl, stream, channels, rate, std::move(fill)));
     pa_stream_set_write_callback(stream, &Playback::onWritable, playback.get());
     pa_stream_set_state_callback(stream, &Playback::onWritable2, playback.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &spec));
-    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &sampleFormat));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &sampleFormat));
     // No prebuffering: the stream runs from the start and through a late block, as a device's cycle does.
     attr.prebuf = 0;
     attr.fragsize = static_cast<uint32_t>(-1);
