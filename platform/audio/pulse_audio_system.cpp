@@ -60,15 +60,17 @@ Identity identityOf(const pa_proplist* list) {
           prop(list, PA_PROP_APPLICATION_ID)};
 }
 
-struct SinkRec {
+struct DeviceRec {
   uint32_t index = PA_INVALID_INDEX, module = PA_INVALID_INDEX;
-  std::string name, description, monitor, deviceClass, bus, formFactor, api;
+  std::string name, description, deviceClass, bus, formFactor, api;
   uint32_t channels = 2, rate = 48000;
 };
-struct SourceRec {
-  uint32_t index = PA_INVALID_INDEX, module = PA_INVALID_INDEX, monitorOf = PA_INVALID_INDEX;
-  std::string name, description, master, deviceClass, bus, formFactor, api;
-  uint32_t channels = 2, rate = 48000;
+struct SinkRec : DeviceRec {
+  std::string monitor;
+};
+struct SourceRec : DeviceRec {
+  uint32_t monitorOf = PA_INVALID_INDEX;
+  std::string master;
 };
 struct StreamRec {
   uint32_t index = PA_INVALID_INDEX, device = PA_INVALID_INDEX, client = PA_INVALID_INDEX;
@@ -302,91 +304,78 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     }
     pa_threaded_mainloop_signal(self->loop, 0);
   }
-  static void onSink(pa_context*, const pa_sink_info* i, int eol, void* data) {
+  // A list arrives a row at a time; rows are staged and swapped in whole at its end, so the model never
+  // holds half a list.
+  template <class Info, class Rec, std::vector<Rec> Impl::*Live, std::vector<Rec> Impl::*Staged,
+            Rec (*Make)(const Info&)>
+  static void onList(pa_context*, const Info* i, int eol, void* data) {
     auto* self = static_cast<Impl*>(data);
     if (eol) {
-      self->sinks = std::exchange(self->stagedSinks, {});
+      self->*Live = std::exchange(self->*Staged, {});
       self->commit();
       pa_threaded_mainloop_signal(self->loop, 0);
       return;
     }
+    (self->*Staged).push_back(Make(*i));
+  }
+  // Sink and source replies share these fields.
+  template <class Info>
+  static void fillDevice(DeviceRec& r, const Info& i) {
+    r.index = i.index;
+    r.module = i.owner_module;
+    r.name = i.name ? i.name : "";
+    r.description = i.description ? i.description : r.name;
+    r.channels = i.sample_spec.channels;
+    r.rate = i.sample_spec.rate;
+    r.deviceClass = prop(i.proplist, PA_PROP_DEVICE_CLASS);
+    r.bus = prop(i.proplist, PA_PROP_DEVICE_BUS);
+    r.formFactor = prop(i.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    r.api = prop(i.proplist, PA_PROP_DEVICE_API);
+  }
+  static SinkRec sinkRec(const pa_sink_info& i) {
     SinkRec r;
-    r.index = i->index;
-    r.module = i->owner_module;
-    r.name = i->name ? i->name : "";
-    r.description = i->description ? i->description : r.name;
-    r.monitor = i->monitor_source_name ? i->monitor_source_name : "";
-    r.channels = i->sample_spec.channels;
-    r.rate = i->sample_spec.rate;
-    r.deviceClass = prop(i->proplist, PA_PROP_DEVICE_CLASS);
-    r.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
-    r.formFactor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-    r.api = prop(i->proplist, PA_PROP_DEVICE_API);
-    self->stagedSinks.push_back(std::move(r));
+    fillDevice(r, i);
+    r.monitor = i.monitor_source_name ? i.monitor_source_name : "";
+    return r;
   }
-  static void onSource(pa_context*, const pa_source_info* i, int eol, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    if (eol) {
-      self->sources = std::exchange(self->stagedSources, {});
-      self->commit();
-      pa_threaded_mainloop_signal(self->loop, 0);
-      return;
-    }
+  static SourceRec sourceRec(const pa_source_info& i) {
     SourceRec r;
-    r.index = i->index;
-    r.module = i->owner_module;
-    r.monitorOf = i->monitor_of_sink;
-    r.name = i->name ? i->name : "";
-    r.description = i->description ? i->description : r.name;
-    r.master = prop(i->proplist, PA_PROP_DEVICE_MASTER_DEVICE);
-    r.channels = i->sample_spec.channels;
-    r.rate = i->sample_spec.rate;
-    r.deviceClass = prop(i->proplist, PA_PROP_DEVICE_CLASS);
-    r.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
-    r.formFactor = prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-    r.api = prop(i->proplist, PA_PROP_DEVICE_API);
-    self->stagedSources.push_back(std::move(r));
+    fillDevice(r, i);
+    r.monitorOf = i.monitor_of_sink;
+    r.master = prop(i.proplist, PA_PROP_DEVICE_MASTER_DEVICE);
+    return r;
   }
-  static void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    if (eol) {
-      self->sinkInputs = std::exchange(self->stagedSinkInputs, {});
-      self->commit();
-      pa_threaded_mainloop_signal(self->loop, 0);
-      return;
-    }
-    self->stagedSinkInputs.push_back({i->index, i->sink, i->client, identityOf(i->proplist), i->mute != 0});
+  static StreamRec sinkInputRec(const pa_sink_input_info& i) {
+    return {i.index, i.sink, i.client, identityOf(i.proplist), i.mute != 0};
   }
-  static void onSourceOutput(pa_context*, const pa_source_output_info* i, int eol, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    if (eol) {
-      self->sourceOutputs = std::exchange(self->stagedSourceOutputs, {});
-      self->commit();
-      pa_threaded_mainloop_signal(self->loop, 0);
-      return;
-    }
-    self->stagedSourceOutputs.push_back({i->index, i->source, i->client, identityOf(i->proplist), i->mute != 0});
+  static StreamRec sourceOutputRec(const pa_source_output_info& i) {
+    return {i.index, i.source, i.client, identityOf(i.proplist), i.mute != 0};
   }
-  static void onClient(pa_context*, const pa_client_info* i, int eol, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    if (eol) {
-      self->clients = std::exchange(self->stagedClients, {});
-      self->commit();
-      pa_threaded_mainloop_signal(self->loop, 0);
-      return;
-    }
-    self->stagedClients.push_back({i->index, identityOf(i->proplist)});
-  }
+  static ClientRec clientRec(const pa_client_info& i) { return {i.index, identityOf(i.proplist)}; }
 
   enum Facility : unsigned { kServer = 1, kSinks = 2, kSources = 4, kSinkInputs = 8, kSourceOutputs = 16, kClients = 32, kAll = 63 };
   std::vector<pa_operation*> request(unsigned what) {
     std::vector<pa_operation*> ops;
     if (what & kServer) ops.push_back(pa_context_get_server_info(ctx, &Impl::onServer, this));
-    if (what & kSinks) ops.push_back(pa_context_get_sink_info_list(ctx, &Impl::onSink, this));
-    if (what & kSources) ops.push_back(pa_context_get_source_info_list(ctx, &Impl::onSource, this));
-    if (what & kSinkInputs) ops.push_back(pa_context_get_sink_input_info_list(ctx, &Impl::onSinkInput, this));
-    if (what & kSourceOutputs) ops.push_back(pa_context_get_source_output_info_list(ctx, &Impl::onSourceOutput, this));
-    if (what & kClients) ops.push_back(pa_context_get_client_info_list(ctx, &Impl::onClient, this));
+    if (what & kSinks)
+      ops.push_back(pa_context_get_sink_info_list(
+          ctx, &onList<pa_sink_info, SinkRec, &Impl::sinks, &Impl::stagedSinks, sinkRec>, this));
+    if (what & kSources)
+      ops.push_back(pa_context_get_source_info_list(
+          ctx, &onList<pa_source_info, SourceRec, &Impl::sources, &Impl::stagedSources, sourceRec>, this));
+    if (what & kSinkInputs)
+      ops.push_back(pa_context_get_sink_input_info_list(
+          ctx, &onList<pa_sink_input_info, StreamRec, &Impl::sinkInputs, &Impl::stagedSinkInputs, sinkInputRec>,
+          this));
+    if (what & kSourceOutputs)
+      ops.push_back(pa_context_get_source_output_info_list(
+          ctx,
+          &onList<pa_source_output_info, StreamRec, &Impl::sourceOutputs, &Impl::stagedSourceOutputs,
+                  sourceOutputRec>,
+          this));
+    if (what & kClients)
+      ops.push_back(pa_context_get_client_info_list(
+          ctx, &onList<pa_client_info, ClientRec, &Impl::clients, &Impl::stagedClients, clientRec>, this));
     return ops;
   }
   // Reads the state again and returns once it is in (callers: not the server thread).

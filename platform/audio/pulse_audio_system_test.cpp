@@ -196,6 +196,38 @@ class PulseAudioSystemTest : public ::testing::Test {
     EXPECT_EQ(system->destroyIOProc(device, proc), 0);
   }
 
+  // An output unit reading its input element in mono into `heard`, started; `inputDevice` is element 1's
+  // device for units that have one.
+  struct Capture {
+    std::unique_ptr<AudioUnitInstance> unit;
+    Recording heard;
+  };
+  std::unique_ptr<Capture> startCapture(UInt32 subtype, const AudioStreamBasicDescription& client, AudioObjectID device,
+                                        AudioObjectID inputDevice = 0) {
+    auto c = std::make_unique<Capture>();
+    const auto set = [&](UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) {
+      return c->unit->setProperty(id, scope, element, data, size) == 0;
+    };
+    const AURenderCallbackStruct callback{
+        [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
+          auto* c = static_cast<Capture*>(refCon);
+          std::vector<float> block(frames);
+          AudioBufferList list{1, {{1, frames * 4, block.data()}}};
+          const auto status = c->unit->render(flags, ts, bus, frames, &list);
+          c->heard.add(block.data(), frames);
+          return status;
+        },
+        c.get()};
+    if (system->newAudioUnit(kAudioUnitType_Output, subtype, kAudioUnitManufacturer_Apple, &c->unit) != 0 ||
+        !set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4) ||
+        (inputDevice && !set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &inputDevice, 4)) ||
+        !set(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client) ||
+        !set(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback) ||
+        c->unit->initialize() != 0 || c->unit->start() != 0)
+      return nullptr;
+    return c;
+  }
+
   ondrel::testing::ScopedMainLoop mainLoop;
   ondrel::testing::ScopedTempDirs dirs;
   PulseDaemon daemon;
@@ -283,12 +315,6 @@ TEST_F(PulseAudioSystemTest, AToneSentThroughAnOutputProcIsRecordedAtLevelAndPit
 
 TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
   const auto feed = device("Room Feed"), mic = device("Test Microphone");
-  std::unique_ptr<AudioUnitInstance> unit;
-  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, &unit), 0);
-  struct Context {
-    AudioUnitInstance* unit;
-    Recording heard;
-  } context{unit.get(), {}};
   AudioStreamBasicDescription client{};
   client.mSampleRate = 16000;
   client.mFormatID = kAudioFormatLinearPCM;
@@ -297,21 +323,10 @@ TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
   client.mFramesPerPacket = 1;
   client.mChannelsPerFrame = 1;
   client.mBitsPerChannel = 32;
-  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &mic, 4), 0);
-  ASSERT_EQ(unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client), 0);
-  const AURenderCallbackStruct callback{
-      [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
-        auto* c = static_cast<Context*>(refCon);
-        std::vector<float> block(frames);
-        AudioBufferList list{1, {{1, frames * 4, block.data()}}};
-        const auto status = c->unit->render(flags, ts, bus, frames, &list);
-        c->heard.add(block.data(), frames);
-        return status;
-      },
-      &context};
-  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback), 0);
-  ASSERT_EQ(unit->initialize(), 0);
-  ASSERT_EQ(unit->start(), 0);
+  const auto capture = startCapture(kAudioUnitSubType_HALOutput, client, mic);
+  ASSERT_TRUE(capture);
+  auto& unit = capture->unit;
+  auto& context = *capture;
   const auto player = play(feed, tone(1000, 1, 0.4, 48000));
   ASSERT_TRUE(eventually([&] { return rms(context.heard.take()) > 0.2; }));
   ASSERT_TRUE(eventually([&] { return context.heard.size() >= 8000; }));
@@ -324,31 +339,13 @@ TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
 
 TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrophone) {
   const auto speakers = device("Test Speakers"), feed = device("Room Feed"), mic = device("Test Microphone");
-  std::unique_ptr<AudioUnitInstance> unit;
-  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_VoiceProcessingIO, kAudioUnitManufacturer_Apple, &unit), 0);
-  struct Context {
-    AudioUnitInstance* unit;
-    Recording heard;
-  } context{unit.get(), {}};
   AudioStreamBasicDescription client{};
   client.mSampleRate = 16000;
   client.mChannelsPerFrame = 1;
-  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &speakers, 4), 0);
-  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &mic, 4), 0);
-  ASSERT_EQ(unit->setProperty(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client), 0);
-  const AURenderCallbackStruct callback{
-      [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
-        auto* c = static_cast<Context*>(refCon);
-        std::vector<float> block(frames);
-        AudioBufferList list{1, {{1, frames * 4, block.data()}}};
-        const auto status = c->unit->render(flags, ts, bus, frames, &list);
-        c->heard.add(block.data(), frames);
-        return status;
-      },
-      &context};
-  ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback), 0);
-  ASSERT_EQ(unit->initialize(), 0);
-  ASSERT_EQ(unit->start(), 0);
+  const auto capture = startCapture(kAudioUnitSubType_VoiceProcessingIO, client, speakers, mic);
+  ASSERT_TRUE(capture);
+  auto& unit = capture->unit;
+  auto& context = *capture;
   // Noise on the desktop output, and the room carrying it back into the microphone at half its level.
   std::mt19937 random(5);
   std::normal_distribution<float> noise(0.f, 0.1f);
