@@ -65,15 +65,28 @@ protected:
         ASSERT_EQ(speech().onsets.size(), 3u) << "espeak-ng speech could not be made";
         setDebugLogPathOverride((dirs.root() / "debug.log").string());
     }
-    void TearDown() override { setDebugLogPathOverride(std::nullopt); }
-
-    std::shared_ptr<CloudStream> make(ScriptedJudge judge = {}) {
-        return CloudStream::create(std::nullopt, hearing.fn(), judge.fn());
+    // Requests a test left unanswered end (as not heard) while the stream and its reader still exist,
+    // so no hearing stays suspended and no reader is resumed after it is gone.
+    void TearDown() override {
+        for (auto& call : hearing.calls) call.answer.resolve(std::nullopt);
+        if (stream) runtime::spawn(stream->cancel());
+        runUntilIdle();
+        reader.reset();
+        stream.reset();
+        runUntilIdle();
+        setDebugLogPathOverride(std::nullopt);
     }
-    // A stream with a reader of its results, fed the three sentences: three pieces in flight.
-    void sendSpeech() {
-        stream = make();
+
+    // The test's stream, with a reader of its results.
+    CloudStream& open(ScriptedJudge judge = {}) { return open(hearing.fn(), judge); }
+    CloudStream& open(CloudStream::Hear hear, ScriptedJudge judge = {}) {
+        stream = CloudStream::create(std::nullopt, std::move(hear), judge.fn());
         reader = std::make_unique<Reader>(stream->results());
+        return *stream;
+    }
+    // A stream fed the three sentences: three pieces in flight.
+    void sendSpeech() {
+        open();
         feed(*stream, speech().samples);
         settle(*stream);
         ASSERT_EQ(hearing.calls.size(), 3u);
@@ -163,8 +176,7 @@ TEST_F(CloudStreamTest, PiecesBelowThirtyPercentSpeechAreNotSentAndLeaveNoGap) {
     CloudSegmenter reference;
     reference.feed(speech().samples, [&](CloudSegmenter::Piece p) { cut.push_back(std::move(p)); });
 
-    auto stream = make(judge);
-    Reader reader(stream->results());
+    open(judge);
     feed(*stream, speech().samples);
     settle(*stream);
     EXPECT_EQ(*judge.judged, 3u);
@@ -177,7 +189,7 @@ TEST_F(CloudStreamTest, PiecesBelowThirtyPercentSpeechAreNotSentAndLeaveNoGap) {
     // The first piece sent has id 1: answering it delivers at once.
     hearing.answer(0, ScriptedHearing::said(2));
     settle(*stream);
-    EXPECT_EQ(reader.texts(), (std::vector<std::string>{"piece 2"}));
+    EXPECT_EQ(reader->texts(), (std::vector<std::string>{"piece 2"}));
 }
 
 TEST_F(CloudStreamTest, CancelEndsResultsAtOnceAndDropsLateAnswers) {
@@ -195,21 +207,19 @@ TEST_F(CloudStreamTest, CancelEndsResultsAtOnceAndDropsLateAnswers) {
 }
 
 TEST_F(CloudStreamTest, FinishWithNothingSentEndsAtOnce) {
-    auto stream = make();
-    Reader reader(stream->results());
+    open();
     auto finishing = runtime::spawn(stream->finish());
     runUntilIdle();
     EXPECT_TRUE(finishing.isDone());
-    EXPECT_TRUE(reader.ended);
+    EXPECT_TRUE(reader->ended);
 }
 
 TEST_F(CloudStreamTest, FinishSendsTheOpenPieceAndWaitsForAnAnswerThatTakesFortySeconds) {
     // A hearing that answers after 40 s, as one queued behind others and retried may.
-    auto stream = CloudStream::create(std::nullopt, [](std::vector<uint8_t>, double) -> runtime::Task<std::optional<CloudHeard>> {
+    open([](std::vector<uint8_t>, double) -> runtime::Task<std::optional<CloudHeard>> {
         co_await runtime::sleepFor(40s);
         co_return ScriptedHearing::said(1);
-    }, ScriptedJudge{}.fn());
-    Reader reader(stream->results());
+    });
     // The first sentence without its trailing pause: the piece is still open when finish() comes.
     const auto& s = speech();
     const auto end = static_cast<std::size_t>((s.onsets[1] - 1.0) * kRate);
@@ -221,19 +231,18 @@ TEST_F(CloudStreamTest, FinishSendsTheOpenPieceAndWaitsForAnAnswerThatTakesForty
     EXPECT_EQ(stream->backlog(), 1);
     advance(39900ms);
     EXPECT_FALSE(finishing.isDone());
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->pieces.empty());
     advance(200ms);
     settle(*stream);
     EXPECT_TRUE(finishing.isDone());
-    EXPECT_EQ(reader.texts(), (std::vector<std::string>{"piece 1"}));
-    EXPECT_TRUE(reader.ended);
+    EXPECT_EQ(reader->texts(), (std::vector<std::string>{"piece 1"}));
+    EXPECT_TRUE(reader->ended);
 }
 
 TEST_F(CloudStreamTest, FinishGivesUpOnANeverAnsweredPieceAtItsBoundAndCountsIt) {
-    auto stream = make();
+    open();
     std::vector<int> reported;
     stream->onUnanswered = [&](int n) { reported.push_back(n); };
-    Reader reader(stream->results());
     feed(*stream, speech().samples);
     settle(*stream);
     ASSERT_EQ(hearing.calls.size(), 3u);
@@ -243,23 +252,22 @@ TEST_F(CloudStreamTest, FinishGivesUpOnANeverAnsweredPieceAtItsBoundAndCountsIt)
     settle(*stream);
     advance(119s);
     EXPECT_FALSE(finishing.isDone()) << "15 s is not enough for a slow service";
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->pieces.empty());
     advance(1100ms);
     settle(*stream);
     EXPECT_TRUE(finishing.isDone());
     EXPECT_EQ(reported, (std::vector<int>{1}));
     // The pieces behind the lost one still come through.
-    EXPECT_EQ(reader.texts(), (std::vector<std::string>{"piece 2", "piece 3"}));
-    EXPECT_TRUE(reader.ended);
+    EXPECT_EQ(reader->texts(), (std::vector<std::string>{"piece 2", "piece 3"}));
+    EXPECT_TRUE(reader->ended);
     EXPECT_NE(log().find(" hear: 1 pieces unanswered after 120 s, given up\n"), std::string::npos) << log();
     hearing.answer(0, ScriptedHearing::said(1));  // too late
     settle(*stream);
-    EXPECT_EQ(reader.pieces.size(), 2u);
+    EXPECT_EQ(reader->pieces.size(), 2u);
 }
 
 TEST_F(CloudStreamTest, FinalizeSendsTheOpenPieceWithoutWaitingForQuiet) {
-    auto stream = make();
-    Reader reader(stream->results());
+    open();
     const auto& s = speech();
     // Into the middle of the second sentence.
     const auto end = static_cast<std::size_t>((s.onsets[1] + 1.0) * kRate);
@@ -273,8 +281,7 @@ TEST_F(CloudStreamTest, FinalizeSendsTheOpenPieceWithoutWaitingForQuiet) {
 }
 
 TEST_F(CloudStreamTest, BuffersItCannotTakeAreIgnored) {
-    auto stream = make();
-    Reader reader(stream->results());
+    open();
     auto floats = PCMBuffer::fromFloats(kRate, std::vector<float>(16000, 0.5f));
     for (int i = 0; i < 20; ++i) stream->append(floats);
     stream->append(nullptr);
@@ -282,12 +289,12 @@ TEST_F(CloudStreamTest, BuffersItCannotTakeAreIgnored) {
     runtime::spawn(stream->finish());
     settle(*stream);
     EXPECT_TRUE(hearing.calls.empty());
-    EXPECT_TRUE(reader.ended);
-    EXPECT_TRUE(reader.pieces.empty());
+    EXPECT_TRUE(reader->ended);
+    EXPECT_TRUE(reader->pieces.empty());
 }
 
 TEST_F(CloudStreamTest, ASteadyToneIsNotSent) {
-    auto stream = make();
+    open();
     // A constant tone, loud enough to open a piece: its levels are steady.
     std::vector<int16_t> steady(48000);
     for (std::size_t i = 0; i < steady.size(); ++i)
@@ -312,7 +319,8 @@ TEST_F(CloudStreamTest, TheGivenFormatIsUsedOnlyWhenItIsSixteenKilohertzMonoInt1
 }
 
 TEST_F(CloudStreamTest, TheRealClassifierLetsSpokenSentencesThrough) {
-    auto stream = CloudStream::create(std::nullopt, hearing.fn());
+    stream = CloudStream::create(std::nullopt, hearing.fn());
+    reader = std::make_unique<Reader>(stream->results());
     feed(*stream, speech().samples);
     settle(*stream);
     EXPECT_EQ(hearing.calls.size(), 3u);
