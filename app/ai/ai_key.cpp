@@ -4,6 +4,8 @@
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
 #include "platform/storage/files.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/serial_queue.h"
 #include "platform/storage/paths.h"
 #include "platform/system/keychain.h"
 
@@ -30,25 +32,32 @@ std::shared_ptr<platform::system::Keychain>& keychainSlot() {
     return k;
 }
 
-platform::system::Keychain& keychain() {
+std::shared_ptr<platform::system::Keychain> keychain() {
     auto& k = keychainSlot();
     if (!k) k = platform::system::Keychain::system();
-    return *k;
+    return k;
 }
 
 const char* legacyAccount = "dora";
 
-std::optional<std::string> moveLegacyItem() {
-    auto& k = keychain();
-    std::string service = AIKey::legacyService();
-    if (!k.exists(service, legacyAccount)) return std::nullopt;
-    auto secret = k.read(service, legacyAccount);
-    if (!secret || secret->empty()) return std::nullopt;
-    if (AIKey::write(*secret, "dora")) {
-        k.remove(service, legacyAccount);
-        debugLog("ai key: moved from the Keychain to the key file");
-    }
-    return secret;
+// Keychain calls block (a secret service answers over D-Bus, or makes the caller wait for its timeout when
+// it is gone): they run here, never on the main thread, and only when a secret service is on the bus.
+platform::runtime::SerialQueue& keychainQueue() {
+    static auto* queue = new platform::runtime::SerialQueue("ai key store");  // lives until the process ends
+    return *queue;
+}
+
+// Counts removals of the Dora key (and cache resets): a move that was under way when one happened brings
+// nothing back, so a removed key stays removed. Main thread only, like the cache.
+unsigned& doraGeneration() {
+    static unsigned generation = 0;
+    return generation;
+}
+
+void removeLegacyItem(std::shared_ptr<platform::system::Keychain> k, std::string service) {
+    keychainQueue().async([k = std::move(k), service = std::move(service)] {
+        if (k->available()) k->remove(service, legacyAccount);
+    });
 }
 
 }  // namespace
@@ -73,7 +82,12 @@ std::string legacyService() {
 
 void setKeychain(std::shared_ptr<platform::system::Keychain> k) { keychainSlot() = std::move(k); }
 
-void resetCacheForTesting() { cached().clear(); }
+void resetCacheForTesting() {
+    cached().clear();
+    ++doraGeneration();
+}
+
+void waitForKeychainForTesting() { keychainQueue().sync([] {}); }
 
 void cache(std::string_view id, std::optional<std::string> key) { cached()[std::string(id)] = std::move(key); }
 
@@ -85,14 +99,36 @@ std::optional<std::string> read(std::string_view id) {
         std::string trimmed = trimmedWhitespace(*text);
         if (!trimmed.empty()) found = trimmed;
     }
-    if (!found && id == "dora") found = moveLegacyItem();
     cached()[key] = found;
     return found;
 }
 
+void moveLegacyItem(std::function<void(std::string)> moved) {
+    if (read("dora")) return;
+    keychainQueue().async([k = keychain(), service = legacyService(), generation = doraGeneration(),
+                           moved = std::move(moved)] {
+        if (!k->available() || !k->exists(service, legacyAccount)) return;
+        auto secret = k->read(service, legacyAccount);
+        if (!secret || secret->empty()) return;
+        platform::runtime::RunLoop::main().post([k, service, generation, secret = *secret, moved] {
+            if (generation != doraGeneration()) return;  // the key was removed meanwhile
+            if (read("dora")) return;                     // a key was saved meanwhile: it wins
+            if (write(secret, "dora")) {
+                removeLegacyItem(k, service);
+                debugLog("ai key: moved from the Keychain to the key file");
+            }
+            cache("dora", secret);
+            if (moved) moved(secret);
+        });
+    });
+}
+
 void remove(std::string_view id) {
     (void)platform::storage::removeItem(path(id));
-    if (id == "dora") keychain().remove(legacyService(), legacyAccount);
+    if (id == "dora") {
+        ++doraGeneration();
+        removeLegacyItem(keychain(), legacyService());
+    }
     cached()[std::string(id)] = std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,12 @@ std::string fileName(std::string_view id);
 std::filesystem::path folder();
 std::filesystem::path path(std::string_view id);
 
+// The key file (cached); the legacy Keychain item is not looked at here.
 std::optional<std::string> read(std::string_view id);
+// Without a Dora key file: looks for the Keychain item of an earlier release off the main thread (only
+// when a secret service is on the session bus) and, when found, moves it into the key file and calls
+// `moved` with it on the main thread. A failed save still serves the key for the run and keeps the item.
+void moveLegacyItem(std::function<void(std::string)> moved);
 void remove(std::string_view id);
 // Stores the key file; failures are logged (never the key) and answered false.
 bool write(std::string_view key, std::string_view id);
@@ -32,6 +38,8 @@ void cache(std::string_view id, std::optional<std::string> key);
 std::string legacyService();
 void setKeychain(std::shared_ptr<platform::system::Keychain> keychain);
 void resetCacheForTesting();
+// Returns once the Keychain calls asked for so far are done (their results may still wait on the main loop).
+void waitForKeychainForTesting();
 
 }  // namespace AIKey
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace ondrel {
 namespace {
@@ -62,28 +63,86 @@ TEST_F(KeyStoreTest, ReadTrimsAndCachesMisses) {
     EXPECT_FALSE(std::filesystem::exists(AIKey::path("zenmux")));
 }
 
-TEST_F(KeyStoreTest, LegacyKeychainItemMovesIntoTheKeyFileOnce) {
+TEST_F(KeyStoreTest, LegacyKeychainItemMovesIntoTheKeyFileOnceOffTheMainThread) {
+    AIKey::waitForKeychainForTesting();  // the client's own look-up at its creation
+    keychain->mainThread = std::this_thread::get_id();
     keychain->store(AIKey::legacyService(), "dora", "legacy-key");
+    keychain->callsOnMainThread = 0;
+    AIKey::resetCacheForTesting();
+    EXPECT_FALSE(AIKey::read("dora")) << "reading the key file never waits for the Keychain";
+    AIKey::resetCacheForTesting();
+    std::optional<std::string> moved;
+    AIKey::moveLegacyItem([&](std::string key) { moved = key; });
+    ASSERT_TRUE(testing::runUntil([&] { return moved.has_value(); }));
+    EXPECT_EQ(moved, "legacy-key");
     EXPECT_EQ(AIKey::read("dora"), "legacy-key");
     EXPECT_EQ(modeOf(AIKey::path("dora")), 0600u);
     EXPECT_EQ(modeOf(AIKey::folder()), 0700u);
+    AIKey::waitForKeychainForTesting();
+    EXPECT_EQ(keychain->callsOnMainThread, 0u);
     EXPECT_FALSE(keychain->exists(AIKey::legacyService(), "dora"));
     auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ai key: moved from the Keychain to the key file"), lines.end());
-    AIKey::resetCacheForTesting();  // a later launch
+    AIKey::resetCacheForTesting();  // a later launch: the key file answers, the Keychain is not asked
+    const size_t calls = keychain->calls;
+    AIKey::moveLegacyItem([&](std::string) { ADD_FAILURE() << "moved twice"; });
     EXPECT_EQ(AIKey::read("dora"), "legacy-key");
+    EXPECT_EQ(keychain->calls, calls);
     // Removing the Dora key removes both places.
     keychain->store(AIKey::legacyService(), "dora", "again");
     AIKey::remove("dora");
+    AIKey::waitForKeychainForTesting();
     EXPECT_FALSE(keychain->exists(AIKey::legacyService(), "dora"));
     AIKey::resetCacheForTesting();
     EXPECT_FALSE(AIKey::read("dora"));
+}
+
+TEST_F(KeyStoreTest, WithoutASecretServiceTheKeychainIsNotAsked) {
+    AIKey::waitForKeychainForTesting();
+    keychain->unavailable = true;
+    keychain->calls = 0;
+    AIKey::resetCacheForTesting();
+    AIKey::moveLegacyItem([&](std::string) { ADD_FAILURE() << "nothing to move"; });
+    AIKey::remove("dora");
+    AIKey::waitForKeychainForTesting();
+    mainLoop.runUntilIdle();
+    EXPECT_EQ(keychain->calls, 0u);
+}
+
+TEST_F(KeyStoreTest, KeyRemovedWhileTheMoveIsUnderWayStaysRemoved) {
+    AIKey::waitForKeychainForTesting();
+    keychain->store(AIKey::legacyService(), "dora", "legacy-key");
+    AIKey::resetCacheForTesting();
+    bool moved = false;
+    AIKey::moveLegacyItem([&](std::string) { moved = true; });
+    AIKey::waitForKeychainForTesting();  // the item is read; its hand-over waits on the main loop
+    AIKey::remove("dora");
+    AIKey::waitForKeychainForTesting();
+    mainLoop.runUntilIdle();
+    EXPECT_FALSE(moved);
+    EXPECT_FALSE(std::filesystem::exists(AIKey::path("dora")));
+    EXPECT_FALSE(AIKey::read("dora"));
+    EXPECT_FALSE(keychain->exists(AIKey::legacyService(), "dora"));
+}
+
+TEST_F(KeyStoreTest, NewClientLearnsOfTheMovedKeyWhenItArrives) {
+    AIKey::waitForKeychainForTesting();
+    keychain->store(AIKey::legacyService(), "dora", "legacy-key");
+    AIKey::resetCacheForTesting();
+    auto fresh = RivoZuvizo::create(&http);
+    EXPECT_TRUE(fresh->keyState.peek().is(RivoZuvizo::KeyState::Kind::none));
+    ASSERT_TRUE(testing::runUntil([&] { return fresh->keyState.peek().is(RivoZuvizo::KeyState::Kind::unchecked); }));
+    EXPECT_EQ(AIKey::read("dora"), "legacy-key");
 }
 
 TEST_F(KeyStoreTest, FailedMoveLeavesTheItemAndStillServesTheKey) {
     keychain->store(AIKey::legacyService(), "dora", "legacy-key");
     // A folder where the key file should be makes the save fail.
     std::filesystem::create_directories(AIKey::path("dora"));
+    AIKey::resetCacheForTesting();
+    std::optional<std::string> moved;
+    AIKey::moveLegacyItem([&](std::string key) { moved = key; });
+    ASSERT_TRUE(testing::runUntil([&] { return moved.has_value(); }));
     EXPECT_EQ(AIKey::read("dora"), "legacy-key");
     EXPECT_TRUE(keychain->exists(AIKey::legacyService(), "dora"));
     auto lines = logLines();

@@ -47,7 +47,13 @@ std::string_view RivoZuvizo::name(Priority p) {
 }
 
 std::shared_ptr<RivoZuvizo> RivoZuvizo::create(platform::net::HttpClient* session) {
-    return std::make_shared<RivoZuvizo>(session);
+    auto client = std::make_shared<RivoZuvizo>(session);
+    // An earlier release kept the Dora key in the Keychain; it arrives later, if at all.
+    AIKey::moveLegacyItem([weak = std::weak_ptr<RivoZuvizo>(client)](const std::string&) {
+        if (auto self = weak.lock(); self && self->keyState.peek().is(KeyState::Kind::none))
+            self->keyState.set(KeyState::of(KeyState::Kind::unchecked));
+    });
+    return client;
 }
 
 RivoZuvizo::RivoZuvizo(platform::net::HttpClient* session) : session_(session) {

@@ -2,6 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace ondrel::platform::system {
 
 namespace {
@@ -16,8 +19,64 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// Whether the session bus has the secret service, or can start it. No bus address and no bus socket in
+// the runtime folder: no bus (GIO would otherwise try to launch one). A connection of its own, closed after,
+// so the answer follows the bus of the moment and no shared connection is kept open for it.
+bool secretServiceOnTheBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (!(address && *address) &&
+        !(runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)))
+        return false;
+    GError* error = nullptr;
+    gchar* where = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!where) return false;
+    error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        where,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(where);
+    if (error) g_error_free(error);
+    if (!bus) return false;
+    auto call = [&](const char* method, GVariant* args, const char* type) {
+        GError* failure = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
+                                                      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &failure);
+        if (failure) g_error_free(failure);
+        return reply;
+    };
+    const char* name = "org.freedesktop.secrets";
+    bool found = false;
+    if (GVariant* reply = call("NameHasOwner", g_variant_new("(s)", name), "(b)")) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        found = owned;
+        g_variant_unref(reply);
+    }
+    if (!found) {
+        if (GVariant* reply = call("ListActivatableNames", nullptr, "(as)")) {
+            GVariantIter* names = nullptr;
+            g_variant_get(reply, "(as)", &names);
+            const gchar* each = nullptr;
+            while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+            g_variant_iter_free(names);
+            g_variant_unref(reply);
+        }
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return found;
+}
+
 class SecretServiceKeychain final : public Keychain {
 public:
+    bool available() override { return secretServiceOnTheBus(); }
+
     bool exists(const std::string& service, const std::string& account) override {
         return read(service, account).has_value();
     }
@@ -59,11 +118,20 @@ std::shared_ptr<Keychain> Keychain::system() {
     return keychain;
 }
 
+void SimulatedKeychain::count() {
+    ++calls;
+    if (std::this_thread::get_id() == mainThread.load()) ++callsOnMainThread;
+}
+
 bool SimulatedKeychain::exists(const std::string& service, const std::string& account) {
+    count();
+    std::lock_guard lock(mutex_);
     return !unavailable && items_.count({service, account}) > 0;
 }
 
 std::optional<std::string> SimulatedKeychain::read(const std::string& service, const std::string& account) {
+    count();
+    std::lock_guard lock(mutex_);
     if (unavailable) return std::nullopt;
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::nullopt;
@@ -71,12 +139,16 @@ std::optional<std::string> SimulatedKeychain::read(const std::string& service, c
 }
 
 bool SimulatedKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
+    count();
+    std::lock_guard lock(mutex_);
     if (unavailable) return false;
     items_[{service, account}] = secret;
     return true;
 }
 
 bool SimulatedKeychain::remove(const std::string& service, const std::string& account) {
+    count();
+    std::lock_guard lock(mutex_);
     if (unavailable) return false;
     removals++;
     items_.erase({service, account});

@@ -1,6 +1,21 @@
 #include "platform/system/keychain.h"
 
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir_fixture.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace ondrel::platform::system {
 namespace {
@@ -22,6 +37,7 @@ TEST(SimulatedKeychain, UnavailableStoreFailsEveryOperation) {
     SimulatedKeychain k;
     ASSERT_TRUE(k.store("s", "a", "x"));
     k.unavailable = true;
+    EXPECT_FALSE(k.available());
     EXPECT_FALSE(k.exists("s", "a"));
     EXPECT_FALSE(k.read("s", "a"));
     EXPECT_FALSE(k.store("s", "a", "y"));
@@ -29,6 +45,114 @@ TEST(SimulatedKeychain, UnavailableStoreFailsEveryOperation) {
     k.unavailable = false;
     EXPECT_EQ(k.read("s", "a"), "x");
 }
+
+// A private session bus of its own (dbus-daemon), listening at `listen`, that can start the services named.
+class PrivateBus {
+public:
+    PrivateBus(const std::filesystem::path& folder, const std::string& listen, std::vector<std::string> startable)
+        : services_(folder / "services") {
+        std::filesystem::create_directories(services_);
+        for (const auto& name : startable)
+            std::ofstream(services_ / (name + ".service")) << "[D-BUS Service]\nName=" << name << "\nExec=/bin/false\n";
+        auto config = folder / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>" << listen << "</listen><servicedir>"
+                              << services_.string()
+                              << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>";
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string log = (folder / "bus.log").string();  // its complaints stay out of the test output
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string configArg = "--config-file=" + config.string();
+        char* argv[] = {const_cast<char*>("dbus-daemon"), configArg.data(), const_cast<char*>("--nofork"),
+                        const_cast<char*>("--print-address"), nullptr};
+        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char c;
+        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+        ::close(out[0]);
+    }
+    ~PrivateBus() {
+        if (owner_) g_object_unref(owner_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+    // Takes `name` on a connection held for the bus's life.
+    bool own(const std::string& name) {
+        owner_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!owner_) return false;
+        GVariant* reply = g_dbus_connection_call_sync(owner_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) return false;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1;  // primary owner
+    }
+
+private:
+    std::filesystem::path services_;
+    pid_t pid_ = -1;
+    std::string address_;
+    GDBusConnection* owner_ = nullptr;
+};
+
+enum class Bus { none, plain, activatable, owned };
+
+struct AvailabilityCase {
+    const char* name;
+    Bus bus;
+    bool viaRuntimeFolder;  // no bus address: the socket "bus" in XDG_RUNTIME_DIR
+    bool expected;
+};
+
+class SecretServiceAvailability : public testing::TempDirTest,
+                                  public ::testing::WithParamInterface<AvailabilityCase> {};
+
+TEST_P(SecretServiceAvailability, FollowsTheSessionBus) {
+    const auto& c = GetParam();
+    auto runtime = dirs.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::optional<PrivateBus> bus;
+    if (c.bus != Bus::none) {
+        bus.emplace(dirs.root() / "bus",
+                    c.viaRuntimeFolder ? "unix:path=" + (runtime / "bus").string() : "unix:dir=" + dirs.root().string(),
+                    std::vector<std::string>{c.bus == Bus::activatable ? "org.freedesktop.secrets" : "org.example.other"});
+        ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+        if (c.bus == Bus::owned) {
+            ASSERT_TRUE(bus->own("org.freedesktop.secrets"));
+        }
+    }
+    std::string address = bus && !c.viaRuntimeFolder ? bus->address() : "";
+    ondrel::testing::ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", address.empty() ? nullptr : address.c_str());
+    ondrel::testing::ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.c_str());
+    ondrel::testing::ScopedEnv display("DISPLAY", nullptr);  // nothing to launch a bus for
+    EXPECT_EQ(Keychain::system()->available(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SecretServiceAvailability,
+                         ::testing::Values(AvailabilityCase{"NoBus", Bus::none, false, false},
+                                           AvailabilityCase{"BusWithoutService", Bus::plain, false, false},
+                                           AvailabilityCase{"StartableService", Bus::activatable, false, true},
+                                           AvailabilityCase{"RunningService", Bus::owned, false, true},
+                                           AvailabilityCase{"RuntimeFolderBus", Bus::owned, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ondrel::platform::system
