@@ -6,7 +6,7 @@
 
 #include "app/listening/text_chars.h"
 #include "app/settings/debug_log.h"
-#include "app/settings/language.h"
+#include "app/interpreting/translation/translation_service.h"
 #include "platform/text/localization.h"
 #include "platform/text/regex.h"
 #include "platform/text/unicode.h"

@@ -148,7 +148,7 @@ std::string targetName(std::string_view code) {
     return platform::text::localeDisplayName(code, platform::text::systemLocale());
 }
 
-std::string TranslationService::englishName(std::string_view code) {
+std::string TranslationTexts::englishName(std::string_view code) {
     if (code == "zh-CN") return "Simplified Chinese";
     if (code == "zh-TW") return "Traditional Chinese";
     return platform::text::languageDisplayName(code, "en");

@@ -56,7 +56,8 @@ std::string speakLocale(std::string_view code);
 // Display name of a translation code.
 std::string targetName(std::string_view code);
 
-struct TranslationService {
+// The text helpers of the translation service (TranslationService inherits them).
+struct TranslationTexts {
     // English name of a language code, for prompts.
     static std::string englishName(std::string_view code);
     // A model's translation line cleaned of reasoning, commentary and wrapping quotes; none when nothing

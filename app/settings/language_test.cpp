@@ -104,11 +104,11 @@ TEST(Language, DisplayNames) {
     EXPECT_EQ(targetName("zh-TW"), "繁體中文");
     EXPECT_EQ(targetName("pt"), "Português");
     EXPECT_EQ(targetName("qqq"), "qqq");
-    EXPECT_EQ(TranslationService::englishName("zh-TW"), "Traditional Chinese");
-    EXPECT_EQ(TranslationService::englishName("zh-CN"), "Simplified Chinese");
-    EXPECT_EQ(TranslationService::englishName("ja"), "Japanese");
-    EXPECT_EQ(TranslationService::englishName("pt-BR"), "Portuguese");
-    EXPECT_EQ(TranslationService::englishName("qqq"), "qqq");
+    EXPECT_EQ(TranslationTexts::englishName("zh-TW"), "Traditional Chinese");
+    EXPECT_EQ(TranslationTexts::englishName("zh-CN"), "Simplified Chinese");
+    EXPECT_EQ(TranslationTexts::englishName("ja"), "Japanese");
+    EXPECT_EQ(TranslationTexts::englishName("pt-BR"), "Portuguese");
+    EXPECT_EQ(TranslationTexts::englishName("qqq"), "qqq");
 }
 
 }  // namespace

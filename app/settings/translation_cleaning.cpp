@@ -40,7 +40,7 @@ bool inTranslationCJK(char32_t c) { return (c >= 0x3040 && c <= 0x9FFF) || (c >=
 
 }  // namespace
 
-const std::set<std::string>& TranslationService::instructionEchoes() {
+const std::set<std::string>& TranslationTexts::instructionEchoes() {
     static const std::set<std::string> set{"翻译", "翻譯", "translate", "翻訳", "翻訳して", "翻訳する", "翻訳してください",
                                            "번역", "번역해", "번역하세요", "번역해주세요", "traducir", "traduce", "traduzca",
                                            "traduire", "traduisez", "traduis", "übersetzen", "übersetze", "traduzir",
@@ -48,7 +48,7 @@ const std::set<std::string>& TranslationService::instructionEchoes() {
     return set;
 }
 
-std::optional<std::string> TranslationService::cleanTranslation(std::string_view input, std::string_view target) {
+std::optional<std::string> TranslationTexts::cleanTranslation(std::string_view input, std::string_view target) {
     std::u32string scalars = text::toCodepoints(input);
     const std::u32string think = U"</think>";
     if (auto at = scalars.rfind(think); at != std::u32string::npos) scalars.erase(0, at + think.size());

@@ -38,17 +38,17 @@ TEST(CleanTranslation, Table) {
         {"   \n\t", "en", std::nullopt},
         {"line one\r\nline two", "en", "line one line two"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TranslationService::cleanTranslation(c.text, c.target), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(TranslationTexts::cleanTranslation(c.text, c.target), c.expected) << c.text;
 }
 
 TEST(CleanTranslation, InvalidUtf8AndHugeRepliesAreHandled) {
-    EXPECT_EQ(TranslationService::cleanTranslation("ok\xff", "en"), "ok\xEF\xBF\xBD");
+    EXPECT_EQ(TranslationTexts::cleanTranslation("ok\xff", "en"), "ok\xEF\xBF\xBD");
     const std::string huge(1 << 20, 'a');
-    EXPECT_EQ(TranslationService::cleanTranslation(huge, "en")->size(), huge.size());
+    EXPECT_EQ(TranslationTexts::cleanTranslation(huge, "en")->size(), huge.size());
 }
 
 TEST(CleanTranslation, EchoSetHoldsTheTwentyOneWords) {
-    EXPECT_EQ(TranslationService::instructionEchoes().size(), 21u);
+    EXPECT_EQ(TranslationTexts::instructionEchoes().size(), 21u);
 }
 
 }  // namespace
