@@ -10,13 +10,18 @@ namespace {
 
 double rise(double x, double middle, double width) { return 1 / (1 + std::exp(-(x - middle) / width)); }
 
+std::vector<Classification> silence() { return {{"silence", 1.0}, {"speech", 0.0}, {"music", 0.0}, {"noise", 0.0}}; }
+
 std::vector<Classification> score(const WindowFeatures& f) {
-  if (f.levelDb < -62) return {{"silence", 1.0}, {"speech", 0.0}, {"music", 0.0}, {"noise", 0.0}};
+  if (f.levelDb < -80) return silence();
   // Speech rises and falls with its syllables and never holds one pitch for long; notes do.
   const double modulated = rise(f.modulationDb, 4.5, 0.6);
   const double unsteady = 1 - rise(f.steadyShare, 0.48, 0.05);
   const double voicing = rise(f.voicedShare, 0.3, 0.06);
   const double speech = std::clamp(modulated * unsteady * voicing, 0.0, 1.0);
+  // Below -62 dB only speech counts: a quiet talker through a meeting's codec peaks near -65 dB, while
+  // what else is that faint is the room's floor.
+  if (f.levelDb < -62 && speech < 0.3) return silence();
   const double tonal = rise(f.harmonicity, 0.6, 0.08) * rise(f.voicedShare, 0.5, 0.1);
   const double music = std::clamp(tonal * (1 - speech), 0.0, 1.0);
   const double noise = std::clamp(rise(f.flatness, 0.3, 0.05) * (1 - rise(f.harmonicity, 0.55, 0.08)), 0.0, 1.0);

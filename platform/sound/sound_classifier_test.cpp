@@ -107,7 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         NonSpeechCase{"WhiteNoise", [] { return fixtures::whiteNoise(3, 0.1); }, "noise"},
         NonSpeechCase{"PinkNoise", [] { return fixtures::pinkNoise(3, 0.2); }, "noise"},
         NonSpeechCase{"Silence", [] { return std::vector<float>(48000, 0.0f); }, "silence"},
-        NonSpeechCase{"NearSilence", [] { return fixtures::whiteNoise(3, 0.0003); }, "silence"}),
+        NonSpeechCase{"NearSilence", [] { return fixtures::whiteNoise(3, 0.0003); }, "silence"},
+        // Between -80 and -62 dB only speech is heard: a room's floor and a faint hum stay silence.
+        NonSpeechCase{"FaintRoomNoise", [] { return fixtures::pinkNoise(3, 0.0008); }, "silence"},
+        NonSpeechCase{"FaintHum", [] { return fixtures::tone(100, 3, 0.0006); }, "silence"},
+        NonSpeechCase{"FaintMelody", [] {
+          auto m = fixtures::melody(4, 0.25, false);
+          for (auto& v : m) v *= 0.002f;
+          return m;
+        }, "silence"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SoundClassifier, WindowsAreOneSecondEveryHalfSecond) {
