@@ -5,7 +5,9 @@
 
 #include "platform/text/date_format.h"
 
+#include "platform/text/unicode.h"
 #include "platform/ui/host.h"
+#include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
 
 namespace ondrel::platform::ui {
@@ -98,31 +100,91 @@ View Toggle(Binding<bool> isOn, View label, ToggleStyle style) {
     });
 }
 
-static View field(std::string placeholder, Binding<std::string> text, bool secure) {
-    return controlView(secure ? "SecureField" : "TextField", [placeholder, text, secure](BuildContext& c) -> NodePtr {
+namespace {
+std::string bullets(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\u2022";
+    return s;
+}
+
+// The runs a field shows while it is edited: the selection highlighted, the input method's text
+// underlined, and the caret's offset in them. A secure field shows one bullet per character.
+struct ShownEditing {
+    std::vector<TextRun> runs;
+    size_t caret = 0;
+};
+ShownEditing shownEditing(const TextEditing& e, bool secure) {
+    std::string shown = e.displayText();
+    size_t caret = e.displayCaret();
+    size_t from = e.selectionStart(), to = e.preedit().empty() ? e.selectionEnd() : from + e.preedit().size();
+    if (secure) {
+        auto count = [&](size_t upTo) { return platform::text::graphemeCount(std::string_view(shown).substr(0, upTo)); };
+        size_t total = platform::text::graphemeCount(shown), a = count(from), b = count(to);
+        caret = count(caret) * 3;
+        from = a * 3;
+        to = b * 3;
+        shown = bullets(total);
+    }
+    ShownEditing out;
+    out.caret = caret;
+    auto piece = [&](size_t a, size_t b) { return TextRun{shown.substr(a, b - a)}; };
+    if (from > 0) out.runs.push_back(piece(0, from));
+    if (to > from) {
+        TextRun middle = piece(from, to);
+        if (e.preedit().empty()) middle.background = Color::accentColor().opacity(0.3);
+        else middle.underline = true;
+        out.runs.push_back(middle);
+    }
+    if (to < shown.size()) out.runs.push_back(piece(to, shown.size()));
+    if (out.runs.empty()) out.runs.push_back(TextRun{});
+    return out;
+}
+
+struct FieldView final : View::Impl {
+    std::string placeholder;
+    Binding<std::string> text;
+    bool secure = false;
+
+    NodePtr build(BuildContext& c) const override {
+        // A field is built again on its own when its caret, selection or preedit moves.
+        Host::UnitScope unit(c, *this);
         std::string value = text.get();
-        std::string shown = value;
-        if (secure) {
-            shown.clear();
-            for (size_t i = 0; i < value.size(); ++i)
-                if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) shown += "\u2022";
-        }
-        View label = value.empty() ? Text(placeholder).foregroundColor(Color::tertiary()).accessibilityHidden()
-                                   : Text(shown);
+        const TextEditing* editing = c.host ? c.host->editingFor(c.path, value) : nullptr;
+        std::optional<ShownEditing> shown;
+        if (editing && (!value.empty() || !editing->preedit().empty())) shown = shownEditing(*editing, secure);
+        View label;
+        if (shown) label = Text(shown->runs);
+        else if (value.empty()) label = Text(placeholder).foregroundColor(Color::tertiary()).accessibilityHidden();
+        else label = Text(secure ? bullets(platform::text::graphemeCount(value)) : value);
         View content = label.lineLimit(1).frame(View::FlexFrame{.maxWidth = kInfinity, .alignment = Alignment::leading()});
         if (c.env.get<TextFieldStyleKey>() == TextFieldStyle::roundedBorder)
             content = content.padding(EdgeInsets{3, 5, 3, 5})
                           .background(Rectangle().fill(Color::controlBackground()))
                           .overlay(Rectangle().strokeBorder(Color::srgb(0, 0, 0, 0.2), 1));
         auto n = control(c, secure ? "secureField" : "textField", content);
+        if (editing)
+            tree::walk(*n, [&](Node& d) {
+                if (auto* t = nodeAs<TextNode>(&d); t && !t->caret)
+                    t->caret = TextNode::Caret{shown ? shown->caret : 0, c.env.resolvedForeground()};
+            });
         n->secure = secure;
         n->placeholder = placeholder;
-        n->textValue = [text] { return text.get(); };
-        n->setTextValue = [text](std::string v) { text.set(std::move(v)); };
+        n->textValue = [t = text] { return t.get(); };
+        n->setTextValue = [t = text](std::string v) { t.set(std::move(v)); };
         n->attrs.accessibilityLabel = placeholder;
+        unit.built(n);
         return n;
-    });
+    }
+};
+
+View field(std::string placeholder, Binding<std::string> text, bool secure) {
+    auto impl = std::make_shared<FieldView>();
+    impl->placeholder = std::move(placeholder);
+    impl->text = std::move(text);
+    impl->secure = secure;
+    return View(impl, secure ? "SecureField" : "TextField");
 }
+}  // namespace
 
 View TextField(std::string placeholder, Binding<std::string> text) { return field(std::move(placeholder), std::move(text), false); }
 View SecureField(std::string placeholder, Binding<std::string> text) { return field(std::move(placeholder), std::move(text), true); }

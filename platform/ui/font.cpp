@@ -24,6 +24,8 @@ std::string Font::describe() const {
     std::string s = "system " + platform::text::cFormat("%g", size) + " " + weightName(weight);
     if (monospacedDigits) s += " monospacedDigits";
     if (monospaced) s += " monospaced";
+    if (design == FontDesign::rounded) s += " rounded";
+    if (italic) s += " italic";
     return s;
 }
 

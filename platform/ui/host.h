@@ -12,6 +12,7 @@
 
 #include "platform/runtime/published.h"
 #include "platform/runtime/timer.h"
+#include "platform/ui/text_editing.h"
 #include "platform/ui/view.h"
 
 namespace ondrel::platform::ui {
@@ -157,6 +158,22 @@ public:
     bool dropFiles(const std::vector<std::string>& paths, Point at);
     std::optional<PointerStyle> pointer() const { return pointer_; }
     std::optional<std::string> focusedIdentity() const { return focused_; }
+
+    // Text editing in the focused field. A key that edits (backspace, delete, arrows, home, end, and with
+    // the command or control modifier: a, c, x, v, z) goes to it; false when no field took the key.
+    bool editKey(const std::string& key, KeyModifiers mods = {});
+    // The input method's composition: uncommitted text shown at the caret, then the text it commits
+    // (typing goes through `commitText` too).
+    void setPreedit(std::string text, size_t cursor);
+    void commitText(const std::string& text);
+    // The focused field's editing state, or null.
+    const TextEditing* focusedEditing();
+    // Where the focused field's caret is drawn (window coordinates): the input method's candidates go there.
+    std::optional<Rect> caretRect();
+    // Focus moved to or from a text field, or its caret moved.
+    std::function<void()> onTextInputChange;
+    // Used while building a field: its editing state when it has the focus, kept in step with `value`.
+    const TextEditing* editingFor(const std::string& identity, const std::string& value);
     // A button held down (its style draws the pressed look).
     bool isPressed(const std::string& path) const { return pressed_ && *pressed_ == path; }
     void setPressed(std::optional<std::string> path);
@@ -253,7 +270,19 @@ private:
     void syncFocusBindings();
     void updatePresentations();
     void focus(Node* field);
+    void setFocused(std::optional<std::string> identity);
     Node* focusedNode();
+    ControlNode* focusedField();
+    TextEditing* editing(ControlNode*& field);
+    void applyEdit(ControlNode& field);
+    void placeCaret(ControlNode& field, Point p, bool extend);
+
+    struct Editor {
+        std::string identity;
+        TextEditing editing;
+        std::string lastValue;  // the bound value the editing state follows
+    };
+    std::optional<Editor> editor_;
 
     // The nodes of the laid-out tree that events, focus and the after-layout passes look for, gathered
     // in one walk after each layout so that none of them walks the tree.

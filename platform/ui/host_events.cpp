@@ -13,25 +13,32 @@ bool Host::tapAt(Point p) {
     NodePtr keep = root_;
     for (Node* n = hit; n; n = n->parent)
         if (tree::activate(n, *this)) {
-            if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) focus(c);
+            if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) {
+                std::string field = c->identity;
+                focus(c);
+                render();
+                if (auto* f = focusedField(); f && f->identity == field) placeCaret(*f, p, false);
+            }
             render();
             return true;
         }
     return false;
 }
 
-void Host::typeText(const std::string& text) {
-    render();
-    NodePtr keep = root_;
-    auto* f = nodeAs<ControlNode>(focusedNode());
-    if (!f || !f->setTextValue || f->disabled) return;
-    f->setTextValue(f->textValue() + text);
-    render();
-}
+void Host::typeText(const std::string& text) { commitText(text); }
 
 void Host::pressReturn() {
     render();
     NodePtr keep = root_;
+    // Return ends a composition first: the input method's text is committed as it stands.
+    if (editor_ && !editor_->editing.preedit().empty()) {
+        if (focusedField()) {
+            std::string composed = editor_->editing.preedit();
+            editor_->editing.setPreedit({}, 0);
+            commitText(composed);
+            return;
+        }
+    }
     if (Node* f = focusedNode()) {
         for (Node* n = f; n; n = n->parent)
             if (n->attrs.onSubmit) {
@@ -49,6 +56,10 @@ void Host::pressEscape() {
     if (menu_) {
         dismissMenu();
         return;
+    }
+    // Escape drops a composition and leaves the field as it was.
+    if (editor_ && !editor_->editing.preedit().empty()) {
+        if (focusedField()) return setPreedit({}, 0);
     }
     if (Node* f = focusedNode()) {
         for (Node* n = f; n; n = n->parent)
@@ -213,8 +224,7 @@ bool Element::type(const std::string& text) const {
     if (!field) field = tree::textFieldIn(*node_);
     if (!field || field->disabled) return false;
     host_->focus(field);
-    field->setTextValue(field->textValue() + text);
-    host_->render();
+    host_->commitText(text);
     return true;
 }
 

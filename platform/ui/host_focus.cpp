@@ -12,8 +12,18 @@ bool inside(const Node* d, const Node* n) {
 }
 }  // namespace
 
+void Host::setFocused(std::optional<std::string> identity) {
+    if (focused_ == identity) return;
+    // The field losing focus hides its caret, the one gaining it shows its own.
+    if (focused_) invalidator_->invalidate(*focused_);
+    if (identity) invalidator_->invalidate(*identity);
+    focused_ = std::move(identity);
+    if (editor_ && editor_->identity != focused_) editor_.reset();
+    if (onTextInputChange) onTextInputChange();
+}
+
 void Host::focus(Node* field) {
-    focused_ = field ? std::optional<std::string>(field->identity) : std::nullopt;
+    setFocused(field ? std::optional<std::string>(field->identity) : std::nullopt);
     for (Node* n : index_.focusBindings) {
         bool mine = field && inside(field, n);
         if (n->attrs.focusBinding->get() != mine) n->attrs.focusBinding->set(mine);
@@ -32,8 +42,8 @@ void Host::syncFocusBindings() {
         ControlNode* field = tree::textFieldIn(*n);
         if (!field) continue;
         bool want = n->attrs.focusBinding->get();
-        if (want && focused_ != field->identity) focused_ = field->identity;
-        else if (!want && focused_ == field->identity) focused_.reset();
+        if (want && focused_ != field->identity) setFocused(field->identity);
+        else if (!want && focused_ == field->identity) setFocused(std::nullopt);
     }
 }
 

@@ -13,6 +13,22 @@ struct KeyModifiers {
     static KeyModifiers cmd() { return {true}; }
 };
 
+// Keys that type no character, as key events and `Host::pressKey` name them (the backend maps its own
+// key codes onto these).
+namespace Key {
+inline constexpr const char* returnKey = "\r";
+inline constexpr const char* escape = "\x1b";
+inline constexpr const char* tab = "\t";
+inline constexpr const char* backspace = "\x7f";
+inline constexpr const char* forwardDelete = "\xEF\x9C\xA8";  // U+F728
+inline constexpr const char* upArrow = "\xEF\x9C\x80";        // U+F700
+inline constexpr const char* downArrow = "\xEF\x9C\x81";      // U+F701
+inline constexpr const char* leftArrow = "\xEF\x9C\x82";      // U+F702
+inline constexpr const char* rightArrow = "\xEF\x9C\x83";     // U+F703
+inline constexpr const char* home = "\xEF\x9C\xA9";           // U+F729
+inline constexpr const char* end = "\xEF\x9C\xAB";            // U+F72B
+}  // namespace Key
+
 // One entry of a menu (main menu, context menu, pop-up or status-item menu).
 struct MenuItem {
     enum class Kind { item, separator, sectionHeader };

@@ -175,6 +175,7 @@ void GroupNode::place(Rect r) {
 // ---- Text ----
 
 TextMetrics TextNode::measureFor(Proposal p) const {
+    if (caret && caret->singleLine) return text::measure(runs, style, std::nullopt);
     std::optional<double> w = p.width;
     if (w && std::isinf(*w)) w.reset();
     std::optional<double> h = p.height;
@@ -184,12 +185,18 @@ TextMetrics TextNode::measureFor(Proposal p) const {
 
 Size TextNode::sizeThatFits(Proposal p) {
     Size s = measureFor(p).size;
+    if (caret && caret->singleLine && p.width && std::isfinite(*p.width)) s.width = std::min(s.width, *p.width);
     return {std::ceil(s.width * 2) / 2, std::ceil(s.height * 2) / 2};
 }
 
 void TextNode::place(Rect r) {
     frame = r;
     metrics = measureFor(Proposal::of(r.size()));
+    scrollX = 0;
+    if (caret && caret->singleLine) {
+        double x = text::caretRect(metrics, style, metrics.size.width, caret->index).x;
+        scrollX = std::max(0.0, x + 1 - r.width);
+    }
 }
 
 double TextNode::baseline(bool first, Size size) {
@@ -197,7 +204,18 @@ double TextNode::baseline(bool first, Size size) {
     return first ? m.firstBaseline : m.lastBaseline;
 }
 
-void TextNode::draw(GraphicsContext& ctx) const { text::draw(ctx, metrics, style, frame, color); }
+void TextNode::draw(GraphicsContext& ctx) const {
+    if (!caret) return text::draw(ctx, metrics, style, frame, color);
+    ctx.save();
+    ctx.clip(Path::rect(frame.insetBy(-1, -1)));
+    double width = caret->singleLine ? metrics.size.width : frame.width;
+    Rect shifted{frame.x - scrollX, frame.y, width, frame.height};
+    text::draw(ctx, metrics, style, shifted, color);
+    Rect c = text::caretRect(metrics, style, width, caret->index);
+    double h = c.height > 0 ? c.height : style.font.size * 1.2;
+    ctx.fill(Path::rect({shifted.x + c.x, shifted.y + c.y, 1, h}), Fill(caret->color));
+    ctx.restore();
+}
 
 std::string TextNode::describe() const {
     std::string s = "\"" + shownText() + "\" " + style.font.describe() + " " + color.describe();

@@ -142,6 +142,15 @@ public:
     TextStyle style;
     Color color;
     TextMetrics metrics;  // of the last placement
+    // The text of a focused field: the caret before this byte offset of the shown text. A field of one
+    // line slides its text sideways so that the caret stays in view instead of truncating it.
+    struct Caret {
+        size_t index = 0;
+        Color color;
+        bool singleLine = true;
+    };
+    std::optional<Caret> caret;
+    double scrollX = 0;  // how far a field's text slid left
 
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;

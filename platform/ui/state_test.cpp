@@ -158,7 +158,9 @@ TEST_F(StateTest, ConditionalModifiersKeepEveryOtherSlot) {
         host.render();
         EXPECT_TRUE(host.find(Query::text("c 2")));
         EXPECT_EQ(std::count(log.begin(), log.end(), "number 1->2"), 1) << "the outer onChange keeps its own previous value: " << ::testing::PrintToString(log);
-        if (std::string(c.name) == "onChange") EXPECT_EQ(std::count(log.begin(), log.end(), "word b"), 1);
+        if (std::string(c.name) == "onChange") {
+            EXPECT_EQ(std::count(log.begin(), log.end(), "word b"), 1);
+        }
     }
 }
 

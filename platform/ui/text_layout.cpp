@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "platform/ui/graphics.h"
@@ -54,7 +55,10 @@ PangoContext* measureContext() {
 
 PangoFontDescription* describe(const Font& f, const std::string& family) {
     PangoFontDescription* d = pango_font_description_new();
-    pango_font_description_set_family(d, !family.empty() ? family.c_str() : f.monospaced ? "Noto Sans Mono CJK SC" : kFamily);
+    const char* fallback = f.monospaced                        ? "Noto Sans Mono CJK SC"
+                           : f.design == FontDesign::rounded ? kRoundedFamily
+                                                             : kFamily;
+    pango_font_description_set_family(d, !family.empty() ? family.c_str() : fallback);
     pango_font_description_set_absolute_size(d, f.size * PANGO_SCALE);
     pango_font_description_set_weight(d, pangoWeight(f.weight));
     if (f.italic) pango_font_description_set_style(d, PANGO_STYLE_ITALIC);
@@ -79,12 +83,23 @@ PangoLayout* makeLayout(PangoContext* ctx, const std::vector<TextRun>& runs, con
         if (r.weight) add(pango_attr_weight_new(pangoWeight(*r.weight)));
         if (r.size) add(pango_attr_size_new_absolute(int(*r.size * PANGO_SCALE)));
         if (r.underline || style.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (r.background) {
+            Rgba v = r.background->resolve(appearance);
+            add(pango_attr_background_new(guint16(v.r * 65535), guint16(v.g * 65535), guint16(v.b * 65535)));
+            add(pango_attr_background_alpha_new(guint16(std::clamp(v.a, 0.0, 1.0) * 65535)));
+        }
         const Color* c = r.color ? &*r.color : defaultColor;
         if (c) {
             Rgba v = c->resolve(appearance);
             add(pango_attr_foreground_new(guint16(v.r * 65535), guint16(v.g * 65535), guint16(v.b * 65535)));
             add(pango_attr_foreground_alpha_new(guint16(std::clamp(v.a, 0.0, 1.0) * 65535)));
         }
+    }
+    if (style.letterSpacing != 0) {
+        auto* a = pango_attr_letter_spacing_new(int(style.letterSpacing * PANGO_SCALE));
+        a->start_index = 0;
+        a->end_index = guint(all.size());
+        pango_attr_list_insert(attrs, a);
     }
     if (style.font.monospacedDigits) {
         auto* a = pango_attr_font_features_new("tnum 1");
@@ -213,10 +228,11 @@ std::string cacheKey(const std::vector<TextRun>& runs, const TextStyle& st, std:
         k += r.text;
         k += '\x1f';
         k += std::to_string(r.weight ? int(*r.weight) : 0) + ',' + (r.size ? std::to_string(*r.size) : "") + ',' +
-             (r.color ? r.color->describe() : "") + (r.underline ? "u" : "") + '\x1e';
+             (r.color ? r.color->describe() : "") + (r.underline ? "u" : "") + (r.background ? r.background->describe() : "") + '\x1e';
     }
     k += std::to_string(st.font.size) + ',' + std::to_string(int(st.font.weight)) + (st.font.monospacedDigits ? "m" : "") +
-         (st.font.monospaced ? "M" : "") + (st.font.italic ? "i" : "") + ',' + std::to_string(st.lineSpacing) + ',' +
+         (st.font.monospaced ? "M" : "") + (st.font.italic ? "i" : "") + std::to_string(int(st.font.design)) + ',' +
+         std::to_string(st.lineSpacing) + ',' + std::to_string(st.letterSpacing) + ',' +
          std::to_string(st.lineLimit.value_or(-1)) + ',' + std::to_string(int(st.truncation)) + ',' +
          std::to_string(int(st.alignment)) + (st.underline ? "u" : "") + st.family + ',' +
          (w ? std::to_string(*w) : "-") + ',' + (h ? std::to_string(*h) : "-");
@@ -285,6 +301,35 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
     return m;
 }
 
+namespace {
+// The shown text laid out as it is drawn (for positions inside it).
+PangoLayout* shownLayout(const TextMetrics& metrics, const TextStyle& style, double width) {
+    return makeLayout(measureContext(), metrics.shown, style, width + 0.5, nullptr, Appearance::light);
+}
+}  // namespace
+
+size_t indexAt(const TextMetrics& metrics, const TextStyle& style, double width, Point p) {
+    PangoLayout* l = shownLayout(metrics, style, width);
+    int index = 0, trailing = 0;
+    pango_layout_xy_to_index(l, int(p.x * PANGO_SCALE), int(p.y * PANGO_SCALE), &index, &trailing);
+    const char* text = pango_layout_get_text(l);
+    const char* at = text + index;
+    // A click past the middle of a character puts the caret after it.
+    for (; trailing > 0 && *at; --trailing) at = g_utf8_next_char(at);
+    auto out = size_t(at - text);
+    g_object_unref(l);
+    return out;
+}
+
+Rect caretRect(const TextMetrics& metrics, const TextStyle& style, double width, size_t index) {
+    PangoLayout* l = shownLayout(metrics, style, width);
+    int length = int(std::strlen(pango_layout_get_text(l)));
+    PangoRectangle strong;
+    pango_layout_get_cursor_pos(l, std::min(int(index), length), &strong, nullptr);
+    g_object_unref(l);
+    return {strong.x / double(PANGO_SCALE), strong.y / double(PANGO_SCALE), 0, strong.height / double(PANGO_SCALE)};
+}
+
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color) {
     cairo_t* cr = static_cast<cairo_t*>(ctx.nativeHandle());
     PangoContext* pc = pango_cairo_create_context(cr);
@@ -299,3 +344,32 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
 }
 
 }  // namespace ondrel::platform::ui::text
+
+namespace ondrel::platform::ui {
+
+FontMetrics metricsOf(const Font& font) {
+    PangoFontDescription* d = text::describe(font, {});
+    PangoFontMetrics* m = pango_context_get_metrics(text::measureContext(), d, pango_language_from_string("zh-cn"));
+    FontMetrics out;
+    out.ascent = pango_font_metrics_get_ascent(m) / double(PANGO_SCALE);
+    out.descent = pango_font_metrics_get_descent(m) / double(PANGO_SCALE);
+    out.lineHeight = pango_font_metrics_get_height(m) / double(PANGO_SCALE);
+    if (out.lineHeight <= 0) out.lineHeight = out.ascent + out.descent;
+    pango_font_metrics_unref(m);
+    pango_font_description_free(d);
+    // Cap and x heights from the ink of "H" and "x".
+    auto inkHeight = [&](const char* glyph) {
+        TextStyle st;
+        st.font = font;
+        PangoLayout* l = text::makeLayout(text::measureContext(), {TextRun{glyph}}, st, -1, nullptr, Appearance::light);
+        PangoRectangle ink;
+        pango_layout_get_extents(l, &ink, nullptr);
+        g_object_unref(l);
+        return ink.height / double(PANGO_SCALE);
+    };
+    out.capHeight = inkHeight("H");
+    out.xHeight = inkHeight("x");
+    return out;
+}
+
+}  // namespace ondrel::platform::ui

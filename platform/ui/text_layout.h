@@ -22,6 +22,7 @@ struct TextRun {
     std::optional<Color> color = std::nullopt;
     std::optional<double> size = std::nullopt;
     bool underline = false;
+    std::optional<Color> background = std::nullopt;  // a highlight behind the run (search hits, selections)
     bool operator==(const TextRun&) const = default;
 };
 
@@ -33,6 +34,7 @@ struct TextStyle {
     TextAlignment alignment = TextAlignment::leading;
     bool underline = false;
     std::string family;  // empty: the system font
+    double letterSpacing = 0;  // points added between characters
 };
 
 struct TextMetrics {
@@ -48,6 +50,8 @@ struct TextMetrics {
 namespace text {
 
 inline constexpr const char* kFamily = "Noto Sans CJK SC";
+// Latin letters of the rounded design; other scripts fall back to the system family.
+inline constexpr const char* kRoundedFamily = "Comfortaa, Noto Sans CJK SC";
 inline constexpr const char* kSymbolFamily = "Material Icons";
 inline constexpr const char* kEllipsis = "\u2026";
 
@@ -57,6 +61,12 @@ TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, st
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame,
           const Color& color);
 std::string plain(const std::vector<TextRun>& runs);
+
+// The byte offset in the shown text nearest to `p` (relative to the text's frame), as a click places a
+// caret; `width` is the width the text was laid out in.
+size_t indexAt(const TextMetrics& metrics, const TextStyle& style, double width, Point p);
+// The caret before the byte offset `index` of the shown text: x, the top of its line and the line height.
+Rect caretRect(const TextMetrics& metrics, const TextStyle& style, double width, size_t index);
 
 }  // namespace text
 }  // namespace ondrel::platform::ui

@@ -115,6 +115,12 @@ Window::Window(std::function<View()> content, WindowOptions options)
     host_->onAnimationFrame = [this, alive] {
         if (alive.lock() && visible_) Backend::current().windowNeedsDisplay(*this);
     };
+    // Told after the render that moved focus or the caret, so the backend may read the host again.
+    host_->onTextInputChange = [this, alive] {
+        runtime::RunLoop::main().post([this, alive] {
+            if (alive.lock()) Backend::current().textInputChanged(*this);
+        });
+    };
     windows().push_back(this);
 }
 
@@ -375,6 +381,7 @@ bool Window::sendEvent(Event e) {
             Cursor::setHovered(h.pointer());
             return true;
         case Event::Type::keyDown:
+            if (h.editKey(ev.characters, ev.modifiers)) return true;
             if (ev.modifiers.command || ev.modifiers.control)
                 return MainMenu::performKeyEquivalent(ev.characters, ev.modifiers) || h.pressKey(ev.characters, ev.modifiers);
             if (ev.characters == "\r") return h.pressReturn(), true;

@@ -129,6 +129,10 @@ public:
     virtual void showMenu(const std::vector<MenuItem>& items, Point at) = 0;
     virtual void openURL(const std::string&) {}
     virtual void cursorChanged(PointerStyle) {}
+    // The window's focused text field changed, or its caret moved: an input method follows the focus
+    // (`Window::textInputActive`) and places its candidates at `Window::caretRect`; it feeds its
+    // composition back through `Window::setMarkedText` and `Window::insertText`.
+    virtual void textInputChanged(Window&) {}
 
     static Backend& current();
     // Installs a backend (tests install a fresh headless one); returns the previous.
@@ -149,6 +153,7 @@ public:
     void showMenu(const std::vector<MenuItem>& items, Point at) override;
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
     void cursorChanged(PointerStyle p) override { cursor = p; }
+    void textInputChanged(Window&) override { ++textInputChanges; }
     void windowNeedsDisplay(Window&) override { ++displays; }
     // An event that another application received (global monitors hear it).
     void postGlobalEvent(const Event& e) { EventMonitor::deliverGlobal(e); }
@@ -166,6 +171,7 @@ public:
     std::vector<std::string> openedURLs;
     PointerStyle cursor = PointerStyle::arrow;
     int displays = 0;
+    int textInputChanges = 0;
 
 private:
     std::vector<Screen> screens_;
@@ -205,6 +211,12 @@ public:
     // Delivers an input event: local monitors first, then the main menu's key equivalents, then the content.
     // True when something handled it (a swallowed event counts as handled).
     bool sendEvent(Event e);
+    // Text input from an input method into the focused field: the composition shown at the caret (its own
+    // cursor in bytes), then the text committed in its place.
+    void setMarkedText(std::string text, size_t cursor) { host_->setPreedit(std::move(text), cursor); }
+    void insertText(const std::string& text) { host_->commitText(text); }
+    bool textInputActive() { return host_->focusedEditing() != nullptr; }
+    std::optional<Rect> caretRect() { return host_->caretRect(); }
     // Files dragged over the window (nullopt: the drag left) and dropped on it.
     void dragFiles(const std::vector<std::string>& paths, std::optional<Point> at);
     bool dropFiles(const std::vector<std::string>& paths, Point at);
