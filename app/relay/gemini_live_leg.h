@@ -53,6 +53,9 @@ public:
     // 16 kHz mono samples; sent in chunks of exactly 1600 once the setup is accepted.
     void push(std::span<const float> samples);
     void close();
+    // Whether the server's speech is passed on (the owner switches it while the leg runs).
+    void setWantsAudio(bool on) { wantsAudio_ = on; }
+    bool wantsAudio() const { return wantsAudio_; }
 
     int sentChunks() const { return sentChunks_; }
     int streamEnds() const { return streamEnds_; }

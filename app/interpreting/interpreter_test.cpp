@@ -1,0 +1,131 @@
+#include "app/interpreting/interpreter_test_fixture.h"
+
+namespace ondrel::interpreting_test {
+namespace {
+
+// ---- small pieces --------------------------------------------------------------------------------------
+
+TEST(InterpreterMeter, LevelIsDecibelsAboveMinusSixty) {
+    struct Case {
+        std::vector<float> samples;
+        float level;
+    };
+    std::vector<Case> cases{
+        {{}, 0}, {{0, 0, 0}, 0}, {std::vector<float>(100, 0.001f), 0}, {std::vector<float>(100, 1.0f), 1},
+        {std::vector<float>(100, 0.1f), 40.0f / 60}, {std::vector<float>(100, 2.0f), 1}, {{0.01f, -0.01f}, 20.0f / 60},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(Interpreter::meterLevel(c.samples), c.level, 1e-5) << c.samples.size();
+}
+
+TEST(InterpreterTurnClock, TimingNeedsAllFourMarksAndNeverGoesNegative) {
+    using Date = Interpreter::Date;
+    Date t0{std::chrono::seconds(1000)};
+    Interpreter::TurnClock clock;
+    clock.translated(t0);
+    EXPECT_FALSE(clock.firstOut) << "output before any speech does not count";
+    clock.spoke(t0);
+    clock.spoke(t0 + std::chrono::seconds(2));
+    EXPECT_FALSE(clock.timing("them", 5));
+    clock.translated(t0 + std::chrono::milliseconds(1500));
+    clock.translated(t0 + std::chrono::milliseconds(2800));
+    auto timing = clock.timing("them", 5);
+    ASSERT_TRUE(timing);
+    EXPECT_EQ(timing->via, "live");
+    EXPECT_EQ(timing->side, "them");
+    EXPECT_EQ(timing->chars, 5);
+    EXPECT_EQ(timing->at, t0 + std::chrono::milliseconds(2800));
+    EXPECT_DOUBLE_EQ(*timing->firstAudio, 1.5);
+    EXPECT_NEAR(timing->translate, 0.8, 1e-9);
+    EXPECT_FALSE(timing->recognize);
+    EXPECT_FALSE(timing->voice);
+    EXPECT_TRUE(timing->fallbacks.empty());
+    clock.spoke(t0 + std::chrono::seconds(9));
+    EXPECT_EQ(clock.timing("me", 1)->translate, 0) << "speech after the last output";
+}
+
+TEST(InterpreterTurn, PiecesJoinAsTheyArrive) {
+    Interpreter::Turn turn;
+    Interpreter::Date at{std::chrono::seconds(5)};
+    turn.add(Kind::source, "Hel", at);
+    turn.add(Kind::source, "lo ", at + std::chrono::seconds(1));
+    turn.add(Kind::translation, "你好", at + std::chrono::seconds(2));
+    EXPECT_EQ(turn.src, "Hello ");
+    EXPECT_EQ(turn.dst, "你好");
+    EXPECT_EQ(turn.startedAt, at);
+    EXPECT_FALSE(turn.isEmpty());
+    EXPECT_TRUE((Interpreter::Turn{" \n", "\t", std::nullopt}).isEmpty());
+}
+
+TEST(InterpreterOnce, ResumesOnlyTheFirstTime) {
+    ondrel::testing::ScopedMainLoop loop;
+    auto [promise, future] = platform::runtime::makePromise<bool>();
+    Interpreter::Once once(promise);
+    EXPECT_TRUE(once.resume(true));
+    EXPECT_FALSE(once.resume(false));
+    EXPECT_TRUE(future.isReady());
+}
+
+TEST(InterpreterErrors, TransientAndFinalFailures) {
+    struct Case {
+        std::exception_ptr error;
+        bool transient;
+    };
+    std::vector<Case> cases{
+        {std::make_exception_ptr(RelayError::server("x")), true},
+        {std::make_exception_ptr(RelayError::rateLimited()), false},
+        {std::make_exception_ptr(RelayError::transcriberNotEnabled()), false},
+        {std::make_exception_ptr(RelayError::notSignedIn()), false},
+        {std::make_exception_ptr(RelayError::unavailable("x")), false},
+        {std::make_exception_ptr(GeminiError::timeout()), true},
+        {std::make_exception_ptr(GeminiError::closedDuringSetup("bye")), true},
+        {std::make_exception_ptr(TransportError("The network connection was lost.")), true},
+        {std::make_exception_ptr(std::runtime_error("player")), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Interpreter::isTransient(cases[i].error), cases[i].transient) << i;
+}
+
+class PhysicalMicTest : public InterpreterTest {};
+
+TEST_F(PhysicalMicTest, PreferredUnlessVirtualThenDefaultThenFirstPhysical) {
+    auto blackhole = input("bh", "BlackHole 2ch");
+    auto ondrelMic = input("om", "Ondrel Microphone");
+    auto ondrelOther = input("oo", "Ondrel Headset");
+    auto second = input("m2", "Desk Mic");
+    auto device = [&](uint32_t id) {
+        for (auto& d : AudioDevices::devices(kAudioObjectPropertyScopeInput))
+            if (d.id == id) return d;
+        return OutputDevice{};
+    };
+    interp->micDevice = [&] { return std::optional<OutputDevice>(device(blackhole)); };
+    EXPECT_EQ(interp->physicalMic()->id, mic) << "a virtual preference gives way to the default input";
+    interp->micDevice = [&] { return std::optional<OutputDevice>(device(second)); };
+    EXPECT_EQ(interp->physicalMic()->id, second);
+    interp->micDevice = [&] { return std::optional<OutputDevice>(device(ondrelOther)); };
+    EXPECT_EQ(interp->physicalMic()->id, ondrelOther) << "\"ondrel\" without \"microphone\" is physical";
+    interp->micDevice = [] { return std::optional<OutputDevice>(); };
+    system->setDefaultInput(ondrelMic);
+    EXPECT_EQ(interp->physicalMic()->id, mic) << "the default is virtual: the first physical input";
+}
+
+// ---- sessions ------------------------------------------------------------------------------------------
+
+TEST_F(InterpreterTest, GoesLiveWithTheRelayPlanAndLogsIt) {
+    startLive();
+    EXPECT_EQ(sessionRequests(), 1u);
+    auto body = nlohmann::json::parse(relayServer.requests("/api/desktop/translation-sessions")[0].body);
+    EXPECT_EQ(body["userLanguage"], "zh-CN");
+    EXPECT_EQ(body["remoteLanguage"], "en");
+    EXPECT_TRUE(log.contains("interpreter: live (en \u2192 zh-CN, speak false, voice false)")) << log.text();
+    EXPECT_TRUE(interp->audioRunning());
+    EXPECT_TRUE(interp->tap().isRunning());
+    interp->start(options(true, true));
+    EXPECT_EQ(interp->options(), options()) << "start while running changes nothing";
+    interp->stop();
+    EXPECT_EQ(interp->phase.peek(), Phase::idle());
+    EXPECT_FALSE(interp->audioRunning());
+    EXPECT_FALSE(interp->tap().isRunning());
+    EXPECT_FALSE(interp->themLeg());
+}
+
+}  // namespace
+}  // namespace ondrel::interpreting_test
