@@ -172,6 +172,7 @@ struct FieldView final : View::Impl {
         n->textValue = [t = text] { return t.get(); };
         n->setTextValue = [t = text](std::string v) { t.set(std::move(v)); };
         n->attrs.accessibilityLabel = placeholder;
+        n->attrs.pointer = PointerStyle::text;
         unit.built(n);
         return n;
     }

@@ -19,6 +19,7 @@ namespace ondrel::platform::ui {
 
 class Host;
 class ControlNode;
+class ScrollNode;
 
 // What to look for in a laid-out tree.
 struct Query {
@@ -87,7 +88,8 @@ public:
     std::vector<Element> children() const;
 
     // Events: each runs the handler it reaches, then the host renders again. False when nothing handled it.
-    bool tap() const;
+    // `count` 2: the second press of a double click (double-click handlers answer it).
+    bool tap(int count = 1) const;
     bool hover(bool inside = true) const;
     bool type(const std::string& text) const;
     bool rightClick() const;
@@ -144,14 +146,22 @@ public:
     std::string dump();
 
     // Events at the host level.
+    // A click: a press and its release at one point.
     bool tapAt(Point p);
+    // Pointer presses as the window layer delivers them: the press (`clickCount` 2 for the second press of
+    // a double click; with Control held it is a secondary click), moves while held, and the release.
+    // True when something took the press.
+    bool mouseDown(Point p, int clickCount = 1, KeyModifiers mods = {});
+    void mouseDragged(Point p);
+    void mouseUp(Point p);
     void pressReturn();
     void pressEscape();
     bool pressKey(const std::string& key, KeyModifiers mods = {});
     void typeText(const std::string& text);
     void moveMouse(std::optional<Point> p);
     bool rightClickAt(Point p);
-    bool scrollAt(Point p, double dy, double dx = 0);
+    bool scrollAt(Point p, double dy, double dx = 0, GesturePhase phase = GesturePhase::none,
+                  GesturePhase momentum = GesturePhase::none);
     // A drag of files moving over the content (nullopt: it left); the drop target under it is targeted.
     void dragFiles(const std::vector<std::string>& paths, std::optional<Point> at);
     // Files dropped at a point: the deepest drop destination there gets them; false when none took them.
@@ -183,7 +193,7 @@ public:
     std::optional<Rect> openMenuAnchor() const { return menuAnchor_; }
     bool chooseMenuItem(const std::string& title);
     void dismissMenu();
-    void showMenu(std::vector<MenuItem> items, Rect anchor);
+    void showMenu(std::vector<MenuItem> items, Rect anchor, std::function<void()> onClose = {});
 
     // Popovers and sheets the content presents.
     struct Presented {
@@ -276,6 +286,7 @@ private:
     TextEditing* editing(ControlNode*& field);
     void applyEdit(ControlNode& field);
     void placeCaret(ControlNode& field, Point p, bool extend);
+    void selectWordAtCaret(ControlNode& field);
 
     struct Editor {
         std::string identity;
@@ -288,7 +299,8 @@ private:
     // in one walk after each layout so that none of them walks the tree.
     struct Index {
         std::vector<Node*> focusBindings, presentations, geometry, preferenceReaders, hovers, exitCommands,
-            keyEquivalents, dropTargets;
+            keyEquivalents, dropTargets, scrollPhaseReaders;
+        std::unordered_map<std::string, Node*> byKey;  // nodes with handlers a held press goes back to
         std::unordered_map<std::string, ControlNode*> controls;  // by identity
     };
     void indexTree();
@@ -346,6 +358,20 @@ private:
     std::set<std::string> hoveredIds_;
     std::optional<PointerStyle> pointer_;
     std::optional<OpenMenu> menu_;
+    std::function<void()> menuClosed_;
+    // The press being held: where it went down, the drag handlers it reached (by their stable key, as
+    // views are built again while it moves) and the field or text it selects in.
+    struct Press {
+        Point start;
+        int clickCount = 1;
+        std::string dragKey;
+        bool dragging = false;
+        std::string pressingKey;
+        std::optional<std::string> field;
+    };
+    std::optional<Press> press_;
+    void setScrollPhase(ScrollNode& scroll, ScrollPhase phase);
+    std::map<std::string, ScrollPhase> scrollPhases_;
     std::optional<Rect> menuAnchor_;
     std::vector<Presented> presented_;
     std::optional<Animation> lastAnimation_;

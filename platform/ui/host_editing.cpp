@@ -147,4 +147,10 @@ void Host::placeCaret(ControlNode& field, Point p, bool extend) {
     applyEdit(field);
 }
 
+void Host::selectWordAtCaret(ControlNode& field) {
+    if (!editor_ || field.secure) return;
+    editor_->editing.selectWord(editor_->editing.caret());
+    applyEdit(field);
+}
+
 }  // namespace ondrel::platform::ui

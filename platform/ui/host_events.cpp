@@ -1,5 +1,7 @@
 #include "platform/ui/host.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "platform/ui/host_tree.h"
@@ -7,22 +9,92 @@
 namespace ondrel::platform::ui {
 
 bool Host::tapAt(Point p) {
+    bool taken = mouseDown(p);
+    mouseUp(p);
+    return taken;
+}
+
+bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
+    if (mods.control) return rightClickAt(p);
     render();
+    NodePtr keep = root_;
+    press_.emplace();
+    press_->start = p;
+    press_->clickCount = std::max(1, clickCount);
     Node* hit = tree::findDeepest(*root_, p);
     if (!hit) return false;
-    NodePtr keep = root_;
+    bool taken = false;
+    for (Node* n = hit; n; n = n->parent) {
+        if (press_->dragKey.empty() && (n->attrs.onDragChanged || n->attrs.onDragEnded)) press_->dragKey = tree::stableKey(*n);
+        if (press_->pressingKey.empty() && n->attrs.onPressing) press_->pressingKey = tree::stableKey(*n);
+    }
+    if (!press_->pressingKey.empty())
+        if (auto it = index_.byKey.find(press_->pressingKey); it != index_.byKey.end()) {
+            auto action = it->second->attrs.onPressing;
+            runHandler([&] { action(true); });
+            taken = true;
+        }
     for (Node* n = hit; n; n = n->parent)
-        if (tree::activate(n, *this)) {
+        if (tree::activate(n, *this, press_->clickCount)) {
             if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) {
                 std::string field = c->identity;
                 focus(c);
                 render();
-                if (auto* f = focusedField(); f && f->identity == field) placeCaret(*f, p, false);
+                if (auto* f = focusedField(); f && f->identity == field) {
+                    press_->field = field;
+                    placeCaret(*f, p, mods.shift);
+                    if (press_->clickCount == 2) selectWordAtCaret(*f);
+                    if (press_->clickCount >= 3) editKey("a", KeyModifiers::cmd());
+                }
             }
-            render();
-            return true;
+            taken = true;
+            break;
         }
-    return false;
+    render();
+    return taken || !press_->dragKey.empty();
+}
+
+void Host::mouseDragged(Point p) {
+    if (!press_) return;
+    render();
+    NodePtr keep = root_;
+    if (press_->field) {
+        if (auto* f = focusedField(); f && f->identity == *press_->field) placeCaret(*f, p, true);
+        return;
+    }
+    if (press_->dragKey.empty()) return;
+    Size t{p.x - press_->start.x, p.y - press_->start.y};
+    // A press becomes a drag once it moved a little: a click that trembles is no drag.
+    if (!press_->dragging && std::hypot(t.width, t.height) < 2) return;
+    press_->dragging = true;
+    auto it = index_.byKey.find(press_->dragKey);
+    if (it == index_.byKey.end() || !it->second->attrs.onDragChanged) return;
+    auto changed = it->second->attrs.onDragChanged;
+    DragValue v{press_->start, p, t};
+    runHandler([&] { changed(v); });
+    render();
+}
+
+void Host::mouseUp(Point p) {
+    if (!press_) return;
+    render();
+    NodePtr keep = root_;
+    Press done = std::move(*press_);
+    press_.reset();
+    auto find = [&](const std::string& key) -> Node* {
+        auto it = key.empty() ? index_.byKey.end() : index_.byKey.find(key);
+        return it == index_.byKey.end() ? nullptr : it->second;
+    };
+    if (Node* n = done.dragging ? find(done.dragKey) : nullptr; n && n->attrs.onDragEnded) {
+        auto ended = n->attrs.onDragEnded;
+        DragValue v{done.start, p, {p.x - done.start.x, p.y - done.start.y}};
+        runHandler([&] { ended(v); });
+    }
+    if (Node* n = find(done.pressingKey)) {
+        auto action = n->attrs.onPressing;
+        runHandler([&] { action(false); });
+    }
+    render();
 }
 
 void Host::typeText(const std::string& text) { commitText(text); }
@@ -126,17 +198,21 @@ bool Host::rightClickAt(Point p) {
     Node* hit = tree::findDeepest(*root_, p);
     for (Node* n = hit; n; n = n->parent)
         if (n->attrs.contextMenu) {
-            showMenu(*n->attrs.contextMenu, n->frame);
+            showMenu(*n->attrs.contextMenu, n->frame, n->attrs.onContextMenuClose);
             return true;
         }
     return false;
 }
 
-bool Host::scrollAt(Point p, double dy, double dx) {
+bool Host::scrollAt(Point p, double dy, double dx, GesturePhase phase, GesturePhase momentum) {
     render();
     NodePtr keep = root_;
     auto* sc = static_cast<ScrollNode*>(tree::deepestAt(*root_, p, [](Node& n) { return nodeAs<ScrollNode>(&n) != nullptr; }));
-    if (!sc || !sc->scrollBy({dx, dy})) return false;
+    if (!sc) return false;
+    if (momentum == GesturePhase::began || momentum == GesturePhase::changed) setScrollPhase(*sc, ScrollPhase::decelerating);
+    else if (phase == GesturePhase::began || phase == GesturePhase::changed) setScrollPhase(*sc, ScrollPhase::interacting);
+    else if (phase != GesturePhase::none || momentum != GesturePhase::none) setScrollPhase(*sc, ScrollPhase::idle);
+    if (!sc->scrollBy({dx, dy})) return false;
     sc->markNeedsLayout();
     invalidator_->invalidateLayout();
     render();
@@ -182,10 +258,10 @@ bool Element::setNumber(double v) const {
     return true;
 }
 
-bool Element::tap() const {
+bool Element::tap(int count) const {
     if (!tree::hitTestable(node_)) return false;
     for (Node* n : tree::handlerOrder(node_)) {
-        if (tree::activate(n, *host_)) {
+        if (tree::activate(n, *host_, count)) {
             if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) host_->focus(c);
             host_->render();
             return true;
@@ -231,7 +307,7 @@ bool Element::type(const std::string& text) const {
 bool Element::rightClick() const {
     for (Node* n : tree::handlerOrder(node_))
         if (n->attrs.contextMenu) {
-            host_->showMenu(*n->attrs.contextMenu, node_->frame);
+            host_->showMenu(*n->attrs.contextMenu, node_->frame, n->attrs.onContextMenuClose);
             return true;
         }
     return false;

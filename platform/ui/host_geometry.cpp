@@ -99,3 +99,17 @@ void Host::dispatchGeometry() {
 }
 
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+
+void Host::setScrollPhase(ScrollNode& scroll, ScrollPhase phase) {
+    ScrollPhase& now = scrollPhases_[scroll.identity];
+    if (now == phase) return;
+    ScrollPhase old = std::exchange(now, phase);
+    std::vector<std::function<void(ScrollPhase, ScrollPhase)>> calls;
+    for (Node* n : index_.scrollPhaseReaders)
+        if (tree::scrollViewNear(*n) == &scroll) calls.push_back(n->attrs.onScrollPhase);
+    for (auto& c : calls) runHandler([&] { c(old, phase); });
+}
+
+}  // namespace ondrel::platform::ui

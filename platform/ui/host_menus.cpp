@@ -4,7 +4,9 @@
 
 namespace ondrel::platform::ui {
 
-void Host::showMenu(std::vector<MenuItem> items, Rect anchor) {
+void Host::showMenu(std::vector<MenuItem> items, Rect anchor, std::function<void()> onClose) {
+    if (menu_) dismissMenu();
+    menuClosed_ = std::move(onClose);
     for (auto& i : items)
         if (i.validate) i.enabled = i.enabled && i.validate();
     menu_ = OpenMenu{std::move(items)};
@@ -22,9 +24,11 @@ bool Host::chooseMenuItem(const std::string& title) {
 }
 
 void Host::dismissMenu() {
+    if (!menu_) return;
     menu_.reset();
     menuAnchor_.reset();
     if (onMenuChange) onMenuChange();
+    if (auto closed = std::exchange(menuClosed_, {})) runHandler(closed);
 }
 
 static const MenuItem* findItem(const std::vector<MenuItem>& items, const std::string& title) {

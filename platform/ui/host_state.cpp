@@ -47,6 +47,8 @@ void Host::indexTree() {
         if (a.onExitCommand) index_.exitCommands.push_back(&n);
         if (a.keyEquivalent) index_.keyEquivalents.push_back(&n);
         if (a.dropTargeted) index_.dropTargets.push_back(&n);
+        if (a.onScrollPhase) index_.scrollPhaseReaders.push_back(&n);
+        if (a.onDragChanged || a.onDragEnded || a.onPressing) index_.byKey.emplace(tree::stableKey(n), &n);
         if (auto* c = nodeAs<ControlNode>(&n)) index_.controls.emplace(c->identity, c);
     });
 }

@@ -110,7 +110,7 @@ ControlNode* numericControl(Node* node) {
     return found;
 }
 
-bool activate(Node* n, Host& host) {
+bool activate(Node* n, Host& host, int clickCount) {
     if (auto* c = nodeAs<ControlNode>(n)) {
         if (c->disabled) return false;
         if (c->kind == "menu") {
@@ -123,8 +123,9 @@ bool activate(Node* n, Host& host) {
             return true;
         }
     }
-    if (n->attrs.onTap && !n->disabled) {
-        for (int i = 0; i < n->attrs.tapCount; ++i) host.runHandler(n->attrs.onTap);
+    // A double-click handler answers the second press of a double click; a single-click one every press.
+    if (n->attrs.onTap && !n->disabled && (n->attrs.tapCount == 1 || n->attrs.tapCount == clickCount)) {
+        host.runHandler(n->attrs.onTap);
         return true;
     }
     return false;

@@ -49,8 +49,11 @@ ScrollNode* scrollViewNear(Node& n);
 // The slider, stepper, progress view or date picker the element is, wraps or holds.
 ControlNode* numericControl(Node* node);
 
-// A click on `n`: runs what it does; false when it does nothing.
-bool activate(Node* n, Host& host);
+// A key that finds a node again in a tree built anew (its modifier's stable key, else its identity).
+inline std::string stableKey(const Node& n) { return n.animKey.empty() ? "#" + n.identity : n.animKey; }
+
+// A click on `n` (the n-th press of a multiple click): runs what it does; false when it does nothing.
+bool activate(Node* n, Host& host, int clickCount = 1);
 
 }  // namespace tree
 }  // namespace ondrel::platform::ui

@@ -37,6 +37,9 @@ struct Attributes {
     std::function<void(bool)> onHover;
     std::function<void(const DragValue&)> onDragChanged, onDragEnded;
     std::optional<std::vector<MenuItem>> contextMenu;
+    std::function<void()> onContextMenuClose;
+    std::function<void(bool)> onPressing;
+    std::function<void(ScrollPhase, ScrollPhase)> onScrollPhase;
     std::function<void()> onSubmit, onExitCommand;
     std::optional<Binding<bool>> focusBinding;
     std::optional<std::string> keyEquivalent;

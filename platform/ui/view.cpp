@@ -374,8 +374,17 @@ View View::onDrag(std::function<void(const DragValue&)> changed, std::function<v
 }
 View View::pointerStyle(PointerStyle p) const { return attribute("pointerStyle", [p](Node& n) { n.attrs.pointer = p; }); }
 View View::help(std::string t) const { return attribute("help", [t](Node& n) { n.attrs.tooltip = t; }); }
-View View::contextMenu(std::vector<MenuItem> items) const {
-    return attribute("contextMenu", [items](Node& n) { n.attrs.contextMenu = items; });
+View View::contextMenu(std::vector<MenuItem> items, std::function<void()> onClose) const {
+    return attribute("contextMenu", [items, onClose](Node& n) {
+        n.attrs.contextMenu = items;
+        n.attrs.onContextMenuClose = onClose;
+    });
+}
+View View::onPressingChanged(std::function<void(bool)> action) const {
+    return attribute("onPressingChanged", [action](Node& n) { n.attrs.onPressing = action; });
+}
+View View::onScrollPhaseChange(std::function<void(ScrollPhase, ScrollPhase)> action) const {
+    return attribute("onScrollPhaseChange", [action](Node& n) { n.attrs.onScrollPhase = action; });
 }
 View View::dropDestination(std::function<bool(const std::vector<std::string>&, Point)> action,
                            std::optional<Binding<bool>> isTargeted) const {

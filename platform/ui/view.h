@@ -125,7 +125,13 @@ enum class Transition { identity, opacity, move, scale, slide };
 // ---- Accessibility and pointers ----
 
 enum class Trait { isButton, isSelected, isHeader, isLink, isStaticText, isImage };
-enum class PointerStyle { arrow, link, text, resizeLeftRight, resizeUpDown, grab };
+enum class PointerStyle { arrow, link, text, resizeLeftRight, resizeUpDown, grab, crosshair, openHand, closedHand };
+
+// Phases of a touchpad gesture as the device reports them (a mouse wheel has none).
+enum class GesturePhase { none, began, changed, ended, cancelled };
+// Where a scroll view's scrolling stands: at rest, moved by the user's fingers, coasting after a flick,
+// or moved by the program (an animated scroll to an anchor).
+enum class ScrollPhase { idle, interacting, decelerating, animating };
 
 struct DragValue {
     Point startLocation;
@@ -235,10 +241,15 @@ public:
     View disabled(bool d) const;
     View onTapGesture(std::function<void()> action, int count = 1) const;
     View onHover(std::function<void(bool)> action) const;
+    // A press that moves: `changed` hears each move while the button is held, `ended` the release.
     View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended = {}) const;
+    // The button went down on the view (true) and came up again (false), moved or not.
+    View onPressingChanged(std::function<void(bool)> action) const;
     View pointerStyle(PointerStyle p) const;
     View help(std::string tooltip) const;
-    View contextMenu(std::vector<MenuItem> items) const;
+    // The items open on a secondary click (the right button, or the left one with Control held);
+    // `onClose` hears the menu close, chosen or dismissed.
+    View contextMenu(std::vector<MenuItem> items, std::function<void()> onClose = {}) const;
     // Accepts files dropped on the view (their paths, the point in the view's window); `action` answers
     // whether it took them. `isTargeted` follows whether a drag of files is over the view.
     View dropDestination(std::function<bool(const std::vector<std::string>& paths, Point location)> action,
@@ -264,6 +275,8 @@ public:
     View onFrameChange(std::string coordinateSpace, std::function<void(Rect)> action) const;
     View coordinateSpace(std::string name) const;
     View onScrollGeometryChange(std::function<void(const ScrollGeometry&, const ScrollGeometry&)> action) const;
+    // The phase of the scroll view around (or inside) this view: old and new.
+    View onScrollPhaseChange(std::function<void(ScrollPhase, ScrollPhase)> action) const;
 
     // Environment.
     template <class M>

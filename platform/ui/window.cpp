@@ -373,9 +373,11 @@ bool Window::sendEvent(Event e) {
     const Event& ev = *filtered;
     Host& h = *host_;
     switch (ev.type) {
-        case Event::Type::leftMouseDown: return h.tapAt(ev.location);
+        case Event::Type::leftMouseDown: return h.mouseDown(ev.location, ev.clickCount, ev.modifiers);
+        case Event::Type::leftMouseDragged: return h.mouseDragged(ev.location), true;
+        case Event::Type::leftMouseUp: return h.mouseUp(ev.location), true;
         case Event::Type::rightMouseDown: return h.rightClickAt(ev.location);
-        case Event::Type::scrollWheel: return h.scrollAt(ev.location, ev.deltaY, ev.deltaX);
+        case Event::Type::scrollWheel: return h.scrollAt(ev.location, ev.deltaY, ev.deltaX, ev.phase, ev.momentumPhase);
         case Event::Type::mouseMoved:
             h.moveMouse(ev.location);
             Cursor::setHovered(h.pointer());
@@ -391,7 +393,7 @@ bool Window::sendEvent(Event e) {
             return false;
         case Event::Type::keyUp:
         case Event::Type::flagsChanged:
-        case Event::Type::leftMouseUp: return false;
+        case Event::Type::rightMouseUp: return false;
     }
     return false;
 }
@@ -421,6 +423,7 @@ const MenuItem* MainMenu::find(const std::string& title) {
 int runAlert(const Alert& a) { return Backend::current().runAlert(a); }
 std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& o) { return Backend::current().runOpenPanel(o); }
 std::optional<std::string> runSavePanel(const SavePanelOptions& o) { return Backend::current().runSavePanel(o); }
+std::optional<Point> pointerLocation() { return Backend::current().pointerLocation(); }
 void popUpContextMenu(const std::vector<MenuItem>& items, Point at) { Backend::current().showMenu(items, at); }
 
 namespace Pasteboard {

@@ -69,13 +69,17 @@ struct SavePanelOptions {
 
 // An input event as the window layer delivers it. Locations are in the window's content (points, y down).
 struct Event {
-    enum class Type { keyDown, keyUp, flagsChanged, leftMouseDown, leftMouseUp, rightMouseDown, mouseMoved, scrollWheel };
+    enum class Type { keyDown, keyUp, flagsChanged, leftMouseDown, leftMouseUp, rightMouseDown, mouseMoved, scrollWheel,
+                      leftMouseDragged, rightMouseUp };
     Type type = Type::keyDown;
     int keyCode = 0;
     std::string characters;  // what a key press types ("\r" return, "\x1b" escape)
     KeyModifiers modifiers;
     Point location{};
     double deltaX = 0, deltaY = 0;  // scroll wheel, points
+    int clickCount = 1;             // presses: 2 for the second press of a double click
+    // Scroll events of a touchpad: the fingers' gesture, then the coasting that follows it.
+    GesturePhase phase = GesturePhase::none, momentumPhase = GesturePhase::none;
     Window* window = nullptr;       // the application's window it is for; none for other applications
 };
 
@@ -129,6 +133,8 @@ public:
     virtual void showMenu(const std::vector<MenuItem>& items, Point at) = 0;
     virtual void openURL(const std::string&) {}
     virtual void cursorChanged(PointerStyle) {}
+    // Where the pointer is on the screens (screen coordinates, origin bottom left), wherever it is.
+    virtual std::optional<Point> pointerLocation() { return std::nullopt; }
     // The window's focused text field changed, or its caret moved: an input method follows the focus
     // (`Window::textInputActive`) and places its candidates at `Window::caretRect`; it feeds its
     // composition back through `Window::setMarkedText` and `Window::insertText`.
@@ -153,6 +159,7 @@ public:
     void showMenu(const std::vector<MenuItem>& items, Point at) override;
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
     void cursorChanged(PointerStyle p) override { cursor = p; }
+    std::optional<Point> pointerLocation() override { return pointer; }
     void textInputChanged(Window&) override { ++textInputChanges; }
     void windowNeedsDisplay(Window&) override { ++displays; }
     // An event that another application received (global monitors hear it).
@@ -170,6 +177,7 @@ public:
     std::optional<Point> shownMenuAt;
     std::vector<std::string> openedURLs;
     PointerStyle cursor = PointerStyle::arrow;
+    std::optional<Point> pointer;  // what `pointerLocation` answers
     int displays = 0;
     int textInputChanges = 0;
 
@@ -312,5 +320,7 @@ std::string string();
 
 std::vector<Screen> screens();
 std::optional<Screen> mainScreen();
+// The pointer's place on the screens (screen coordinates), when the display system tells it.
+std::optional<Point> pointerLocation();
 
 }  // namespace ondrel::platform::ui
