@@ -32,6 +32,8 @@ class RoomMic final : public AudioSource {
   std::function<void()> onSilent;
   const std::optional<OutputDevice> device;
   int silentRestarts() const { return silentRestarts_; }
+  // The input unit while it runs (for naming the device it records from).
+  platform::audio::AudioUnitInstance* inputUnit() const { return unit_.get(); }
 
  private:
   static OSStatus render(void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*);

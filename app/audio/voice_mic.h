@@ -65,6 +65,7 @@ class EchoCancelledRoomMic final : public AudioSource {
   void stop() override;
   void setMuted(bool muted);
   bool muted() const;
+  const OutputDevice& device() const { return device_; }
 
  private:
   VoiceMic& mic_;
