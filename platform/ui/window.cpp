@@ -126,6 +126,7 @@ Window::Window(std::function<View()> content, WindowOptions options)
 
 Window::~Window() {
     *alive_ = false;
+    Backend::current().windowDestroyed(*this);
     auto& w = windows();
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
 }

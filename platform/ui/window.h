@@ -123,6 +123,8 @@ public:
     // The window's content looks different (a render or an animation frame): draw it again.
     virtual void windowNeedsDisplay(Window&) {}
     virtual void windowClosed(Window&) {}
+    // The window object is going away (closed or not).
+    virtual void windowDestroyed(Window&) {}
     virtual void statusItemChanged(StatusItem&) {}
     // Modal runs: the index of the button pressed (0 is the first).
     virtual int runAlert(const Alert& alert) = 0;

@@ -1,0 +1,793 @@
+#include "platform/ui/gtk/gtk_backend.h"
+
+#include <cairo.h>
+#include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "platform/runtime/run_loop.h"
+#include "platform/system/keyboard_layout.h"
+#include "platform/ui/gtk/glib_loop_bridge.h"
+
+namespace ondrel::platform::ui::gtk {
+
+namespace {
+
+// The kit's virtual key code of an X key code (the inverse of the layout's table).
+int virtualKeyCode(guint16 hardware) {
+    static const std::unordered_map<std::uint32_t, int> table = [] {
+        std::unordered_map<std::uint32_t, int> t;
+        for (int code = 0; code < 128; ++code)
+            if (auto x = system::xkbKeycode(code)) t.emplace(*x, code);
+        return t;
+    }();
+    auto it = table.find(hardware);
+    return it == table.end() ? -1 : it->second;
+}
+
+// Linux shortcuts are typed with Control where a Mac uses Command; Super stands in for the Mac's Control.
+KeyModifiers modifiersOf(guint state) {
+    KeyModifiers m;
+    m.command = state & GDK_CONTROL_MASK;
+    m.shift = state & GDK_SHIFT_MASK;
+    m.option = state & GDK_MOD1_MASK;
+    m.control = state & (GDK_SUPER_MASK | GDK_META_MASK | GDK_MOD4_MASK);
+    return m;
+}
+
+// What a key types, in the form the kit's events carry: control characters for Return, Escape, Tab and
+// Backspace, the Mac's function-key characters for the arrows and the forward delete.
+std::string charactersOf(guint keyval, const KeyModifiers& mods) {
+    switch (keyval) {
+        case GDK_KEY_Return:
+        case GDK_KEY_KP_Enter:
+        case GDK_KEY_ISO_Enter: return "\r";
+        case GDK_KEY_Escape: return "\x1b";
+        case GDK_KEY_Tab:
+        case GDK_KEY_ISO_Left_Tab: return "\t";
+        case GDK_KEY_BackSpace: return "\x7f";
+        case GDK_KEY_Up: return "\xef\x9c\x80";
+        case GDK_KEY_Down: return "\xef\x9c\x81";
+        case GDK_KEY_Left: return "\xef\x9c\x82";
+        case GDK_KEY_Right: return "\xef\x9c\x83";
+        case GDK_KEY_Delete: return "\xef\x9c\xa8";
+        default: break;
+    }
+    // Key equivalents name the unshifted letter.
+    if (mods.command || mods.control) keyval = gdk_keyval_to_lower(keyval);
+    gunichar c = gdk_keyval_to_unicode(keyval);
+    if (!c) return {};
+    char buf[8];
+    int n = g_unichar_to_utf8(c, buf);
+    return std::string(buf, size_t(n));
+}
+
+bool isModifierKey(guint keyval) {
+    switch (keyval) {
+        case GDK_KEY_Shift_L: case GDK_KEY_Shift_R: case GDK_KEY_Control_L: case GDK_KEY_Control_R:
+        case GDK_KEY_Alt_L: case GDK_KEY_Alt_R: case GDK_KEY_ISO_Level3_Shift: case GDK_KEY_Meta_L:
+        case GDK_KEY_Meta_R: case GDK_KEY_Super_L: case GDK_KEY_Super_R: case GDK_KEY_Caps_Lock:
+            return true;
+        default: return false;
+    }
+}
+
+// The modifiers once a modifier key's press or release took effect (the event carries the state before).
+KeyModifiers modifiersAfter(guint keyval, guint state, bool pressed) {
+    guint bit = 0;
+    switch (keyval) {
+        case GDK_KEY_Shift_L: case GDK_KEY_Shift_R: bit = GDK_SHIFT_MASK; break;
+        case GDK_KEY_Control_L: case GDK_KEY_Control_R: bit = GDK_CONTROL_MASK; break;
+        case GDK_KEY_Alt_L: case GDK_KEY_Alt_R: case GDK_KEY_ISO_Level3_Shift: bit = GDK_MOD1_MASK; break;
+        case GDK_KEY_Super_L: case GDK_KEY_Super_R: case GDK_KEY_Meta_L: case GDK_KEY_Meta_R: bit = GDK_SUPER_MASK; break;
+        default: break;
+    }
+    if (bit == GDK_SUPER_MASK) state &= ~(GDK_META_MASK | GDK_MOD4_MASK);
+    state = pressed ? (state | bit) : (state & ~bit);
+    return modifiersOf(state);
+}
+
+const char* cursorName(PointerStyle p) {
+    switch (p) {
+        case PointerStyle::arrow: return "default";
+        case PointerStyle::link: return "pointer";
+        case PointerStyle::text: return "text";
+        case PointerStyle::resizeLeftRight: return "ew-resize";
+        case PointerStyle::resizeUpDown: return "ns-resize";
+        case PointerStyle::grab: return "grab";
+    }
+    return "default";
+}
+
+// GLib wakes its context for sources added by another thread only; after the loop's own work touched
+// GTK, the bridge's wait must start again with the context's new timeouts.
+void wake() { g_main_context_wakeup(nullptr); }
+
+// A scroll wheel notch in points.
+constexpr double kLineStep = 40;
+
+// A closure owned by the signal connection that runs it.
+using Action = std::function<void()>;
+void runAction(gpointer, gpointer data) { (*static_cast<Action*>(data))(); }
+void freeAction(gpointer data, GClosure*) { delete static_cast<Action*>(data); }
+void connectAction(gpointer instance, const char* signal, Action fn) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(runAction), new Action(std::move(fn)), freeAction, GConnectFlags(0));
+}
+
+}  // namespace
+
+struct Native {
+    Window* window = nullptr;
+    GtkBackend::Impl* impl = nullptr;
+    GtkWidget* widget = nullptr;
+    GtkIMContext* im = nullptr;
+    std::unique_ptr<Bitmap> bitmap;
+    double bitmapScale = 0;
+    bool transparent = false;
+    int frames = 0;
+    // What was last asked of GTK, so a frame the user chose is not fought over.
+    std::optional<Rect> appliedFrame;
+    std::optional<Size> appliedMinSize;
+    std::optional<std::string> appliedTitle;
+    bool shown = false;
+};
+
+struct GtkBackend::Impl {
+    runtime::RunLoop* loop = nullptr;
+    std::unique_ptr<GlibLoopBridge> bridge;
+    std::map<const Window*, std::shared_ptr<Native>> natives;
+    PointerStyle cursor = PointerStyle::arrow;
+
+    GdkDisplay* display() const { return gdk_display_get_default(); }
+
+    // Root-window height: the kit's screen coordinates run bottom up.
+    double desktopHeight() const {
+        GdkDisplay* d = display();
+        double h = 0;
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+            GdkRectangle g;
+            gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &g);
+            h = std::max(h, double(g.y + g.height));
+        }
+        return h;
+    }
+
+    // Runs `fn` on the loop's next turn, unless the native is gone by then.
+    void post(const std::shared_ptr<Native>& n, std::function<void(Native&)> fn) {
+        loop->post([weak = std::weak_ptr<Native>(n), fn = std::move(fn)] {
+            if (auto n = weak.lock()) fn(*n);
+            wake();
+        });
+    }
+
+    std::shared_ptr<Native> find(const Window& w) const {
+        auto it = natives.find(&w);
+        return it == natives.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Native> nativeOfWidget(GtkWidget* widget) const {
+        for (auto& [_, n] : natives)
+            if (n->widget == widget) return n;
+        return nullptr;
+    }
+
+    std::shared_ptr<Native> create(Window& w);
+    void apply(Native& n);
+    void paint(Native& n);
+    void showHostMenu(const std::shared_ptr<Native>& n);
+    GtkWidget* buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen);
+    void deliver(const std::shared_ptr<Native>& n, Event e) {
+        post(n, [e](Native& n) { n.window->sendEvent(e); });
+    }
+    int runModal(GtkWidget* dialog, int escapeResponse);
+};
+
+namespace {
+
+Native* nativeOf(gpointer data) { return static_cast<Native*>(data); }
+std::shared_ptr<Native> sharedOf(gpointer data) {
+    Native* n = nativeOf(data);
+    return n->impl->find(*n->window);
+}
+
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    Native& n = *nativeOf(data);
+    n.impl->paint(n);
+    if (!n.bitmap) return TRUE;
+    cairo_save(cr);
+    if (n.transparent) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    } else {
+        Rgba bg = Color::windowBackground().resolve();
+        cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
+        cairo_paint(cr);
+    }
+    // The kit's bitmap is reached through a drawing context on it.
+    auto ctx = n.bitmap->context(1);
+    cairo_surface_t* surface = cairo_get_target(static_cast<cairo_t*>(ctx->nativeHandle()));
+    cairo_scale(cr, 1 / n.bitmapScale, 1 / n.bitmapScale);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    ++n.frames;
+    return TRUE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto n = sharedOf(data)) n->impl->post(n, [](Native& n) { n.window->close(); });
+    return TRUE;
+}
+
+gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n) return FALSE;
+    n->impl->post(n, [](Native& n) {
+        if (!n.shown) return;
+        int x, y, w, h;
+        gtk_window_get_position(GTK_WINDOW(n.widget), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(n.widget), &w, &h);
+        Rect f{double(x), n.impl->desktopHeight() - y - h, double(w), double(h)};
+        n.appliedFrame = f;
+        n.window->setFrame(f);
+        n.impl->paint(n);
+    });
+    return FALSE;
+}
+
+gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n || ev->type != GDK_BUTTON_PRESS) return TRUE;
+    Event e;
+    if (ev->button == 1) e.type = Event::Type::leftMouseDown;
+    else if (ev->button == 3) e.type = Event::Type::rightMouseDown;
+    else return FALSE;
+    e.location = {ev->x, ev->y};
+    e.modifiers = modifiersOf(ev->state);
+    n->impl->deliver(n, e);
+    return TRUE;
+}
+
+gboolean onButtonRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n || ev->button != 1) return FALSE;
+    Event e;
+    e.type = Event::Type::leftMouseUp;
+    e.location = {ev->x, ev->y};
+    e.modifiers = modifiersOf(ev->state);
+    n->impl->deliver(n, e);
+    return TRUE;
+}
+
+gboolean onMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n) return FALSE;
+    Event e;
+    e.type = Event::Type::mouseMoved;
+    e.location = {ev->x, ev->y};
+    e.modifiers = modifiersOf(ev->state);
+    n->impl->deliver(n, e);
+    return TRUE;
+}
+
+gboolean onLeave(GtkWidget*, GdkEventCrossing* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n || ev->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+    n->impl->post(n, [](Native& n) {
+        n.window->host().moveMouse(std::nullopt);
+        Cursor::setHovered(std::nullopt);
+    });
+    return FALSE;
+}
+
+gboolean onScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n) return FALSE;
+    Event e;
+    e.type = Event::Type::scrollWheel;
+    e.location = {ev->x, ev->y};
+    e.modifiers = modifiersOf(ev->state);
+    // Positive deltas move the content down and right, as a wheel turned up or left does.
+    switch (ev->direction) {
+        case GDK_SCROLL_UP: e.deltaY = kLineStep; break;
+        case GDK_SCROLL_DOWN: e.deltaY = -kLineStep; break;
+        case GDK_SCROLL_LEFT: e.deltaX = kLineStep; break;
+        case GDK_SCROLL_RIGHT: e.deltaX = -kLineStep; break;
+        case GDK_SCROLL_SMOOTH:
+            e.deltaX = -ev->delta_x * kLineStep;
+            e.deltaY = -ev->delta_y * kLineStep;
+            break;
+    }
+    if (e.deltaX == 0 && e.deltaY == 0) return TRUE;
+    n->impl->deliver(n, e);
+    return TRUE;
+}
+
+gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n) return FALSE;
+    const bool press = ev->type == GDK_KEY_PRESS;
+    Event e;
+    e.keyCode = virtualKeyCode(ev->hardware_keycode);
+    if (isModifierKey(ev->keyval)) {
+        e.type = Event::Type::flagsChanged;
+        e.modifiers = modifiersAfter(ev->keyval, ev->state, press);
+        n->impl->deliver(n, e);
+        return TRUE;
+    }
+    e.type = press ? Event::Type::keyDown : Event::Type::keyUp;
+    e.modifiers = modifiersOf(ev->state);
+    e.characters = charactersOf(ev->keyval, e.modifiers);
+    // Into a focused text field, keys go through the input method, which commits the text it composed.
+    if (!e.modifiers.command && !e.modifiers.control && n->window->host().focusedIdentity() &&
+        gtk_im_context_filter_keypress(n->im, ev))
+        return TRUE;
+    n->impl->deliver(n, e);
+    return TRUE;
+}
+
+void onCommit(GtkIMContext*, const gchar* text, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n || !text || !*text) return;
+    std::string s = text;
+    n->impl->post(n, [s](Native& n) {
+        if (s == "\r" || s == "\n") n.window->host().pressReturn();
+        else n.window->host().typeText(s);
+    });
+}
+
+gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+    gtk_im_context_focus_in(nativeOf(data)->im);
+    return FALSE;
+}
+gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
+    gtk_im_context_focus_out(nativeOf(data)->im);
+    return FALSE;
+}
+void setCursor(GdkWindow* window, PointerStyle p) {
+    GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(window), cursorName(p));
+    gdk_window_set_cursor(window, c);
+    if (c) g_object_unref(c);
+}
+
+void onRealize(GtkWidget* widget, gpointer data) {
+    Native& n = *nativeOf(data);
+    gtk_im_context_set_client_window(n.im, gtk_widget_get_window(widget));
+    setCursor(gtk_widget_get_window(widget), n.impl->cursor);
+}
+
+}  // namespace
+
+std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
+    auto n = std::make_shared<Native>();
+    n->window = &w;
+    n->impl = this;
+    const WindowOptions& o = w.options();
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    n->widget = win;
+    GtkWindow* gw = GTK_WINDOW(win);
+    gtk_widget_set_app_paintable(win, TRUE);
+    if (o.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) {
+            gtk_widget_set_visual(win, rgba);
+            n->transparent = true;
+        }
+    }
+    gtk_window_set_decorated(gw, o.titled);
+    gtk_window_set_resizable(gw, o.resizable);
+    gtk_window_set_deletable(gw, o.closable);
+    if (o.panel) {
+        gtk_window_set_type_hint(gw, o.titled ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_DOCK);
+        gtk_window_set_skip_taskbar_hint(gw, TRUE);
+        gtk_window_set_skip_pager_hint(gw, TRUE);
+    }
+    if (o.nonActivating) {
+        gtk_window_set_accept_focus(gw, FALSE);
+        gtk_window_set_focus_on_map(gw, FALSE);
+        gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    }
+    gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                   GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                   GDK_KEY_RELEASE_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_STRUCTURE_MASK |
+                                   GDK_FOCUS_CHANGE_MASK);
+    n->im = gtk_im_multicontext_new();
+    Native* raw = n.get();
+    g_signal_connect(win, "draw", G_CALLBACK(onDraw), raw);
+    g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), raw);
+    g_signal_connect(win, "configure-event", G_CALLBACK(onConfigure), raw);
+    g_signal_connect(win, "button-press-event", G_CALLBACK(onButtonPress), raw);
+    g_signal_connect(win, "button-release-event", G_CALLBACK(onButtonRelease), raw);
+    g_signal_connect(win, "motion-notify-event", G_CALLBACK(onMotion), raw);
+    g_signal_connect(win, "leave-notify-event", G_CALLBACK(onLeave), raw);
+    g_signal_connect(win, "scroll-event", G_CALLBACK(onScroll), raw);
+    g_signal_connect(win, "key-press-event", G_CALLBACK(onKey), raw);
+    g_signal_connect(win, "key-release-event", G_CALLBACK(onKey), raw);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(onFocusIn), raw);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(onFocusOut), raw);
+    g_signal_connect(win, "realize", G_CALLBACK(onRealize), raw);
+    g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
+
+    // Menus the content opens (context menus, pop-up buttons) become real menus.
+    w.host().onMenuChange = [this, weak = std::weak_ptr<Native>(n)] {
+        if (auto n = weak.lock()) showHostMenu(n);
+    };
+    natives[&w] = n;
+    return n;
+}
+
+void GtkBackend::Impl::apply(Native& n) {
+    Window& w = *n.window;
+    const WindowOptions& o = w.options();
+    GtkWindow* gw = GTK_WINDOW(n.widget);
+    if (n.appliedTitle != o.title) {
+        gtk_window_set_title(gw, o.title.c_str());
+        n.appliedTitle = o.title;
+    }
+    if (o.minSize && n.appliedMinSize != o.minSize) {
+        GdkGeometry g{};
+        g.min_width = int(std::ceil(o.minSize->width));
+        g.min_height = int(std::ceil(o.minSize->height));
+        gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
+        n.appliedMinSize = o.minSize;
+    }
+    gtk_window_set_keep_above(gw, o.level != WindowLevel::normal);
+    if (o.canJoinAllSpaces) gtk_window_stick(gw);
+    else gtk_window_unstick(gw);
+    gtk_widget_set_opacity(n.widget, w.alpha());
+    Rect f = w.frame();
+    if (n.appliedFrame != f) {
+        int x = int(std::lround(f.x)), y = int(std::lround(desktopHeight() - f.y - f.height));
+        int width = std::max(1, int(std::lround(f.width))), height = std::max(1, int(std::lround(f.height)));
+        gtk_window_move(gw, x, y);
+        if (gtk_widget_get_realized(n.widget)) gtk_window_resize(gw, width, height);
+        else gtk_window_set_default_size(gw, width, height);
+        n.appliedFrame = f;
+    }
+    if (w.isVisible() && !n.shown) {
+        n.shown = true;
+        gtk_widget_show(n.widget);
+        if (!o.nonActivating) gtk_window_present(gw);
+    } else if (!w.isVisible() && n.shown) {
+        n.shown = false;
+        gtk_widget_hide(n.widget);
+    }
+}
+
+void GtkBackend::Impl::paint(Native& n) {
+    if (!n.shown || !gtk_widget_get_realized(n.widget)) return;
+    double scale = gtk_widget_get_scale_factor(n.widget);
+    Size s = n.window->host().size();
+    int pw = int(std::ceil(s.width * scale)), ph = int(std::ceil(s.height * scale));
+    if (pw <= 0 || ph <= 0) return;
+    if (!n.bitmap || n.bitmap->width() != pw || n.bitmap->height() != ph || n.bitmapScale != scale) {
+        n.bitmap = std::make_unique<Bitmap>(pw, ph);
+        n.bitmapScale = scale;
+    }
+    auto area = n.window->host().redraw(*n.bitmap, scale);
+    if (!area) return;
+    gtk_widget_queue_draw_area(n.widget, int(std::floor(area->x)), int(std::floor(area->y)),
+                               int(std::ceil(area->width)) + 1, int(std::ceil(area->height)) + 1);
+}
+
+GtkWidget* GtkBackend::Impl::buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuItem& item : items) {
+        GtkWidget* entry = nullptr;
+        if (item.kind == MenuItem::Kind::separator) {
+            entry = gtk_separator_menu_item_new();
+        } else {
+            entry = item.checked ? gtk_check_menu_item_new_with_label(item.title.c_str())
+                                 : gtk_menu_item_new_with_label(item.title.c_str());
+            if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), TRUE);
+            gtk_widget_set_sensitive(entry, item.isEnabled() || !item.submenu.empty());
+            if (!item.keyEquivalent.empty()) {
+                guint key = gdk_unicode_to_keyval(g_utf8_get_char(item.keyEquivalent.c_str()));
+                guint mods = (item.modifiers.command ? GDK_CONTROL_MASK : 0) | (item.modifiers.shift ? GDK_SHIFT_MASK : 0) |
+                             (item.modifiers.option ? GDK_MOD1_MASK : 0) | (item.modifiers.control ? GDK_SUPER_MASK : 0);
+                if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry)); label && GTK_IS_ACCEL_LABEL(label))
+                    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, GdkModifierType(mods));
+            }
+            if (!item.submenu.empty()) {
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), buildMenu(item.submenu, chosen));
+            } else if (item.kind == MenuItem::Kind::item) {
+                connectAction(entry, "activate", [item, chosen] { chosen(item); });
+            }
+        }
+        gtk_widget_show(entry);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    return menu;
+}
+
+void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
+    Host& host = n->window->host();
+    const OpenMenu* open = host.openMenu();
+    if (!open || !n->shown) return;
+    auto picked = std::make_shared<bool>(false);
+    GtkWidget* menu = buildMenu(open->items, [this, n, picked](const MenuItem& item) {
+        *picked = true;
+        post(n, [title = item.title](Native& n) { n.window->host().chooseMenuItem(title); });
+    });
+    // A menu that closes without a choice dismisses the content's menu; an item's activation arrives
+    // right after the menu deactivates, so the check waits one more turn.
+    connectAction(menu, "deactivate", [this, n, picked, menu] {
+        loop->post([this, n, picked] {
+            post(n, [picked](Native& n) {
+                if (!*picked) n.window->host().dismissMenu();
+            });
+        });
+        g_idle_add([](gpointer m) -> gboolean { gtk_widget_destroy(GTK_WIDGET(m)); return G_SOURCE_REMOVE; }, menu);
+    });
+    Rect a = host.openMenuAnchor().value_or(Rect{});
+    GdkRectangle rect{int(a.x), int(a.y), std::max(1, int(a.width)), std::max(1, int(a.height))};
+    gtk_menu_attach_to_widget(GTK_MENU(menu), n->widget, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(n->widget), &rect, GDK_GRAVITY_SOUTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    wake();
+}
+
+int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
+    auto result = std::make_shared<std::optional<int>>();
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+            (*static_cast<std::shared_ptr<std::optional<int>>*>(data))->emplace(response);
+        }),
+        new std::shared_ptr<std::optional<int>>(result),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); }, GConnectFlags(0));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    wake();
+    // A nested turn of the same loop: timers and posted work keep running while the dialog waits.
+    loop->runUntil([&] { return result->has_value(); }, std::chrono::hours(24 * 365));
+    gtk_widget_destroy(dialog);
+    int r = result->value_or(GTK_RESPONSE_DELETE_EVENT);
+    return r < 0 ? escapeResponse : r;
+}
+
+// ---- GtkBackend ----
+
+GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkBackend::~GtkBackend() {
+    for (auto& [_, n] : impl_->natives) {
+        gtk_widget_destroy(n->widget);
+        g_object_unref(n->im);
+    }
+    impl_->natives.clear();
+}
+
+std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
+    static bool initialised = [] {
+        gdk_set_allowed_backends("x11");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    if (!initialised || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->loop = &loop;
+    impl->bridge = std::make_unique<GlibLoopBridge>(g_main_context_default(), loop);
+    return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
+}
+
+std::vector<Screen> GtkBackend::screens() {
+    GdkDisplay* d = impl_->display();
+    const double height = impl_->desktopHeight();
+    std::vector<Screen> out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(d, i);
+        GdkRectangle g, work;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &work);
+        Screen s;
+        // The number stays with the monitor (its maker and model), not with its place in the list.
+        std::string identity = std::string(gdk_monitor_get_manufacturer(m) ? gdk_monitor_get_manufacturer(m) : "") + "/" +
+                               (gdk_monitor_get_model(m) ? gdk_monitor_get_model(m) : "");
+        std::uint32_t hash = 2166136261u;
+        for (unsigned char c : identity) hash = (hash ^ c) * 16777619u;
+        s.number = identity == "/" ? i + 1 : int(hash & 0x7fffffff);
+        for (auto& o : out)
+            if (o.number == s.number) s.number = (s.number + i + 1) & 0x7fffffff;
+        s.frame = {double(g.x), height - g.y - g.height, double(g.width), double(g.height)};
+        s.visibleFrame = {double(work.x), height - work.y - work.height, double(work.width), double(work.height)};
+        s.scale = gdk_monitor_get_scale_factor(m);
+        if (m == primary || (!primary && i == 0)) out.insert(out.begin(), s);
+        else out.push_back(s);
+    }
+    return out;
+}
+
+void GtkBackend::windowChanged(Window& w) {
+    auto n = impl_->find(w);
+    if (!n) {
+        if (!w.isVisible()) return;
+        n = impl_->create(w);
+    }
+    impl_->apply(*n);
+    impl_->paint(*n);
+    wake();
+}
+
+void GtkBackend::windowNeedsDisplay(Window& w) {
+    if (auto n = impl_->find(w)) impl_->paint(*n);
+    wake();
+}
+
+void GtkBackend::windowClosed(Window& w) {
+    if (auto n = impl_->find(w)) impl_->apply(*n);
+    wake();
+}
+
+void GtkBackend::windowDestroyed(Window& w) {
+    auto it = impl_->natives.find(&w);
+    if (it == impl_->natives.end()) return;
+    auto n = it->second;
+    impl_->natives.erase(it);
+    w.host().onMenuChange = nullptr;
+    gtk_widget_destroy(n->widget);
+    g_object_unref(n->im);
+    wake();
+}
+
+int GtkBackend::runAlert(const Alert& alert) {
+    GtkMessageType type = alert.style == Alert::Style::informational ? GTK_MESSAGE_INFO
+                          : alert.style == Alert::Style::critical    ? GTK_MESSAGE_ERROR
+                                                                     : GTK_MESSAGE_WARNING;
+    GtkWindow* parent = nullptr;
+    if (Window* key = Window::keyWindow())
+        if (auto n = impl_->find(*key)) parent = GTK_WINDOW(n->widget);
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
+    if (!alert.informativeText.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
+    std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    // The first button is the default and sits right-most, as the desktop's dialogs place their answer.
+    for (size_t i = buttons.size(); i-- > 0;) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    // Escape (or closing the dialog) answers the last button, the cancelling one, when there are several.
+    return impl_->runModal(dialog, int(buttons.size()) - 1);
+}
+
+namespace {
+void addExtensionFilter(GtkFileChooser* chooser, const std::vector<std::string>& extensions) {
+    if (extensions.empty()) return;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (const std::string& ext : extensions) {
+        // Matches the extension in any case ("*.[mM][pP]3").
+        std::string pattern = "*.";
+        for (char c : ext) {
+            if (g_ascii_isalpha(c)) {
+                pattern += '[';
+                pattern += g_ascii_tolower(c);
+                pattern += g_ascii_toupper(c);
+                pattern += ']';
+            } else {
+                pattern += c;
+            }
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_set_filter(chooser, filter);
+}
+
+std::optional<int> runNative(runtime::RunLoop& loop, GtkFileChooserNative* chooser) {
+    auto result = std::make_shared<std::optional<int>>();
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+            (*static_cast<std::shared_ptr<std::optional<int>>*>(data))->emplace(response);
+        }),
+        new std::shared_ptr<std::optional<int>>(result),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    wake();
+    loop.runUntil([&] { return result->has_value(); }, std::chrono::hours(24 * 365));
+    return *result;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> GtkBackend::runOpenPanel(const OpenPanelOptions& o) {
+    GtkFileChooserAction action = o.canChooseDirectories && !o.canChooseFiles ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.c_str(), nullptr, action,
+                                                                o.prompt.empty() ? nullptr : o.prompt.c_str(), nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, o.allowsMultipleSelection);
+    if (!o.directory.empty()) gtk_file_chooser_set_current_folder(fc, o.directory.c_str());
+    addExtensionFilter(fc, o.allowedExtensions);
+    std::optional<std::vector<std::string>> out;
+    if (runNative(*impl_->loop, chooser) == GTK_RESPONSE_ACCEPT) {
+        out.emplace();
+        GSList* files = gtk_file_chooser_get_filenames(fc);
+        for (GSList* f = files; f; f = f->next) {
+            out->push_back(static_cast<char*>(f->data));
+            g_free(f->data);
+        }
+        g_slist_free(files);
+    }
+    g_object_unref(chooser);
+    return out;
+}
+
+std::optional<std::string> GtkBackend::runSavePanel(const SavePanelOptions& o) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                                o.prompt.empty() ? nullptr : o.prompt.c_str(), nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    gtk_file_chooser_set_create_folders(fc, o.canCreateDirectories);
+    if (!o.directory.empty()) gtk_file_chooser_set_current_folder(fc, o.directory.c_str());
+    if (!o.nameFieldValue.empty()) gtk_file_chooser_set_current_name(fc, o.nameFieldValue.c_str());
+    addExtensionFilter(fc, o.allowedExtensions);
+    std::optional<std::string> out;
+    if (runNative(*impl_->loop, chooser) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(fc)) {
+            out = name;
+            g_free(name);
+        }
+    }
+    g_object_unref(chooser);
+    return out;
+}
+
+std::string GtkBackend::pasteboardString() {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gchar* text = gtk_clipboard_wait_for_text(cb);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+void GtkBackend::setPasteboardString(const std::string& s) {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(cb, s.c_str(), int(s.size()));
+    gtk_clipboard_store(cb);
+    wake();
+}
+
+void GtkBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
+    GtkWidget* menu = impl_->buildMenu(items, [this](const MenuItem& item) {
+        if (item.action) impl_->loop->post(item.action);
+    });
+    connectAction(menu, "deactivate", [menu] {
+        g_idle_add([](gpointer m) -> gboolean { gtk_widget_destroy(GTK_WIDGET(m)); return G_SOURCE_REMOVE; }, menu);
+    });
+    GdkWindow* root = gdk_screen_get_root_window(gdk_screen_get_default());
+    GdkRectangle rect{int(at.x), int(impl_->desktopHeight() - at.y), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), root, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    wake();
+}
+
+void GtkBackend::openURL(const std::string& url) {
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error) && error) g_error_free(error);
+}
+
+void GtkBackend::cursorChanged(PointerStyle p) {
+    impl_->cursor = p;
+    for (auto& [_, n] : impl_->natives)
+        if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) setCursor(gdk, p);
+    wake();
+}
+
+std::uint64_t GtkBackend::xWindowOf(const Window& w) const {
+    auto n = impl_->find(w);
+    if (!n) return 0;
+    GdkWindow* gdk = gtk_widget_get_window(n->widget);
+    return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+}
+
+int GtkBackend::framesDrawn(const Window& w) const {
+    auto n = impl_->find(w);
+    return n ? n->frames : 0;
+}
+
+void* GtkBackend::xDisplay() const { return gdk_x11_display_get_xdisplay(impl_->display()); }
+
+}  // namespace ondrel::platform::ui::gtk

@@ -1,0 +1,373 @@
+#include "platform/ui/gtk/gtk_backend.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/runtime/published.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/runtime/timer.h"
+#include "platform/ui/controls.h"
+#include "testing/support/x_server.h"
+
+namespace ondrel::platform::ui::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One X server per test process (GTK opens its display once).
+testing::XServer& xServer() {
+    static testing::XServer server;
+    return server;
+}
+
+class GtkBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
+        previousLoop_ = runtime::RunLoop::setMain(&loop_);
+        backend_ = GtkBackend::create(loop_);
+        ASSERT_TRUE(backend_) << "no X display";
+        previousBackend_ = Backend::install(backend_);
+        x_ = XOpenDisplay(xServer().display().c_str());
+        ASSERT_TRUE(x_);
+    }
+    void TearDown() override {
+        if (x_) XCloseDisplay(x_);
+        if (backend_) Backend::install(previousBackend_);
+        backend_.reset();
+        loop_.runUntilIdle();
+        runtime::RunLoop::setMain(previousLoop_);
+    }
+
+    // Turns the loop until `done` holds; the X server answers in its own time, so this looks again
+    // whenever work ran and at least every few milliseconds.
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (loop_.runUntil(done, 20ms)) return true;
+        }
+        return done();
+    }
+
+    bool waitForDrawn(Window& w) {
+        return waitFor([&] {
+            XSync(x_, False);
+            return backend_->framesDrawn(w) > 0 && isViewable(w);
+        });
+    }
+
+    bool isViewable(Window& w) {
+        auto id = backend_->xWindowOf(w);
+        if (!id) return false;
+        XWindowAttributes a;
+        return XGetWindowAttributes(x_, id, &a) && a.map_state == IsViewable;
+    }
+
+    std::vector<std::string> atomList(::Window id, const char* property) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        std::vector<std::string> out;
+        if (XGetWindowProperty(x_, id, XInternAtom(x_, property, False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+            auto* atoms = reinterpret_cast<Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(x_, atoms[i]);
+                out.push_back(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return out;
+    }
+
+    // Screen position of a point of the window's content.
+    std::pair<int, int> onScreen(Window& w, Point p) {
+        int x = 0, y = 0;
+        ::Window child;
+        XTranslateCoordinates(x_, backend_->xWindowOf(w), DefaultRootWindow(x_), int(p.x), int(p.y), &x, &y, &child);
+        return {x, y};
+    }
+
+    void click(Window& w, Point p, unsigned button = 1) {
+        auto [x, y] = onScreen(w, p);
+        XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(x_, button, True, CurrentTime);
+        XTestFakeButtonEvent(x_, button, False, CurrentTime);
+        XFlush(x_);
+    }
+
+    void key(KeySym sym, std::vector<KeySym> held = {}) {
+        for (KeySym h : held) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, h), True, CurrentTime);
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), True, CurrentTime);
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), False, CurrentTime);
+        for (KeySym h : held) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, h), False, CurrentTime);
+        XFlush(x_);
+    }
+
+    // Pixels of the window on the X server that differ from the kit's own render of its content
+    // (composited on the window's background), beyond a small rounding tolerance.
+    int differingPixels(Window& w, const std::string& screenshotName = {}) {
+        auto id = backend_->xWindowOf(w);
+        Size s = w.host().size();
+        int width = int(s.width), height = int(s.height);
+        XImage* image = XGetImage(x_, id, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (!image) return width * height;
+        auto expected = w.host().snapshot(1);
+        Rgba bg = Color::windowBackground().resolve();
+        Bitmap shot(width, height);
+        int differing = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                unsigned long px = XGetPixel(image, x, y);
+                int r = int((px >> 16) & 0xff), g = int((px >> 8) & 0xff), b = int(px & 0xff);
+                Rgba e = expected->pixel(x, y);
+                auto mix = [&](double c, double base) { return int(std::lround((c * e.a + base * (1 - e.a)) * 255)); };
+                if (std::abs(r - mix(e.r, bg.r)) > 3 || std::abs(g - mix(e.g, bg.g)) > 3 || std::abs(b - mix(e.b, bg.b)) > 3)
+                    ++differing;
+            }
+        if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && !screenshotName.empty()) {
+            auto ctx = shot.context(1);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    unsigned long px = XGetPixel(image, x, y);
+                    Path p = Path::rect({double(x), double(y), 1, 1});
+                    ctx->fill(p, Fill(Color::rgb255(unsigned(px & 0xffffff))));
+                }
+            shot.writePng((std::filesystem::path(dir) / (screenshotName + ".png")).string());
+        }
+        XDestroyImage(image);
+        return differing;
+    }
+
+    runtime::RunLoop loop_;
+    runtime::RunLoop* previousLoop_ = nullptr;
+    std::shared_ptr<GtkBackend> backend_;
+    std::shared_ptr<Backend> previousBackend_;
+    Display* x_ = nullptr;
+};
+
+WindowOptions options(std::string title, Size size) {
+    WindowOptions o;
+    o.title = std::move(title);
+    o.size = size;
+    return o;
+}
+
+View sampleContent(const std::string& caption) {
+    return VStack(HorizontalAlignment::leading, 8.0,
+                  {Text(caption).font(Font::system(22)).foregroundColor(Color::primary()),
+                   HStack({Rectangle().fill(Color::systemRed()).frame(60, 40),
+                           Rectangle().fill(Color::systemGreen()).frame(60, 40),
+                           Rectangle().fill(Color::systemBlue()).frame(60, 40)}),
+                   Text("第二行 second line").foregroundColor(Color::secondary())})
+        .padding(16)
+        .frame(View::FlexFrame{.maxWidth = 10000, .maxHeight = 10000, .alignment = Alignment::topLeading()});
+}
+
+TEST_F(GtkBackendTest, AShownWindowPutsTheKitsPixelsOnTheXServer) {
+    Window w([] { return sampleContent("字幕 Subtitles"); }, options("Sample", {320, 160}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    EXPECT_TRUE(waitFor([&] { return differingPixels(w) == 0; })) << differingPixels(w) << " pixels differ";
+    differingPixels(w, "window");
+}
+
+TEST_F(GtkBackendTest, APublishedChangeReachesTheScreen) {
+    runtime::Published<std::string> line("first line");
+    Window w([&] { return sampleContent(line.get()); }, options("Live", {320, 160}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    ASSERT_TRUE(waitFor([&] { return differingPixels(w) == 0; }));
+    auto before = w.host().snapshot(1);
+    line.set("second, longer line");
+    ASSERT_TRUE(waitFor([&] { return differingPixels(w) == 0; })) << differingPixels(w, "changed") << " pixels differ";
+    auto after = w.host().snapshot(1);
+    EXPECT_NE(before->png(), after->png()) << "the change shows";
+}
+
+TEST_F(GtkBackendTest, WindowOptionsBecomeWindowManagerHints) {
+    struct Case {
+        const char* name;
+        WindowOptions options;
+        std::vector<std::string> states;
+        std::string type;
+    };
+    WindowOptions bar = options("Bar", {300, 60});
+    bar.level = WindowLevel::floating;
+    bar.titled = false;
+    bar.panel = bar.nonActivating = bar.canJoinAllSpaces = bar.transparent = true;
+    WindowOptions tool = options("Tool", {200, 100});
+    tool.panel = true;
+    std::vector<Case> cases = {
+        {"titled", options("Main", {300, 200}), {}, "_NET_WM_WINDOW_TYPE_NORMAL"},
+        {"floating panel", bar,
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"},
+         "_NET_WM_WINDOW_TYPE_DOCK"},
+        {"utility panel", tool,
+         {"_NET_WM_STATE_SKIP_TASKBAR"}, "_NET_WM_WINDOW_TYPE_UTILITY"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w([] { return Text("x"); }, c.options);
+        w.show();
+        ASSERT_TRUE(waitForDrawn(w));
+        auto id = backend_->xWindowOf(w);
+        auto states = atomList(id, "_NET_WM_STATE");
+        for (auto& s : c.states) EXPECT_NE(std::find(states.begin(), states.end(), s), states.end()) << s;
+        if (c.states.empty()) {
+            EXPECT_TRUE(states.empty());
+        }
+        auto types = atomList(id, "_NET_WM_WINDOW_TYPE");
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.front(), c.type);
+        XWindowAttributes a;
+        XGetWindowAttributes(x_, id, &a);
+        EXPECT_EQ(a.depth, c.options.transparent ? 32 : 24);
+        char* name = nullptr;
+        XFetchName(x_, id, &name);
+        EXPECT_STREQ(name ? name : "", c.options.title.c_str());
+        if (name) XFree(name);
+        w.close();
+        EXPECT_TRUE(waitFor([&] { return !isViewable(w); }));
+    }
+}
+
+TEST_F(GtkBackendTest, FramesRunBottomUpAndKeepTheMinimumSize) {
+    WindowOptions o = options("F", {300, 200});
+    o.minSize = Size{250, 150};
+    Window w([] { return Text("x"); }, o);
+    w.setFrame({100, 300, 300, 200});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    auto screen = backend_->screens().at(0);
+    EXPECT_EQ(screen.frame, (Rect{0, 0, 1280, 800}));
+    auto [x, y] = onScreen(w, {0, 0});
+    EXPECT_EQ(x, 100);
+    EXPECT_EQ(y, 800 - 300 - 200);
+    XSizeHints hints;
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x_, backend_->xWindowOf(w), &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 250);
+    EXPECT_EQ(hints.min_height, 150);
+}
+
+TEST_F(GtkBackendTest, ClicksAndKeysReachTheContent) {
+    int taps = 0, saves = 0;
+    std::string text;
+    Binding<std::string> field{[&] { return text; }, [&](std::string v) { text = std::move(v); }};
+    MainMenu::set({MenuItem::sub("File", {MenuItem::button("Save", [&] { ++saves; }).key("s")})});
+    Window w(
+        [&] {
+            return VStack({Button("Press", [&] { ++taps; }).frame(120, 40), TextField("Name", field).frame(200, 30)})
+                .padding(10);
+        },
+        options("Input", {260, 120}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    Rect button = w.host().get(Query::role("button")).frame();
+    click(w, {button.midX(), button.midY()});
+    EXPECT_TRUE(waitFor([&] { return taps == 1; })) << "the button ran its action";
+
+    Rect input = w.host().get(Query::role("textField")).frame();
+    click(w, {input.midX(), input.midY()});
+    ASSERT_TRUE(waitFor([&] { return w.host().focusedIdentity().has_value(); }));
+    key(XK_h);
+    key(XK_i, {XK_Shift_L});
+    EXPECT_TRUE(waitFor([&] { return text == "hI"; })) << text;
+
+    key(XK_s, {XK_Control_L});
+    EXPECT_TRUE(waitFor([&] { return saves == 1; })) << "Control-S answers the menu's Command-S";
+    EXPECT_EQ(text, "hI") << "a key equivalent types nothing";
+    MainMenu::set({});
+}
+
+TEST_F(GtkBackendTest, LocalMonitorsSeeKeyCodesAndModifierChanges) {
+    std::vector<Event> seen;
+    auto token = EventMonitor::addLocal(kAnyEvent, [&](const Event& e) -> std::optional<Event> {
+        if (e.type == Event::Type::keyDown || e.type == Event::Type::flagsChanged) seen.push_back(e);
+        return e;
+    });
+    Window w([] { return Text("keys"); }, options("Keys", {200, 80}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    auto [x, y] = onScreen(w, {10, 10});
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    key(XK_Return);
+    key(XK_F1);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Alt_R), True, CurrentTime);
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Alt_R), False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return seen.size() >= 4; })) << seen.size();
+    EXPECT_EQ(seen[0].keyCode, 36);
+    EXPECT_EQ(seen[0].characters, "\r");
+    EXPECT_EQ(seen[1].keyCode, 122);
+    EXPECT_EQ(seen[2].type, Event::Type::flagsChanged);
+    EXPECT_EQ(seen[2].keyCode, 61) << "the right Alt key is the right Option key";
+    EXPECT_TRUE(seen[2].modifiers.option);
+    EXPECT_FALSE(seen[3].modifiers.option);
+    EventMonitor::remove(token);
+}
+
+// Waits for a GTK top-level of `type` to be mapped and returns it.
+GtkWidget* mappedToplevel(GType type) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
+    struct Case {
+        const char* name;
+        KeySym key;
+        int expected;
+    };
+    for (auto c : {Case{"Return: the first button", XK_Return, 0}, Case{"Escape: the last button", XK_Escape, 2}}) {
+        SCOPED_TRACE(c.name);
+        bool pressed = false;
+        runtime::Timer watch = runtime::Timer::every(10ms, [&] {
+            if (pressed) return;
+            if (GtkWidget* dialog = mappedToplevel(GTK_TYPE_MESSAGE_DIALOG)) {
+                pressed = true;
+                if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && c.key == XK_Return) {
+                    GdkWindow* gdk = gtk_widget_get_window(dialog);
+                    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
+                        gdk_pixbuf_save(pb, (std::string(dir) + "/alert.png").c_str(), "png", nullptr, nullptr);
+                        g_object_unref(pb);
+                    }
+                }
+                // No window manager gives the dialog the keyboard here.
+                XSetInputFocus(x_, gdk_x11_window_get_xid(gtk_widget_get_window(dialog)), RevertToParent, CurrentTime);
+                key(c.key);
+            }
+        }, loop_);
+        int answer = backend_->runAlert(Alert{.style = Alert::Style::critical,
+                                              .messageText = "删除这条记录？",
+                                              .informativeText = "This cannot be undone.",
+                                              .buttons = {"Delete", "Keep", "Cancel"}});
+        EXPECT_EQ(answer, c.expected);
+    }
+}
+
+TEST_F(GtkBackendTest, TheClipboardRoundTrips) {
+    backend_->setPasteboardString("剪贴板 clipboard");
+    EXPECT_EQ(backend_->pasteboardString(), "剪贴板 clipboard");
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui::gtk

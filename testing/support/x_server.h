@@ -1,0 +1,116 @@
+// A private X server (Xvfb) and, on request, a private D-Bus session bus for the desktop backends' tests.
+// The server picks a free display number itself (-displayfd), so tests may run in parallel. While the
+// object lives, DISPLAY (and DBUS_SESSION_BUS_ADDRESS) point at them; the user's own session is never used.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ondrel::testing {
+
+class PrivateProcess {
+public:
+    PrivateProcess() = default;
+    PrivateProcess(const PrivateProcess&) = delete;
+    PrivateProcess& operator=(const PrivateProcess&) = delete;
+    ~PrivateProcess() { stop(); }
+
+    // Starts `args` with a pipe whose descriptor replaces "{fd}" in them and returns the first line the
+    // program writes there; empty on failure.
+    std::string start(std::vector<std::string> args, int timeoutMs = 20000) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        // The child's end keeps its number but loses close-on-exec in the child only.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const int childFd = 200;
+        posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devnull >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+            posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+        }
+        for (auto& a : args)
+            if (auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(childFd));
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (devnull >= 0) close(devnull);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return {};
+        }
+        std::string line;
+        pollfd p{fds[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, timeoutMs) == 1) {
+            char buf[256];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, size_t(n));
+        }
+        close(fds[0]);
+        if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+        else line.clear();
+        if (line.empty()) stop();
+        return line;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class XServer {
+public:
+    explicit XServer(bool withSessionBus = false) {
+        std::string number = xvfb_.start({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                          "-noreset", "+extension", "XInputExtension", "+extension", "XTEST"});
+        if (number.empty()) return;
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        // The desktop backend speaks X11 here, whatever session the test was started from.
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("GDK_SCALE", "1", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+        if (withSessionBus) {
+            busAddress_ = bus_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"});
+            if (!busAddress_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+        } else {
+            // No bus: nothing in the backend may reach the user's session bus.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ondrel-test-bus", 1);
+        }
+    }
+
+    bool running() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    const std::string& busAddress() const { return busAddress_; }
+
+private:
+    PrivateProcess xvfb_, bus_;
+    std::string display_, busAddress_;
+};
+
+}  // namespace ondrel::testing
