@@ -100,6 +100,9 @@ const char* cursorName(PointerStyle p) {
         case PointerStyle::resizeLeftRight: return "ew-resize";
         case PointerStyle::resizeUpDown: return "ns-resize";
         case PointerStyle::grab: return "grab";
+        case PointerStyle::crosshair: return "crosshair";
+        case PointerStyle::openHand: return "grab";
+        case PointerStyle::closedHand: return "grabbing";
     }
     return "default";
 }
@@ -135,6 +138,11 @@ struct Native {
     std::optional<Size> appliedMinSize;
     std::optional<std::string> appliedTitle;
     bool shown = false;
+    // The last press, for counting double clicks by the desktop's settings.
+    guint32 lastPressTime = 0;
+    guint lastPressButton = 0;
+    Point lastPressAt{};
+    int clickCount = 0;
 };
 
 struct GtkBackend::Impl {
@@ -241,10 +249,27 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     return FALSE;
 }
 
-gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
+// 1 for a single press, 2 for the second of a double click..., within the desktop's time and distance.
+int countClick(Native& n, GtkWidget* widget, const GdkEventButton* ev) {
+    gint time = 400, distance = 5;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &time, "gtk-double-click-distance", &distance,
+                 nullptr);
+    Point at{ev->x, ev->y};
+    bool repeat = n.clickCount > 0 && ev->button == n.lastPressButton && ev->time - n.lastPressTime <= guint32(time) &&
+                  std::abs(at.x - n.lastPressAt.x) <= distance && std::abs(at.y - n.lastPressAt.y) <= distance;
+    n.clickCount = repeat ? n.clickCount + 1 : 1;
+    n.lastPressTime = ev->time;
+    n.lastPressButton = ev->button;
+    n.lastPressAt = at;
+    return n.clickCount;
+}
+
+gboolean onButtonPress(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
     auto n = sharedOf(data);
+    // GTK repeats a double click as a press of its own kind; the count below already has it.
     if (!n || ev->type != GDK_BUTTON_PRESS) return TRUE;
     Event e;
+    e.clickCount = countClick(*n, widget, ev);
     if (ev->button == 1) e.type = Event::Type::leftMouseDown;
     else if (ev->button == 3) e.type = Event::Type::rightMouseDown;
     else return FALSE;
@@ -256,9 +281,9 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 
 gboolean onButtonRelease(GtkWidget*, GdkEventButton* ev, gpointer data) {
     auto n = sharedOf(data);
-    if (!n || ev->button != 1) return FALSE;
+    if (!n || (ev->button != 1 && ev->button != 3)) return FALSE;
     Event e;
-    e.type = Event::Type::leftMouseUp;
+    e.type = ev->button == 1 ? Event::Type::leftMouseUp : Event::Type::rightMouseUp;
     e.location = {ev->x, ev->y};
     e.modifiers = modifiersOf(ev->state);
     n->impl->deliver(n, e);
@@ -269,7 +294,7 @@ gboolean onMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
     auto n = sharedOf(data);
     if (!n) return FALSE;
     Event e;
-    e.type = Event::Type::mouseMoved;
+    e.type = ev->state & GDK_BUTTON1_MASK ? Event::Type::leftMouseDragged : Event::Type::mouseMoved;
     e.location = {ev->x, ev->y};
     e.modifiers = modifiersOf(ev->state);
     n->impl->deliver(n, e);
@@ -325,7 +350,7 @@ gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
     e.modifiers = modifiersOf(ev->state);
     e.characters = charactersOf(ev->keyval, e.modifiers);
     // Into a focused text field, keys go through the input method, which commits the text it composed.
-    if (!e.modifiers.command && !e.modifiers.control && n->window->host().focusedIdentity() &&
+    if (!e.modifiers.command && !e.modifiers.control && n->window->textInputActive() &&
         gtk_im_context_filter_keypress(n->im, ev))
         return TRUE;
     n->impl->deliver(n, e);
@@ -338,8 +363,22 @@ void onCommit(GtkIMContext*, const gchar* text, gpointer data) {
     std::string s = text;
     n->impl->post(n, [s](Native& n) {
         if (s == "\r" || s == "\n") n.window->host().pressReturn();
-        else n.window->host().typeText(s);
+        else n.window->insertText(s);
     });
+}
+
+// The composition an input method shows inside the field until it commits.
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n) return;
+    gchar* text = nullptr;
+    gint cursor = 0;
+    gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
+    std::string s = text ? text : "";
+    g_free(text);
+    // The cursor comes in characters; the kit counts bytes.
+    size_t at = size_t(g_utf8_offset_to_pointer(s.c_str(), cursor) - s.c_str());
+    n->impl->post(n, [s, at](Native& n) { n.window->setMarkedText(s, at); });
 }
 
 gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
@@ -412,6 +451,7 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     g_signal_connect(win, "focus-out-event", G_CALLBACK(onFocusOut), raw);
     g_signal_connect(win, "realize", G_CALLBACK(onRealize), raw);
     g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
+    g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
 
     // Menus the content opens (context menus, pop-up buttons) become real menus.
     w.host().onMenuChange = [this, weak = std::weak_ptr<Native>(n)] {
@@ -634,6 +674,27 @@ void GtkBackend::windowDestroyed(Window& w) {
     gtk_widget_destroy(n->widget);
     g_object_unref(n->im);
     wake();
+}
+
+void GtkBackend::textInputChanged(Window& w) {
+    auto n = impl_->find(w);
+    if (!n) return;
+    if (!w.textInputActive()) {
+        gtk_im_context_reset(n->im);
+    } else if (auto caret = w.caretRect()) {
+        GdkRectangle r{int(caret->x), int(caret->y), std::max(1, int(caret->width)), std::max(1, int(caret->height))};
+        gtk_im_context_set_cursor_location(n->im, &r);
+    }
+    wake();
+}
+
+std::optional<Point> GtkBackend::pointerLocation() {
+    GdkSeat* seat = gdk_display_get_default_seat(impl_->display());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Point{double(x), impl_->desktopHeight() - y};
 }
 
 int GtkBackend::runAlert(const Alert& alert) {

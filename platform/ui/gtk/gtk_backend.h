@@ -37,6 +37,8 @@ public:
     void showMenu(const std::vector<MenuItem>& items, Point at) override;
     void openURL(const std::string& url) override;
     void cursorChanged(PointerStyle p) override;
+    std::optional<Point> pointerLocation() override;
+    void textInputChanged(Window& w) override;
 
     // The X window showing `w` (0 while it has none), and how often its content was put on screen.
     std::uint64_t xWindowOf(const Window& w) const;

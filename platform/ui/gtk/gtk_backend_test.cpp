@@ -321,6 +321,26 @@ TEST_F(GtkBackendTest, LocalMonitorsSeeKeyCodesAndModifierChanges) {
     EventMonitor::remove(token);
 }
 
+TEST_F(GtkBackendTest, PressesCountDoubleClicksAndThePointerIsFoundOnTheScreen) {
+    std::vector<int> counts;
+    auto token = EventMonitor::addLocal(maskOf(Event::Type::leftMouseDown), [&](const Event& e) -> std::optional<Event> {
+        counts.push_back(e.clickCount);
+        return e;
+    });
+    Window w([] { return Text("clicks"); }, options("Clicks", {200, 80}));
+    w.setFrame({100, 500, 200, 80});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    click(w, {20, 20});
+    click(w, {21, 20});
+    ASSERT_TRUE(waitFor([&] { return counts.size() == 2; }));
+    EXPECT_EQ(counts, (std::vector<int>{1, 2}));
+    auto at = backend_->pointerLocation();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, (Point{121, 800 - (800 - 500 - 80) - 20}));
+    EventMonitor::remove(token);
+}
+
 // Waits for a GTK top-level of `type` to be mapped and returns it.
 GtkWidget* mappedToplevel(GType type) {
     GList* all = gtk_window_list_toplevels();
