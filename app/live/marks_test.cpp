@@ -75,7 +75,9 @@ TEST_F(Marks, SoundBarsBounceInTurnWithContinuousCorners) {
         ASSERT_TRUE(shape);
         EXPECT_EQ(shape->name(), "Capsule(continuous)");
         EXPECT_EQ(bars[size_t(i)].frame().size(), (ui::Size{3, 14}));
-        if (i) EXPECT_EQ(bars[size_t(i)].frame().x - bars[size_t(i - 1)].frame().maxX(), 3);
+        if (i) {
+            EXPECT_EQ(bars[size_t(i)].frame().x - bars[size_t(i - 1)].frame().maxX(), 3);
+        }
         auto bar = host.get(Query::id("bar" + std::to_string(i)));
         EXPECT_NEAR(bar.scaleY(), 0.3 + 0.7 * MarkTime::rise(MarkTime::frac(t - 0.15 * i, 1.1)), 1e-6);
         EXPECT_EQ(bar.scaleX(), 1);

@@ -29,6 +29,8 @@ struct Environment {
     Truncation truncation = Truncation::tail;
     TextAlignment multilineAlignment = TextAlignment::leading;
     bool underline = false;
+    double letterSpacing = 0;
+    bool textSelectable = false;
     std::optional<Color> underlineColor;
     std::string localeId = "zh-Hans";  // for dates and numbers controls format themselves
     std::map<std::type_index, std::any> custom;

@@ -20,6 +20,7 @@ namespace ondrel::platform::ui {
 class Host;
 class ControlNode;
 class ScrollNode;
+class TextNode;
 
 // What to look for in a laid-out tree.
 struct Query {
@@ -52,6 +53,9 @@ public:
     std::string shownText() const;
     int lineCount() const;
     bool isUnderlined() const;
+    double letterSpacing() const;
+    // The texts of the runs drawn with a highlight behind them.
+    std::vector<std::string> highlightedRuns() const;
     std::optional<Font> font() const;
     std::optional<Color> foreground() const;
     // Fill of a shape, or of the shape drawn behind this element by the nearest background.
@@ -182,6 +186,10 @@ public:
     std::optional<Rect> caretRect();
     // Focus moved to or from a text field, or its caret moved.
     std::function<void()> onTextInputChange;
+    // Selectable text: what is selected (empty when nothing is).
+    std::string selectedText();
+    // Used while building a selectable text: its selection in the shown text.
+    std::optional<std::pair<size_t, size_t>> textSelectionOf(const std::string& key) const;
     // Used while building a field: its editing state when it has the focus, kept in step with `value`.
     const TextEditing* editingFor(const std::string& identity, const std::string& value);
     // A button held down (its style draws the pressed look).
@@ -294,6 +302,16 @@ private:
         std::string lastValue;  // the bound value the editing state follows
     };
     std::optional<Editor> editor_;
+    struct TextSelection {
+        std::string key;
+        size_t anchor = 0, caret = 0;
+    };
+    std::optional<TextSelection> textSelection_;
+    TextNode* selectableText(const std::string& key);
+    // A press on selectable text starts (or, with `extend`, grows) its selection; false when `hit` is none.
+    bool selectTextAt(Node* hit, Point p, int clickCount, bool extend);
+    void setTextSelection(std::optional<TextSelection> s);
+    bool copySelection();
 
     // The nodes of the laid-out tree that events, focus and the after-layout passes look for, gathered
     // in one walk after each layout so that none of them walks the tree.
@@ -368,6 +386,7 @@ private:
         bool dragging = false;
         std::string pressingKey;
         std::optional<std::string> field;
+        bool selecting = false;
     };
     std::optional<Press> press_;
     void setScrollPhase(ScrollNode& scroll, ScrollPhase phase);

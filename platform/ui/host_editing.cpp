@@ -75,7 +75,7 @@ void Host::applyEdit(ControlNode& field) {
 bool Host::editKey(const std::string& key, KeyModifiers mods) {
     ControlNode* f = nullptr;
     TextEditing* e = editing(f);
-    if (!e) return false;
+    if (!e) return (mods.command || mods.control) && lowered(key) == "c" && copySelection();
     NodePtr keep = root_;
     bool primary = mods.command || mods.control;
     bool shift = mods.shift;

@@ -22,7 +22,10 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
     press_->start = p;
     press_->clickCount = std::max(1, clickCount);
     Node* hit = tree::findDeepest(*root_, p);
-    if (!hit) return false;
+    if (!hit) {
+        selectTextAt(nullptr, p, 1, false);
+        return false;
+    }
     bool taken = false;
     for (Node* n = hit; n; n = n->parent) {
         if (press_->dragKey.empty() && (n->attrs.onDragChanged || n->attrs.onDragEnded)) press_->dragKey = tree::stableKey(*n);
@@ -50,6 +53,12 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
             taken = true;
             break;
         }
+    if (!taken && press_->dragKey.empty() && selectTextAt(hit, p, press_->clickCount, mods.shift)) {
+        press_->selecting = true;
+        taken = true;
+    } else if (taken && textSelection_) {
+        setTextSelection(std::nullopt);
+    }
     render();
     return taken || !press_->dragKey.empty();
 }
@@ -60,6 +69,10 @@ void Host::mouseDragged(Point p) {
     NodePtr keep = root_;
     if (press_->field) {
         if (auto* f = focusedField(); f && f->identity == *press_->field) placeCaret(*f, p, true);
+        return;
+    }
+    if (press_->selecting) {
+        if (textSelection_) selectTextAt(selectableText(textSelection_->key), p, 1, true);
         return;
     }
     if (press_->dragKey.empty()) return;

@@ -158,6 +158,24 @@ bool Element::isUnderlined() const {
     return u;
 }
 
+double Element::letterSpacing() const {
+    double s = 0;
+    tree::walk(*node_, [&](Node& n) {
+        if (auto* t = nodeAs<TextNode>(&n); t && s == 0) s = t->style.letterSpacing;
+    });
+    return s;
+}
+
+std::vector<std::string> Element::highlightedRuns() const {
+    std::vector<std::string> out;
+    tree::walk(*node_, [&](Node& n) {
+        if (auto* t = nodeAs<TextNode>(&n))
+            for (auto& r : t->runs)
+                if (r.background && !r.background->isClear()) out.push_back(r.text);
+    });
+    return out;
+}
+
 std::optional<Font> Element::font() const {
     std::optional<Font> f;
     tree::walk(*node_, [&](Node& n) {

@@ -205,7 +205,7 @@ double TextNode::baseline(bool first, Size size) {
 }
 
 void TextNode::draw(GraphicsContext& ctx) const {
-    if (!caret) return text::draw(ctx, metrics, style, frame, color);
+    if (!caret) return text::draw(ctx, metrics, style, frame, color, selection);
     ctx.save();
     ctx.clip(Path::rect(frame.insetBy(-1, -1)));
     double width = caret->singleLine ? metrics.size.width : frame.width;

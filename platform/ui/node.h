@@ -154,6 +154,9 @@ public:
     };
     std::optional<Caret> caret;
     double scrollX = 0;  // how far a field's text slid left
+    // Selectable text: the key the host keeps its selection under, and the selected bytes of the shown text.
+    std::string selectionKey;
+    std::optional<std::pair<size_t, size_t>> selection;
 
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;

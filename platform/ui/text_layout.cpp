@@ -330,11 +330,24 @@ Rect caretRect(const TextMetrics& metrics, const TextStyle& style, double width,
     return {strong.x / double(PANGO_SCALE), strong.y / double(PANGO_SCALE), 0, strong.height / double(PANGO_SCALE)};
 }
 
-void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color) {
+void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color,
+          std::optional<std::pair<size_t, size_t>> selection) {
     cairo_t* cr = static_cast<cairo_t*>(ctx.nativeHandle());
     PangoContext* pc = pango_cairo_create_context(cr);
     configure(pc);
     PangoLayout* l = makeLayout(pc, metrics.shown, style, frame.width + 0.5, &color, ctx.appearance());
+    if (selection && selection->second > selection->first) {
+        PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(l));
+        Rgba v = Color::accentColor().opacity(0.3).resolve(ctx.appearance());
+        for (PangoAttribute* a : {pango_attr_background_new(guint16(v.r * 65535), guint16(v.g * 65535), guint16(v.b * 65535)),
+                                  pango_attr_background_alpha_new(guint16(v.a * 65535))}) {
+            a->start_index = guint(selection->first);
+            a->end_index = guint(selection->second);
+            pango_attr_list_change(attrs, a);
+        }
+        pango_layout_set_attributes(l, attrs);
+        pango_attr_list_unref(attrs);
+    }
     cairo_save(cr);
     cairo_move_to(cr, frame.x, frame.y);
     pango_cairo_show_layout(cr, l);

@@ -24,6 +24,11 @@ struct TextRun {
     bool underline = false;
     std::optional<Color> background = std::nullopt;  // a highlight behind the run (search hits, selections)
     bool operator==(const TextRun&) const = default;
+    TextRun highlighted(Color c) const {
+        TextRun r = *this;
+        r.background = std::move(c);
+        return r;
+    }
 };
 
 struct TextStyle {
@@ -58,8 +63,9 @@ inline constexpr const char* kEllipsis = "\u2026";
 // `width` empty: the ideal (unwrapped) size. `maxHeight`: the lines that fit it are kept (at least one).
 TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
                     std::optional<double> maxHeight = std::nullopt);
+// `selection`: byte offsets of the shown text drawn highlighted.
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame,
-          const Color& color);
+          const Color& color, std::optional<std::pair<size_t, size_t>> selection = std::nullopt);
 std::string plain(const std::vector<TextRun>& runs);
 
 // The byte offset in the shown text nearest to `p` (relative to the text's frame), as a click places a

@@ -207,6 +207,20 @@ View View::monospacedDigit() const {
 View View::foregroundColor(Color col) const {
     return transformEnvironment([col](Environment& e) { e.foreground = col; });
 }
+View View::tracking(double points) const {
+    return transformEnvironment([points](Environment& e) { e.letterSpacing = points; });
+}
+View View::fontDesign(FontDesign d) const {
+    return transformEnvironment([d](Environment& e) {
+        Font f = e.resolvedFont();
+        f.design = d;
+        f.monospaced = d == FontDesign::monospaced;
+        e.font = f;
+    });
+}
+View View::textSelection(bool enabled) const {
+    return transformEnvironment([enabled](Environment& e) { e.textSelectable = enabled; });
+}
 View View::lineSpacing(double s) const { return transformEnvironment([s](Environment& e) { e.lineSpacing = s; }); }
 View View::lineLimit(std::optional<int> n) const {
     return transformEnvironment([n](Environment& e) { e.lineLimit = n; });
@@ -604,6 +618,11 @@ View Text(std::vector<TextRun> runs) {
         n->style.truncation = c.env.truncation;
         n->style.alignment = c.env.multilineAlignment;
         n->style.underline = c.env.underline;
+        n->style.letterSpacing = c.env.letterSpacing;
+        if (c.env.textSelectable && c.host) {
+            n->selectionKey = c.path + "|text";
+            n->selection = c.host->textSelectionOf(n->selectionKey);
+        }
         n->color = c.env.resolvedForeground();
         n->disabled = !c.env.isEnabled;
         return n;

@@ -199,6 +199,11 @@ public:
     View foregroundColor(Color c) const;
     View foregroundStyle(Color c) const { return foregroundColor(std::move(c)); }
     View lineSpacing(double s) const;
+    // Points added between the characters of the texts below.
+    View tracking(double points) const;
+    View fontDesign(FontDesign design) const;
+    // The texts below can be selected with the pointer and copied.
+    View textSelection(bool enabled = true) const;
     View lineLimit(std::optional<int> n) const;
     View truncationMode(Truncation t) const;
     View multilineTextAlignment(TextAlignment a) const;
