@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/audio/audio_devices.h"
+#include "app/audio/device_player_output.h"
 #include "app/audio/room_mic.h"
 #include "app/audio/system_audio_tap.h"
 #include "app/audio/voice_mic.h"
@@ -167,8 +168,8 @@ Interpreter::Interpreter(std::shared_ptr<RelayClient> relay, VoiceMic& voiceMic)
     : relay_(std::move(relay)),
       voiceMic_(&voiceMic),
       tap_(std::make_unique<SystemAudioTap>()),
-      themPlayer_(std::make_unique<PCMPlayer>()),
-      mePlayer_(std::make_unique<PCMPlayer>()),
+      themPlayer_(std::make_unique<PCMPlayer>([] { return std::make_unique<DevicePlayerOutput>(); })),
+      mePlayer_(std::make_unique<PCMPlayer>([] { return std::make_unique<DevicePlayerOutput>(); })),
       tapFeed_(std::make_unique<Feed>()),
       micFeed_(std::make_unique<Feed>()) {
     micFeed_->gate = 0.01f;

@@ -982,8 +982,19 @@ void SimAudioSystem::pump(UInt32 frames48) {
     std::vector<float> tapped;  // the default output's mix, excluding nothing
     // What each process plays on the default output, left and right (mono sources on both).
     std::map<int32_t, std::array<std::vector<float>, 2>> byProcess;
-    bool mutedByTap = false;
-    for (const auto& [id, t] : s.taps) mutedByTap |= t.description.muteBehavior != 0;
+    // A muting tap silences what the processes it taps play on the default output; the processes it
+    // excludes (this one, normally) stay audible.
+    auto mutedByTap = [&](int32_t pid) {
+      AudioObjectID object = 0;
+      for (const auto& [oid, p] : s.processes)
+        if (p.desc.pid == pid) object = oid;
+      for (const auto& [id, t] : s.taps) {
+        if (t.description.muteBehavior == 0) continue;
+        const auto& ex = t.description.excludedProcesses;
+        if (object == 0 || std::find(ex.begin(), ex.end(), object) == ex.end()) return true;
+      }
+      return false;
+    };
     for (auto& source : s.sources) {
       const AudioObjectID target = source.device ? source.device : s.defaultOutput;
       auto* d = s.device(target);
@@ -1013,7 +1024,7 @@ void SimAudioSystem::pump(UInt32 frames48) {
       }
       auto& mix = mixes[target];
       mix.resize(n, 0.f);
-      const bool silenced = mutedByTap && target == s.defaultOutput;
+      const bool silenced = target == s.defaultOutput && mutedByTap(source.pid);
       if (!silenced)
         for (UInt32 i = 0; i < n; ++i) mix[i] += out[i];
     }
@@ -1021,7 +1032,7 @@ void SimAudioSystem::pump(UInt32 frames48) {
     for (auto& p : produced) {
       auto& mix = mixes[p.device];
       mix.resize(p.mono.size(), 0.f);
-      const bool silenced = mutedByTap && p.device == s.defaultOutput;
+      const bool silenced = p.device == s.defaultOutput && mutedByTap(p.pid);
       for (size_t i = 0; i < p.mono.size(); ++i) {
         if (!silenced) mix[i] += p.mono[i];
       }

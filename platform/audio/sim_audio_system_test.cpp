@@ -169,5 +169,22 @@ TEST_F(SimAudioSystemTest, AStereoSourcePlaysItsMeanOnTheDevice) {
   EXPECT_FLOAT_EQ(played[0], 0.4f);
 }
 
+TEST_F(SimAudioSystemTest, AMutingTapSilencesTheProcessesItTapsAndNotTheOnesItExcludes) {
+  const auto speakers = system->addDevice({"spk", "Speakers", 0, 2});
+  system->setDefaultOutput(speakers);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(system->createProcessTap({{system->ownProcessObject()}, "t", true, 2, "TAP-M"}, &tap), 0);
+  system->addSource(system->processID(), 0, [](float* out, UInt32 n, Float64) { std::fill(out, out + n, 0.5f); });
+  system->addSource(4242, 0, [](float* out, UInt32 n, Float64) { std::fill(out, out + n, 0.3f); });
+  system->pump(480);
+  auto played = system->played(speakers);
+  ASSERT_EQ(played.size(), 480u);
+  EXPECT_FLOAT_EQ(played[0], 0.5f);
+  ASSERT_EQ(system->destroyProcessTap(tap), 0);
+  system->clearPlayed();
+  system->pump(480);
+  EXPECT_FLOAT_EQ(system->played(speakers)[0], 0.8f);
+}
+
 }  // namespace
 }  // namespace ondrel::platform::audio
