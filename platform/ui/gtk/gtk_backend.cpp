@@ -13,6 +13,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/system/keyboard_layout.h"
 #include "platform/ui/gtk/glib_loop_bridge.h"
+#include "platform/ui/gtk/gtk_status_item.h"
 
 namespace ondrel::platform::ui::gtk {
 
@@ -150,6 +151,7 @@ struct GtkBackend::Impl {
     std::unique_ptr<GlibLoopBridge> bridge;
     std::map<const Window*, std::shared_ptr<Native>> natives;
     PointerStyle cursor = PointerStyle::arrow;
+    std::unique_ptr<StatusNotifierItem> statusNotifier;
 
     GdkDisplay* display() const { return gdk_display_get_default(); }
 
@@ -597,6 +599,7 @@ int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
 GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkBackend::~GtkBackend() {
+    impl_->statusNotifier.reset();
     for (auto& [_, n] : impl_->natives) {
         gtk_widget_destroy(n->widget);
         g_object_unref(n->im);
@@ -835,6 +838,29 @@ void GtkBackend::cursorChanged(PointerStyle p) {
     for (auto& [_, n] : impl_->natives)
         if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) setCursor(gdk, p);
     wake();
+}
+
+void GtkBackend::statusItemChanged(StatusItem& item) {
+    if (!impl_->statusNotifier)
+        impl_->statusNotifier = std::make_unique<StatusNotifierItem>(
+            *impl_->loop,
+            [this](const std::string& line) {
+                if (log) log(line);
+                else fprintf(stderr, "%s\n", line.c_str());
+            },
+            [this](int x, int y) { return Point{double(x), impl_->desktopHeight() - y}; },
+            [this](Point at) {
+                if (auto* item = StatusItem::current()) showMenu(item->menu(), at);
+            });
+    impl_->statusNotifier->update(item);
+}
+
+std::string GtkBackend::statusItemBusName() const {
+    return impl_->statusNotifier ? impl_->statusNotifier->busName() : std::string();
+}
+
+std::optional<Point> GtkBackend::statusItemClickPoint() const {
+    return impl_->statusNotifier ? impl_->statusNotifier->lastClick() : std::nullopt;
 }
 
 std::uint64_t GtkBackend::xWindowOf(const Window& w) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +39,19 @@ public:
     void openURL(const std::string& url) override;
     void cursorChanged(PointerStyle p) override;
     std::optional<Point> pointerLocation() override;
+    void statusItemChanged(StatusItem& item) override;
     void textInputChanged(Window& w) override;
 
     // The X window showing `w` (0 while it has none), and how often its content was put on screen.
     std::uint64_t xWindowOf(const Window& w) const;
     int framesDrawn(const Window& w) const;
+    // The status item's name on the session bus (empty before it is published), and where the panel
+    // last clicked it (screen coordinates).
+    std::string statusItemBusName() const;
+    std::optional<Point> statusItemClickPoint() const;
+    // Where the backend's few log lines go (standard error unless set).
+    std::function<void(const std::string&)> log;
+
     // The X display connection (a Display*), for callers that speak to the server themselves.
     void* xDisplay() const;
 

@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One X server per test process (GTK opens its display once).
+// One X server and session bus per test process (GTK opens its display once).
 testing::XServer& xServer() {
-    static testing::XServer server;
+    static testing::XServer server(true);
     return server;
 }
 
@@ -387,6 +387,120 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
 TEST_F(GtkBackendTest, TheClipboardRoundTrips) {
     backend_->setPasteboardString("剪贴板 clipboard");
     EXPECT_EQ(backend_->pasteboardString(), "剪贴板 clipboard");
+}
+
+// A StatusNotifierWatcher on its own connection to the private bus: records the items that register.
+class WatcherStandIn {
+public:
+    WatcherStandIn() {
+        GError* error = nullptr;
+        bus = g_dbus_connection_new_for_address_sync(
+            xServer().busAddress().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus) {
+            ADD_FAILURE() << (error ? error->message : "no bus");
+            return;
+        }
+        node = g_dbus_node_info_new_for_xml(R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+            </interface></node>)xml", nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                GDBusMethodInvocation* invocation, gpointer data) {
+                const gchar* service = nullptr;
+                g_variant_get(params, "(&s)", &service);
+                static_cast<WatcherStandIn*>(data)->registered.push_back(service);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<WatcherStandIn*>(data)->owned = true; },
+                                             nullptr, this, nullptr);
+    }
+    ~WatcherStandIn() {
+        if (owner) g_bus_unown_name(owner);
+        if (node) g_dbus_node_info_unref(node);
+        if (bus) g_object_unref(bus);
+    }
+    // Calls a method of the item; the reply (or error) lands in `replies`.
+    void call(const std::string& service, const char* interface, const char* method, GVariant* params) {
+        g_dbus_connection_call(
+            bus, service.c_str(), "/StatusNotifierItem", interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+                static_cast<WatcherStandIn*>(data)->replies.push_back(reply);
+            },
+            this);
+    }
+
+    GDBusConnection* bus = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    guint owner = 0;
+    bool owned = false;
+    std::vector<std::string> registered;
+    std::vector<GVariant*> replies;
+};
+
+TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) {
+    WatcherStandIn watcher;
+    ASSERT_TRUE(waitFor([&] { return watcher.owned; }));
+    StatusItem item;
+    std::vector<bool> clicks;
+    item.onClick = [&](bool right) { clicks.push_back(right); };
+    item.setToolTip("Ondrel");
+    item.setImage(Image::drawn({18, 18}, [](GraphicsContext& g, Rect r) {
+        g.fill(Path::ellipse(r), Fill(Color::systemRed()));
+        return true;
+    }));
+    ASSERT_TRUE(waitFor([&] { return !watcher.registered.empty(); }));
+    EXPECT_EQ(watcher.registered.front(), backend_->statusItemBusName());
+
+    watcher.call(watcher.registered.front(), "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+    ASSERT_TRUE(waitFor([&] { return watcher.replies.size() == 1; }));
+    ASSERT_TRUE(watcher.replies[0]);
+    GVariant* boxed = nullptr;
+    g_variant_get(watcher.replies[0], "(v)", &boxed);
+    ASSERT_EQ(g_variant_n_children(boxed), 2u) << "a small and a large pixmap";
+    gint w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(boxed, 1, "(ii@ay)", &w, &h, &bytes);
+    EXPECT_EQ(w, 44);
+    EXPECT_EQ(h, 44);
+    gsize n = 0;
+    auto* data = static_cast<const unsigned char*>(g_variant_get_fixed_array(bytes, &n, 1));
+    ASSERT_EQ(n, 44u * 44u * 4u);
+    const unsigned char* centre = data + (22 * 44 + 22) * 4;
+    EXPECT_EQ(centre[0], 255) << "opaque in the middle (alpha first)";
+    EXPECT_GT(centre[1], 200) << "red";
+    EXPECT_EQ(data[0], 0) << "clear in the corner";
+    g_variant_unref(bytes);
+    g_variant_unref(boxed);
+
+    watcher.call(watcher.registered.front(), "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 300, 10));
+    ASSERT_TRUE(waitFor([&] { return clicks.size() == 1; }));
+    EXPECT_FALSE(clicks[0]);
+    EXPECT_EQ(backend_->statusItemClickPoint(), (Point{300, 790})) << "the panel's point, bottom up";
+    watcher.call(watcher.registered.front(), "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 300, 10));
+    ASSERT_TRUE(waitFor([&] { return clicks.size() == 2; }));
+    EXPECT_TRUE(clicks[1]);
+    for (GVariant* r : watcher.replies)
+        if (r) g_variant_unref(r);
+}
+
+TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemSaysSoOnce) {
+    std::vector<std::string> lines;
+    backend_->log = [&](const std::string& l) { lines.push_back(l); };
+    StatusItem item;
+    item.setToolTip("Ondrel");
+    ASSERT_TRUE(waitFor([&] { return !lines.empty(); }));
+    item.setTitle("again");
+    loop_.runUntilIdle();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "status item: no StatusNotifierWatcher on the session bus; the main window stays the way in"}));
 }
 
 }  // namespace
