@@ -12,7 +12,7 @@
 
 #include "platform/runtime/run_loop.h"
 #include "platform/system/keyboard_layout.h"
-#include "platform/ui/gtk/glib_loop_bridge.h"
+#include "platform/system/glib_loop_bridge.h"
 #include "platform/ui/gtk/gtk_status_item.h"
 
 namespace ondrel::platform::ui::gtk {
@@ -148,7 +148,7 @@ struct Native {
 
 struct GtkBackend::Impl {
     runtime::RunLoop* loop = nullptr;
-    std::unique_ptr<GlibLoopBridge> bridge;
+    std::unique_ptr<system::GlibLoopBridge> bridge;
     std::map<const Window*, std::shared_ptr<Native>> natives;
     PointerStyle cursor = PointerStyle::arrow;
     std::unique_ptr<StatusNotifierItem> statusNotifier;
@@ -615,7 +615,7 @@ std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
     if (!initialised || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->loop = &loop;
-    impl->bridge = std::make_unique<GlibLoopBridge>(g_main_context_default(), loop);
+    impl->bridge = std::make_unique<system::GlibLoopBridge>(g_main_context_default(), loop);
     return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/ui/gtk/glib_loop_bridge.h"
+#include "platform/system/glib_loop_bridge.h"
 
 #include <glib.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include "platform/runtime/run_loop.h"
 
-namespace ondrel::platform::ui::gtk {
+namespace ondrel::platform::system {
 
 struct GlibLoopBridge::State {
     GMainContext* context = nullptr;
@@ -107,4 +107,4 @@ GlibLoopBridge::~GlibLoopBridge() {
     g_main_context_unref(state_->context);
 }
 
-}  // namespace ondrel::platform::ui::gtk
+}  // namespace ondrel::platform::system
