@@ -52,7 +52,7 @@ std::vector<std::string> OndrelLogo::tokenize(std::string_view data) {
             flush();
         } else if (ch == '-' && !cur.empty() && cur.back() != 'e') {
             flush();
-            cur = "-";
+            cur.assign(1, '-');  // GCC 12 misreads the literal assignment as an overflow
         } else {
             cur += ch;
         }
