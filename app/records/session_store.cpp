@@ -401,6 +401,43 @@ void SessionStore::restore(const std::string& id, const VoiceSnapshot& snapshot)
   if (found) saveNow(id);
 }
 
+namespace {
+// Each key of `before` or `after` goes back to its `before` entry while `current` still has its `after` one.
+template <class Map>
+std::optional<Map> restoredEntries(const std::optional<Map>& current, const std::optional<Map>& before,
+                                   const std::optional<Map>& after) {
+  Map out = current.value_or(Map{});
+  const Map none, &b = before ? *before : none, &a = after ? *after : none;
+  std::set<std::string> keys;
+  for (const auto& [k, v] : b) keys.insert(k);
+  for (const auto& [k, v] : a) keys.insert(k);
+  for (const auto& k : keys) {
+    auto now = out.find(k);
+    auto was = a.find(k);
+    const bool unchanged = now == out.end() ? was == a.end() : was != a.end() && was->second == now->second;
+    if (!unchanged) continue;
+    if (auto old = b.find(k); old != b.end()) out[k] = old->second;
+    else out.erase(k);
+  }
+  if (out.empty()) return before && before->empty() ? before : std::nullopt;
+  return out;
+}
+}  // namespace
+
+void SessionStore::restore(const std::string& id, const VoiceSnapshot& before, const VoiceSnapshot& after) {
+  bool found = edit(id, [&](Session& s) {
+    for (auto& l : s.lines) {
+      auto old = before.voices.find(l.id);
+      auto then = after.voices.find(l.id);
+      if (old == before.voices.end() || then == after.voices.end() || l.voice != then->second) continue;
+      l.voice = old->second;
+    }
+    s.voiceNames = restoredEntries(s.voiceNames, before.names, after.names);
+    s.voiceGuesses = restoredEntries(s.voiceGuesses, before.guesses, after.guesses);
+  });
+  if (found) saveNow(id);
+}
+
 void SessionStore::setVoiceGuesses(const std::string& id, const std::map<int64_t, VoiceGuess>& guesses,
                                    const std::map<int64_t, std::string>& refuted) {
   auto s = session(id);

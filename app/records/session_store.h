@@ -74,6 +74,9 @@ class SessionStore {
   void setLineVoices(const std::string& id, const std::set<std::string>& lines, int64_t voice);
   std::optional<VoiceSnapshot> voiceSnapshot(const std::string& id) const;
   void restore(const std::string& id, const VoiceSnapshot& snapshot);
+  // Puts back `before` only where the record still holds `after` (the state right after the edit): a
+  // line's voice, or one entry of the names or guesses, that changed since is left as it is.
+  void restore(const std::string& id, const VoiceSnapshot& before, const VoiceSnapshot& after);
   void setVoiceGuesses(const std::string& id, const std::map<int64_t, VoiceGuess>& guesses,
                        const std::map<int64_t, std::string>& refuted);
 
