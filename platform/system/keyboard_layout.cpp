@@ -1,7 +1,9 @@
 #include "platform/system/keyboard_layout.h"
 
 #include <xkbcommon/xkbcommon-names.h>
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
+#include <xcb/xcb.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -59,7 +61,8 @@ std::shared_ptr<const KeyboardLayout> KeyboardLayout::current() {
     std::lock_guard lock(currentMutex());
     CurrentSlot& slot = currentSlot();
     if (!slot.chosen) {
-        slot.layout = XkbKeyboardLayout::create();
+        slot.layout = XkbKeyboardLayout::fromXServer();
+        if (!slot.layout) slot.layout = XkbKeyboardLayout::create();
         slot.chosen = true;
     }
     return slot.layout;
@@ -103,6 +106,33 @@ struct XkbKeyboardLayout::Impl {
         return impl;
     }
 
+    static std::unique_ptr<Impl> fromX11() {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (!c || xcb_connection_has_error(c)) {
+            if (c) xcb_disconnect(c);
+            return nullptr;
+        }
+        std::unique_ptr<Impl> impl;
+        if (xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                        XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+            std::int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+            impl = std::make_unique<Impl>();
+            impl->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+            if (impl->context) xkb_context_set_log_level(impl->context, XKB_LOG_LEVEL_CRITICAL);
+            if (impl->context && device >= 0)
+                impl->keymap = xkb_x11_keymap_new_from_device(impl->context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+            // A fresh state (no modifiers, the first group), so a key is named as its cap shows it.
+            if (impl->keymap) impl->state = xkb_state_new(impl->keymap);
+            if (!impl->state) impl.reset();
+        }
+        xcb_disconnect(c);
+        if (impl) {
+            xkb_mod_index_t num = xkb_keymap_mod_get_index(impl->keymap, XKB_MOD_NAME_NUM);
+            if (num != XKB_MOD_INVALID) xkb_state_update_mask(impl->state, 0, 0, 1u << num, 0, 0, 0);
+        }
+        return impl;
+    }
+
     std::optional<std::string> name(int keyCode) const {
         auto code = xkbKeycode(keyCode);
         if (!code) return std::nullopt;
@@ -128,6 +158,14 @@ std::shared_ptr<XkbKeyboardLayout> XkbKeyboardLayout::create(const std::string& 
         if (!a || a->size() != 1 || (*a)[0] < 'A' || (*a)[0] > 'Z') impl = Impl::make("us", {});
     }
     if (!impl) return nullptr;
+    return std::shared_ptr<XkbKeyboardLayout>(new XkbKeyboardLayout(std::move(impl)));
+}
+
+std::shared_ptr<XkbKeyboardLayout> XkbKeyboardLayout::fromXServer() {
+    auto impl = Impl::fromX11();
+    // A map without Latin letters names shortcuts by the US layout, as a layout by names does.
+    auto a = impl ? impl->name(0) : std::nullopt;
+    if (!a || a->size() != 1 || (*a)[0] < 'A' || (*a)[0] > 'Z') return nullptr;
     return std::shared_ptr<XkbKeyboardLayout>(new XkbKeyboardLayout(std::move(impl)));
 }
 

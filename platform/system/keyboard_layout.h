@@ -31,7 +31,8 @@ public:
     // The user's system shortcuts; nothing when they cannot be read.
     virtual std::optional<std::vector<SymbolicHotKey>> symbolicHotKeys() const = 0;
 
-    // The process-wide layout: the xkbcommon one, created on first use, unless setCurrent chose another.
+    // The process-wide layout, created on first use unless setCurrent chose another: the X server's
+    // keyboard map when a display answers (the user's own layout), else the xkbcommon one by names.
     // May be null when no keymap can be compiled.
     static std::shared_ptr<const KeyboardLayout> current();
     static void setCurrent(std::shared_ptr<const KeyboardLayout> layout);
@@ -48,6 +49,9 @@ public:
     // XKB_DEFAULT_* environment, else the US layout; a default layout that cannot type Latin letters is
     // replaced by the US layout. Null when the keymap cannot be compiled.
     static std::shared_ptr<XkbKeyboardLayout> create(const std::string& layout = {}, const std::string& variant = {});
+    // The core keyboard's map of the X server named by DISPLAY; null without one. It is read once: a
+    // layout switched later is seen by a new instance.
+    static std::shared_ptr<XkbKeyboardLayout> fromXServer();
     ~XkbKeyboardLayout() override;
 
     std::optional<std::string> keyName(int keyCode) const override;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/x_server.h"
+
 namespace ondrel::platform::system {
 namespace {
 
@@ -50,6 +52,42 @@ TEST(XkbKeyboardLayout, UnknownLayoutGivesNoLayoutAndNoShortcutsAreKnown) {
     auto us = XkbKeyboardLayout::create("us");
     ASSERT_NE(us, nullptr);
     EXPECT_EQ(us->symbolicHotKeys(), std::nullopt);
+}
+
+// Sets the X server's layout as a desktop's keyboard settings would.
+bool setServerLayout(const std::string& display, const std::string& layout) {
+    std::vector<std::string> args = {"setxkbmap", "-display", display, layout};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(XkbKeyboardLayout, TheXServersMapNamesTheKeys) {
+    testing::XServer server;
+    ASSERT_TRUE(server.running());
+    struct Case {
+        const char* layout;
+        int keyCode;
+        std::optional<std::string> name;
+    };
+    for (auto c : {Case{"us", 6, "Z"}, Case{"de", 6, "Y"}, Case{"de", 41, "Ö"}, Case{"fr", 0, "Q"}, Case{"ru", 0, std::nullopt}}) {
+        SCOPED_TRACE(c.layout);
+        ASSERT_TRUE(setServerLayout(server.display(), c.layout));
+        auto layout = XkbKeyboardLayout::fromXServer();
+        if (!c.name) {
+            EXPECT_EQ(layout, nullptr) << "a map without Latin letters is not used";
+            continue;
+        }
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(layout->keyName(c.keyCode), c.name);
+    }
+    unsetenv("DISPLAY");
+    EXPECT_EQ(XkbKeyboardLayout::fromXServer(), nullptr) << "no display, no map";
 }
 
 TEST(XkbKeycode, MapsVirtualCodesToEvdevPlusEight) {
