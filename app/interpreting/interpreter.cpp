@@ -174,6 +174,9 @@ Interpreter::Interpreter(std::shared_ptr<RelayClient> relay, VoiceMic& voiceMic)
       micFeed_(std::make_unique<Feed>()) {
     micFeed_->gate = 0.01f;
     micFeed_->quietTail = 1.0;
+    prepareVoiceMic = [mic = voiceMic_](uint32_t input, std::function<void(bool)> ready) {
+        mic->prepare(input, std::move(ready));
+    };
 }
 
 Interpreter::~Interpreter() {
@@ -608,7 +611,7 @@ rt::Task<void> Interpreter::startMic() {
     auto timeout = rt::Timer::after(seconds(kVoiceMicWait), [once] {
         if (once->resume(false)) debugLog("interpreter: echo-cancelling mic took over 6 s");
     });
-    voiceMic_->prepare(device->id, [once](bool ready) { once->resume(ready); });
+    prepareVoiceMic(device->id, [once](bool ready) { once->resume(ready); });
     bool ready = co_await answer;
     timeout.cancel();
     if (rt::isCancelled() || !options_) co_return;

@@ -143,6 +143,9 @@ public:
     std::function<std::optional<OutputDevice>()> micDevice = [] { return std::optional<OutputDevice>(); };
     // Whether the user lets this application record the microphone (the desktop grants it).
     std::function<platform::runtime::Task<bool>()> micAuthorized;
+    // Readies the shared echo-cancelling microphone for an input and answers whether it is ready; the
+    // voice microphone's own by default (tests slow it down).
+    std::function<void(uint32_t input, std::function<void(bool)> ready)> prepareVoiceMic;
 
     // Connect attempts still to be failed as a lost network connection (the debug channel sets it).
     int debugFailConnects = 0;

@@ -463,5 +463,76 @@ TEST_F(InterpreterTest, AudioStatsNameBothFeedsAndTheTranscriberWhenThere) {
     EXPECT_GT(stats.size(), 70u);
 }
 
+class SpeakingTest : public InterpreterTest {
+protected:
+    SpeakingTest() {
+        virtualMic = output("ondrel-mic", "Ondrel Microphone");
+        relayServer.setCaptions(std::nullopt, "/api/desktop/zuzi");  // only the user's leg is a live one
+        interp->micAuthorized = []() -> platform::runtime::Task<bool> { co_return true; };
+        // The echo-cancelling microphone answers `delay` of virtual time after it is really ready.
+        interp->prepareVoiceMic = [this](uint32_t input, std::function<void(bool)> ready) {
+            voiceMic->prepare(input, [this, ready](bool ok) {
+                platform::runtime::RunLoop::main().post([this, ready, ok] {
+                    prepared = true;
+                    answer = platform::runtime::Timer::after(delay, [ready, ok] { ready(ok); });
+                });
+            });
+        };
+    }
+
+    uint32_t virtualMic = 0;
+    platform::runtime::Duration delay = 2s;
+    bool prepared = false;
+    platform::runtime::Timer answer;
+};
+
+TEST_F(SpeakingTest, AnEchoCancellingMicReadyWithinSixSecondsIsUsedAndMySpeechGoesIntoTheVirtualMic) {
+    std::vector<int16_t> speech(4800, 12000);
+    live.enqueue(afterAudio({live::outputTranscription("Hello"), live::modelAudio(speech)}));
+    interp->start(options(false, true));
+    ASSERT_TRUE(waitFor([&] { return prepared; }));
+    advance(1900ms);
+    EXPECT_EQ(interp->phase.peek(), Phase::connecting());
+    advance(100ms);
+    ASSERT_TRUE(waitForPhase(Phase::Kind::live)) << log.text();
+    EXPECT_TRUE(interp->micAttached());
+    EXPECT_FALSE(interp->plainMicOpen());
+    EXPECT_TRUE(log.contains("interpreter: mic USB Mic with echo cancellation")) << log.text();
+    EXPECT_EQ(interp->speakingRoute.peek(), "Ondrel Microphone");
+    interp->fromMe(std::vector<float>(1600, 0.2f), true);
+    ASSERT_TRUE(waitFor([&] { return log.contains("gemini userToRemote: audio audio/pcm;rate=24000"); })) << log.text();
+    system->clearPlayed();
+    for (int i = 0; i < 10; ++i) system->pump(480);
+    auto played = system->played(virtualMic);
+    EXPECT_GT(std::count_if(played.begin(), played.end(), [](float v) { return v > 0.3f; }), 1000);
+    EXPECT_EQ(interp->liveMe.peek().dst, "Hello");
+    interp->stop();
+    EXPECT_FALSE(interp->micAttached());
+    EXPECT_EQ(interp->speakingRoute.peek(), "Ondrel Microphone") << "kept until the next start";
+}
+
+TEST_F(SpeakingTest, AMicReadyOnlyAfterSevenSecondsLeavesThePlainMicInUse) {
+    delay = 7s;
+    interp->start(options(false, true));
+    ASSERT_TRUE(waitFor([&] { return prepared; }));
+    advance(6s);
+    ASSERT_TRUE(waitForPhase(Phase::Kind::live)) << log.text();
+    EXPECT_TRUE(log.contains("interpreter: echo-cancelling mic took over 6 s"));
+    EXPECT_TRUE(log.contains("interpreter: mic USB Mic without echo cancellation")) << log.text();
+    EXPECT_TRUE(interp->plainMicOpen());
+    advance(1s);
+    EXPECT_FALSE(interp->micAttached()) << "the late readiness is ignored";
+    EXPECT_EQ(logCount("interpreter: mic USB Mic"), 1);
+}
+
+TEST_F(SpeakingTest, WithoutAVirtualMicMyLegStillRuns) {
+    system->removeDevice(virtualMic);
+    delay = 0s;
+    startLive(options(false, true));
+    EXPECT_TRUE(interp->meLeg());
+    EXPECT_EQ(interp->speakingRoute.peek(), std::nullopt);
+    EXPECT_TRUE(log.contains("interpreter: no virtual mic, my translation has nowhere to go"));
+}
+
 }  // namespace
 }  // namespace ondrel::interpreting_test

@@ -118,6 +118,10 @@ TEST_F(InterpreterTest, GoesLiveWithTheRelayPlanAndLogsIt) {
     EXPECT_TRUE(log.contains("interpreter: live (en \u2192 zh-CN, speak false, voice false)")) << log.text();
     EXPECT_TRUE(interp->audioRunning());
     EXPECT_TRUE(interp->tap().isRunning());
+    EXPECT_EQ(interp->tapFeed().gate, 0.004f);
+    EXPECT_EQ(interp->tapFeed().quietTail, 2.0);
+    EXPECT_EQ(interp->micFeed().gate, 0.01f);
+    EXPECT_EQ(interp->micFeed().quietTail, 1.0);
     interp->start(options(true, true));
     EXPECT_EQ(interp->options(), options()) << "start while running changes nothing";
     interp->stop();
