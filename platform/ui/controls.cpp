@@ -17,6 +17,7 @@ std::shared_ptr<ControlNode> control(BuildContext& c, const std::string& role, c
     auto n = std::make_shared<ControlNode>(role);
     n->identity = c.path;
     n->disabled = !c.env.isEnabled;
+    n->controlSize = c.env.controlSize;
     NodePtr child = content.build(c);
     child->parent = n.get();
     n->priority = child->priority;
@@ -35,6 +36,28 @@ View controlView(std::string tag, std::function<NodePtr(BuildContext&)> fn) {
 }
 }  // namespace
 
+ControlMetrics controlMetrics(ControlSize size) {
+    switch (size) {
+        case ControlSize::mini: return {9, EdgeInsets{1, 6, 1, 6}, 3, 0.7};
+        case ControlSize::small: return {11, EdgeInsets{2, 8, 2, 8}, 4, 0.85};
+        case ControlSize::regular: break;
+        case ControlSize::large: return {15, EdgeInsets{6, 14, 6, 14}, 7, 1.2};
+    }
+    return {13, EdgeInsets{3, 10, 3, 10}, 5, 1};
+}
+
+namespace {
+// A destructive button's label and fill are red, whatever the tint.
+Color roleTint(const ButtonConfiguration& c) { return c.role == ButtonRole::destructive ? Color::systemRed() : c.tint; }
+
+// A size other than the regular one sets the label's font; at the regular size a font set around the
+// button stands.
+View sized(const View& label, ControlSize size) {
+    if (size == ControlSize::regular && environment().font) return label;
+    return label.font(Font::system(controlMetrics(size).fontSize));
+}
+}  // namespace
+
 namespace ButtonStyles {
 ButtonStyle plain() {
     return [](const ButtonConfiguration& c) { return c.label; };
@@ -42,55 +65,67 @@ ButtonStyle plain() {
 ButtonStyle borderless() {
     return [](const ButtonConfiguration& c) {
         View label = c.label;
-        if (!environment().foreground) label = label.foregroundColor(Color::accentColor());
+        if (!environment().foreground || c.role == ButtonRole::destructive) label = label.foregroundColor(roleTint(c));
         return label.opacity(c.isPressed ? 0.7 : 1);
     };
 }
 ButtonStyle bordered() {
     return [](const ButtonConfiguration& c) {
-        return c.label.padding(EdgeInsets{3, 10, 3, 10})
-            .background(RoundedRectangle(5).fill(c.isPressed ? Color::white(0.85) : Color::controlBackground()))
-            .overlay(RoundedRectangle(5).strokeBorder(Color::srgb(0, 0, 0, 0.15), 0.5))
+        ControlMetrics m = controlMetrics(c.size);
+        View label = c.role == ButtonRole::destructive ? c.label.foregroundColor(Color::systemRed()) : c.label;
+        return sized(label, c.size)
+            .padding(m.padding)
+            .background(RoundedRectangle(m.cornerRadius).fill(c.isPressed ? Color::white(0.85) : Color::controlBackground()))
+            .overlay(RoundedRectangle(m.cornerRadius).strokeBorder(Color::srgb(0, 0, 0, 0.15), 0.5))
             .opacity(c.isEnabled ? 1 : 0.5);
     };
 }
 ButtonStyle borderedProminent() {
     return [](const ButtonConfiguration& c) {
-        return c.label.foregroundColor(Color::whiteColor())
-            .padding(EdgeInsets{3, 10, 3, 10})
-            .background(RoundedRectangle(5).fill(Color::accentColor().opacity(c.isPressed ? 0.8 : 1)))
+        ControlMetrics m = controlMetrics(c.size);
+        return sized(c.label.foregroundColor(Color::whiteColor()), c.size)
+            .padding(m.padding)
+            .background(RoundedRectangle(m.cornerRadius).fill(roleTint(c).opacity(c.isPressed ? 0.8 : 1)))
             .opacity(c.isEnabled ? 1 : 0.5);
     };
 }
 }  // namespace ButtonStyles
 
-View Button(View label, std::function<void()> action) {
-    return controlView("Button", [label, action](BuildContext& c) -> NodePtr {
-        ButtonConfiguration cfg{label, c.host && c.host->isPressed(c.path), c.env.isEnabled};
+View Button(View label, ButtonRole role, std::function<void()> action) {
+    return controlView("Button", [label, role, action](BuildContext& c) -> NodePtr {
+        ButtonConfiguration cfg{label, c.host && c.host->isPressed(c.path), c.env.isEnabled, role, c.env.controlSize,
+                                c.env.resolvedTint()};
         View styled = c.env.get<ButtonStyleKey>()(cfg);
         auto n = control(c, "button", styled);
         n->activate = action;
         n->attrs.traits.push_back(Trait::isButton);
+        n->buttonRole = role == ButtonRole::destructive ? "destructive" : role == ButtonRole::cancel ? "cancel" : "";
         return n;
     });
 }
 
+View Button(View label, std::function<void()> action) { return Button(std::move(label), ButtonRole::none, std::move(action)); }
 View Button(std::string title, std::function<void()> action) { return Button(Text(std::move(title)), std::move(action)); }
+View Button(std::string title, ButtonRole role, std::function<void()> action) {
+    return Button(Text(std::move(title)), role, std::move(action));
+}
 
 View Toggle(Binding<bool> isOn, View label, ToggleStyle style) {
     return controlView("Toggle", [isOn, label, style](BuildContext& c) -> NodePtr {
         bool on = isOn.get();
+        Color tint = c.env.resolvedTint();
+        double k = controlMetrics(c.env.controlSize).markScale;
         View mark;
         if (style == ToggleStyle::switchStyle) {
             mark = ZStack(Alignment{on ? HorizontalAlignment::trailing : HorizontalAlignment::leading, VerticalAlignment::center},
-                          {Capsule().fill(on ? Color::accentColor() : Color::srgb(0, 0, 0, 0.1)),
-                           Circle().fill(Color::whiteColor()).padding(1.5).frame(19, 19)})
-                       .frame(32, 19);
+                          {Capsule().fill(on ? tint : Color::srgb(0, 0, 0, 0.1)),
+                           Circle().fill(Color::whiteColor()).padding(1.5).frame(19 * k, 19 * k)})
+                       .frame(32 * k, 19 * k);
         } else {
-            mark = ZStack({RoundedRectangle(3).fill(on ? Color::accentColor() : Color::whiteColor()),
-                           on ? SystemImage("checkmark").font(Font::system(11, FontWeight::bold)).foregroundColor(Color::whiteColor())
+            mark = ZStack({RoundedRectangle(3).fill(on ? tint : Color::whiteColor()),
+                           on ? SystemImage("checkmark").font(Font::system(11 * k, FontWeight::bold)).foregroundColor(Color::whiteColor())
                               : View(RoundedRectangle(3).strokeBorder(Color::srgb(0, 0, 0, 0.25), 1))})
-                       .frame(14, 14);
+                       .frame(14 * k, 14 * k);
         }
         View content = style == ToggleStyle::switchStyle ? HStack({label, Spacer(), mark}) : HStack(VerticalAlignment::center, 6.0, {mark, label});
         auto n = control(c, "toggle", content);
@@ -131,7 +166,7 @@ ShownEditing shownEditing(const TextEditing& e, bool secure) {
     if (from > 0) out.runs.push_back(piece(0, from));
     if (to > from) {
         TextRun middle = piece(from, to);
-        if (e.preedit().empty()) middle.background = Color::accentColor().opacity(0.3);
+        if (e.preedit().empty()) middle.background = Color::accentColor().opacity(0.3);  // the selection
         else middle.underline = true;
         out.runs.push_back(middle);
     }
@@ -157,8 +192,10 @@ struct FieldView final : View::Impl {
         else if (value.empty()) label = Text(placeholder).foregroundColor(Color::tertiary()).accessibilityHidden();
         else label = Text(secure ? bullets(platform::text::graphemeCount(value)) : value);
         View content = label.lineLimit(1).frame(View::FlexFrame{.maxWidth = kInfinity, .alignment = Alignment::leading()});
+        ControlMetrics m = controlMetrics(c.env.controlSize);
+        if (!c.env.font) content = content.font(Font::system(m.fontSize));
         if (c.env.get<TextFieldStyleKey>() == TextFieldStyle::roundedBorder)
-            content = content.padding(EdgeInsets{3, 5, 3, 5})
+            content = content.padding(EdgeInsets{m.padding.top, 5, m.padding.bottom, 5})
                           .background(Rectangle().fill(Color::controlBackground()))
                           .overlay(Rectangle().strokeBorder(Color::srgb(0, 0, 0, 0.2), 1));
         auto n = control(c, secure ? "secureField" : "textField", content);
@@ -264,7 +301,7 @@ View Slider(Binding<double> value, double lo, double hi, std::optional<double> s
     return controlView("Slider", [value, lo, hi, step, onEditingChanged](BuildContext& c) -> NodePtr {
         double v = snapped(value.get(), lo, hi, step.value_or(0));
         double fraction = hi > lo ? (v - lo) / (hi - lo) : 0;
-        Color tint = c.env.foreground.value_or(Color::accentColor());
+        Color tint = c.env.tint.value_or(c.env.foreground.value_or(Color::accentColor()));
         View track = GeometryReader([fraction, tint](Size s) {
             double knob = 16, travel = std::max(0.0, s.width - knob);
             return ZStack(Alignment::leading(),
@@ -338,7 +375,7 @@ View Stepper(View label, Binding<double> value, double lo, double hi, double ste
 
 View ProgressView(std::optional<double> value, double total, View label) {
     return controlView("ProgressView", [value, total, label](BuildContext& c) -> NodePtr {
-        Color tint = c.env.foreground.value_or(Color::accentColor());
+        Color tint = c.env.tint.value_or(c.env.foreground.value_or(Color::accentColor()));
         View indicator;
         std::optional<double> fraction;
         if (value) {

@@ -9,10 +9,17 @@
 
 namespace ondrel::platform::ui {
 
+// What a button does, as its look tells: `destructive` deletes or discards (drawn in red), `cancel`
+// backs out.
+enum class ButtonRole { none, destructive, cancel };
+
 struct ButtonConfiguration {
     View label;
     bool isPressed = false;
     bool isEnabled = true;
+    ButtonRole role = ButtonRole::none;
+    ControlSize size = ControlSize::regular;
+    Color tint = Color::accentColor();
 };
 using ButtonStyle = std::function<View(const ButtonConfiguration&)>;
 
@@ -30,6 +37,17 @@ struct ButtonStyleKey {
 
 View Button(View label, std::function<void()> action);
 View Button(std::string title, std::function<void()> action);
+View Button(std::string title, ButtonRole role, std::function<void()> action);
+View Button(View label, ButtonRole role, std::function<void()> action);
+
+// The font and insets of a bordered control at a size.
+struct ControlMetrics {
+    double fontSize;
+    EdgeInsets padding;
+    double cornerRadius;
+    double markScale;  // switches and checkboxes against the regular size
+};
+ControlMetrics controlMetrics(ControlSize size);
 inline View buttonStyle(View v, ButtonStyle s) { return v.environment<ButtonStyleKey>(std::move(s)); }
 
 enum class ToggleStyle { switchStyle, checkbox };

@@ -150,3 +150,47 @@ TEST_F(Controls, TheQuaternaryLabelColourIsTheFaintest) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+TEST_F(Controls, TintColoursTheControlsBelowAndADestructiveRoleStaysRed) {
+    bool on = true;
+    Binding<bool> b{[&] { return on; }, [&](bool v) { on = v; }};
+    Color green = Color::srgb(0.1, 0.6, 0.2);
+    Host host([&] {
+        return VStack({Toggle(b, Text("Auto")),
+                       buttonStyle(Button("Start", [] {}), ButtonStyles::borderedProminent()),
+                       buttonStyle(Button("Delete", ButtonRole::destructive, [] {}), ButtonStyles::borderedProminent()),
+                       Button("Discard", ButtonRole::destructive, [] {})})
+            .tint(green);
+    }, {300, 200});
+    auto track = host.get(Query::role("toggle")).findAll(Query::kind("Shape")).front();
+    EXPECT_EQ(track.fill()->resolve(), green.resolve());
+    EXPECT_EQ(host.get(Query::text("Start")).background()->resolve(), green.resolve());
+    EXPECT_EQ(host.get(Query::text("Delete")).background()->resolve(), Color::systemRed().resolve());
+    EXPECT_EQ(host.get(Query::text("Discard")).foreground()->resolve(), Color::systemRed().resolve());
+    EXPECT_EQ(host.get(Query::text("Discard")).buttonRole(), "destructive");
+    EXPECT_EQ(host.get(Query::text("Start")).buttonRole(), "");
+}
+
+TEST_F(Controls, ControlSizesScaleTheFontAndTheBezel) {
+    std::string text;
+    Binding<std::string> t{[&] { return text; }, [&](std::string v) { text = std::move(v); }};
+    double lastHeight = 0;
+    for (ControlSize size : {ControlSize::mini, ControlSize::small, ControlSize::regular, ControlSize::large}) {
+        SCOPED_TRACE(int(size));
+        Host host([&] { return VStack({Button("OK", [] {}), TextField("Name", t)}).controlSize(size).fixedSize(); }, {300, 200});
+        auto button = host.get(Query::role("button"));
+        EXPECT_EQ(button.controlSize(), size);
+        EXPECT_EQ(host.get(Query::text("OK")).font()->size, controlMetrics(size).fontSize);
+        EXPECT_EQ(host.get(Query::text("Name")).font()->size, controlMetrics(size).fontSize);
+        EXPECT_GT(button.frame().height, lastHeight);
+        lastHeight = button.frame().height;
+    }
+    Host outer([] { return Button("OK", [] {}).font(Font::system(20)).fixedSize(); }, {300, 100});
+    EXPECT_EQ(outer.get(Query::text("OK")).font()->size, 20) << "at the regular size a font around the button stands";
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui

@@ -16,6 +16,9 @@ namespace ondrel::platform::ui {
 template <class K>
 concept EnvironmentKey = requires { typename K::Value; { K::defaultValue() } -> std::convertible_to<typename K::Value>; };
 
+// How large controls draw: their font, padding and marks.
+enum class ControlSize { mini, small, regular, large };
+
 // Values that flow from a view down to everything below it.
 struct Environment {
     std::optional<Font> font;
@@ -31,6 +34,8 @@ struct Environment {
     bool underline = false;
     double letterSpacing = 0;
     bool textSelectable = false;
+    std::optional<Color> tint;  // the accent of the controls below
+    ControlSize controlSize = ControlSize::regular;
     std::optional<Color> underlineColor;
     std::string localeId = "zh-Hans";  // for dates and numbers controls format themselves
     std::map<std::type_index, std::any> custom;
@@ -45,6 +50,7 @@ struct Environment {
 
     Font resolvedFont() const { return font.value_or(Font::body()); }
     Color resolvedForeground() const { return foreground.value_or(Color::primary()); }
+    Color resolvedTint() const { return tint.value_or(Color::accentColor()); }
 };
 
 }  // namespace ondrel::platform::ui

@@ -76,6 +76,9 @@ public:
     std::optional<PointerStyle> pointerStyle() const;
     std::optional<Animation> animation() const;
     std::optional<bool> isOn() const;
+    // Buttons: "destructive", "cancel" or empty; the control size of the control the element is or holds.
+    std::string buttonRole() const;
+    std::optional<ControlSize> controlSize() const;
     std::string value() const;  // text fields
     // Sliders, steppers, progress views (their fraction) and date pickers (seconds since 1970).
     std::optional<double> number() const;

@@ -337,6 +337,18 @@ std::optional<Animation> Element::animation() const {
     return std::nullopt;
 }
 
+std::string Element::buttonRole() const {
+    for (Node* n : tree::handlerOrder(node_))
+        if (auto* c = nodeAs<ControlNode>(n); c && c->kind == "button") return c->buttonRole;
+    return {};
+}
+
+std::optional<ControlSize> Element::controlSize() const {
+    for (Node* n : tree::handlerOrder(node_))
+        if (auto* c = nodeAs<ControlNode>(n)) return c->controlSize;
+    return std::nullopt;
+}
+
 std::optional<bool> Element::isOn() const {
     for (Node* n : tree::handlerOrder(node_))
         if (auto* c = nodeAs<ControlNode>(n); c && c->isOn) return c->isOn;

@@ -323,6 +323,8 @@ public:
     bool secure = false;
     std::string placeholder;
     std::vector<MenuItem> menu;  // menus and pop-up pickers
+    std::string buttonRole;      // "destructive", "cancel" or empty
+    ControlSize controlSize = ControlSize::regular;
     // Sliders, steppers, progress views and date pickers (dates as seconds since 1970).
     std::optional<double> number;
     std::function<void(double)> setNumber;  // clamps and rounds to the step itself

@@ -207,6 +207,12 @@ View View::monospacedDigit() const {
 View View::foregroundColor(Color col) const {
     return transformEnvironment([col](Environment& e) { e.foreground = col; });
 }
+View View::tint(Color col) const {
+    return transformEnvironment([col](Environment& e) { e.tint = col; });
+}
+View View::controlSize(ControlSize s) const {
+    return transformEnvironment([s](Environment& e) { e.controlSize = s; });
+}
 View View::tracking(double points) const {
     return transformEnvironment([points](Environment& e) { e.letterSpacing = points; });
 }

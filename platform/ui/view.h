@@ -198,6 +198,9 @@ public:
     View monospacedDigit() const;
     View foregroundColor(Color c) const;
     View foregroundStyle(Color c) const { return foregroundColor(std::move(c)); }
+    // The accent the controls below draw with (a switch's track, a prominent button, a slider's fill).
+    View tint(Color c) const;
+    View controlSize(ControlSize s) const;
     View lineSpacing(double s) const;
     // Points added between the characters of the texts below.
     View tracking(double points) const;
