@@ -287,8 +287,11 @@ rt::Task<void> Interpreter::connect(bool first, int retry) {
         } catch (...) {
             error = std::current_exception();
         }
+        // Called off by stop(), which has closed this attempt's legs already; a session started since
+        // then owns the legs now.
+        if (rt::isCancelled()) co_return;
         closeLegs();
-        if (rt::isCancelled() || isCancellation(error)) co_return;
+        if (isCancellation(error)) co_return;
         debugLog("interpreter: connect failed: " + describe(error));
         bool final = isFinal(error);
         if (first) {
@@ -805,15 +808,18 @@ void Interpreter::recordLiveCaption() {
     auto src = trimmed(shown.src);
     if (src.empty()) return;  // nothing was said on that line
     captionPending_.insert(shown.id);
-    if (!options_ || !onLine) return;
+    if (options_ && onLine) onLine(untranslatedCaption(src, shown.startedAt, shown.id));
+}
+
+Interpreter::Line Interpreter::untranslatedCaption(const std::string& src, Date startedAt, int id) const {
     Line line;
     line.side = "them";
     line.src = HeardText::fullWidthPunctuation(src, options_->theirLanguage);
     line.srcLang = options_->theirLanguage;
     line.dstLang = options_->myLanguage;
-    line.startedAt = shown.startedAt;
-    line.captionID = captionID(shown.id);
-    onLine(line);
+    line.startedAt = startedAt;
+    line.captionID = captionID(id);
+    return line;
 }
 
 void Interpreter::recordCaption(int id, const std::string& rawSrc, const std::optional<std::string>& rawDst,
@@ -826,14 +832,7 @@ void Interpreter::recordCaption(int id, const std::string& rawSrc, const std::op
         if (!src.empty() || !dst.empty())
             line = makeLine("them", src, dst, options_->theirLanguage, options_->myLanguage, startedAt, captionID(id));
     } else if (!src.empty()) {
-        Line l;
-        l.side = "them";
-        l.src = HeardText::fullWidthPunctuation(src, options_->theirLanguage);
-        l.srcLang = options_->theirLanguage;
-        l.dstLang = options_->myLanguage;
-        l.startedAt = startedAt;
-        l.captionID = captionID(id);
-        line = l;
+        line = untranslatedCaption(src, startedAt, id);  // its translation failed
     }
     if (line && onLine) onLine(*line);
     auto found = clocks_.find(Direction::remoteToUser);

@@ -221,6 +221,8 @@ private:
 
     void recordLiveCaption();
     void recordCaption(int id, const std::string& src, const std::optional<std::string>& dst, Date startedAt);
+    // A caption line in the other side's language, without translation.
+    Line untranslatedCaption(const std::string& src, Date startedAt, int id) const;
     Line makeLine(const std::string& side, const std::string& src, const std::string& dst,
                   const std::string& srcLang, const std::string& dstLang, Date startedAt,
                   std::optional<std::string> captionID) const;

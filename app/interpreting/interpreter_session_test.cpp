@@ -242,6 +242,33 @@ TEST_F(InterpreterTest, GoAwayReconnectsWithANewPlanAndASuccessResetsTheCount) {
     EXPECT_EQ(live.connections().size(), 3u);
 }
 
+TEST_F(InterpreterTest, AnExpiringTokenIsALostLegAndTheReconnectBringsANewOne) {
+    auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (platform::runtime::RunLoop::main().date() + 600s).time_since_epoch()).count();
+    nlohmann::json leg = {{"ephemeralToken", "live-token"}, {"expiresAt", expires}};
+    nlohmann::json plan = {{"provider", "gemini-live"}, {"model", "live-model"}, {"wsUrl", live.url("/live")},
+                           {"sessions", {{"userToRemote", leg}, {"remoteToUser", leg}}}};
+    plan["sessions"]["userToRemote"]["targetLanguageCode"] = "en";
+    plan["sessions"]["remoteToUser"]["targetLanguageCode"] = "zh-CN";
+    relayServer.enqueue("POST", "/api/desktop/translation-sessions", RelayReply::json(200, plan.dump()));
+    startLive();
+    interp->transcript(Dir::remoteToUser, Kind::source, "before ");
+    interp->transcript(Dir::remoteToUser, Kind::translation, "之前");
+    advance(479s);
+    EXPECT_TRUE(interp->phase.peek().is(Phase::Kind::live));
+    EXPECT_EQ(lines.size(), 1u) << "the quiet turn closed on its own";
+    interp->transcript(Dir::remoteToUser, Kind::source, "half");
+    advance(1s);
+    ASSERT_EQ(interp->phase.peek(), Phase::reconnecting()) << "two minutes before the token runs out";
+    EXPECT_EQ(interp->drops.peek(), 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].src, "half");
+    advance(500ms);
+    ASSERT_TRUE(waitForPhase(Phase::Kind::live)) << log.text();
+    EXPECT_EQ(sessionRequests(), 2u);
+    EXPECT_FALSE(interp->themLeg()->plan().expiresAt) << "the new plan's token";
+}
+
 TEST_F(InterpreterTest, ALegLostWhileConnectingFailsThatAttempt) {
     // The user's leg waits for the microphone permission while the other side's leg is dropped.
     auto [allow, allowed] = platform::runtime::makePromise<bool>();
