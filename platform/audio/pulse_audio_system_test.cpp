@@ -154,11 +154,12 @@ class PulseAudioSystemTest : public ::testing::Test {
     return id;
   }
 
-  // Plays `samples` (mono, repeated) into a device's output through an IO proc.
+  // Plays `samples` (mono, repeated) into a device's output through an IO proc on a queue of its own, so a
+  // test thread busy between main-loop turns never starves the playback.
   IOProcID play(AudioObjectID device, std::vector<float> samples) {
     auto at = std::make_shared<size_t>(0);
     IOProcID proc = 0;
-    EXPECT_EQ(system->createIOProc(device, Dispatch::main(),
+    EXPECT_EQ(system->createIOProc(device, Dispatch{&playQueue},
                                    [samples = std::move(samples), at](const AudioTimeStamp*, const AudioBufferList*,
                                                                       const AudioTimeStamp*, AudioBufferList* out,
                                                                       const AudioTimeStamp*) {
@@ -231,7 +232,7 @@ class PulseAudioSystemTest : public ::testing::Test {
   ondrel::testing::ScopedMainLoop mainLoop;
   ondrel::testing::ScopedTempDirs dirs;
   PulseDaemon daemon;
-  runtime::SerialQueue queue{"test.pulse.io"};
+  runtime::SerialQueue queue{"test.pulse.io"}, playQueue{"test.pulse.play"};
   std::shared_ptr<PulseAudioSystem> system;
 };
 
@@ -368,9 +369,10 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
   end(feed, room);
   end(mic, rawRecorder);
   EXPECT_EQ(unit->stop(), 0);
-  // A loaded machine drops some of the playback's blocks; the microphone only has to carry the echo at all.
-  EXPECT_GT(level(in), 0.01);
-  EXPECT_LT(level(out, 160), 0.5 * level(in));  // at least 6 dB of the echo gone
+  // A loaded machine drops some of the playback's blocks, so the whole window's energy is compared rather than a
+  // typical block's: the microphone only has to carry the echo at all.
+  EXPECT_GT(rms(in), 0.01);
+  EXPECT_LT(rms(out), 0.5 * rms(in));  // at least 6 dB of the echo gone
 }
 
 TEST_F(PulseAudioSystemTest, AUnitWhoseDeviceGoesAwayToldOnItsDispatch) {
