@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "platform/runtime/run_loop.h"
@@ -125,8 +126,22 @@ void connectAction(gpointer instance, const char* signal, Action fn) {
 
 }  // namespace
 
+// A popover or sheet a window's content presents, in a window of its own drawn by its host.
+struct Popup {
+    GtkBackend::Impl* impl = nullptr;
+    std::shared_ptr<Host> host;
+    GtkWidget* widget = nullptr;
+    std::unique_ptr<Bitmap> bitmap;
+    double bitmapScale = 0;
+    Size size;
+    bool transient = false;
+    int frames = 0;
+    std::function<void()> dismiss;
+};
+
 struct Native {
     Window* window = nullptr;
+    std::map<std::string, std::shared_ptr<Popup>> presented;
     GtkBackend::Impl* impl = nullptr;
     GtkWidget* widget = nullptr;
     GtkIMContext* im = nullptr;
@@ -189,6 +204,9 @@ struct GtkBackend::Impl {
     void apply(Native& n);
     void paint(Native& n);
     void showHostMenu(const std::shared_ptr<Native>& n);
+    void syncPresentations(const std::shared_ptr<Native>& n);
+    std::shared_ptr<Popup> openPopup(Native& parent, const Host::Presented& p);
+    void closePopup(Popup& p);
     GtkWidget* buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen);
     void deliver(const std::shared_ptr<Native>& n, Event e) {
         post(n, [e](Native& n) { n.window->sendEvent(e); });
@@ -204,28 +222,50 @@ std::shared_ptr<Native> sharedOf(gpointer data) {
     return n->impl->find(*n->window);
 }
 
-gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
-    Native& n = *nativeOf(data);
-    n.impl->paint(n);
-    if (!n.bitmap) return TRUE;
+// Puts the kit's bitmap of the content on the widget, over the window background unless the window is
+// transparent.
+void blit(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Color& background = Color::windowBackground()) {
     cairo_save(cr);
-    if (n.transparent) {
+    if (transparent) {
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_rgba(cr, 0, 0, 0, 0);
         cairo_paint(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     } else {
-        Rgba bg = Color::windowBackground().resolve();
+        Rgba bg = background.resolve();
         cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
         cairo_paint(cr);
     }
     // The kit's bitmap is reached through a drawing context on it.
-    auto ctx = n.bitmap->context(1);
+    auto ctx = bitmap.context(1);
     cairo_surface_t* surface = cairo_get_target(static_cast<cairo_t*>(ctx->nativeHandle()));
-    cairo_scale(cr, 1 / n.bitmapScale, 1 / n.bitmapScale);
+    cairo_scale(cr, 1 / scale, 1 / scale);
     cairo_set_source_surface(cr, surface, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
+}
+
+// Draws what changed of `host` into `bitmap` (made anew at another size) and asks GTK to show that part.
+void redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap>& bitmap, double& bitmapScale) {
+    if (!gtk_widget_get_realized(widget)) return;
+    double scale = gtk_widget_get_scale_factor(widget);
+    int pw = int(std::ceil(size.width * scale)), ph = int(std::ceil(size.height * scale));
+    if (pw <= 0 || ph <= 0) return;
+    if (!bitmap || bitmap->width() != pw || bitmap->height() != ph || bitmapScale != scale) {
+        bitmap = std::make_unique<Bitmap>(pw, ph);
+        bitmapScale = scale;
+    }
+    auto area = host.redraw(*bitmap, scale);
+    if (!area) return;
+    gtk_widget_queue_draw_area(widget, int(std::floor(area->x)), int(std::floor(area->y)), int(std::ceil(area->width)) + 1,
+                               int(std::ceil(area->height)) + 1);
+}
+
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    Native& n = *nativeOf(data);
+    n.impl->paint(n);
+    if (!n.bitmap) return TRUE;
+    blit(cr, *n.bitmap, n.bitmapScale, n.transparent);
     ++n.frames;
     return TRUE;
 }
@@ -405,6 +445,102 @@ void onRealize(GtkWidget* widget, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// Runs `fn` with the popup on the loop's next turn, unless it is gone by then.
+void postPopup(Popup* raw, std::function<void(Popup&)> fn) {
+    std::weak_ptr<Popup> weak;
+    for (auto& [_, n] : raw->impl->natives)
+        for (auto& [key, p] : n->presented)
+            if (p.get() == raw) weak = p;
+    raw->impl->loop->post([weak, fn = std::move(fn)] {
+        if (auto p = weak.lock()) fn(*p);
+        wake();
+    });
+}
+
+gboolean onPopupDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    Popup& p = *static_cast<Popup*>(data);
+    redrawHost(*p.host, widget, p.size, p.bitmap, p.bitmapScale);
+    if (!p.bitmap) return TRUE;
+    // A popover stands out from the window under it: the controls' background and a hairline edge.
+    blit(cr, *p.bitmap, p.bitmapScale, false, Color::controlBackground());
+    Rgba edge = Color::tertiary().resolve();
+    cairo_set_source_rgba(cr, edge.r, edge.g, edge.b, edge.a);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, 0.5, 0.5, p.size.width - 1, p.size.height - 1);
+    cairo_stroke(cr);
+    ++p.frames;
+    return TRUE;
+}
+
+gboolean onPopupButton(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
+    Popup* p = static_cast<Popup*>(data);
+    if (ev->type != GDK_BUTTON_PRESS) return TRUE;
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    const bool inside = ev->window == gtk_widget_get_window(widget) && ev->x >= 0 && ev->y >= 0 && ev->x < a.width &&
+                        ev->y < a.height;
+    Point at{ev->x, ev->y};
+    const guint button = ev->button;
+    postPopup(p, [inside, at, button](Popup& p) {
+        if (!inside) {
+            if (p.transient && p.dismiss) p.dismiss();
+        } else if (button == 1) {
+            p.host->tapAt(at);
+        } else if (button == 3) {
+            p.host->rightClickAt(at);
+        }
+    });
+    return TRUE;
+}
+
+gboolean onPopupMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
+    Point at{ev->x, ev->y};
+    postPopup(static_cast<Popup*>(data), [at](Popup& p) { p.host->moveMouse(at); });
+    return TRUE;
+}
+
+gboolean onPopupScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
+    double dx = 0, dy = 0;
+    if (ev->direction == GDK_SCROLL_UP) dy = kLineStep;
+    else if (ev->direction == GDK_SCROLL_DOWN) dy = -kLineStep;
+    else if (ev->direction == GDK_SCROLL_SMOOTH) dx = -ev->delta_x * kLineStep, dy = -ev->delta_y * kLineStep;
+    Point at{ev->x, ev->y};
+    postPopup(static_cast<Popup*>(data), [at, dx, dy](Popup& p) { p.host->scrollAt(at, dy, dx); });
+    return TRUE;
+}
+
+gboolean onPopupKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    KeyModifiers mods = modifiersOf(ev->state);
+    std::string chars = charactersOf(ev->keyval, mods);
+    postPopup(static_cast<Popup*>(data), [chars, mods](Popup& p) {
+        Host& h = *p.host;
+        if (chars == "\x1b") {
+            // Escape closes a popover after the content had its say.
+            h.pressEscape();
+            if (p.transient && p.dismiss) p.dismiss();
+        } else if (chars == "\r") {
+            h.pressReturn();
+        } else if (!h.pressKey(chars, mods) && !chars.empty() && !mods.command && !mods.control) {
+            h.typeText(chars);
+        }
+    });
+    return TRUE;
+}
+
+gboolean onPopupMapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    Popup& p = *static_cast<Popup*>(data);
+    // A transient popover hears every click, so one outside it closes it.
+    if (p.transient)
+        gdk_seat_grab(gdk_display_get_default_seat(gtk_widget_get_display(widget)), gtk_widget_get_window(widget),
+                      GdkSeatCapabilities(GDK_SEAT_CAPABILITY_ALL_POINTING | GDK_SEAT_CAPABILITY_KEYBOARD), FALSE, nullptr,
+                      nullptr, nullptr, nullptr);
+    return FALSE;
+}
+
+}  // namespace
+
 std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     auto n = std::make_shared<Native>();
     n->window = &w;
@@ -459,6 +595,9 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     w.host().onMenuChange = [this, weak = std::weak_ptr<Native>(n)] {
         if (auto n = weak.lock()) showHostMenu(n);
     };
+    w.host().onPresentationsChange = [this, weak = std::weak_ptr<Native>(n)] {
+        if (auto n = weak.lock()) syncPresentations(n);
+    };
     natives[&w] = n;
     return n;
 }
@@ -502,19 +641,7 @@ void GtkBackend::Impl::apply(Native& n) {
 }
 
 void GtkBackend::Impl::paint(Native& n) {
-    if (!n.shown || !gtk_widget_get_realized(n.widget)) return;
-    double scale = gtk_widget_get_scale_factor(n.widget);
-    Size s = n.window->host().size();
-    int pw = int(std::ceil(s.width * scale)), ph = int(std::ceil(s.height * scale));
-    if (pw <= 0 || ph <= 0) return;
-    if (!n.bitmap || n.bitmap->width() != pw || n.bitmap->height() != ph || n.bitmapScale != scale) {
-        n.bitmap = std::make_unique<Bitmap>(pw, ph);
-        n.bitmapScale = scale;
-    }
-    auto area = n.window->host().redraw(*n.bitmap, scale);
-    if (!area) return;
-    gtk_widget_queue_draw_area(n.widget, int(std::floor(area->x)), int(std::floor(area->y)),
-                               int(std::ceil(area->width)) + 1, int(std::ceil(area->height)) + 1);
+    if (n.shown) redrawHost(n.window->host(), n.widget, n.window->host().size(), n.bitmap, n.bitmapScale);
 }
 
 GtkWidget* GtkBackend::Impl::buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen) {
@@ -571,6 +698,94 @@ void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
     gtk_menu_attach_to_widget(GTK_MENU(menu), n->widget, nullptr);
     gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(n->widget), &rect, GDK_GRAVITY_SOUTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, nullptr);
+    wake();
+}
+
+std::shared_ptr<Popup> GtkBackend::Impl::openPopup(Native& parent, const Host::Presented& pres) {
+    auto p = std::make_shared<Popup>();
+    p->impl = this;
+    p->host = pres.host;
+    p->transient = !pres.sheet;
+    p->size = p->host->idealSize();
+    p->size = {std::max(1.0, std::ceil(p->size.width)), std::max(1.0, std::ceil(p->size.height))};
+    GtkWidget* win = gtk_window_new(pres.sheet ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    p->widget = win;
+    GtkWindow* gw = GTK_WINDOW(win);
+    gtk_widget_set_app_paintable(win, TRUE);
+    gtk_window_set_transient_for(gw, GTK_WINDOW(parent.widget));
+    int ox = 0, oy = 0, pw = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(parent.widget)) gdk_window_get_origin(gdk, &ox, &oy);
+    pw = gtk_widget_get_allocated_width(parent.widget);
+    int x, y;
+    if (pres.sheet) {
+        // A sheet hangs from the top of its window.
+        gtk_window_set_decorated(gw, FALSE);
+        gtk_window_set_modal(gw, TRUE);
+        gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DIALOG);
+        x = ox + int((pw - p->size.width) / 2);
+        y = oy;
+    } else {
+        // A popover opens below the rectangle it points at, centred on it.
+        gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+        x = ox + int(pres.anchor.midX() - p->size.width / 2);
+        y = oy + int(pres.anchor.maxY()) + 4;
+    }
+    gtk_window_move(gw, x, y);
+    gtk_window_set_default_size(gw, int(p->size.width), int(p->size.height));
+    gtk_widget_set_size_request(win, int(p->size.width), int(p->size.height));
+    gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
+                                   GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+    Popup* raw = p.get();
+    g_signal_connect(win, "draw", G_CALLBACK(onPopupDraw), raw);
+    g_signal_connect(win, "button-press-event", G_CALLBACK(onPopupButton), raw);
+    g_signal_connect(win, "motion-notify-event", G_CALLBACK(onPopupMotion), raw);
+    g_signal_connect(win, "scroll-event", G_CALLBACK(onPopupScroll), raw);
+    g_signal_connect(win, "key-press-event", G_CALLBACK(onPopupKey), raw);
+    g_signal_connect(win, "map-event", G_CALLBACK(onPopupMapped), raw);
+    std::weak_ptr<Popup> weak = p;
+    p->host->onInvalidate = [this, weak] {
+        loop->post([weak] {
+            if (auto p = weak.lock()) {
+                p->host->render();
+                redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale);
+                wake();
+            }
+        });
+    };
+    p->host->onAnimationFrame = [weak] {
+        if (auto p = weak.lock()) redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale);
+    };
+    gtk_widget_show(win);
+    return p;
+}
+
+void GtkBackend::Impl::closePopup(Popup& p) {
+    p.host->onInvalidate = nullptr;
+    p.host->onAnimationFrame = nullptr;
+    if (p.transient) gdk_seat_ungrab(gdk_display_get_default_seat(display()));
+    gtk_widget_destroy(p.widget);
+}
+
+void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
+    Host& host = n->window->host();
+    std::set<std::string> keys;
+    for (const auto& pres : host.presentations()) {
+        keys.insert(pres.key);
+        if (n->presented.count(pres.key) || !n->shown) continue;
+        auto popup = openPopup(*n, pres);
+        popup->dismiss = [this, weak = std::weak_ptr<Native>(n), key = pres.key] {
+            if (auto n = weak.lock()) n->window->host().dismissPresentation(key);
+        };
+        n->presented[pres.key] = popup;
+    }
+    for (auto it = n->presented.begin(); it != n->presented.end();) {
+        if (keys.count(it->first)) {
+            ++it;
+            continue;
+        }
+        closePopup(*it->second);
+        it = n->presented.erase(it);
+    }
     wake();
 }
 
@@ -674,6 +889,9 @@ void GtkBackend::windowDestroyed(Window& w) {
     auto n = it->second;
     impl_->natives.erase(it);
     w.host().onMenuChange = nullptr;
+    w.host().onPresentationsChange = nullptr;
+    for (auto& [_, p] : n->presented) impl_->closePopup(*p);
+    n->presented.clear();
     gtk_widget_destroy(n->widget);
     g_object_unref(n->im);
     wake();
@@ -868,6 +1086,14 @@ std::uint64_t GtkBackend::xWindowOf(const Window& w) const {
     if (!n) return 0;
     GdkWindow* gdk = gtk_widget_get_window(n->widget);
     return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+}
+
+std::vector<std::uint64_t> GtkBackend::presentedXWindows(const Window& w) const {
+    std::vector<std::uint64_t> out;
+    if (auto n = impl_->find(w))
+        for (auto& [_, p] : n->presented)
+            if (GdkWindow* gdk = gtk_widget_get_window(p->widget); gdk && p->frames > 0) out.push_back(gdk_x11_window_get_xid(gdk));
+    return out;
 }
 
 int GtkBackend::framesDrawn(const Window& w) const {

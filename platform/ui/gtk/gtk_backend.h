@@ -45,6 +45,8 @@ public:
     // The X window showing `w` (0 while it has none), and how often its content was put on screen.
     std::uint64_t xWindowOf(const Window& w) const;
     int framesDrawn(const Window& w) const;
+    // The X windows of the popovers and sheets `w`'s content presents now.
+    std::vector<std::uint64_t> presentedXWindows(const Window& w) const;
     // The status item's name on the session bus (empty before it is published), and where the panel
     // last clicked it (screen coordinates).
     std::string statusItemBusName() const;

@@ -384,6 +384,81 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
     }
 }
 
+TEST_F(GtkBackendTest, APopoverOpensInAWindowOfItsOwnAndClosesOnAClickOutside) {
+    runtime::Published<bool> shown(false);
+    int inside = 0;
+    Binding<bool> presented{[&] { return shown.get(); }, [&](bool v) { shown.set(v); }};
+    Window w(
+        [&] {
+            (void)shown.get();  // the content depends on it: a change builds it again
+            return VStack({Button("Open", [&] { shown.set(true); })
+                               .frame(100, 30)
+                               .popover(presented,
+                                        [&] {
+                                            return VStack({Text("弹出 Popover").font(Font::system(18)),
+                                                           Button("Inside", [&] { ++inside; }).frame(100, 30)})
+                                                .padding(12);
+                                        }),
+                           Spacer()})
+                .padding(10);
+        },
+        options("Popover", {300, 240}));
+    w.setFrame({100, 400, 300, 240});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    Rect open = w.host().get(Query::text("Open")).frame();
+    click(w, {open.midX(), open.midY()});
+    ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
+    ::Window popup = backend_->presentedXWindows(w)[0];
+    Host& content = *w.host().presentations().at(0).host;
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(x_, popup, &a));
+    Rect anchor = w.host().presentations().at(0).anchor;
+    auto [wx, wy] = onScreen(w, {anchor.midX(), anchor.maxY()});
+    int px = 0, py = 0;
+    ::Window child;
+    XTranslateCoordinates(x_, popup, DefaultRootWindow(x_), 0, 0, &px, &py, &child);
+    EXPECT_NEAR(px + a.width / 2.0, wx, 1) << "centred on what it points at";
+    EXPECT_EQ(py, wy + 4) << "just below it";
+    auto expected = content.snapshot(1);
+    XImage* image = XGetImage(x_, popup, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+    Rgba bg = Color::controlBackground().resolve();
+    int differing = 0;
+    // Inside the popover's edge.
+    for (int y = 1; y + 1 < a.height && y < expected->height(); ++y)
+        for (int x = 1; x + 1 < a.width && x < expected->width(); ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            Rgba e = expected->pixel(x, y);
+            int r = int(std::lround((e.r * e.a + bg.r * (1 - e.a)) * 255));
+            if (std::abs(int((pixel >> 16) & 0xff) - r) > 3) ++differing;
+        }
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        GdkWindow* root = gdk_get_default_root_window();
+        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 80, 140, 360, 320)) {
+            gdk_pixbuf_save(pb, (std::string(dir) + "/popover.png").c_str(), "png", nullptr, nullptr);
+            g_object_unref(pb);
+        }
+    }
+    XDestroyImage(image);
+    EXPECT_EQ(differing, 0) << "the popover shows its content's pixels";
+
+    Rect button = content.get(Query::text("Inside")).frame();
+    XTestFakeMotionEvent(x_, -1, px + int(button.midX()), py + int(button.midY()), CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return inside == 1; }));
+    EXPECT_TRUE(shown.get());
+
+    XTestFakeMotionEvent(x_, -1, 1000, 700, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return !shown.get() && backend_->presentedXWindows(w).empty(); }));
+    EXPECT_EQ(inside, 1);
+}
+
 TEST_F(GtkBackendTest, TheClipboardRoundTrips) {
     backend_->setPasteboardString("剪贴板 clipboard");
     EXPECT_EQ(backend_->pasteboardString(), "剪贴板 clipboard");
