@@ -7,6 +7,7 @@
 #include "app/records/record_json.h"
 #include "platform/storage/json_coding.h"
 #include "app/records/records_locale.h"
+#include "app/records/session_decode.h"
 #include "app/records/unicode_text.h"
 
 namespace ondrel {
@@ -98,6 +99,12 @@ std::optional<std::string> encodeSession(const Session& s) {
 }
 
 std::optional<Session> decodeSession(std::string_view text) {
+  auto fast = session_decode::fast(text);
+  if (fast.judged) return std::move(fast.record);
+  return session_decode::general(text);
+}
+
+std::optional<Session> session_decode::general(std::string_view text) {
   auto parsed = records_json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& j = *parsed;

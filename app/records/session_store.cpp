@@ -1,9 +1,12 @@
 #include "app/records/session_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "app/records/records_locale.h"
 #include "app/records/unicode_text.h"
@@ -139,19 +142,67 @@ bool SessionStore::idTaken(const std::string& id) const {
 
 // ---- loading ---------------------------------------------------------------------------------------
 
+namespace {
+
+// What reading one entry of the store folder gave.
+struct ReadEntry {
+  bool folder = false;
+  bool readable = false;
+  bool partialAudio = false;  // the folder holds a recording not yet finished
+  std::optional<Session> record;
+};
+
+// Reads and decodes every entry, spread over worker threads: decoding is most of a long store's load.
+// Each entry's result lands in its own slot, so the caller sees them in listing order.
+std::vector<ReadEntry> readEntries(const std::vector<fs::path>& entries) {
+  std::vector<ReadEntry> out(entries.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < entries.size(); i = next++) {
+      ReadEntry& e = out[i];
+      e.folder = storage::isFolder(entries[i]);
+      if (!e.folder) continue;
+      auto bytes = storage::readFile(entries[i] / kRecordFile);
+      e.readable = bytes.has_value();
+      if (bytes) e.record = decodeSession(*bytes);
+      e.partialAudio = storage::fileExists(partialOf(entries[i] / kSystemAudio)) ||
+                       storage::fileExists(partialOf(entries[i] / kMicAudio));
+    }
+  };
+  constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
+  const size_t threads = std::min({size_t(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads,
+                                   entries.size() / kEntriesPerThread + 1});
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, same result
+    }
+  }
+  work();
+  for (auto& w : workers) w.join();
+  return out;
+}
+
+}  // namespace
+
 void SessionStore::load() {
   std::vector<Session> list;
   std::vector<std::string> toFinish;
   std::set<std::string> loadedIDs;
-  for (const auto& entry : storage::listFolder(root_).value_or(std::vector<fs::path>{})) {
-    if (!storage::isFolder(entry)) continue;
+  const auto entries = storage::listFolder(root_).value_or(std::vector<fs::path>{});
+  auto read = readEntries(entries);
+  list.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const fs::path& entry = entries[i];
+    if (!read[i].folder) continue;
     fs::path file = entry / kRecordFile;
-    auto bytes = storage::readFile(file);
-    if (!bytes) {
+    if (!read[i].readable) {
       debugLog("records: skipped " + entry.string() + ": no readable " + kRecordFile);
       continue;
     }
-    auto record = decodeSession(*bytes);
+    auto& record = read[i].record;
     if (!record) {
       debugLog("records: skipped " + file.string() + ": not a valid record");
       continue;
@@ -169,7 +220,8 @@ void SessionStore::load() {
     // Saves and removal reach the folder the record came from; of records sharing an id, the first's.
     if (loadedIDs.insert(record->id).second && entry.filename() != record->id)
       loadedFrom_.emplace(record->id, entry);
-    if (hasPartialAudio(record->id)) {
+    // Of records sharing an id, the later ones reach the first's folder.
+    if (folder(record->id) == entry ? read[i].partialAudio : hasPartialAudio(record->id)) {
       record->hasAudio = true;
       toFinish.push_back(record->id);
     }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,47 @@ TEST_F(SessionStoreTest, DuplicateIdsAreFoundInListOrderAndEqualStartsKeepListin
   auto store = makeStore();
   ASSERT_EQ(store->sessions.get().size(), 2u);
   EXPECT_EQ(store->session("same")->title, "first");
+}
+
+// A store large enough to be read by several threads loads exactly as one read in listing order would.
+TEST_F(SessionStoreTest, LargeStoreLoadsInOrderWithTheSameSkips) {
+  std::vector<std::pair<Date, std::string>> expected;  // start and title of each record that loads
+  std::set<std::string> partial;
+  for (int n = 0; n < 300; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "r%03d", n);
+    Session s;
+    s.id = n % 50 == 7 ? "same" : name;  // a few share an id
+    s.title = name;
+    s.startedAt = utc(2026, 1, 1) + std::chrono::days(n % 40);  // many share a start
+    s.lines = {line("a", 1, "them", "x", "y", n % 4)};
+    if (n % 10 == 3) {
+      writeRecord(name, "{\"id\": \"" + std::string(name) + "\"");
+    } else if (n % 10 == 5) {
+      fs::create_directories(root / name);
+    } else {
+      writeRecord(name, *encodeSession(s));
+      expected.emplace_back(s.startedAt, s.title);
+      if (n % 13 == 0 && s.id != "same") {
+        touch(name, "mic.aac");
+        partial.insert(name);
+      }
+    }
+    if (n % 17 == 0) std::ofstream(root / (std::string(name) + ".txt")) << "x";
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto store = makeStore();
+  std::vector<std::string> titles;
+  for (const auto& s : store->sessions.get()) {
+    titles.push_back(s.title);
+    EXPECT_EQ(s.hasAudio, partial.count(s.title) > 0) << s.title;
+  }
+  std::vector<std::string> expectedTitles;
+  for (const auto& [start, title] : expected) expectedTitles.push_back(title);
+  EXPECT_EQ(titles, expectedTitles);
+  EXPECT_EQ(store->folder("same"), root / "r007") << "of records sharing an id, the first listed keeps its folder";
+  // Both recordings of each record with a partial one.
+  ASSERT_TRUE(testing::runUntil([&] { return finisher->taken().size() == 2 * partial.size(); }));
 }
 
 TEST_F(SessionStoreTest, MissingRootIsCreated) {

@@ -69,6 +69,21 @@ void BM_LoadStore(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The store's record files decoded from memory: the decoding share of a load.
+void BM_DecodeRecords(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (const auto& entry : fs::directory_iterator(storeFolder()))
+    texts.push_back(platform::storage::readFile(entry.path() / "session.json").value_or(""));
+  size_t decoded = 0;
+  for (auto _ : state) {
+    decoded = 0;
+    for (const auto& text : texts) decoded += decodeSession(text).has_value();
+    benchmark::DoNotOptimize(decoded);
+  }
+  if (decoded != size_t(kRecords)) state.SkipWithError("not every record decoded");
+}
+BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 const Session& exportRecord() {
   static const Session s = [] {
     Session r = makeRecord(0, kExportLines);
