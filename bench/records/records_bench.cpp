@@ -67,7 +67,8 @@ void BM_LoadStore(benchmark::State& state) {
   state.counters["records_per_second"] =
       benchmark::Counter(double(kRecords), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+// CPU time of every thread: the load on one core, whatever the machine has.
+BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 // The store's record files decoded from memory: the decoding share of a load.
 void BM_DecodeRecords(benchmark::State& state) {
