@@ -382,3 +382,32 @@ TEST_F(CuttingTest, LatinLettersFromAChineseRecogniserAskForACheckAtMostEveryEig
 
 }  // namespace
 }  // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace listening_test;
+
+TEST_F(ListenEngineTest, TheTickShowsTheQuestionOnceItIsDueAndLogsTheChange) {
+    auto e = make();
+    run(*e);
+    e->startTickTimer();
+    e->handle(draftPiece("hallo zusammen", 1), e->generation);
+    events.clear();
+    advance(19s);
+    EXPECT_FALSE(e->askShown);
+    advance(1250ms);
+    EXPECT_TRUE(e->askShown);
+    EXPECT_TRUE(logged("language ask shown"));
+    EXPECT_EQ(events.back(), "subtitle hallo zusammen | 听不出是哪种语言，到菜单栏里选一下");
+    e->pickLanguage(german());
+    EXPECT_FALSE(e->askShown);
+    e->stop();
+    const int changes = stateChanges;
+    advance(5s);
+    EXPECT_EQ(stateChanges, changes) << "the tick stops with the engine";
+}
+
+}  // namespace
+}  // namespace ondrel
