@@ -80,7 +80,25 @@ std::optional<std::string> ListenEngine::activeCode() const {
     return activeLang ? std::optional<std::string>(activeLang->code) : std::nullopt;
 }
 
-void ListenEngine::startInBackground(runtime::Task<void> task) { runtime::spawn(std::move(task)); }
+// The old recogniser is cancelled in the background; nothing waits for it.
+void ListenEngine::dropRecognizer() {
+    if (!recognizer) return;
+    runtime::spawn([](std::shared_ptr<RecognitionStream> old) -> runtime::Task<void> {
+        co_await old->cancel();
+    }(std::move(recognizer)));
+    recognizer.reset();
+}
+
+void ListenEngine::clearLines() {
+    segments.clear();
+    volatileText.clear();
+    volatileTranslation.clear();
+    lastVolatileSent.clear();
+    volatileSentence.reset();
+    carry.reset();
+    pendingSplit.reset();
+    seenBoundaries.clear();
+}
 
 void ListenEngine::setStatus(const std::string& text) {
     statusText = text;
@@ -154,9 +172,7 @@ void ListenEngine::start() {
         if (pick) chosen = *pick;
     }
     setStatus(audioTap_ ? localized("正在听") : localized("等你允许使用麦克风"));
-    startInBackground([](std::weak_ptr<ListenEngine> weak, Lang lang) -> runtime::Task<void> {
-        if (auto self = weak.lock()) co_await self->switchTranscriber(std::move(lang), 0);
-    }(weak_from_this(), chosen));
+    switchTo(chosen, 0);
 }
 
 bool ListenEngine::startTap() {
@@ -317,9 +333,7 @@ void ListenEngine::sourceModeChanged() {
     if (isRunning && mode.fixedLang()) {
         const Lang fixed = *mode.fixedLang();
         if (activeLang == fixed) flushUnconfirmed();
-        startInBackground([](std::weak_ptr<ListenEngine> weak, Lang lang) -> runtime::Task<void> {
-            if (auto self = weak.lock()) co_await self->switchTranscriber(std::move(lang), 0);
-        }(weak_from_this(), fixed));
+        switchTo(fixed, 0);
     }
     if (onStateChange) onStateChange();
 }
@@ -355,20 +369,8 @@ void ListenEngine::stop() {
     router_->reset();
     resultsTask_.cancel();
     resultsTask_ = {};
-    if (recognizer) {
-        startInBackground([](std::shared_ptr<RecognitionStream> old) -> runtime::Task<void> {
-            co_await old->cancel();
-        }(std::move(recognizer)));
-        recognizer.reset();
-    }
-    segments.clear();
-    volatileText.clear();
-    volatileTranslation.clear();
-    lastVolatileSent.clear();
-    volatileSentence.reset();
-    carry.reset();
-    pendingSplit.reset();
-    seenBoundaries.clear();
+    dropRecognizer();
+    clearLines();
     volatileInFlight = false;
     detecting = false;
     setStatus(localized("已暂停"));
@@ -424,12 +426,7 @@ void ListenEngine::startCloud() {
     router_->detach();
     resultsTask_.cancel();
     resultsTask_ = {};
-    if (recognizer) {
-        startInBackground([](std::shared_ptr<RecognitionStream> old) -> runtime::Task<void> {
-            co_await old->cancel();
-        }(std::move(recognizer)));
-        recognizer.reset();
-    }
+    dropRecognizer();
     const Replaced replaced{activeLang, languageConfirmed};
     cloudListening = true;
     cloudVia = Via{translator->dora ? std::optional(translator->dora->config().provider.id) : std::nullopt, serverHears()};
@@ -438,14 +435,7 @@ void ListenEngine::startCloud() {
     cloudLang.reset();
     cloudFailures = 0;
     unconfirmed.clear();
-    segments.clear();
-    volatileText.clear();
-    volatileTranslation.clear();
-    lastVolatileSent.clear();
-    volatileSentence.reset();
-    carry.reset();
-    pendingSplit.reset();
-    seenBoundaries.clear();
+    clearLines();
     mismatch = false;
     modelProblem.reset();
 
@@ -584,9 +574,7 @@ void ListenEngine::cloudModelArrived() {
     ++generation;
     languageConfirmed = confirmed;
     holdAudio();
-    startInBackground([](std::weak_ptr<ListenEngine> weak, Lang lang) -> runtime::Task<void> {
-        if (auto self = weak.lock()) co_await self->switchTranscriber(std::move(lang), 0);
-    }(weak_from_this(), target));
+    switchTo(target, 0);
 }
 
 // ---- speech-model status -------------------------------------------------------------------------------
@@ -645,9 +633,7 @@ void ListenEngine::retryModel() {
     fetchFailed.erase(problem.lang.locale);
     if (problem.picked && isRunning) {
         if (activeLang == problem.lang && !recognizer) {
-            startInBackground([](std::weak_ptr<ListenEngine> weak, Lang lang) -> runtime::Task<void> {
-                if (auto self = weak.lock()) co_await self->switchTranscriber(std::move(lang), 0);
-            }(weak_from_this(), problem.lang));
+            switchTo(problem.lang, 0);
         } else {
             languageConfirmed = false;
             pickLanguage(problem.lang);

@@ -313,7 +313,8 @@ private:
     std::vector<std::string> preferredLanguages() const;
     std::optional<std::string> activeCode() const;
     std::string separator() const;
-    void startInBackground(platform::runtime::Task<void> task);
+    void dropRecognizer();
+    void clearLines();
     void makeCut(const std::string& reason, double through, double age, double fed,
                  std::optional<BoundaryCut> boundary);
     void lastDetected(const std::string& locale);

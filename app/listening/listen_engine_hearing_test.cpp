@@ -70,7 +70,9 @@ TEST_F(HearingTest, AChatHearingAsksForTokensByThePiecesLength) {
         const auto heard = hear(c.seconds);
         const auto body = json::parse(server.lastRequest()->body);
         EXPECT_EQ(body.value("max_tokens", 0), c.tokens) << c.seconds;
-        if (c.seconds > 0) EXPECT_EQ(heard, (CloudHeard{"en", "Good morning everyone", "大家早上好"})) << c.seconds;
+        if (c.seconds > 0) {
+            EXPECT_EQ(heard, (CloudHeard{"en", "Good morning everyone", "大家早上好"})) << c.seconds;
+        }
     }
 }
 
