@@ -360,15 +360,15 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
     e.type = Event::Type::scrollWheel;
     e.location = {ev->x, ev->y};
     e.modifiers = modifiersOf(ev->state);
-    // Positive deltas move the content down and right, as a wheel turned up or left does.
+    // Positive deltas scroll towards the end (down, right), as the kit's scroll views take them.
     switch (ev->direction) {
-        case GDK_SCROLL_UP: e.deltaY = kLineStep; break;
-        case GDK_SCROLL_DOWN: e.deltaY = -kLineStep; break;
-        case GDK_SCROLL_LEFT: e.deltaX = kLineStep; break;
-        case GDK_SCROLL_RIGHT: e.deltaX = -kLineStep; break;
+        case GDK_SCROLL_UP: e.deltaY = -kLineStep; break;
+        case GDK_SCROLL_DOWN: e.deltaY = kLineStep; break;
+        case GDK_SCROLL_LEFT: e.deltaX = -kLineStep; break;
+        case GDK_SCROLL_RIGHT: e.deltaX = kLineStep; break;
         case GDK_SCROLL_SMOOTH:
-            e.deltaX = -ev->delta_x * kLineStep;
-            e.deltaY = -ev->delta_y * kLineStep;
+            e.deltaX = ev->delta_x * kLineStep;
+            e.deltaY = ev->delta_y * kLineStep;
             break;
     }
     if (e.deltaX == 0 && e.deltaY == 0) return TRUE;
@@ -503,9 +503,9 @@ gboolean onPopupMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
 
 gboolean onPopupScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
     double dx = 0, dy = 0;
-    if (ev->direction == GDK_SCROLL_UP) dy = kLineStep;
-    else if (ev->direction == GDK_SCROLL_DOWN) dy = -kLineStep;
-    else if (ev->direction == GDK_SCROLL_SMOOTH) dx = -ev->delta_x * kLineStep, dy = -ev->delta_y * kLineStep;
+    if (ev->direction == GDK_SCROLL_UP) dy = -kLineStep;
+    else if (ev->direction == GDK_SCROLL_DOWN) dy = kLineStep;
+    else if (ev->direction == GDK_SCROLL_SMOOTH) dx = ev->delta_x * kLineStep, dy = ev->delta_y * kLineStep;
     Point at{ev->x, ev->y};
     postPopup(static_cast<Popup*>(data), [at, dx, dy](Popup& p) { p.host->scrollAt(at, dy, dx); });
     return TRUE;

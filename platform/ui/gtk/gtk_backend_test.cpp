@@ -294,6 +294,23 @@ TEST_F(GtkBackendTest, ClicksAndKeysReachTheContent) {
     MainMenu::set({});
 }
 
+TEST_F(GtkBackendTest, TheWheelScrollsTowardsTheEndAndBack) {
+    Window w(
+        [] {
+            std::vector<View> rows;
+            for (int i = 0; i < 100; ++i) rows.push_back(Text("row " + std::to_string(i)).id(std::to_string(i)));
+            return ScrollView(VStack(HorizontalAlignment::leading, 4.0, rows));
+        },
+        options("Scroll", {200, 200}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    const double top = w.host().get(Query::text("row 0")).frame().y;
+    click(w, {100, 100}, 5);  // the wheel turned towards the user
+    ASSERT_TRUE(waitFor([&] { return w.host().get(Query::text("row 0")).frame().y < top; }));
+    click(w, {100, 100}, 4);
+    EXPECT_TRUE(waitFor([&] { return w.host().get(Query::text("row 0")).frame().y == top; }));
+}
+
 TEST_F(GtkBackendTest, LocalMonitorsSeeKeyCodesAndModifierChanges) {
     std::vector<Event> seen;
     auto token = EventMonitor::addLocal(kAnyEvent, [&](const Event& e) -> std::optional<Event> {

@@ -1,0 +1,142 @@
+// The desktop backend on a private X server (Xvfb):
+// - "BM_SubtitleTextToPixels": a published text change of a subtitle-bar-like panel until the new pixels
+//   can be read back from the X server (median and 99th percentile in counters, milliseconds);
+// - "BM_ScrollFrame": one scroll-wheel step of a long window until its frame is on the server.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "platform/runtime/published.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "testing/support/x_server.h"
+
+namespace {
+
+using namespace ondrel::platform;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Desktop {
+    ondrel::testing::XServer server{true};
+    runtime::RunLoop loop;
+    std::shared_ptr<ui::gtk::GtkBackend> backend;
+    Display* x = nullptr;
+    Desktop() {
+        if (!server.running()) return;
+        runtime::RunLoop::setMain(&loop);
+        backend = ui::gtk::GtkBackend::create(loop);
+        if (backend) ui::Backend::install(backend);
+        x = XOpenDisplay(server.display().c_str());
+    }
+    bool ready() const { return backend && x; }
+    // Turns the loop until `done`, looking again at least every millisecond.
+    bool waitFor(const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline)
+            if (loop.runUntil(done, 1ms)) return true;
+        return false;
+    }
+    // A checksum of the window's pixels as the server holds them.
+    std::uint64_t pixels(ui::Window& w, int width, int height) {
+        XImage* image = XGetImage(x, backend->xWindowOf(w), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (!image) return 0;
+        std::uint64_t h = 1469598103934665603ull;
+        const size_t bytes = size_t(image->bytes_per_line) * size_t(height);
+        for (size_t i = 0; i < bytes; i += 4) h = (h ^ *reinterpret_cast<std::uint32_t*>(image->data + i)) * 1099511628211ull;
+        XDestroyImage(image);
+        return h;
+    }
+};
+
+Desktop& desktop() {
+    static Desktop d;
+    return d;
+}
+
+void report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+}
+
+void BM_SubtitleTextToPixels(benchmark::State& state) {
+    Desktop& d = desktop();
+    if (!d.ready()) return state.SkipWithError("no private X server");
+    runtime::Published<std::string> line("第一句 the first line of subtitles");
+    ui::WindowOptions o;
+    o.title = "Subtitles";
+    o.size = {720, 110};
+    o.titled = false;
+    o.panel = o.nonActivating = o.canJoinAllSpaces = o.transparent = true;
+    o.level = ui::WindowLevel::floating;
+    ui::Window bar(
+        [&] {
+            return ui::VStack({ui::Text(line.get()).font(ui::Font::system(26)).foregroundColor(ui::Color::whiteColor()),
+                               ui::Text("翻译 translation").font(ui::Font::system(20)).foregroundColor(ui::Color::whiteColor())})
+                .padding(12)
+                .background(ui::RoundedRectangle(12), ui::Fill(ui::Color::black().opacity(0.75)));
+        },
+        o);
+    bar.show();
+    d.waitFor([&] { return d.backend->framesDrawn(bar) > 0; });
+    std::vector<double> ms;
+    int n = 0;
+    for (auto _ : state) {
+        std::uint64_t before = d.pixels(bar, 720, 110);
+        auto start = Clock::now();
+        line.set("第 " + std::to_string(++n) + " 句 a new line of subtitles arrives");
+        bool shown = d.waitFor([&] { return d.pixels(bar, 720, 110) != before; });
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!shown) return state.SkipWithError("the change never reached the server");
+        state.SetIterationTime(elapsed);
+        ms.push_back(elapsed * 1000);
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_SubtitleTextToPixels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_ScrollFrame(benchmark::State& state) {
+    Desktop& d = desktop();
+    if (!d.ready()) return state.SkipWithError("no private X server");
+    std::vector<ui::View> rows;
+    for (int i = 0; i < 2000; ++i)
+        rows.push_back(ui::Text("第 " + std::to_string(i) + " 行 a transcript line that goes on for a while").id(std::to_string(i)));
+    ui::WindowOptions o;
+    o.title = "Long";
+    o.size = {600, 800};
+    ui::Window w([&] { return ui::ScrollView(ui::LazyVStack(ui::HorizontalAlignment::leading, 4.0, rows).padding(10)); }, o);
+    w.show();
+    d.waitFor([&] { return d.backend->framesDrawn(w) > 0; });
+    std::vector<double> ms;
+    int step = 0;
+    for (auto _ : state) {
+        int frames = d.backend->framesDrawn(w);
+        ui::Event e;
+        e.type = ui::Event::Type::scrollWheel;
+        e.location = {300, 400};
+        // Down the list and back, so every step moves the content.
+        e.deltaY = (step++ / 100) % 2 == 0 ? 40 : -40;
+        auto start = Clock::now();
+        w.sendEvent(e);
+        bool drawn = d.waitFor([&] {
+            XSync(d.x, False);
+            return d.backend->framesDrawn(w) > frames;
+        });
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!drawn) return state.SkipWithError("no frame after a scroll step");
+        state.SetIterationTime(elapsed);
+        ms.push_back(elapsed * 1000);
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_ScrollFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(400);
+
+}  // namespace
+
+BENCHMARK_MAIN();
