@@ -477,6 +477,8 @@ TEST_F(InterpreterTest, TheOtherSidesAudioTravelsFromTheTapToTheLegAndSpeechIsPl
     auto played = system->played(speakers);
     EXPECT_GT(std::count_if(played.begin(), played.end(), [](float v) { return v > 0.3f; }), 1000)
         << "the translated speech plays while the other programs are muted";
+    EXPECT_EQ(std::count_if(played.begin(), played.end(), [](float v) { return v < -0.05f; }), 0)
+        << "the other program's tone is not heard";
     EXPECT_EQ(interp->liveThem.peek().dst, "好");
     EXPECT_NE(interp->audioStats().find("tap "), std::string::npos);
 }
