@@ -73,7 +73,7 @@ TEST_F(VoiceprintsTest, RebuildsACacheOfOtherWeightsOrADamagedOne) {
   ASSERT_TRUE(a && b && direct);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(*b, *direct);
-  for (const std::string damage : {std::string(), std::string("junk"), storage::readFile(readyFile())->substr(0, 100)}) {
+  for (const std::string& damage : {std::string(), std::string("junk"), storage::readFile(readyFile())->substr(0, 100)}) {
     ASSERT_FALSE(storage::writeAtomically(readyFile(), damage));
     auto c = Voiceprints::load(places());
     ASSERT_TRUE(c);
@@ -98,7 +98,7 @@ TEST_F(VoiceprintsTest, BadPackagesAreLoadErrorsAndLeaveNoCache) {
   EXPECT_EQ(Voiceprints::cachePath(places()).filename(), "SpeakerEmbedding-0.mlmodelc");
   EXPECT_THROW(Voiceprints::load(places()), std::system_error);  // no weights file to read
   const std::string good = ml::test_model::weights(3);
-  for (const std::string bad : {std::string(), std::string("ODSPKNET"), good.substr(0, good.size() - 3),
+  for (const std::string& bad : {std::string(), std::string("ODSPKNET"), good.substr(0, good.size() - 3),
                                 std::string("\x89PNG\r\n\x1a\n", 8) + good}) {
     writeWeights(bad);
     EXPECT_THROW(Voiceprints::load(places()), ml::ModelError) << bad.size();

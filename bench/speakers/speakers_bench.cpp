@@ -27,7 +27,7 @@ fs::path testData() {
 const std::vector<std::vector<float>>& utterances() {
   static const auto all = [] {
     std::vector<std::vector<float>> out;
-    for (const char* voice : {"kdl", "dita", "pc", "rms"})
+    for (const char* voice : {"kdl", "dita", "pc", "machac", "lj"})
       for (int take = 0; take < 4; ++take)
         if (auto s = Voiceprints::samples(testData() / (std::string(voice) + "-" + std::to_string(take) + ".flac")))
           out.push_back(*s);

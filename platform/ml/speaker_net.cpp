@@ -117,17 +117,18 @@ std::vector<float> transposed(const Tensor& t) {
   return out;
 }
 
-// out[o] = bias[o] + sum_i in[i] * wt[i][o], then ReLU when asked.
-void affine(const float* in, int inputs, const float* wt, const float* bias, int outputs, float* out, bool relu) {
-  std::copy(bias, bias + outputs, out);
+// out[o] += sum_i in[i] * wt[i][o]
+void addProduct(const float* in, int inputs, const float* wt, int outputs, float* out) {
   for (int i = 0; i < inputs; ++i) {
     const float x = in[i];
-    if (x == 0.0f) continue;
+    if (x == 0.0f) continue;  // most inputs after a ReLU
     const float* w = wt + size_t(i) * outputs;
     for (int o = 0; o < outputs; ++o) out[o] += x * w[o];
   }
-  if (relu)
-    for (int o = 0; o < outputs; ++o) out[o] = std::max(out[o], 0.0f);
+}
+
+void relu(float* v, int n) {
+  for (int i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
 }
 
 }  // namespace
@@ -206,25 +207,27 @@ std::optional<std::vector<float>> SpeakerNet::run(const float* features, int fra
   if (frames < minFrames) return std::nullopt;
   const int t1 = frames - (context1 - 1);
   const int t2 = t1 - 2 * (context2 - 1);
-  std::vector<float> h1(static_cast<size_t>(t1) * h1_), h2(static_cast<size_t>(t2) * h2_), h3(static_cast<size_t>(h3_));
-  for (int t = 0; t < t1; ++t)
-    affine(features + size_t(t) * bins, context1 * bins, w1t_.data(), b1_.data(), h1_, &h1[size_t(t) * h1_], true);
-  std::vector<float> acc(static_cast<size_t>(h2_));
+  std::vector<float> h1(static_cast<size_t>(t1) * h1_), h2(static_cast<size_t>(t2) * h2_);
+  for (int t = 0; t < t1; ++t) {
+    float* out = &h1[size_t(t) * h1_];
+    std::copy(b1_.begin(), b1_.end(), out);
+    addProduct(features + size_t(t) * bins, context1 * bins, w1t_.data(), h1_, out);
+    relu(out, h1_);
+  }
   for (int t = 0; t < t2; ++t) {
     float* out = &h2[size_t(t) * h2_];
     std::copy(b2_.begin(), b2_.end(), out);
-    for (int c = 0; c < context2; ++c) {
-      const float* in = &h1[size_t(t + 2 * c) * h1_];
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      affine(in, h1_, w2t_.data() + size_t(c) * h1_ * h2_, acc.data(), h2_, acc.data(), false);
-      for (int o = 0; o < h2_; ++o) out[o] += acc[o];
-    }
-    for (int o = 0; o < h2_; ++o) out[o] = std::max(out[o], 0.0f);
+    for (int c = 0; c < context2; ++c)
+      addProduct(&h1[size_t(t + 2 * c) * h1_], h1_, w2t_.data() + size_t(c) * h1_ * h2_, h2_, out);
+    relu(out, h2_);
   }
   // Pooling in double: a long utterance sums thousands of frames.
   std::vector<double> sum(size_t(h3_), 0.0), squares(size_t(h3_), 0.0);
+  std::vector<float> h3(static_cast<size_t>(h3_));
   for (int t = 0; t < t2; ++t) {
-    affine(&h2[size_t(t) * h2_], h2_, w3t_.data(), b3_.data(), h3_, h3.data(), true);
+    std::copy(b3_.begin(), b3_.end(), h3.begin());
+    addProduct(&h2[size_t(t) * h2_], h2_, w3t_.data(), h3_, h3.data());
+    relu(h3.data(), h3_);
     for (int k = 0; k < h3_; ++k) {
       sum[size_t(k)] += h3[size_t(k)];
       squares[size_t(k)] += double(h3[size_t(k)]) * h3[size_t(k)];
@@ -237,8 +240,8 @@ std::optional<std::vector<float>> SpeakerNet::run(const float* features, int fra
     pooled[size_t(k)] = float(mean);
     pooled[size_t(h3_ + k)] = float(std::sqrt(variance + varianceFloor));
   }
-  std::vector<float> z(static_cast<size_t>(e_));
-  affine(pooled.data(), 2 * h3_, wpt_.data(), bp_.data(), e_, z.data(), false);
+  std::vector<float> z(bp_);
+  addProduct(pooled.data(), 2 * h3_, wpt_.data(), e_, z.data());
   double norm = 0;
   for (float v : z) norm += double(v) * v;
   if (!(norm > 0) || !std::isfinite(norm)) return std::nullopt;

@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  const int steps = argc > 3 ? std::atoi(argv[3]) : 4000;
+  const int steps = argc > 3 ? std::atoi(argv[3]) : 2500;
 
   // The corpus. Dev: synthetic voices held out for calibration; test: real voices never trained on.
   std::ifstream manifest(folder + "/corpus.tsv");
