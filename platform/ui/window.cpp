@@ -210,7 +210,33 @@ void Window::close() {
 }
 
 void Window::setAlpha(double a) {
+    alphaTimer_.cancel();
     alpha_ = std::clamp(a, 0.0, 1.0);
+    Backend::current().windowChanged(*this);
+}
+
+void Window::animateAlpha(double a, double seconds) {
+    double from = alpha_, to = std::clamp(a, 0.0, 1.0);
+    if (seconds <= 0 || from == to) return setAlpha(to);
+    auto& loop = runtime::RunLoop::main();
+    auto start = loop.now();
+    Animation curve = Animation::easeInOut(seconds);
+    alphaTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this, from, to, start, curve, &loop] {
+        bool finished = false;
+        double f = curve.progress(std::chrono::duration<double>(loop.now() - start).count(), &finished);
+        alpha_ = finished ? to : from + (to - from) * f;
+        if (finished) alphaTimer_.cancel();
+        Backend::current().windowChanged(*this);
+    });
+}
+
+void Window::setIgnoresMouseEvents(bool on) {
+    options_.ignoresMouseEvents = on;
+    Backend::current().windowChanged(*this);
+}
+
+void Window::setHasShadow(bool on) {
+    options_.hasShadow = on;
     Backend::current().windowChanged(*this);
 }
 
@@ -373,6 +399,24 @@ bool Window::sendEvent(Event e) {
     if (!filtered) return true;
     const Event& ev = *filtered;
     Host& h = *host_;
+    bool pointer = ev.type == Event::Type::leftMouseDown || ev.type == Event::Type::leftMouseUp ||
+                   ev.type == Event::Type::leftMouseDragged || ev.type == Event::Type::rightMouseDown ||
+                   ev.type == Event::Type::rightMouseUp || ev.type == Event::Type::mouseMoved ||
+                   ev.type == Event::Type::scrollWheel;
+    if (pointer && options_.ignoresMouseEvents) return false;
+    // The first click on a window in the back brings it forward; its content sees that click only when
+    // the window accepts first clicks. Non-activating panels never come forward and always take clicks.
+    if (ev.type == Event::Type::leftMouseDown && !key_ && !options_.nonActivating && visible_) {
+        show();
+        if (!options_.acceptsFirstMouse) {
+            swallowedPress_ = true;
+            return true;
+        }
+    }
+    if (swallowedPress_ && (ev.type == Event::Type::leftMouseDragged || ev.type == Event::Type::leftMouseUp)) {
+        if (ev.type == Event::Type::leftMouseUp) swallowedPress_ = false;
+        return true;
+    }
     switch (ev.type) {
         case Event::Type::leftMouseDown: return h.mouseDown(ev.location, ev.clickCount, ev.modifiers);
         case Event::Type::leftMouseDragged: return h.mouseDragged(ev.location), true;

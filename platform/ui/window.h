@@ -41,6 +41,13 @@ struct WindowOptions {
     bool excludedFromCapture = false;  // screen sharing and screenshots leave it out
     bool transparent = false;
     bool hidesOnDeactivate = false;
+    bool toolbar = false;              // a toolbar row joined to the title bar
+    bool fullSizeContentView = false;  // the content runs under the title bar
+    bool ignoresMouseEvents = false;   // clicks go through to what lies below
+    bool hasShadow = true;
+    // A click on the window while it is not the key window reaches its content too (otherwise that
+    // click only brings the window forward).
+    bool acceptsFirstMouse = false;
 };
 
 struct Alert {
@@ -217,6 +224,10 @@ public:
     bool isKey() const { return key_; }
     void setAlpha(double a);
     double alpha() const { return alpha_; }
+    // Moves the transparency to `a` over `seconds` on the run loop's clock (ease in and out).
+    void animateAlpha(double a, double seconds);
+    void setIgnoresMouseEvents(bool on);
+    void setHasShadow(bool on);
 
     // Delivers an input event: local monitors first, then the main menu's key equivalents, then the content.
     // True when something handled it (a swallowed event counts as handled).
@@ -247,6 +258,8 @@ private:
     Rect frame_;
     bool visible_ = false, key_ = false;
     double alpha_ = 1;
+    runtime::Timer alphaTimer_;
+    bool swallowedPress_ = false;  // the press that brought the window forward, until its release
 };
 
 enum class RectEdge { minX, minY, maxX, maxY };

@@ -292,3 +292,74 @@ TEST_F(WindowLayer, FileDropsReachTheDeepestDestination) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+TEST_F(WindowLayer, PanelFlagsDecideWhoTakesClicksAndFocus) {
+    int clicks = 0;
+    auto content = [&] { return Rectangle().fill(Color::black()).onTapGesture([&] { ++clicks; }); };
+    Event down;
+    down.type = Event::Type::leftMouseDown;
+    down.location = {10, 10};
+    Event up = down;
+    up.type = Event::Type::leftMouseUp;
+
+    WindowOptions plain;
+    plain.size = {100, 100};
+    Window front(content, plain), back(content, plain);
+    back.show();
+    front.show();
+    ASSERT_FALSE(back.isKey());
+    EXPECT_TRUE(back.sendEvent(down));
+    back.sendEvent(up);
+    EXPECT_TRUE(back.isKey()) << "the first click brings the window forward";
+    EXPECT_EQ(clicks, 0) << "and does not reach its content";
+    back.sendEvent(down);
+    EXPECT_EQ(clicks, 1);
+
+    WindowOptions first = plain;
+    first.acceptsFirstMouse = true;
+    Window eager(content, first);
+    eager.show();
+    back.show();
+    eager.sendEvent(down);
+    EXPECT_EQ(clicks, 2) << "a window that accepts first clicks hears that click";
+
+    WindowOptions panel = plain;
+    panel.panel = panel.nonActivating = true;
+    Window hud(content, panel);
+    hud.show();
+    EXPECT_FALSE(hud.isKey());
+    hud.sendEvent(down);
+    EXPECT_EQ(clicks, 3);
+    EXPECT_FALSE(hud.isKey()) << "a non-activating panel never takes the focus";
+
+    hud.setIgnoresMouseEvents(true);
+    EXPECT_FALSE(hud.sendEvent(down)) << "a click-through panel lets clicks pass";
+    EXPECT_EQ(clicks, 3);
+    hud.setHasShadow(false);
+    EXPECT_FALSE(hud.options().hasShadow);
+}
+
+TEST_F(WindowLayer, TransparencyAnimatesOnTheRunLoopClock) {
+    WindowOptions o;
+    o.size = {100, 100};
+    Window w([] { return Color::black(); }, o);
+    w.show();
+    w.animateAlpha(0, 0.4);
+    EXPECT_EQ(w.alpha(), 1);
+    advance(std::chrono::milliseconds(200));
+    EXPECT_GT(w.alpha(), 0.25);
+    EXPECT_LT(w.alpha(), 0.75);
+    advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(w.alpha(), 0);
+    w.animateAlpha(1, 0.4);
+    advance(std::chrono::milliseconds(100));
+    w.setAlpha(0.3);
+    advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(w.alpha(), 0.3) << "setting the transparency stops an animation under way";
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
