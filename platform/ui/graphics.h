@@ -156,6 +156,10 @@ public:
     static Image fromPng(const std::string& path);
     // Decodes PNG bytes; an invalid image when they are not a PNG.
     static Image fromPngData(const std::vector<unsigned char>& bytes);
+    // Decodes PNG, JPEG or WebP bytes (told apart by how they begin); an invalid image otherwise, or
+    // when the picture is larger than 16384 pixels a side or 40 million pixels.
+    static Image fromData(const std::vector<unsigned char>& bytes);
+    static Image fromFile(const std::string& path);
 
     Size size() const { return size_; }
     bool isTemplate() const { return template_; }

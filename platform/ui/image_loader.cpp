@@ -37,7 +37,7 @@ std::optional<std::string> filePath(const std::string& url) {
 std::optional<Image> ImageLoader::loadFile(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    Image i = Image::fromPng(path);
+    Image i = Image::fromFile(path);
     if (!i.valid()) return std::nullopt;
     return i;
 }
@@ -53,7 +53,7 @@ void ImageLoader::load(const std::string& url, Done done) {
     if (!remote()) return done(std::nullopt);
     remote()(url, [done](std::optional<std::vector<unsigned char>> bytes) {
         if (!bytes) return done(std::nullopt);
-        Image i = Image::fromPngData(*bytes);
+        Image i = Image::fromData(*bytes);
         done(i.valid() ? std::optional<Image>(i) : std::nullopt);
     });
 }
