@@ -52,7 +52,11 @@ Analyzer::Analyzer(std::shared_ptr<SpeechAnalyzer> analyzer) : analyzer_(std::mo
     }(analyzer_->results(), results_, readerDone_));
 }
 
-Analyzer::~Analyzer() { results_.finish(); }
+// The reader may be waiting on an analyser that never ends its results: cancelling it lets go of both.
+Analyzer::~Analyzer() {
+    reader_.cancel();
+    results_.finish();
+}
 
 runtime::Task<void> Analyzer::finalize(double through) {
     co_await analyzer_->finalize(std::round(through * 1000) / 1000);
@@ -85,7 +89,10 @@ RecordTrack::RecordTrack(std::shared_ptr<SpeechAnalyzer> analyzer) : analyzer_(s
     }(analyzer_->results(), sentences_, readerDone_));
 }
 
-RecordTrack::~RecordTrack() { sentences_.finish(); }
+RecordTrack::~RecordTrack() {
+    reader_.cancel();
+    sentences_.finish();
+}
 
 runtime::Task<void> RecordTrack::finish() { co_await finishAnalyzer(*analyzer_, "record track finish: ", readerDone_); }
 
