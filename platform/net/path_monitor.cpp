@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -85,7 +86,10 @@ private:
         char buffer[8192];
         for (;;) {
             pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
             if (fds[1].revents) return;
             if (fds[0].revents & (POLLERR | POLLHUP)) return;
             // Drain what is there; the contents do not matter, only that something changed.
