@@ -173,6 +173,10 @@ TEST_F(RunningEngineTest, TheRoomEngineAsksForTheMicrophoneAndHandlesTheAnswer) 
             EXPECT_TRUE(room->audioTap());
             EXPECT_EQ(statuses().back(), "正在听");
             EXPECT_TRUE(logged("room mic started: Desk Mic"));
+            advance(15s);
+            bool threshold = false;
+            for (const auto& line : logLines()) threshold |= line.rfind("room mic speech threshold 0.0", 0) == 0;
+            EXPECT_TRUE(threshold);
         } else {
             EXPECT_FALSE(room->isRunning);
             const auto s = statuses();
