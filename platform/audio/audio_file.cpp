@@ -248,6 +248,7 @@ struct AudioFileReader::State {
   bool inputDone = false;
   bool decoderDone = false;
   bool failed = false;
+  bool lastPacketCut = false;
   std::vector<std::vector<float>> planes;  // conversion scratch, reused per decoded frame
   std::vector<uint8_t*> out;
 
@@ -329,12 +330,19 @@ struct AudioFileReader::State {
         break;
       }
       rc = av_read_frame(format, packet);
+      // A read error, or a track whose last packet came out short (the data of a file that breaks off
+      // in the middle), is a failure rather than the end of the track.
+      if ((rc < 0 && rc != AVERROR_EOF) || (rc == AVERROR_EOF && lastPacketCut)) {
+        failed = true;
+        break;
+      }
       if (rc < 0) {
         inputDone = true;
         avcodec_send_packet(codec, nullptr);
         continue;
       }
       if (packet->stream_index == streamIndex) {
+        lastPacketCut = packet->flags & AV_PKT_FLAG_CORRUPT;
         rc = avcodec_send_packet(codec, packet);
         // A damaged packet is skipped rather than ending the whole file.
         if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) failed = true;
@@ -366,7 +374,7 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::pa
   const AVCodec* decoder = nullptr;
   rc = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (rc < 0 || !decoder) {
-    setError(error, "no audio track");
+    setError(error, noAudioTrack);
     return nullptr;
   }
   state->streamIndex = rc;
@@ -425,6 +433,8 @@ PCMBuffer::Ptr AudioFileReader::read(uint32_t maxFrames) {
   buffer->setFrameLength(static_cast<uint32_t>(got));
   return buffer;
 }
+
+bool AudioFileReader::failed() const { return state_->failed; }
 
 PCMBuffer::Ptr AudioFileReader::readAll() {
   std::vector<PCMBuffer::Ptr> parts;

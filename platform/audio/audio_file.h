@@ -58,14 +58,22 @@ private:
 // delivering float32 non-interleaved buffers at the track's own rate and channel count.
 class AudioFileReader {
 public:
+  // The error text of open() for a file without an audio track.
+  static constexpr const char* noAudioTrack = "no audio track";
+
   static std::unique_ptr<AudioFileReader> open(const std::filesystem::path& path, std::string* error = nullptr);
   ~AudioFileReader();
 
   const AudioFormat& processingFormat() const { return processing_; }
   // The container's duration estimate in seconds, 0 when unknown.
   double duration() const { return duration_; }
-  // Up to maxFrames decoded frames; nullptr at the end of the track or on a decoding error.
+  // Up to maxFrames decoded frames; nullptr at the end of the track or once reading failed (failed()
+  // tells the two apart).
   PCMBuffer::Ptr read(uint32_t maxFrames);
+  // Whether reading stopped early because the file could not be read or decoded further (a container
+  // that breaks off, a decoder error), rather than at the end of its track. Damaged packets that the
+  // decoder refuses are skipped and do not count.
+  bool failed() const;
   // Everything that is left, as one buffer (empty buffer when nothing is left).
   PCMBuffer::Ptr readAll();
 

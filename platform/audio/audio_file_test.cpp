@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
@@ -405,38 +406,79 @@ TEST_F(AudioFileTest, RemuxFailsForMissingOrNonAacSources) {
   EXPECT_FALSE(remuxToM4A(dir_ / "short.aac", dir_ / "short.m4a", -2.0).ok);
 }
 
+// Copies the packets of an ADTS file into an MP4 container straight through FFmpeg, as a recorder of
+// another program would, with the given container options ("movflags") and creation date.
+void remuxToMp4(const fs::path& aac, const fs::path& mp4, const char* movflags, const char* creationTime) {
+  AVFormatContext* in = nullptr;
+  ASSERT_GE(avformat_open_input(&in, aac.c_str(), nullptr, nullptr), 0);
+  avformat_find_stream_info(in, nullptr);
+  AVFormatContext* out = nullptr;
+  avformat_alloc_output_context2(&out, nullptr, "mp4", mp4.c_str());
+  AVStream* st = avformat_new_stream(out, nullptr);
+  avcodec_parameters_copy(st->codecpar, in->streams[0]->codecpar);
+  st->codecpar->codec_tag = 0;
+  if (creationTime) av_dict_set(&out->metadata, "creation_time", creationTime, 0);
+  AVDictionary* options = nullptr;
+  if (movflags) av_dict_set(&options, "movflags", movflags, 0);
+  ASSERT_GE(avio_open(&out->pb, mp4.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(out, &options), 0);
+  av_dict_free(&options);
+  AVPacket* p = av_packet_alloc();
+  while (av_read_frame(in, p) >= 0) {
+    av_packet_rescale_ts(p, in->streams[0]->time_base, st->time_base);
+    av_interleaved_write_frame(out, p);
+  }
+  av_write_trailer(out);
+  av_packet_free(&p);
+  avio_closep(&out->pb);
+  avformat_free_context(out);
+  avformat_close_input(&in);
+}
+
 TEST_F(AudioFileTest, CreationDateComesFromMetadata) {
   const fs::path path = dir_ / "dated.m4a";
-  {
-    // Written straight through FFmpeg, as a recorder of another program would.
-    writeTone(dir_ / "src.aac", FileType::adtsAAC, 16000, 1, 0.3);
-    AVFormatContext* in = nullptr;
-    ASSERT_GE(avformat_open_input(&in, (dir_ / "src.aac").c_str(), nullptr, nullptr), 0);
-    avformat_find_stream_info(in, nullptr);
-    AVFormatContext* out = nullptr;
-    avformat_alloc_output_context2(&out, nullptr, "mp4", path.c_str());
-    AVStream* st = avformat_new_stream(out, nullptr);
-    avcodec_parameters_copy(st->codecpar, in->streams[0]->codecpar);
-    st->codecpar->codec_tag = 0;
-    av_dict_set(&out->metadata, "creation_time", "2024-05-01T10:20:30.000000Z", 0);
-    ASSERT_GE(avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
-    ASSERT_GE(avformat_write_header(out, nullptr), 0);
-    AVPacket* p = av_packet_alloc();
-    while (av_read_frame(in, p) >= 0) {
-      av_packet_rescale_ts(p, in->streams[0]->time_base, st->time_base);
-      av_interleaved_write_frame(out, p);
-    }
-    av_write_trailer(out);
-    av_packet_free(&p);
-    avio_closep(&out->pb);
-    avformat_free_context(out);
-    avformat_close_input(&in);
-  }
+  writeTone(dir_ / "src.aac", FileType::adtsAAC, 16000, 1, 0.3);
+  remuxToMp4(dir_ / "src.aac", path, nullptr, "2024-05-01T10:20:30.000000Z");
   using namespace std::chrono;
   const auto date = mediaCreationDate(path);
   ASSERT_TRUE(date);
   EXPECT_EQ(*date, sys_days{2024y / May / 1} + 10h + 20min + 30s);
   EXPECT_FALSE(mediaCreationDate(dir_ / "src.aac"));
+}
+
+// Reading stops with failed() when the file breaks off in the middle of its data (a cut-off download,
+// a recorder that crashed); a whole file ends without it.
+TEST_F(AudioFileTest, ReaderTellsAFileThatBreaksOffFromTheEndOfItsTrack) {
+  writeTone(dir_ / "tone.aac", FileType::adtsAAC, 16000, 1, 2.0);
+  remuxToMp4(dir_ / "tone.aac", dir_ / "whole.m4a", "faststart", nullptr);
+  writeTone(dir_ / "whole.wav", FileType::wav, 16000, 1, 2.0);
+  auto cut = [&](const char* from, const char* to, size_t keep) {
+    std::ifstream in(dir_ / from, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::ofstream(dir_ / to, std::ios::binary) << bytes.substr(0, std::min(keep, bytes.size() / 2));
+  };
+  cut("whole.m4a", "broken.m4a", SIZE_MAX);
+  cut("whole.wav", "broken.wav", 44 + 16000 * 2 + 1);  // one second and a byte of 16-bit samples
+  const struct {
+    const char* file;
+    bool failed;
+    double minSeconds, maxSeconds;
+  } cases[] = {{"whole.m4a", false, 1.9, 2.2}, {"broken.m4a", true, 0, 1.5},
+               {"whole.wav", false, 1.99, 2.01}, {"broken.wav", true, 0.7, 1.01}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string error;
+    auto reader = AudioFileReader::open(dir_ / c.file, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_FALSE(reader->failed());
+    uint64_t frames = 0;
+    while (auto buffer = reader->read(4096)) frames += buffer->frameLength();
+    EXPECT_EQ(reader->failed(), c.failed);
+    EXPECT_FALSE(reader->read(4096));
+    const double seconds = frames / reader->processingFormat().sampleRate();
+    EXPECT_GE(seconds, c.minSeconds);
+    EXPECT_LE(seconds, c.maxSeconds);
+  }
 }
 
 }  // namespace
