@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <exception>
+
+#include "app/ai/rivo_zuvizo.h"
+#include "app/audio/pcm_converter.h"
+#include "app/import/file_importer.h"
+#include "app/interpreting/translation/translation_service.h"
+#include "app/listening/heard_text.h"
+#include "app/listening/recognition.h"
+#include "app/records/session_store.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/debug_log.h"
+#include "platform/audio/audio_file.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/weak_hook.h"
+#include "platform/storage/files.h"
+#include "platform/text/c_format.h"
+#include "platform/text/unicode.h"
+
+namespace ondrel {
+
+namespace fs = std::filesystem;
+namespace runtime = platform::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Deletes the temporary audio at every way out of a run; a failure to delete is ignored.
+struct TemporaryFile {
+    fs::path path;
+    ~TemporaryFile() { (void)platform::storage::removeItem(path); }
+};
+
+bool hasLetter(std::string_view text) {
+    for (char32_t c : platform::text::toCodepoints(text))
+        if (platform::text::isLetter(c)) return true;
+    return false;
+}
+
+// Reads the stream's pieces in order and hands the final ones to `line`; settles `ended` at the end.
+runtime::Task<void> consume(runtime::Channel<Recognition::Piece> results,
+                            std::function<void(const Recognition::Piece&)> line, runtime::Promise<void> ended) {
+    try {
+        while (auto piece = co_await results.next())
+            if (piece->isFinal) line(*piece);
+    } catch (const std::exception& error) {
+        debugLog(std::string("import: recognizer error ") + error.what());
+    } catch (...) {
+        debugLog("import: recognizer error");
+    }
+    ended.resolve();
+}
+
+}  // namespace
+
+// What one run knows between its steps; shared with the consumer of the stream's pieces.
+struct FileImporter::Run {
+    std::string id;
+    runtime::MonoTime start{};
+    std::optional<Lang> stated;  // the language the user or the import setting named
+    Lang working;                // the stated one, else the last detected one, else English
+    std::string workingTarget;
+    std::string statedTarget;
+    int lines = 0;
+    std::vector<runtime::Future<void>> translations;  // in start order
+};
+
+runtime::Task<void> FileImporter::run(Job job) {
+    auto self = shared_from_this();
+    auto run = std::make_shared<Run>();
+    run->id = job.id;
+    run->start = runtime::RunLoop::main().now();
+    const TemporaryFile temporary{temporaryFile(job.id)};
+
+    // Only the extraction leaves the main thread; a cancellation waits for it to end.
+    auto extract = [url = job.url, path = temporary.path] { return extractAudio(url, path); };
+    const Extraction extraction = co_await runtime::onQueue(*extractionQueue_, std::move(extract));
+    if (extraction.error) {
+        debugLog("import: " + job.id + " can't read the file: " + extraction.error->description);
+        co_return;
+    }
+    duration.set(extraction.seconds);
+    if (runtime::isCancelled() || !store_->session(job.id)) co_return;
+
+    run->stated = job.lang;
+    if (!run->stated) {
+        const auto& rows = sourceLanguages();
+        auto row = std::ranges::find(rows, settings_.importLanguage.peek(), &Lang::locale);
+        if (row != rows.end()) run->stated = *row;
+    }
+    run->working = run->stated.value_or(lastLanguage());
+    if (runtime::isCancelled()) co_return;
+
+    run->workingTarget = settings_.resolvedTarget(run->working.code);
+    debugLog("import: " + job.id + " " + run->working.locale + " → " + run->workingTarget);
+
+    const auto& dora = translator_->dora;
+    if (!dora || !dora->key() || dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid) ||
+        !dora->config().provider.hearsAudio) {
+        debugLog("import: " + job.id + " needs a Dora key");
+        co_return;
+    }
+    hearFailures = 0;
+    run->statedTarget = settings_.resolvedTarget(run->stated ? std::optional(run->stated->code) : std::nullopt);
+    if (runtime::isCancelled()) co_return;
+    phase.set(Phase::transcribing);
+
+    auto line = runtime::weakHook(weak_from_this(), [run](FileImporter& importer, const Recognition::Piece& piece) {
+        importer.makeLines(*run, piece);
+    });
+    auto failure = co_await transcribeLegacy(temporary.path, run->stated ? std::optional(run->stated->locale) : std::nullopt,
+                                             job.id, std::move(line));
+    if (failure) {
+        debugLog("import: " + job.id + " failed: " + failure->description);
+        co_return;
+    }
+    co_await finishHearing(*run);
+}
+
+runtime::Task<std::optional<ImportError>> FileImporter::transcribeLegacy(fs::path file, std::optional<std::string> locale,
+                                                                          std::string session,
+                                                                          std::function<void(const Recognition::Piece&)> line) {
+    std::string error;
+    auto reader = platform::audio::AudioFileReader::open(file, &error);
+    if (!reader) co_return ImportError::media(error);
+
+    auto stream = Recognition::cloudStream(locale);
+    // Pieces the stream gives up on at its finish bound were not heard, like failed requests.
+    stream->onUnanswered = runtime::weakHook(weak_from_this(), [](FileImporter& importer, int count) {
+        importer.hearFailures += count;
+    });
+    analyzer_ = stream;
+    auto [ended, consumed] = runtime::makePromise<void>();
+    runtime::spawn(consume(stream->results(), std::move(line), std::move(ended)));
+
+    const double rate = reader->processingFormat().sampleRate();
+    const auto chunk = static_cast<uint32_t>(rate / 10);
+    PCMConverter converter;
+    double fed = 0;
+    while (!runtime::isCancelled()) {
+        if (!store_->session(session)) break;
+        // A read error ends the feeding as the end of the file does; what was fed is still heard.
+        auto buffer = reader->read(chunk);
+        if (!buffer || buffer->frameLength() == 0) break;
+        if (auto converted = converter.convert(buffer, stream->format())) stream->append(converted);
+        const double seconds = buffer->frameLength() / rate;
+        // Trails the audio fed by 10 s (what the service has had time to answer), never going back.
+        heard.set(std::max(heard.peek(), fed + seconds - 10));
+        while (stream->backlog() > 2 && !runtime::isCancelled()) co_await runtime::sleepFor(50ms);
+        if (runtime::isCancelled()) break;
+        fed += seconds;
+    }
+    if (runtime::isCancelled()) co_await stream->cancel();
+    else co_await stream->finish();
+    co_await consumed;
+    co_return std::nullopt;
+}
+
+void FileImporter::makeLines(Run& run, const Recognition::Piece& piece) {
+    const auto said = sentences(words(piece), piece.start);
+    const auto& rows = sourceLanguages();
+    const bool known = piece.language && std::ranges::find(rows, *piece.language, &Lang::code) != rows.end();
+    const std::string source = known ? *piece.language : run.working.code;
+    const std::string target = piece.language ? settings_.resolvedTarget(source) : run.workingTarget;
+    // The piece's own translation fits only a piece of one sentence heard towards the stated target.
+    const auto translation = said.size() == 1 && target == run.statedTarget ? piece.translation : std::nullopt;
+    for (const auto& sentence : said) {
+        std::string text = HeardText::clean(sentence.text);
+        if (!hasLetter(text)) continue;
+        TranscriptLine made;
+        made.id = "f" + std::to_string(++run.lines);
+        made.t = std::max(sentence.t, 0.0);
+        made.speaker = "them";
+        made.dst = source == target ? std::optional(text) : translation;
+        made.src = std::move(text);
+        made.srcLang = source;
+        made.dstLang = target;
+        store_->append(made, run.id);
+        if (!made.dst) run.translations.push_back(translate(made, run.id));
+    }
+}
+
+runtime::Task<void> FileImporter::finishHearing(Run& run) {
+    if (runtime::isCancelled() || !store_->session(run.id)) co_return;
+    if (hearFailures > 0) {
+        debugLog(platform::text::cFormat("import: %s %d stretches not heard, left unfinished", run.id.c_str(), hearFailures));
+        co_return;  // its translations go on by themselves
+    }
+    heard.set(duration.peek());
+    phase.set(Phase::translating);
+    // In start order: the wait lasts as long as the slowest. A cancellation does not interrupt it.
+    for (auto& translation : run.translations) {
+        try {
+            co_await translation;
+        } catch (const runtime::BrokenPromise&) {
+            // A translation whose task could not go on counts as settled.
+        }
+    }
+    store_->finishImport(run.id);
+    const double took = std::chrono::duration<double>(runtime::RunLoop::main().now() - run.start).count();
+    debugLog(platform::text::cFormat("import: %s done, %d lines from %.0f s of audio in %.0f s", run.id.c_str(), run.lines,
+                                     duration.peek(), took));
+    if (onFinished) onFinished(run.id);
+}
+
+}  // namespace ondrel
