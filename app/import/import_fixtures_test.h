@@ -139,7 +139,7 @@ public:
 };
 
 // A hearing hook whose answers the test gives, piece by piece: immediately from `replies` (in order;
-// nothing heard once they run out), or held until the test answers when `hold` is set. A reply of
+// then `otherwise`), or held until the test answers when `hold` is set. A reply of
 // "fail" is a failed request, counted as the coordinator's hook counts it.
 struct ScriptedHearing {
     struct Call {
@@ -147,6 +147,7 @@ struct ScriptedHearing {
         double seconds = 0;
     };
     std::vector<std::optional<CloudHeard>> replies;
+    std::optional<CloudHeard> otherwise;  // the answer once `replies` have run out
     std::vector<bool> failures;  // by call index
     bool hold = false;
     std::vector<Call> calls;
@@ -173,7 +174,7 @@ struct ScriptedHearing {
             self->held.push_back(promise);
             co_return co_await future;
         }
-        co_return index < self->replies.size() ? self->replies[index] : std::nullopt;
+        co_return index < self->replies.size() ? self->replies[index] : self->otherwise;
     }
 };
 

@@ -108,8 +108,11 @@ runtime::Task<void> FileImporter::run(Job job) {
     auto line = runtime::weakHook(weak_from_this(), [run](FileImporter& importer, const Recognition::Piece& piece) {
         importer.makeLines(*run, piece);
     });
-    auto failure = co_await transcribeLegacy(temporary.path, run->stated ? std::optional(run->stated->locale) : std::nullopt,
-                                             job.id, std::move(line));
+    std::optional<std::string> locale;
+    if (run->stated) locale = run->stated->locale;
+    // Arguments made before the await: temporaries inside a co_await expression are not safe with GCC 12.
+    auto hearing = transcribeLegacy(temporary.path, std::move(locale), job.id, std::move(line));
+    auto failure = co_await std::move(hearing);
     if (failure) {
         debugLog("import: " + job.id + " failed: " + failure->description);
         co_return;
