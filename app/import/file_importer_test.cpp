@@ -385,6 +385,36 @@ TEST_F(FileImporterTest, CancelAllEmptiesTheQueueThenStopsTheRunningJob) {
     EXPECT_TRUE(finished.empty());
 }
 
+// A piece the stream gives up on at its finish bound counts like a failed request.
+TEST_F(FileImporterTest, APieceNeverAnsweredCountsAsNotHeard) {
+    hearScripted();
+    scripted.hold = true;
+    auto ids = add({copy("a.wav")});
+    ASSERT_TRUE(drive([&] { return scripted.held.size() >= 3; }));
+    scripted.held[0].resolve(said("Hello everyone, welcome to the meeting."));
+    scripted.held[2].resolve(said("Thank you, see you on Friday."));
+    ASSERT_TRUE(finishAll());  // virtual time runs past the stream's bound
+    EXPECT_EQ(texts(ids[0]), (std::vector<std::string>{"Hello everyone, welcome to the meeting.", "Thank you, see you on Friday."}));
+    EXPECT_TRUE(logged("import: " + ids[0] + " 1 stretches not heard, left unfinished"));
+    EXPECT_EQ(status(ids[0]), Status::unfinished());
+    EXPECT_TRUE(finished.empty());
+}
+
+TEST_F(FileImporterTest, ARecordRemovedWhileHeardStopsItsRunQuietly) {
+    hearScripted();
+    scripted.hold = true;
+    auto ids = add({copy("a.wav"), copy("b.wav")});
+    ASSERT_TRUE(drive([&] { return !scripted.held.empty(); }));
+    store->remove(ids[0]);
+    scripted.held[0].resolve(said("Hello everyone, welcome to the meeting."));
+    scripted.hold = false;
+    ASSERT_TRUE(finishAll());
+    EXPECT_FALSE(store->session(ids[0]));
+    EXPECT_FALSE(loggedPrefix("import: " + ids[0] + " done"));
+    EXPECT_FALSE(fs::exists(FileImporter::temporaryFile(ids[0])));
+    EXPECT_EQ(finished, std::vector<std::string>{ids[1]});
+}
+
 // An ended job's translations settle while the next job runs: they do not move its counters.
 TEST_F(FileImporterTest, AnEndedJobsLateTranslationsLeaveTheNextJobsProgressAlone) {
     hearScripted();

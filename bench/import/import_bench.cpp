@@ -1,0 +1,181 @@
+// File import: extracting an hour of 48 kHz stereo AAC into the 16 kHz mono float CAF the run hears
+// (counter "minutesPerSecond": minutes of audio per second), beside the `ffmpeg` command decoding the same
+// file to 16 kHz mono in the same run; and the hearing of that hour (feeding in 100 ms chunks, the cloud
+// stream, line making) with a hearing function that answers at once (counter "cpuSecondsPerHour": CPU
+// seconds of the whole process while the job is hearing).
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/ai/ai_key.h"
+#include "app/ai/rivo_zuvizo.h"
+#include "app/import/file_importer.h"
+#include "app/interpreting/translation/translation_service.h"
+#include "app/listening/recognition.h"
+#include "app/records/session_store.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/debug_log.h"
+#include "platform/audio/audio_file.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/sound/sound_fixtures_test.h"
+#include "platform/storage/defaults.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace runtime = ondrel::platform::runtime;
+namespace audio = ondrel::platform::audio;
+namespace fixtures = ondrel::platform::sound::fixtures;
+using ondrel::FileImporter;
+
+constexpr double kHour = 3600;
+
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Hour {
+    fs::path folder;
+    fs::path m4a;
+};
+
+// Sentences in several voices with pauses, repeated to an hour, as 48 kHz stereo AAC.
+const Hour& hour() {
+    static const Hour made = [] {
+        Hour h;
+        std::string pattern = (fs::temp_directory_path() / "ondrel-bench-import-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        h.folder = pattern;
+        std::vector<float> samples;
+        std::vector<std::vector<float>> sentences;
+        int index = 0;
+        for (const auto& voice : fixtures::speechVoices())
+            if (auto s = fixtures::speak(h.folder, voice, index++); !s.empty()) sentences.push_back(std::move(s));
+        if (sentences.empty()) std::abort();
+        const auto total = static_cast<std::size_t>(kHour * fixtures::kRate);
+        for (std::size_t i = 0; samples.size() < total; ++i) {
+            const auto& s = sentences[i % sentences.size()];
+            samples.insert(samples.end(), s.begin(), s.end());
+            samples.insert(samples.end(), static_cast<std::size_t>((0.4 + 0.1 * static_cast<double>(i % 9)) * fixtures::kRate), 0.0f);
+        }
+        samples.resize(total);
+        const fs::path wav = h.folder / "hour.wav";
+        auto file = audio::AudioFile::openForWriting(wav, {audio::FileType::wav, fixtures::kRate, 1, 0, audio::CommonFormat::int16},
+                                                     audio::AudioFormat::float32Mono(fixtures::kRate));
+        if (!file || !file->write(*audio::PCMBuffer::fromFloats(fixtures::kRate, samples)) || !file->close()) std::abort();
+        h.m4a = h.folder / "hour.m4a";
+        if (!run({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a",
+                  "128k", h.m4a.string()}))
+            std::abort();
+        fs::remove(wav);
+        return h;
+    }();
+    return made;
+}
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void BM_ExtractHourOfAAC(benchmark::State& state) {
+    const Hour& h = hour();
+    double seconds = 0;
+    for (auto _ : state) {
+        auto extraction = FileImporter::extractAudio(h.m4a, h.folder / "hour.caf");
+        if (extraction.error) {
+            state.SkipWithError(extraction.error->description.c_str());
+            return;
+        }
+        seconds += extraction.seconds;
+    }
+    state.counters["minutesPerSecond"] = benchmark::Counter(seconds / 60, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ExtractHourOfAAC)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ffmpeg -threads 1 decoding the same file to 16 kHz mono float samples, thrown away.
+void BM_FfmpegHourTo16kMonoAnchor(benchmark::State& state) {
+    const Hour& h = hour();
+    for (auto _ : state) {
+        if (!run({"ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", h.m4a.string(), "-ar", "16000", "-ac", "1", "-f",
+                  "f32le", "/dev/null"})) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+    }
+    state.counters["minutesPerSecond"] =
+        benchmark::Counter(kHour / 60 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FfmpegHourTo16kMonoAnchor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+runtime::Task<std::optional<ondrel::CloudHeard>> heardAtOnce(std::vector<uint8_t>, double, std::optional<std::string>) {
+    co_return ondrel::CloudHeard{"zh-CN", "好的，我们继续讨论下一个问题。", "好的，我们继续讨论下一个问题。"};
+}
+
+// A whole import of the hour; the CPU counted from the start of hearing to its end.
+void BM_HearHourWithInstantAnswers(benchmark::State& state) {
+    const Hour& h = hour();
+    auto& loop = runtime::RunLoop::main();
+    ondrel::platform::storage::MemoryDefaults defaults;
+    ondrel::AppSettings settings(defaults, false, [] { return std::vector<std::string>{"zh-CN"}; });
+    settings.target.set("zh-CN");  // answers in the target language need no translation
+    ondrel::AIKey::cache("dora", "bench-key");
+    auto translator = std::make_shared<ondrel::TranslationService>(ondrel::RivoZuvizo::create());
+    ondrel::Recognition::cloudHear = heardAtOnce;
+    double cpu = 0;
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        auto store = std::make_shared<ondrel::SessionStore>(h.folder / "Sessions");
+        auto importer = FileImporter::create(store, settings, translator);
+        double hearingFrom = 0;
+        auto watch = importer->phase.sink([&](FileImporter::Phase phase) {
+            if (phase == FileImporter::Phase::transcribing) hearingFrom = processCpuSeconds();
+            if (phase == FileImporter::Phase::translating) cpu += processCpuSeconds() - hearingFrom;
+        });
+        std::string id;
+        auto adding = runtime::spawn([&]() -> runtime::Task<void> {
+            std::vector<fs::path> files{h.m4a};
+            auto ids = co_await importer->add(std::move(files));
+            id = ids.at(0);
+        });
+        loop.runUntil([&] { return adding.isDone() && !importer->busy(); }, std::chrono::minutes(30));
+        if (auto record = store->session(id)) lines = record->lines.size();
+    }
+    ondrel::Recognition::cloudHear = {};
+    state.counters["cpuSecondsPerHour"] = cpu / static_cast<double>(state.iterations());
+    state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_HearHourWithInstantAnswers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // The run's diagnostic lines and its temporary audio go beside the hour, not into the development log.
+    ondrel::setDebugLogPathOverride((hour().folder / "debug.log").string());
+    ::setenv("TMPDIR", hour().folder.c_str(), 1);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(hour().folder, ignored);
+    return 0;
+}
