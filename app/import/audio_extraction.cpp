@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "app/import/file_importer.h"
@@ -22,7 +27,12 @@ FileImporter::Extraction FileImporter::extractAudio(const fs::path& source, cons
     auto converter = audio::AudioConverter::create(reader->processingFormat(), target);
     if (!converter) return {0, ImportError::readerDidNotStart()};
 
+    // The temporary folder is shared: the name is made ours (a new file, no symlink followed) before
+    // the writer opens it, so nobody can slip a link to another file in between.
     (void)platform::storage::removeItem(destination);
+    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {0, ImportError::media("cannot create " + destination.string() + ": " + std::strerror(errno))};
+    ::close(fd);
     auto file = audio::AudioFile::openForWriting(destination, {audio::FileType::caf, rate, 1, 0, audio::CommonFormat::float32},
                                                  target, &error);
     if (!file) return {0, ImportError::media(error)};

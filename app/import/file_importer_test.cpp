@@ -174,6 +174,13 @@ TEST_F(FileImporterTest, ExtractionMakesA16kMonoFloatFileAsLongAsItSays) {
     for (float v : all->channelSamples()) peak = std::max(peak, std::abs(v));
     EXPECT_GT(peak, 0.1f);
     EXPECT_EQ(FileImporter::extractAudio(recordings().silentVideo(), out).error, ImportError::noSoundTrack());
+    // A link planted at the temporary name is replaced, never written through.
+    const fs::path victim = writeText(dirs.root() / "victim.txt", "keep me");
+    fs::remove(out);
+    fs::create_symlink(victim, out);
+    ASSERT_FALSE(FileImporter::extractAudio(recordings().wav16k, out).error);
+    EXPECT_FALSE(fs::is_symlink(out));
+    EXPECT_EQ(platform::storage::readFile(victim), "keep me");
 }
 
 TEST_F(FileImporterTest, NoUsableAIServiceEndsBeforeHearing) {

@@ -248,7 +248,7 @@ struct AudioFileReader::State {
   bool inputDone = false;
   bool decoderDone = false;
   bool failed = false;
-  bool lastPacketCut = false;
+  bool lastPacketRefused = false;  // the last packet read came out short and the decoder refused it
   std::vector<std::vector<float>> planes;  // conversion scratch, reused per decoded frame
   std::vector<uint8_t*> out;
 
@@ -330,9 +330,10 @@ struct AudioFileReader::State {
         break;
       }
       rc = av_read_frame(format, packet);
-      // A read error, or a track whose last packet came out short (the data of a file that breaks off
-      // in the middle), is a failure rather than the end of the track.
-      if ((rc < 0 && rc != AVERROR_EOF) || (rc == AVERROR_EOF && lastPacketCut)) {
+      // A read error, or a track whose last packet came out short and undecodable (the data of a file
+      // that breaks off in the middle), is a failure rather than the end of the track. A short last
+      // packet that decodes (PCM of unknown length, as pipes write it) is simply the end.
+      if ((rc < 0 && rc != AVERROR_EOF) || (rc == AVERROR_EOF && lastPacketRefused)) {
         failed = true;
         break;
       }
@@ -342,10 +343,11 @@ struct AudioFileReader::State {
         continue;
       }
       if (packet->stream_index == streamIndex) {
-        lastPacketCut = packet->flags & AV_PKT_FLAG_CORRUPT;
+        const bool cut = packet->flags & AV_PKT_FLAG_CORRUPT;
         rc = avcodec_send_packet(codec, packet);
         // A damaged packet is skipped rather than ending the whole file.
         if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) failed = true;
+        lastPacketRefused = cut && rc == AVERROR_INVALIDDATA;
       }
       av_packet_unref(packet);
     }

@@ -446,25 +446,40 @@ TEST_F(AudioFileTest, CreationDateComesFromMetadata) {
   EXPECT_FALSE(mediaCreationDate(dir_ / "src.aac"));
 }
 
-// Reading stops with failed() when the file breaks off in the middle of its data (a cut-off download,
-// a recorder that crashed); a whole file ends without it.
+// Reading stops with failed() when a file breaks off in the middle of its data (a cut-off download, a
+// recorder that crashed) and leaves a last packet that does not decode; a whole file, PCM cut at a
+// sample (every sample before the cut is sound) and a WAV of unknown length as a pipe writes it end
+// without it.
 TEST_F(AudioFileTest, ReaderTellsAFileThatBreaksOffFromTheEndOfItsTrack) {
   writeTone(dir_ / "tone.aac", FileType::adtsAAC, 16000, 1, 2.0);
   remuxToMp4(dir_ / "tone.aac", dir_ / "whole.m4a", "faststart", nullptr);
   writeTone(dir_ / "whole.wav", FileType::wav, 16000, 1, 2.0);
-  auto cut = [&](const char* from, const char* to, size_t keep) {
-    std::ifstream in(dir_ / from, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    std::ofstream(dir_ / to, std::ios::binary) << bytes.substr(0, std::min(keep, bytes.size() / 2));
-  };
-  cut("whole.m4a", "broken.m4a", SIZE_MAX);
-  cut("whole.wav", "broken.wav", 44 + 16000 * 2 + 1);  // one second and a byte of 16-bit samples
+  std::string wav;
+  {
+    std::ifstream in(dir_ / "whole.wav", std::ios::binary);
+    wav.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto write = [&](const char* name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; };
+  {
+    std::ifstream in(dir_ / "whole.m4a", std::ios::binary);
+    std::string m4a(std::istreambuf_iterator<char>(in), {});
+    write("broken.m4a", m4a.substr(0, m4a.size() / 2));
+  }
+  write("cut.wav", wav.substr(0, 44 + 16000 * 2));       // the first second of 16-bit samples
+  write("broken.wav", wav.substr(0, 44 + 16000 * 2 + 1));  // and half a sample: a last packet that is no sound
+  std::string piped = wav;
+  const size_t data = piped.find("data");
+  ASSERT_NE(data, std::string::npos);
+  piped.replace(4, 4, "\xff\xff\xff\xff");  // RIFF and data sizes unknown
+  piped.replace(data + 4, 4, "\xff\xff\xff\xff");
+  write("piped.wav", piped);
   const struct {
     const char* file;
     bool failed;
     double minSeconds, maxSeconds;
-  } cases[] = {{"whole.m4a", false, 1.9, 2.2}, {"broken.m4a", true, 0, 1.5},
-               {"whole.wav", false, 1.99, 2.01}, {"broken.wav", true, 0.7, 1.01}};
+  } cases[] = {{"whole.m4a", false, 1.9, 2.2}, {"broken.m4a", true, 0, 1.5}, {"whole.wav", false, 1.99, 2.01},
+               {"cut.wav", false, 0.99, 1.01},   {"broken.wav", true, 0.7, 1.01},
+               {"piped.wav", false, 1.99, 2.01}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     std::string error;
