@@ -4,9 +4,6 @@
 // coordinator installs (asking the stand-in, or answered by the test), and an on-device translator whose
 // answers the test chooses.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -28,8 +25,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/sound/sound_fixtures_test.h"
 #include "platform/storage/defaults.h"
-
-extern char** environ;
+#include "testing/support/run_program.h"
 
 namespace ondrel::import_test {
 
@@ -37,17 +33,7 @@ namespace fs = std::filesystem;
 namespace runtime = platform::runtime;
 using Piece = Recognition::Piece;
 
-// Runs a program with a fixed argument list (no shell); true when it exits with 0.
-inline bool runProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing::runProgram;
 
 // Three English sentences with a second of quiet before, between and after them, as a 16 kHz mono WAV,
 // and what ffmpeg makes of it.

@@ -5,9 +5,6 @@
 // seconds of the whole process while the job is hearing).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -27,8 +24,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/sound/sound_fixtures_test.h"
 #include "platform/storage/defaults.h"
-
-extern char** environ;
+#include "testing/support/run_program.h"
 
 namespace {
 
@@ -37,19 +33,9 @@ namespace runtime = ondrel::platform::runtime;
 namespace audio = ondrel::platform::audio;
 namespace fixtures = ondrel::platform::sound::fixtures;
 using ondrel::FileImporter;
+using ondrel::testing::runProgram;
 
 constexpr double kHour = 3600;
-
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Hour {
     fs::path folder;
@@ -81,7 +67,7 @@ const Hour& hour() {
                                                      audio::AudioFormat::float32Mono(fixtures::kRate));
         if (!file || !file->write(*audio::PCMBuffer::fromFloats(fixtures::kRate, samples)) || !file->close()) std::abort();
         h.m4a = h.folder / "hour.m4a";
-        if (!run({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a",
+        if (!runProgram({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a",
                   "128k", h.m4a.string()}))
             std::abort();
         fs::remove(wav);
@@ -115,7 +101,7 @@ BENCHMARK(BM_ExtractHourOfAAC)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 void BM_FfmpegHourTo16kMonoAnchor(benchmark::State& state) {
     const Hour& h = hour();
     for (auto _ : state) {
-        if (!run({"ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", h.m4a.string(), "-ar", "16000", "-ac", "1", "-f",
+        if (!runProgram({"ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", h.m4a.string(), "-ar", "16000", "-ac", "1", "-f",
                   "f32le", "/dev/null"})) {
             state.SkipWithError("ffmpeg failed");
             return;
