@@ -230,6 +230,8 @@ public:
     // Runs an event handler so that animations it starts are recorded on this host.
     void runHandler(const std::function<void()>& fn);
     std::optional<Animation> lastAnimation() const { return lastAnimation_; }
+    // Programmatic scrolls still moving.
+    size_t runningScrolls() const { return scrollRuns_.size(); }
     // Animations still moving, and removed views still drawn while their leaving transition runs.
     size_t runningAnimations() const { return running_.size(); }
     size_t departingViews() const { return departing_.size(); }
@@ -269,7 +271,9 @@ public:
     void registerAppear(const std::string& key, std::function<void()> appear, std::function<void()> disappear);
     void afterBuild(std::function<void()> fn);
     void registerTimeline(const TimelineSchedule& schedule);
-    void requestScroll(const std::string& id);
+    // Brings the view with that id to `anchor` of its scroll view (top: its top edge to the top, centre: its
+    // middle to the middle, bottom: its bottom edge to the bottom), moving there with `animation` when set.
+    void requestScroll(const std::string& id, UnitPoint anchor = UnitPoint::top(), std::optional<Animation> animation = std::nullopt);
 
     // Read tracking: each render runs inside this hook (the observable layer records what it read).
     static void setRenderScope(std::function<void(Host&, const std::function<void()>&)> scope);
@@ -321,6 +325,7 @@ private:
     struct Index {
         std::vector<Node*> focusBindings, presentations, geometry, preferenceReaders, hovers, exitCommands,
             keyEquivalents, dropTargets, scrollPhaseReaders;
+        std::unordered_map<std::string, ScrollNode*> scrolls;  // by identity
         std::unordered_map<std::string, Node*> byKey;  // nodes with handlers a held press goes back to
         std::unordered_map<std::string, ControlNode*> controls;  // by identity
     };
@@ -367,7 +372,22 @@ private:
     std::vector<std::pair<std::string, std::pair<std::function<void()>, std::function<void()>>>> appearing_;
     std::vector<std::function<void()>> afterBuild_;
     std::optional<Date> nextFrame_;
-    std::vector<std::string> pendingScrolls_;
+    struct PendingScroll {
+        std::string id;
+        UnitPoint anchor;
+        std::optional<Animation> animation;
+    };
+    std::vector<PendingScroll> pendingScrolls_;
+    // Animated programmatic scrolls, by their scroll view's identity.
+    struct ScrollRun {
+        std::shared_ptr<Point> offset;
+        double from = 0, to = 0;
+        Date start;
+        Animation animation;
+    };
+    std::map<std::string, ScrollRun> scrollRuns_;
+    runtime::Timer scrollTimer_;
+    void stepScrolls();
     std::map<std::string, Rect> watchedFrames_;
     std::map<std::string, ScrollGeometry> scrollGeometry_;
     std::map<std::string, double> preferences_;

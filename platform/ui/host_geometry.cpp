@@ -1,17 +1,18 @@
 #include "platform/ui/host.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/host_tree.h"
 
 namespace ondrel::platform::ui {
 
-void Host::requestScroll(const std::string& id) {
-    pendingScrolls_.push_back(id);
+void Host::requestScroll(const std::string& id, UnitPoint anchor, std::optional<Animation> animation) {
+    pendingScrolls_.push_back({id, anchor, animation});
     invalidator_->invalidateLayout();
 }
 
-// Programmatic scrolling: bring the target's top to the top of its scroll view.
+// Programmatic scrolling: bring the target to its anchor in its scroll view, at once or animated.
 void Host::applyPendingScrolls() {
     auto findTarget = [&](const std::string& id) {
         Node* target = nullptr;
@@ -22,7 +23,10 @@ void Host::applyPendingScrolls() {
         });
         return target;
     };
-    for (const auto& id : pendingScrolls_) {
+    auto pending = std::exchange(pendingScrolls_, {});
+    for (const auto& [id, anchor, animation] : pending) {
+        ScrollNode* moved = nullptr;
+        double before = 0;
         Node* target = findTarget(id);
         if (!target) {
             // A row of a lazy stack that is not built: scroll to where it is expected, build it, then aim.
@@ -35,6 +39,8 @@ void Host::applyPendingScrolls() {
             if (!lazy) continue;
             for (Node* p = lazy->parent; p; p = p->parent)
                 if (auto* sc = nodeAs<ScrollNode>(p)) {
+                    moved = sc;
+                    before = sc->offset->y;
                     sc->offset->y = lazy->frame.y - sc->children.front()->frame.y + *at;
                     sc->place(sc->frame);
                     break;
@@ -44,14 +50,44 @@ void Host::applyPendingScrolls() {
         }
         for (Node* p = target->parent; p; p = p->parent) {
             if (auto* sc = nodeAs<ScrollNode>(p)) {
+                if (!moved) before = sc->offset->y;
                 // The target's place in the content, whatever the content is scrolled to now.
-                sc->offset->y = target->frame.y - sc->children.front()->frame.y;
+                double top = target->frame.y - sc->children.front()->frame.y;
+                double y = std::clamp(top - (sc->frame.height - target->frame.height) * anchor.y, 0.0, std::max(0.0, sc->maxOffset().y));
+                if (animation && y != before) {
+                    sc->offset->y = before;
+                    scrollRuns_[sc->identity] = {sc->offset, before, y, now(), *animation};
+                    setScrollPhase(*sc, ScrollPhase::animating);
+                    if (!scrollTimer_) scrollTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { stepScrolls(); });
+                } else {
+                    sc->offset->y = y;
+                }
                 sc->place(sc->frame);
                 break;
             }
         }
     }
-    pendingScrolls_.clear();
+}
+
+void Host::stepScrolls() {
+    Date t = now();
+    for (auto it = scrollRuns_.begin(); it != scrollRuns_.end();) {
+        auto& [identity, run] = *it;
+        bool finished = false;
+        double f = run.animation.progress(std::chrono::duration<double>(t - run.start).count(), &finished);
+        run.offset->y = finished ? run.to : run.from + (run.to - run.from) * f;
+        auto sc = index_.scrolls.find(identity);
+        if (sc != index_.scrolls.end()) sc->second->markNeedsLayout();
+        if (finished) {
+            if (sc != index_.scrolls.end()) setScrollPhase(*sc->second, ScrollPhase::idle);
+            it = scrollRuns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (scrollRuns_.empty()) scrollTimer_.cancel();
+    invalidator_->invalidateLayout();
+    if (onAnimationFrame) onAnimationFrame();
 }
 
 // Frame and scroll-geometry watchers, then preference readers, each told of a change since the last layout.

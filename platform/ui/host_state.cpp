@@ -50,6 +50,7 @@ void Host::indexTree() {
         if (a.onScrollPhase) index_.scrollPhaseReaders.push_back(&n);
         if (a.onDragChanged || a.onDragEnded || a.onPressing) index_.byKey.emplace(tree::stableKey(n), &n);
         if (auto* c = nodeAs<ControlNode>(&n)) index_.controls.emplace(c->identity, c);
+        if (auto* sc = nodeAs<ScrollNode>(&n)) index_.scrolls.emplace(sc->identity, sc);
     });
 }
 

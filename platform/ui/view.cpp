@@ -740,8 +740,8 @@ View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, st
     });
 }
 
-void ScrollProxy::scrollTo(const std::string& id, UnitPoint) const {
-    if (owner.lock() && host) host->requestScroll(id);
+void ScrollProxy::scrollTo(const std::string& id, UnitPoint anchor) const {
+    if (owner.lock() && host) host->requestScroll(id, anchor, currentAnimation());
 }
 
 View ScrollView(Axis axis, bool indicators, View content) {
@@ -815,6 +815,8 @@ View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> childr
         return n;
     });
 }
+
+std::optional<Animation> currentAnimation() { return gTransaction; }
 
 void withAnimation(const Animation& animation, const std::function<void()>& fn) {
     Host::noteAnimation(animation);

@@ -117,6 +117,8 @@ struct Animation {
 // Runs `fn`; the views whose state it changes move to their new look with `animation`, timed on the
 // run loop's clock (opacity, offset, rotation and scale interpolate; layout takes its end state at once).
 void withAnimation(const Animation& animation, const std::function<void()>& fn);
+// The animation of the `withAnimation` block running now.
+std::optional<Animation> currentAnimation();
 
 // How a view enters and leaves when it is inserted or removed inside an animation.
 // `move` comes from (and goes to) below; `slide` comes from the leading edge and leaves to the trailing.
@@ -485,6 +487,7 @@ View ForEach(const std::vector<Item>& items, IdFn id, ViewFn make) {
 struct ScrollProxy {
     std::weak_ptr<Invalidator> owner;
     Host* host = nullptr;
+    // Inside `withAnimation` the scroll view moves there with that animation.
     void scrollTo(const std::string& id, UnitPoint anchor = UnitPoint::top()) const;
 };
 // Builds only the rows a scroll view around it shows (all rows outside a scroll view).
