@@ -258,17 +258,25 @@ Size Popover::contentSize() {
     return host_->idealSize();
 }
 
-void Popover::show(Rect anchor, RectEdge) {
+Popover::~Popover() {
+    shown_ = false;
+    Backend::current().popoverChanged(*this);
+}
+
+void Popover::show(Rect anchor, RectEdge edge) {
     anchor_ = anchor;
+    edge_ = edge;
     shown_ = true;
     if (size_) host_->setSize(*size_);
     else host_->idealSize();
     host_->render();
+    Backend::current().popoverChanged(*this);
 }
 
 void Popover::close() {
     if (!shown_) return;
     shown_ = false;
+    Backend::current().popoverChanged(*this);
     if (onClose) onClose();
 }
 
@@ -297,6 +305,7 @@ void StatusItem::setToolTip(std::string t) {
 }
 
 Rect StatusItem::buttonFrame() const {
+    if (auto f = Backend::current().statusItemFrame()) return *f;
     auto scr = mainScreen();
     Rect f = scr ? scr->frame : Rect{0, 0, 1440, 900};
     return {f.maxX() - 200, f.maxY() - 24, 24, 24};

@@ -133,6 +133,10 @@ public:
     // The window object is going away (closed or not).
     virtual void windowDestroyed(Window&) {}
     virtual void statusItemChanged(StatusItem&) {}
+    // Where the desktop shows the status item (screen coordinates), when it tells.
+    virtual std::optional<Rect> statusItemFrame() { return std::nullopt; }
+    // A popover was shown, closed or is going away (`isShown` tells which).
+    virtual void popoverChanged(Popover&) {}
     // Modal runs: the index of the button pressed (0 is the first).
     virtual int runAlert(const Alert& alert) = 0;
     virtual std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& options) = 0;
@@ -268,8 +272,10 @@ enum class RectEdge { minX, minY, maxX, maxY };
 class Popover {
 public:
     explicit Popover(std::function<View()> content, std::optional<Size> size = std::nullopt);
+    ~Popover();
     Host& host() { return *host_; }
     void show(Rect anchor, RectEdge edge = RectEdge::maxY);
+    RectEdge edge() const { return edge_; }
     void close();
     bool isShown() const { return shown_; }
     Rect anchor() const { return anchor_; }
@@ -283,6 +289,7 @@ private:
     std::unique_ptr<Host> host_;
     std::optional<Size> size_;
     Rect anchor_;
+    RectEdge edge_ = RectEdge::maxY;
     bool shown_ = false;
 };
 

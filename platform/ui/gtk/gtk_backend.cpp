@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -205,8 +206,11 @@ struct GtkBackend::Impl {
     void paint(Native& n);
     void showHostMenu(const std::shared_ptr<Native>& n);
     void syncPresentations(const std::shared_ptr<Native>& n);
-    std::shared_ptr<Popup> openPopup(Native& parent, const Host::Presented& p);
+    // A window for `host` with its top left corner at (x, y) of the root window.
+    std::shared_ptr<Popup> openPopup(std::shared_ptr<Host> host, Size size, bool sheet, GtkWidget* parent, int x, int y);
     void closePopup(Popup& p);
+    std::map<Popup*, std::weak_ptr<Popup>> live;
+    std::map<const Popover*, std::shared_ptr<Popup>> popovers;
     GtkWidget* buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen);
     void deliver(const std::shared_ptr<Native>& n, Event e) {
         post(n, [e](Native& n) { n.window->sendEvent(e); });
@@ -449,10 +453,8 @@ namespace {
 
 // Runs `fn` with the popup on the loop's next turn, unless it is gone by then.
 void postPopup(Popup* raw, std::function<void(Popup&)> fn) {
-    std::weak_ptr<Popup> weak;
-    for (auto& [_, n] : raw->impl->natives)
-        for (auto& [key, p] : n->presented)
-            if (p.get() == raw) weak = p;
+    auto it = raw->impl->live.find(raw);
+    std::weak_ptr<Popup> weak = it == raw->impl->live.end() ? std::weak_ptr<Popup>() : it->second;
     raw->impl->loop->post([weak, fn = std::move(fn)] {
         if (auto p = weak.lock()) fn(*p);
         wake();
@@ -701,34 +703,24 @@ void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
     wake();
 }
 
-std::shared_ptr<Popup> GtkBackend::Impl::openPopup(Native& parent, const Host::Presented& pres) {
+std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, Size size, bool sheet, GtkWidget* parent,
+                                                   int x, int y) {
     auto p = std::make_shared<Popup>();
     p->impl = this;
-    p->host = pres.host;
-    p->transient = !pres.sheet;
-    p->size = p->host->idealSize();
-    p->size = {std::max(1.0, std::ceil(p->size.width)), std::max(1.0, std::ceil(p->size.height))};
-    GtkWidget* win = gtk_window_new(pres.sheet ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    p->host = std::move(host);
+    p->transient = !sheet;
+    p->size = {std::max(1.0, std::ceil(size.width)), std::max(1.0, std::ceil(size.height))};
+    GtkWidget* win = gtk_window_new(sheet ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     p->widget = win;
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_widget_set_app_paintable(win, TRUE);
-    gtk_window_set_transient_for(gw, GTK_WINDOW(parent.widget));
-    int ox = 0, oy = 0, pw = 0;
-    if (GdkWindow* gdk = gtk_widget_get_window(parent.widget)) gdk_window_get_origin(gdk, &ox, &oy);
-    pw = gtk_widget_get_allocated_width(parent.widget);
-    int x, y;
-    if (pres.sheet) {
-        // A sheet hangs from the top of its window.
+    if (parent) gtk_window_set_transient_for(gw, GTK_WINDOW(parent));
+    if (sheet) {
         gtk_window_set_decorated(gw, FALSE);
         gtk_window_set_modal(gw, TRUE);
         gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DIALOG);
-        x = ox + int((pw - p->size.width) / 2);
-        y = oy;
     } else {
-        // A popover opens below the rectangle it points at, centred on it.
         gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
-        x = ox + int(pres.anchor.midX() - p->size.width / 2);
-        y = oy + int(pres.anchor.maxY()) + 4;
     }
     gtk_window_move(gw, x, y);
     gtk_window_set_default_size(gw, int(p->size.width), int(p->size.height));
@@ -755,11 +747,13 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(Native& parent, const Host::P
     p->host->onAnimationFrame = [weak] {
         if (auto p = weak.lock()) redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale);
     };
+    live[p.get()] = p;
     gtk_widget_show(win);
     return p;
 }
 
 void GtkBackend::Impl::closePopup(Popup& p) {
+    live.erase(&p);
     p.host->onInvalidate = nullptr;
     p.host->onAnimationFrame = nullptr;
     if (p.transient) gdk_seat_ungrab(gdk_display_get_default_seat(display()));
@@ -772,7 +766,14 @@ void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
     for (const auto& pres : host.presentations()) {
         keys.insert(pres.key);
         if (n->presented.count(pres.key) || !n->shown) continue;
-        auto popup = openPopup(*n, pres);
+        Size size = pres.host->idealSize();
+        int ox = 0, oy = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) gdk_window_get_origin(gdk, &ox, &oy);
+        const int width = gtk_widget_get_allocated_width(n->widget);
+        // A sheet hangs from the top of its window; a popover opens below what it points at, centred on it.
+        int x = pres.sheet ? ox + int((width - size.width) / 2) : ox + int(pres.anchor.midX() - size.width / 2);
+        int y = pres.sheet ? oy : oy + int(pres.anchor.maxY()) + 4;
+        auto popup = openPopup(pres.host, size, pres.sheet, n->widget, x, y);
         popup->dismiss = [this, weak = std::weak_ptr<Native>(n), key = pres.key] {
             if (auto n = weak.lock()) n->window->host().dismissPresentation(key);
         };
@@ -815,6 +816,8 @@ GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkBackend::~GtkBackend() {
     impl_->statusNotifier.reset();
+    for (auto& [_, p] : impl_->popovers) impl_->closePopup(*p);
+    impl_->popovers.clear();
     for (auto& [_, n] : impl_->natives) {
         gtk_widget_destroy(n->widget);
         g_object_unref(n->im);
@@ -1073,6 +1076,48 @@ void GtkBackend::statusItemChanged(StatusItem& item) {
     impl_->statusNotifier->update(item);
 }
 
+void GtkBackend::popoverChanged(Popover& popover) {
+    auto it = impl_->popovers.find(&popover);
+    if (!popover.isShown()) {
+        if (it != impl_->popovers.end()) {
+            impl_->closePopup(*it->second);
+            impl_->popovers.erase(it);
+        }
+        wake();
+        return;
+    }
+    if (it != impl_->popovers.end()) return;
+    Size size = popover.contentSize();
+    const double height = impl_->desktopHeight();
+    Rect a = popover.anchor();
+    const double top = height - a.maxY();  // the anchor's top edge, top down
+    double x = a.midX() - size.width / 2, y = 0;
+    switch (popover.edge()) {
+        case RectEdge::maxY: y = top - size.height - 4; break;
+        case RectEdge::minY: y = top + a.height + 4; break;
+        case RectEdge::minX: x = a.x - size.width - 4, y = top + a.height / 2 - size.height / 2; break;
+        case RectEdge::maxX: x = a.maxX() + 4, y = top + a.height / 2 - size.height / 2; break;
+    }
+    // A popover that does not fit on its side opens on the other (a status item at the top of the screen).
+    if (popover.edge() == RectEdge::maxY && y < 0) y = top + a.height + 4;
+    if (popover.edge() == RectEdge::minY && y + size.height > height) y = top - size.height - 4;
+    if (auto screen = mainScreen()) x = std::clamp(x, screen->frame.x, std::max(screen->frame.x, screen->frame.maxX() - size.width));
+    Popover* raw = &popover;
+    auto popup = impl_->openPopup(std::shared_ptr<Host>(std::shared_ptr<Host>(), &popover.host()), size, false, nullptr,
+                                  int(std::lround(x)), int(std::lround(y)));
+    popup->transient = popover.transient;
+    popup->dismiss = [raw] { raw->clickOutside(); };
+    impl_->popovers[&popover] = popup;
+    wake();
+}
+
+std::optional<Rect> GtkBackend::statusItemFrame() {
+    auto at = statusItemClickPoint();
+    if (!at) return std::nullopt;
+    // The panel tells the point of the click, not the icon's bounds: a small square around it.
+    return Rect{at->x - 12, at->y - 12, 24, 24};
+}
+
 std::string GtkBackend::statusItemBusName() const {
     return impl_->statusNotifier ? impl_->statusNotifier->busName() : std::string();
 }
@@ -1094,6 +1139,13 @@ std::vector<std::uint64_t> GtkBackend::presentedXWindows(const Window& w) const 
         for (auto& [_, p] : n->presented)
             if (GdkWindow* gdk = gtk_widget_get_window(p->widget); gdk && p->frames > 0) out.push_back(gdk_x11_window_get_xid(gdk));
     return out;
+}
+
+std::uint64_t GtkBackend::xWindowOf(const Popover& p) const {
+    auto it = impl_->popovers.find(&p);
+    if (it == impl_->popovers.end() || it->second->frames == 0) return 0;
+    GdkWindow* gdk = gtk_widget_get_window(it->second->widget);
+    return gdk ? gdk_x11_window_get_xid(gdk) : 0;
 }
 
 int GtkBackend::framesDrawn(const Window& w) const {

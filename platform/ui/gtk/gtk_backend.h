@@ -40,6 +40,10 @@ public:
     void cursorChanged(PointerStyle p) override;
     std::optional<Point> pointerLocation() override;
     void statusItemChanged(StatusItem& item) override;
+    std::optional<Rect> statusItemFrame() override;
+    void popoverChanged(Popover& popover) override;
+    // The X window showing a popover (0 while none does).
+    std::uint64_t xWindowOf(const Popover& p) const;
     void textInputChanged(Window& w) override;
 
     // The X window showing `w` (0 while it has none), and how often its content was put on screen.

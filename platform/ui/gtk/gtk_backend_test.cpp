@@ -541,7 +541,11 @@ TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) 
     ASSERT_TRUE(waitFor([&] { return watcher.owned; }));
     StatusItem item;
     std::vector<bool> clicks;
-    item.onClick = [&](bool right) { clicks.push_back(right); };
+    Popover popover([] { return Text("状态 Status popover").padding(16); });
+    item.onClick = [&](bool right) {
+        clicks.push_back(right);
+        if (!right) popover.show(item.buttonFrame(), RectEdge::minY);
+    };
     item.setToolTip("Ondrel");
     item.setImage(Image::drawn({18, 18}, [](GraphicsContext& g, Rect r) {
         g.fill(Path::ellipse(r), Fill(Color::systemRed()));
@@ -576,6 +580,24 @@ TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) 
     ASSERT_TRUE(waitFor([&] { return clicks.size() == 1; }));
     EXPECT_FALSE(clicks[0]);
     EXPECT_EQ(backend_->statusItemClickPoint(), (Point{300, 790})) << "the panel's point, bottom up";
+    // The popover opens at the point the panel was clicked.
+    ASSERT_TRUE(waitFor([&] { return backend_->xWindowOf(popover) != 0; }));
+    {
+        ::Window id = backend_->xWindowOf(popover);
+        XWindowAttributes a;
+        ASSERT_TRUE(XGetWindowAttributes(x_, id, &a));
+        int px = 0, py = 0;
+        ::Window child;
+        XTranslateCoordinates(x_, id, DefaultRootWindow(x_), 0, 0, &px, &py, &child);
+        EXPECT_NEAR(px + a.width / 2.0, 300, 1);
+        EXPECT_EQ(py, 10 + 12 + 4) << "below the clicked point";
+        XTestFakeMotionEvent(x_, -1, 900, 600, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XFlush(x_);
+        ASSERT_TRUE(waitFor([&] { return !popover.isShown(); })) << "a click outside closes it";
+        EXPECT_EQ(backend_->xWindowOf(popover), 0u);
+    }
     watcher.call(watcher.registered.front(), "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 300, 10));
     ASSERT_TRUE(waitFor([&] { return clicks.size() == 2; }));
     EXPECT_TRUE(clicks[1]);
