@@ -154,6 +154,7 @@ struct Native {
     std::optional<Rect> appliedFrame;
     std::optional<Size> appliedMinSize;
     std::optional<std::string> appliedTitle;
+    std::optional<bool> appliedClickThrough;
     bool shown = false;
     // The last press, for counting double clicks by the desktop's settings.
     guint32 lastPressTime = 0;
@@ -608,6 +609,7 @@ void GtkBackend::Impl::apply(Native& n) {
     Window& w = *n.window;
     const WindowOptions& o = w.options();
     GtkWindow* gw = GTK_WINDOW(n.widget);
+    if (o.ignoresMouseEvents) gtk_widget_realize(n.widget);
     if (n.appliedTitle != o.title) {
         gtk_window_set_title(gw, o.title.c_str());
         n.appliedTitle = o.title;
@@ -623,6 +625,13 @@ void GtkBackend::Impl::apply(Native& n) {
     if (o.canJoinAllSpaces) gtk_window_stick(gw);
     else gtk_window_unstick(gw);
     gtk_widget_set_opacity(n.widget, w.alpha());
+    // Click-through: an empty input shape, so the server hands clicks to what lies below.
+    if (GdkWindow* gdk = gtk_widget_get_window(n.widget); gdk && n.appliedClickThrough != o.ignoresMouseEvents) {
+        cairo_region_t* none = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, o.ignoresMouseEvents ? none : nullptr, 0, 0);
+        cairo_region_destroy(none);
+        n.appliedClickThrough = o.ignoresMouseEvents;
+    }
     Rect f = w.frame();
     if (n.appliedFrame != f) {
         int x = int(std::lround(f.x)), y = int(std::lround(desktopHeight() - f.y - f.height));

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -207,7 +208,7 @@ TEST_F(GtkBackendTest, WindowOptionsBecomeWindowManagerHints) {
     WindowOptions bar = options("Bar", {300, 60});
     bar.level = WindowLevel::floating;
     bar.titled = false;
-    bar.panel = bar.nonActivating = bar.canJoinAllSpaces = bar.transparent = true;
+    bar.panel = bar.nonActivating = bar.canJoinAllSpaces = bar.transparent = bar.ignoresMouseEvents = true;
     WindowOptions tool = options("Tool", {200, 100});
     tool.panel = true;
     std::vector<Case> cases = {
@@ -235,6 +236,9 @@ TEST_F(GtkBackendTest, WindowOptionsBecomeWindowManagerHints) {
         XWindowAttributes a;
         XGetWindowAttributes(x_, id, &a);
         EXPECT_EQ(a.depth, c.options.transparent ? 32 : 24);
+        int rects = 0, ordering = 0;
+        if (XRectangle* r = XShapeGetRectangles(x_, id, ShapeInput, &rects, &ordering)) XFree(r);
+        EXPECT_EQ(rects == 0, c.options.ignoresMouseEvents) << "click-through has an empty input shape";
         char* name = nullptr;
         XFetchName(x_, id, &name);
         EXPECT_STREQ(name ? name : "", c.options.title.c_str());
