@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "app/ai/rivo_zuvizo.h"
 #include "app/records/session_store.h"
@@ -62,8 +63,8 @@ std::string textOf(const json& v) {
 std::optional<int64_t> numberOf(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == double(int64_t(d)) && std::abs(d) < 9e15) return int64_t(d);
+    const double d = v.get<double>();
+    if (std::abs(d) < 9e15 && d == std::trunc(d)) return int64_t(d);
     return std::nullopt;
   }
   return decimal(textOf(v));

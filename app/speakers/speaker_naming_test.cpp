@@ -50,6 +50,8 @@ TEST(SpeakerNameGuess, ReadsTheRepliesItCanTrust) {
       {"an entry not an object", kBase, R"({"speakers": [{"speaker": 1, "name": "Ann", "evidence": "L2"}, 3]})", {}, {}},
       {"number", kBase, reply({{{"speaker", 1}, {"name", "Ann"}, {"evidence", "L2"}}}), {{0, "Ann"}}, {}},
       {"number as text", kBase, reply({{{"speaker", "2"}, {"name", "Bo"}, {"evidence", "L7"}}}), {{1, "Bo"}}, {}},
+      {"whole number with a point", kBase, R"({"speakers": [{"speaker": 2.0, "name": "Bo", "evidence": "L7"}]})", {{1, "Bo"}}, {}},
+      {"huge number", kBase, R"({"speakers": [{"speaker": 1e300, "name": "Bo", "evidence": "L7"}]})", {}, {}},
       {"label instead of number", kBase, reply({{{"speaker", "说话人2"}, {"name", "Bo"}, {"evidence", "L7"}}}), {}, {}},
       {"unknown number", kBase, reply({{{"speaker", 3}, {"name", "Cy"}, {"evidence", "L7"}}}), {}, {}},
       {"trimmed name", kBase, reply({{{"speaker", 1}, {"name", "  Ann Lee \n"}, {"evidence", "L2"}}}), {{0, "Ann Lee"}}, {}},
