@@ -235,6 +235,25 @@ TEST_F(FileImporterTest, PieceRulesLanguagesAndTranslations) {
     EXPECT_EQ(scripted.calls[0].locale, std::nullopt);
 }
 
+TEST_F(FileImporterTest, TheImportSettingStatesTheLanguageElseTheLastDetectedOneIsWorkedIn) {
+    hearScripted();
+    scripted.otherwise = said("Il progetto è quasi finito, grazie.", "it");
+    defaults->setString("lastDetected", "ja-JP");
+    auto ids = add({copy("a.wav")});
+    ASSERT_TRUE(finishAll());
+    EXPECT_TRUE(logged("import: " + ids[0] + " ja-JP → zh-CN"));
+    EXPECT_EQ(scripted.calls.at(0).locale, std::nullopt);  // worked in, not stated: no hint
+    EXPECT_EQ(record(ids[0]).lines.at(0).srcLang, "ja");
+
+    settings.importLanguage.set("fr-FR");
+    scripted.calls.clear();
+    ids = add({copy("b.wav")});
+    ASSERT_TRUE(finishAll());
+    EXPECT_TRUE(logged("import: " + ids[0] + " fr-FR → zh-CN"));
+    EXPECT_EQ(scripted.calls.at(0).locale, "fr-FR");
+    EXPECT_EQ(record(ids[0]).lines.at(0).srcLang, "fr");
+}
+
 TEST_F(FileImporterTest, TenLinesAreTranslatedThreeAtATimeAndCountedDown) {
     hearScripted();
     translator->answer = [](const std::string& text) { return std::optional<std::string>("译：" + text); };

@@ -66,10 +66,10 @@ struct FileImporter::Run {
 };
 
 runtime::Task<void> FileImporter::run(Job job) {
-    auto self = shared_from_this();
-    auto run = std::make_shared<Run>();
-    run->id = job.id;
-    run->start = runtime::RunLoop::main().now();
+    auto self = shared_from_this();  // the importer lives while the run is under way
+    auto state = std::make_shared<Run>();
+    state->id = job.id;
+    state->start = runtime::RunLoop::main().now();
     const TemporaryFile temporary{temporaryFile(job.id)};
 
     // Only the extraction leaves the main thread; a cancellation waits for it to end.
@@ -82,17 +82,17 @@ runtime::Task<void> FileImporter::run(Job job) {
     duration.set(extraction.seconds);
     if (runtime::isCancelled() || !store_->session(job.id)) co_return;
 
-    run->stated = job.lang;
-    if (!run->stated) {
+    state->stated = job.lang;
+    if (!state->stated) {
         const auto& rows = sourceLanguages();
         auto row = std::ranges::find(rows, settings_.importLanguage.peek(), &Lang::locale);
-        if (row != rows.end()) run->stated = *row;
+        if (row != rows.end()) state->stated = *row;
     }
-    run->working = run->stated.value_or(lastLanguage());
+    state->working = state->stated.value_or(lastLanguage());
     if (runtime::isCancelled()) co_return;
 
-    run->workingTarget = settings_.resolvedTarget(run->working.code);
-    debugLog("import: " + job.id + " " + run->working.locale + " → " + run->workingTarget);
+    state->workingTarget = settings_.resolvedTarget(state->working.code);
+    debugLog("import: " + job.id + " " + state->working.locale + " → " + state->workingTarget);
 
     const auto& dora = translator_->dora;
     if (!dora || !dora->key() || dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid) ||
@@ -101,15 +101,15 @@ runtime::Task<void> FileImporter::run(Job job) {
         co_return;
     }
     hearFailures = 0;
-    run->statedTarget = settings_.resolvedTarget(run->stated ? std::optional(run->stated->code) : std::nullopt);
+    state->statedTarget = settings_.resolvedTarget(state->stated ? std::optional(state->stated->code) : std::nullopt);
     if (runtime::isCancelled()) co_return;
     phase.set(Phase::transcribing);
 
-    auto line = runtime::weakHook(weak_from_this(), [run](FileImporter& importer, const Recognition::Piece& piece) {
-        importer.makeLines(*run, piece);
+    auto line = runtime::weakHook(weak_from_this(), [state](FileImporter& importer, const Recognition::Piece& piece) {
+        importer.makeLines(*state, piece);
     });
     std::optional<std::string> locale;
-    if (run->stated) locale = run->stated->locale;
+    if (state->stated) locale = state->stated->locale;
     // Arguments made before the await: temporaries inside a co_await expression are not safe with GCC 12.
     auto hearing = transcribeLegacy(temporary.path, std::move(locale), job.id, std::move(line));
     auto failure = co_await std::move(hearing);
@@ -117,7 +117,7 @@ runtime::Task<void> FileImporter::run(Job job) {
         debugLog("import: " + job.id + " failed: " + failure->description);
         co_return;
     }
-    co_await finishHearing(*run);
+    co_await finishHearing(*state);
 }
 
 runtime::Task<std::optional<ImportError>> FileImporter::transcribeLegacy(fs::path file, std::optional<std::string> locale,
