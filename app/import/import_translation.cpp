@@ -50,7 +50,8 @@ runtime::Task<void> FileImporter::translation(std::weak_ptr<FileImporter> weak, 
         std::shared_ptr<TranslationService> translator;
         if (auto self = weak.lock()) translator = self->translator_;
         if (!translator) co_return;
-        auto text = co_await translator->viaApple(line.src, line.srcLang, line.dstLang);
+        auto asking = translator->viaApple(line.src, line.srcLang, line.dstLang);  // made before the await (GCC 12)
+        auto text = co_await std::move(asking);
         translator.reset();
         if (text) {
             auto self = weak.lock();
