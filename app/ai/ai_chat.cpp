@@ -116,7 +116,7 @@ RivoZuvizo::Task<AIResult<std::string>> RivoZuvizo::chat(ChatRequest r) {
             if (!content) {
                 failure = Failure::of(Failure::Kind::parse);
             } else {
-                text = trimmedWhitespace(content->get<std::string>());
+                text = platform::text::trimWhitespaceAndNewlines(content->get<std::string>());
                 bool searchStyle = startsWith(text, "根据现有检索证据") || startsWith(text, "暂未找到足够可靠的信息") ||
                                    startsWith(text, "根据检索");
                 if ((!finish && cfg.provider.id == AIProvider::Kind::dora) || searchStyle) {
@@ -213,7 +213,7 @@ RivoZuvizo::Task<AIResult<RivoZuvizo::Transcript>> RivoZuvizo::transcribe(std::s
         if (!doc.is_discarded() && doc.is_object() && doc.contains("text") && doc["text"].is_string()) {
             std::string raw = doc["text"].get<std::string>();
             Transcript t;
-            t.text = trimmedWhitespace(raw);
+            t.text = platform::text::trimWhitespaceAndNewlines(raw);
             if (doc.contains("language") && doc["language"].is_string()) t.language = doc["language"].get<std::string>();
             call.seconds = secondsBetween(start, now());
             call.outcome = "ok";

@@ -4,6 +4,7 @@
 #include "platform/text/number_text.h"
 #include "platform/storage/json_coding.h"
 #include "platform/text/c_format.h"
+#include "platform/text/unicode.h"
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +136,7 @@ std::optional<AICheck::Classified> AICheck::classify(const AIFailure& f, StepID 
 }
 
 std::optional<AICheck::KeyOwner> AICheck::owner(std::string_view key) {
-    std::string k = trimmedWhitespace(key);
+    std::string k = platform::text::trimWhitespaceAndNewlines(key);
     auto starts = [&](std::string_view p) { return k.compare(0, p.size(), p) == 0; };
     if (starts(openRouterKeyPrefix)) return KeyOwner{AIProvider::Kind::openrouter, false};
     if (starts(zenMuxKeyPrefix)) return KeyOwner{AIProvider::Kind::zenmux, false};

@@ -8,6 +8,7 @@
 #include "platform/runtime/serial_queue.h"
 #include "platform/storage/paths.h"
 #include "platform/system/keychain.h"
+#include "platform/text/unicode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,7 +97,7 @@ std::optional<std::string> read(std::string_view id) {
     if (auto it = cached().find(key); it != cached().end()) return it->second;
     std::optional<std::string> found;
     if (auto text = platform::storage::readFile(path(id))) {
-        std::string trimmed = trimmedWhitespace(*text);
+        std::string trimmed = platform::text::trimWhitespaceAndNewlines(*text);
         if (!trimmed.empty()) found = trimmed;
     }
     cached()[key] = found;

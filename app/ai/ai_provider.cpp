@@ -47,9 +47,6 @@ AIProvider make(AIProvider::Kind id, std::string name, std::optional<Url> base, 
 
 }  // namespace
 
-std::string trimmedWhitespace(std::string_view text) { return platform::text::trimWhitespaceAndNewlines(text); }
-std::string trimmedSpaces(std::string_view text) { return platform::text::trimWhitespace(text); }
-
 const std::vector<AIProvider::Kind>& AIProvider::allKinds() {
     static const std::vector<Kind> kinds{Kind::dora, Kind::openrouter, Kind::zenmux, Kind::openai, Kind::custom};
     return kinds;
@@ -138,7 +135,7 @@ const AIProvider& AIProvider::named(std::string_view id) {
 }
 
 std::string AIProvider::host(std::string_view address) {
-    std::string text = trimmedSpaces(address);
+    std::string text = platform::text::trimWhitespace(address);
     std::optional<Url> u = text.find("://") == std::string::npos ? Url::parse("http://" + text) : Url::parse(text);
     std::string h = (u && !u->host().empty()) ? u->host() : text;
     while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(h.begin());
@@ -179,7 +176,7 @@ bool AIProvider::isNearby(std::string_view address) {
 }
 
 std::optional<Url> AIProvider::customBase(std::string_view typed) {
-    std::string text = trimmedWhitespace(typed);
+    std::string text = platform::text::trimWhitespaceAndNewlines(typed);
     if (text.empty()) return std::nullopt;
     if (text.find("://") == std::string::npos) text = (isNearby(text) ? "http://" : "https://") + text;
     if (!endsWith(text, "/")) text += "/";
@@ -237,12 +234,12 @@ AIConfig AIConfig::from(const AISettingsValues& s) {
         case AIProvider::Kind::custom: {
             c.base = AIProvider::customBase(s.aiCustomBase);
             c.textModel = lookup(s.aiModels, "custom").value_or("");
-            std::string voice = trimmedSpaces(lookup(s.aiVoiceModels, "custom").value_or(""));
+            std::string voice = platform::text::trimWhitespace(lookup(s.aiVoiceModels, "custom").value_or(""));
             if (!voice.empty()) c.voiceModel = voice;
             c.voiceBase = s.aiCustomVoiceBase.empty() ? c.base : AIProvider::customBase(s.aiCustomVoiceBase);
-            std::string customVoice = trimmedSpaces(s.aiCustomVoice);
+            std::string customVoice = platform::text::trimWhitespace(s.aiCustomVoice);
             if (!customVoice.empty()) c.customVoice = customVoice;
-            std::string hear = trimmedSpaces(s.aiCustomHearModel);
+            std::string hear = platform::text::trimWhitespace(s.aiCustomHearModel);
             if (s.aiCustomRecognize && !hear.empty()) {
                 c.hearModel = hear;
                 c.hearBase = s.aiCustomHearBase.empty() ? c.base : AIProvider::customBase(s.aiCustomHearBase);
@@ -291,7 +288,7 @@ bool AIConfig::thought(const json& reply) {
         for (const char* field : {"reasoning_content", "reasoning"}) {
             auto it = message->find(field);
             if (it != message->end() && it->is_string()) {
-                if (!trimmedWhitespace(it->get<std::string>()).empty()) return true;
+                if (!platform::text::trimWhitespaceAndNewlines(it->get<std::string>()).empty()) return true;
                 break;  // the first text found decides
             }
         }

@@ -107,7 +107,4 @@ struct AIConfig {
     static std::vector<std::string> textModels(std::string_view catalog, const std::vector<std::string>& recommended);
 };
 
-std::string trimmedWhitespace(std::string_view text);                // spaces and line breaks
-std::string trimmedSpaces(std::string_view text);                    // spaces and tabs only
-
 }  // namespace ondrel

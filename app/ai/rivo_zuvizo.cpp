@@ -7,6 +7,7 @@
 #include "platform/text/localization.h"
 #include "platform/storage/json_coding.h"
 #include "platform/text/c_format.h"
+#include "platform/text/unicode.h"
 
 #include <nlohmann/json.hpp>
 
@@ -198,7 +199,7 @@ std::string RivoZuvizo::multipart(const std::vector<std::pair<std::string, std::
 
 std::optional<double> RivoZuvizo::retryAfterSeconds(const std::optional<std::string>& header, Date now) {
     if (!header) return std::nullopt;
-    std::string text = trimmedWhitespace(*header);
+    std::string text = platform::text::trimWhitespaceAndNewlines(*header);
     if (text.empty()) return std::nullopt;
     if (auto value = platform::text::parseDecimal(text)) return std::max(0.0, *value);
     // An HTTP date: "EEE, dd MMM yyyy HH:mm:ss zzz" in GMT, with English day and month names.
@@ -209,7 +210,7 @@ std::optional<double> RivoZuvizo::retryAfterSeconds(const std::optional<std::str
         end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
     }
     if (!end) return std::nullopt;
-    std::string zone = trimmedWhitespace(end);
+    std::string zone = platform::text::trimWhitespaceAndNewlines(end);
     if (zone != "GMT" && zone != "UTC" && zone != "") return std::nullopt;
     // In seconds straight away: the system clock's nanoseconds end in 2262.
     double when = static_cast<double>(::timegm(&tm));
@@ -296,7 +297,7 @@ std::optional<std::string> RivoZuvizo::key() const {
 }
 
 RivoZuvizo::Task<void> RivoZuvizo::setKey(std::string typed) {
-    std::string k = trimmedWhitespace(typed);
+    std::string k = platform::text::trimWhitespaceAndNewlines(typed);
     if (k.empty()) co_return;
     if (hideKey) {
         debugLog("ai key: not saved while hidden (debug)");

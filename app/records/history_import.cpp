@@ -14,6 +14,7 @@
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
 #include "platform/runtime/time_limits.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -85,8 +86,8 @@ std::optional<Session> mapCall(const OldCall& call) {
     const OldLine& old = call.lines[i];
     bool them = old.leg == "remoteToUser";
     if (!them && old.leg != "userToRemote") continue;
-    std::string src = unicode::trimmed(old.source.value_or(""));
-    std::string dst = unicode::trimmed(old.translation.value_or(""));
+    std::string src = platform::text::trimWhitespaceAndNewlines(old.source.value_or(""));
+    std::string dst = platform::text::trimWhitespaceAndNewlines(old.translation.value_or(""));
     if (src.empty() && dst.empty()) continue;
     TranscriptLine l;
     l.id = "v1-" + std::to_string(i);

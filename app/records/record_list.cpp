@@ -119,9 +119,9 @@ std::string RecordList::rowTime(const Session& s) {
 }
 
 std::string RecordList::text(const TranscriptLine& line) {
-  if (line.speaker == "me") return unicode::trimmed(line.src);
-  if (line.dst && !line.dst->empty()) return unicode::trimmed(*line.dst);
-  return unicode::trimmed(line.src);
+  if (line.speaker == "me") return platform::text::trimWhitespaceAndNewlines(line.src);
+  if (line.dst && !line.dst->empty()) return platform::text::trimWhitespaceAndNewlines(*line.dst);
+  return platform::text::trimWhitespaceAndNewlines(line.src);
 }
 
 bool RecordList::meaningful(const std::string& t) {
@@ -158,7 +158,7 @@ std::string RecordList::listTitle(const Session& s) {
   for (const char* tmpl : {"MMMd", "MMMMd"}) {
     std::string prefix = records_locale::dateText(s.startedAt, tmpl);
     if (prefix.empty() || !unicode::startsWith(title, prefix)) continue;
-    std::string rest = unicode::trimmedBlanks(std::string_view(title).substr(prefix.size()));
+    std::string rest = platform::text::trimWhitespace(std::string_view(title).substr(prefix.size()));
     if (!rest.empty()) return rest;
   }
   return title;

@@ -16,6 +16,7 @@
 #include "platform/runtime/serial_queue.h"
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -394,7 +395,7 @@ void SessionStore::setSource(const std::string& in, const std::string& lineID, c
 void SessionStore::setVoiceName(const std::string& id, int64_t voice, const std::optional<std::string>& name) {
   bool found = edit(id, [&](Session& s) {
     VoiceNames map = s.voiceNames.value_or(VoiceNames{});
-    if (name) map[voiceKey(voice)] = unicode::trimmed(*name);
+    if (name) map[voiceKey(voice)] = platform::text::trimWhitespaceAndNewlines(*name);
     else map.erase(voiceKey(voice));
     s.voiceNames = nonEmpty(std::move(map));
   });
@@ -517,7 +518,7 @@ void SessionStore::setNotes(const std::string& id, const MeetingNotes& notes) {
 void SessionStore::rename(const std::string& id, const std::string& title) {
   auto s = session(id);
   if (!s) return;
-  std::string trimmed = unicode::trimmed(title);
+  std::string trimmed = platform::text::trimWhitespaceAndNewlines(title);
   if (trimmed == s->displayTitle()) return;
   edit(id, [&](Session& r) {
     if (!trimmed.empty()) {

@@ -19,8 +19,6 @@ bool isLetter(char32_t c) { return text::isLetter(c); }
 bool isAlphabetic(char32_t c) { return text::isAlphabetic(c); }
 bool isIdeographic(char32_t c) { return text::isIdeograph(c); }
 
-std::string trimmed(std::string_view s) { return text::trimWhitespaceAndNewlines(s); }
-std::string trimmedBlanks(std::string_view s) { return text::trimWhitespace(s); }
 std::string foldCase(std::string_view s) { return text::lowercased(s); }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }

@@ -18,10 +18,6 @@ bool isLetter(char32_t c);               // letters, ideographs included
 bool isAlphabetic(char32_t c);
 bool isIdeographic(char32_t c);
 
-// Trims white space and line breaks at both ends.
-std::string trimmed(std::string_view text);
-// Trims blanks (no line breaks) at both ends.
-std::string trimmedBlanks(std::string_view text);
 // Lower-cased for case-insensitive comparison.
 std::string foldCase(std::string_view text);
 
