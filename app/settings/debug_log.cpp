@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "app/settings/dev_build.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/storage/json_coding.h"
 
 namespace ondrel {
 
@@ -42,17 +41,7 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string debugLogTimestamp(LogDate date) {
-    // Straight from seconds: system_clock's nanoseconds would overflow far from 1970.
-    std::time_t seconds = static_cast<std::time_t>(
-        std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count());
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d +0000", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
-}
+std::string debugLogTimestamp(LogDate date) { return platform::storage::utcTimestamp(date); }
 
 void setDebugLogClock(std::function<LogDate()> clock) {
     std::lock_guard lock(state().mutex);

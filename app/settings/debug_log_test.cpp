@@ -86,6 +86,11 @@ TEST(DebugLogTimestamp, FormatsUtcToTheSecond) {
         {LogDate(sys_days(1970y / 1 / 1)), "1970-01-01 00:00:00 +0000"},
         {LogDate(sys_days(2026y / 12 / 31) + 23h + 59min + 59s + 999999us), "2026-12-31 23:59:59 +0000"},
         {LogDate(sys_days(999y / 2 / 3) + 4h), "0999-02-03 04:00:00 +0000"},
+        {LogDate(sys_days(1969y / 12 / 31) + 23h + 59min + 59s + 500ms), "1969-12-31 23:59:59 +0000"},
+        // Beyond four-digit years: the nearest end of the range, never a wrapped or empty date.
+        {LogDate(sys_days(12026y / 1 / 1)), "9999-12-31 23:59:59 +0000"},
+        {LogDate(sys_days(-20y / 1 / 1)), "0000-01-01 00:00:00 +0000"},
+        {LogDate::max(), "9999-12-31 23:59:59 +0000"},
     };
     for (const auto& c : cases) EXPECT_EQ(debugLogTimestamp(c.date), c.text);
 }

@@ -224,20 +224,30 @@ json decodeJsonOrDiscarded(std::string_view text) {
     return parsed ? std::move(*parsed) : json(json::value_t::discarded);
 }
 
-std::string iso8601(Date date) {
+namespace {
+
+// UTC to the whole second, held to the years 0000 to 9999, laid out as `layout` asks (six int fields).
+std::string utcText(Date date, const char* layout) {
     using namespace std::chrono;
-    // Four-digit years only, so the readers take back whatever is written.
     auto secs = floor<seconds>(std::clamp(date, runtime::earliestDate(), runtime::latestDate()));
     auto dayPoint = floor<days>(secs);
     year_month_day ymd{dayPoint};
     hh_mm_ss<seconds> time{secs - dayPoint};
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
+    std::snprintf(buf, sizeof buf, layout, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     return buf;
 }
+
+}  // namespace
+
+std::string iso8601(Date date) {
+    // Four-digit years only, so the readers take back whatever is written.
+    return utcText(date, "%04d-%02u-%02uT%02d:%02d:%02dZ");
+}
+
+std::string utcTimestamp(Date date) { return utcText(date, "%04d-%02u-%02u %02d:%02d:%02d +0000"); }
 
 std::optional<Date> parseIso8601Strict(std::string_view s, bool offsets) {
     int y, mo, d, h, mi, sec;

@@ -43,6 +43,8 @@ nlohmann::json decodeJsonOrDiscarded(std::string_view text);
 // "2026-03-01T09:30:00Z": UTC to the whole second; a fraction is dropped (rounded down, also before 1970).
 // Dates outside the years 0000 to 9999 are written as the nearest end of that range.
 std::string iso8601(Date date);
+// "2026-03-01 09:30:00 +0000": the same date laid out for log lines.
+std::string utcTimestamp(Date date);
 // Exactly the form iso8601() writes: no fraction, the zone must be "Z", every field in range. With
 // `offsets`, an internet date-time's "+hh:mm" or "-hh:mm" zone is taken too.
 std::optional<Date> parseIso8601Strict(std::string_view text, bool offsets = false);
