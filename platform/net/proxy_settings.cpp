@@ -1,11 +1,11 @@
 #include "platform/net/proxy_settings.h"
 
 #include "platform/net/url.h"
+#include "platform/text/unicode.h"
 
 #include <proxy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace ondrel::platform::net {
@@ -18,16 +18,10 @@ std::string env(const char* lower, const char* upper) {
     return {};
 }
 
+// Host names compare in ASCII, whatever the process locale.
 std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     return s;
-}
-
-std::string trimmed(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -41,7 +35,8 @@ ProxySettings ProxySettings::fromEnvironment() {
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
-        std::string entry = lowered(trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        std::string entry = lowered(text::trimWhitespaceAndNewlines(
+            std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         while (!entry.empty() && entry.front() == '.') entry.erase(entry.begin());
         if (!entry.empty()) p.noProxy.push_back(entry);
         if (comma == std::string::npos) break;

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace ondrel::platform::net {
 namespace {
@@ -101,13 +106,14 @@ TEST(ProxySettings, ChoosesProxyBySchemeAndNoProxy) {
 
 TEST(ProxySettings, ReadsEnvironment) {
     setenv("https_proxy", "http://p:1", 1);
-    setenv("no_proxy", " .corp.example , 10.0.0.1,", 1);
+    // Any white space around an entry, line breaks and non-ASCII spaces too.
+    setenv("no_proxy", " .corp.example ,\n10.0.0.1,\xC2\xA0Internal.Example\xE3\x80\x80,", 1);
     unsetenv("HTTPS_PROXY");
     auto p = ProxySettings::fromEnvironment();
     unsetenv("https_proxy");
     unsetenv("no_proxy");
     EXPECT_EQ(p.https, "http://p:1");
-    EXPECT_EQ(p.noProxy, (std::vector<std::string>{"corp.example", "10.0.0.1"}));
+    EXPECT_EQ(p.noProxy, (std::vector<std::string>{"corp.example", "10.0.0.1", "internal.example"}));
     EXPECT_TRUE(p.httpsProxyOn());
 }
 
@@ -133,6 +139,29 @@ TEST(SystemProxy, ComesFromLibproxy) {
     }
     testing::ScopedEnv https("https_proxy", nullptr);
     EXPECT_TRUE(systemProxiesFor(url).empty());
+}
+
+// GNOME's proxy settings, through libproxy's GSettings module, with no proxy in the environment. libproxy
+// looks at the desktop once per process, so the check runs in a process of its own.
+TEST(SystemProxyDeathTest, ComesFromTheDesktopsSettings) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::ScopedTempDirs dirs;
+    const auto keyfile = dirs.configHome() / "glib-2.0" / "settings" / "keyfile";
+    std::filesystem::create_directories(keyfile.parent_path());
+    std::ofstream(keyfile) << "[system/proxy]\nmode='manual'\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=3129\n";
+    auto check = [] {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY", "GNOME_DESKTOP_SESSION_ID", "XDG_CURRENT_DESKTOP",
+                                 "KDE_FULL_SESSION"})
+            ::unsetenv(name);
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        ::setenv("DESKTOP_SESSION", "gnome", 1);
+        const bool proxied = systemProxiesFor(*Url::parse("https://www.example.com/")) ==
+                             std::vector<std::string>{"http://127.0.0.1:3129"};
+        const bool ignored = systemProxiesFor(*Url::parse("https://localhost/")).empty();  // GNOME's default list
+        return proxied && ignored ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
