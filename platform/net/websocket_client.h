@@ -33,8 +33,9 @@ struct WebSocketOptions {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // Where the handlers run; the main run loop when empty.
     Executor deliver;
-    // The proxies HTTP requests use: ws goes through the HTTP proxy, wss through the HTTPS one, tunnelled
-    // with HTTP CONNECT. A SOCKS proxy is not spoken; such a connection goes direct.
+    // The proxies HTTP requests use: ws goes through the HTTP proxy, wss through the HTTPS one (else the
+    // one for all), tunnelled with HTTP CONNECT or SOCKS5 ("socks5://", "socks5h://", "socks://"; the
+    // proxy resolves names). A SOCKS4 proxy is not spoken; such a connection goes direct.
     ProxySettings proxy = ProxySettings::fromEnvironment();
 };
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -37,10 +39,92 @@ struct Recorder {
     }
 };
 
-// An HTTP proxy on loopback that tunnels CONNECT requests (or refuses them), written for these tests.
+// Reads exactly `n` bytes; false when the peer stops first.
+bool readExactly(int fd, std::string& into, size_t n) {
+    char c;
+    for (size_t i = 0; i < n; ++i) {
+        if (::read(fd, &c, 1) != 1) return false;
+        into += c;
+    }
+    return true;
+}
+
+// What a proxy in these tests speaks: `request` reads the client's opening (recording it) and answers the
+// target port on 127.0.0.1 to tunnel to, or nothing after sending its refusal; `accepted` then answers the
+// client once the target is connected.
+struct ProxyProtocol {
+    std::function<std::optional<int>(int client, std::string& record)> request;
+    std::function<void(int client)> accepted;
+};
+
+ProxyProtocol httpConnect(bool refuse) {
+    return {[refuse](int client, std::string& head) -> std::optional<int> {
+                char c;
+                while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+                if (refuse) {
+                    const std::string no = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+                    (void)::write(client, no.data(), no.size());
+                    return std::nullopt;
+                }
+                // "CONNECT 127.0.0.1:<port> HTTP/1.1"
+                return std::stoi(head.substr(head.find(':') + 1));
+            },
+            [](int client) {
+                const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+                (void)::write(client, ok.data(), ok.size());
+            }};
+}
+
+// SOCKS5 as RFC 1928 and 1929 have it. The record holds the opening bytes as read; `login` is the
+// user and password it takes (none: no log-in), `refusal` a reply code to refuse the connect request with.
+ProxyProtocol socks5(std::optional<std::string> login, unsigned char refusal = 0) {
+    return {[login, refusal](int client, std::string& record) -> std::optional<int> {
+                if (!readExactly(client, record, 2) || !readExactly(client, record, uint8_t(record[1]))) return {};
+                const char method = login ? 2 : 0;
+                const bool offered = record.find(method, 2) != std::string::npos;
+                const std::string choice{5, offered ? method : char(0xff)};  // 0xff: no method it takes
+                (void)::write(client, choice.data(), choice.size());
+                if (!offered) return {};
+                if (login) {
+                    if (!readExactly(client, record, 2)) return {};  // version, user name length
+                    const size_t userAt = record.size();
+                    if (!readExactly(client, record, uint8_t(record.back()))) return {};
+                    const std::string user = record.substr(userAt);
+                    if (!readExactly(client, record, 1)) return {};
+                    const size_t passwordAt = record.size();
+                    if (!readExactly(client, record, uint8_t(record.back()))) return {};
+                    const std::string password = record.substr(passwordAt);
+                    const std::string status{1, char(user + ":" + password == *login ? 0 : 1)};
+                    (void)::write(client, status.data(), status.size());
+                    if (status[1] != 0) return {};
+                }
+                const size_t head = record.size();
+                if (!readExactly(client, record, 4)) return {};
+                const unsigned char type = uint8_t(record[head + 3]);
+                size_t address = type == 1 ? 4 : type == 4 ? 16 : 0;
+                if (type == 3) {
+                    if (!readExactly(client, record, 1)) return {};
+                    address = uint8_t(record.back());
+                }
+                if (!readExactly(client, record, address + 2)) return {};
+                if (refusal) {
+                    const std::string no{5, char(refusal), 0, 1, 0, 0, 0, 0, 0, 0};
+                    (void)::write(client, no.data(), no.size());
+                    return {};
+                }
+                return uint8_t(record[record.size() - 2]) * 256 + uint8_t(record.back());
+            },
+            [](int client) {
+                // Bound to a name, to show the client reads a reply of that form whole.
+                const std::string ok = std::string{5, 0, 0, 3, 9} + "127.0.0.1" + std::string{0, 80};
+                (void)::write(client, ok.data(), ok.size());
+            }};
+}
+
+// A proxy on loopback that tunnels to 127.0.0.1 (or refuses), written for these tests.
 class TunnelingProxy {
 public:
-    explicit TunnelingProxy(bool refuse = false) : refuse_(refuse) {
+    explicit TunnelingProxy(ProxyProtocol protocol = httpConnect(false)) : protocol_(std::move(protocol)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -61,7 +145,8 @@ public:
         for (int fd : open_) ::close(fd);
         ::close(listener_);
     }
-    std::string url() const { return "http://user%40corp:p%3Ass@127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://user%40corp:p%3Ass@" + address(); }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -81,31 +166,24 @@ private:
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
             keep(client);
-            std::string head;
-            char c;
-            while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+            std::string record;
+            auto port = protocol_.request(client, record);
             {
                 std::lock_guard lock(mutex_);
-                requests_.push_back(head);
+                requests_.push_back(record);
             }
-            if (refuse_) {
-                const std::string no = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
-                (void)::write(client, no.data(), no.size());
+            if (!port) {
                 ::shutdown(client, SHUT_RDWR);
                 continue;
             }
-            // "CONNECT 127.0.0.1:<port> HTTP/1.1"
-            auto colon = head.find(':');
-            int port = std::stoi(head.substr(colon + 1));
             int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             keep(upstream);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_port = htons(static_cast<uint16_t>(*port));
             if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-            const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-            (void)::write(client, ok.data(), ok.size());
+            protocol_.accepted(client);
             pumps_.emplace_back([client, upstream] { pump(client, upstream); });
             pumps_.emplace_back([client, upstream] { pump(upstream, client); });
         }
@@ -118,7 +196,7 @@ private:
         ::shutdown(to, SHUT_WR);
     }
 
-    bool refuse_;
+    ProxyProtocol protocol_;
     int listener_ = -1;
     int port_ = 0;
     std::mutex mutex_;
@@ -275,7 +353,7 @@ TEST_F(WebSocketClientTest, TunnelsThroughTheHttpProxy) {
 }
 
 TEST_F(WebSocketClientTest, AProxyThatRefusesTheTunnelFailsTheConnection) {
-    TunnelingProxy proxy(/*refuse=*/true);
+    TunnelingProxy proxy(httpConnect(/*refuse=*/true));
     WebSocketOptions options;
     options.proxy = ProxySettings{};
     options.proxy.https = proxy.url();
@@ -288,6 +366,80 @@ TEST_F(WebSocketClientTest, AProxyThatRefusesTheTunnelFailsTheConnection) {
     EXPECT_EQ(proxy.requests().size(), 1u);
     EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT 127.0.0.1:9 HTTP/1.1\r\n"));
 }
+
+std::string port16(int port) { return {char(port >> 8), char(port & 0xff)}; }
+
+struct SocksCase {
+    const char* name;
+    const char* scheme;
+    std::optional<std::string> login;  // the proxy's, and the client's in the proxy address
+    const char* host;                  // the target's host in the WebSocket address
+    std::string addressBytes;          // how the connect request names it
+};
+
+class WebSocketSocksTest : public WebSocketClientTest, public ::testing::WithParamInterface<SocksCase> {};
+
+// Behind a SOCKS5 proxy (all_proxy), ws and wss tunnel through it, logging in when the address has credentials.
+TEST_P(WebSocketSocksTest, TunnelsThroughTheSocksProxy) {
+    const SocksCase& c = GetParam();
+    TunnelingProxy proxy(socks5(c.login));
+    server.enqueue({LiveStep::awaitSetup(), LiveStep::text(R"({"through":"socks"})")});
+    WebSocketOptions options;
+    options.proxy = ProxySettings{};
+    options.proxy.all = std::string(c.scheme) + "://" + (c.login ? "us%40er:p%3Aw@" : "") + proxy.address();
+    const std::string url = "ws://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/ws?access_token=tok";
+    WebSocketClient client(*Url::parse(url), recorder.handlers(), options);
+    client.connect();
+    client.send({WebSocketMessage::Kind::text, R"({"setup":{}})"});
+    ASSERT_TRUE(ondrel::testing::runUntil([&] { return recorder.messages.size() == 1 || recorder.closure; }));
+    ASSERT_EQ(recorder.messages.size(), 1u) << (recorder.closure ? recorder.closure->error : "");
+    EXPECT_EQ(recorder.messages[0].data, R"({"through":"socks"})");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    std::string expected = c.login ? std::string("\x05\x01\x02\x01\x05", 5) + "us@er" + "\x03" + "p:w"
+                                   : std::string("\x05\x01\x00", 3);
+    expected += std::string("\x05\x01\x00", 3) + c.addressBytes + port16(server.port());
+    EXPECT_EQ(proxy.requests()[0], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, WebSocketSocksTest,
+    ::testing::Values(SocksCase{"AddressLiteral", "socks5", std::nullopt, "127.0.0.1", std::string("\x01\x7f\x00\x00\x01", 5)},
+                      SocksCase{"NameForTheProxy", "socks5h", std::nullopt, "localhost", "\x03\x09localhost"},
+                      SocksCase{"WithLogIn", "socks", "us@er:p:w", "127.0.0.1", std::string("\x01\x7f\x00\x00\x01", 5)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SocksRefusalCase {
+    const char* name;
+    ProxyProtocol (*protocol)();
+    const char* proxyLogin;  // in the proxy address
+    const char* error;
+};
+
+class WebSocketSocksRefusalTest : public WebSocketClientTest, public ::testing::WithParamInterface<SocksRefusalCase> {};
+
+TEST_P(WebSocketSocksRefusalTest, FailsTheConnectionWithTheReason) {
+    const SocksRefusalCase& c = GetParam();
+    TunnelingProxy proxy(c.protocol());
+    WebSocketOptions options;
+    options.proxy = ProxySettings{};
+    options.proxy.all = std::string("socks5h://") + c.proxyLogin + proxy.address();
+    WebSocketClient client(*Url::parse("wss://127.0.0.1:9/ws"), recorder.handlers(), options);
+    client.connect();
+    ASSERT_TRUE(ondrel::testing::runUntil([&] { return recorder.closure.has_value(); }));
+    EXPECT_FALSE(recorder.opened);
+    EXPECT_EQ(recorder.closure->error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, WebSocketSocksRefusalTest,
+    ::testing::Values(
+        SocksRefusalCase{"ConnectRefused", [] { return socks5(std::nullopt, 5); }, "",
+                         "the SOCKS proxy refused the tunnel (connection refused)"},
+        SocksRefusalCase{"WrongPassword", [] { return socks5("us@er:right"); }, "us%40er:wrong@",
+                         "the SOCKS proxy refused the user name or password"},
+        SocksRefusalCase{"LogInWanted", [] { return socks5("us@er:right"); }, "",
+                         "the SOCKS proxy asks for a log-in"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ondrel::platform::net

@@ -3,10 +3,11 @@
 // Beast's side of the WebSocket transport, one template for the plain and the TLS stream. Included only by
 // websocket_plain.cpp and websocket_tls.cpp: each instantiates it for its own stream type.
 
+#include <array>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -128,13 +129,18 @@ private:
                           });
     }
 
+    // Reads the proxy's answer a piece at a time until it is whole: nothing past it arrives before the
+    // client speaks in the tunnel.
     void readTunnelReply(TransportDone done) {
-        asio::async_read_until(beast::get_lowest_layer(ws_), asio::dynamic_buffer(tunnelReply_, 16384), "\r\n\r\n",
-                               [self = self(), done = std::move(done)](beast::error_code e, std::size_t) mutable {
-                                   if (auto error = self->stepError(e)) return done(error);
-                                   if (auto refusal = tunnelRefusal(self->tunnelReply_)) return done(refusal);
-                                   self->secureThenHandshake(std::move(done));
-                               });
+        beast::get_lowest_layer(ws_).async_read_some(
+            asio::buffer(tunnelChunk_), [self = self(), done = std::move(done)](beast::error_code e, std::size_t n) mutable {
+                if (auto error = self->stepError(e)) return done(error);
+                self->tunnelReply_.append(self->tunnelChunk_.data(), n);
+                auto reply = tunnelReply(*self->proxy_, self->tunnelReply_);
+                if (!reply.done) return self->readTunnelReply(std::move(done));
+                if (reply.refusal) return done(reply.refusal);
+                self->secureThenHandshake(std::move(done));
+            });
     }
 
     void secureThenHandshake(TransportDone done) {
@@ -164,6 +170,7 @@ private:
     const std::chrono::milliseconds connectTimeout_;
     const std::optional<TunnelProxy> proxy_;
     std::string tunnelReply_;
+    std::array<char, 512> tunnelChunk_{};
     tcp::resolver resolver_{webSocketIo()};
     beast::flat_buffer buffer_;
     bool cancelled_ = false;

@@ -42,14 +42,26 @@ public:
     virtual void drop() = 0;
 };
 
-// An HTTP proxy that a connection tunnels through with CONNECT.
+// A proxy that a connection tunnels through: HTTP with CONNECT, or SOCKS5.
 struct TunnelProxy {
+    enum class Kind { http, socks5 };
+    Kind kind = Kind::http;
     std::string host, port;
-    std::string request;  // the CONNECT request for the target, credentials included
+    // What opens the tunnel to the target, credentials included: the CONNECT request, or the SOCKS5
+    // greeting, log-in and connect request.
+    std::string request;
 };
-// None for a direct connection: no proxy for the URL, or one that is not HTTP (SOCKS).
+// None for a direct connection: no proxy for the URL, or one of a kind not spoken here (SOCKS4).
 std::optional<TunnelProxy> tunnelProxyFor(const Url& target, const ProxySettings& proxy);
-// Nothing when the head of the proxy's reply accepts the tunnel (2xx), else why not.
+// How far the proxy's answer to the request has come: `done` once it is whole (or broken), with
+// `refusal` saying why when the tunnel is not open.
+struct TunnelReply {
+    bool done = false;
+    std::optional<std::string> refusal;
+};
+inline constexpr std::size_t kMaxTunnelReply = 16384;
+TunnelReply tunnelReply(const TunnelProxy& proxy, std::string_view reply);
+// Nothing when the head of an HTTP proxy's reply accepts the tunnel (2xx), else why not.
 std::optional<std::string> tunnelRefusal(std::string_view replyHead);
 
 std::shared_ptr<WebSocketTransport> makePlainTransport(const Url& url, const WebSocketOptions& options);
