@@ -11,6 +11,7 @@
 
 #include "app/audio/cloud_hearing.h"
 #include "app/relay/gemini_live_messages.h"
+#include "app/settings/dev_build.h"
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
 #include "testing/gemini_live/gemini_live_stand_in.h"
@@ -90,6 +91,14 @@ protected:
     GeminiLiveStandIn live{"token-down"};
     std::filesystem::path authFolder = dirs.root() / "auth";
     std::filesystem::path audioFile = dirs.root() / "speech.wav";
+    // The program's log lies in /tmp under a channel's name: a channel of this test's own keeps parallel
+    // runs apart, and the file goes with the test.
+    std::string logChannel = "relay-test-" + dirs.root().filename().string();
+    std::string channelVariable = "ONDREL_DEBUG_CHANNEL=" + logChannel;
+
+    void TearDown() override {
+        for (bool development : {true, false}) (void)platform::storage::removeItem(DevBuild::logPathFor(development, logChannel));
+    }
 
     void SetUp() override {
         relay.setLivePlan(live.url("/live"), "token-up", "token-down");
@@ -124,7 +133,7 @@ protected:
         if (target) args.push_back(*target);
         args.insert(args.end(), {"--auth-folder", authFolder.string()});
         args.insert(args.end(), extra.begin(), extra.end());
-        return runOndrel(args, {"ONDREL_API_BASE_URL=" + relay.url(), "ONDREL_DEBUG_CHANNEL=relay-test"});
+        return runOndrel(args, {"ONDREL_API_BASE_URL=" + relay.url(), channelVariable});
     }
 };
 
@@ -137,7 +146,7 @@ TEST_F(SpikeTest, FirstLineIsTheBaseAddressExactly) {
         ASSERT_FALSE(platform::storage::writePrivateFile(authFolder / "ondrel-auth.json", stored.dump()));
         auto out = runOndrel({"--gemini-spike", (dirs.root() / "missing.wav").string(), "--auth-folder", authFolder.string(),
                               "--relay-api", relay.url() + path},
-                             {"ONDREL_DEBUG_CHANNEL=relay-test"});
+                             {channelVariable});
         ASSERT_FALSE(out.lines.empty());
         EXPECT_EQ(out.lines[0], "relay " + base);
         EXPECT_EQ(out.status, 1);
@@ -191,7 +200,7 @@ TEST_F(SpikeTest, EarlyFailuresReportOneLine) {
     EXPECT_TRUE(runOndrel({"--gemini-spike"}, {}).lines.empty());
 
     auto notSigned = runOndrel({"--gemini-spike", audioFile.string(), "--auth-folder", (dirs.root() / "none").string()},
-                               {"ONDREL_API_BASE_URL=" + relay.url(), "ONDREL_DEBUG_CHANNEL=relay-test"});
+                               {"ONDREL_API_BASE_URL=" + relay.url(), channelVariable});
     EXPECT_EQ(notSigned.status, 1);
     EXPECT_EQ(notSigned.lines, std::vector<std::string>{"not signed in to " + relay.url()});
 
