@@ -35,13 +35,7 @@ protected:
         if (x_) XCloseDisplay(x_);
     }
 
-    // The server answers in its own time: looks again whenever work ran, at least every few milliseconds.
-    bool waitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline)
-            if (loop_.runUntil(done, 20ms)) return true;
-        return done();
-    }
+    bool waitFor(const std::function<bool()>& done) { return testing::waitForServer(loop_, done); }
 
     void fake(KeySym sym, bool down) {
         XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), down, CurrentTime);

@@ -108,13 +108,7 @@ protected:
         bridge_.reset();
         loop_.runUntilIdle();
     }
-    // The bus answers in its own time: looks again whenever work ran, at least every few milliseconds.
-    bool waitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline)
-            if (loop_.runUntil(done, 20ms)) return true;
-        return done();
-    }
+    bool waitFor(const std::function<bool()>& done) { return testing::waitForServer(loop_, done); }
 
     std::string address_;
     runtime::RunLoop loop_;

@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/runtime/run_loop.h"
 
 extern char** environ;
 
@@ -80,6 +84,16 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Turns `loop` until `done` holds: a server answers in its own time, so this looks again whenever work
+// ran and at least every few milliseconds, up to `limit`.
+inline bool waitForServer(platform::runtime::RunLoop& loop, const std::function<bool()>& done,
+                          std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (loop.runUntil(done, std::chrono::milliseconds(20))) return true;
+    return done();
+}
 
 class XServer {
 public:

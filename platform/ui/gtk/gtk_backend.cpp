@@ -799,23 +799,28 @@ void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
     wake();
 }
 
-int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
+namespace {
+// Waits in a nested turn of the loop for the dialog's (or native dialog's) answer: timers and posted work
+// keep running meanwhile.
+std::optional<int> runUntilResponse(runtime::RunLoop& loop, gpointer dialog) {
+    using Result = std::shared_ptr<std::optional<int>>;
     auto result = std::make_shared<std::optional<int>>();
     g_signal_connect_data(
         dialog, "response",
-        G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-            (*static_cast<std::shared_ptr<std::optional<int>>*>(data))->emplace(response);
-        }),
-        new std::shared_ptr<std::optional<int>>(result),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); }, GConnectFlags(0));
+        G_CALLBACK(+[](gpointer, gint response, gpointer data) { (*static_cast<Result*>(data))->emplace(response); }),
+        new Result(result), [](gpointer data, GClosure*) { delete static_cast<Result*>(data); }, GConnectFlags(0));
+    wake();
+    loop.runUntil([&] { return result->has_value(); }, std::chrono::hours(24 * 365));
+    return *result;
+}
+}  // namespace
+
+int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
-    wake();
-    // A nested turn of the same loop: timers and posted work keep running while the dialog waits.
-    loop->runUntil([&] { return result->has_value(); }, std::chrono::hours(24 * 365));
+    int r = runUntilResponse(*loop, dialog).value_or(GTK_RESPONSE_DELETE_EVENT);
     gtk_widget_destroy(dialog);
-    int r = result->value_or(GTK_RESPONSE_DELETE_EVENT);
     return r < 0 ? escapeResponse : r;
 }
 
@@ -971,19 +976,9 @@ void addExtensionFilter(GtkFileChooser* chooser, const std::vector<std::string>&
 }
 
 std::optional<int> runNative(runtime::RunLoop& loop, GtkFileChooserNative* chooser) {
-    auto result = std::make_shared<std::optional<int>>();
-    g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
-            (*static_cast<std::shared_ptr<std::optional<int>>*>(data))->emplace(response);
-        }),
-        new std::shared_ptr<std::optional<int>>(result),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); }, GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    wake();
-    loop.runUntil([&] { return result->has_value(); }, std::chrono::hours(24 * 365));
-    return *result;
+    return runUntilResponse(loop, chooser);
 }
 }  // namespace
 

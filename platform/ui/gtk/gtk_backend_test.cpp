@@ -49,15 +49,7 @@ protected:
         runtime::RunLoop::setMain(previousLoop_);
     }
 
-    // Turns the loop until `done` holds; the X server answers in its own time, so this looks again
-    // whenever work ran and at least every few milliseconds.
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (loop_.runUntil(done, 20ms)) return true;
-        }
-        return done();
-    }
+    bool waitFor(const std::function<bool()>& done) { return testing::waitForServer(loop_, done); }
 
     bool waitForDrawn(Window& w) {
         return waitFor([&] {
