@@ -4,9 +4,12 @@
 //                       its CPU time per iteration is the share of one core, `frames` the redraws per second
 //   BM_RowTextChange    one row's text changes: build, layout and draw until the window is current again
 //   BM_ScrollOneScreen  the transcript scrolls by one screen
+// `index_percent` is the share of the measured time spent gathering the event index (one walk over the
+// laid-out tree after each layout).
 // Arg 0 lays the rows out in a plain stack, arg 1 in a lazy stack.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -100,7 +103,7 @@ void BM_IdleAnimation(benchmark::State& state) {
     Screen screen([&] { return window(t, lazy); });
     loop.advance(std::chrono::seconds(1));  // the animations start
     int frames = 0, seconds = 0;
-    double cpu = 0;
+    double cpu = 0, index0 = screen.host.indexSeconds();
     for (auto _ : state) {
         int before = screen.frames;
         double c0 = cpuSeconds();
@@ -112,6 +115,7 @@ void BM_IdleAnimation(benchmark::State& state) {
     state.counters["frames_per_s"] = double(frames) / seconds;
     state.counters["core_percent"] = 100 * cpu / seconds;
     state.counters["full_builds"] = screen.host.fullBuilds();
+    state.counters["index_percent"] = 100 * (screen.host.indexSeconds() - index0) / std::max(cpu, 1e-9);
 }
 BENCHMARK(BM_IdleAnimation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -121,10 +125,12 @@ void BM_RowTextChange(benchmark::State& state) {
     bool lazy = state.range(0) != 0;
     Screen screen([&] { return window(t, lazy); });
     int n = 0;
+    double index0 = screen.host.indexSeconds(), c0 = cpuSeconds();
     for (auto _ : state) {
         t.lines[3]->set("第 3 句，改过 " + std::to_string(++n) + " 次");
         loop.runUntilIdle();
     }
+    state.counters["index_percent"] = 100 * (screen.host.indexSeconds() - index0) / std::max(cpuSeconds() - c0, 1e-9);
 }
 BENCHMARK(BM_RowTextChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -264,6 +264,8 @@ public:
     // Builds done since the host began: whole trees and single views built again.
     int fullBuilds() const { return fullBuilds_; }
     int partialBuilds() const { return partialBuilds_; }
+    // Time spent gathering the event index after layouts, in seconds since the host began.
+    double indexSeconds() const { return indexSeconds_; }
 
     // Used while building: the value kept under `key`, reset when it holds another type than `type`.
     std::shared_ptr<void>& slot(const std::string& key, std::type_index type);
@@ -361,6 +363,7 @@ private:
     std::map<std::string, Unit> units_;  // by path and level ("path%level")
     std::string currentUnit_;
     int fullBuilds_ = 0, partialBuilds_ = 0;
+    double indexSeconds_ = 0;
     std::vector<Rect> damage_;
     bool wholeDamaged_ = true;
     // Prefixes of the paths built again in this pass (empty: the whole tree).

@@ -1,5 +1,7 @@
 #include "platform/ui/host.h"
 
+#include <chrono>
+
 #include <set>
 
 #include "platform/ui/host_tree.h"
@@ -35,6 +37,7 @@ void Host::dropUnusedSlots() {
 }
 
 void Host::indexTree() {
+    auto started = std::chrono::steady_clock::now();
     index_ = {};
     if (!root_) return;
     tree::walk(*root_, [&](Node& n) {
@@ -52,6 +55,7 @@ void Host::indexTree() {
         if (auto* c = nodeAs<ControlNode>(&n)) index_.controls.emplace(c->identity, c);
         if (auto* sc = nodeAs<ScrollNode>(&n)) index_.scrolls.emplace(sc->identity, sc);
     });
+    indexSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 // Appear and disappear, by identity (disappearing only where views were built again); then the change
