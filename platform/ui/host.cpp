@@ -145,8 +145,8 @@ void Host::buildAndLayout() {
     rebuiltNodes_ = {root_};
     layoutRoot();
     applyPendingScrolls();
-    dropUnusedSlots();
     indexTree();
+    dropUnusedSlots();
     ++renders_;
     finishTimelines(previousNext);
 }

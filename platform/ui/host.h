@@ -21,6 +21,7 @@ class Host;
 class ControlNode;
 class ScrollNode;
 class TextNode;
+class LazyStackNode;
 
 // What to look for in a laid-out tree.
 struct Query {
@@ -291,6 +292,7 @@ private:
     void afterLayout();
     void applyPendingScrolls();
     void dropUnusedSlots();
+    bool isLazyRowState(const std::string& key) const;
     void runAppearances();
     void dispatchGeometry();
     void collectPreferenceChanges(std::vector<std::function<void()>>& calls);
@@ -328,6 +330,7 @@ private:
         std::vector<Node*> focusBindings, presentations, geometry, preferenceReaders, hovers, exitCommands,
             keyEquivalents, dropTargets, scrollPhaseReaders;
         std::unordered_map<std::string, ScrollNode*> scrolls;  // by identity
+        std::vector<LazyStackNode*> lazyStacks;
         std::unordered_map<std::string, Node*> byKey;  // nodes with handlers a held press goes back to
         std::unordered_map<std::string, ControlNode*> controls;  // by identity
     };

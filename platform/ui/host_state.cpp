@@ -27,13 +27,29 @@ void Host::afterBuild(std::function<void()> fn) { afterBuild_.push_back(std::mov
 void Host::dropUnusedSlots() {
     // State of views no longer built is dropped (after layout: lazy rows are built while placing).
     for (auto it = slots_.begin(); it != slots_.end();) {
-        if (it->second.generation != generation_ && isRebuilt(it->first)) it = slots_.erase(it);
+        if (it->second.generation != generation_ && isRebuilt(it->first) && !isLazyRowState(it->first)) it = slots_.erase(it);
         else ++it;
     }
     for (auto it = units_.begin(); it != units_.end();) {
         if (it->second.generation != generation_ && isRebuilt(it->first)) it = units_.erase(it);
         else ++it;
     }
+}
+
+// State of a lazy stack's row that scrolled out of view: kept while the stack still has that row, so
+// the row comes back as it was.
+bool Host::isLazyRowState(const std::string& key) const {
+    for (LazyStackNode* l : index_.lazyStacks) {
+        const std::string& base = l->identity;
+        if (key.size() <= base.size() + 1 || key.compare(0, base.size(), base) != 0 || key[base.size()] != '/') continue;
+        size_t end = key.find_first_of("/|~%@", base.size() + 1);
+        std::string segment = key.substr(base.size() + 1, end == std::string::npos ? std::string::npos : end - base.size() - 1);
+        for (size_t i = 0; i < l->views.size(); ++i) {
+            const auto& id = l->views[i].explicitId();
+            if (id ? segment == "#" + *id : segment == std::to_string(i) + ":" + l->views[i].tag()) return true;
+        }
+    }
+    return false;
 }
 
 void Host::indexTree() {
@@ -54,6 +70,7 @@ void Host::indexTree() {
         if (a.onDragChanged || a.onDragEnded || a.onPressing) index_.byKey.emplace(tree::stableKey(n), &n);
         if (auto* c = nodeAs<ControlNode>(&n)) index_.controls.emplace(c->identity, c);
         if (auto* sc = nodeAs<ScrollNode>(&n)) index_.scrolls.emplace(sc->identity, sc);
+        if (auto* l = nodeAs<LazyStackNode>(&n)) index_.lazyStacks.push_back(l);
     });
     indexSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }

@@ -94,8 +94,8 @@ bool Host::rebuildChanged() {
     layoutRoot();
     applyPendingScrolls();
     Node::setDamageSink(nullptr);
-    dropUnusedSlots();
     indexTree();
+    dropUnusedSlots();
     ++renders_;
     if (!outer.empty()) ++partialBuilds_;
     finishTimelines(previousNext);

@@ -132,3 +132,42 @@ TEST_F(LazyStack, OutsideAScrollViewEveryRowIsBuilt) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+struct Counter {
+    std::string name;
+    View body() const {
+        auto taps = useState(0);
+        return Text(name + " " + std::to_string(*taps)).frame(std::nullopt, 30.0).onTapGesture([taps] { taps.set(*taps + 1); });
+    }
+};
+
+TEST(LazyRowState, RowsKeepTheirStateWhenScrolledOutAndBack) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("row" + std::to_string(i));
+    Host host([&] {
+        std::vector<View> rows;
+        for (auto& n : names) rows.push_back(View(Counter{n}).id(n));
+        return ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows));
+    }, {200, 300});
+    ASSERT_TRUE(host.get(Query::text("row1 0")).tap());
+    ASSERT_TRUE(host.get(Query::text("row1 1")).tap());
+    host.scrollAt({100, 100}, 4000);
+    EXPECT_FALSE(host.find(Query::containing("row1 ")));
+    host.scrollAt({100, 100}, -4000);
+    EXPECT_TRUE(host.find(Query::text("row1 2"))) << "the row's state came back with it";
+    names.erase(names.begin() + 1);
+    host.invalidate();
+    host.render();
+    names.insert(names.begin() + 1, "row1");
+    host.scrollAt({100, 100}, 4000);
+    host.scrollAt({100, 100}, -4000);
+    host.invalidate();
+    host.render();
+    EXPECT_TRUE(host.find(Query::text("row1 0"))) << "a row that left the data starts over";
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
