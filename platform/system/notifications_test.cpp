@@ -67,15 +67,18 @@ public:
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", replaces ? replaces : ++self->lastId));
             },
             nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
+        registration = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
+                                                         this, nullptr, nullptr);
         owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                                              +[](GDBusConnection*, const gchar*, gpointer d) { static_cast<NotificationServerStandIn*>(d)->owned = true; },
                                              nullptr, this, nullptr);
     }
     ~NotificationServerStandIn() {
         g_bus_unown_name(owner);
+        g_dbus_connection_unregister_object(bus, registration);
         g_dbus_node_info_unref(node);
+        // Closed, so the bus forgets the server before the next test looks for one.
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
     }
     void emit(const char* signal, GVariant* params) {
@@ -91,7 +94,7 @@ public:
     };
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
-    guint owner = 0;
+    guint owner = 0, registration = 0;
     bool owned = false;
     std::uint32_t lastId = 0;
     std::vector<Shown> shown;

@@ -373,9 +373,12 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
     for (auto c : {Case{"Return: the first button", XK_Return, 0}, Case{"Escape: the last button", XK_Escape, 2}}) {
         SCOPED_TRACE(c.name);
         bool pressed = false;
+        int ticksShown = 0;
         runtime::Timer watch = runtime::Timer::every(10ms, [&] {
             if (pressed) return;
             if (GtkWidget* dialog = mappedToplevel(GTK_TYPE_MESSAGE_DIALOG)) {
+                // A few ticks on screen first, so the picture shows it drawn.
+                if (++ticksShown < 10) return;
                 pressed = true;
                 if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && c.key == XK_Return) {
                     GdkWindow* gdk = gtk_widget_get_window(dialog);
@@ -502,15 +505,18 @@ public:
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
             nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        registration =
+            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
         owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                                              +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<WatcherStandIn*>(data)->owned = true; },
                                              nullptr, this, nullptr);
     }
     ~WatcherStandIn() {
         if (owner) g_bus_unown_name(owner);
+        if (registration) g_dbus_connection_unregister_object(bus, registration);
         if (node) g_dbus_node_info_unref(node);
-        if (bus) g_object_unref(bus);
+        // Closed, so the bus forgets the watcher before the next test looks for one.
+        if (bus) g_dbus_connection_close_sync(bus, nullptr, nullptr), g_object_unref(bus);
     }
     // Calls a method of the item; the reply (or error) lands in `replies`.
     void call(const std::string& service, const char* interface, const char* method, GVariant* params) {
@@ -526,7 +532,7 @@ public:
 
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
-    guint owner = 0;
+    guint owner = 0, registration = 0;
     bool owned = false;
     std::vector<std::string> registered;
     std::vector<GVariant*> replies;
