@@ -157,6 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& file) { writeText(file, "now a text"); }, "cannot open: "}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return info.param.name; });
 
+// Damaged packets inside a file are skipped: the job hears the rest and finishes its record.
+TEST_F(FileImporterTest, ACorruptStretchInTheMiddleIsSkippedAndTheRestHeard) {
+    hearScripted();
+    scripted.otherwise = said("Hello everyone, welcome to the meeting.");
+    auto bytes = platform::storage::readFile(recordings().m4a());
+    ASSERT_TRUE(bytes);
+    for (std::size_t i = bytes->size() / 2; i < bytes->size() / 2 + 4000; ++i) (*bytes)[i] = static_cast<char>((i * 7919) & 0xFF);
+    auto ids = add({writeText(dirs.root() / "damaged.m4a", *bytes)});
+    ASSERT_TRUE(finishAll());
+    EXPECT_FALSE(record(ids[0]).lines.empty());
+    EXPECT_EQ(finished, ids);
+    EXPECT_GT(importer->duration.peek(), recordings().seconds - 1);
+}
+
 TEST_F(FileImporterTest, ExtractionMakesA16kMonoFloatFileAsLongAsItSays) {
     const fs::path source = recordings().wav48kStereo();
     const fs::path out = dirs.root() / "out.caf";
