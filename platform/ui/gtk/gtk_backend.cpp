@@ -210,6 +210,16 @@ struct GtkBackend::Impl {
     // A window for `host` with its top left corner at (x, y) of the root window.
     std::shared_ptr<Popup> openPopup(std::shared_ptr<Host> host, Size size, bool sheet, GtkWidget* parent, int x, int y);
     void closePopup(Popup& p);
+    // Takes a window's native side down: its popups, its host's hooks into the backend, its widget.
+    void release(Native& n) {
+        Host& host = n.window->host();
+        host.onMenuChange = nullptr;
+        host.onPresentationsChange = nullptr;
+        for (auto& [_, p] : n.presented) closePopup(*p);
+        n.presented.clear();
+        gtk_widget_destroy(n.widget);
+        g_object_unref(n.im);
+    }
     std::map<Popup*, std::weak_ptr<Popup>> live;
     std::map<const Popover*, std::shared_ptr<Popup>> popovers;
     GtkWidget* buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen);
@@ -832,10 +842,8 @@ GtkBackend::~GtkBackend() {
     impl_->statusNotifier.reset();
     for (auto& [_, p] : impl_->popovers) impl_->closePopup(*p);
     impl_->popovers.clear();
-    for (auto& [_, n] : impl_->natives) {
-        gtk_widget_destroy(n->widget);
-        g_object_unref(n->im);
-    }
+    // The windows outlive the backend: their hosts forget it.
+    for (auto& [_, n] : impl_->natives) impl_->release(*n);
     impl_->natives.clear();
 }
 
@@ -905,12 +913,7 @@ void GtkBackend::windowDestroyed(Window& w) {
     if (it == impl_->natives.end()) return;
     auto n = it->second;
     impl_->natives.erase(it);
-    w.host().onMenuChange = nullptr;
-    w.host().onPresentationsChange = nullptr;
-    for (auto& [_, p] : n->presented) impl_->closePopup(*p);
-    n->presented.clear();
-    gtk_widget_destroy(n->widget);
-    g_object_unref(n->im);
+    impl_->release(*n);
     wake();
 }
 

@@ -475,6 +475,18 @@ TEST_F(GtkBackendTest, APopoverOpensInAWindowOfItsOwnAndClosesOnAClickOutside) {
     EXPECT_EQ(inside, 1);
 }
 
+TEST_F(GtkBackendTest, AWindowOutlivesTheBackend) {
+    Window w([] { return Text("menu").padding(20).contextMenu({MenuItem::button("Copy", [] {})}); }, options("Late", {200, 100}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    Backend::install(previousBackend_);
+    backend_.reset();
+    loop_.runUntilIdle();
+    // The content opens its menu with no desktop left to show it.
+    EXPECT_TRUE(w.host().rightClickAt(w.host().get(Query::text("menu")).frame().origin()));
+    EXPECT_TRUE(w.host().openMenu());
+}
+
 TEST_F(GtkBackendTest, TheClipboardRoundTrips) {
     backend_->setPasteboardString("剪贴板 clipboard");
     EXPECT_EQ(backend_->pasteboardString(), "剪贴板 clipboard");
