@@ -30,8 +30,6 @@ constexpr const char* kGaveUp = "翻译连接一直断开，请检查网络后�
 
 rt::Duration seconds(double s) { return duration_cast<rt::Duration>(std::chrono::duration<double>(s)); }
 
-std::string trimmed(const std::string& s) { return text::trimWhitespaceAndNewlines(s); }
-
 std::string describe(const std::exception_ptr& error) {
     try {
         if (error) std::rethrow_exception(error);
@@ -88,7 +86,7 @@ void Interpreter::Turn::add(GeminiLiveLeg::TextKind kind, const std::string& pie
     (kind == GeminiLiveLeg::TextKind::translation ? dst : src) += piece;
 }
 
-bool Interpreter::Turn::isEmpty() const { return trimmed(src).empty() && trimmed(dst).empty(); }
+bool Interpreter::Turn::isEmpty() const { return text::trimWhitespaceAndNewlines(src).empty() && text::trimWhitespaceAndNewlines(dst).empty(); }
 
 void Interpreter::TurnClock::spoke(Date at) {
     if (!spokeFrom) spokeFrom = at;
@@ -736,7 +734,7 @@ void Interpreter::transcript(Direction direction, GeminiLiveLeg::TextKind kind, 
     if (kind == GeminiLiveLeg::TextKind::translation) clock(direction).translated(at);
     auto& turn = direction == Direction::remoteToUser ? themTurn_ : meTurn_;
     turn.add(kind, piece, at);
-    (direction == Direction::remoteToUser ? liveThem : liveMe).set({trimmed(turn.src), trimmed(turn.dst)});
+    (direction == Direction::remoteToUser ? liveThem : liveMe).set({text::trimWhitespaceAndNewlines(turn.src), text::trimWhitespaceAndNewlines(turn.dst)});
     if (onWords) onWords();
 }
 
@@ -757,8 +755,8 @@ void Interpreter::flushTurn(Direction direction) {
     lastPiece_.erase(direction);
     slot = {};
     if (turn.isEmpty()) return;
-    auto src = trimmed(turn.src);
-    auto dst = trimmed(turn.dst);
+    auto src = text::trimWhitespaceAndNewlines(turn.src);
+    auto dst = text::trimWhitespaceAndNewlines(turn.dst);
     (direction == Direction::remoteToUser ? liveThem : liveMe).set({});
     bool them = direction == Direction::remoteToUser;
     const auto& source = them ? options_->theirLanguage : options_->myLanguage;
@@ -783,7 +781,7 @@ void Interpreter::caption(const CaptionTracker::Event& event) {
         } else {
             captionLive_->src = piece;
         }
-        liveThem.set({trimmed(piece), ""});
+        liveThem.set({text::trimWhitespaceAndNewlines(piece), ""});
         if (onWords) onWords();
         return;
     }
@@ -792,12 +790,12 @@ void Interpreter::caption(const CaptionTracker::Event& event) {
         if (captionLive_->recorded) return;  // a second translation for a line already delivered
         recordCaption(event.id, captionLive_->src, event.text, captionLive_->startedAt);
         captionLive_->recorded = true;
-        liveThem.set({trimmed(captionLive_->src), trimmed(event.text.value_or(""))});
+        liveThem.set({text::trimWhitespaceAndNewlines(captionLive_->src), text::trimWhitespaceAndNewlines(event.text.value_or(""))});
         return;
     }
     if (captionPending_.erase(event.id) == 0) return;
-    if (!event.text || trimmed(*event.text).empty() || !onLineTranslation) return;
-    onLineTranslation(captionID(event.id), HeardText::fullWidthPunctuation(trimmed(*event.text), options_->myLanguage));
+    if (!event.text || text::trimWhitespaceAndNewlines(*event.text).empty() || !onLineTranslation) return;
+    onLineTranslation(captionID(event.id), HeardText::fullWidthPunctuation(text::trimWhitespaceAndNewlines(*event.text), options_->myLanguage));
 }
 
 void Interpreter::recordLiveCaption() {
@@ -805,7 +803,7 @@ void Interpreter::recordLiveCaption() {
     auto shown = *captionLive_;
     captionLive_.reset();
     if (shown.recorded) return;
-    auto src = trimmed(shown.src);
+    auto src = text::trimWhitespaceAndNewlines(shown.src);
     if (src.empty()) return;  // nothing was said on that line
     captionPending_.insert(shown.id);
     if (options_ && onLine) onLine(untranslatedCaption(src, shown.startedAt, shown.id));
@@ -825,10 +823,10 @@ Interpreter::Line Interpreter::untranslatedCaption(const std::string& src, Date 
 void Interpreter::recordCaption(int id, const std::string& rawSrc, const std::optional<std::string>& rawDst,
                                 Date startedAt) {
     if (!options_) return;
-    auto src = trimmed(rawSrc);
+    auto src = text::trimWhitespaceAndNewlines(rawSrc);
     std::optional<Line> line;
     if (rawDst) {
-        auto dst = trimmed(*rawDst);
+        auto dst = text::trimWhitespaceAndNewlines(*rawDst);
         if (!src.empty() || !dst.empty())
             line = makeLine("them", src, dst, options_->theirLanguage, options_->myLanguage, startedAt, captionID(id));
     } else if (!src.empty()) {
