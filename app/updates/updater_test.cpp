@@ -1,0 +1,127 @@
+#include "app/updates/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/updates/update_checker.h"
+#include "platform/crypto/crypto.h"
+#include "testing/support/main_loop_fixture.h"
+#include "testing/support/temp_dir_fixture.h"
+#include "testing/update_feed/update_feed.h"
+
+namespace ondrel::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using Release = testing::UpdateFeedStandIn::Release;
+
+// One checksum line; built with append, which GCC's bounds warning does not misread.
+std::string sumLine(const std::string& digest, const std::string& name, const char* end = "\n") {
+    return std::string(digest).append("  ").append(name).append(end);
+}
+const std::string otherDigest(64, 'a');
+
+class FetchVerifiedTest : public testing::MainLoopTest {
+protected:
+    testing::ScopedTempDirs dirs;
+    testing::UpdateFeedStandIn feed;
+    fs::path work = dirs.tmp() / "OndrelUpdate-test";
+    std::vector<double> progress;
+
+    Update publishAndFind(const Release& release) {
+        feed.publish({release});
+        auto releases = UpdateChecker::decode("[" + feed.releaseJson(release) + "]");
+        return *UpdateChecker::newest(*releases, {"-Linux.zip"});
+    }
+    platform::net::Url feedUrl() { return *platform::net::Url::parse(feed.feedUrl()); }
+
+    // The failure text, or "" when the archive was fetched and checked.
+    std::string attempt(const Update& update, std::optional<std::string> key = std::nullopt) {
+        try {
+            auto archive = testing::runTask(fetchVerifiedArchive(update, feedUrl(), key.value_or(feed.key.publicKeyHex),
+                                                                 work, [this](double f) { progress.push_back(f); }));
+            if (!archive) return "timed out";
+            EXPECT_TRUE(fs::exists(*archive));
+            return "";
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(fs::exists(work)) << "the work folder is removed after a failure";
+            return e.what();
+        }
+    }
+};
+
+TEST_F(FetchVerifiedTest, SignedAndMatchingArchiveIsFetchedWithProgress) {
+    Release release;
+    release.archive = std::string(300000, 'z');
+    EXPECT_EQ(attempt(publishAndFind(release)), "");
+    EXPECT_EQ(sha256OfFile(work / release.archiveName), platform::crypto::sha256Hex(release.archive));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST_F(FetchVerifiedTest, EveryBrokenLinkOfTheChainIsRefused) {
+    testing::SigningKey stranger;
+    struct Case {
+        const char* name;
+        std::function<void(Release&)> change;
+        std::optional<std::string> key;
+        const char* failure;
+    } cases[] = {
+        {"signature by another key", [&](Release& r) { r.signature = stranger.sign(feed.checksumsFor(r)); }, {}, "更新包无效"},
+        {"signature over other bytes", [&](Release& r) { r.signature = feed.key.sign("other"); }, {}, "更新包无效"},
+        {"no signature asset", [](Release& r) { r.withSignature = false; }, {}, "更新包无效"},
+        {"wrong key configured", [](Release&) {}, stranger.publicKeyHex, "更新包无效"},
+        {"no key configured", [](Release&) {}, std::string(), "更新包无效"},
+        {"no line for the archive", [](Release& r) { r.checksums = sumLine(otherDigest, "other.zip"); }, {}, "下载的文件校验不通过"},
+        {"digest differs", [](Release& r) { r.checksums = sumLine(otherDigest, r.archiveName); }, {}, "下载的文件校验不通过"},
+        {"CRLF checksum list", [](Release& r) {
+             r.checksums = sumLine(otherDigest, "x", "\r\n") + sumLine(platform::crypto::sha256Hex(r.archive), r.archiveName, "\r\n");
+         }, {}, "下载的文件校验不通过"},
+    };
+    for (const auto& c : cases) {
+        Release release;
+        c.change(release);
+        EXPECT_EQ(attempt(publishAndFind(release), c.key), c.failure) << c.name;
+    }
+}
+
+TEST_F(FetchVerifiedTest, UnsafeOrMissingAddressesAreRefusedBeforeDownloading) {
+    auto good = publishAndFind(Release{});
+    auto plain = *platform::net::Url::parse("http://example.org/Ondrel-9.0.0-Linux.zip");
+    auto ftp = *platform::net::Url::parse("ftp://127.0.0.1/checksums.txt");
+    std::vector<std::pair<const char*, Update>> cases;
+    auto noZip = good;
+    noZip.zip.reset();
+    cases.push_back({"no archive", noZip});
+    auto noSums = good;
+    noSums.checksums.reset();
+    cases.push_back({"no checksums", noSums});
+    auto httpZip = good;
+    httpZip.zip = plain;
+    cases.push_back({"http archive on another host", httpZip});
+    auto ftpSums = good;
+    ftpSums.checksums = ftp;
+    cases.push_back({"ftp checksums", ftpSums});
+    for (const auto& [name, update] : cases) EXPECT_EQ(attempt(update), "这个版本没有可安装的文件") << name;
+    EXPECT_EQ(feed.server.requestCount(), 0u);
+}
+
+TEST_F(FetchVerifiedTest, ArchiveStatusIsReported) {
+    auto update = publishAndFind(Release{});
+    feed.server.enqueue("GET", update.zip->path(), testing::ScriptedReply::text(404, "gone"));
+    EXPECT_EQ(attempt(update), "下载失败（HTTP 404）");
+}
+
+TEST(UpdateWorkFolder, IsNamedWithAFreshUuid) {
+    auto a = newWorkFolder("/tmp"), b = newWorkFolder("/tmp");
+    EXPECT_NE(a, b);
+    auto name = a.filename().string();
+    ASSERT_EQ(name.size(), std::string("OndrelUpdate-").size() + 36);
+    EXPECT_EQ(name.substr(0, 13), "OndrelUpdate-");
+    EXPECT_EQ(name[13 + 14], '4');
+}
+
+}  // namespace
+}  // namespace ondrel::updates
