@@ -10,21 +10,29 @@ using platform::system::GlobalKeys;
 
 // The desktop's keys have one hot-key callback; it is shared by every HotKey on them, each taking its id.
 struct HotKeyRouter {
-  static std::map<GlobalKeys*, std::map<std::uint32_t, HotKey*>>& routes() {
-    static std::map<GlobalKeys*, std::map<std::uint32_t, HotKey*>> table;
+  struct Route {
+    bool installed = false;
+    std::weak_ptr<GlobalKeys> owner;  // a freed set's address may come back for a new one
+    std::map<std::uint32_t, HotKey*> byID;
+  };
+  static std::map<GlobalKeys*, Route>& routes() {
+    static std::map<GlobalKeys*, Route> table;
     return table;
   }
   static void add(HotKey* key) {
-    auto& byID = routes()[key->keys_.get()];
-    if (byID.empty()) {
-      GlobalKeys* keys = key->keys_.get();
+    GlobalKeys* keys = key->keys_.get();
+    Route& route = routes()[keys];
+    if (route.owner.expired()) route = Route{};
+    if (!route.installed) {
+      route.installed = true;
+      route.owner = key->keys_;
       auto previous = keys->onHotKey;
       keys->onHotKey = [keys, previous](std::uint32_t id, bool pressed) {
         auto& table = routes();
         auto found = table.find(keys);
         if (found != table.end()) {
-          auto hit = found->second.find(id);
-          if (hit != found->second.end()) {
+          auto hit = found->second.byID.find(id);
+          if (hit != found->second.byID.end()) {
             HotKey* target = hit->second;
             auto& callback = pressed ? target->onDown : target->onUp;
             if (callback) callback();
@@ -34,13 +42,13 @@ struct HotKeyRouter {
         if (previous) previous(id, pressed);  // another listener's key
       };
     }
-    byID[key->id_] = key;
+    route.byID[key->id_] = key;
   }
   static void remove(HotKey* key) {
     auto found = routes().find(key->keys_.get());
     if (found == routes().end()) return;
-    auto hit = found->second.find(key->id_);
-    if (hit != found->second.end() && hit->second == key) found->second.erase(hit);
+    auto hit = found->second.byID.find(key->id_);
+    if (hit != found->second.byID.end() && hit->second == key) found->second.byID.erase(hit);
   }
 };
 

@@ -135,5 +135,26 @@ TEST_F(TalkKeysTest, HotKeys) {
   EXPECT_EQ(events, (std::vector<std::string>{"other 1+"}));
 }
 
+// Hot keys on a fresh set of keys are heard after earlier sets came and went, and probes that come and go
+// do not stack handlers.
+TEST_F(TalkKeysTest, HotKeysOnLaterKeySets) {
+  for (int round = 0; round < 3; ++round) {
+    auto fresh = std::make_shared<SimulatedGlobalKeys>();
+    int others = 0;
+    fresh->onHotKey = [&](std::uint32_t, bool) { ++others; };
+    int downs = 0;
+    for (int probe = 0; probe < 3; ++probe) {
+      HotKey key(fresh, 9, Shortcut(kLetterA, 0x100));
+      key.onDown = [&] { ++downs; };
+      ASSERT_TRUE(key.registerKey());
+      fresh->press(kLetterA, 0x100);
+      fresh->release(kLetterA, 0x100);
+    }
+    fresh->onHotKey(4, true);
+    EXPECT_EQ(downs, 3);
+    EXPECT_EQ(others, 1);
+  }
+}
+
 }  // namespace
 }  // namespace ondrel
