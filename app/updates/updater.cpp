@@ -1,10 +1,14 @@
 #include "app/updates/updater.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "app/updates/release_check.h"
+#include "app/updates/swap.h"
+#include "app/updates/unpack.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/file_download.h"
 #include "platform/net/http_awaitables.h"
@@ -109,6 +113,24 @@ rt::Task<fs::path> fetchVerifiedArchive(Update update, net::Url feed, std::strin
     if (digest != *expected) throw failure("下载的文件校验不通过");
     guard.keep = true;
     co_return archive;
+}
+
+rt::Task<void> install(Update update, InstallTarget target, std::function<void(double)> progress) {
+    if (!update.zip || !update.checksums) throw failure("这个版本没有可安装的文件");
+    auto parent = target.installFolder.parent_path();
+    if (target.installFolder.empty() || ::access(parent.c_str(), W_OK) != 0)
+        throw failure("请先把应用拖进“应用程序”文件夹");
+    auto work = newWorkFolder(target.temporary);
+    auto archive = co_await fetchVerifiedArchive(update, target.feed, target.publicKey, work, std::move(progress));
+    WorkFolderGuard guard{work};
+    auto unpacked = work / "unpacked";
+    unpackArchive(archive, unpacked);
+    checkUnpackedIdentity(unpacked, target.identifier, update.version);
+    // No minimum system version is shipped for Linux builds, so there is nothing further to compare.
+    auto script = writeSwapScript(work);
+    startSwap(script, target.processId, target.installFolder, unpacked, work);
+    guard.keep = true;  // the script removes it
+    if (target.quit) target.quit();
 }
 
 }  // namespace ondrel::updates

@@ -26,6 +26,22 @@ platform::runtime::Task<std::filesystem::path> fetchVerifiedArchive(Update updat
                                                                     std::filesystem::path workFolder,
                                                                     std::function<void(double)> progress);
 
+// What an installation needs of the running application.
+struct InstallTarget {
+    std::filesystem::path installFolder;  // the running copy (holds bin/ondrel)
+    std::string identifier;               // its "CFBundleIdentifier"
+    std::string publicKey;                // the release signing key (hex or PEM)
+    platform::net::Url feed;              // where the update was announced
+    int processId = 0;                    // the process the swap waits for
+    std::filesystem::path temporary;      // where the work folder goes
+    std::function<void()> quit;           // asks the application to quit
+};
+
+// The whole installation: location check, verified download, unpacking, identity and version, then the
+// swap script started and the application asked to quit. Every failure is thrown; from the download on
+// the work folder is removed first, and the running copy is never touched.
+platform::runtime::Task<void> install(Update update, InstallTarget target, std::function<void(double)> progress);
+
 // "OndrelUpdate-" and a new UUID, inside `temporary`.
 std::filesystem::path newWorkFolder(const std::filesystem::path& temporary);
 

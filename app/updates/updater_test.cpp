@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zip.h>
+
 #include <fstream>
+#include <thread>
 
 #include "app/updates/update_checker.h"
 #include "platform/crypto/crypto.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
 #include "testing/update_feed/update_feed.h"
+
+extern char** environ;
 
 namespace ondrel::updates {
 namespace {
@@ -112,6 +120,90 @@ TEST_F(FetchVerifiedTest, ArchiveStatusIsReported) {
     auto update = publishAndFind(Release{});
     feed.server.enqueue("GET", update.zip->path(), testing::ScriptedReply::text(404, "gone"));
     EXPECT_EQ(attempt(update), "下载失败（HTTP 404）");
+}
+
+// The bytes of a zip holding these files (name, content, executable).
+std::string zipBytes(const fs::path& scratch, const std::vector<std::tuple<std::string, std::string, bool>>& files) {
+    int error = 0;
+    zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const auto& [name, content, executable] : files) {
+        auto index = zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0), 0);
+        zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX, (executable ? 0100755u : 0100644u) << 16);
+    }
+    zip_close(z);
+    std::ifstream in(scratch, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class InstallTest : public FetchVerifiedTest {
+protected:
+    fs::path installed = dirs.root() / "apps" / "Ondrel";
+    fs::path started = dirs.root() / "started";
+    bool quitAsked = false;
+
+    Release releaseWithInfo(const std::string& identifier, const std::string& version) {
+        Release release;
+        release.tag = "v" + version;
+        release.archiveName = "Ondrel-" + version + "-Linux.zip";
+        release.archive = zipBytes(dirs.root() / "scratch.zip",
+                                   {{"bin/ondrel", "#!/bin/sh\necho new > '" + started.string() + "'\n", true},
+                                    {"share/ondrel/Info.json",
+                                     R"({"CFBundleIdentifier":")" + identifier +
+                                         R"(","CFBundleShortVersionString":")" + version + R"("})",
+                                     false}});
+        return release;
+    }
+    InstallTarget target(int pid) {
+        fs::create_directories(installed / "bin");
+        std::ofstream(installed / "bin/ondrel") << "old";
+        return {installed, "app.ondrel.desktop", feed.key.publicKeyHex, feedUrl(), pid, dirs.tmp(),
+                [this] { quitAsked = true; }};
+    }
+    std::string runInstall(const Update& update, int pid) {
+        try {
+            auto done = testing::runTask(install(update, target(pid), [](double) {}));
+            return done ? "" : "timed out";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+TEST_F(InstallTest, VerifiedReleaseReplacesTheCopyOnceTheProcessEnds) {
+    pid_t app = 0;
+    char sleepPath[] = "/bin/sleep", sixty[] = "60";
+    char* argv[] = {sleepPath, sixty, nullptr};
+    ASSERT_EQ(posix_spawn(&app, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(runInstall(publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0")), app), "");
+    EXPECT_TRUE(quitAsked);
+    ::kill(app, SIGTERM);
+    ::waitpid(app, nullptr, 0);
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(started)) << "the new copy was started";
+    EXPECT_TRUE(fs::exists(installed / "share/ondrel/Info.json"));
+}
+
+TEST_F(InstallTest, WrongIdentityOrVersionLeavesTheRunningCopy) {
+    struct Case {
+        const char* identifier;
+        const char* packedVersion;
+    } cases[] = {{"other.app", "9.1.0"}, {"app.ondrel.desktop", "9.1"}};
+    for (const auto& c : cases) {
+        auto update = publishAndFind(releaseWithInfo(c.identifier, c.packedVersion));
+        update.version = "9.1.0";
+        EXPECT_EQ(runInstall(update, ::getpid()), "下载的不是预期的版本") << c.identifier;
+        EXPECT_EQ(std::ifstream(installed / "bin/ondrel").get(), 'o');
+        EXPECT_TRUE(fs::is_empty(dirs.tmp())) << "no work folder left";
+    }
+    EXPECT_FALSE(quitAsked);
+}
+
+TEST_F(InstallTest, UnwritableLocationIsRefusedFirst) {
+    auto update = publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0"));
+    auto t = target(::getpid());
+    t.installFolder = dirs.root() / "no such folder" / "Ondrel";
+    EXPECT_THROW(testing::runTask(install(update, t, [](double) {})), UpdateFailure);
+    EXPECT_EQ(feed.server.requestCount(), 0u);
 }
 
 TEST(UpdateWorkFolder, IsNamedWithAFreshUuid) {
