@@ -1,11 +1,13 @@
 #include "platform/system/keyboard_layout.h"
 
 #include <xkbcommon/xkbcommon-names.h>
-#include <xkbcommon/xkbcommon-x11.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <xkbcommon/xkbcommon.h>
-#include <xcb/xcb.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 namespace ondrel::platform::system {
@@ -106,33 +108,6 @@ struct XkbKeyboardLayout::Impl {
         return impl;
     }
 
-    static std::unique_ptr<Impl> fromX11() {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        if (!c || xcb_connection_has_error(c)) {
-            if (c) xcb_disconnect(c);
-            return nullptr;
-        }
-        std::unique_ptr<Impl> impl;
-        if (xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                        XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
-            std::int32_t device = xkb_x11_get_core_keyboard_device_id(c);
-            impl = std::make_unique<Impl>();
-            impl->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-            if (impl->context) xkb_context_set_log_level(impl->context, XKB_LOG_LEVEL_CRITICAL);
-            if (impl->context && device >= 0)
-                impl->keymap = xkb_x11_keymap_new_from_device(impl->context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-            // A fresh state (no modifiers, the first group), so a key is named as its cap shows it.
-            if (impl->keymap) impl->state = xkb_state_new(impl->keymap);
-            if (!impl->state) impl.reset();
-        }
-        xcb_disconnect(c);
-        if (impl) {
-            xkb_mod_index_t num = xkb_keymap_mod_get_index(impl->keymap, XKB_MOD_NAME_NUM);
-            if (num != XKB_MOD_INVALID) xkb_state_update_mask(impl->state, 0, 0, 1u << num, 0, 0, 0);
-        }
-        return impl;
-    }
-
     std::optional<std::string> name(int keyCode) const {
         auto code = xkbKeycode(keyCode);
         if (!code) return std::nullopt;
@@ -161,8 +136,40 @@ std::shared_ptr<XkbKeyboardLayout> XkbKeyboardLayout::create(const std::string& 
     return std::shared_ptr<XkbKeyboardLayout>(new XkbKeyboardLayout(std::move(impl)));
 }
 
+namespace {
+// The first group of the X server's keyboard configuration (_XKB_RULES_NAMES on the root window: rules,
+// model, layout, variant, options, each a list by group), which the desktop's keyboard settings set.
+std::optional<std::pair<std::string, std::string>> serverLayout() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> out;
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_XKB_RULES_NAMES", False), 0, 1024, False, XA_STRING,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 8) {
+        std::vector<std::string> fields;
+        std::string field;
+        for (unsigned long i = 0; i < count; ++i) {
+            if (data[i] == 0) fields.push_back(std::exchange(field, {}));
+            else field += char(data[i]);
+        }
+        fields.push_back(field);
+        auto first = [](const std::string& list) { return list.substr(0, list.find(',')); };
+        if (fields.size() > 2 && !first(fields[2]).empty())
+            out = std::pair{first(fields[2]), fields.size() > 3 ? first(fields[3]) : std::string()};
+    }
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return out;
+}
+}  // namespace
+
 std::shared_ptr<XkbKeyboardLayout> XkbKeyboardLayout::fromXServer() {
-    auto impl = Impl::fromX11();
+    auto names = serverLayout();
+    auto impl = names ? Impl::make(names->first, names->second) : nullptr;
     // A map without Latin letters names shortcuts by the US layout, as a layout by names does.
     auto a = impl ? impl->name(0) : std::nullopt;
     if (!a || a->size() != 1 || (*a)[0] < 'A' || (*a)[0] > 'Z') return nullptr;

@@ -49,8 +49,9 @@ public:
     // XKB_DEFAULT_* environment, else the US layout; a default layout that cannot type Latin letters is
     // replaced by the US layout. Null when the keymap cannot be compiled.
     static std::shared_ptr<XkbKeyboardLayout> create(const std::string& layout = {}, const std::string& variant = {});
-    // The core keyboard's map of the X server named by DISPLAY; null without one. It is read once: a
-    // layout switched later is seen by a new instance.
+    // The layout the X server named by DISPLAY is configured with (its first group); null without a
+    // server, or for a layout without Latin letters. Read once: a layout switched later is seen by a new
+    // instance.
     static std::shared_ptr<XkbKeyboardLayout> fromXServer();
     ~XkbKeyboardLayout() override;
 
