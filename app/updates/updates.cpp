@@ -83,4 +83,30 @@ void Updates::notifyIfDue() {
     });
 }
 
+void Updates::install() {
+    if (!update.peek() || progress.peek()) return;
+    if (hooks_.confirmEndingMeeting && !hooks_.confirmEndingMeeting()) return;
+    progress.set(0.0);
+    failure.set(std::nullopt);
+    installing = true;
+    std::weak_ptr<bool> alive = alive_;
+    rt::spawn([this, alive, found = *update.peek()]() -> rt::Task<void> {
+        std::optional<std::string> error;
+        try {
+            InstallTarget target = hooks_.installTarget ? hooks_.installTarget() : InstallTarget{};
+            co_await updates::install(found, std::move(target), [this, alive](double fraction) {
+                if (alive.lock()) progress.set(fraction);
+            });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error || !alive.lock()) co_return;  // on success the application is quitting
+        debugLog("update install failed: " + *error);
+        installing = false;
+        progress.set(std::nullopt);
+        failure.set(error);
+        if (hooks_.openPage) hooks_.openPage(found.url);
+    });
+}
+
 }  // namespace ondrel::updates

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/updates/update_checker.h"
+#include "app/updates/updater.h"
 #include "platform/runtime/published.h"
 
 namespace ondrel::platform::system {
@@ -24,6 +25,11 @@ public:
         std::function<bool()> busy;  // a meeting runs or push-to-talk is not idle
         std::shared_ptr<platform::system::NotificationCenter> notifications;
         bool developmentBuild = false;
+        // Installing: asked before a recorded meeting would end (true: end it and go on), the release page
+        // opened after a failure, and what the installer needs of the running copy.
+        std::function<bool()> confirmEndingMeeting;
+        std::function<void(const platform::net::Url&)> openPage;
+        std::function<InstallTarget()> installTarget;
     };
 
     Updates(platform::storage::Defaults& defaults, std::string runningVersion, Hooks hooks);
@@ -34,12 +40,17 @@ public:
     platform::runtime::Published<std::optional<Update>> update;
     platform::runtime::Published<Check> check{Check::idle};
     platform::runtime::Published<std::optional<platform::runtime::Date>> lastChecked;
+    platform::runtime::Published<std::optional<double>> progress;
+    platform::runtime::Published<std::optional<std::string>> failure;
+    bool installing = false;
 
     UpdateChecker& checker();
     void start();
     void checkNow();
     void panelOpened();
     void notifyIfDue();
+    // Installs the known update; nothing while none is known or one is being installed.
+    void install();
     bool started() const { return started_; }
 
 private:

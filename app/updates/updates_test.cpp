@@ -29,8 +29,11 @@ protected:
 
     void SetUp() override { make(false); }
     void make(bool development) {
-        updates = std::make_unique<Updates>(defaults, "1.0.0",
-                                            Updates::Hooks{[this] { return busy; }, center, development});
+        Updates::Hooks hooks;
+        hooks.busy = [this] { return busy; };
+        hooks.notifications = center;
+        hooks.developmentBuild = development;
+        updates = std::make_unique<Updates>(defaults, "1.0.0", std::move(hooks));
         updates->checker().feed = *platform::net::Url::parse(feed.feedUrl());
     }
     void publish(const std::string& tag) {
@@ -128,6 +131,48 @@ TEST_F(UpdatesTest, DevelopmentBuildStartsOnlyWithAFeedVariable) {
     updates->start();
     EXPECT_TRUE(updates->started());
     ASSERT_TRUE(testing::runUntil([&] { return updates->update.peek().has_value(); }));
+}
+
+}  // namespace
+}  // namespace ondrel::updates
+
+namespace ondrel::updates {
+namespace {
+
+TEST_F(UpdatesTest, FailedInstallPublishesItsTextAndOpensTheReleasePage) {
+    testing::UpdateFeedStandIn::Release r;
+    r.tag = "v2.0";
+    r.signature = testing::SigningKey().sign("something else");
+    feed.publish({r});
+    std::vector<std::string> opened;
+    int asked = 0;
+    bool confirm = false;
+    updates = std::make_unique<Updates>(
+        defaults, "1.0.0",
+        Updates::Hooks{[] { return false; }, center, false, [&] { return ++asked, confirm; },
+                       [&](const platform::net::Url& u) { opened.push_back(u.absoluteString()); },
+                       [&] {
+                           return InstallTarget{dirs.root() / "Ondrel", "app.ondrel.desktop", feed.key.publicKeyHex,
+                                                *platform::net::Url::parse(feed.feedUrl()), 1, dirs.tmp(), nullptr};
+                       }});
+    updates->checker().feed = *platform::net::Url::parse(feed.feedUrl());
+    updates->install();  // nothing known yet
+    EXPECT_EQ(asked, 0);
+    testing::runTask(updates->checker().check());
+    updates->install();  // the meeting question answered "cancel"
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(updates->installing);
+    confirm = true;
+    updates->install();
+    EXPECT_TRUE(updates->installing);
+    EXPECT_EQ(updates->progress.peek(), 0.0);
+    updates->install();  // a second call while it runs does nothing
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(testing::runUntil([&] { return !updates->installing; }));
+    EXPECT_EQ(updates->failure.peek(), "更新包无效");
+    EXPECT_FALSE(updates->progress.peek());
+    EXPECT_EQ(opened, std::vector<std::string>{feed.url("/releases/v2.0")});
+    EXPECT_TRUE(log.contains("update install failed: 更新包无效"));
 }
 
 }  // namespace
