@@ -16,6 +16,10 @@ if(ONDREL_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Everything is built with threads on, so one set of flags fits every target and the precompiled headers
+# below can be shared (-pthread defines _REENTRANT, which a precompiled header must agree on).
+add_compile_options(-pthread)
+add_link_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # A clang precompiled header records its header's time stamp; a cached one restored into another clone
   # would be refused.
@@ -42,6 +46,19 @@ add_custom_target(ondrel_tsan)
 
 set(ONDREL_PCH <string> <string_view> <vector> <map> <unordered_map> <memory> <functional>
     <optional> <variant> <chrono> <mutex> <atomic> <algorithm> <cstdint>)
+
+# Two precompiled headers for the whole tree, one for the libraries and one for the test programs, since
+# each costs as much as a few ordinary files. Their owners carry the global flags only; the compilers accept a
+# header built that way in a target with extra definitions or another -O level, not with another -fPIC/-fPIE
+# or sanitizer setting, hence one owner per kind of output. Called once the outside packages are found.
+function(ondrel_precompiled_headers)
+  add_library(ondrel_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
+  target_precompile_headers(ondrel_pch PRIVATE ${ONDREL_PCH})
+  add_executable(ondrel_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/test_main.cpp)
+  target_link_libraries(ondrel_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(ondrel_pch_test PRIVATE ${ONDREL_PCH} <gtest/gtest.h>)
+  set_target_properties(ondrel_pch_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
 
 # Adds every folder below `parent` that has a CMakeLists.txt.
 function(ondrel_add_subfolders parent)
@@ -70,7 +87,7 @@ function(ondrel_module target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(NOT M_NO_PCH)
-      target_precompile_headers(${target} PRIVATE ${ONDREL_PCH})
+      target_precompile_headers(${target} REUSE_FROM ondrel_pch)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -82,7 +99,7 @@ function(ondrel_module target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock ondrel_test_main)
     if(NOT M_NO_PCH)
-      target_precompile_headers(${target}_test PRIVATE ${ONDREL_PCH} <gtest/gtest.h>)
+      target_precompile_headers(${target}_test REUSE_FROM ondrel_pch_test)
     endif()
     # One label at most: gtest_discover_tests splits list-valued properties.
     set(labels unit)

@@ -1,0 +1,1 @@
+// Owner of the libraries' shared precompiled header (cmake/ondrel.cmake); compiles to nothing.

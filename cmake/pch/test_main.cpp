@@ -1,0 +1,2 @@
+// Owner of the test programs' shared precompiled header (cmake/ondrel.cmake).
+int main() { return 0; }
