@@ -46,7 +46,9 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
                 if (auto* f = focusedField(); f && f->identity == field) {
                     press_->field = field;
                     placeCaret(*f, p, mods.shift);
-                    if (press_->clickCount == 2) selectWordAtCaret(*f);
+                    // Placing the caret renders, which may have rebuilt the field's node.
+                    if (press_->clickCount == 2)
+                        if (auto* g = focusedField(); g && g->identity == field) selectWordAtCaret(*g);
                     if (press_->clickCount >= 3) editKey("a", KeyModifiers::cmd());
                 }
             }
