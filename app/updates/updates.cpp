@@ -94,9 +94,11 @@ void Updates::install() {
         std::optional<std::string> error;
         try {
             InstallTarget target = hooks_.installTarget ? hooks_.installTarget() : InstallTarget{};
-            co_await updates::install(found, std::move(target), [this, alive](double fraction) {
+            // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+            std::function<void(double)> onProgress = [this, alive](double fraction) {
                 if (alive.lock()) progress.set(fraction);
-            });
+            };
+            co_await updates::install(found, std::move(target), std::move(onProgress));
         } catch (const std::exception& e) {
             error = e.what();
         }
