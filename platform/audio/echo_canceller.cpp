@@ -3,21 +3,34 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ondrel::platform::audio {
 
 namespace {
 webrtc::AudioProcessing* apmOf(void* p) { return static_cast<webrtc::AudioProcessing*>(p); }
-}  // namespace
 
-EchoCanceller::EchoCanceller(int sampleRate) : rate_(sampleRate), frame_(static_cast<size_t>(sampleRate / 100)) {
+webrtc::AudioProcessing* newCanceller() {
   auto* apm = webrtc::AudioProcessing::Create();
-  if (!apm) return;
+  if (!apm) return nullptr;
   apm->echo_cancellation()->enable_drift_compensation(false);
   apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
   apm->echo_cancellation()->Enable(true);
-  apm_ = apm;
+  return apm;
 }
+
+// A sample that is not a number would stay in the canceller's filter for good.
+void keepFinite(std::span<float> frame) {
+  for (auto& v : frame)
+    if (!std::isfinite(v)) v = 0.f;
+}
+bool allFinite(std::span<const float> frame) {
+  return std::all_of(frame.begin(), frame.end(), [](float v) { return std::isfinite(v); });
+}
+}  // namespace
+
+EchoCanceller::EchoCanceller(int sampleRate)
+    : apm_(newCanceller()), rate_(sampleRate), frame_(static_cast<size_t>(sampleRate / 100)) {}
 
 EchoCanceller::~EchoCanceller() { delete apmOf(apm_); }
 
@@ -37,13 +50,27 @@ std::vector<float> EchoCanceller::process(std::span<const float> near, std::span
   while (nearPending_.size() - used >= frame_) {
     std::copy_n(farPending_.begin() + static_cast<std::ptrdiff_t>(used), frame_, farFrame.begin());
     std::copy_n(nearPending_.begin() + static_cast<std::ptrdiff_t>(used), frame_, nearFrame.begin());
+    keepFinite(farFrame);
+    keepFinite(nearFrame);
     const float* farIn[] = {farFrame.data()};
     float* farOut[] = {farFrame.data()};
     apmOf(apm_)->ProcessReverseStream(farIn, config, config, farOut);
     apmOf(apm_)->set_stream_delay_ms(0);
+    const std::vector<float> heard = nearFrame;
     const float* nearIn[] = {nearFrame.data()};
     float* nearOut[] = {nearFrame.data()};
     apmOf(apm_)->ProcessStream(nearIn, config, config, nearOut);
+    if (!allFinite(nearFrame)) {
+      // The canceller's state went bad and would stay so: this frame passes as heard, a fresh one goes on.
+      nearFrame = heard;
+      delete apmOf(apm_);
+      apm_ = newCanceller();
+      if (!apm_) {
+        out.insert(out.end(), nearFrame.begin(), nearFrame.end());
+        used += frame_;
+        break;
+      }
+    }
     out.insert(out.end(), nearFrame.begin(), nearFrame.end());
     used += frame_;
   }

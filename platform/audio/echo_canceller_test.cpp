@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace ondrel::platform::audio {
@@ -55,6 +57,25 @@ TEST(EchoCancellerTest, KeepsARemainderForTheNextCall) {
   std::vector<float> near(100, 0.f), far(100, 0.f);
   EXPECT_TRUE(canceller.process(near, far).empty());
   EXPECT_EQ(canceller.process(near, far).size(), 160u);
+}
+
+// A sample that is not a number (a broken device, a bad conversion) must not leave the canceller answering
+// nothing but NaN for the rest of the meeting.
+TEST(EchoCancellerTest, ANonNumberSampleSpoilsNoMoreThanItsOwnFrame) {
+  EchoCanceller canceller(16000);
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.f, 0.1f);
+  std::vector<float> out;
+  for (int block = 0; block < 300; ++block) {
+    std::vector<float> far(160), near(160);
+    for (size_t i = 0; i < far.size(); ++i) near[i] = 0.5f * (far[i] = noise(random)) + 0.05f * noise(random);
+    if (block == 100) near[17] = std::numeric_limits<float>::quiet_NaN();
+    if (block == 150) far[3] = std::numeric_limits<float>::infinity();
+    auto processed = canceller.process(near, far);
+    if (block > 150) out.insert(out.end(), processed.begin(), processed.end());
+  }
+  ASSERT_EQ(out.size(), 149u * 160u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
 }
 
 }  // namespace
