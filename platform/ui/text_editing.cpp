@@ -132,11 +132,12 @@ void TextEditing::selectWord(size_t at) {
     select(at, nextBoundary(at));
 }
 
-bool TextEditing::undo() {
-    if (undo_.empty()) return false;
-    redo_.push_back({text_, caret_, anchor_});
-    Snapshot s = std::move(undo_.back());
-    undo_.pop_back();
+// Undo and redo: the newest snapshot of `from` becomes the state, the state goes onto `to`.
+bool TextEditing::restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+    if (from.empty()) return false;
+    to.push_back({text_, caret_, anchor_});
+    Snapshot s = std::move(from.back());
+    from.pop_back();
     text_ = std::move(s.text);
     refreshBoundaries();
     caret_ = s.caret;
@@ -145,18 +146,9 @@ bool TextEditing::undo() {
     return true;
 }
 
-bool TextEditing::redo() {
-    if (redo_.empty()) return false;
-    undo_.push_back({text_, caret_, anchor_});
-    Snapshot s = std::move(redo_.back());
-    redo_.pop_back();
-    text_ = std::move(s.text);
-    refreshBoundaries();
-    caret_ = s.caret;
-    anchor_ = s.anchor;
-    typing_ = false;
-    return true;
-}
+bool TextEditing::undo() { return restore(undo_, redo_); }
+
+bool TextEditing::redo() { return restore(redo_, undo_); }
 
 void TextEditing::setPreedit(std::string s, size_t cursor) {
     preedit_ = valid(std::move(s));

@@ -62,6 +62,7 @@ private:
         size_t caret, anchor;
     };
     void remember(bool typing);
+    bool restore(std::vector<Snapshot>& from, std::vector<Snapshot>& to);
     void replaceSelection(const std::string& s);
     size_t snap(size_t at) const;
     size_t previousBoundary(size_t at) const;
