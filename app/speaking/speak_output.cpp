@@ -1,5 +1,7 @@
 #include "app/speaking/speak_output.h"
 
+#include "platform/text/c_format.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -16,11 +18,7 @@ using platform::audio::SpeechVoice;
 
 namespace {
 
-std::string twoDecimals(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);  // the C locale: the app never sets LC_NUMERIC
-  return text;
-}
+std::string twoDecimals(double v) { return platform::text::cFormat("%.2f", v); }
 
 double seconds(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -1,5 +1,7 @@
 #include "app/speaking/voice_recorder.h"
 
+#include "platform/text/c_format.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -165,8 +167,7 @@ rt::Task<void> VoiceRecorder::check(std::vector<uint8_t> wav, double seconds) {
     co_return;
   }
   const auto pace = VoiceReference::pace(url_, text);
-  char paceText[32] = "-";
-  if (pace) std::snprintf(paceText, sizeof paceText, "%.1f", *pace);
+  const std::string paceText = pace ? platform::text::cFormat("%.1f", *pace) : "-";
   debugLog("voice clone: " + std::to_string(characters) + " chars, pace " + paceText + "/s");
   if (pace && VoiceReference::isSlow(text, *pace)) {
     phase_ = failed(localized("读得有点慢，克隆的声音也会这么慢。请用平时说话的语速再录一次"));

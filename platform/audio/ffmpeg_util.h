@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <mutex>
+#include <cstring>
 #include <string>
 
 #include "platform/audio/audio_format.h"
@@ -19,6 +20,10 @@ extern "C" {
 namespace ondrel::platform::audio::detail {
 
 inline std::string avError(int code) {
+  // A system error in English whatever the locale: the text goes into the log. (AVERROR(e) is -e here; FFmpeg's
+  // own codes are far below.)
+  if (code < 0 && code > -4096)
+    if (const char* system = strerrordesc_np(-code)) return system;
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(code, text, sizeof text);
   return text;
