@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "testing/support/file_wait.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir_fixture.h"
 
@@ -69,8 +69,7 @@ protected:
 
     // The started copy writes its mark asynchronously; nothing started gives "".
     std::string startedCopy(bool expectOne) {
-        for (int i = 0; expectOne && i < 500 && readText(started).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (expectOne) testing::waitForFile(started, [&] { return !readText(started).empty(); }, std::chrono::seconds(5));
         return readText(started);
     }
 

@@ -8,10 +8,10 @@
 #include <zip.h>
 
 #include <fstream>
-#include <thread>
 
 #include "app/updates/update_checker.h"
 #include "platform/crypto/crypto.h"
+#include "testing/support/file_wait.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
 #include "testing/update_feed/update_feed.h"
@@ -178,7 +178,7 @@ TEST_F(InstallTest, VerifiedReleaseReplacesTheCopyOnceTheProcessEnds) {
     EXPECT_TRUE(quitAsked);
     ::kill(app, SIGTERM);
     ::waitpid(app, nullptr, 0);
-    for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::waitForFile(started, [&] { return fs::exists(started); });
     EXPECT_TRUE(fs::exists(started)) << "the new copy was started";
     EXPECT_TRUE(fs::exists(installed / "share/ondrel/Info.json"));
 }
