@@ -45,13 +45,41 @@ Backend& Backend::current() { return *backendSlot(); }
 std::shared_ptr<Backend> Backend::install(std::shared_ptr<Backend> b) {
     auto prev = backendSlot();
     backendSlot() = b ? std::move(b) : std::make_shared<HeadlessBackend>();
+    // A new desktop has given us no focus yet.
+    Application::setActive(false);
     return prev;
+}
+
+// ---- Application ----
+
+namespace {
+bool applicationActive = false;
+}
+
+void Application::activate() { Backend::current().activate(); }
+
+bool Application::isActive() { return applicationActive; }
+
+runtime::Signal<>& Application::didBecomeActive() {
+    static runtime::Signal<> s;
+    return s;
+}
+
+void Application::setActive(bool active) {
+    if (active == applicationActive) return;
+    applicationActive = active;
+    if (active) didBecomeActive().emit();
 }
 
 // ---- Headless backend ----
 
 HeadlessBackend::HeadlessBackend() {
     screens_.push_back(Screen{1, {0, 0, 1440, 900}, {0, 0, 1440, 875}, 2});
+}
+
+void HeadlessBackend::activate() {
+    ++activations;
+    Application::setActive(true);
 }
 
 int HeadlessBackend::runAlert(const Alert& alert) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/published.h"
 #include "platform/ui/host.h"
 #include "platform/ui/menu.h"
 
@@ -16,6 +17,17 @@ namespace ondrel::platform::ui {
 class Window;
 class Popover;
 class StatusItem;
+
+// The application as the desktop sees it: active while one of its windows or dialogs has the keyboard focus.
+namespace Application {
+// Brings the application forward (the desktop may decline, as focus-stealing prevention does).
+void activate();
+bool isActive();
+// A window of ours gained the focus while none had it; delivered on the main thread.
+runtime::Signal<>& didBecomeActive();
+// Backends report the desktop's focus: true once one of our windows has it, false once none has.
+void setActive(bool active);
+}  // namespace Application
 
 struct Screen {
     int number = 0;
@@ -152,6 +164,8 @@ public:
     // (`Window::textInputActive`) and places its candidates at `Window::caretRect`; it feeds its
     // composition back through `Window::setMarkedText` and `Window::insertText`.
     virtual void textInputChanged(Window&) {}
+    // Asks the desktop to give the focus to the front-most visible window that takes it.
+    virtual void activate() {}
 
     static Backend& current();
     // Installs a backend (tests install a fresh headless one); returns the previous.
@@ -175,6 +189,9 @@ public:
     std::optional<Point> pointerLocation() override { return pointer; }
     void textInputChanged(Window&) override { ++textInputChanges; }
     void windowNeedsDisplay(Window&) override { ++displays; }
+    // The simulated desktop always grants the focus; tests hand it to another application with
+    // `Application::setActive(false)`.
+    void activate() override;
     // An event that another application received (global monitors hear it).
     void postGlobalEvent(const Event& e) { EventMonitor::deliverGlobal(e); }
 
@@ -193,6 +210,7 @@ public:
     std::optional<Point> pointer;  // what `pointerLocation` answers
     int displays = 0;
     int textInputChanges = 0;
+    int activations = 0;
 
 private:
     std::vector<Screen> screens_;

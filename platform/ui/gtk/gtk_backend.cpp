@@ -227,7 +227,35 @@ struct GtkBackend::Impl {
         post(n, [e](Native& n) { n.window->sendEvent(e); });
     }
     int runModal(GtkWidget* dialog, int escapeResponse);
+    // Follows the focus of a top-level of ours into `Application`'s active state.
+    void trackFocus(GtkWidget* window);
+    guint focusCheck = 0;
 };
+
+void GtkBackend::Impl::trackFocus(GtkWidget* window) {
+    auto changed = +[](GObject* w, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<GtkBackend::Impl*>(data);
+        if (gtk_window_is_active(GTK_WINDOW(w))) {
+            impl->loop->post([] { Application::setActive(true); });
+            return;
+        }
+        // The focus may be passing to another window of ours: look again once the pending events are handled.
+        if (impl->focusCheck) return;
+        impl->focusCheck = g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* impl = static_cast<GtkBackend::Impl*>(data);
+                impl->focusCheck = 0;
+                bool any = false;
+                GList* all = gtk_window_list_toplevels();
+                for (GList* l = all; l; l = l->next) any = any || gtk_window_is_active(GTK_WINDOW(l->data));
+                g_list_free(all);
+                if (!any) impl->loop->post([] { Application::setActive(false); });
+                return G_SOURCE_REMOVE;
+            },
+            impl);
+    };
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(changed), this);
+}
 
 namespace {
 
@@ -603,6 +631,7 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     g_signal_connect(win, "realize", G_CALLBACK(onRealize), raw);
     g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
     g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
+    trackFocus(win);
 
     // Menus the content opens (context menus, pop-up buttons) become real menus.
     w.host().onMenuChange = [this, weak = std::weak_ptr<Native>(n)] {
@@ -735,6 +764,7 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, S
     gtk_widget_set_app_paintable(win, TRUE);
     if (parent) gtk_window_set_transient_for(gw, GTK_WINDOW(parent));
     if (sheet) {
+        trackFocus(win);
         gtk_window_set_decorated(gw, FALSE);
         gtk_window_set_modal(gw, TRUE);
         gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -826,6 +856,7 @@ std::optional<int> runUntilResponse(runtime::RunLoop& loop, gpointer dialog) {
 }  // namespace
 
 int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
+    trackFocus(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
@@ -839,6 +870,7 @@ int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
 GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkBackend::~GtkBackend() {
+    if (impl_->focusCheck) g_source_remove(impl_->focusCheck);
     impl_->statusNotifier.reset();
     for (auto& [_, p] : impl_->popovers) impl_->closePopup(*p);
     impl_->popovers.clear();
@@ -1059,6 +1091,21 @@ void GtkBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
 void GtkBackend::openURL(const std::string& url) {
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error) && error) g_error_free(error);
+}
+
+void GtkBackend::activate() {
+    auto all = Window::all();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (!(*it)->isVisible() || (*it)->options().nonActivating) continue;
+        if (auto n = impl_->find(**it); n && n->shown) {
+            // The server's time now, not the last input event's: a request asked for by the application
+            // is newer than the focus another client took since.
+            GdkWindow* gdk = gtk_widget_get_window(n->widget);
+            gtk_window_present_with_time(GTK_WINDOW(n->widget), gdk ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME);
+            wake();
+            return;
+        }
+    }
 }
 
 void GtkBackend::cursorChanged(PointerStyle p) {

@@ -37,6 +37,9 @@ public:
     void setPasteboardString(const std::string& s) override;
     void showMenu(const std::vector<MenuItem>& items, Point at) override;
     void openURL(const std::string& url) override;
+    // Presents the front-most visible window that takes the focus; focus changes of our windows and
+    // dialogs reach `Application`.
+    void activate() override;
     void cursorChanged(PointerStyle p) override;
     std::optional<Point> pointerLocation() override;
     void statusItemChanged(StatusItem& item) override;

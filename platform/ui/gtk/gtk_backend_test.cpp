@@ -354,6 +354,50 @@ TEST_F(GtkBackendTest, PressesCountDoubleClicksAndThePointerIsFoundOnTheScreen) 
     EventMonitor::remove(token);
 }
 
+TEST_F(GtkBackendTest, TheApplicationIsActiveWhileOneOfItsWindowsHasTheFocus) {
+    // Another client's window, to hold the focus while ours do not.
+    ::Window other = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 900, 500, 100, 100, 0, 0, 0);
+    XMapWindow(x_, other);
+    XSync(x_, False);
+    auto focusOn = [&](::Window id) {
+        XSetInputFocus(x_, id, RevertToParent, CurrentTime);
+        XFlush(x_);
+    };
+    auto focused = [&] {
+        ::Window id = 0;
+        int revert = 0;
+        XGetInputFocus(x_, &id, &revert);
+        return id;
+    };
+    int became = 0;
+    auto sub = Application::didBecomeActive().connect([&] { ++became; });
+    Window a([] { return Text("a"); }, options("A", {200, 100}));
+    Window b([] { return Text("b"); }, options("B", {200, 100}));
+    a.setFrame({100, 500, 200, 100});
+    b.setFrame({400, 500, 200, 100});
+    a.show();
+    b.show();
+    ASSERT_TRUE(waitForDrawn(a));
+    ASSERT_TRUE(waitForDrawn(b));
+    focusOn(other);
+    ASSERT_TRUE(waitFor([] { return !Application::isActive(); })) << "another application has the focus";
+    became = 0;
+
+    Application::activate();
+    ASSERT_TRUE(waitFor([&] { return Application::isActive(); }));
+    EXPECT_EQ(focused(), backend_->xWindowOf(b)) << "the front-most window takes the focus";
+    EXPECT_EQ(became, 1);
+
+    focusOn(backend_->xWindowOf(a));
+    focusOn(other);
+    ASSERT_TRUE(waitFor([] { return !Application::isActive(); }));
+    EXPECT_EQ(became, 1) << "the focus passing between our own windows did not count";
+    focusOn(backend_->xWindowOf(a));
+    ASSERT_TRUE(waitFor([&] { return became == 2; })) << "a click back into our window activates us again";
+    XDestroyWindow(x_, other);
+    XSync(x_, False);
+}
+
 // Waits for a GTK top-level of `type` to be mapped and returns it.
 GtkWidget* mappedToplevel(GType type) {
     GList* all = gtk_window_list_toplevels();
@@ -615,6 +659,8 @@ TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) 
     watcher.call(watcher.registered.front(), "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 300, 10));
     ASSERT_TRUE(waitFor([&] { return clicks.size() == 2; }));
     EXPECT_TRUE(clicks[1]);
+    // Every reply is in before the stand-in goes.
+    ASSERT_TRUE(waitFor([&] { return watcher.replies.size() == 3; }));
     for (GVariant* r : watcher.replies)
         if (r) g_variant_unref(r);
 }
