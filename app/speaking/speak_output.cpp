@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/audio/audio_file_writer.h"
 #include "app/audio/device_player_output.h"
 #include "app/settings/debug_log.h"
 
@@ -140,6 +141,11 @@ void SpeakOutput::resetOutput() {
   outDeviceUID_.reset();
 }
 
+void SpeakOutput::prepareStream(const std::optional<OutputDevice>& device) {
+  configureOutput(streamFormat(), device);
+  if (!out_->isRunning()) (void)out_->start();
+}
+
 void SpeakOutput::configureOutput(const AudioFormat& format, const std::optional<OutputDevice>& device) {
   if (outFormat_ && *outFormat_ == format && outDeviceUID_ && device && *outDeviceUID_ == device->uid) return;
   out_->stopNode();
@@ -259,6 +265,11 @@ SpeakOutput::Task<void> SpeakOutput::speak(std::string text, std::string languag
 
   auto buffers = co_await render_(text, voice, language);
   if (buffers.empty()) co_return;
+  if (debugOutputURL) {
+    if (auto copy = AudioFileWriter::open(*debugOutputURL, buffers.front()->format())) {
+      for (const auto& b : buffers) (void)copy->write(*b);
+    }
+  }
   std::optional<OutputDevice> target = device;
   if (!target) target = outputDevice();
   configureOutput(buffers.front()->format(), target);

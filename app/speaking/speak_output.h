@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ public:
   void resetOutput();
   // A fresh output engine (after the voice microphone rebuilt its unit); postponed while speaking.
   void newOutputEngine();
+  // Readies the output for a cloud voice while its text is still being worked out; a failed start is left
+  // for the sentence to deal with.
+  void prepareStream(const std::optional<OutputDevice>& device);
 
   // Hooks: the default voice route per language (none: the system voice), the cloud voice's name, whether
   // the engine is in its speaking phase.
@@ -65,6 +69,8 @@ public:
   std::optional<platform::runtime::MonoTime> firstAudioAt;
   std::string lastVoice;
   std::optional<OutputDevice> lastDevice;
+  // While set, every system-voice sentence is also written to this file.
+  std::optional<std::filesystem::path> debugOutputURL;
 
   PlayerOutput& output() { return *out_; }
   static const AudioFormat& streamFormat();
