@@ -1,0 +1,488 @@
+#include "app/coordinator/app_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/ai/ai_probes.h"
+#include "app/ai/ai_settings.h"
+#include "app/ai/rivo_zuvizo.h"
+#include "app/audio/audio_devices.h"
+#include "app/audio/audio_router.h"
+#include "app/audio/echo_gate.h"
+#include "app/audio/voice_mic.h"
+#include "app/diagnostics/diagnostics.h"
+#include "app/import/file_importer.h"
+#include "app/listening/recognition.h"
+#include "app/notes/notes_engine.h"
+#include "app/records/session_store.h"
+#include "app/records/transcript_export.h"
+#include "app/relay/relay_client.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/debug_log.h"
+#include "app/settings/dev_build.h"
+#include "app/settings/ondrel_settings.h"
+#include "app/speakers/speaker_naming.h"
+#include "app/speakers/speaker_tagger.h"
+#include "app/speaking/talk_keys.h"
+#include "app/updates/updates.h"
+#include "platform/audio/audio_system.h"
+#include "platform/net/path_monitor.h"
+#include "platform/runtime/weak_hook.h"
+#include "platform/storage/defaults.h"
+#include "platform/storage/paths.h"
+#include "platform/system/global_keys.h"
+#include "platform/system/notifications.h"
+#include "platform/text/localization.h"
+
+namespace ondrel {
+
+namespace runtime = platform::runtime;
+using runtime::Task;
+using runtime::weakHook;
+
+AppModel::Platform AppModel::Platform::desktop() {
+    auto& loop = runtime::RunLoop::main();
+    Platform p;
+    p.keys = platform::system::GlobalKeys::x11(loop);
+    p.path = platform::net::systemPathSource();
+    p.notifications = platform::system::NotificationCenter::desktop(loop);
+    p.installerPaths.resources = platform::storage::resourcesFolder();
+    return p;
+}
+
+std::shared_ptr<AppModel> AppModel::create(Platform platform) {
+    std::shared_ptr<AppModel> model(new AppModel(std::move(platform)));
+    *model->self_ = model;
+    model->install();
+    return model;
+}
+
+// Steps 1 to 9: every member created at start, before any hook.
+AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
+    settings_ = std::make_unique<AppSettings>();
+    store_ = std::make_shared<SessionStore>();
+    talkCombo_ = std::make_unique<HotKey>(platform_.keys, 1, Shortcut(61, 0));
+    talkRight_ = std::make_unique<RightOptionKey>(platform_.keys);
+    toggleKey_ = std::make_unique<HotKey>(platform_.keys, 2, Shortcut(1, 6144));
+    voiceMic_ = std::make_unique<VoiceMic>();
+
+    auto& defaults = settings_->defaults();
+    lastSpeakLatency.set(defaults.number("lastSpeakLatency"));
+    status.set(platform::text::localized("准备就绪"));
+    installer_ = std::make_unique<VirtualMicInstaller>(platform_.installerPaths);
+    relay_ = RelayClient::make();
+    ondrel_ = std::make_unique<OndrelSettings>(defaults, false);
+    dora_ = RivoZuvizo::create();
+    networkMonitor_ = std::make_unique<platform::net::PathMonitor>(platform_.path);
+    diagnostics_ = std::make_unique<Diagnostics>();
+    updates::Updates::Hooks hooks;
+    // Hook 1: no update notice while a meeting runs.
+    hooks.busy = [self = self_] {
+        auto model = self->lock();
+        return model && model->running.peek();
+    };
+    hooks.notifications = platform_.notifications;
+    hooks.developmentBuild = DevBuild::isDevelopment();
+    updates_ = std::make_unique<updates::Updates>(defaults, appVersion(), std::move(hooks));
+    speakers_ = std::make_unique<SpeakerTagger>();
+    if (auto stored = defaults.string("settingsSection"))
+        if (auto section = ondrel::settingsSection(*stored)) settingsSection.set(*section);
+    sidebarShown.set(defaults.boolean("mainSidebarShown").value_or(true));
+}
+
+AppModel::~AppModel() = default;
+
+AppModel::Date AppModel::now() const { return runtime::RunLoop::main().date(); }
+
+// ---- lazy members ----------------------------------------------------------------------------------------
+
+ListenEngine& AppModel::listen() {
+    if (!listen_) {
+        listen_ = ListenEngine::create(*settings_, ListenEngine::Role::main, platform_.path);
+        created_.push_back("listen");
+    }
+    return *listen_;
+}
+
+ListenEngine& AppModel::roomListen() {
+    if (!roomListen_) {
+        roomListen_ = ListenEngine::create(*settings_, ListenEngine::Role::room, platform_.path);
+        created_.push_back("roomListen");
+    }
+    return *roomListen_;
+}
+
+SystemMic& AppModel::systemMic() {
+    if (!systemMic_) {
+        systemMic_ = std::make_unique<SystemMic>(*settings_);
+        created_.push_back("systemMic");
+    }
+    return *systemMic_;
+}
+
+Interpreter& AppModel::interpreter() {
+    if (!interpreter_) {
+        interpreter_ = Interpreter::make(relay_, *voiceMic_);
+        created_.push_back("interpreter");
+    }
+    return *interpreter_;
+}
+
+const std::shared_ptr<TranslationService>& AppModel::translator() {
+    if (!translator_) {
+        translator_ = std::make_shared<TranslationService>(dora_);
+        created_.push_back("translator");
+    }
+    return translator_;
+}
+
+FileImporter& AppModel::importer() {
+    if (!importer_) {
+        importer_ = FileImporter::create(store_, *settings_, translator());
+        created_.push_back("importer");
+    }
+    return *importer_;
+}
+
+NotesEngine& AppModel::notes() {
+    if (!notes_) {
+        notes_ = NotesEngine::create(dora_, store_);
+        created_.push_back("notes");
+    }
+    return *notes_;
+}
+
+SpeakerNamer& AppModel::speakerNamer() {
+    if (!speakerNamer_) {
+        speakerNamer_ = SpeakerNamer::create(dora_, store_);
+        created_.push_back("speakerNamer");
+    }
+    return *speakerNamer_;
+}
+
+// ---- hooks -------------------------------------------------------------------------------------------------
+
+void AppModel::install() {
+    auto weak = weak_from_this();
+
+    // The lazy members, in the order their first hooks create them.
+    listen();
+    roomListen();
+    interpreter();
+    translator();
+    importer();
+    notes();
+
+    // 3: the room echo gate, under its own lock.
+    // 4
+    roomListen().onStateChange = weakHook(weak, [](AppModel& m) { m.refresh(); });
+    listen().onStateChange = weakHook(weak, [](AppModel& m) { m.refresh(); });
+    // 5, 6
+    listen().onStatus = weakHook(weak, [](AppModel& m, const std::string& text) { m.status.set(text); });
+    roomListen().onStatus = [](const std::string& text) { debugLog("room engine: " + text); };
+    // 7
+    speakers().onVoice = weakHook(weak, [](AppModel& m, const std::string& lineID, int64_t voice) {
+        m.store_->setVoice(lineID, voice);
+        if (auto live = m.store_->liveID.peek()) m.speakerNamer().guess(*live, false);
+    });
+    // 8
+    speakerSetting_ = settings_->speakerVoices.sink(
+        weakHook(weak,
+                 [](AppModel& m, bool on) {
+                     TranscriptExport::voices = on;
+                     m.listen().router().setVoiceCapture(on);
+                     m.roomListen().router().setVoiceCapture(on);
+                 }),
+        true);
+    // 9, 10
+    diagnostics_->enabled = weakHook(weak, [](AppModel& m) { return m.settings_->diagnostics.peek(); });
+    diagnostics_->folder = weakHook(weak, [](AppModel& m) { return m.liveFolder(); });
+    // 11
+    interpreter().onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
+    // 14, 15, 16
+    dora_->onCall = weakHook(weak, [](AppModel& m, const AICall& call) { m.diagnostics_->record(call); });
+    dora_->proxyHint = []() -> Task<AICheck::ProxyHint> { return ProxyProbe::hint(); };
+    dora_->localNetworkProbe = [](Url url) -> Task<bool> { return LocalNetworkProbe::denied(std::move(url)); };
+    watchNetwork();
+    // 17, 18, 19
+    translator()->onDraft = weakHook(weak, [](AppModel& m, double seconds, bool ok) {
+        m.diagnostics_->recordDraft(seconds, ok);
+    });
+    translator()->onHealth = weakHook(weak, [](AppModel& m, const TranslationHealth& health) {
+        m.translationHealth.set(health);
+    });
+    // 20, 21
+    dora_->relayAvailable = [] { return false; };
+    dora_->config = [weak]() {
+        if (auto m = weak.lock()) return aiConfig(*m->settings_);
+        return AIConfig::defaultConfig();
+    };
+    // 22
+    listen().translator = translator();
+    roomListen().translator = translator();
+    roomListen().voiceMic = voiceMic_.get();
+    listen().voiceMic = voiceMic_.get();
+    // 23
+    voiceMic_->onUnitChanged = weakHook(weak, [](AppModel& m) {
+        runtime::RunLoop::main().post(weakHook(m.weak_from_this(), [](AppModel& model) {
+            model.interpreter().reconnectAudio();
+        }));
+    });
+    // 24
+    translator()->glossary = weakHook(weak, [](AppModel& m) { return m.notes().glossary(); });
+    // 25
+    Recognition::cloudHear = [weak](std::vector<uint8_t> audio, double seconds,
+                                    std::optional<std::string> locale) -> Task<std::optional<CloudHeard>> {
+        auto m = weak.lock();
+        if (!m) return []() -> Task<std::optional<CloudHeard>> { co_return std::nullopt; }();
+        return m->cloudHear(std::move(audio), seconds, std::move(locale));
+    };
+    // 26
+    importer().onFinished = [](const std::string&) {};
+    // 27
+    notes().language = [weak](const std::string& id) {
+        auto m = weak.lock();
+        return notesLanguageName(m ? m->notesLanguageCode(id) : std::string("zh-CN"));
+    };
+    applyAIService();
+    // 29
+    installer_->onLoaded = weakHook(weak, [](AppModel& m) {
+        m.outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
+        m.listen().reconnectAudio();
+        if (m.settings_->speakEnabled.peek()) m.applySystemMic();
+        m.announce();
+    });
+
+    // 12, 13
+    outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
+    watchInterpreter();
+    // 14: the end timer.
+    endTimer_ = runtime::Timer::every(std::chrono::seconds(2), weakHook(weak, [](AppModel& m) {
+        m.watchEnd();
+        m.watchRoomMic();
+    }));
+}
+
+std::optional<std::filesystem::path> AppModel::liveFolder() const {
+    auto id = store_->liveID.peek();
+    if (!id) return std::nullopt;
+    return store_->root() / *id / "";
+}
+
+// ---- cloud hearing ---------------------------------------------------------------------------------------
+
+int AppModel::hearingTokens(double seconds) {
+    if (!(seconds > 0)) return 800;  // zero, negative and not a number
+    const double budget = seconds * 40 + 60;
+    if (!(budget < 800)) return 800;
+    return static_cast<int>(budget);
+}
+
+Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, double seconds,
+                                                    std::optional<std::string> locale) {
+    auto weak = weak_from_this();
+    std::optional<std::string> hint;
+    if (locale) {
+        for (const auto& row : sourceLanguages())
+            if (row.locale == *locale) {
+                hint = row.code;
+                break;
+            }
+    }
+    const std::string target = settings_->resolvedTarget(hint);
+    auto dora = dora_;
+    const auto config = dora->config();
+    const bool usable = dora->key().has_value() && !dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid);
+    std::optional<AIError> error;
+    std::optional<CloudHeard> heard;
+    if (usable && config.transcribes()) {
+        auto reply = co_await dora->transcribe(std::string(audio.begin(), audio.end()), std::nullopt, 12);
+        if (reply)
+            heard = CloudHearing::transcript(reply->text, reply->language, hint, target, seconds);
+        else
+            error = reply.error();
+    } else if (usable && config.provider.hearsAudio) {
+        RivoZuvizo::ChatRequest request;
+        request.content = CloudHearing::prompt(target, hint, translator()->glossary());
+        request.instruction = CloudHearing::instruction(target);
+        request.priority = RivoZuvizo::Priority::notes;
+        request.json = false;
+        request.maxTokens = hearingTokens(seconds);
+        request.timeout = 12;
+        request.model = "Varo-3.0-rodud-erere";
+        request.audio = std::string(audio.begin(), audio.end());
+        request.role = "heard-them";
+        request.patient = false;
+        auto reply = co_await dora->chat(std::move(request));
+        if (reply)
+            heard = CloudHearing::parse(*reply, target, hint, seconds);
+        else
+            error = reply.error();
+    } else {
+        error = AIError(AIFailure::of(AIFailure::Kind::noKey));
+    }
+    if (error) {
+        debugLog("import: hear failed: " + error->description);
+        if (auto m = weak.lock(); m && m->importer_) ++m->importer_->hearFailures;
+        co_return std::nullopt;
+    }
+    co_return heard;
+}
+
+// ---- notes language ----------------------------------------------------------------------------------------
+
+std::string AppModel::notesLanguageName(const std::string& code) { return TranslationTexts::englishName(code); }
+
+std::string AppModel::notesChoice(const std::string& id) const {
+    const auto& map = notesLanguageFor.peek();
+    if (auto it = map.find(id); it != map.end()) return it->second;
+    return settings_->notesLanguage.peek();
+}
+
+std::optional<std::string> AppModel::meetingLanguage(const std::optional<std::string>& id) {
+    if (auto record = store_->session(id)) {
+        std::map<std::string, int> counts;
+        for (const auto& line : record->lines)
+            if (line.speaker != "me") ++counts[line.srcLang];
+        // Ties go to the code that sorts first.
+        auto best = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (best != counts.end()) return best->first;
+    }
+    if (id == store_->liveID.peek()) {
+        if (listen().activeLang) return listen().activeLang->code;
+    }
+    return std::nullopt;
+}
+
+std::string AppModel::notesLanguageCode(const std::string& id) {
+    if (notesChoice(id) == "source")
+        if (auto code = meetingLanguage(id)) return *code;
+    return settings_->myLanguage();
+}
+
+std::string AppModel::subtitles() const {
+    if (auto mode = meetingSubtitles.peek()) return *mode;
+    return settings_->subtitles.peek();
+}
+
+std::pair<std::string, std::string> AppModel::displayed(const std::string& source,
+                                                        const std::string& translation) const {
+    const auto mode = subtitles();
+    if (mode == "original") return {"", source};
+    if (mode == "translation") {
+        if (!translation.empty()) return {"", translation};
+        return {source, ""};
+    }
+    return {source, translation};
+}
+
+void AppModel::setSubtitles(const std::string& mode, bool meetingOnly) {
+    if (meetingOnly) {
+        meetingSubtitles.set(mode);
+    } else {
+        settings_->subtitles.set(mode);
+        meetingSubtitles.set(std::nullopt);
+    }
+    debugLog("subtitles=" + subtitles() + " meetingOnly=" + (meetingOnly ? "true" : "false"));
+    announce();
+}
+
+void AppModel::setNotesLanguage(const std::string& choice, bool meetingOnly) {
+    const auto live = store_->liveID.peek();
+    if (meetingOnly && live) {
+        notesLanguageFor.modify([&](auto& map) { map[*live] = choice; });
+    } else {
+        settings_->notesLanguage.set(choice);
+    }
+    debugLog("notesLanguage=" + (live ? notesLanguageCode(*live) : settings_->notesLanguage.peek()) +
+             " meetingOnly=" + (meetingOnly ? "true" : "false"));
+    announce();
+}
+
+void AppModel::regenerateNotes(const std::string& id, const std::string& choice) {
+    notesLanguageFor.modify([&](auto& map) { map[id] = choice; });
+    notes().generate(id);
+}
+
+void AppModel::setSourceSelection(const std::string& selection) {
+    std::optional<SourceMode> mode;
+    if (selection == "auto") mode = SourceMode::automatic();
+    for (const auto& row : sourceLanguages())
+        if (!mode && row.locale == selection) mode = SourceMode::fixed(row);
+    if (!mode) mode = SourceMode::fixed(Lang{"English", "en-US", "en"});
+    settings_->sourceMode.set(*mode);
+    listen().sourceModeChanged();
+    refresh();
+    announce();
+}
+
+// ---- settings navigation -----------------------------------------------------------------------------------
+
+void AppModel::setSettingsSection(SettingsSection section) {
+    const auto previous = settingsSection.peek();
+    settingsSection.set(section);
+    settings_->defaults().setString("settingsSection", name(section));
+    if (section != previous) voicePickerOpen.set(false);
+}
+
+void AppModel::setSidebarShown(bool shown) {
+    sidebarShown.set(shown);
+    settings_->defaults().setBool("mainSidebarShown", shown);
+}
+
+void AppModel::setLastSpeakLatency(std::optional<double> seconds) {
+    lastSpeakLatency.set(seconds);
+    if (seconds)
+        settings_->defaults().setDouble("lastSpeakLatency", *seconds);
+    else
+        settings_->defaults().remove("lastSpeakLatency");
+}
+
+void AppModel::openSettings(std::optional<SettingsSection> section) {
+    if (section) setSettingsSection(*section);
+    if (settingsSection.peek() == SettingsSection::diagnostics && !settings_->diagnostics.peek())
+        setSettingsSection(SettingsSection::overlay);
+    const auto now = settingsSection.peek();
+    if (now == SettingsSection::language || now == SettingsSection::speak || now == SettingsSection::ai)
+        setSettingsSection(SettingsSection::interpret);
+    mainPane.set(MainPane::settings);
+    setSidebarShown(true);
+    if (openMainWindow) openMainWindow();
+}
+
+void AppModel::setDiagnostics(bool on) {
+    settings_->diagnostics.set(on);
+    settings_->save();
+    if (!on && settingsSection.peek() == SettingsSection::diagnostics) setSettingsSection(SettingsSection::overlay);
+    announce();
+}
+
+// ---- AI service and network --------------------------------------------------------------------------------
+
+void AppModel::applyAIService() {
+    const auto config = aiConfig(*settings_);
+    Recognition::serverPreferred = config.transcribes();
+    translator()->setGoogleOff(config.provider.id == AIProvider::Kind::custom && settings_->aiCustomOnly.peek());
+    dora_->reconfigure();
+    listen().aiServiceChanged();
+    roomListen().aiServiceChanged();
+}
+
+void AppModel::watchNetwork() {
+    auto weak = weak_from_this();
+    networkMonitor_->start("ondrel.ai-network", [weak](bool satisfied) {
+        if (!satisfied) return;
+        runtime::RunLoop::main().post([weak] {
+            auto m = weak.lock();
+            if (!m) return;
+            m->networkDebounce_ = runtime::Timer::after(std::chrono::seconds(3), weakHook(weak, [](AppModel& model) {
+                model.dora_->networkChanged();
+            }));
+        });
+    });
+}
+
+void AppModel::becameActive() { dora_->recheckLocalNetwork(); }
+
+}  // namespace ondrel

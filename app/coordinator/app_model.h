@@ -1,0 +1,325 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/audio/mic_users.h"
+#include "app/audio/output_device.h"
+#include "app/audio/system_mic.h"
+#include "app/audio/virtual_mic_installer.h"
+#include "app/coordinator/meeting_end_watch.h"
+#include "app/coordinator/panes.h"
+#include "app/interpreting/interpreter.h"
+#include "app/interpreting/translation/translation_service.h"
+#include "app/listening/cloud_hearing_reply.h"
+#include "app/listening/listen_engine.h"
+#include "app/settings/language.h"
+#include "platform/runtime/published.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/timer.h"
+
+namespace ondrel::platform::net {
+class PathMonitor;
+class PathSource;
+}  // namespace ondrel::platform::net
+namespace ondrel::platform::system {
+class GlobalKeys;
+class NotificationCenter;
+}  // namespace ondrel::platform::system
+namespace ondrel::updates {
+class Updates;
+}
+
+namespace ondrel {
+
+class AppSettings;
+class Diagnostics;
+class FileImporter;
+class HotKey;
+class NotesEngine;
+class OndrelSettings;
+class RelayClient;
+class RightOptionKey;
+class RivoZuvizo;
+class SessionStore;
+class SpeakerNamer;
+class SpeakerTagger;
+class VoiceMic;
+struct Session;
+
+// The state of cloud recognition as the views show it.
+struct CloudState {
+    std::optional<std::string> service;
+    bool offered = false;
+    bool listening = false;
+    std::optional<std::string> back;
+    bool operator==(const CloudState&) const = default;
+};
+
+// An on-device speech-model download in progress.
+struct ModelFetch {
+    std::string name;
+    platform::runtime::Date since{};
+    bool background = false;
+    bool operator==(const ModelFetch&) const = default;
+};
+
+// The one coordinator: owns every engine, store and client, installs their hooks and runs the meeting
+// lifecycle. Created once and kept until the process exits. Main thread only.
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    using Date = platform::runtime::Date;
+    template <class T>
+    using Published = platform::runtime::Published<T>;
+
+    enum class ShortcutRole { talk, toggle };
+
+    // The operating-system services the model is built on; the desktop's by default, simulated in tests.
+    struct Platform {
+        std::shared_ptr<platform::system::GlobalKeys> keys;
+        std::shared_ptr<platform::net::PathSource> path;
+        std::shared_ptr<platform::system::NotificationCenter> notifications;
+        VirtualMicInstaller::Paths installerPaths;
+        static Platform desktop();
+    };
+
+    static std::shared_ptr<AppModel> create(Platform platform = Platform::desktop());
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // ---- members, in creation order --------------------------------------------------------------------
+    AppSettings& settings() { return *settings_; }
+    const std::shared_ptr<SessionStore>& store() { return store_; }
+    HotKey& talkCombo() { return *talkCombo_; }
+    RightOptionKey& talkRight() { return *talkRight_; }
+    HotKey& toggleKey() { return *toggleKey_; }
+    ListenEngine& listen();
+    VoiceMic& voiceMic() { return *voiceMic_; }
+    ListenEngine& roomListen();
+    SystemMic& systemMic();
+    VirtualMicInstaller& installer() { return *installer_; }
+    const std::shared_ptr<RelayClient>& relay() { return relay_; }
+    OndrelSettings& ondrel() { return *ondrel_; }
+    Interpreter& interpreter();
+    const std::shared_ptr<RivoZuvizo>& dora() { return dora_; }
+    const std::shared_ptr<TranslationService>& translator();
+    Diagnostics& diagnostics() { return *diagnostics_; }
+    updates::Updates& updates() { return *updates_; }
+    NotesEngine& notes();
+    FileImporter& importer();
+    SpeakerTagger& speakers() { return *speakers_; }
+    SpeakerNamer& speakerNamer();
+
+    // The lazily created members that exist now (tests of the creation order).
+    bool hasListen() const { return bool(listen_); }
+    bool hasSystemMic() const { return bool(systemMic_); }
+    bool hasSpeakerNamer() const { return bool(speakerNamer_); }
+    // Lazy members in the order they were created.
+    const std::vector<std::string>& creationOrder() const { return created_; }
+
+    // ---- published state --------------------------------------------------------------------------------
+    Published<std::optional<double>> lastSpeakLatency;
+    Published<bool> speakTestShown{false};
+    Published<bool> speakAsking{false};
+    Published<std::vector<MicUser>> micUsers;
+    Published<SystemMic::State> systemMicState{SystemMic::State::off()};
+    Published<std::optional<MicUser>> micGuide;
+    Published<bool> voicePickerOpen{false};
+    Published<bool> aiModelsOpen{false};
+    Published<bool> running{false};
+    Published<std::optional<MeetingEndWatch::Pending>> ending;
+    Published<bool> autoEnded{false};
+    Published<bool> notesShown{false};
+    Published<std::string> status;
+    Published<std::string> summary;
+    Published<std::set<std::string>> installed;
+    Published<std::vector<Lang>> candidates;
+    Published<std::vector<Lang>> languageAsk;
+    Published<std::optional<ModelFetch>> modelFetch;
+    Published<CloudState> cloud;
+    Published<bool> identifyingLanguage{false};
+    Published<bool> hybridMicDenied{false};
+    Published<std::optional<std::string>> problem;
+    Published<bool> roomMicSilent{false};
+    Published<std::optional<std::string>> roomMicLost;
+    Published<std::optional<ModelProblem>> modelProblem;
+    Published<bool> modelBlocked{false};
+    Published<bool> languageNotInstalled{false};
+    Published<std::vector<OutputDevice>> outputs;
+    Published<SettingsSection> settingsSection{SettingsSection::speak};
+    Published<bool> systemAudioOK{false};
+    Published<bool> systemAudioRefused{false};
+    Published<bool> speechOK{true};
+    Published<std::string> liveSource;
+    Published<std::set<std::string>> settling;
+    Published<std::string> liveTranslation;
+    Published<int> onboardingStep{1};
+    Published<bool> onboardingKeySkip{false};
+    Published<std::optional<bool>> onboardingSpeakSetup;
+    Published<std::optional<std::string>> mainShow;
+    Published<bool> talkNeedsPermission{false};
+    Published<TranslationHealth> translationHealth;
+    Published<bool> toggleKeyTaken{false};
+    Published<MainPane> mainPane{MainPane::meetings};
+    Published<bool> sidebarShown{true};
+    Published<std::optional<std::string>> interpreterProblem;
+    Published<bool> talkKeyDown{false};
+    Published<std::optional<std::string>> meetingSubtitles;
+    Published<std::map<std::string, std::string>> notesLanguageFor;
+    Published<std::optional<std::string>> previewing;
+
+    // The coordinator's own change notice (a view re-renders on it).
+    platform::runtime::Signal<> changed;
+
+    // ---- plain shared state ------------------------------------------------------------------------------
+    struct LivePair {
+        std::string src;
+        std::string dst;
+        Date at = Date::min();
+    };
+    LivePair liveMain;
+    LivePair liveRoom;
+    std::optional<MeetingEndWatch> endWatch;
+    std::optional<MeetingEndWatch::Calls> fakeCalls;
+    struct EndTimes {
+        double silence = 0;
+        double countdown = 0;
+        double grace = 0;
+    };
+    std::optional<EndTimes> endTimesOverride;
+    bool cloudDeclined = false;
+    bool fakeMicDenied = false;
+    bool relaunching = false;
+    bool shortcutsSuspended = false;
+    int lineCounter = 0;
+    bool interpretedSpeech = false;
+    int interpretLineCounter = 0;
+    std::map<std::string, std::string> captionLineIDs;
+    bool speechHeard = false;
+
+    // Window openers the application delegate sets once it has launched.
+    std::function<void()> openOnboarding, openMainWindow, openSettingsWindow, showPanel, openPanel, openSetup;
+    std::function<double()> pillOffset;
+
+    // ---- meeting lifecycle -------------------------------------------------------------------------------
+    void start(bool byUser);
+    void requestStop();
+    void stop(std::optional<Date> endedAt = std::nullopt);
+    platform::runtime::Task<void> launch();
+    void ensureListening() { start(false); }
+
+    // ---- automatic end -----------------------------------------------------------------------------------
+    MeetingEndWatch::Config endConfig() const;
+    void watchEnd();
+    void heardWords();
+    void setEnding(std::optional<MeetingEndWatch::Pending> pending);
+    std::string endingTitle(const MeetingEndWatch::Pending& pending) const;
+    // "%lld 秒后结束会议" with the seconds from `now` to the deadline (rounded, at least 0).
+    std::string endingDetail(const MeetingEndWatch::Pending& pending, Date now) const;
+    void keepRecording();
+
+    // ---- state refresh, permissions and microphones ------------------------------------------------------
+    void refresh();
+    void checkProblem();
+    void refreshPermissions();
+    void refreshMicUsers();
+    void refreshSystemMic();
+    bool wantsSystemMic();
+    void applySystemMic();
+    void setMic(bool on);
+    void watchRoomMic() {}
+    std::optional<OutputDevice> virtualMic() const;
+
+    // ---- choices -----------------------------------------------------------------------------------------
+    std::string subtitles() const;
+    // (source part, translation part) as the subtitles mode in force shows them.
+    std::pair<std::string, std::string> displayed(const std::string& source, const std::string& translation) const;
+    void revealLiveMeeting(bool open);
+    void setSubtitles(const std::string& mode, bool meetingOnly);
+    void setNotesLanguage(const std::string& choice, bool meetingOnly);
+    void regenerateNotes(const std::string& id, const std::string& choice);
+    void setSourceSelection(const std::string& selection);
+    std::string notesChoice(const std::string& id) const;
+    std::optional<std::string> meetingLanguage(const std::optional<std::string>& id);
+    std::string notesLanguageCode(const std::string& id);
+    // The English name of the language a record's notes are written in.
+    static std::string notesLanguageName(const std::string& code);
+
+    // ---- settings navigation -----------------------------------------------------------------------------
+    void setSettingsSection(SettingsSection section);
+    void setSidebarShown(bool shown);
+    void setLastSpeakLatency(std::optional<double> seconds);
+    void openSettings(std::optional<SettingsSection> section);
+    void setDiagnostics(bool on);
+
+    // ---- AI service and network --------------------------------------------------------------------------
+    void applyAIService();
+    void watchNetwork();
+    // The application became active (a window of ours gained the focus).
+    void becameActive();
+
+    // ---- cloud hearing (the application-wide hook) -------------------------------------------------------
+    platform::runtime::Task<std::optional<CloudHeard>> cloudHear(std::vector<uint8_t> audio, double seconds,
+                                                                 std::optional<std::string> locale);
+    // The answer budget of a hearing of `seconds` through the audio model.
+    static int hearingTokens(double seconds);
+
+private:
+    explicit AppModel(Platform platform);
+    void install();
+    void watchInterpreter();
+    void startInterpreting(bool byUser);
+    void showDisplay(bool force);
+    void showLive(const std::string& spoke);
+    void showEndingOnBar();
+    void autoEnd(const MeetingEndWatch::Reason& reason, const MeetingEndWatch& watch);
+    void interpreterLine(const Interpreter::Line& line);
+    void phaseChanged(const Interpreter::Phase& phase);
+    std::optional<std::filesystem::path> liveFolder() const;
+    Date now() const;
+    void announce() { changed.emit(); }
+
+    Platform platform_;
+    std::vector<std::string> created_;
+
+    std::unique_ptr<AppSettings> settings_;
+    std::shared_ptr<SessionStore> store_;
+    std::unique_ptr<HotKey> talkCombo_;
+    std::unique_ptr<RightOptionKey> talkRight_;
+    std::unique_ptr<HotKey> toggleKey_;
+    std::shared_ptr<ListenEngine> listen_;
+    std::unique_ptr<VoiceMic> voiceMic_;
+    std::shared_ptr<ListenEngine> roomListen_;
+    std::unique_ptr<SystemMic> systemMic_;
+    std::unique_ptr<VirtualMicInstaller> installer_;
+    std::shared_ptr<RelayClient> relay_;
+    std::unique_ptr<OndrelSettings> ondrel_;
+    std::shared_ptr<Interpreter> interpreter_;
+    std::shared_ptr<RivoZuvizo> dora_;
+    std::unique_ptr<platform::net::PathMonitor> networkMonitor_;
+    std::shared_ptr<TranslationService> translator_;
+    std::unique_ptr<Diagnostics> diagnostics_;
+    std::unique_ptr<updates::Updates> updates_;
+    std::shared_ptr<NotesEngine> notes_;
+    std::shared_ptr<FileImporter> importer_;
+    std::unique_ptr<SpeakerTagger> speakers_;
+    std::shared_ptr<SpeakerNamer> speakerNamer_;
+
+    platform::runtime::Subscription speakerSetting_;
+    std::vector<platform::runtime::Subscription> interpreterWatch_;
+    platform::runtime::Timer networkDebounce_;
+    platform::runtime::Timer endTimer_;
+    platform::runtime::Timer permissionPoll_;
+    platform::runtime::TaskHandle accountRefresh_;
+    // The model as its construction-time hooks see it; filled by create().
+    std::shared_ptr<std::weak_ptr<AppModel>> self_ = std::make_shared<std::weak_ptr<AppModel>>();
+};
+
+}  // namespace ondrel

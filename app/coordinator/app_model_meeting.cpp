@@ -1,0 +1,482 @@
+#include <chrono>
+#include <cmath>
+
+#include "app/audio/audio_devices.h"
+#include "app/audio/mic_users.h"
+#include "app/coordinator/app_model.h"
+#include "app/diagnostics/diagnostics.h"
+#include "app/listening/heard_text.h"
+#include "app/records/history_import.h"
+#include "app/records/session_store.h"
+#include "app/records/transcript_export.h"
+#include "app/relay/relay_client.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/debug_log.h"
+#include "app/settings/dev_build.h"
+#include "app/settings/ondrel_languages.h"
+#include "app/settings/ondrel_settings.h"
+#include "app/speakers/speaker_naming.h"
+#include "app/updates/updates.h"
+#include "platform/audio/audio_system.h"
+#include "platform/runtime/weak_hook.h"
+#include "platform/storage/defaults.h"
+#include "platform/storage/paths.h"
+#include "platform/text/localization.h"
+#include "platform/text/unicode.h"
+#include "platform/ui/window.h"
+
+namespace ondrel {
+
+namespace runtime = platform::runtime;
+using platform::text::localized;
+using runtime::Task;
+using runtime::weakHook;
+
+namespace {
+
+double secondsBetween(runtime::Date from, runtime::Date to) { return std::chrono::duration<double>(to - from).count(); }
+
+runtime::Date offset(runtime::Date at, double seconds) {
+    return at + std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds));
+}
+
+bool blank(const std::string& text) { return platform::text::trimWhitespaceAndNewlines(text).empty(); }
+
+}  // namespace
+
+// ---- the interpreter watch ---------------------------------------------------------------------------------
+
+void AppModel::watchInterpreter() {
+    auto weak = weak_from_this();
+    auto& interp = interpreter();
+    interp.onLine = weakHook(weak, [](AppModel& m, const Interpreter::Line& line) { m.interpreterLine(line); });
+    interp.onLineTranslation = weakHook(weak, [](AppModel& m, const std::string& caption, const std::string& text) {
+        auto it = m.captionLineIDs.find(caption);
+        if (it == m.captionLineIDs.end()) return;
+        const auto lineID = it->second;
+        m.captionLineIDs.erase(it);
+        m.store_->setTranslation(lineID, text);
+    });
+    interp.onWords = weakHook(weak, [](AppModel& m) {
+        m.interpretedSpeech = true;
+        if (!m.speechHeard && m.interpreter().isRunning()) {
+            m.speechHeard = true;
+            m.revealLiveMeeting(false);
+        }
+        m.heardWords();
+    });
+    interpreterWatch_.push_back(interp.liveThem.sink(weakHook(weak, [](AppModel& m, const Interpreter::LiveText& pair) {
+        if (!m.interpreter().isRunning()) return;
+        m.liveMain = {pair.src, pair.dst, m.now()};
+        m.showLive(pair.src);
+    })));
+    interpreterWatch_.push_back(interp.liveMe.sink(weakHook(weak, [](AppModel& m, const Interpreter::LiveText& pair) {
+        if (!m.interpreter().isRunning() || (pair.src.empty() && pair.dst.empty())) return;
+        m.liveSource.set(localized("你：") + pair.src);
+        m.liveTranslation.set(pair.dst);
+    })));
+    interpreterWatch_.push_back(interp.phase.sink([weak](const Interpreter::Phase& phase) {
+        runtime::RunLoop::main().post([weak, phase] {
+            if (auto m = weak.lock()) m->phaseChanged(phase);
+        });
+    }));
+}
+
+void AppModel::interpreterLine(const Interpreter::Line& turn) {
+    const auto started = store_->liveStart();
+    if (!started) return;
+    ++interpretLineCounter;
+    TranscriptLine line;
+    line.id = (turn.side == "me" ? "m" : "h") + std::to_string(interpretLineCounter) + "-g";
+    if (turn.captionID && !turn.dst) captionLineIDs[*turn.captionID] = line.id;
+    line.t = std::max(0.0, secondsBetween(*started, turn.startedAt));
+    line.speaker = turn.side;
+    line.src = HeardText::clean(turn.src);
+    line.dst = turn.dst;
+    line.srcLang = turn.srcLang;
+    line.dstLang = turn.dstLang;
+    store_->append(line);
+    heardWords();
+}
+
+void AppModel::phaseChanged(const Interpreter::Phase& phase) {
+    using Kind = Interpreter::Phase::Kind;
+    switch (phase.kind) {
+        case Kind::idle: break;
+        case Kind::connecting: status.set(localized("正在连接翻译…")); break;
+        case Kind::live:
+            status.set(localized("正在同传"));
+            refresh();
+            return;
+        case Kind::reconnecting: status.set(localized("网络波动，正在重新连接…")); break;
+        case Kind::failed:
+            interpreterProblem.set(phase.message);
+            status.set(phase.message);
+            if (store_->liveID.peek()) stop(std::nullopt);
+            break;
+    }
+    refresh();
+}
+
+// ---- start -------------------------------------------------------------------------------------------------
+
+void AppModel::start(bool byUser) {
+    if (interpreter().isRunning()) return;
+    if (!relay_->auth.peek()) return;
+    if (!byUser) return;
+    startInterpreting(true);
+}
+
+void AppModel::startInterpreting(bool byUser) {
+    auto weak = weak_from_this();
+    interpreterProblem.set(std::nullopt);
+    store_->begin();
+    diagnostics_->begin();
+    liveSource.set("");
+    liveTranslation.set("");
+    speechHeard = false;
+    interpretedSpeech = false;
+    meetingSubtitles.set(std::nullopt);
+    autoEnded.set(false);
+    endWatch = MeetingEndWatch{endConfig(), std::nullopt, now(), {}};
+    setEnding(std::nullopt);
+    auto& interp = interpreter();
+    interp.micDevice = weakHook(weak, [](AppModel& m) { return m.systemMic().recordingDevice(); });
+    talkKeyDown.set(false);
+    if (ondrel_->pushToTalk.peek())
+        interp.talkHeld = weakHook(weak, [](AppModel& m) { return m.talkKeyDown.peek(); });
+    else
+        interp.talkHeld = nullptr;
+    if (settings_->recordAudio.peek())
+        interp.tapFeed().setRecording(liveFolder().value() / "system.m4a");
+    else
+        interp.tapFeed().setRecording(std::nullopt);
+    interp.start({ondrel_->mine.peek(), ondrel_->theirs.peek(), ondrel_->remoteVoice.peek(),
+                  settings_->speakEnabled.peek()});
+    showDisplay(byUser);
+    applySystemMic();
+    refresh();
+}
+
+void AppModel::showDisplay(bool force) {
+    const bool bar = settings_->displayMode.peek() == "bar";
+    const bool meeting = interpreter().isRunning();
+    if (!meeting) return;
+    if (!force) {
+        if (speechHeard) revealLiveMeeting(false);
+        return;
+    }
+    revealLiveMeeting(!bar);
+}
+
+void AppModel::revealLiveMeeting(bool open) {
+    if (open) {
+        mainPane.set(MainPane::meetings);
+        if (openMainWindow) openMainWindow();
+    }
+    if (auto live = store_->liveID.peek()) {
+        mainShow.set(std::nullopt);
+        mainShow.set(*live + ",transcript");
+    }
+}
+
+// ---- stop ----------------------------------------------------------------------------------------------------
+
+void AppModel::requestStop() {
+    if (interpreter().isRunning()) {
+        if (auto record = store_->session(store_->liveID.peek()); record && !record->lines.empty()) {
+            platform::ui::Alert alert;
+            alert.messageText = localized("结束这场会议？");
+            const auto started = store_->liveStart().value_or(now());
+            alert.informativeText = localized("已记录 ") + TranscriptExport::clock(secondsBetween(started, now())) +
+                                    " · " + std::to_string(record->lines.size()) +
+                                    localized(" 句。结束后停止收听。");
+            alert.buttons = {localized("结束会议"), localized("继续记录")};
+            if (platform::ui::runAlert(alert) == 0) stop(std::nullopt);
+            return;
+        }
+    }
+    stop(std::nullopt);
+}
+
+void AppModel::stop(std::optional<Date> endedAt) {
+    autoEnded.set(false);
+    endWatch.reset();
+    setEnding(std::nullopt);
+    diagnostics_->end();
+    auto& interp = interpreter();
+    interp.stop();
+    interp.tapFeed().setRecording(std::nullopt);
+    const auto live = store_->liveID.peek();
+    store_->end(endedAt, interpretedSpeech);
+    if (settings_->speakerVoices.peek() && live) speakerNamer().guess(*live, true);
+    applySystemMic();
+    if (relay_->auth.peek()) {
+        accountRefresh_ = runtime::spawn([relay = relay_]() -> Task<void> {
+            if (co_await runtime::sleepFor(std::chrono::milliseconds(1500))) co_await relay->refreshAccount();
+        });
+    }
+    refresh();
+    updates_->notifyIfDue();
+}
+
+// ---- launch ------------------------------------------------------------------------------------------------
+
+Task<void> AppModel::launch() {
+    auto self = shared_from_this();
+    if (!DevBuild::isDevelopment())
+        HistoryImport::run(*store_, platform::storage::applicationSupport() / "Ondrel" / "history-export.json",
+                           settings_->defaults());
+    if (relay_->auth.peek())
+        runtime::spawn([relay = relay_]() -> Task<void> { co_await relay->refreshAccount(); });
+    co_await listen().refreshInstalledLocales();
+    refresh();
+    if (settings_->listenSource.peek() != "system") {
+        settings_->listenSource.set("system");
+        settings_->save();
+    }
+}
+
+// ---- live texts --------------------------------------------------------------------------------------------
+
+void AppModel::showLive(const std::string& spoke) {
+    liveSource.set(liveMain.src);
+    liveTranslation.set(liveMain.dst);
+    if (!blank(spoke)) {
+        if (!speechHeard && interpreter().isRunning()) {
+            speechHeard = true;
+            revealLiveMeeting(false);
+        }
+        heardWords();
+    }
+}
+
+// ---- automatic end -----------------------------------------------------------------------------------------
+
+MeetingEndWatch::Config AppModel::endConfig() const {
+    MeetingEndWatch::Config c;
+    c.followApps = settings_->endWithApp.peek();
+    c.silence = MeetingEndWatch::silenceMode(settings_->silenceEnd.peek());
+    if (endTimesOverride) {
+        c.silenceAfter = endTimesOverride->silence;
+        c.countdown = endTimesOverride->countdown;
+        c.appGrace = endTimesOverride->grace;
+    } else {
+        c.silenceAfter = settings_->silenceMinutes.peek() * 60;
+        c.countdown = 60;
+        c.appGrace = 30;
+    }
+    return c;
+}
+
+void AppModel::watchEnd() {
+    const bool followApps = settings_->endWithApp.peek();
+    auto currentCalls = [&] { return fakeCalls ? *fakeCalls : MicUsers::currentCalls(); };
+    if (interpreter().isRunning() && endWatch) {
+        auto watch = *endWatch;
+        watch.config = endConfig();
+        const auto record = store_->session(store_->liveID.peek());
+        const bool said = record && !record->lines.empty();
+        const auto calls = followApps ? currentCalls() : MeetingEndWatch::Calls{};
+        auto reason = watch.tick(now(), calls, said);
+        endWatch = watch;
+        setEnding(watch.pending);
+        if (reason) autoEnd(*reason, watch);
+        return;
+    }
+    if (autoEnded.peek() && followApps && !currentCalls().empty()) {
+        debugLog("meeting end: a meeting app started a call; waiting for the user to start");
+        autoEnded.set(false);
+    }
+}
+
+void AppModel::heardWords() {
+    if (endWatch) {
+        endWatch->lastSpeech = now();
+        if (endWatch->pending && endWatch->pending->reason.is(MeetingEndWatch::Reason::Kind::silence))
+            endWatch->pending.reset();
+    }
+    setEnding(endWatch ? endWatch->pending : std::nullopt);
+}
+
+void AppModel::setEnding(std::optional<MeetingEndWatch::Pending> pending) {
+    if (pending == ending.peek()) {
+        if (pending) showEndingOnBar();
+        return;
+    }
+    if (!pending) {
+        debugLog("meeting end: pending cleared");
+    } else {
+        const auto left = static_cast<long long>(std::trunc(secondsBetween(now(), pending->deadline)));
+        debugLog("meeting end: pending " + pending->reason.text() + ", ends in " + std::to_string(left) + " s");
+    }
+    ending.set(pending);
+    showEndingOnBar();
+}
+
+void AppModel::showEndingOnBar() {}
+
+std::string AppModel::endingTitle(const MeetingEndWatch::Pending& pending) const {
+    if (pending.reason.is(MeetingEndWatch::Reason::Kind::appLeft))
+        return localized("%@ 已挂断", pending.reason.app);
+    const double minutes = std::round(endConfig().silenceAfter / 60);
+    const long long shown = minutes >= 1 ? static_cast<long long>(minutes) : 1;
+    return localized("已经 %lld 分钟没人说话", shown);
+}
+
+std::string AppModel::endingDetail(const MeetingEndWatch::Pending& pending, Date at) const {
+    const double left = std::round(secondsBetween(at, pending.deadline));
+    return localized("%lld 秒后结束会议", left > 0 ? static_cast<long long>(left) : 0LL);
+}
+
+void AppModel::keepRecording() {
+    if (endWatch) {
+        endWatch->pending.reset();
+        endWatch->lastSpeech = now();
+        endWatch->inCall.clear();
+    }
+    setEnding(std::nullopt);
+    debugLog("meeting end: kept going");
+}
+
+void AppModel::autoEnd(const MeetingEndWatch::Reason& reason, const MeetingEndWatch& watch) {
+    using Kind = MeetingEndWatch::Reason::Kind;
+    if (reason.is(Kind::nobodySpoke)) {
+        debugLog("meeting end: nobody spoke for " +
+                 std::to_string(static_cast<long long>(std::trunc(watch.config.silenceAfter))) + " s, stopped");
+        stop(std::nullopt);
+        return;
+    }
+    auto end = offset(watch.lastSpeech, 5);
+    if (reason.is(Kind::appLeft)) end = std::max(end, offset(now(), -watch.config.appGrace));
+    // A late word or short test timings can put the end after now; a record never ends in the future.
+    end = std::min(end, now());
+    debugLog("meeting end: ended by itself (" + reason.text() + "), end time " +
+             std::to_string(static_cast<long long>(std::trunc(secondsBetween(end, now())))) + " s ago");
+    stop(end);
+    autoEnded.set(true);
+}
+
+// ---- state refresh -------------------------------------------------------------------------------------------
+
+void AppModel::refresh() {
+    auto& engine = listen();
+    const auto& source = settings_->listenSource.peek();
+    running.set(interpreter().isRunning());
+    if (source == "room")
+        summary.set(localized("麦克风 · ") + engine.languageSummary());
+    else if (source == "both")
+        summary.set(localized("电脑和麦克风 · ") + engine.languageSummary());
+    else
+        summary.set(engine.languageSummary());
+    candidates.set(engine.candidates);
+    installed.set(engine.installedLocales);
+    const auto ask = engine.asksLanguage() ? engine.askChoices() : std::vector<Lang>{};
+    languageAsk.setIfChanged(ask);
+    if (auto d = engine.downloading())
+        modelFetch.setIfChanged(ModelFetch{d->lang.name, d->since, d->background});
+    else
+        modelFetch.setIfChanged(std::nullopt);
+    if (!engine.isRunning) cloudDeclined = false;
+    cloud.setIfChanged(CloudState{engine.cloudService(), engine.offersCloud() && !cloudDeclined, engine.cloudListening,
+                                  engine.cloudBack ? std::optional<std::string>(engine.cloudBack->name) : std::nullopt});
+    identifyingLanguage.setIfChanged(engine.identifyingLanguage());
+    checkProblem();
+    bool silent = false;
+    if (source == "both")
+        silent = roomListen().roomMicSilent;
+    else if (source != "system")
+        silent = engine.roomMicSilent;
+    roomMicSilent.setIfChanged(silent);
+    modelProblem.setIfChanged(engine.modelProblem);
+    modelBlocked.setIfChanged(engine.blockedByModel());
+    bool notInstalled = !ask.empty() && engine.mismatch;
+    for (const auto& lang : ask)
+        if (std::find(engine.candidates.begin(), engine.candidates.end(), lang) != engine.candidates.end())
+            notInstalled = false;
+    languageNotInstalled.setIfChanged(notInstalled);
+    if (interpreter().isRunning()) {
+        auto label = [](const std::string& code) {
+            const auto* row = OndrelLanguages::named(code);
+            return row ? row->label : code;
+        };
+        summary.set(label(ondrel_->theirs.peek()) + " → " + label(ondrel_->mine.peek()) + " · " + status.peek());
+    }
+}
+
+void AppModel::checkProblem() {}
+
+// ---- permissions and microphones -----------------------------------------------------------------------------
+
+namespace {
+bool sameUIDs(const std::vector<OutputDevice>& a, const std::vector<OutputDevice>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const OutputDevice& x, const OutputDevice& y) { return x.uid == y.uid; });
+}
+}  // namespace
+
+void AppModel::refreshPermissions() {
+    checkProblem();
+    auto devices = AudioDevices::devices(kAudioObjectPropertyScopeOutput);
+    if (!sameUIDs(devices, outputs.peek())) outputs.set(std::move(devices));
+    if (!speechOK.peek()) speechOK.set(true);
+    refreshMicUsers();
+    refreshSystemMic();
+}
+
+std::optional<OutputDevice> AppModel::virtualMic() const { return AudioDevices::preferredVirtual(outputs.peek()); }
+
+void AppModel::refreshMicUsers() {
+    std::optional<OutputDevice> speakingOutput;
+    const auto& wanted = settings_->speakOutput.peek();
+    if (!wanted.empty())
+        for (const auto& d : outputs.peek())
+            if (d.uid == wanted) {
+                speakingOutput = d;
+                break;
+            }
+    if (!speakingOutput) speakingOutput = virtualMic();
+    std::vector<MicUser> users;
+    if (virtualMic() && speakingOutput) users = MicUsers::current(speakingOutput->id);
+    micUsers.setIfChanged(std::move(users));
+}
+
+bool AppModel::wantsSystemMic() {
+    if (!interpreter().isRunning() || !settings_->speakEnabled.peek() || !settings_->autoSystemMic.peek()) return false;
+    if (settings_->listenSource.peek() == "room" || !virtualMic()) return false;
+    const auto& wanted = settings_->speakOutput.peek();
+    if (wanted.empty()) return true;
+    for (const auto& d : outputs.peek())
+        if (d.uid == wanted) return d.isVirtualMic();
+    return true;
+}
+
+void AppModel::applySystemMic() {
+    if (wantsSystemMic())
+        systemMic().engage(true);
+    else if (settings_->speakEnabled.peek())
+        systemMic().release();
+    refreshSystemMic();
+}
+
+void AppModel::refreshSystemMic() { systemMicState.setIfChanged(systemMic().refresh(wantsSystemMic())); }
+
+void AppModel::setMic(bool on) {
+    const std::string wanted = on ? "both" : "system";
+    if (settings_->listenSource.peek() == wanted) {
+        if (on && !interpreter().isRunning()) start(true);
+        return;
+    }
+    debugLog(std::string("mic ") + (on ? "on" : "off") + " (" + wanted + ")");
+    const bool wasRoom = settings_->listenSource.peek() == "room";
+    settings_->listenSource.set(wanted);
+    settings_->save();
+    if (wasRoom) listen().listenSourceChanged();
+    if (on) start(true);
+    applySystemMic();
+    refreshMicUsers();
+    refresh();
+    announce();
+}
+
+}  // namespace ondrel
