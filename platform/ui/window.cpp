@@ -243,18 +243,26 @@ void Window::setAlpha(double a) {
     Backend::current().windowChanged(*this);
 }
 
-void Window::animateAlpha(double a, double seconds) {
+void Window::animateAlpha(double a, double seconds, std::function<void()> completion) {
     double from = alpha_, to = std::clamp(a, 0.0, 1.0);
-    if (seconds <= 0 || from == to) return setAlpha(to);
+    if (seconds <= 0 || from == to) {
+        setAlpha(to);
+        if (completion) completion();
+        return;
+    }
     auto& loop = runtime::RunLoop::main();
     auto start = loop.now();
     Animation curve = Animation::easeInOut(seconds);
-    alphaTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this, from, to, start, curve, &loop] {
+    alphaTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this, from, to, start, curve, &loop,
+                                                                        completion = std::move(completion)] {
         bool finished = false;
         double f = curve.progress(std::chrono::duration<double>(loop.now() - start).count(), &finished);
         alpha_ = finished ? to : from + (to - from) * f;
+        // Cancelling releases this closure: the completion is taken out first.
+        auto done = finished ? completion : std::function<void()>();
         if (finished) alphaTimer_.cancel();
         Backend::current().windowChanged(*this);
+        if (done) done();
     });
 }
 

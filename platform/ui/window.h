@@ -246,8 +246,10 @@ public:
     bool isKey() const { return key_; }
     void setAlpha(double a);
     double alpha() const { return alpha_; }
-    // Moves the transparency to `a` over `seconds` on the run loop's clock (ease in and out).
-    void animateAlpha(double a, double seconds);
+    // Moves the transparency to `a` over `seconds` on the run loop's clock (ease in and out);
+    // `completion` runs once it arrived (at once when there is nothing to move), not when another
+    // change of the transparency cut it short.
+    void animateAlpha(double a, double seconds, std::function<void()> completion = {});
     void setIgnoresMouseEvents(bool on);
     void setHasShadow(bool on);
 

@@ -361,5 +361,27 @@ TEST_F(WindowLayer, TransparencyAnimatesOnTheRunLoopClock) {
     EXPECT_EQ(w.alpha(), 0.3) << "setting the transparency stops an animation under way";
 }
 
+TEST_F(WindowLayer, TransparencyAnimationCompletesOnceOnArrival) {
+    WindowOptions o;
+    o.size = {100, 100};
+    Window w([] { return Color::black(); }, o);
+    w.show();
+    int done = 0;
+    w.animateAlpha(0, 0.35, [&] { EXPECT_EQ(w.alpha(), 0); ++done; });
+    advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(done, 0);
+    advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(done, 1);
+    advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(done, 1);
+    w.animateAlpha(1, 0.4, [&] { ++done; });
+    advance(std::chrono::milliseconds(100));
+    w.animateAlpha(0.5, 0.2);
+    advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(done, 1) << "an animation cut short does not complete";
+    w.animateAlpha(0.5, 0.2, [&] { ++done; });
+    EXPECT_EQ(done, 2) << "nothing to move completes at once";
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

@@ -1,0 +1,304 @@
+#include "app/live/overlay_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/live/overlay_controller.h"
+#include "platform/text/localization.h"
+#include "platform/text/tokenizer.h"
+#include "platform/text/unicode.h"
+#include "platform/ui/symbols.h"
+
+namespace ondrel {
+
+namespace ui = platform::ui;
+using ui::Color;
+using ui::Font;
+using ui::FontWeight;
+using ui::View;
+
+namespace {
+
+// Places each child at its rectangle (the kit's top-down coordinates) inside a box of a fixed size.
+class Placements final : public ui::Layout {
+public:
+    Placements(ui::Size size, std::vector<ui::Rect> rects) : size_(size), rects_(std::move(rects)) {}
+    ui::Size sizeThatFits(ui::Proposal, std::vector<ui::LayoutSubview>&) const override { return size_; }
+    void placeSubviews(ui::Rect bounds, ui::Proposal, std::vector<ui::LayoutSubview>& subviews) const override {
+        for (size_t i = 0; i < subviews.size() && i < rects_.size(); ++i)
+            subviews[i].place({bounds.x + rects_[i].x, bounds.y + rects_[i].y}, ui::Proposal::of(rects_[i].size()));
+    }
+
+private:
+    ui::Size size_;
+    std::vector<ui::Rect> rects_;
+};
+
+// The pieces of one picture, each at its rectangle in the view's bottom-left coordinates.
+class Picture {
+public:
+    explicit Picture(ui::Size size) : size_(size) {}
+    void add(ui::Rect r, View v) {
+        rects_.push_back({r.x, size_.height - r.y - r.height, r.width, r.height});
+        views_.push_back(std::move(v).frame(r.width, r.height));
+    }
+    View view() && {
+        return ui::CustomLayout(std::make_shared<Placements>(size_, std::move(rects_)), std::move(views_), "OverlayPicture");
+    }
+
+private:
+    ui::Size size_;
+    std::vector<ui::Rect> rects_;
+    std::vector<View> views_;
+};
+
+ui::Rect grown(ui::Rect r, double by) { return r.insetBy(-by, -by); }
+
+std::string validUtf8(const std::string& s) {
+    namespace tx = platform::text;
+    return tx::isValidUtf8(s) ? s : tx::fromCodepoints(tx::toCodepoints(s));
+}
+
+ui::Size measuredLine(const std::string& text, const Font& font) {
+    ui::TextStyle style;
+    style.font = font;
+    style.lineLimit = 1;
+    return ui::text::measure({ui::TextRun{validUtf8(text)}}, style, std::nullopt).size;
+}
+
+}  // namespace
+
+Font OverlayView::sourceFont(double fontSize) { return Font::system(std::max(0.58 * fontSize, 12.0), FontWeight::medium); }
+Font OverlayView::translationFont(double fontSize) { return Font::system(fontSize, FontWeight::semibold); }
+Font OverlayView::speechTranslationFont(double fontSize) {
+    return Font::system(std::max(0.78 * fontSize, 14.0), FontWeight::semibold);
+}
+Font OverlayView::capsuleFont(double fontSize) { return Font::system(std::max(0.46 * fontSize, 11.0), FontWeight::semibold); }
+
+double OverlayView::lineHeight(const Font& font) {
+    // The font's own line (ascent, descent and leading) with room for accents above and below.
+    return std::ceil(ui::metricsOf(font).lineHeight) * 1.18;
+}
+
+double OverlayView::alertHeight(double size) const {
+    const double t = size / 28;
+    return std::ceil(6 * t + lineHeight(capsuleFont(size)));
+}
+
+double OverlayView::barHeight(double size) const {
+    const double t = size / 28;
+    double h = 6 * t + lineHeight(sourceFont(size)) + 28 * t + transLines.get() * lineHeight(translationFont(size));
+    if (alert.get()) h += 8 * t + alertHeight(size);
+    if (speaking.get()) h += 12 * t + lineHeight(sourceFont(size)) + 2 * lineHeight(speechTranslationFont(size));
+    return std::ceil(h);
+}
+
+OverlayView::Rect OverlayView::barRect() const {
+    const Size b = bounds.get();
+    const double hintHeight = hint.get() ? alertHeight(fontSize.get()) + 8 : 0;
+    return {10, 10, b.width - 20, b.height - 20 - hintHeight};
+}
+
+OverlayView::Rect OverlayView::gripRect() const {
+    Rect bar = barRect();
+    return {bar.maxX() - 20, bar.minY() - 6, 26, 26};
+}
+
+OverlayView::Rect OverlayView::micRect() const {
+    Rect bar = barRect();
+    return {bar.minX() - 6, bar.minY() - 6, 34, 26};
+}
+
+ui::TextStyle OverlayView::lineStyle(const Font& font) {
+    ui::TextStyle style;
+    style.font = font;
+    style.alignment = ui::TextAlignment::center;
+    return style;
+}
+
+double OverlayView::measuredHeight(const std::string& text, const ui::TextStyle& attrs, double width) {
+    return ui::text::measure({ui::TextRun{validUtf8(text)}}, attrs, std::max(width, 1.0)).size.height;
+}
+
+std::string OverlayView::fitTail(const std::string& text, const ui::TextStyle& attrs, double width, double maxHeight) {
+    if (text.empty()) return text;
+    // Subtitles come from the network: bad bytes are drawn as replacement characters.
+    const std::string whole = validUtf8(text);
+    auto fits = [&](const std::string& s) { return maxHeight >= std::ceil(measuredHeight(s, attrs, width)); };
+    if (fits(whole)) return whole;
+    const std::vector<size_t> starts = platform::text::characterOffsets(whole);
+    const size_t n = starts.size() - 1;
+    auto tail = [&](size_t from) { return ui::text::kEllipsis + whole.substr(starts[std::min(from, n)]); };
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (fits(tail(mid))) hi = mid;
+        else lo = mid + 1;
+    }
+    return tail(lo);
+}
+
+OverlayView::Point OverlayView::locationOf(const ui::Event& e) const {
+    return {e.location.x, bounds.get().height - e.location.y};
+}
+
+View OverlayView::body() const {
+    namespace tx = platform::text;
+    const Size size = bounds.get();
+    const double fs = fontSize.get();
+    const double t = fs / 28;
+    const Rect bar = barRect();
+    const Color capsuleFill = accent;
+    Picture pic(size);
+
+    auto capsule = [&](Rect r, const std::string& text, const ui::Size& textSize, const std::string& id) {
+        pic.add(r, ui::Capsule().fill(capsuleFill).id(id).allowsHitTesting(false));
+        Rect tr{r.midX() - textSize.width / 2, r.midY() - textSize.height / 2, textSize.width, textSize.height};
+        pic.add(tr, ui::Text(validUtf8(text))
+                        .font(capsuleFont(fs))
+                        .foregroundColor(Color::whiteColor())
+                        .lineLimit(1)
+                        .fixedSize()
+                        .id(id + ".text")
+                        .allowsHitTesting(false));
+    };
+
+    if (collapsed.get()) {
+        if (const auto& a = alert.get()) {
+            ui::Size ts = measuredLine(*a, capsuleFont(fs));
+            double w = std::min(24 * t + std::ceil(ts.width), bar.width), h = alertHeight(fs);
+            capsule({bar.midX() - w / 2, bar.minY(), w, h}, *a, ts, "alert");
+        } else {
+            Rect pill{bar.midX() - 23, bar.minY(), 46, 18};
+            pic.add(pill, ui::RoundedRectangle(9, false).fill(Color::white(0.05, 0.75)).id("pill"));
+            pic.add({pill.x + 12, pill.midY() - 2.5, 5, 5}, ui::Ellipse().fill(accent).id("pill.dot").allowsHitTesting(false));
+            pic.add({pill.x + 21, pill.midY() - 1.5, 3, 3},
+                    ui::Ellipse().fill(Color::whiteColor().opacity(0.5)).id("pill.dot1").allowsHitTesting(false));
+            pic.add({pill.x + 28, pill.midY() - 1.5, 3, 3},
+                    ui::Ellipse().fill(Color::whiteColor().opacity(0.5)).id("pill.dot2").allowsHitTesting(false));
+        }
+        return std::move(pic).view();
+    }
+
+    const bool interactive = hover.get();
+    if (const auto& h = hint.get()) {
+        ui::Size ts = measuredLine(*h, capsuleFont(fs));
+        double w = std::min(24 * t + std::ceil(ts.width), bar.width), ch = alertHeight(fs);
+        capsule({bar.midX() - w / 2, bar.maxY() + 8, w, ch}, *h, ts, "hint");
+    }
+    View background = ui::RoundedRectangle(16 * t, false).fill(Color::white(0.05, 0.92)).id("bar");
+    if (interactive) background = std::move(background).pointerStyle(ui::PointerStyle::openHand);
+    pic.add(bar, std::move(background));
+    if (interactive)
+        pic.add(grown(bar, 3), ui::RoundedRectangle(16 * t + 3, false)
+                                   .stroke(snapped.get() ? accent : Color::whiteColor().opacity(0.5), 1.5)
+                                   .id("border")
+                                   .allowsHitTesting(false));
+
+    const Rect content = bar.insetBy(26 * t, 14 * t);
+    double top = content.maxY();
+    if (const auto& a = alert.get()) {
+        ui::Size ts = measuredLine(*a, capsuleFont(fs));
+        double w = std::min(24 * t + std::ceil(ts.width), content.width), h = alertHeight(fs);
+        capsule({content.midX() - w / 2, top - h, w, h}, *a, ts, "alert");
+        top -= h + 8 * t;
+    }
+    // One text line: fitted to its slot, drawn at the slot's bottom, centred and wrapped by words.
+    auto line = [&](const std::string& text, const Font& font, const Color& color, double slot, const std::string& id) {
+        ui::TextStyle style = lineStyle(font);
+        std::string shown = fitTail(text, style, content.width, slot + 1);
+        if (!shown.empty()) {
+            double h = std::min(std::ceil(measuredHeight(shown, style, content.width)), slot);
+            pic.add({content.minX(), top - slot, content.width, h},
+                    ui::Text(shown)
+                        .font(font)
+                        .foregroundColor(color)
+                        .multilineTextAlignment(ui::TextAlignment::center)
+                        .id(id)
+                        .allowsHitTesting(false));
+        }
+        top -= slot;
+    };
+    const Font srcFont = sourceFont(fs), transFont = translationFont(fs);
+    line(isStatus.get() ? "" : source.get(), srcFont, Color::whiteColor().opacity(0.62), lineHeight(srcFont), "source");
+    top -= 6 * t;
+    line(translation.get(), transFont, isStatus.get() ? Color::whiteColor().opacity(0.7) : Color::whiteColor(),
+         transLines.get() * lineHeight(transFont), "translation");
+    if (const auto& s = speaking.get()) {
+        top -= 12 * t;
+        const char* label = s->phase == SpeakPhase::listening     ? "你在说…  "
+                            : s->phase == SpeakPhase::translating ? "翻译中…  "
+                                                                  : "你：";
+        line(tx::localized(label) + s->source, srcFont, orange.opacity(0.8), lineHeight(srcFont), "speaking.source");
+        const Font speechFont = speechTranslationFont(fs);
+        line(s->translation, speechFont, orange, 2 * lineHeight(speechFont), "speaking.translation");
+    }
+
+    if (interactive) {
+        const Rect grip = gripRect();
+        // The strokes in the grip's own top-down coordinates.
+        auto local = [grip](double x, double y) { return ui::Point{x - grip.x, grip.maxY() - y}; };
+        ui::Point a0 = local(grip.minX() + 8, grip.minY() + 7), a1 = local(grip.maxX() - 7, grip.maxY() - 8);
+        ui::Point b0 = local(grip.midX() + 1, grip.minY() + 7), b1 = local(grip.maxX() - 7, grip.midY() - 1);
+        ui::StrokeStyle strokes{2, ui::LineCap::round};
+        pic.add(grip, ui::ZStack({ui::RoundedRectangle(8, false).fill(Color::white(0.94)),
+                                  ui::PathShape([a0, a1, b0, b1](ui::Rect) {
+                                      ui::Path p;
+                                      p.moveTo(a0);
+                                      p.lineTo(a1);
+                                      p.moveTo(b0);
+                                      p.lineTo(b1);
+                                      return p;
+                                  }).stroke(Color::white(0.08), strokes)})
+                          .id("grip")
+                          .pointerStyle(ui::PointerStyle::crosshair));
+        const bool on = micOn.get();
+        const std::string symbol = on ? "mic.fill" : "mic";
+        std::vector<View> mic{ui::RoundedRectangle(8, false).fill(on ? Color::srgb(0.99, 0.93, 0.906, 1) : Color::white(0.94))};
+        if (ui::symbols::known(symbol))
+            mic.push_back(ui::SystemImage(symbol)
+                              .font(Font::system(13, FontWeight::semibold))
+                              .foregroundColor(on ? accent : Color::white(0.08))
+                              .accessibilityLabel(tx::localized(on ? "关闭麦克风" : "打开麦克风"))
+                              .id("mic.symbol"));
+        pic.add(micRect(), ui::ZStack(std::move(mic)).id("mic").pointerStyle(ui::PointerStyle::link));
+    }
+    return std::move(pic).view();
+}
+
+// ---- Mouse handling ----
+
+void OverlayView::mouseDown(const ui::Event& e) {
+    if (!controller) return;
+    if (e.clickCount == 2) return controller->resetPosition();
+    if (e.modifiers.control) return rightMouseDown(e);
+    const Point p = locationOf(e);
+    if (hover.get() && grown(micRect(), 4).contains(p)) {
+        if (controller->onMic) controller->onMic();
+        return;
+    }
+    const bool resize = grown(gripRect(), 6).contains(p);
+    dragMode.set(resize);
+    controller->beginDrag();
+    ui::Cursor::push(resize ? ui::PointerStyle::crosshair : ui::PointerStyle::closedHand);
+}
+
+void OverlayView::mouseDragged(const ui::Event&) {
+    if (controller && dragMode.get()) controller->drag(*dragMode.get());
+}
+
+void OverlayView::mouseUp(const ui::Event&) {
+    if (!controller || !dragMode.get()) return;
+    dragMode.set(std::nullopt);
+    ui::Cursor::pop();
+    controller->endDrag();
+}
+
+void OverlayView::rightMouseDown(const ui::Event& e) {
+    if (controller && hover.get() && !dragMode.get()) controller->popUpMenu(e);
+}
+
+}  // namespace ondrel
