@@ -24,6 +24,7 @@
 #include "app/speakers/speaker_naming.h"
 #include "app/speakers/speaker_tagger.h"
 #include "app/speaking/talk_keys.h"
+#include "app/speaking/voice_catalog.h"
 #include "app/updates/updates.h"
 #include "platform/audio/audio_system.h"
 #include "platform/net/path_monitor.h"
@@ -33,6 +34,7 @@
 #include "platform/system/global_keys.h"
 #include "platform/system/notifications.h"
 #include "platform/text/localization.h"
+#include "platform/ui/window.h"
 
 namespace ondrel {
 
@@ -79,7 +81,7 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     // Hook 1: no update notice while a meeting runs.
     hooks.busy = [self = self_] {
         auto model = self->lock();
-        return model && model->running.peek();
+        return model && (model->running.peek() || model->speak().phase() != SpeakEngine::Phase::idle);
     };
     hooks.notifications = platform_.notifications;
     hooks.developmentBuild = DevBuild::isDevelopment();
@@ -102,6 +104,14 @@ ListenEngine& AppModel::listen() {
         created_.push_back("listen");
     }
     return *listen_;
+}
+
+SpeakEngine& AppModel::speak() {
+    if (!speak_) {
+        speak_ = SpeakEngine::create(*settings_, *voiceMic_);
+        created_.push_back("speak");
+    }
+    return *speak_;
 }
 
 ListenEngine& AppModel::roomListen() {
@@ -168,12 +178,18 @@ void AppModel::install() {
     // The lazy members, in the order their first hooks create them.
     listen();
     roomListen();
+    speak();
     interpreter();
     translator();
     importer();
     notes();
 
-    // 3: the room echo gate, under its own lock.
+    // 2, 3
+    speak().micTaken = [] { return false; };
+    speak().playedShare = weakHook(weak, [](AppModel& m, Date from, Date to) {
+        auto seconds = [](Date d) { return std::chrono::duration<double>(d.time_since_epoch()).count(); };
+        return m.roomListen().echoGate->playedShare(seconds(from), seconds(to));
+    });
     // 4
     roomListen().onStateChange = weakHook(weak, [](AppModel& m) { m.refresh(); });
     listen().onStateChange = weakHook(weak, [](AppModel& m) { m.refresh(); });
@@ -198,7 +214,10 @@ void AppModel::install() {
     diagnostics_->enabled = weakHook(weak, [](AppModel& m) { return m.settings_->diagnostics.peek(); });
     diagnostics_->folder = weakHook(weak, [](AppModel& m) { return m.liveFolder(); });
     // 11
+    speak().onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
     interpreter().onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
+    // 12
+    speak().onLatency = weakHook(weak, [](AppModel& m, double seconds) { m.setLastSpeakLatency(seconds); });
     // 14, 15, 16
     dora_->onCall = weakHook(weak, [](AppModel& m, const AICall& call) { m.diagnostics_->record(call); });
     dora_->proxyHint = []() -> Task<AICheck::ProxyHint> { return ProxyProbe::hint(); };
@@ -225,6 +244,7 @@ void AppModel::install() {
     // 23
     voiceMic_->onUnitChanged = weakHook(weak, [](AppModel& m) {
         runtime::RunLoop::main().post(weakHook(m.weak_from_this(), [](AppModel& model) {
+            model.speak().newOutputEngine();
             model.interpreter().reconnectAudio();
         }));
     });
@@ -245,13 +265,20 @@ void AppModel::install() {
         return notesLanguageName(m ? m->notesLanguageCode(id) : std::string("zh-CN"));
     };
     applyAIService();
-    // 29
+    // 28, 29
+    installer_->speakThrough = [weak](std::string text, std::string language, OutputDevice device) -> Task<void> {
+        if (auto m = weak.lock()) return m->speak().speak(std::move(text), std::move(language), device);
+        return []() -> Task<void> { co_return; }();
+    };
     installer_->onLoaded = weakHook(weak, [](AppModel& m) {
         m.outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
+        m.speak().resetOutput();
         m.listen().reconnectAudio();
         if (m.settings_->speakEnabled.peek()) m.applySystemMic();
         m.announce();
     });
+    installSpeaking();
+    applyToggleKey();
 
     // 12, 13
     outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
@@ -462,15 +489,25 @@ void AppModel::setDiagnostics(bool on) {
 
 void AppModel::applyAIService() {
     const auto config = aiConfig(*settings_);
+    VoiceCatalog::setService(VoiceCatalog::serviceFor(config));
+    speak().streamName = [weak = weak_from_this()] {
+        auto m = weak.lock();
+        if (!m) return std::string("zuzi");
+        const auto id = AIProvider::named(m->settings_->aiProvider.peek()).id;
+        return id == AIProvider::Kind::dora ? std::string("zuzi") : std::string(AIProvider::rawValue(id));
+    };
     Recognition::serverPreferred = config.transcribes();
     translator()->setGoogleOff(config.provider.id == AIProvider::Kind::custom && settings_->aiCustomOnly.peek());
     dora_->reconfigure();
     listen().aiServiceChanged();
     roomListen().aiServiceChanged();
+    applyVoice();
 }
 
 void AppModel::watchNetwork() {
     auto weak = weak_from_this();
+    becameActive_ = platform::ui::Application::didBecomeActive().connect(
+        weakHook(weak, [](AppModel& m) { m.becameActive(); }));
     networkMonitor_->start("ondrel.ai-network", [weak](bool satisfied) {
         if (!satisfied) return;
         runtime::RunLoop::main().post([weak] {

@@ -20,6 +20,8 @@
 #include "app/listening/cloud_hearing_reply.h"
 #include "app/listening/listen_engine.h"
 #include "app/settings/language.h"
+#include "app/settings/shortcut.h"
+#include "app/speaking/speak_engine.h"
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/timer.h"
@@ -102,6 +104,7 @@ public:
     HotKey& toggleKey() { return *toggleKey_; }
     ListenEngine& listen();
     VoiceMic& voiceMic() { return *voiceMic_; }
+    SpeakEngine& speak();
     ListenEngine& roomListen();
     SystemMic& systemMic();
     VirtualMicInstaller& installer() { return *installer_; }
@@ -153,6 +156,7 @@ public:
     Published<bool> modelBlocked{false};
     Published<bool> languageNotInstalled{false};
     Published<std::vector<OutputDevice>> outputs;
+    Published<SpeakEngine::Phase> speakPhase{SpeakEngine::Phase::idle};
     Published<SettingsSection> settingsSection{SettingsSection::speak};
     Published<bool> systemAudioOK{false};
     Published<bool> systemAudioRefused{false};
@@ -237,11 +241,30 @@ public:
     void watchRoomMic() {}
     std::optional<OutputDevice> virtualMic() const;
 
+    void enableSpeaking(bool on);
+    void muteRoomWhileSpeaking(bool busy);
+
+    // ---- talk keys and shortcuts -------------------------------------------------------------------------
+    void applyTalkKey();
+    void applyToggleKey();
+    // Nothing when the shortcut was stored, else the message to show beside the field.
+    std::optional<std::string> setShortcut(const Shortcut& shortcut, ShortcutRole role);
+    bool permissionPollRunning() const { return permissionPoll_.isActive(); }
+
+    // ---- voices --------------------------------------------------------------------------------------------
+    std::optional<std::string> voiceID(const std::string& language);
+    void setVoice(const std::string& id, const std::string& language);
+    SpeakEngine::VoiceRoute voiceRoute(const std::optional<std::string>& id, const std::string& language);
+    void applyVoice();
+    void previewVoice(const std::string& id, const std::string& language, std::optional<std::string> text);
+    void speakFromChanged();
+
     // ---- choices -----------------------------------------------------------------------------------------
     std::string subtitles() const;
     // (source part, translation part) as the subtitles mode in force shows them.
     std::pair<std::string, std::string> displayed(const std::string& source, const std::string& translation) const;
     void revealLiveMeeting(bool open);
+    void setSubtitleBar(bool on);
     void setSubtitles(const std::string& mode, bool meetingOnly);
     void setNotesLanguage(const std::string& choice, bool meetingOnly);
     void regenerateNotes(const std::string& id, const std::string& choice);
@@ -275,6 +298,13 @@ private:
     explicit AppModel(Platform platform);
     void install();
     void watchInterpreter();
+    void installSpeaking();
+    void talkDown();
+    void talkUp();
+    void showSpeech(SpeakEngine::Phase phase, const std::string& text, const std::string& translation);
+    void speechLine(const std::string& text, const std::string& translation, const std::string& from,
+                    const std::string& to, double seconds);
+    bool usableKey() const;
     void startInterpreting(bool byUser);
     void showDisplay(bool force);
     void showLive(const std::string& spoke);
@@ -296,6 +326,7 @@ private:
     std::unique_ptr<HotKey> toggleKey_;
     std::shared_ptr<ListenEngine> listen_;
     std::unique_ptr<VoiceMic> voiceMic_;
+    std::shared_ptr<SpeakEngine> speak_;
     std::shared_ptr<ListenEngine> roomListen_;
     std::unique_ptr<SystemMic> systemMic_;
     std::unique_ptr<VirtualMicInstaller> installer_;
@@ -318,6 +349,8 @@ private:
     platform::runtime::Timer endTimer_;
     platform::runtime::Timer permissionPoll_;
     platform::runtime::TaskHandle accountRefresh_;
+    platform::runtime::Timer unmuteRoom_;
+    platform::runtime::Subscription becameActive_;
     // The model as its construction-time hooks see it; filled by create().
     std::shared_ptr<std::weak_ptr<AppModel>> self_ = std::make_shared<std::weak_ptr<AppModel>>();
 };

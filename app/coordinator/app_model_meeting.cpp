@@ -147,6 +147,7 @@ void AppModel::startInterpreting(bool byUser) {
         interp.talkHeld = weakHook(weak, [](AppModel& m) { return m.talkKeyDown.peek(); });
     else
         interp.talkHeld = nullptr;
+    if (ondrel_->pushToTalk.peek() && settings_->speakEnabled.peek()) applyTalkKey();
     if (settings_->recordAudio.peek())
         interp.tapFeed().setRecording(liveFolder().value() / "system.m4a");
     else
@@ -180,6 +181,13 @@ void AppModel::revealLiveMeeting(bool open) {
     }
 }
 
+void AppModel::setSubtitleBar(bool on) {
+    settings_->displayMode.set(on ? "bar" : "notes");
+    settings_->save();
+    announce();
+    debugLog(std::string("subtitle bar ") + (on ? "on" : "off"));
+}
+
 // ---- stop ----------------------------------------------------------------------------------------------------
 
 void AppModel::requestStop() {
@@ -207,6 +215,7 @@ void AppModel::stop(std::optional<Date> endedAt) {
     auto& interp = interpreter();
     interp.stop();
     interp.tapFeed().setRecording(std::nullopt);
+    speak().setRecording(std::nullopt);
     const auto live = store_->liveID.peek();
     store_->end(endedAt, interpretedSpeech);
     if (settings_->speakerVoices.peek() && live) speakerNamer().guess(*live, true);
@@ -235,6 +244,7 @@ Task<void> AppModel::launch() {
         settings_->listenSource.set("system");
         settings_->save();
     }
+    if (settings_->speakEnabled.peek()) enableSpeaking(true);
 }
 
 // ---- live texts --------------------------------------------------------------------------------------------
