@@ -25,6 +25,7 @@
 #include "app/speakers/speaker_tagger.h"
 #include "app/speaking/talk_keys.h"
 #include "app/speaking/voice_catalog.h"
+#include "app/speaktest/speak_tester.h"
 #include "app/updates/updates.h"
 #include "platform/audio/audio_system.h"
 #include "platform/net/path_monitor.h"
@@ -63,6 +64,7 @@ std::shared_ptr<AppModel> AppModel::create(Platform platform) {
 AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     settings_ = std::make_unique<AppSettings>();
     store_ = std::make_shared<SessionStore>();
+    overlay_ = std::make_unique<OverlayController>();
     talkCombo_ = std::make_unique<HotKey>(platform_.keys, 1, Shortcut(61, 0));
     talkRight_ = std::make_unique<RightOptionKey>(platform_.keys);
     toggleKey_ = std::make_unique<HotKey>(platform_.keys, 2, Shortcut(1, 6144));
@@ -138,6 +140,14 @@ Interpreter& AppModel::interpreter() {
     return *interpreter_;
 }
 
+SpeakTester& AppModel::speakTester() {
+    if (!speakTester_) {
+        speakTester_ = SpeakTester::make(speak().shared_from_this(), dora_, *settings_);
+        created_.push_back("speakTester");
+    }
+    return *speakTester_;
+}
+
 const std::shared_ptr<TranslationService>& AppModel::translator() {
     if (!translator_) {
         translator_ = std::make_shared<TranslationService>(dora_);
@@ -180,6 +190,7 @@ void AppModel::install() {
     roomListen();
     speak();
     interpreter();
+    speakTester();
     translator();
     importer();
     notes();
@@ -194,7 +205,10 @@ void AppModel::install() {
     roomListen().onStateChange = weakHook(weak, [](AppModel& m) { m.refresh(); });
     listen().onStateChange = weakHook(weak, [](AppModel& m) { m.refresh(); });
     // 5, 6
-    listen().onStatus = weakHook(weak, [](AppModel& m, const std::string& text) { m.status.set(text); });
+    listen().onStatus = weakHook(weak, [](AppModel& m, const std::string& text) {
+        m.status.set(text);
+        m.overlay_->setStatus(text);
+    });
     roomListen().onStatus = [](const std::string& text) { debugLog("room engine: " + text); };
     // 7
     speakers().onVoice = weakHook(weak, [](AppModel& m, const std::string& lineID, int64_t voice) {
@@ -218,6 +232,15 @@ void AppModel::install() {
     interpreter().onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
     // 12
     speak().onLatency = weakHook(weak, [](AppModel& m, double seconds) { m.setLastSpeakLatency(seconds); });
+    speakTester().onLatency = weakHook(weak, [](AppModel& m, double seconds) { m.setLastSpeakLatency(seconds); });
+    // 13
+    speakTester().translate = [weak](std::string text, std::string from,
+                                     std::string to) -> Task<std::optional<std::string>> {
+        auto m = weak.lock();
+        if (!m) return []() -> Task<std::optional<std::string>> { co_return std::nullopt; }();
+        return m->listen().translate(std::move(text), std::move(from), std::move(to), TranslationService::Kind::speak,
+                                     std::make_shared<TranslateTrace>());
+    };
     // 14, 15, 16
     dora_->onCall = weakHook(weak, [](AppModel& m, const AICall& call) { m.diagnostics_->record(call); });
     dora_->proxyHint = []() -> Task<AICheck::ProxyHint> { return ProxyProbe::hint(); };

@@ -19,6 +19,7 @@
 #include "app/interpreting/translation/translation_service.h"
 #include "app/listening/cloud_hearing_reply.h"
 #include "app/listening/listen_engine.h"
+#include "app/live/overlay_controller.h"
 #include "app/settings/language.h"
 #include "app/settings/shortcut.h"
 #include "app/speaking/speak_engine.h"
@@ -52,6 +53,7 @@ class RivoZuvizo;
 class SessionStore;
 class SpeakerNamer;
 class SpeakerTagger;
+class SpeakTester;
 class VoiceMic;
 struct Session;
 
@@ -99,6 +101,7 @@ public:
     // ---- members, in creation order --------------------------------------------------------------------
     AppSettings& settings() { return *settings_; }
     const std::shared_ptr<SessionStore>& store() { return store_; }
+    OverlayController& overlay() { return *overlay_; }
     HotKey& talkCombo() { return *talkCombo_; }
     RightOptionKey& talkRight() { return *talkRight_; }
     HotKey& toggleKey() { return *toggleKey_; }
@@ -111,6 +114,7 @@ public:
     const std::shared_ptr<RelayClient>& relay() { return relay_; }
     OndrelSettings& ondrel() { return *ondrel_; }
     Interpreter& interpreter();
+    SpeakTester& speakTester();
     const std::shared_ptr<RivoZuvizo>& dora() { return dora_; }
     const std::shared_ptr<TranslationService>& translator();
     Diagnostics& diagnostics() { return *diagnostics_; }
@@ -265,6 +269,8 @@ public:
     std::pair<std::string, std::string> displayed(const std::string& source, const std::string& translation) const;
     void revealLiveMeeting(bool open);
     void setSubtitleBar(bool on);
+    void setOverlayAuto(bool on);
+    void showLiveDisplay();
     void setSubtitles(const std::string& mode, bool meetingOnly);
     void setNotesLanguage(const std::string& choice, bool meetingOnly);
     void regenerateNotes(const std::string& id, const std::string& choice);
@@ -321,6 +327,7 @@ private:
 
     std::unique_ptr<AppSettings> settings_;
     std::shared_ptr<SessionStore> store_;
+    std::unique_ptr<OverlayController> overlay_;
     std::unique_ptr<HotKey> talkCombo_;
     std::unique_ptr<RightOptionKey> talkRight_;
     std::unique_ptr<HotKey> toggleKey_;
@@ -333,6 +340,7 @@ private:
     std::shared_ptr<RelayClient> relay_;
     std::unique_ptr<OndrelSettings> ondrel_;
     std::shared_ptr<Interpreter> interpreter_;
+    std::shared_ptr<SpeakTester> speakTester_;
     std::shared_ptr<RivoZuvizo> dora_;
     std::unique_ptr<platform::net::PathMonitor> networkMonitor_;
     std::shared_ptr<TranslationService> translator_;

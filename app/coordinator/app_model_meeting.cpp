@@ -74,6 +74,9 @@ void AppModel::watchInterpreter() {
         if (!m.interpreter().isRunning() || (pair.src.empty() && pair.dst.empty())) return;
         m.liveSource.set(localized("你：") + pair.src);
         m.liveTranslation.set(pair.dst);
+        if (m.settings_->displayMode.peek() != "bar") return;
+        if (!m.overlay_->isShown()) m.overlay_->show();
+        m.overlay_->setSpeaking(OverlaySpeaking{SpeakPhase::speaking, pair.src, pair.dst});
     })));
     interpreterWatch_.push_back(interp.phase.sink([weak](const Interpreter::Phase& phase) {
         runtime::RunLoop::main().post([weak, phase] {
@@ -106,6 +109,7 @@ void AppModel::phaseChanged(const Interpreter::Phase& phase) {
         case Kind::connecting: status.set(localized("正在连接翻译…")); break;
         case Kind::live:
             status.set(localized("正在同传"));
+            overlay_->setStatus("");
             refresh();
             return;
         case Kind::reconnecting: status.set(localized("网络波动，正在重新连接…")); break;
@@ -115,6 +119,7 @@ void AppModel::phaseChanged(const Interpreter::Phase& phase) {
             if (store_->liveID.peek()) stop(std::nullopt);
             break;
     }
+    overlay_->setStatus(status.peek());
     refresh();
 }
 
@@ -162,6 +167,10 @@ void AppModel::startInterpreting(bool byUser) {
 void AppModel::showDisplay(bool force) {
     const bool bar = settings_->displayMode.peek() == "bar";
     const bool meeting = interpreter().isRunning();
+    if (bar && meeting)
+        overlay_->show();
+    else
+        overlay_->hide();
     if (!meeting) return;
     if (!force) {
         if (speechHeard) revealLiveMeeting(false);
@@ -185,7 +194,27 @@ void AppModel::setSubtitleBar(bool on) {
     settings_->displayMode.set(on ? "bar" : "notes");
     settings_->save();
     announce();
+    if (!on)
+        overlay_->hide();
+    else if (interpreter().isRunning())
+        overlay_->show();
     debugLog(std::string("subtitle bar ") + (on ? "on" : "off"));
+}
+
+void AppModel::setOverlayAuto(bool on) {
+    settings_->overlayAuto.set(on);
+    settings_->save();
+    overlay_->modeChanged();
+    announce();
+}
+
+void AppModel::showLiveDisplay() {
+    if (settings_->displayMode.peek() != "bar")
+        revealLiveMeeting(true);
+    else if (!overlay_->isShown())
+        overlay_->show();
+    else if (overlay_->manualHidden() || !overlay_->expanded())
+        overlay_->toggleManual();
 }
 
 // ---- stop ----------------------------------------------------------------------------------------------------
@@ -219,6 +248,7 @@ void AppModel::stop(std::optional<Date> endedAt) {
     const auto live = store_->liveID.peek();
     store_->end(endedAt, interpretedSpeech);
     if (settings_->speakerVoices.peek() && live) speakerNamer().guess(*live, true);
+    overlay_->hide();
     applySystemMic();
     if (relay_->auth.peek()) {
         accountRefresh_ = runtime::spawn([relay = relay_]() -> Task<void> {
@@ -259,6 +289,10 @@ void AppModel::showLive(const std::string& spoke) {
         }
         heardWords();
     }
+    if (settings_->displayMode.peek() != "bar") return;
+    overlay_->clearStatus();
+    const auto [source, translation] = displayed(liveMain.src, liveMain.dst);
+    overlay_->setSubtitle(source, translation);
 }
 
 // ---- automatic end -----------------------------------------------------------------------------------------
@@ -316,6 +350,7 @@ void AppModel::setEnding(std::optional<MeetingEndWatch::Pending> pending) {
     }
     if (!pending) {
         debugLog("meeting end: pending cleared");
+        overlay_->clearStatus();
     } else {
         const auto left = static_cast<long long>(std::trunc(secondsBetween(now(), pending->deadline)));
         debugLog("meeting end: pending " + pending->reason.text() + ", ends in " + std::to_string(left) + " s");
@@ -324,7 +359,13 @@ void AppModel::setEnding(std::optional<MeetingEndWatch::Pending> pending) {
     showEndingOnBar();
 }
 
-void AppModel::showEndingOnBar() {}
+void AppModel::showEndingOnBar() {
+    const auto& pending = ending.peek();
+    if (settings_->displayMode.peek() != "bar" || !pending) return;
+    const double left = std::round(secondsBetween(now(), pending->deadline));
+    overlay_->notice(endingTitle(*pending) + " · " +
+                     localized("%lld 秒后结束", left > 0 ? static_cast<long long>(left) : 0LL));
+}
 
 std::string AppModel::endingTitle(const MeetingEndWatch::Pending& pending) const {
     if (pending.reason.is(MeetingEndWatch::Reason::Kind::appLeft))
@@ -405,6 +446,7 @@ void AppModel::refresh() {
         if (std::find(engine.candidates.begin(), engine.candidates.end(), lang) != engine.candidates.end())
             notInstalled = false;
     languageNotInstalled.setIfChanged(notInstalled);
+    overlay_->setMicOn(source != "system");
     if (interpreter().isRunning()) {
         auto label = [](const std::string& code) {
             const auto* row = OndrelLanguages::named(code);

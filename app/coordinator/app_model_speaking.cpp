@@ -11,6 +11,7 @@
 #include "app/speaking/talk_keys.h"
 #include "app/speaking/voice_catalog.h"
 #include "app/speaking/voice_reference.h"
+#include "app/speaktest/speak_tester.h"
 #include "platform/runtime/weak_hook.h"
 #include "platform/text/localization.h"
 
@@ -47,6 +48,16 @@ std::optional<std::string> hintFor(const std::string& language) {
     for (const char* hinted : {"ja", "ko", "de", "fr", "es"})
         if (key == hinted) return key;
     return std::nullopt;
+}
+
+SpeakPhase barPhase(SpeakEngine::Phase phase) {
+    switch (phase) {
+        case SpeakEngine::Phase::idle: return SpeakPhase::idle;
+        case SpeakEngine::Phase::listening: return SpeakPhase::listening;
+        case SpeakEngine::Phase::translating: return SpeakPhase::translating;
+        case SpeakEngine::Phase::speaking: return SpeakPhase::speaking;
+    }
+    return SpeakPhase::idle;
 }
 
 }  // namespace
@@ -103,6 +114,28 @@ void AppModel::installSpeaking() {
             m->speak().pressCancelled();
         });
     };
+    // 39 to 44: the subtitle bar's.
+    overlay_->onMic = weakHook(weak, [](AppModel& m) { m.setMic(m.settings_->listenSource.peek() == "system"); });
+    overlay_->onClose = weakHook(weak, [](AppModel& m) { m.setSubtitleBar(false); });
+    overlay_->onSetAuto = weakHook(weak, [](AppModel& m, bool on) {
+        m.settings_->overlayAuto.set(on);
+        m.settings_->save();
+        m.overlay_->modeChanged();
+        m.announce();
+    });
+    overlay_->onSettings = weakHook(weak, [](AppModel& m) { m.openSettings(SettingsSection::overlay); });
+    overlay_->onCollapsed = weakHook(weak, [](AppModel& m) {
+        auto& engine = m.listen();
+        engine.segments.clear();
+        engine.volatileTranslation.clear();
+        engine.lastVolatileSent.clear();
+        m.overlay_->setSubtitle("", "");
+    });
+    overlay_->mode = [weak] {
+        auto m = weak.lock();
+        if (!m) return OverlayController::Mode{true, 4.0};
+        return OverlayController::Mode{m->settings_->overlayAuto.peek(), m->settings_->overlayHideAfter.peek()};
+    };
     toggleKey_->onDown = [weak] {
         runtime::RunLoop::main().post([weak] {
             auto m = weak.lock();
@@ -130,6 +163,7 @@ void AppModel::talkUp() {
 void AppModel::showSpeech(SpeakEngine::Phase phase, const std::string& text, const std::string& translation) {
     muteRoomWhileSpeaking(phase != SpeakEngine::Phase::idle);
     speakPhase.set(phase);
+    if (speakTester().busy()) return;
     if (phase == SpeakEngine::Phase::listening && !text.empty()) {
         if (!speechHeard && interpreter().isRunning()) {
             speechHeard = true;
@@ -141,6 +175,12 @@ void AppModel::showSpeech(SpeakEngine::Phase phase, const std::string& text, con
         liveSource.set(text.empty() ? localized("你正在说…") : localized("你：") + text);
         liveTranslation.set(translation);
     }
+    if (settings_->displayMode.peek() != "bar") return;
+    if (!overlay_->isShown()) overlay_->show();
+    if (phase == SpeakEngine::Phase::idle && text.empty())
+        overlay_->setSpeaking(std::nullopt);
+    else
+        overlay_->setSpeaking(OverlaySpeaking{barPhase(phase), text, translation});
 }
 
 void AppModel::speechLine(const std::string& text, const std::string& translation, const std::string& from,

@@ -26,7 +26,7 @@ using Kind = GeminiLiveLeg::TextKind;
 TEST_F(AppModelTest, TheLazyMembersTheHooksNeedAreMadeInTheInitializerInTheirOrder) {
     make();
     EXPECT_EQ(model->creationOrder(),
-              (std::vector<std::string>{"listen", "roomListen", "speak", "interpreter", "translator", "importer", "notes"}));
+              (std::vector<std::string>{"listen", "roomListen", "speak", "interpreter", "speakTester", "translator", "importer", "notes"}));
     EXPECT_FALSE(model->hasSystemMic());
     EXPECT_FALSE(model->hasSpeakerNamer());
     auto* first = &model->listen();
