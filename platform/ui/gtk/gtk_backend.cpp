@@ -161,6 +161,12 @@ struct Native {
     guint lastPressButton = 0;
     Point lastPressAt{};
     int clickCount = 0;
+    // A drag of files over the window (held, so a later drag never shares its address): the paths once
+    // its data came, and whether the data asked for is the drop's.
+    GdkDragContext* drag = nullptr;
+    std::optional<std::vector<std::string>> dragPaths;
+    bool dataAsked = false, dropping = false;
+    Point dragAt{};
 };
 
 struct GtkBackend::Impl {
@@ -217,6 +223,7 @@ struct GtkBackend::Impl {
         host.onPresentationsChange = nullptr;
         for (auto& [_, p] : n.presented) closePopup(*p);
         n.presented.clear();
+        if (n.drag) g_object_unref(n.drag);
         gtk_widget_destroy(n.widget);
         g_object_unref(n.im);
     }
@@ -474,6 +481,98 @@ gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_im_context_focus_out(nativeOf(data)->im);
     return FALSE;
 }
+// Files dragged from another application arrive as a URI list; only local files are offered to the kit.
+std::vector<std::string> filePaths(GtkSelectionData* data) {
+    std::vector<std::string> out;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** u = uris; u && *u; ++u)
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+            out.push_back(path);
+            g_free(path);
+        }
+    g_strfreev(uris);
+    return out;
+}
+
+// A new drag replaces the one the window remembered.
+void followDrag(Native& n, GdkDragContext* ctx) {
+    if (n.drag == ctx) return;
+    if (n.drag) g_object_unref(n.drag);
+    n.drag = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+    n.dragPaths.reset();
+    n.dataAsked = n.dropping = false;
+}
+
+void askForPaths(Native& n, GtkWidget* widget, GdkAtom target, guint time) {
+    if (n.dataAsked) return;
+    n.dataAsked = true;
+    gtk_drag_get_data(widget, n.drag, target, time);
+}
+
+// The kit takes the dropped files (or not) on the loop's turn; the source hears the answer then.
+void deliverDrop(const std::shared_ptr<Native>& n, GdkDragContext* ctx, std::vector<std::string> paths, guint time) {
+    if (paths.empty()) {
+        gtk_drag_finish(ctx, FALSE, FALSE, time);
+        return;
+    }
+    g_object_ref(ctx);
+    n->impl->loop->post([weak = std::weak_ptr<Native>(n), ctx, paths = std::move(paths), at = n->dragAt, time] {
+        auto n = weak.lock();
+        gtk_drag_finish(ctx, n && n->window->dropFiles(paths, at), FALSE, time);
+        g_object_unref(ctx);
+        wake();
+    });
+}
+
+gboolean onDragMotion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+    auto n = sharedOf(data);
+    GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
+    if (!n || target == GDK_NONE) return FALSE;
+    followDrag(*n, ctx);
+    n->dragAt = {double(x), double(y)};
+    if (!n->dragPaths) {
+        // The paths come with the data; the source hears our answer once they are here.
+        askForPaths(*n, widget, target, time);
+        return TRUE;
+    }
+    gdk_drag_status(ctx, n->dragPaths->empty() ? GdkDragAction(0) : GDK_ACTION_COPY, time);
+    if (!n->dragPaths->empty()) n->impl->post(n, [paths = *n->dragPaths, at = n->dragAt](Native& n) { n.window->dragFiles(paths, at); });
+    return TRUE;
+}
+
+void onDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    if (auto n = sharedOf(data)) n->impl->post(n, [](Native& n) { n.window->dragFiles({}, std::nullopt); });
+}
+
+gboolean onDragDrop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+    auto n = sharedOf(data);
+    GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
+    if (!n || target == GDK_NONE) return FALSE;
+    followDrag(*n, ctx);
+    n->dragAt = {double(x), double(y)};
+    if (n->dragPaths) {
+        deliverDrop(n, ctx, *n->dragPaths, time);
+    } else {
+        n->dropping = true;
+        askForPaths(*n, widget, target, time);
+    }
+    return TRUE;
+}
+
+void onDragDataReceived(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n || ctx != n->drag) return;
+    std::vector<std::string> paths = filePaths(sel);
+    if (n->dropping) {
+        n->dropping = false;
+        deliverDrop(n, ctx, std::move(paths), time);
+        return;
+    }
+    gdk_drag_status(ctx, paths.empty() ? GdkDragAction(0) : GDK_ACTION_COPY, time);
+    if (!paths.empty()) n->impl->post(n, [paths, at = n->dragAt](Native& n) { n.window->dragFiles(paths, at); });
+    n->dragPaths = std::move(paths);
+}
+
 void setCursor(GdkWindow* window, PointerStyle p) {
     GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(window), cursorName(p));
     gdk_window_set_cursor(window, c);
@@ -632,6 +731,13 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
     g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
     trackFocus(win);
+    // Files dropped from other applications (XDND): the kit's drop destinations take them.
+    gtk_drag_dest_set(win, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(win);
+    g_signal_connect(win, "drag-motion", G_CALLBACK(onDragMotion), raw);
+    g_signal_connect(win, "drag-leave", G_CALLBACK(onDragLeave), raw);
+    g_signal_connect(win, "drag-drop", G_CALLBACK(onDragDrop), raw);
+    g_signal_connect(win, "drag-data-received", G_CALLBACK(onDragDataReceived), raw);
 
     // Menus the content opens (context menus, pop-up buttons) become real menus.
     w.host().onMenuChange = [this, weak = std::weak_ptr<Native>(n)] {
@@ -860,8 +966,11 @@ int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
+    // Escape closes a dialog by destroying it after its answer: held until it answered.
+    g_object_ref(dialog);
     int r = runUntilResponse(*loop, dialog).value_or(GTK_RESPONSE_DELETE_EVENT);
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return r < 0 ? escapeResponse : r;
 }
 

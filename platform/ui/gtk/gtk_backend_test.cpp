@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +27,11 @@ using namespace std::chrono_literals;
 
 // One X server and session bus per test process (GTK opens its display once).
 testing::XServer& xServer() {
-    static testing::XServer server(true);
+    static testing::XServer server = [] {
+        // A GTK call on a dead widget or a wrong type fails the run instead of going by as a log line.
+        g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
+        return testing::XServer(true);
+    }();
     return server;
 }
 
@@ -396,6 +401,165 @@ TEST_F(GtkBackendTest, TheApplicationIsActiveWhileOneOfItsWindowsHasTheFocus) {
     ASSERT_TRUE(waitFor([&] { return became == 2; })) << "a click back into our window activates us again";
     XDestroyWindow(x_, other);
     XSync(x_, False);
+}
+
+// Another application dragging a URI list over our windows by the XDND protocol, on the test's own
+// connection: `pump` answers the target's requests and records its replies.
+class XdndSource {
+public:
+    XdndSource(Display* x, std::string uris) : x_(x), uris_(std::move(uris)) {
+        window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(x_, atom("XdndSelection"), window_, CurrentTime);
+    }
+    ~XdndSource() { XDestroyWindow(x_, window_); }
+
+    void enter(::Window target) {
+        target_ = target;
+        send("XdndEnter", {long(window_), 5L << 24, long(atom("text/uri-list")), 0, 0});
+    }
+    // Moves to a point of the root window; the target answers with a status.
+    void moveTo(int x, int y) {
+        statuses_ = 0;
+        send("XdndPosition", {long(window_), 0, (long(x) << 16) | y, CurrentTime, long(atom("XdndActionCopy"))});
+    }
+    void drop() { send("XdndDrop", {long(window_), 0, CurrentTime, 0, 0}); }
+    void leave() { send("XdndLeave", {long(window_), 0, 0, 0, 0}); }
+
+    // Handles what the server sent the source; true once a status came for the last move.
+    void pump() {
+        while (XPending(x_)) {
+            XEvent e;
+            XNextEvent(x_, &e);
+            if (e.type == SelectionRequest) answer(e.xselectionrequest);
+            if (e.type != ClientMessage) continue;
+            if (e.xclient.message_type == atom("XdndStatus")) {
+                ++statuses_;
+                accepted_ = e.xclient.data.l[1] & 1;
+            } else if (e.xclient.message_type == atom("XdndFinished")) {
+                finished_ = e.xclient.data.l[1] & 1;
+            }
+        }
+    }
+    bool answered() { return pump(), statuses_ > 0; }
+    bool accepted() const { return accepted_; }
+    // Whether the target took the drop, once it said.
+    std::optional<bool> finished() { return pump(), finished_; }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(x_, name, False); }
+    void send(const char* type, std::array<long, 5> data) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = target_;
+        e.xclient.message_type = atom(type);
+        e.xclient.format = 32;
+        for (size_t i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
+        XSendEvent(x_, target_, False, NoEventMask, &e);
+        XFlush(x_);
+    }
+    void answer(const XSelectionRequestEvent& r) {
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = None;
+        if (r.target == atom("text/uri-list")) {
+            XChangeProperty(x_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(uris_.data()), int(uris_.size()));
+            reply.xselection.property = r.property;
+        }
+        XSendEvent(x_, r.requestor, False, NoEventMask, &reply);
+        XFlush(x_);
+    }
+
+    Display* x_;
+    std::string uris_;
+    ::Window window_ = 0, target_ = 0;
+    int statuses_ = 0;
+    bool accepted_ = false;
+    std::optional<bool> finished_;
+};
+
+TEST_F(GtkBackendTest, FilesDroppedFromAnotherApplicationReachTheDropDestination) {
+    struct Case {
+        const char* name;
+        std::string uris;
+        Point at;
+        std::vector<std::string> delivered;  // what the destination got; empty: nothing
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"local files on the destination", "file:///tmp/a%20b.wav\r\nfile:///tmp/%E4%BC%9A.m4a\r\n", {50, 50},
+         {"/tmp/a b.wav", "/tmp/会.m4a"}, true},
+        {"beside the destination", "file:///tmp/a.wav\r\n", {250, 50}, {}, false},
+        {"no local file among the items", "https://example.com/a.wav\r\n", {50, 50}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> delivered;
+        Point droppedAt{};
+        runtime::Published<bool> targeted(false);
+        std::vector<bool> targetedSeen;
+        auto sub = targeted.sink([&](const bool& v) { targetedSeen.push_back(v); });
+        Window w(
+            [&] {
+                return HStack(
+                    {Rectangle()
+                         .fill(Color::systemBlue())
+                         .frame(100, 100)
+                         .dropDestination(
+                             [&](const std::vector<std::string>& paths, Point at) {
+                                 delivered = paths;
+                                 droppedAt = at;
+                                 return true;
+                             },
+                             Binding<bool>{[&] { return targeted.get(); }, [&](bool v) { targeted.set(v); }}),
+                     Spacer()});
+            },
+            options("Drop", {300, 100}));
+        w.setFrame({100, 500, 300, 100});
+        w.show();
+        ASSERT_TRUE(waitForDrawn(w));
+        XdndSource source(x_, c.uris);
+        source.enter(backend_->xWindowOf(w));
+        auto [x, y] = onScreen(w, c.at);
+        source.moveTo(x, y);
+        ASSERT_TRUE(waitFor([&] { return source.answered(); }));
+        EXPECT_EQ(source.accepted(), c.uris.starts_with("file:")) << "files are offered to the window";
+        source.drop();
+        ASSERT_TRUE(waitFor([&] { return source.finished().has_value(); }));
+        EXPECT_EQ(*source.finished(), c.taken);
+        EXPECT_EQ(delivered, c.delivered);
+        if (c.taken) {
+            EXPECT_EQ(droppedAt, c.at);
+            EXPECT_EQ(targetedSeen, (std::vector<bool>{true, false})) << "targeted while over it, until the drop";
+        }
+        EXPECT_FALSE(targeted.get());
+    }
+}
+
+TEST_F(GtkBackendTest, ADragThatLeavesUntargetsTheDestination) {
+    runtime::Published<bool> targeted(false);
+    bool dropped = false;
+    Window w(
+        [&] {
+            return Rectangle().fill(Color::systemBlue()).frame(100, 100).dropDestination(
+                [&](const std::vector<std::string>&, Point) { return dropped = true; },
+                Binding<bool>{[&] { return targeted.get(); }, [&](bool v) { targeted.set(v); }});
+        },
+        options("Leave", {100, 100}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    XdndSource source(x_, "file:///tmp/a.wav\r\n");
+    source.enter(backend_->xWindowOf(w));
+    auto [x, y] = onScreen(w, {50, 50});
+    source.moveTo(x, y);
+    ASSERT_TRUE(waitFor([&] { return source.answered() && targeted.get(); }));
+    source.leave();
+    EXPECT_TRUE(waitFor([&] { return !targeted.get(); }));
+    EXPECT_FALSE(dropped);
 }
 
 // Waits for a GTK top-level of `type` to be mapped and returns it.
