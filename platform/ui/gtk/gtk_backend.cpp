@@ -15,6 +15,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/system/keyboard_layout.h"
 #include "platform/system/glib_loop_bridge.h"
+#include "platform/ui/gtk/bitmap_surface.h"
 #include "platform/ui/gtk/gtk_status_item.h"
 
 namespace ondrel::platform::ui::gtk {
@@ -286,11 +287,8 @@ void blit(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Col
         cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
         cairo_paint(cr);
     }
-    // The kit's bitmap is reached through a drawing context on it.
-    auto ctx = bitmap.context(1);
-    cairo_surface_t* surface = cairo_get_target(static_cast<cairo_t*>(ctx->nativeHandle()));
     cairo_scale(cr, 1 / scale, 1 / scale);
-    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_set_source_surface(cr, surfaceOf(bitmap), 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 
 #include <array>
 #include <chrono>
@@ -829,6 +830,140 @@ TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) 
         if (r) g_variant_unref(r);
 }
 
+// A system tray on the test's own connection: owns the screen's tray selection, announces itself, and
+// embeds the icons that ask to dock (XEmbed).
+class TrayStandIn {
+public:
+    explicit TrayStandIn(Display* x) : x_(x) {
+        ::Window root = DefaultRootWindow(x_);
+        XVisualInfo argb;
+        XSetWindowAttributes attrs{};
+        attrs.background_pixel = 0x204060;
+        window_ = XCreateWindow(x_, root, 600, 0, 200, 30, 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
+        if (XMatchVisualInfo(x_, DefaultScreen(x_), 32, TrueColor, &argb)) {
+            unsigned long id = argb.visualid;
+            XChangeProperty(x_, window_, atom("_NET_SYSTEM_TRAY_VISUAL"), XA_VISUALID, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&id), 1);
+        }
+        XMapWindow(x_, window_);
+        XSetSelectionOwner(x_, atom("_NET_SYSTEM_TRAY_S0"), window_, CurrentTime);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = root;
+        e.xclient.message_type = atom("MANAGER");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = long(atom("_NET_SYSTEM_TRAY_S0"));
+        e.xclient.data.l[2] = long(window_);
+        XSendEvent(x_, root, False, StructureNotifyMask, &e);
+        XSync(x_, False);
+    }
+    ~TrayStandIn() { release(); }
+    // The tray quits: its icons go back to the root window.
+    void release() {
+        if (!window_) return;
+        if (icon_) XReparentWindow(x_, icon_, DefaultRootWindow(x_), 0, 0);
+        XDestroyWindow(x_, window_);
+        XSync(x_, False);
+        window_ = 0;
+    }
+    // Embeds an icon that asked to dock; its X window once it did.
+    ::Window pump() {
+        while (XPending(x_)) {
+            XEvent e;
+            XNextEvent(x_, &e);
+            if (e.type != ClientMessage || e.xclient.message_type != atom("_NET_SYSTEM_TRAY_OPCODE") || e.xclient.data.l[1] != 0)
+                continue;
+            icon_ = ::Window(e.xclient.data.l[2]);
+            XReparentWindow(x_, icon_, window_, 10, 3);
+            XResizeWindow(x_, icon_, 24, 24);
+            XMapWindow(x_, icon_);
+            XEvent notify{};
+            notify.xclient.type = ClientMessage;
+            notify.xclient.window = icon_;
+            notify.xclient.message_type = atom("_XEMBED");
+            notify.xclient.format = 32;
+            notify.xclient.data.l[0] = CurrentTime;
+            notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+            notify.xclient.data.l[3] = long(window_);
+            notify.xclient.data.l[4] = 0;
+            XSendEvent(x_, icon_, False, NoEventMask, &notify);
+            XSync(x_, False);
+        }
+        return icon_;
+    }
+    ::Window window() const { return window_; }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(x_, name, False); }
+    Display* x_;
+    ::Window window_ = 0, icon_ = 0;
+};
+
+TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemDocksInTheSystemTray) {
+    std::vector<std::string> lines;
+    backend_->log = [&](const std::string& l) { lines.push_back(l); };
+    TrayStandIn tray(x_);
+    StatusItem item;
+    std::vector<bool> clicks;
+    Popover popover([] { return Text("托盘 Tray popover").padding(16); });
+    item.onClick = [&](bool right) {
+        clicks.push_back(right);
+        if (!right) popover.show(item.buttonFrame(), RectEdge::minY);
+    };
+    item.setToolTip("Ondrel");
+    item.setImage(Image::drawn({18, 18}, [](GraphicsContext& g, Rect r) {
+        g.fill(Path::ellipse(r), Fill(Color::systemRed()));
+        return true;
+    }));
+    ::Window icon = 0;
+    ASSERT_TRUE(waitFor([&] {
+        icon = tray.pump();
+        XWindowAttributes a;
+        return icon && XGetWindowAttributes(x_, icon, &a) && a.map_state == IsViewable;
+    }));
+    // The icon draws the item's image at the tray's size, with alpha over the tray.
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(x_, icon, &a));
+    EXPECT_EQ(a.depth, 32) << "the tray's visual";
+    unsigned long centre = 0, corner = 0;
+    ASSERT_TRUE(waitFor([&] {
+        icon = tray.pump();
+        XImage* image = XGetImage(x_, icon, 0, 0, 24, 24, AllPlanes, ZPixmap);
+        if (!image) return false;
+        centre = XGetPixel(image, 12, 12), corner = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return ((centre >> 16) & 0xff) > 200 && ((centre >> 24) & 0xff) == 0xff && ((corner >> 24) & 0xff) == 0;
+    })) << "red in the middle, clear in the corner: " << std::hex << centre << " " << corner;
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 600, 0, 200, 30)) {
+            gdk_pixbuf_save(pb, (std::string(dir) + "/tray.png").c_str(), "png", nullptr, nullptr);
+            g_object_unref(pb);
+        }
+    }
+    EXPECT_TRUE(lines.empty()) << "a tray is a way in: nothing to complain about";
+
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(x_, icon, DefaultRootWindow(x_), 12, 12, &x, &y, &child);
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return clicks.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return backend_->xWindowOf(popover) != 0; }));
+    EXPECT_FALSE(clicks[0]);
+    EXPECT_EQ(backend_->statusItemClickPoint(), (Point{double(x), 800.0 - y})) << "where the icon was clicked";
+    popover.close();
+    // The popover's grab is gone from the server before the next press.
+    XSync(static_cast<Display*>(backend_->xDisplay()), False);
+    XTestFakeButtonEvent(x_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 3, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return clicks.size() == 2; }));
+    EXPECT_TRUE(clicks[1]) << "the right button asks for the menu";
+}
+
 TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemSaysSoOnce) {
     std::vector<std::string> lines;
     backend_->log = [&](const std::string& l) { lines.push_back(l); };
@@ -837,8 +972,29 @@ TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemSaysSoOnce) {
     ASSERT_TRUE(waitFor([&] { return !lines.empty(); }));
     item.setTitle("again");
     loop_.runUntilIdle();
+    {
+        // A tray that starts later takes the icon in; once it quits, the icon is gone from the screen.
+        TrayStandIn tray(x_);
+        ASSERT_TRUE(waitFor([&] { return tray.pump() != 0; }));
+        ::Window icon = tray.pump();
+        ASSERT_TRUE(waitFor([&] {
+            // Embedded as far as GTK knows too, so it sees the tray go.
+            GList* all = gtk_window_list_toplevels();
+            bool embedded = false;
+            for (GList* l = all; l; l = l->next)
+                embedded = embedded || (GTK_IS_PLUG(l->data) && gtk_plug_get_embedded(GTK_PLUG(l->data)));
+            g_list_free(all);
+            return embedded;
+        }));
+        tray.release();
+        EXPECT_TRUE(waitFor([&] {
+            XWindowAttributes a;
+            return !XGetWindowAttributes(x_, icon, &a) || a.map_state != IsViewable;
+        }));
+    }
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "status item: no StatusNotifierWatcher on the session bus; the main window stays the way in"}));
+                         "status item: no StatusNotifierWatcher on the session bus and no system tray; the main window stays "
+                         "the way in"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/runtime/run_loop.h"
+#include "platform/ui/gtk/gtk_tray_icon.h"
 #include "platform/ui/window.h"
 
 namespace ondrel::platform::ui::gtk {
@@ -54,8 +55,11 @@ struct StatusNotifierItem::Impl {
     std::optional<Point> lastClick;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
+    std::unique_ptr<TrayIcon> tray;
+
     // What is published, copied from the item on each update.
     std::string title, tooltip;
+    Image image;
     std::vector<std::pair<int, std::vector<unsigned char>>> pixmaps;  // side in pixels, ARGB bytes
 
     void emit(const char* signal) {
@@ -116,13 +120,23 @@ struct StatusNotifierItem::Impl {
             },
             nullptr);
         host = Host::watcher;
+        tray.reset();
     }
 
+    // No watcher: the icon docks in a tray where there is one (or once one starts).
     void noHost() {
-        host = Host::none;
-        if (loggedNoHost) return;
+        if (!tray) {
+            tray = std::make_unique<TrayIcon>([this](bool right, int x, int y) { call(right ? "ContextMenu" : "Activate", x, y); });
+            updateTray();
+        }
+        host = TrayIcon::trayPresent() ? Host::tray : Host::none;
+        if (host == Host::tray || loggedNoHost) return;
         loggedNoHost = true;
-        if (log) log("status item: no StatusNotifierWatcher on the session bus; the main window stays the way in");
+        if (log) log("status item: no StatusNotifierWatcher on the session bus and no system tray; the main window stays the way in");
+    }
+
+    void updateTray() {
+        if (tray) tray->update(image, tooltip.empty() ? title : tooltip);
     }
 };
 
@@ -137,6 +151,7 @@ StatusNotifierItem::StatusNotifierItem(runtime::RunLoop& loop, std::function<voi
 
 StatusNotifierItem::~StatusNotifierItem() {
     auto& i = *impl_;
+    i.tray.reset();
     if (i.watch) g_bus_unwatch_name(i.watch);
     if (i.nameOwner) g_bus_unown_name(i.nameOwner);
     if (i.registration) g_dbus_connection_unregister_object(i.bus, i.registration);
@@ -148,6 +163,8 @@ void StatusNotifierItem::update(StatusItem& item) {
     auto& i = *impl_;
     i.title = item.title();
     i.tooltip = item.toolTip();
+    i.image = item.image();
+    i.updateTray();
     i.pixmaps.clear();
     if (item.image().valid()) {
         // Panels pick the size they show: a small and a large rendering.

@@ -19,9 +19,10 @@ namespace ondrel::platform::ui::gtk {
 
 // The status item as a StatusNotifierItem on the session bus: the kit's image as icon pixmaps, its
 // tooltip and title; the panel's activation clicks it, its context-menu request opens the item's menu.
+// While no StatusNotifierWatcher is on the bus, an XEmbed tray icon stands in for it.
 class StatusNotifierItem {
 public:
-    enum class Host { pending, watcher, none };
+    enum class Host { pending, watcher, tray, none };
 
     // `toScreen` turns the panel's root-window point into screen coordinates; `showMenuAt` opens a menu.
     StatusNotifierItem(runtime::RunLoop& loop, std::function<void(const std::string&)> log,
