@@ -14,6 +14,7 @@
 #include "app/import/file_importer.h"
 #include "app/listening/recognition.h"
 #include "app/notes/notes_engine.h"
+#include "app/records/recording_finisher.h"
 #include "app/records/session_store.h"
 #include "app/records/transcript_export.h"
 #include "app/relay/relay_client.h"
@@ -49,6 +50,7 @@ AppModel::Platform AppModel::Platform::desktop() {
     p.keys = platform::system::GlobalKeys::x11(loop);
     p.path = platform::net::systemPathSource();
     p.notifications = platform::system::NotificationCenter::desktop(loop);
+    p.microphone = platform::system::MicrophoneAccess::desktop();
     p.installerPaths.resources = platform::storage::resourcesFolder();
     return p;
 }
@@ -63,7 +65,7 @@ std::shared_ptr<AppModel> AppModel::create(Platform platform) {
 // Steps 1 to 9: every member created at start, before any hook.
 AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     settings_ = std::make_unique<AppSettings>();
-    store_ = std::make_shared<SessionStore>();
+    store_ = std::make_shared<SessionStore>(std::nullopt, std::make_shared<RecordingFinisher>());
     overlay_ = std::make_unique<OverlayController>();
     talkCombo_ = std::make_unique<HotKey>(platform_.keys, 1, Shortcut(61, 0));
     talkRight_ = std::make_unique<RightOptionKey>(platform_.keys);
@@ -89,6 +91,7 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     hooks.developmentBuild = DevBuild::isDevelopment();
     updates_ = std::make_unique<updates::Updates>(defaults, appVersion(), std::move(hooks));
     speakers_ = std::make_unique<SpeakerTagger>();
+    micStatus.set(platform_.microphone->status());
     if (auto stored = defaults.string("settingsSection"))
         if (auto section = ondrel::settingsSection(*stored)) settingsSection.set(*section);
     sidebarShown.set(defaults.boolean("mainSidebarShown").value_or(true));
@@ -227,6 +230,9 @@ void AppModel::install() {
     // 9, 10
     diagnostics_->enabled = weakHook(weak, [](AppModel& m) { return m.settings_->diagnostics.peek(); });
     diagnostics_->folder = weakHook(weak, [](AppModel& m) { return m.liveFolder(); });
+    interpreter().micAuthorized = [microphone = platform_.microphone]() -> Task<bool> {
+        co_return microphone->status() == platform::system::MicrophoneAuthorization::authorized;
+    };
     // 11
     speak().onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
     interpreter().onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });

@@ -26,6 +26,7 @@
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/timer.h"
+#include "platform/system/microphone_access.h"
 
 namespace ondrel::platform::net {
 class PathMonitor;
@@ -89,6 +90,7 @@ public:
         std::shared_ptr<platform::system::GlobalKeys> keys;
         std::shared_ptr<platform::net::PathSource> path;
         std::shared_ptr<platform::system::NotificationCenter> notifications;
+        std::shared_ptr<platform::system::MicrophoneAccess> microphone;
         VirtualMicInstaller::Paths installerPaths;
         static Platform desktop();
     };
@@ -165,6 +167,7 @@ public:
     Published<bool> systemAudioOK{false};
     Published<bool> systemAudioRefused{false};
     Published<bool> speechOK{true};
+    Published<platform::system::MicrophoneAuthorization> micStatus{platform::system::MicrophoneAuthorization::notDetermined};
     Published<std::string> liveSource;
     Published<std::set<std::string>> settling;
     Published<std::string> liveTranslation;
@@ -242,6 +245,7 @@ public:
     bool wantsSystemMic();
     void applySystemMic();
     void setMic(bool on);
+    void requestMicrophone();
     void watchRoomMic() {}
     std::optional<OutputDevice> virtualMic() const;
 

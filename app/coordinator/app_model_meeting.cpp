@@ -3,6 +3,7 @@
 
 #include "app/audio/audio_devices.h"
 #include "app/audio/mic_users.h"
+#include "app/audio/system_audio_tap.h"
 #include "app/coordinator/app_model.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/listening/heard_text.h"
@@ -468,9 +469,16 @@ bool sameUIDs(const std::vector<OutputDevice>& a, const std::vector<OutputDevice
 }  // namespace
 
 void AppModel::refreshPermissions() {
+    micStatus.setIfChanged(platform_.microphone->status());
     checkProblem();
     auto devices = AudioDevices::devices(kAudioObjectPropertyScopeOutput);
     if (!sameUIDs(devices, outputs.peek())) outputs.set(std::move(devices));
+    using Status = SystemAudioPermission::Status;
+    if (auto permission = SystemAudioPermission::status()) {
+        const bool ok = *permission == Status::granted ? true : *permission == Status::denied ? false : systemAudioOK.peek();
+        systemAudioOK.setIfChanged(ok);
+        systemAudioRefused.setIfChanged(*permission == Status::denied);
+    }
     if (!speechOK.peek()) speechOK.set(true);
     refreshMicUsers();
     refreshSystemMic();
@@ -512,6 +520,14 @@ void AppModel::applySystemMic() {
 }
 
 void AppModel::refreshSystemMic() { systemMicState.setIfChanged(systemMic().refresh(wantsSystemMic())); }
+
+void AppModel::requestMicrophone() {
+    platform_.microphone->request([weak = weak_from_this()](bool) {
+        runtime::RunLoop::main().post([weak] {
+            if (auto m = weak.lock()) m->refreshPermissions();
+        });
+    });
+}
 
 void AppModel::setMic(bool on) {
     const std::string wanted = on ? "both" : "system";

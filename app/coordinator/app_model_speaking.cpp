@@ -222,6 +222,9 @@ void AppModel::enableSpeaking(bool on) {
         settings_->speakConfirmed.set(true);
         settings_->save();
         announce();
+        platform_.microphone->request([](bool granted) {
+            if (!granted) debugLog("microphone permission denied");
+        });
         applyTalkKey();
         outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
         applySystemMic();

@@ -17,6 +17,7 @@
 #include "platform/storage/defaults.h"
 #include "platform/system/global_keys.h"
 #include "platform/system/keychain.h"
+#include "platform/system/microphone_access.h"
 #include "platform/system/notifications.h"
 #include "platform/ui/window.h"
 #include "testing/ai_service/ai_service.h"
@@ -47,6 +48,7 @@ protected:
         platform.keys = keys;
         platform.path = path;
         platform.notifications = notifications;
+        platform.microphone = microphone;
         platform.installerPaths.root = dirs.root() / "system";
         platform.installerPaths.resources = dirs.root() / "resources";
     }
@@ -108,6 +110,8 @@ protected:
     std::shared_ptr<platform::net::SimulatedPath> path = std::make_shared<platform::net::SimulatedPath>();
     std::shared_ptr<platform::system::SimulatedNotificationCenter> notifications =
         std::make_shared<platform::system::SimulatedNotificationCenter>();
+    std::shared_ptr<platform::system::SimulatedMicrophoneAccess> microphone =
+        std::make_shared<platform::system::SimulatedMicrophoneAccess>();
     AppModel::Platform platform;
     uint32_t speakers = 0;
     uint32_t mic = 0;
