@@ -287,7 +287,7 @@ void AppModel::install() {
         return m->cloudHear(std::move(audio), seconds, std::move(locale));
     };
     // 26
-    importer().onFinished = [](const std::string&) {};
+    importer().onFinished = weakHook(weak, [](AppModel& m, const std::string& id) { m.importFinished(id); });
     // 27
     notes().language = [weak](const std::string& id) {
         auto m = weak.lock();

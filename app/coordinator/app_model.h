@@ -22,6 +22,7 @@
 #include "app/live/overlay_controller.h"
 #include "app/settings/language.h"
 #include "app/settings/shortcut.h"
+#include "app/speakers/speaker_undo.h"
 #include "app/speaking/speak_engine.h"
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
@@ -180,6 +181,9 @@ public:
     Published<bool> toggleKeyTaken{false};
     Published<MainPane> mainPane{MainPane::meetings};
     Published<bool> sidebarShown{true};
+    // `speakerUndo`: the one-step undo of the last speaker edit.
+    SpeakerUndoOffer speakerUndoOffer;
+    const Published<std::optional<SpeakerUndo>>& speakerUndo() const { return speakerUndoOffer.speakerUndo; }
     Published<std::optional<std::string>> interpreterProblem;
     Published<bool> talkKeyDown{false};
     Published<std::optional<std::string>> meetingSubtitles;
@@ -285,6 +289,24 @@ public:
     // The English name of the language a record's notes are written in.
     static std::string notesLanguageName(const std::string& code);
 
+    // ---- speaker edits -------------------------------------------------------------------------------------
+    void renameSpeaker(const std::string& session, int64_t voice, const std::optional<std::string>& name);
+    void mergeSpeaker(const std::string& session, int64_t voice, int64_t into);
+    void assignLines(const std::string& session, const std::set<std::string>& lines, int64_t voice);
+    void undoSpeakerEdit();
+
+    // ---- import and export ---------------------------------------------------------------------------------
+    void chooseImportFiles();
+    void importFiles(const std::vector<std::filesystem::path>& urls);
+    void importFinished(const std::string& id);
+    void exportRecord(const Session& session, const std::string& kind);
+    // Nothing when the file was written, else the error's description (also logged).
+    std::optional<std::string> writeExport(const Session& session, const std::string& kind,
+                                           const std::filesystem::path& to);
+    // The file name a record is offered under: its title without slashes, at most 255 bytes with the
+    // extension.
+    static std::string exportName(const std::string& title, const std::string& kind);
+
     // ---- settings navigation -----------------------------------------------------------------------------
     void setSettingsSection(SettingsSection section);
     void setSidebarShown(bool shown);
@@ -315,6 +337,8 @@ private:
     void speechLine(const std::string& text, const std::string& translation, const std::string& from,
                     const std::string& to, double seconds);
     bool usableKey() const;
+    template <class Change>
+    bool speakerEdit(const std::string& session, Change change);
     void startInterpreting(bool byUser);
     void showDisplay(bool force);
     void showLive(const std::string& spoke);
