@@ -17,6 +17,7 @@
 #include "app/settings/language.h"
 #include "app/settings/timing.h"
 #include "app/speaking/speak_output.h"
+#include "app/speaking/speak_phase.h"
 #include "app/speaking/speak_probe.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
@@ -38,7 +39,8 @@ public:
   using Date = platform::runtime::Date;
   using MonoTime = platform::runtime::MonoTime;
 
-  enum class Phase { idle, listening, translating, speaking };
+  // Shared with the subtitle bar, which names the phases without linking the engine.
+  using Phase = SpeakPhase;
   using VoiceRoute = SpeakOutput::VoiceRoute;
   using StreamRoute = SpeakOutput::StreamRoute;
   using SystemRoute = SpeakOutput::SystemRoute;

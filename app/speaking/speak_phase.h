@@ -2,8 +2,7 @@
 
 namespace ondrel {
 
-// The push-to-talk phases, in order (`SpeakEngine::Phase`). Header-only, so the subtitle bar names them
-// without linking the speaking engine.
+// The push-to-talk phases, in order (`SpeakEngine::Phase`).
 enum class SpeakPhase { idle, listening, translating, speaking };
 
 }  // namespace ondrel

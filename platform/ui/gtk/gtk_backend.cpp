@@ -4,13 +4,16 @@
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/system/keyboard_layout.h"
@@ -156,9 +159,13 @@ struct Native {
     std::optional<Size> appliedMinSize;
     std::optional<std::string> appliedTitle;
     std::optional<bool> appliedClickThrough;
+    // Without a compositing manager a transparent window is cut to what it draws: whether it is now.
+    bool shaped = false;
     bool shown = false;
     // The last press, for counting double clicks by the desktop's settings.
     guint32 lastPressTime = 0;
+    // A copy of it: a menu it opens hears its release as part of the same click, not as a dismissal.
+    GdkEvent* lastPress = nullptr;
     guint lastPressButton = 0;
     Point lastPressAt{};
     int clickCount = 0;
@@ -212,6 +219,9 @@ struct GtkBackend::Impl {
     std::shared_ptr<Native> create(Window& w);
     void apply(Native& n);
     void paint(Native& n);
+    void shape(Native& n);
+    // Windows above the normal level stay over the other clients' windows when no window manager does it.
+    void keepAbove();
     void showHostMenu(const std::shared_ptr<Native>& n);
     void syncPresentations(const std::shared_ptr<Native>& n);
     // A window for `host` with its top left corner at (x, y) of the root window.
@@ -227,6 +237,7 @@ struct GtkBackend::Impl {
         if (n.drag) g_object_unref(n.drag);
         gtk_widget_destroy(n.widget);
         g_object_unref(n.im);
+        if (n.lastPress) gdk_event_free(std::exchange(n.lastPress, nullptr));
     }
     std::map<Popup*, std::weak_ptr<Popup>> live;
     std::map<const Popover*, std::shared_ptr<Popup>> popovers;
@@ -360,6 +371,8 @@ gboolean onButtonPress(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
     if (!n || ev->type != GDK_BUTTON_PRESS) return TRUE;
     Event e;
     e.clickCount = countClick(*n, widget, ev);
+    if (n->lastPress) gdk_event_free(n->lastPress);
+    n->lastPress = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
     if (ev->button == 1) e.type = Event::Type::leftMouseDown;
     else if (ev->button == 3) e.type = Event::Type::rightMouseDown;
     else return FALSE;
@@ -768,6 +781,7 @@ void GtkBackend::Impl::apply(Native& n) {
     if (o.canJoinAllSpaces) gtk_window_stick(gw);
     else gtk_window_unstick(gw);
     gtk_widget_set_opacity(n.widget, w.alpha());
+    shape(n);
     // Click-through: an empty input shape, so the server hands clicks to what lies below.
     if (GdkWindow* gdk = gtk_widget_get_window(n.widget); gdk && n.appliedClickThrough != o.ignoresMouseEvents) {
         cairo_region_t* none = cairo_region_create();
@@ -780,6 +794,8 @@ void GtkBackend::Impl::apply(Native& n) {
         int x = int(std::lround(f.x)), y = int(std::lround(desktopHeight() - f.y - f.height));
         int width = std::max(1, int(std::lround(f.width))), height = std::max(1, int(std::lround(f.height)));
         gtk_window_move(gw, x, y);
+        // GTK sizes a window the user cannot resize by its size request alone.
+        if (!o.resizable) gtk_widget_set_size_request(n.widget, width, height);
         if (gtk_widget_get_realized(n.widget)) gtk_window_resize(gw, width, height);
         else gtk_window_set_default_size(gw, width, height);
         n.appliedFrame = f;
@@ -795,7 +811,43 @@ void GtkBackend::Impl::apply(Native& n) {
 }
 
 void GtkBackend::Impl::paint(Native& n) {
-    if (n.shown) redrawHost(n.window->host(), n.widget, n.window->host().size(), n.bitmap, n.bitmapScale);
+    if (!n.shown) return;
+    redrawHost(n.window->host(), n.widget, n.window->host().size(), n.bitmap, n.bitmapScale);
+    shape(n);
+}
+
+// Without a compositing manager the server shows a transparent window's clear pixels as black and cannot
+// fade it: the window is cut to where its content is at least half opaque, and to nothing while the
+// window itself is less than half opaque.
+void GtkBackend::Impl::shape(Native& n) {
+    GdkWindow* gdk = gtk_widget_get_window(n.widget);
+    if (!n.transparent || !gdk) return;
+    if (gdk_screen_is_composited(gtk_widget_get_screen(n.widget))) {
+        if (n.shaped) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        n.shaped = false;
+        return;
+    }
+    cairo_region_t* region = nullptr;
+    if (n.window->alpha() < 0.5 || !n.bitmap) {
+        region = cairo_region_create();
+    } else {
+        auto ctx = n.bitmap->context(1);
+        cairo_surface_t* surface = cairo_get_target(static_cast<cairo_t*>(ctx->nativeHandle()));
+        double sx = 1, sy = 1;
+        cairo_surface_get_device_scale(surface, &sx, &sy);
+        cairo_surface_set_device_scale(surface, n.bitmapScale, n.bitmapScale);
+        region = gdk_cairo_region_create_from_surface(surface);
+        cairo_surface_set_device_scale(surface, sx, sy);
+    }
+    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    cairo_region_destroy(region);
+    n.shaped = true;
+}
+
+void GtkBackend::Impl::keepAbove() {
+    for (auto& [_, n] : natives)
+        if (n->shown && n->window->options().level != WindowLevel::normal)
+            if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) gdk_window_raise(gdk);
 }
 
 GtkWidget* GtkBackend::Impl::buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen) {
@@ -851,7 +903,7 @@ void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
     GdkRectangle rect{int(a.x), int(a.y), std::max(1, int(a.width)), std::max(1, int(a.height))};
     gtk_menu_attach_to_widget(GTK_MENU(menu), n->widget, nullptr);
     gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(n->widget), &rect, GDK_GRAVITY_SOUTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+                           GDK_GRAVITY_NORTH_WEST, n->lastPress);
     wake();
 }
 
@@ -972,11 +1024,29 @@ int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
     return r < 0 ? escapeResponse : r;
 }
 
+namespace {
+// A window manager stacks windows kept above the others; a bare X server stacks each newly mapped or
+// raised window on top, so there the backend raises its floating windows again after another client's.
+GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* ev = static_cast<XEvent*>(xevent);
+    ::Window changed = ev->type == MapNotify ? ev->xmap.window : ev->type == ConfigureNotify ? ev->xconfigure.window : 0;
+    if (!changed) return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_display_get_default();
+    if (gdk_x11_window_lookup_for_display(display, changed)) return GDK_FILTER_CONTINUE;  // one of ours
+    if (std::string_view(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown")
+        return GDK_FILTER_CONTINUE;
+    auto* impl = static_cast<GtkBackend::Impl*>(data);
+    impl->keepAbove();
+    return GDK_FILTER_CONTINUE;
+}
+}  // namespace
+
 // ---- GtkBackend ----
 
 GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkBackend::~GtkBackend() {
+    gdk_window_remove_filter(gdk_get_default_root_window(), onRootEvent, impl_.get());
     if (impl_->focusCheck) g_source_remove(impl_->focusCheck);
     impl_->statusNotifier.reset();
     for (auto& [_, p] : impl_->popovers) impl_->closePopup(*p);
@@ -995,6 +1065,12 @@ std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
     auto impl = std::make_unique<Impl>();
     impl->loop = &loop;
     impl->bridge = std::make_unique<system::GlibLoopBridge>(g_main_context_default(), loop);
+    // Other clients' windows mapped or restacked at the root: heard so the floating windows can stay on top.
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XWindowAttributes root;
+    if (XGetWindowAttributes(x, DefaultRootWindow(x), &root))
+        XSelectInput(x, DefaultRootWindow(x), root.your_event_mask | SubstructureNotifyMask);
+    gdk_window_add_filter(gdk_get_default_root_window(), onRootEvent, impl.get());
     return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 

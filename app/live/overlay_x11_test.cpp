@@ -1,0 +1,425 @@
+// The subtitle bar on a real X server (Xvfb) through the GTK backend, with the pointer and buttons moved
+// through XTest. Time on the run loop is virtual; X round trips are waited for.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/live/overlay_controller.h"
+#include "platform/storage/defaults.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "testing/support/temp_dir_fixture.h"
+#include "testing/support/x_server.h"
+
+// Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdk.h>
+
+extern char** environ;
+
+namespace ondrel {
+namespace {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::storage::Defaults;
+using platform::storage::FileDefaults;
+
+testing::XServer& xServer() {
+    static testing::XServer server;
+    return server;
+}
+
+struct Pixel {
+    int r, g, b;
+};
+
+class OverlayX11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
+        previousLoop_ = platform::runtime::RunLoop::setMain(&loop_);
+        backend_ = ui::gtk::GtkBackend::create(loop_);
+        ASSERT_TRUE(backend_) << "no X display";
+        previousBackend_ = ui::Backend::install(backend_);
+        x_ = XOpenDisplay(xServer().display().c_str());
+        ASSERT_TRUE(x_);
+        defaultsPath_ = temp_.configHome() / "Ondrel" / "defaults.json";
+        defaults_ = std::make_shared<FileDefaults>(defaultsPath_);
+        defaults_->setBool("overlay.hintShown", true);
+        Defaults::setStandard(defaults_);
+        moveTo(5, 5);
+    }
+    void TearDown() override {
+        for (::Window w : others_) XDestroyWindow(x_, w);
+        if (x_) XCloseDisplay(x_);
+        Defaults::setStandard(std::make_shared<platform::storage::MemoryDefaults>());
+        if (backend_) ui::Backend::install(previousBackend_);
+        backend_.reset();
+        loop_.runUntilIdle();
+        platform::runtime::RunLoop::setMain(previousLoop_);
+    }
+
+    bool waitFor(const std::function<bool()>& done) {
+        return testing::waitForServer(loop_, [&] {
+            XSync(x_, False);
+            return done();
+        });
+    }
+    // Moves virtual time in poll-sized steps, letting the X server answer between them.
+    void advance(platform::runtime::Duration d) {
+        for (auto left = d; left > 0us; left -= 50ms) {
+            loop_.advance(std::min<platform::runtime::Duration>(left, 50ms));
+            XSync(x_, False);
+            loop_.runUntil([] { return false; }, 2ms);
+        }
+    }
+
+    // Another client's plain window, filled with one colour, hearing button presses.
+    ::Window plainWindow(int x, int y, int w, int h, unsigned long rgb) {
+        XSetWindowAttributes a{};
+        a.background_pixel = rgb;
+        a.event_mask = ButtonPressMask;
+        ::Window win = XCreateWindow(x_, DefaultRootWindow(x_), x, y, unsigned(w), unsigned(h), 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+        XMapWindow(x_, win);
+        XSync(x_, False);
+        others_.push_back(win);
+        return win;
+    }
+    int pressesOn(::Window w) {
+        XEvent ev;
+        while (XCheckWindowEvent(x_, w, ButtonPressMask, &ev)) ++presses_[w];
+        return presses_[w];
+    }
+
+    // Screen points (bottom-left origin) to X root pixels (top-left origin).
+    int rootY(double y) { return 800 - int(std::lround(y)); }
+    void moveTo(double x, double y) {
+        XTestFakeMotionEvent(x_, -1, int(std::lround(x)), rootY(y), CurrentTime);
+        XSync(x_, False);
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(x_, b, down ? True : False, CurrentTime);
+        XSync(x_, False);
+    }
+    void clickAt(ui::Point p, unsigned b = 1) {
+        moveTo(p.x, p.y);
+        button(b, true);
+        button(b, false);
+    }
+    void key(KeySym sym) {
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), True, CurrentTime);
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), False, CurrentTime);
+        XSync(x_, False);
+    }
+
+    ::Window barWindow(OverlayController& c) { return ::Window(backend_->xWindowOf(*c.panel)); }
+    bool viewable(::Window w) {
+        XWindowAttributes a;
+        return w && XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable;
+    }
+    ui::Rect geometry(::Window w) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x_, w, &a)) return {};
+        int x = 0, y = 0;
+        ::Window child;
+        XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+        return {double(x), double(y), double(a.width), double(a.height)};
+    }
+    int inputRects(::Window w) {
+        int count = 0, ordering = 0;
+        if (XRectangle* r = XShapeGetRectangles(x_, w, ShapeInput, &count, &ordering)) XFree(r);
+        return count;
+    }
+    // Stacking order of the root's children, bottom first.
+    std::vector<::Window> stacking() {
+        ::Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        std::vector<::Window> out;
+        if (XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &n)) {
+            out.assign(children, children + n);
+            XFree(children);
+        }
+        return out;
+    }
+    bool above(::Window top, ::Window below) {
+        auto order = stacking();
+        auto a = std::find(order.begin(), order.end(), top), b = std::find(order.begin(), order.end(), below);
+        return a != order.end() && b != order.end() && a > b;
+    }
+    ::Window focus() {
+        ::Window w;
+        int revert;
+        XGetInputFocus(x_, &w, &revert);
+        return w;
+    }
+    std::unique_ptr<OverlayController> shownBar(bool automatic) {
+        auto c = std::make_unique<OverlayController>();
+        c->mode = [automatic] { return OverlayController::Mode{automatic, 4}; };
+        c->show();
+        EXPECT_TRUE(waitFor([&] { return viewable(barWindow(*c)) && backend_->framesDrawn(*c->panel) > 0; }));
+        return c;
+    }
+    // Rests the pointer on the bar until it takes clicks.
+    void restOn(OverlayController& c) {
+        ui::Rect b = c.barFrame();
+        moveTo(b.midX(), b.midY());
+        advance(1s);
+        ASSERT_TRUE(c.view.hover.peek());
+        ASSERT_TRUE(waitFor([&] { return inputRects(barWindow(c)) > 0; }));
+    }
+    nlohmann::json storedFile() {
+        defaults_->flush();
+        std::ifstream in(defaultsPath_);
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+
+    // The root window's pixels of a screen rectangle (screen points), kept as a PNG when asked.
+    std::vector<std::vector<Pixel>> grab(ui::Rect r, const std::string& name) {
+        const int x0 = int(r.x), y0 = rootY(r.maxY()), w = int(r.width), h = int(r.height);
+        XImage* image = XGetImage(x_, DefaultRootWindow(x_), x0, y0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+        std::vector<std::vector<Pixel>> out(static_cast<size_t>(h), std::vector<Pixel>(static_cast<size_t>(w)));
+        if (!image) return out;
+        ui::Bitmap shot(w, h);
+        auto ctx = shot.context(1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                unsigned long px = XGetPixel(image, x, y);
+                out[size_t(y)][size_t(x)] = {int((px >> 16) & 0xff), int((px >> 8) & 0xff), int(px & 0xff)};
+                ctx->fill(ui::Path::rect({double(x), double(y), 1, 1}), ui::Fill(ui::Color::rgb255(unsigned(px & 0xffffff))));
+            }
+        XDestroyImage(image);
+        if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) shot.writePng((fs::path(dir) / (name + ".png")).string());
+        return out;
+    }
+
+    platform::runtime::RunLoop loop_{std::make_shared<platform::runtime::VirtualClock>()};
+    platform::runtime::RunLoop* previousLoop_ = nullptr;
+    std::shared_ptr<ui::gtk::GtkBackend> backend_;
+    std::shared_ptr<ui::Backend> previousBackend_;
+    Display* x_ = nullptr;
+    testing::ScopedTempDirs temp_;
+    fs::path defaultsPath_;
+    std::shared_ptr<FileDefaults> defaults_;
+    std::vector<::Window> others_;
+    std::map<::Window, int> presses_;
+};
+
+TEST_F(OverlayX11Test, PassiveClicksReachTheWindowBeneathAndRestedOnesTheBar) {
+    ::Window beneath = plainWindow(0, 0, 1280, 800, 0x3050c0);
+    XSetInputFocus(x_, beneath, RevertToParent, CurrentTime);
+    XSync(x_, False);
+    int barPresses = 0;
+    auto token = ui::EventMonitor::addLocal(ui::maskOf(ui::Event::Type::leftMouseDown), [&](const ui::Event& e) {
+        ++barPresses;
+        return std::optional<ui::Event>(e);
+    });
+    auto c = shownBar(false);
+    EXPECT_EQ(focus(), beneath) << "showing the bar takes no focus";
+    EXPECT_EQ(inputRects(barWindow(*c)), 0);
+
+    ui::Rect b = c->barFrame();
+    clickAt({b.midX(), b.midY()});
+    EXPECT_TRUE(waitFor([&] { return pressesOn(beneath) == 1; }));
+    loop_.runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(barPresses, 0);
+
+    restOn(*c);
+    clickAt({b.midX() + 1, b.midY()});
+    EXPECT_TRUE(waitFor([&] { return barPresses == 1; }));
+    EXPECT_EQ(pressesOn(beneath), 1);
+    EXPECT_EQ(focus(), beneath) << "a click on the bar leaves the focus where it was";
+
+    // A window mapped later does not cover the bar.
+    ::Window later = plainWindow(100, 100, 800, 600, 0x20a040);
+    EXPECT_TRUE(waitFor([&] { return above(barWindow(*c), later); }));
+    XRaiseWindow(x_, later);
+    EXPECT_TRUE(waitFor([&] { return above(barWindow(*c), later); }));
+    ui::EventMonitor::remove(token);
+}
+
+TEST_F(OverlayX11Test, MoveAndResizeChangeTheXWindowAndArePersisted) {
+    auto c = shownBar(false);
+    ::Window xw = barWindow(*c);
+    const ui::Rect before = geometry(xw);
+    restOn(*c);
+    ui::Rect b = c->barFrame();
+    // Move by 200 points to the left (away from the centre line, so no snap).
+    moveTo(b.midX() - 40, b.midY());
+    advance(1s);
+    button(1, true);
+    ASSERT_TRUE(waitFor([&] { return c->view.dragMode.peek().has_value(); }));
+    for (int step = 1; step <= 4; ++step) {
+        moveTo(b.midX() - 40 - 50 * step, b.midY());
+        ASSERT_TRUE(waitFor([&] { return std::abs(c->origin().x - (b.x - 50 * step)) < 0.5; }));
+    }
+    button(1, false);
+    ASSERT_TRUE(waitFor([&] { return !c->view.dragMode.peek(); }));
+    EXPECT_TRUE(waitFor([&] { return geometry(xw).x == before.x - 200; }));
+    EXPECT_EQ(geometry(xw).y, before.y);
+    const std::string key = c->screenKey();
+    ASSERT_EQ(key, "overlay." + std::to_string(backend_->screens().at(0).number));
+    nlohmann::json stored = storedFile();
+    EXPECT_EQ(stored[key], nlohmann::json({b.x - 200, b.y, b.width, 28}));
+    EXPECT_EQ(stored["overlay.lastScreen"], key);
+
+    // Resize from the grip: wider, a larger font, the top edge kept.
+    restOn(*c);
+    b = c->barFrame();
+    const ui::Rect grip{b.maxX() - 10, b.minY() + 4, 1, 1};
+    moveTo(grip.x, grip.y);
+    advance(1s);
+    button(1, true);
+    ASSERT_TRUE(waitFor([&] { return c->view.dragMode.peek() == std::optional<bool>(true); }));
+    moveTo(grip.x + 150, grip.y - 30);
+    ASSERT_TRUE(waitFor([&] { return c->width() == b.width + 150; }));
+    button(1, false);
+    ASSERT_TRUE(waitFor([&] { return !c->view.dragMode.peek(); }));
+    EXPECT_EQ(c->fontSize(), std::round((b.width + 150) * 28 / b.width));
+    EXPECT_TRUE(waitFor([&] { return geometry(xw).width == b.width + 150 + 20; }));
+    EXPECT_EQ(geometry(xw).y, before.y) << "the top edge stays";
+    stored = storedFile();
+    EXPECT_EQ(stored[key], nlohmann::json({c->origin().x, c->origin().y, b.width + 150, c->fontSize()}));
+
+    // A new controller shows itself where this one was left.
+    const ui::Point origin = c->origin();
+    c.reset();
+    auto again = shownBar(false);
+    EXPECT_EQ(again->origin(), origin);
+    EXPECT_EQ(again->width(), b.width + 150);
+    EXPECT_TRUE(waitFor([&] { return geometry(barWindow(*again)).width == b.width + 170; }));
+}
+
+TEST_F(OverlayX11Test, RightClickMenuResetsThePlacementAndSavesIt) {
+    auto c = shownBar(false);
+    std::vector<std::string> chosen;
+    c->onClose = [&] { chosen.push_back("close"); };
+    c->onSetAuto = [&](bool on) { chosen.push_back(on ? "auto" : "always"); };
+    c->onSettings = [&] { chosen.push_back("settings"); };
+    c->place(100, 300, 600, 28);
+    ASSERT_TRUE(waitFor([&] { return geometry(barWindow(*c)).width == 620; }));
+    restOn(*c);
+    const ui::Rect b = c->barFrame();
+    clickAt({b.midX(), b.midY()}, 3);
+    ASSERT_TRUE(waitFor([&] { return c->menuOpen() && c->panel->host().openMenu(); }));
+    // The menu is up once it holds the keyboard.
+    ASSERT_TRUE(waitFor([&] {
+        int r = XGrabKeyboard(x_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(x_, CurrentTime);
+        return r == AlreadyGrabbed;
+    }));
+    // Down through the enabled items (headers and separators are skipped) to "重设位置".
+    const auto titles = c->panel->host().openMenu()->titles();
+    ASSERT_EQ(titles[6], "重设位置");
+    for (int i = 0; i < 4; ++i) key(XK_Down);
+    key(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return !c->menuOpen(); }));
+    EXPECT_EQ(chosen, std::vector<std::string>{});
+    const ui::Rect visible = backend_->screens().at(0).visibleFrame;
+    EXPECT_EQ(c->width(), std::min(visible.width - 160, 1000.0));
+    EXPECT_EQ(c->origin().y, visible.minY() + 56);
+    EXPECT_EQ(storedFile()[c->screenKey()], nlohmann::json({c->origin().x, c->origin().y, c->width(), 28}));
+    EXPECT_TRUE(waitFor([&] { return geometry(barWindow(*c)).width == c->width() + 20; }));
+    EXPECT_FALSE(c->view.hover.peek()) << "the bar moved from under the pointer";
+    EXPECT_TRUE(waitFor([&] { return inputRects(barWindow(*c)) == 0; }));
+}
+
+TEST_F(OverlayX11Test, AutoModeFoldsToThePillAfterHideAfter) {
+    auto c = shownBar(true);
+    c->setSubtitle("Are we ready?", "我们准备好了吗？");
+    ASSERT_TRUE(c->expanded());
+    advance(3500ms);
+    EXPECT_TRUE(c->expanded());
+    advance(1500ms);
+    EXPECT_FALSE(c->expanded());
+    EXPECT_TRUE(c->view.collapsed.peek());
+    EXPECT_EQ(c->panel->alpha(), 1);
+    EXPECT_TRUE(viewable(barWindow(*c)));
+}
+
+// Screenshots over a plain window, with and without a compositing manager: the bar's fill inside its
+// rounded rectangle, the window beneath untouched outside it, and the pill.
+class Compositor {
+public:
+    bool start(Display* x) {
+        char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+        if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) return false;
+        owner_ = XInternAtom(x, "_NET_WM_CM_S0", False);
+        return true;
+    }
+    bool running(Display* x) const { return XGetSelectionOwner(x, owner_) != 0; }
+    ~Compositor() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    Atom owner_ = 0;
+};
+
+void expectNear(const Pixel& p, const Pixel& want, int tolerance, const std::string& where) {
+    EXPECT_NEAR(p.r, want.r, tolerance) << where;
+    EXPECT_NEAR(p.g, want.g, tolerance) << where;
+    EXPECT_NEAR(p.b, want.b, tolerance) << where;
+}
+
+TEST_F(OverlayX11Test, ScreenshotsWithAndWithoutACompositor) {
+    const Pixel blue{0x30, 0x50, 0xc0};
+    plainWindow(0, 0, 1280, 800, 0x3050c0);
+    for (bool composited : {false, true}) {
+        SCOPED_TRACE(composited);
+        Compositor compositor;
+        if (composited) {
+            ASSERT_TRUE(compositor.start(x_)) << "xcompmgr could not start";
+            ASSERT_TRUE(waitFor([&] { return compositor.running(x_); }));
+            ASSERT_TRUE(waitFor([&] { return gdk_screen_is_composited(gdk_screen_get_default()); }));
+        }
+        auto c = shownBar(false);
+        c->place(200, 300, 600, 28);
+        c->setSubtitle("Shall we start?", "我们开始吧？");
+        ASSERT_TRUE(waitFor([&] { return geometry(barWindow(*c)).width == 620; }));
+        loop_.runUntil([] { return false; }, 200ms);
+        const ui::Rect panel = c->panel->frame();
+        const std::string suffix = composited ? "_composited" : "_plain";
+        auto shot = grab(panel, "overlay_bar" + suffix);
+        auto at = [&](double x, double y) { return shot[size_t(panel.height - y - 1)][size_t(x)]; };
+        // The panel's margin and the cut corners of the rounded bar show the window beneath.
+        expectNear(at(3, 3), blue, 2, "margin");
+        expectNear(at(11, 11), blue, 2, "outside the round corner");
+        // Inside the bar, its dark fill (0.92 of white 0.05 over the window beneath when composited).
+        const Pixel fill = composited ? Pixel{int(0.92 * 12.75 + 0.08 * 0x30), int(0.92 * 12.75 + 0.08 * 0x50),
+                                              int(0.92 * 12.75 + 0.08 * 0xc0)}
+                                      : Pixel{12, 12, 12};
+        expectNear(at(40, 20), fill, 4, "fill");
+        expectNear(at(panel.width - 40, panel.height - 20), fill, 4, "fill");
+
+        // Folded: the pill alone.
+        c->mode = [] { return OverlayController::Mode{true, 4}; };
+        c->hide();
+        c->show();
+        ASSERT_TRUE(c->view.collapsed.peek());
+        loop_.runUntil([] { return false; }, 200ms);
+        auto pill = grab(panel, "overlay_pill" + suffix);
+        const double midX = panel.width / 2;
+        expectNear(pill[size_t(panel.height - 10 - 9)][size_t(midX + 15)], composited ? Pixel{22, 30, 58} : Pixel{10, 10, 10},
+                   6, "pill");
+        expectNear(pill[size_t(panel.height - 40)][size_t(midX)], blue, 2, "above the pill");
+        c.reset();
+    }
+}
+
+}  // namespace
+}  // namespace ondrel
