@@ -133,6 +133,15 @@ std::string OverlayView::fitTail(const std::string& text, const ui::TextStyle& a
     const size_t n = starts.size() - 1;
     auto tail = [&](size_t from) { return ui::text::kEllipsis + whole.substr(starts[std::min(from, n)]); };
     size_t lo = 0, hi = n;
+    // What fits is short next to a long text: stepping back from the end brackets it with short measures
+    // (the search still finds the smallest start that fits).
+    for (size_t k = 64; k < n; k *= 2) {
+        if (!fits(tail(n - k))) {
+            lo = n - k + 1;
+            break;
+        }
+        hi = n - k;
+    }
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
         if (fits(tail(mid))) hi = mid;
