@@ -7,6 +7,7 @@
 #include "app/ai/ai_test_fixture.h"
 #include "app/settings/app_settings.h"
 #include "app/speaking/speak_probe.h"
+#include "app/speaktest/chat_reply_test.h"
 #include "platform/audio/audio_file.h"
 #include "platform/storage/defaults.h"
 
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using Stage = SpeakTestResult::Stage;
 using Meaning = SpeakTestResult::Meaning;
 using testing::ScriptedReply;
+using speaktest_test::completion;
 
 // A 16-bit mono WAV: the 44-byte header (contents not read) and the samples.
 std::string wav(std::initializer_list<int16_t> samples) {
@@ -33,10 +35,6 @@ std::string wav(std::initializer_list<int16_t> samples) {
     out += static_cast<char>(static_cast<uint16_t>(v) >> 8);
   }
   return out;
-}
-
-std::string chatReply(const std::string& content) {
-  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}}.dump();
 }
 
 class ScoringTest : public testing::AIClientTest {
@@ -144,7 +142,7 @@ TEST_F(ScoringTest, BrokenStageByTheFirstMatchingRow) {
 }
 
 TEST_F(ScoringTest, APassingRunIsTimedAndJudgedThroughTheModel) {
-  server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, chatReply(R"({"score": 91, "issue": ""})")));
+  server.enqueue("POST", "/v1/chat/completions", completion(R"({"score": 91, "issue": ""})"));
   const auto r = score(goodProbe(), heardTone());
   EXPECT_EQ(r.broken, std::nullopt);
   EXPECT_EQ(r.problem, std::nullopt);
@@ -220,7 +218,7 @@ TEST_F(ScoringTest, QualityProblemsWithoutABrokenStage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, chatReply(c.reply)));
+    server.enqueue("POST", "/v1/chat/completions", completion(c.reply));
     auto heard = heardTone(c.level);
     for (int i = 0; i < c.clips; ++i) heard[0]->floatChannelData(0)[30000 + i] = 1.0f;
     const auto r = score(goodProbe(), heard);
@@ -240,15 +238,15 @@ TEST_F(ScoringTest, AnUnreadableJudgeFallsBackToTheBackTranslation) {
     std::optional<std::string> answer;
     Meaning meaning;
   } cases[] = {
-      {"no braces", ScriptedReply::json(200, chatReply("score 80")), true, "我们周三定方案",
+      {"no braces", completion("score 80"), true, "我们周三定方案",
        Meaning::backTranslated("我们周三定方案")},
-      {"score 101", ScriptedReply::json(200, chatReply(R"({"score": 101})")), true, "回译",
+      {"score 101", completion(R"({"score": 101})"), true, "回译",
        Meaning::backTranslated("回译")},
-      {"not an object", ScriptedReply::json(200, chatReply("[1, 2]")), true, "回译", Meaning::backTranslated("回译")},
+      {"not an object", completion("[1, 2]"), true, "回译", Meaning::backTranslated("回译")},
       {"server error", ScriptedReply::json(400, R"({"error":{"message":"bad"}})"), true, "回译",
        Meaning::backTranslated("回译")},
-      {"junk, empty back-translation", ScriptedReply::json(200, chatReply("{{{")), true, "", Meaning::unchecked()},
-      {"junk, no back-translation", ScriptedReply::json(200, chatReply("}{")), true, std::nullopt,
+      {"junk, empty back-translation", completion("{{{"), true, "", Meaning::unchecked()},
+      {"junk, no back-translation", completion("}{"), true, std::nullopt,
        Meaning::unchecked()},
       {"no key and no hook", std::nullopt, false, std::nullopt, Meaning::unchecked()},
       {"no key, hook", std::nullopt, true, "回译", Meaning::backTranslated("回译")},

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/audio/loopback_recorder.h"
 #include "app/audio/pcm_converter.h"
 #include "app/speaktest/audio_file_player.h"
 #include "app/speaktest/speak_test_result.h"
@@ -20,6 +21,7 @@ namespace ondrel {
 class AppSettings;
 class RivoZuvizo;
 class SpeakEngine;
+class SpeakProbe;
 
 // The speak-back test: one sentence through the real push-to-talk path into the virtual microphone,
 // recorded there and scored. One per application; main thread.
@@ -42,7 +44,22 @@ public:
   SpeakTestScoring::Translate translate;
   std::function<void(double seconds)> onLatency;
 
+  // Microphone permission (raw values: 0 not asked yet, 3 authorised) and its request; this system grants it.
+  std::function<int()> micPermission = [] { return 3; };
+  std::function<platform::runtime::Task<void>()> requestMicPermission;
+  // The sample sentence's synthesis (text, locale); synthesize() unless a test replaces it.
+  std::function<platform::runtime::Task<std::vector<PCMBufferPtr>>(std::string, std::string)> sampleSpeech =
+      &SpeakTester::synthesize;
+
   bool busy() const { return phase.peek() != Phase::idle && phase.peek() != Phase::done; }
+
+  // Ignored while a run is in progress. Clears the last result and starts a run.
+  void start(Mode mode);
+  // The talk button, pressed (only while ready) and released (only while talking).
+  void beginTalking();
+  void endTalking();
+  // Stops the run at whatever stage it is: no result is published and its recorder is released.
+  void cancel();
 
   // A second press on the recording that plays stops it.
   void play(const std::optional<std::filesystem::path>& url);
@@ -59,10 +76,27 @@ public:
 private:
   SpeakTester(std::shared_ptr<SpeakEngine> speak, std::shared_ptr<RivoZuvizo> dora, AppSettings& settings);
 
+  // Every run is a generation; one that is no longer current after a wait ends without touching anything
+  // a newer run or cancel() owns.
+  static platform::runtime::Task<void> run(std::shared_ptr<SpeakTester> self, Mode mode, uint64_t generation);
+  platform::runtime::Task<void> watch(std::shared_ptr<SpeakProbe> probe, uint64_t generation);
+  // The score step, once the recording has stopped.
+  platform::runtime::Task<void> score(const SpeakProbe& probe, std::vector<PCMBufferPtr> heard, double rate,
+                                      std::optional<platform::runtime::Date> startedAt, SpeakTestResult& result);
+  void finish(SpeakTestResult result, std::optional<SpeakTestResult::Stage> broken, std::optional<std::string> problem);
+  bool current(uint64_t generation) const { return generation == generation_ && !platform::runtime::isCancelled(); }
+  // Stops a run's own recorder and clears the engine's and the tester's references to its probe and recorder,
+  // where they still hold them.
+  void release(const std::shared_ptr<LoopbackRecorder>& recorder, const std::shared_ptr<SpeakProbe>& probe);
+
   std::shared_ptr<SpeakEngine> speak_;
   std::shared_ptr<RivoZuvizo> dora_;
   AppSettings& settings_;
   std::unique_ptr<AudioFilePlayer> player_;
+  std::shared_ptr<SpeakProbe> probe_;
+  std::shared_ptr<LoopbackRecorder> recorder_;
+  platform::runtime::TaskHandle running_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace ondrel
