@@ -1,8 +1,10 @@
 #include "app/coordinator/app_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
+#include "app/ai/ai_key.h"
 #include "app/ai/ai_probes.h"
 #include "app/ai/ai_settings.h"
 #include "app/ai/rivo_zuvizo.h"
@@ -299,13 +301,7 @@ void AppModel::install() {
         if (auto m = weak.lock()) return m->speak().speak(std::move(text), std::move(language), device);
         return []() -> Task<void> { co_return; }();
     };
-    installer_->onLoaded = weakHook(weak, [](AppModel& m) {
-        m.outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
-        m.speak().resetOutput();
-        m.listen().reconnectAudio();
-        if (m.settings_->speakEnabled.peek()) m.applySystemMic();
-        m.announce();
-    });
+    installer_->onLoaded = weakHook(weak, [](AppModel& m) { m.virtualMicInstalled(); });
     installSpeaking();
     applyToggleKey();
 
@@ -538,10 +534,12 @@ void AppModel::watchNetwork() {
     becameActive_ = platform::ui::Application::didBecomeActive().connect(
         weakHook(weak, [](AppModel& m) { m.becameActive(); }));
     networkMonitor_->start("ondrel.ai-network", [weak](bool satisfied) {
-        if (!satisfied) return;
-        runtime::RunLoop::main().post([weak] {
+        runtime::RunLoop::main().post([weak, satisfied] {
             auto m = weak.lock();
             if (!m) return;
+            ++m->networkUpdates_;
+            if (!satisfied) return;
+            // Another satisfied report within 3 s replaces the pending one.
             m->networkDebounce_ = runtime::Timer::after(std::chrono::seconds(3), weakHook(weak, [](AppModel& model) {
                 model.dora_->networkChanged();
             }));
@@ -550,5 +548,46 @@ void AppModel::watchNetwork() {
 }
 
 void AppModel::becameActive() { dora_->recheckLocalNetwork(); }
+
+void AppModel::switchService(AIProvider::Kind kind, const std::string& key) {
+    settings_->aiProvider.set(std::string(AIProvider::rawValue(kind)));
+    settings_->save();
+    applyAIService();
+    runtime::spawn([dora = dora_, key]() -> Task<void> { co_await dora->setKey(key); });
+}
+
+void AppModel::useRecommendedTextModel() {
+    const auto& name = settings_->aiProvider.peek();
+    const auto& provider = AIProvider::named(name);
+    if (provider.textModels.empty()) return;
+    const auto& recommended = provider.textModels.front().id;
+    if (provider.id == AIProvider::Kind::dora) {
+        settings_->aiModel.set(recommended);
+    } else {
+        auto models = settings_->aiModels.peek();
+        models[name] = recommended;
+        settings_->aiModels.set(std::move(models));
+    }
+    settings_->save();
+    applyAIService();
+}
+
+bool AppModel::canSwitchToDora() const {
+    return AIProvider::named(settings_->aiProvider.peek()).id != AIProvider::Kind::dora && AIKey::read("dora");
+}
+
+void AppModel::switchToDora() {
+    if (!canSwitchToDora()) return;
+    settings_->aiProvider.set("dora");
+    settings_->save();
+    applyAIService();
+}
+
+void AppModel::openSettingsPane(const std::string& anchor) {
+    // An anchor with characters a URL cannot carry as they are forms no address.
+    for (unsigned char c : anchor)
+        if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return;
+    platform::ui::Backend::current().openURL("x-apple.systempreferences:com.apple.preference.security?" + anchor);
+}
 
 }  // namespace ondrel

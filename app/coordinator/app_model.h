@@ -250,6 +250,15 @@ public:
     void applySystemMic();
     void setMic(bool on);
     void requestMicrophone();
+    void requestSystemAudio();
+    void virtualMicInstalled();
+    void switchSystemMic();
+    void setAutoSystemMic(bool on);
+    void showMicGuide(const MicUser& user);
+    // Cloud-offer operations of the debug channel.
+    void startCloud();
+    void stopCloud();
+    void declineCloud();
     void watchRoomMic() {}
     std::optional<OutputDevice> virtualMic() const;
 
@@ -313,12 +322,19 @@ public:
     void setLastSpeakLatency(std::optional<double> seconds);
     void openSettings(std::optional<SettingsSection> section);
     void setDiagnostics(bool on);
+    void openSettingsPane(const std::string& anchor);
 
     // ---- AI service and network --------------------------------------------------------------------------
     void applyAIService();
     void watchNetwork();
+    void switchService(AIProvider::Kind kind, const std::string& key);
+    void useRecommendedTextModel();
+    bool canSwitchToDora() const;
+    void switchToDora();
     // The application became active (a window of ours gained the focus).
     void becameActive();
+    // Path reports that reached the main loop so far (tests wait on it).
+    int networkUpdates() const { return networkUpdates_; }
 
     // ---- cloud hearing (the application-wide hook) -------------------------------------------------------
     platform::runtime::Task<std::optional<CloudHeard>> cloudHear(std::vector<uint8_t> audio, double seconds,
@@ -382,6 +398,7 @@ private:
     platform::runtime::Subscription speakerSetting_;
     std::vector<platform::runtime::Subscription> interpreterWatch_;
     platform::runtime::Timer networkDebounce_;
+    int networkUpdates_ = 0;
     platform::runtime::Timer endTimer_;
     platform::runtime::Timer permissionPoll_;
     platform::runtime::TaskHandle accountRefresh_;

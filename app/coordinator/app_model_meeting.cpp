@@ -529,6 +529,48 @@ void AppModel::requestMicrophone() {
     });
 }
 
+void AppModel::requestSystemAudio() {
+    if (!interpreter().isRunning()) openSettingsPane("Privacy_ScreenCapture");
+    refreshPermissions();
+}
+
+void AppModel::virtualMicInstalled() {
+    outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
+    speak().resetOutput();
+    listen().reconnectAudio();
+    if (settings_->speakEnabled.peek()) applySystemMic();
+    announce();
+}
+
+void AppModel::switchSystemMic() {
+    systemMic().engage(true);
+    refreshSystemMic();
+}
+
+void AppModel::setAutoSystemMic(bool on) {
+    settings_->autoSystemMic.set(on);
+    settings_->save();
+    applySystemMic();
+}
+
+void AppModel::showMicGuide(const MicUser& user) {
+    micGuide.set(user);
+    openSettings(SettingsSection::interpret);
+}
+
+void AppModel::startCloud() {
+    listen().startCloud();
+    refresh();
+}
+
+void AppModel::stopCloud() { refresh(); }
+
+void AppModel::declineCloud() {
+    debugLog("cloud: offer declined");
+    cloudDeclined = true;
+    refresh();
+}
+
 void AppModel::setMic(bool on) {
     const std::string wanted = on ? "both" : "system";
     if (settings_->listenSource.peek() == wanted) {

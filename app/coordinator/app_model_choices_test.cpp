@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include "app/ai/ai_key.h"
+#include "app/ai/rivo_zuvizo.h"
+#include "app/coordinator/app_model_test_fixture.h"
+#include "app/interpreting/translation/translation_service.h"
+#include "app/listening/recognition.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/ondrel_settings.h"
+#include "app/speaking/voice_catalog.h"
+
+namespace ondrel::coordinator_test {
+namespace {
+
+// ---- AI service and the network watch ----------------------------------------------------------------------
+
+TEST_F(AppModelTest, FiveSatisfiedPathUpdatesGiveOneNetworkCallThreeSecondsAfterTheLast) {
+    useAIStandIn();
+    make();
+    advance(4s);  // the report at start has run its course
+    model->dora()->simulateCheck = AICheck::Reason::unreachable;
+    ondrel::testing::runTask(model->dora()->check());
+    const std::string line = "ai: network changed while unreachable, checking again";
+    const int before = logCount(line);
+    const int reports = model->networkUpdates();
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) advance(400ms);
+        path->set(false);
+        ASSERT_TRUE(waitFor([&] { return model->networkUpdates() == reports + 2 * i + 1; })) << i;
+        path->set(true);
+        ASSERT_TRUE(waitFor([&] { return model->networkUpdates() == reports + 2 * i + 2; })) << i;
+    }
+    advance(2900ms);
+    EXPECT_EQ(logCount(line), before);
+    advance(100ms);
+    EXPECT_EQ(logCount(line), before + 1);
+    advance(10s);
+    EXPECT_EQ(logCount(line), before + 1);
+    path->set(false);
+    ASSERT_TRUE(waitFor([&] { return model->networkUpdates() == reports + 11; }));
+    advance(10s);
+    EXPECT_EQ(logCount(line), before + 1) << "a path that goes unsatisfied does nothing";
+}
+
+TEST_F(AppModelTest, EachActivationRechecksALocalNetworkDenial) {
+    useAIStandIn();
+    make();
+    model->dora()->simulateCheck = AICheck::Reason::unreachable;
+    model->dora()->simulateLocalNetwork = true;
+    ondrel::testing::runTask(model->dora()->check());
+    const std::string line = "ai: back while the local network was denied, checking again";
+    const int before = logCount(line);
+    platform::ui::Application::setActive(false);
+    platform::ui::Application::setActive(true);
+    runUntilIdle();
+    EXPECT_EQ(logCount(line), before + 1) << log.text();
+}
+
+TEST_F(AppModelTest, ApplyingTheServiceReachesEveryEngine) {
+    useAIStandIn();
+    defaults->setString("aiCustomHearModel", "whisper");
+    defaults->setString("aiCustomHearBase", ai.url("/v1/"));
+    defaults->setBool("aiCustomOnly", true);
+    defaults->setBool("aiCustomRecognize", true);
+    make();
+    EXPECT_TRUE(Recognition::serverPreferred);
+    EXPECT_TRUE(model->translator()->googleOff());
+    EXPECT_EQ(model->speak().streamName(), "custom");
+    EXPECT_TRUE(std::holds_alternative<VoiceCatalog::Unavailable>(VoiceCatalog::service()))
+        << "a custom service without a voice model offers no cloud voices";
+    model->switchService(AIProvider::Kind::dora, "  k-dora  ");
+    EXPECT_FALSE(Recognition::serverPreferred);
+    EXPECT_FALSE(model->translator()->googleOff());
+    EXPECT_EQ(model->speak().streamName(), "zuzi");
+    EXPECT_TRUE(std::holds_alternative<VoiceCatalog::Zuzi>(VoiceCatalog::service()));
+    ASSERT_TRUE(waitFor([] { return AIKey::read("dora").has_value(); }));
+    EXPECT_EQ(AIKey::read("dora"), "k-dora");
+}
+
+TEST_F(AppModelTest, TheRecommendedModelAndTheWayBackToDora) {
+    make();
+    EXPECT_FALSE(model->canSwitchToDora()) << "Dora is in use";
+    model->settings().aiModel.set("other");
+    model->useRecommendedTextModel();
+    EXPECT_EQ(model->settings().aiModel.peek(), AIProvider::named("dora").textModels.front().id);
+    EXPECT_TRUE(model->settings().aiModels.peek().empty());
+
+    model->settings().aiProvider.set("openrouter");
+    model->useRecommendedTextModel();
+    EXPECT_EQ(model->settings().aiModels.peek().at("openrouter"), AIProvider::named("openrouter").textModels.front().id);
+    AIKey::cache("dora", std::nullopt);
+    EXPECT_FALSE(model->canSwitchToDora()) << "no Dora key";
+    model->switchToDora();
+    EXPECT_EQ(model->settings().aiProvider.peek(), "openrouter");
+    AIKey::cache("dora", std::string("k"));
+    EXPECT_TRUE(model->canSwitchToDora());
+    model->switchToDora();
+    EXPECT_EQ(model->settings().aiProvider.peek(), "dora");
+}
+
+// ---- settings navigation --------------------------------------------------------------------------------------
+
+TEST_F(AppModelTest, OpenSettingsSteersAwayFromHiddenPagesAndStoresTheFinalOne) {
+    make();
+    struct Case {
+        std::optional<SettingsSection> asked;
+        bool diagnostics;
+        SettingsSection shown;
+    };
+    using S = SettingsSection;
+    for (auto c : {Case{S::ai, false, S::interpret}, Case{S::language, false, S::interpret},
+                   Case{S::speak, true, S::interpret}, Case{S::diagnostics, true, S::diagnostics},
+                   Case{S::diagnostics, false, S::overlay}, Case{S::records, false, S::records},
+                   Case{std::nullopt, false, S::records}}) {
+        model->settings().diagnostics.set(c.diagnostics);
+        model->openSettings(c.asked);
+        EXPECT_EQ(model->settingsSection.peek(), c.shown);
+        EXPECT_EQ(defaults->string("settingsSection"), std::string(name(c.shown)));
+        EXPECT_EQ(model->mainPane.peek(), MainPane::settings);
+        EXPECT_TRUE(model->sidebarShown.peek());
+    }
+    model->setDiagnostics(true);
+    model->openSettings(S::diagnostics);
+    model->setDiagnostics(false);
+    EXPECT_EQ(model->settingsSection.peek(), S::overlay) << "diagnostics off on its page moves away";
+    model->setDiagnostics(false);
+    EXPECT_EQ(model->settingsSection.peek(), S::overlay);
+}
+
+TEST_F(AppModelTest, AssigningTheSamePageStoresItAgainAndLeavesTheVoicePickerOpen) {
+    make();
+    model->voicePickerOpen.set(true);
+    defaults->remove("settingsSection");
+    model->setSettingsSection(SettingsSection::speak);
+    EXPECT_TRUE(model->voicePickerOpen.peek());
+    EXPECT_EQ(defaults->string("settingsSection"), "speak");
+    model->setSettingsSection(SettingsSection::records);
+    EXPECT_FALSE(model->voicePickerOpen.peek());
+}
+
+TEST_F(AppModelTest, ThePrivacyPaneIsTheAnchorAfterTheSecurityAddress) {
+    make();
+    model->openSettingsPane("Privacy Microphone");
+    EXPECT_TRUE(ui->openedURLs.empty()) << "no address";
+    model->openSettingsPane("Privacy_Microphone");
+    ASSERT_EQ(ui->openedURLs.size(), 1u);
+    EXPECT_EQ(ui->openedURLs[0], "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
+    model->requestSystemAudio();
+    EXPECT_EQ(ui->openedURLs.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+}
+
+// ---- permissions, devices and the refresh ------------------------------------------------------------------
+
+TEST_F(AppModelTest, OutputsAreReplacedOnlyWhenTheirUIDsChange) {
+    make();
+    int changes = 0;
+    auto watch = model->outputs.sink([&](const auto&) { ++changes; });
+    model->refreshPermissions();
+    EXPECT_EQ(changes, 0);
+    const auto usb = output("usb-spk", "USB Speakers");
+    model->refreshPermissions();
+    EXPECT_EQ(changes, 1);
+    system->removeDevice(usb);
+    model->refreshPermissions();
+    EXPECT_EQ(changes, 2) << "unplugging replaces the list";
+}
+
+TEST_F(AppModelTest, ASecondRefreshNotifiesOnlyWhatIsSetEveryTime) {
+    make();
+    model->refresh();
+    std::map<std::string, int> counts;
+    std::vector<platform::runtime::Subscription> watches;
+    auto count = [&](auto& published, const char* name) {
+        watches.push_back(published.sink([&counts, name](const auto&) { ++counts[name]; }));
+    };
+    count(model->running, "running");
+    count(model->summary, "summary");
+    count(model->candidates, "candidates");
+    count(model->installed, "installed");
+    count(model->languageAsk, "languageAsk");
+    count(model->modelFetch, "modelFetch");
+    count(model->cloud, "cloud");
+    count(model->identifyingLanguage, "identifyingLanguage");
+    count(model->roomMicSilent, "roomMicSilent");
+    count(model->modelProblem, "modelProblem");
+    count(model->modelBlocked, "modelBlocked");
+    count(model->languageNotInstalled, "languageNotInstalled");
+    model->refresh();
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"running", 1}, {"summary", 1}, {"candidates", 1}, {"installed", 1}}));
+    EXPECT_EQ(model->summary.peek(), model->listen().languageSummary());
+    model->settings().listenSource.set("both");
+    model->refresh();
+    EXPECT_TRUE(model->summary.peek().starts_with("电脑和麦克风 · ")) << model->summary.peek();
+    model->declineCloud();
+    EXPECT_FALSE(model->cloudDeclined) << "forgotten while the engine is idle";
+    EXPECT_EQ(model->cloud.peek().offered, model->listen().offersCloud());
+}
+
+TEST_F(AppModelTest, TheSummaryNamesAnUnknownLanguageByItsCodeDuringAMeeting) {
+    make();
+    model->ondrel().theirs.set("xx-unknown");
+    startLive();
+    EXPECT_TRUE(model->summary.peek().starts_with("xx-unknown → ")) << model->summary.peek();
+    EXPECT_TRUE(model->summary.peek().ends_with(" · 正在同传")) << model->summary.peek();
+}
+
+TEST_F(AppModelTest, TheVirtualMicrophoneIsWantedOnlyWhenEveryConditionHolds) {
+    const auto virtualMic = output("ondrel-mic", "Ondrel Microphone", 1);
+    const auto loud = output("loud", "Loudspeaker");
+    (void)virtualMic;
+    (void)loud;
+    defaults->setBool("speakEnabled", true);
+    make();
+    EXPECT_FALSE(model->wantsSystemMic()) << "no meeting";
+    startLive();
+    EXPECT_TRUE(model->wantsSystemMic());
+    struct Case {
+        const char* name;
+        std::function<void(AppSettings&)> change;
+        bool wanted;
+    };
+    const std::vector<Case> cases{
+        {"automatic switch off", [](AppSettings& s) { s.autoSystemMic.set(false); }, false},
+        {"listening to the room", [](AppSettings& s) { s.listenSource.set("room"); }, false},
+        {"speaking into a loudspeaker", [](AppSettings& s) { s.speakOutput.set("loud"); }, false},
+        {"a speaking output that is gone", [](AppSettings& s) { s.speakOutput.set("gone"); }, true},
+        {"speaking into the virtual microphone", [](AppSettings& s) { s.speakOutput.set("ondrel-mic"); }, true},
+        {"speaking off", [](AppSettings& s) { s.speakEnabled.set(false); }, false},
+    };
+    for (const auto& c : cases) {
+        auto& s = model->settings();
+        s.autoSystemMic.set(true);
+        s.listenSource.set("system");
+        s.speakOutput.set("");
+        s.speakEnabled.set(true);
+        c.change(s);
+        EXPECT_EQ(model->wantsSystemMic(), c.wanted) << c.name;
+    }
+}
+
+TEST_F(AppModelTest, TheMicrophoneButtonStartsAMeetingButNeverStopsOne) {
+    make();
+    model->setMic(false);
+    EXPECT_FALSE(model->interpreter().isRunning()) << "already \"system\": nothing";
+    model->setMic(true);
+    EXPECT_EQ(model->settings().listenSource.peek(), "both");
+    EXPECT_TRUE(model->interpreter().isRunning());
+    EXPECT_TRUE(log.contains("mic on (both)"));
+    model->setMic(false);
+    EXPECT_TRUE(model->interpreter().isRunning()) << "off does not stop a meeting";
+    model->stop();
+    model->settings().listenSource.set("both");
+    model->setMic(true);
+    EXPECT_TRUE(model->interpreter().isRunning()) << "already \"both\" and no meeting: starts one";
+}
+
+TEST_F(AppModelTest, AMicrophoneRequestIsAnsweredOnTheMainLoopWithAFreshPoll) {
+    microphone->state = platform::system::MicrophoneAuthorization::notDetermined;
+    make();
+    EXPECT_EQ(model->micStatus.peek(), platform::system::MicrophoneAuthorization::notDetermined);
+    model->requestMicrophone();
+    ASSERT_TRUE(waitFor([&] { return model->micStatus.peek() == platform::system::MicrophoneAuthorization::authorized; }));
+    EXPECT_EQ(microphone->requests, 1);
+}
+
+// ---- notes and source choices --------------------------------------------------------------------------------
+
+TEST_F(AppModelTest, TheMeetingLanguageIsTheOtherSidesMostUsedOne) {
+    make();
+    startLive();
+    const auto started = *model->store()->liveStart();
+    auto say = [&](const char* side, const char* lang) {
+        model->interpreter().onLine(Interpreter::Line{side, "words", "字", lang, "zh-CN", started, {}});
+    };
+    for (const char* lang : {"en", "ja", "en", "ja", "en"}) say("them", lang);
+    say("me", "zh-CN");
+    say("me", "zh-CN");
+    say("me", "zh-CN");
+    const auto id = *model->store()->liveID.peek();
+    EXPECT_EQ(model->meetingLanguage(id), "en");
+    model->setNotesLanguage("source", true);
+    EXPECT_EQ(model->notesChoice(id), "source");
+    EXPECT_EQ(model->settings().notesLanguage.peek(), "mine");
+    EXPECT_TRUE(log.contains("notesLanguage=en meetingOnly=true")) << log.text();
+    EXPECT_EQ(model->notesLanguageCode(id), "en");
+    model->stop();
+    model->setNotesLanguage("source", true);
+    EXPECT_EQ(model->settings().notesLanguage.peek(), "source") << "without a live record it is saved";
+    EXPECT_TRUE(log.contains("notesLanguage=source meetingOnly=true"));
+    EXPECT_EQ(model->meetingLanguage(std::string("unknown")), std::nullopt);
+    EXPECT_EQ(model->meetingLanguage(std::nullopt), std::nullopt) << "the idle engine has no language";
+}
+
+TEST_F(AppModelTest, TheSourceSelectionPicksATableRowAutoOrEnglish) {
+    make();
+    model->setSourceSelection("fr-FR");
+    ASSERT_TRUE(model->settings().sourceMode.peek().fixedLang());
+    EXPECT_EQ(model->settings().sourceMode.peek().fixedLang()->code, "fr");
+    model->setSourceSelection("auto");
+    EXPECT_TRUE(model->settings().sourceMode.peek().isAuto());
+    model->setSourceSelection("tlh-KX");
+    EXPECT_EQ(model->settings().sourceMode.peek().fixedLang()->locale, "en-US");
+}
+
+}  // namespace
+}  // namespace ondrel::coordinator_test
