@@ -1,6 +1,8 @@
 #include "app/panel/ondrel_panel_view.h"
 
 #include "app/coordinator/app_model_test_fixture.h"
+#include "app/live/od.h"
+#include "app/settings/dev_build.h"
 #include "app/settings/ondrel_languages.h"
 #include "platform/ui/host.h"
 
@@ -8,6 +10,7 @@ namespace ondrel {
 namespace {
 
 namespace ui = platform::ui;
+using namespace std::chrono_literals;
 using ui::Query;
 using Engine = OndrelSettings::Engine;
 using Phase = Interpreter::Phase;
@@ -132,6 +135,244 @@ TEST_F(PanelTest, MyVoiceDetailByHoldToTalkAndKeys) {
     EXPECT_EQ(p.myVoiceDetail(), "按住 " + keys + " 说" + mine + "，对方听到" + theirs);
     p.ondrel.theirs.set("tlh");
     EXPECT_EQ(p.myVoiceDetail(), "按住 " + keys + " 说" + mine + "，对方听到tlh") << "a code the table lacks shows itself";
+}
+
+TEST_F(PanelTest, NoticesInOrderAndWhatBlocksStart) {
+    OndrelPanelView p = panel();
+    auto texts = [&] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto& n : p.noticeList()) out.push_back({n.text, n.blocks});
+        return out;
+    };
+    EXPECT_TRUE(p.noticeList().empty());
+    EXPECT_TRUE(p.canStart());
+    p.relay.auth.set(std::nullopt);
+    p.model.systemAudioRefused.set(true);
+    EXPECT_EQ(texts(), (std::vector<std::pair<std::string, bool>>{{"登录后才能开始同传", true}, {"需要允许 Ondrel 录制系统音频", true}}));
+    EXPECT_EQ(p.noticeList()[0].button, "登录");
+    EXPECT_EQ(p.noticeList()[1].button, "去开启");
+    EXPECT_FALSE(p.canStart());
+    p.model.systemAudioRefused.set(false);
+    p.model.interpreterProblem.set("登录后才能开始同传");
+    EXPECT_EQ(texts().size(), 1u) << "a failure with an earlier notice's text is not shown twice";
+    p.relay.auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+    p.model.interpreterProblem.set("会话失败");
+    EXPECT_EQ(texts(), (std::vector<std::pair<std::string, bool>>{{"会话失败", false}}));
+    EXPECT_EQ(p.noticeList()[0].button, "检查");
+    EXPECT_TRUE(p.canStart()) << "a failure alone does not block";
+
+    ui::Host host([p] { return p.idle(); }, {356, 700});
+    auto row = host.get(Query::id("notice0"));
+    EXPECT_EQ(row.get(Query::role("image")).symbolName(), "info.circle.fill");
+    EXPECT_TRUE(host.get(Query::id("start")).isEnabled());
+    p.relay.auth.set(std::nullopt);
+    host.render();
+    EXPECT_EQ(host.get(Query::id("notice0")).get(Query::role("image")).symbolName(), "exclamationmark.circle.fill");
+    EXPECT_FALSE(host.get(Query::id("start")).isEnabled());
+}
+
+TEST_F(PanelTest, AccountControlBySignIn) {
+    OndrelPanelView p = panel();
+    p.relay.auth.set(std::nullopt);
+    ui::Host host([p] { return p.header(); }, {356, 30});
+    auto button = host.get(Query::id("signIn"));
+    EXPECT_TRUE(button.find(Query::text("登录")));
+    EXPECT_TRUE(button.isEnabled());
+    p.relay.signingIn.set(true);
+    host.render();
+    EXPECT_TRUE(host.get(Query::id("signIn")).find(Query::text("等待登录…")));
+    EXPECT_FALSE(host.get(Query::id("signIn")).isEnabled());
+    p.relay.signingIn.set(false);
+    p.relay.auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+    for (auto email : {std::optional<std::string>("me@example.com"), std::optional<std::string>()}) {
+        p.relay.account.set(RelayClient::Account{email, std::nullopt, std::nullopt});
+        host.render();
+        ASSERT_FALSE(host.find(Query::id("signIn")));
+        host.get(Query::id("account")).tap();
+        ASSERT_TRUE(host.openMenu());
+        auto titles = host.openMenu()->titles();
+        if (email) EXPECT_EQ(titles, (std::vector<std::string>{"me@example.com", "---", "账号…"}));
+        else EXPECT_EQ(titles, (std::vector<std::string>{"---", "账号…"}));
+        host.dismissMenu();
+    }
+}
+
+TEST_F(PanelTest, HeaderShowsTheStatusLineOnlyWhileRunning) {
+    OndrelPanelView p = panel();
+    ui::Host host([p] { return p.header(); }, {356, 30});
+    EXPECT_FALSE(host.find(Query::id("status")));
+    p.model.running.set(true);
+    p.interpreter.phase.set(Phase::failed(std::string(200, 'x')));
+    host.render();
+    EXPECT_EQ(host.get(Query::id("status")).lineCount(), 1) << "a long failure is cut to one line";
+    EXPECT_TRUE(host.find(Query::text("Ondrel")));
+    EXPECT_EQ(host.find(Query::id("dev")).has_value(), DevBuild::label().has_value());
+    p.model.running.set(false);
+}
+
+TEST_F(PanelTest, VoiceCardRowsFollowSpeakingTheRouteAndTheInstaller) {
+    OndrelPanelView p = panel();
+    p.settings.speakEnabled.set(false);
+    ui::Host host([p] { return p.voiceCard(); }, {356, 400});
+    EXPECT_TRUE(host.find(Query::text("关闭时，对方听到你的原声")));
+    EXPECT_FALSE(host.find(Query::id("whenSpeaking")));
+    EXPECT_FALSE(host.find(Query::id("route")));
+    EXPECT_TRUE(host.find(Query::id("theirVoice")));
+    p.settings.speakEnabled.set(true);
+    p.model.outputs.set({OutputDevice{7, "ondrel-mic", "Ondrel Microphone"}});
+    host.render();
+    EXPECT_TRUE(host.find(Query::id("whenSpeaking")));
+    EXPECT_EQ(host.get(Query::id("routeText")).text(), "在 Zoom、Meet 或 Teams 里，把麦克风选为 Ondrel Microphone");
+    EXPECT_FALSE(host.find(Query::id("install")));
+    p.model.outputs.set({OutputDevice{3, "spk", "Speakers"}});
+    using Kind = VirtualMicInstaller::State::Kind;
+    for (auto [kind, title, enabled] : {std::tuple{Kind::idle, "安装", true}, std::tuple{Kind::installing, "安装中…", false},
+                                        std::tuple{Kind::testing, "安装中…", false}, std::tuple{Kind::failed, "安装", true}}) {
+        VirtualMicInstaller::State st;
+        st.kind = kind;
+        p.installer.state.set(st);
+        host.render();
+        auto install = host.get(Query::id("install"));
+        EXPECT_TRUE(install.find(Query::text(title)));
+        EXPECT_EQ(install.isEnabled(), enabled);
+    }
+    p.installer.state.set(VirtualMicInstaller::State{});
+}
+
+TEST_F(PanelTest, ReturnPressesStartWhenItMayStart) {
+    OndrelPanelView p = panel();
+    p.relay.auth.set(std::nullopt);
+    ui::Host host([p] { return p.body(); }, {356, 700});
+    host.pressReturn();
+    EXPECT_FALSE(p.model.running.peek()) << "signed out: Start is disabled";
+    p.relay.auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+    host.render();
+    host.pressReturn();
+    EXPECT_TRUE(waitFor([&] { return p.model.running.peek(); }));
+    host.render();
+    EXPECT_TRUE(host.find(Query::id("end"))) << "the live page replaces the idle page";
+    EXPECT_FALSE(host.find(Query::id("start")));
+}
+
+class PanelLiveTest : public PanelTest {
+protected:
+    void SetUp() override {
+        OndrelPanelView p = panel();
+        p.model.running.set(true);
+        started = p.store.begin().startedAt;
+    }
+    void TearDown() override { model->running.set(false); }
+    void line(const std::string& speaker, const std::string& src, std::optional<std::string> dst) {
+        TranscriptLine l;
+        l.id = std::to_string(++lines);
+        l.speaker = speaker;
+        l.src = src;
+        l.dst = std::move(dst);
+        model->store()->append(l);
+    }
+    OndrelPanelView::Date started;
+    int lines = 0;
+};
+
+TEST_F(PanelLiveTest, ElapsedTimeAndBadge) {
+    OndrelPanelView p = panel();
+    EXPECT_EQ(p.elapsed(started + 3599s), "59:59");
+    EXPECT_EQ(p.elapsed(started + 3600s), "1:00:00");
+    EXPECT_EQ(p.elapsed(started + 3600s * 12 + 61s), "12:01:01");
+    EXPECT_EQ(p.elapsed(started - 5s), "00:00") << "a start in the future";
+    ui::Host host([p] { return p.live(); }, {328, 600});
+    for (auto [phase, text, colour] : {std::tuple{Phase::live(), "LIVE", OD::live}, std::tuple{Phase::connecting(), "连接中", OD::warn},
+                                       std::tuple{Phase::failed("x"), "连接中", OD::warn}}) {
+        p.interpreter.phase.set(phase);
+        host.render();
+        auto badge = host.get(Query::id("badge")).get(Query::role("text"));
+        EXPECT_EQ(badge.text(), text);
+        EXPECT_EQ(badge.shownText(), text) << "the badge is never cut";
+        EXPECT_EQ(*badge.foreground(), colour);
+    }
+    p.ondrel.theirs.set("en");
+    p.ondrel.mine.set("tlh");
+    host.render();
+    EXPECT_EQ(host.get(Query::id("pair")).text(), OndrelLanguages::named("en")->short_ + " ⇄ tlh");
+}
+
+TEST_F(PanelLiveTest, CardsShowTheLiveSentenceElseTheLastStoredLine) {
+    OndrelPanelView p = panel();
+    p.settings.speakEnabled.set(true);
+    ui::Host host([p] { return p.live(); }, {328, 700});
+    EXPECT_EQ(host.get(Query::id("them")).get(Query::id("placeholder")).text(), "等对方开口…");
+    EXPECT_EQ(host.get(Query::id("me")).get(Query::id("placeholder")).text(), "开口说话，对方会听到翻译");
+    p.interpreter.liveThem.set({"How are", ""});
+    host.render();
+    EXPECT_EQ(host.get(Query::id("them")).get(Query::id("main")).text(), "…");
+    EXPECT_EQ(host.get(Query::id("them")).get(Query::id("src")).text(), "How are");
+    p.interpreter.liveThem.set({"同样", "同样"});
+    host.render();
+    EXPECT_FALSE(host.get(Query::id("them")).find(Query::id("src"))) << "identical texts show once";
+    line("them", "How are you?", "你好吗？");
+    line("me", "很好", std::nullopt);
+    p.interpreter.liveThem.set({});
+    host.render();
+    EXPECT_EQ(host.get(Query::id("them")).get(Query::id("main")).text(), "你好吗？");
+    EXPECT_EQ(host.get(Query::id("them")).get(Query::id("src")).text(), "How are you?");
+    EXPECT_EQ(host.get(Query::id("me")).get(Query::id("main")).text(), "很好") << "a line without translation shows its source";
+}
+
+TEST_F(PanelLiveTest, RendersOfBothPages) {
+    OndrelPanelView p = panel();
+    p.settings.speakEnabled.set(true);
+    p.interpreter.phase.set(Phase::live());
+    line("them", "Shall we look at the numbers for next quarter?", "我们来看看下个季度的数字吧？");
+    line("me", "好的，先看收入", "Sure, revenue first");
+    ui::Host live([p] { return p.body(); }, {356, 10});
+    ui::Size size = live.idealSize(356);
+    EXPECT_GT(size.height, 300);
+    p.model.running.set(false);
+    ui::Host idle([p] { return p.body(); }, {356, 10});
+    EXPECT_GT(idle.idealSize(356).height, 300);
+    p.model.running.set(true);
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        live.setSize(size);
+        EXPECT_TRUE(live.writePng(std::string(dir) + "/panel_live.png"));
+        p.model.running.set(false);
+        idle.setSize(idle.idealSize(356));
+        EXPECT_TRUE(idle.writePng(std::string(dir) + "/panel_idle.png"));
+        p.model.running.set(true);
+    }
+}
+
+TEST_F(PanelLiveTest, QuickTilesEndButtonAndFooter) {
+    OndrelPanelView p = panel();
+    p.settings.speakEnabled.set(false);
+    p.settings.displayMode.set("notes");
+    int opened = 0;
+    p.model.openMainWindow = [&] { ++opened; };
+    ui::Host host([p] { return p.body(); }, {356, 700});
+    EXPECT_FALSE(host.find(Query::id("me")));
+    EXPECT_FALSE(host.find(Query::id("mic")));
+    EXPECT_TRUE(host.find(Query::id("remoteVoice")));
+    auto bar = host.get(Query::id("bar"));
+    EXPECT_EQ(*bar.get(Query::role("image")).foreground(), ui::Color::secondary()) << "not highlighted off \"bar\"";
+    bar.tap();
+    EXPECT_EQ(p.settings.displayMode.peek(), "bar");
+    host.render();
+    EXPECT_EQ(*host.get(Query::id("bar")).get(Query::role("image")).foreground(), OD::accent);
+    const bool voice = p.ondrel.remoteVoice.peek();
+    host.get(Query::id("remoteVoice")).tap();
+    EXPECT_EQ(p.ondrel.remoteVoice.peek(), !voice);
+    p.settings.speakEnabled.set(true);
+    host.render();
+    host.get(Query::id("mic")).tap();
+    EXPECT_TRUE(p.interpreter.micMuted.peek());
+    host.render();
+    EXPECT_TRUE(host.get(Query::id("mic")).find(Query::text("已静音")));
+    EXPECT_EQ(host.get(Query::id("end")).buttonRole(), "destructive");
+    p.model.mainPane.set(MainPane::settings);
+    host.get(Query::id("records")).tap();
+    EXPECT_EQ(p.model.mainPane.peek(), MainPane::meetings);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(host.get(Query::id("quit")).tooltip(), "退出");
+    EXPECT_EQ(host.rootElement().frame().width, 356);
 }
 
 }  // namespace

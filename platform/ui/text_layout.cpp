@@ -115,7 +115,9 @@ PangoLayout* makeLayout(PangoContext* ctx, const std::vector<TextRun>& runs, con
     pango_font_description_free(d);
     pango_layout_set_spacing(layout, int(style.lineSpacing * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    if (width >= 0) pango_layout_set_width(layout, int(std::floor(width * PANGO_SCALE)));
+    // Pango breaks lines counting half a letter space beyond each end of a line, which the extents of the
+    // laid-out line leave out: a text given its own measured width must still fit on its line.
+    if (width >= 0) pango_layout_set_width(layout, int(std::floor((width + std::abs(style.letterSpacing)) * PANGO_SCALE)));
     pango_layout_set_alignment(layout, style.alignment == TextAlignment::center ? PANGO_ALIGN_CENTER
                                        : style.alignment == TextAlignment::trailing ? PANGO_ALIGN_RIGHT
                                                                                    : PANGO_ALIGN_LEFT);

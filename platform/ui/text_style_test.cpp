@@ -33,6 +33,15 @@ TEST(TextStyle, TrackingWidensATextByItsSpacingBetweenCharacters) {
     EXPECT_NEAR(b.frame().width - a.frame().width, 5 * 3, 0.51);
 }
 
+TEST(TextStyle, ATrackedTextFitsTheWidthItMeasured) {
+    for (double points : {0.8, 3.0}) {
+        Host tracked(HStack({Text("LIVE").font(Font::system(10, FontWeight::bold)).tracking(points).fixedSize(), Spacer()}), {300, 40});
+        auto t = tracked.get(Query::text("LIVE"));
+        EXPECT_EQ(t.shownText(), "LIVE") << points;
+        EXPECT_EQ(t.lineCount(), 1) << points;
+    }
+}
+
 TEST(TextStyle, TheRoundedDesignUsesItsOwnLettersAndKeepsChineseReadable) {
     Host standard(Text("Meeting 会议").font(Font::system(20)).fixedSize(), {300, 60});
     Host rounded(Text("Meeting 会议").font(Font::system(20, FontWeight::regular, FontDesign::rounded)).fixedSize(), {300, 60});
