@@ -154,14 +154,22 @@ rt::Task<void> SpeakTester::run(std::shared_ptr<SpeakTester> self, Mode mode, ui
   co_await std::move(preparing);
   if (!self->current(generation)) co_return;
 
-  int permission = self->micPermission ? self->micPermission() : 3;
-  if (permission == 0 && self->requestMicPermission) {
-    auto asking = self->requestMicPermission();
-    co_await std::move(asking);
+  using Authorization = platform::system::MicrophoneAuthorization;
+  const auto access = self->microphone;
+  auto authorization = access->status();
+  if (authorization == Authorization::notDetermined) {
+    auto asking = rt::makeAwaitable<bool>([access](rt::Promise<bool> answer) {
+      access->request([answer](bool granted) { answer.resolve(granted); });
+    });
+    try {
+      (void)co_await std::move(asking);
+    } catch (const rt::BrokenPromise&) {
+      // Never answered: the status read below decides.
+    }
     if (!self->current(generation)) co_return;
-    permission = self->micPermission ? self->micPermission() : 3;
+    authorization = access->status();
   }
-  if (permission != 3) {
+  if (authorization != Authorization::authorized) {
     self->finish(std::move(result), Stage::mic, localized("试音要用麦克风权限，请在系统设置里允许") + appDisplayName());
     co_return;
   }

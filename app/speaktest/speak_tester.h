@@ -15,6 +15,7 @@
 #include "app/speaktest/speak_test_scoring.h"
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
+#include "platform/system/microphone_access.h"
 
 namespace ondrel {
 
@@ -44,9 +45,8 @@ public:
   SpeakTestScoring::Translate translate;
   std::function<void(double seconds)> onLatency;
 
-  // Microphone permission (raw values: 0 not asked yet, 3 authorised) and its request; this system grants it.
-  std::function<int()> micPermission = [] { return 3; };
-  std::function<platform::runtime::Task<void>()> requestMicPermission;
+  // Where microphone authorisation is read and asked for; the desktop grants it.
+  std::shared_ptr<platform::system::MicrophoneAccess> microphone = platform::system::MicrophoneAccess::desktop();
   // The sample sentence's synthesis (text, locale); synthesize() unless a test replaces it.
   std::function<platform::runtime::Task<std::vector<PCMBufferPtr>>(std::string, std::string)> sampleSpeech =
       &SpeakTester::synthesize;

@@ -14,6 +14,7 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/audio/speech_synthesizer.h"
 #include "platform/storage/defaults.h"
+#include "platform/system/microphone_access.h"
 
 namespace ondrel {
 namespace {
@@ -27,6 +28,22 @@ using Phase = SpeakTester::Phase;
 using Mode = SpeakTester::Mode;
 using Stage = SpeakTestResult::Stage;
 using Meaning = SpeakTestResult::Meaning;
+using platform::system::MicrophoneAccess;
+using platform::system::MicrophoneAuthorization;
+using platform::system::SimulatedMicrophoneAccess;
+
+// Undecided until the test answers the request it holds.
+class HeldMicrophoneAccess final : public MicrophoneAccess {
+public:
+  MicrophoneAuthorization status() override { return state; }
+  void request(std::function<void(bool)> answer) override { held = std::move(answer); }
+  void grant() {
+    state = MicrophoneAuthorization::authorized;
+    if (auto answer = std::exchange(held, nullptr)) answer(true);
+  }
+  MicrophoneAuthorization state = MicrophoneAuthorization::notDetermined;
+  std::function<void(bool)> held;
+};
 
 const std::string kOriginal = "我们下周三把方案定下来，然后再约一次评审。";
 const std::string kTranslation = "We will settle the plan next Wednesday and then hold another review.";
@@ -172,12 +189,15 @@ public:
   std::vector<std::string> seen;
   rt::Subscription phases;
   int judged = 0;
-  int asked = 0;
+  std::shared_ptr<SimulatedMicrophoneAccess> asked;
+  std::shared_ptr<HeldMicrophoneAccess> held = std::make_shared<HeldMicrophoneAccess>();
   std::chrono::milliseconds judgeDelay{0};
 };
 
 TEST_F(SpeakTestRun, SampleSentenceTravelsTheWholePath) {
   ASSERT_TRUE(installed);
+  auto access = std::make_shared<SimulatedMicrophoneAccess>(MicrophoneAuthorization::notDetermined);
+  tester->microphone = access;
   tester->start(Mode::sample);
   ASSERT_TRUE(finished());
   ASSERT_TRUE(tester->result.peek());
@@ -188,6 +208,7 @@ TEST_F(SpeakTestRun, SampleSentenceTravelsTheWholePath) {
   EXPECT_GT(interpreted[0], 44u + 2 * 16000);
   EXPECT_EQ(judged, 1);
   EXPECT_EQ(tester->mode.peek(), Mode::sample);
+  EXPECT_EQ(access->requests, 1);
 }
 
 TEST_F(SpeakTestRun, VoiceWithTheTalkButton) {
@@ -230,15 +251,16 @@ TEST_F(SpeakTestRun, FailuresBeforeTheSentence) {
     Stage broken;
     std::string problem;
   } cases[] = {
-      {"microphone refused", [](SpeakTestRun& t) { t.tester->micPermission = [] { return 2; }; }, Mode::voice, Stage::mic,
-       "试音要用麦克风权限，请在系统设置里允许Ondrel"},
-      {"microphone still undecided after asking",
+      {"microphone denied",
        [](SpeakTestRun& t) {
-         t.tester->micPermission = [] { return 0; };
-         t.tester->requestMicPermission = [&t]() -> rt::Task<void> {
-           ++t.asked;
-           co_await rt::sleepFor(1s);
-         };
+         t.tester->microphone = std::make_shared<SimulatedMicrophoneAccess>(MicrophoneAuthorization::denied);
+       },
+       Mode::voice, Stage::mic, "试音要用麦克风权限，请在系统设置里允许Ondrel"},
+      {"microphone refused when asked",
+       [](SpeakTestRun& t) {
+         t.asked = std::make_shared<SimulatedMicrophoneAccess>(MicrophoneAuthorization::notDetermined);
+         t.asked->grants = false;
+         t.tester->microphone = t.asked;
        },
        Mode::sample, Stage::mic, "试音要用麦克风权限，请在系统设置里允许Ondrel"},
       {"the recorder refused",
@@ -260,8 +282,7 @@ TEST_F(SpeakTestRun, FailuresBeforeTheSentence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tester->micPermission = [] { return 3; };
-    tester->requestMicPermission = nullptr;
+    tester->microphone = MicrophoneAccess::desktop();
     tester->sampleSpeech = &SpeakTester::synthesize;
     c.arrange(*this);
     tester->start(c.mode);
@@ -278,7 +299,8 @@ TEST_F(SpeakTestRun, FailuresBeforeTheSentence) {
     hold(100ms);
     EXPECT_EQ(system->ioProcCount(), baseline);
   }
-  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->requests, 1);
   EXPECT_TRUE(latencies.empty());
 }
 
@@ -296,12 +318,8 @@ TEST_F(SpeakTestRun, CancelAtEveryStageLeavesNothingBehind) {
   } stops[] = {
       {"preparing, asking for the microphone", Mode::sample,
        [](SpeakTestRun& t) {
-         t.tester->micPermission = [&t] { return t.asked ? 3 : 0; };
-         t.tester->requestMicPermission = [&t]() -> rt::Task<void> {
-           co_await rt::sleepFor(1s);
-           ++t.asked;
-         };
-         return t.reach(Phase::preparing);
+         t.tester->microphone = t.held;
+         return t.drive([&t] { return bool(t.held->held); });
        }},
       {"ready", Mode::voice, [](SpeakTestRun& t) { return t.reach(Phase::ready); }},
       {"talking",
@@ -337,6 +355,7 @@ TEST_F(SpeakTestRun, CancelAtEveryStageLeavesNothingBehind) {
     ASSERT_TRUE(stop.reach(*this));
     tester->cancel();
     EXPECT_EQ(tester->phase.peek(), Phase::idle);
+    held->grant();  // an answer after the cancel starts nothing
     hold(100ms);
     EXPECT_EQ(system->ioProcCount(), baseline);
     // Whatever the stale run still waited for, it publishes nothing.
@@ -349,7 +368,7 @@ TEST_F(SpeakTestRun, CancelAtEveryStageLeavesNothingBehind) {
     EXPECT_TRUE(latencies.empty());
 
     // The next run is not disturbed.
-    tester->micPermission = [] { return 3; };
+    tester->microphone = MicrophoneAccess::desktop();
     judgeDelay = 0ms;
     tester->start(Mode::sample);
     ASSERT_TRUE(finished());
