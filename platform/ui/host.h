@@ -162,6 +162,9 @@ public:
     bool mouseDown(Point p, int clickCount = 1, KeyModifiers mods = {});
     void mouseDragged(Point p);
     void mouseUp(Point p);
+    // How far (points) a press moves before it becomes a drag: the desktop's setting where the backend
+    // has one, the kit's own otherwise (nullopt).
+    static void setDragThreshold(std::optional<double> points);
     void pressReturn();
     void pressEscape();
     bool pressKey(const std::string& key, KeyModifiers mods = {});
@@ -260,7 +263,7 @@ public:
     // What changed on screen since the last call (window coordinates): nullopt when nothing did.
     std::optional<Rect> takeDamage();
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
-    // area drawn. A target of another size is drawn whole.
+    // area drawn. A target of another size, or at another scale, is drawn whole.
     std::optional<Rect> redraw(Bitmap& target, double scale);
     // Builds done since the host began: whole trees and single views built again.
     int fullBuilds() const { return fullBuilds_; }
@@ -369,6 +372,7 @@ private:
     double indexSeconds_ = 0;
     std::vector<Rect> damage_;
     bool wholeDamaged_ = true;
+    double redrawScale_ = 0;
     // Prefixes of the paths built again in this pass (empty: the whole tree).
     std::vector<std::string> rebuilt_;
     std::vector<NodePtr> rebuiltNodes_;

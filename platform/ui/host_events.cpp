@@ -8,6 +8,13 @@
 
 namespace ondrel::platform::ui {
 
+namespace {
+constexpr double kDragThreshold = 2;
+double dragThreshold = kDragThreshold;
+}  // namespace
+
+void Host::setDragThreshold(std::optional<double> points) { dragThreshold = points.value_or(kDragThreshold); }
+
 bool Host::tapAt(Point p) {
     bool taken = mouseDown(p);
     mouseUp(p);
@@ -80,7 +87,7 @@ void Host::mouseDragged(Point p) {
     if (press_->dragKey.empty()) return;
     Size t{p.x - press_->start.x, p.y - press_->start.y};
     // A press becomes a drag once it moved a little: a click that trembles is no drag.
-    if (!press_->dragging && std::hypot(t.width, t.height) < 2) return;
+    if (!press_->dragging && std::hypot(t.width, t.height) < dragThreshold) return;
     press_->dragging = true;
     auto it = index_.byKey.find(press_->dragKey);
     if (it == index_.byKey.end() || !it->second->attrs.onDragChanged) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/ui/node.h"
 
@@ -153,7 +154,8 @@ std::optional<Rect> Host::takeDamage() {
 std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
     render();
     Size s = ideal_ && root_ ? root_->frame.size() : size_;
-    if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)))
+    if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)) ||
+        std::exchange(redrawScale_, scale) != scale)
         wholeDamaged_ = true;
     auto area = takeDamage();
     if (!area) return std::nullopt;

@@ -133,6 +133,17 @@ TEST_F(Incremental, OnlyTheDamagedAreaIsRedrawn) {
         for (int x = 0; x < whole->width(); x += 7) ASSERT_EQ(backing->pixel(x, y), whole->pixel(x, y)) << x << "," << y;
 }
 
+TEST_F(Incremental, AnotherScaleIsDrawnWhole) {
+    Host host([] { return View(Color::black()).frame(100, 50); }, {100, 50});
+    Bitmap once(100, 50);
+    host.redraw(once, 1);
+    // The desktop went to two pixels a point: a new backing of the matching size.
+    Bitmap sharper(200, 100);
+    auto area = host.redraw(sharper, 2);
+    EXPECT_EQ(area, (Rect{0, 0, 100, 50}));
+    EXPECT_EQ(sharper.pixel(150, 80), (Rgba{0, 0, 0, 1}));
+}
+
 TEST_F(Incremental, AnimationFramesDamageOnlyTheMovingView) {
     struct Pulse {
         View body() const {

@@ -106,7 +106,9 @@ public:
         // The desktop backend speaks X11 here, whatever session the test was started from.
         unsetenv("WAYLAND_DISPLAY");
         setenv("GDK_BACKEND", "x11", 1);
-        setenv("GDK_SCALE", "1", 1);
+        // Scale factors come from the desktop's settings (none here: 1), as on a user's desktop.
+        unsetenv("GDK_SCALE");
+        unsetenv("GDK_DPI_SCALE");
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
         if (withSessionBus) {

@@ -246,6 +246,7 @@ struct GtkBackend::Impl {
         post(n, [e](Native& n) { n.window->sendEvent(e); });
     }
     int runModal(GtkWidget* dialog, int escapeResponse);
+    gulong dragThresholdWatch = 0;
     // Follows the focus of a top-level of ours into `Application`'s active state.
     void trackFocus(GtkWidget* window);
     guint focusCheck = 0;
@@ -831,8 +832,7 @@ void GtkBackend::Impl::shape(Native& n) {
     if (n.window->alpha() < 0.5 || !n.bitmap) {
         region = cairo_region_create();
     } else {
-        auto ctx = n.bitmap->context(1);
-        cairo_surface_t* surface = cairo_get_target(static_cast<cairo_t*>(ctx->nativeHandle()));
+        cairo_surface_t* surface = surfaceOf(*n.bitmap);
         double sx = 1, sy = 1;
         cairo_surface_get_device_scale(surface, &sx, &sy);
         cairo_surface_set_device_scale(surface, n.bitmapScale, n.bitmapScale);
@@ -1048,6 +1048,8 @@ GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkBackend::~GtkBackend() {
     gdk_window_remove_filter(gdk_get_default_root_window(), onRootEvent, impl_.get());
     if (impl_->focusCheck) g_source_remove(impl_->focusCheck);
+    g_signal_handler_disconnect(gtk_settings_get_default(), impl_->dragThresholdWatch);
+    Host::setDragThreshold(std::nullopt);
     impl_->statusNotifier.reset();
     for (auto& [_, p] : impl_->popovers) impl_->closePopup(*p);
     impl_->popovers.clear();
@@ -1071,6 +1073,15 @@ std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
     if (XGetWindowAttributes(x, DefaultRootWindow(x), &root))
         XSelectInput(x, DefaultRootWindow(x), root.your_event_mask | SubstructureNotifyMask);
     gdk_window_add_filter(gdk_get_default_root_window(), onRootEvent, impl.get());
+    // A press becomes a drag as far away as the desktop says (its XSETTINGS), now and after a change.
+    auto followDragThreshold = +[](GtkSettings* settings, GParamSpec*, gpointer) {
+        gint pixels = 8;
+        g_object_get(settings, "gtk-dnd-drag-threshold", &pixels, nullptr);
+        Host::setDragThreshold(double(pixels));
+    };
+    followDragThreshold(gtk_settings_get_default(), nullptr, nullptr);
+    impl->dragThresholdWatch = g_signal_connect(gtk_settings_get_default(), "notify::gtk-dnd-drag-threshold",
+                                                G_CALLBACK(followDragThreshold), nullptr);
     return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "platform/runtime/published.h"
 #include "platform/runtime/run_loop.h"
@@ -117,13 +118,14 @@ protected:
 
     // Pixels of the window on the X server that differ from the kit's own render of its content
     // (composited on the window's background), beyond a small rounding tolerance.
-    int differingPixels(Window& w, const std::string& screenshotName = {}) {
+    // `scale`: the desktop's pixels per point.
+    int differingPixels(Window& w, const std::string& screenshotName = {}, int scale = 1) {
         auto id = backend_->xWindowOf(w);
         Size s = w.host().size();
-        int width = int(s.width), height = int(s.height);
+        int width = int(s.width) * scale, height = int(s.height) * scale;
         XImage* image = XGetImage(x_, id, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
         if (!image) return width * height;
-        auto expected = w.host().snapshot(1);
+        auto expected = w.host().snapshot(scale);
         Rgba bg = Color::windowBackground().resolve();
         Bitmap shot(width, height);
         int differing = 0;
@@ -561,6 +563,177 @@ TEST_F(GtkBackendTest, ADragThatLeavesUntargetsTheDestination) {
     source.leave();
     EXPECT_TRUE(waitFor([&] { return !targeted.get(); }));
     EXPECT_FALSE(dropped);
+}
+
+// The desktop's settings daemon: owns the screen's XSETTINGS selection and publishes integer settings.
+class XSettingsStandIn {
+public:
+    explicit XSettingsStandIn(Display* x) : x_(x) {
+        window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+        publish();
+        XSetSelectionOwner(x_, atom("_XSETTINGS_S0"), window_, CurrentTime);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = DefaultRootWindow(x_);
+        e.xclient.message_type = atom("MANAGER");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = long(atom("_XSETTINGS_S0"));
+        e.xclient.data.l[2] = long(window_);
+        XSendEvent(x_, DefaultRootWindow(x_), False, StructureNotifyMask, &e);
+        XSync(x_, False);
+    }
+    ~XSettingsStandIn() {
+        XDestroyWindow(x_, window_);
+        XSync(x_, False);
+    }
+    void set(const std::string& name, int value) {
+        values_[name] = value;
+        ++serial_;
+        publish();
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(x_, name, False); }
+    void publish() {
+        std::string data;
+        auto put32 = [&](std::uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
+        const std::uint16_t probe = 1;
+        data.push_back(*reinterpret_cast<const char*>(&probe) == 1 ? LSBFirst : MSBFirst);  // our own byte order
+        data.append(3, '\0');
+        put32(serial_);
+        put32(std::uint32_t(values_.size()));
+        for (const auto& [name, value] : values_) {
+            data.push_back(0);  // an integer
+            data.push_back(0);
+            std::uint16_t length = std::uint16_t(name.size());
+            data.append(reinterpret_cast<const char*>(&length), 2);
+            data += name;
+            data.append((4 - name.size() % 4) % 4, '\0');
+            put32(serial_);
+            put32(std::uint32_t(value));
+        }
+        XChangeProperty(x_, window_, atom("_XSETTINGS_SETTINGS"), atom("_XSETTINGS_SETTINGS"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+        XSync(x_, False);
+    }
+
+    Display* x_;
+    ::Window window_ = 0;
+    std::uint32_t serial_ = 0;
+    std::map<std::string, int> values_;
+};
+
+int gtkSetting(const char* name) {
+    gint v = 0;
+    g_object_get(gtk_settings_get_default(), name, &v, nullptr);
+    return v;
+}
+
+class DesktopSettingsTest : public GtkBackendTest {
+protected:
+    void SetUp() override {
+        GtkBackendTest::SetUp();
+        if (x_) settings_ = std::make_unique<XSettingsStandIn>(x_);
+    }
+    // Sets one of the desktop's settings and waits until GTK took it.
+    void setting(const char* xsetting, const char* gtkName, int value) {
+        settings_->set(xsetting, value);
+        ASSERT_TRUE(waitFor([&] { return gtkSetting(gtkName) == value; })) << xsetting;
+    }
+    void TearDown() override {
+        // The next tests find GTK's own defaults again.
+        if (settings_) {
+            settings_->set("Gdk/WindowScalingFactor", 1);
+            setting("Net/DoubleClickTime", "gtk-double-click-time", 400);
+            setting("Net/DoubleClickDistance", "gtk-double-click-distance", 5);
+            setting("Net/DndDragThreshold", "gtk-dnd-drag-threshold", 8);
+            EXPECT_TRUE(waitFor([&] { return backend_->screens().at(0).scale == 1; }));
+            settings_.reset();
+        }
+        GtkBackendTest::TearDown();
+    }
+    std::unique_ptr<XSettingsStandIn> settings_;
+};
+
+TEST_F(DesktopSettingsTest, DoubleClicksAreTimedAndSpacedByTheDesktop) {
+    struct Case {
+        const char* name;
+        int time, distance;  // the desktop's double click
+        unsigned delayMs;    // between the clicks
+        int dx;              // how far apart they are
+        std::vector<int> counts;
+    };
+    const Case cases[] = {
+        {"slower than a short double-click time", 150, 5, 300, 0, {1, 1}},
+        {"within a long double-click time", 1000, 5, 300, 0, {1, 2}},
+        {"within a wide double-click distance", 1000, 20, 0, 10, {1, 2}},
+        {"beyond a narrow double-click distance", 1000, 5, 0, 10, {1, 1}},
+    };
+    std::vector<int> counts;
+    auto token = EventMonitor::addLocal(maskOf(Event::Type::leftMouseDown), [&](const Event& e) -> std::optional<Event> {
+        counts.push_back(e.clickCount);
+        return e;
+    });
+    Window w([] { return Text("clicks"); }, options("Clicks", {200, 80}));
+    w.setFrame({100, 500, 200, 80});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    double left = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setting("Net/DoubleClickTime", "gtk-double-click-time", c.time);
+        setting("Net/DoubleClickDistance", "gtk-double-click-distance", c.distance);
+        counts.clear();
+        // Each case clicks further right, so none continues the last one's double click.
+        auto [x, y] = onScreen(w, {left, 20});
+        left += 40;
+        XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XTestFakeMotionEvent(x_, -1, x + c.dx, y, CurrentTime);
+        // The server waits before the second press: its time stamp is that much later.
+        XTestFakeButtonEvent(x_, 1, True, c.delayMs);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XFlush(x_);
+        ASSERT_TRUE(waitFor([&] { return counts.size() == 2; }));
+        EXPECT_EQ(counts, c.counts);
+    }
+    EventMonitor::remove(token);
+}
+
+TEST_F(DesktopSettingsTest, APressBecomesADragBeyondTheDesktopsThreshold) {
+    setting("Net/DndDragThreshold", "gtk-dnd-drag-threshold", 30);
+    std::vector<double> moved;
+    Window w([&] { return Rectangle().fill(Color::systemBlue()).frame(300, 100).onDrag([&](const DragValue& v) {
+                     moved.push_back(v.translation.width);
+                 }); },
+             options("Drag", {300, 100}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    auto [x, y] = onScreen(w, {20, 50});
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeMotionEvent(x_, -1, x + 20, y, CurrentTime);
+    XTestFakeMotionEvent(x_, -1, x + 40, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return !moved.empty(); }));
+    EXPECT_EQ(moved.front(), 40) << "20 points is still a press where the desktop says 30";
+}
+
+TEST_F(DesktopSettingsTest, TheDesktopsScaleFactorDrawsSharperPixels) {
+    Window w([] { return sampleContent("缩放 Scale"); }, options("Scaled", {320, 160}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    settings_->set("Gdk/WindowScalingFactor", 2);
+    ASSERT_TRUE(waitFor([&] { return backend_->screens().at(0).scale == 2; }));
+    EXPECT_EQ(backend_->screens().at(0).frame, (Rect{0, 0, 640, 400})) << "the screen in points";
+    XWindowAttributes a;
+    ASSERT_TRUE(waitFor([&] { return XGetWindowAttributes(x_, backend_->xWindowOf(w), &a) && a.width == 640; }))
+        << "two pixels a point";
+    EXPECT_TRUE(waitFor([&] { return differingPixels(w, {}, 2) == 0; })) << differingPixels(w, "scaled", 2) << " pixels differ";
+    differingPixels(w, "window-scale2", 2);
 }
 
 // Waits for a GTK top-level of `type` to be mapped and returns it.

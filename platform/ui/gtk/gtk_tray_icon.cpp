@@ -159,9 +159,12 @@ struct TrayIcon::Impl {
 
 TrayIcon::TrayIcon(std::function<void(bool, int, int)> clicked) : impl_(std::make_unique<Impl>()) {
     impl_->clicked = std::move(clicked);
-    GdkWindow* root = gdk_screen_get_root_window(gdk_screen_get_default());
-    gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
-    gdk_window_add_filter(root, &Impl::onRootEvent, impl_.get());
+    // Added to what the root window's events are selected for already (by GDK and the backend).
+    XWindowAttributes attrs;
+    ::Window root = DefaultRootWindow(xDisplay());
+    if (XGetWindowAttributes(xDisplay(), root, &attrs))
+        XSelectInput(xDisplay(), root, attrs.your_event_mask | StructureNotifyMask);
+    gdk_window_add_filter(gdk_screen_get_root_window(gdk_screen_get_default()), &Impl::onRootEvent, impl_.get());
 }
 
 TrayIcon::~TrayIcon() {
