@@ -152,8 +152,7 @@ rt::Task<void> SpeakTestScoring::score(const SpeakProbe& probe, std::vector<PCMB
     result.broken = Stage::room;
     result.problem = result.outputIsVirtualMic
                          ? localized("声音没进虚拟麦克风：点“再试音”或重新让系统认出它")
-                         : localized("「声音输出到」是「") + result.outputName +
-                               localized("」，对方只能听到虚拟麦克风里的声音");
+                         : localized("「声音输出到」是「%@」，对方只能听到虚拟麦克风里的声音", result.outputName);
   } else {
     auto transcript = transcribe(heard, result.to);
     result.heard = co_await std::move(transcript);
@@ -175,12 +174,13 @@ rt::Task<void> SpeakTestScoring::score(const SpeakProbe& probe, std::vector<PCMB
              result.heard);
 }
 
+// Never fails: a closed gate, a failed request or an unreadable reply falls back to the back-translation.
 rt::Task<Meaning> SpeakTestScoring::judge(std::string original, std::string from, std::string heard, std::string to) {
   if ((dora->relayAvailable() || dora->key()) && !dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid)) {
-    RivoZuvizo::ChatRequest request;
-    request.content = "Original (" + TranslationTexts::englishName(from) + "): " + original + "\n" +
-                      "What the listener heard (" + TranslationTexts::englishName(to) + "): " + heard;
     const std::string fromName = TranslationTexts::englishName(from);
+    RivoZuvizo::ChatRequest request;
+    request.content = "Original (" + fromName + "): " + original + "\n" + "What the listener heard (" +
+                      TranslationTexts::englishName(to) + "): " + heard;
     request.instruction = kJudgeInstruction;
     request.instruction.append(fromName).append(R"(, or empty>"})");
     request.priority = RivoZuvizo::Priority::translate;
@@ -198,8 +198,12 @@ rt::Task<Meaning> SpeakTestScoring::judge(std::string original, std::string from
     if (judged) co_return Meaning::scored(judged->score, judged->issue);
   }
   if (translate) {
-    auto asking = translate(heard, to, from);
-    auto answer = co_await std::move(asking);
+    std::optional<std::string> answer;
+    try {
+      auto asking = translate(heard, to, from);
+      answer = co_await std::move(asking);
+    } catch (...) {
+    }
     if (answer && !answer->empty()) co_return Meaning::backTranslated(*answer);
   }
   co_return Meaning::unchecked();
