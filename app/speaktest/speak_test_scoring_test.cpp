@@ -342,7 +342,8 @@ TEST_F(ScoringTest, TimesAreNeverGuessed) {
   // No first-sample time.
   SpeakTestScoring scoring{client, settings, "ja", nullptr};
   SpeakTestResult noStart;
-  auto run = scoring.score(goodProbe(), heardTone(), 48000, std::nullopt, noStart);
+  const auto whole = goodProbe();
+  auto run = scoring.score(whole, heardTone(), 48000, std::nullopt, noStart);
   ASSERT_TRUE(await(std::move(run)));
   EXPECT_EQ(noStart.firstHeard, std::nullopt);
   EXPECT_EQ(noStart.arrive, std::nullopt);
