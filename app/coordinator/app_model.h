@@ -16,6 +16,7 @@
 #include "app/coordinator/meeting_end_watch.h"
 #include "app/coordinator/panes.h"
 #include "app/interpreting/interpreter.h"
+#include "app/interpreting/translation/on_device_translation.h"
 #include "app/interpreting/translation/translation_service.h"
 #include "app/listening/cloud_hearing_reply.h"
 #include "app/listening/listen_engine.h"
@@ -189,6 +190,9 @@ public:
     Published<std::optional<std::string>> meetingSubtitles;
     Published<std::map<std::string, std::string>> notesLanguageFor;
     Published<std::optional<std::string>> previewing;
+    Published<OnDeviceTranslation> freeTranslation{OnDeviceTranslation::ready};
+    Published<OnDeviceTranslation> freeSpeakTranslation{OnDeviceTranslation::ready};
+    Published<std::optional<OnDeviceTranslation::Pair>> translationDownload;
 
     // The coordinator's own change notice (a view re-renders on it).
     platform::runtime::Signal<> changed;
@@ -218,6 +222,7 @@ public:
     int interpretLineCounter = 0;
     std::map<std::string, std::string> captionLineIDs;
     bool speechHeard = false;
+    int freeTranslationCheck = 0;
 
     // Window openers the application delegate sets once it has launched.
     std::function<void()> openOnboarding, openMainWindow, openSettingsWindow, showPanel, openPanel, openSetup;
@@ -315,6 +320,16 @@ public:
     // The file name a record is offered under: its title without slashes, at most 255 bytes with the
     // extension.
     static std::string exportName(const std::string& title, const std::string& kind);
+
+    // ---- relay account and on-device translation -----------------------------------------------------------
+    void signIn();
+    void refreshAccount();
+    std::optional<OnDeviceTranslation::Pair> freePair(bool speaking) const;
+    void refreshFreeTranslation();
+    std::optional<OnDeviceTranslation> freeTranslationGap() const;
+    void downloadFreeTranslation();
+    // The translation to show for a live line: the "not available" placeholder shows as none.
+    static std::string captionTranslation(const std::string& text);
 
     // ---- settings navigation -----------------------------------------------------------------------------
     void setSettingsSection(SettingsSection section);

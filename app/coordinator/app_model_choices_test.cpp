@@ -304,3 +304,30 @@ TEST_F(AppModelTest, TheSourceSelectionPicksATableRowAutoOrEnglish) {
 
 }  // namespace
 }  // namespace ondrel::coordinator_test
+
+namespace ondrel::coordinator_test {
+namespace {
+
+TEST_F(AppModelTest, OnDeviceTranslationReadinessIsCheckedAndTheNewestCheckPublishes) {
+    make();
+    model->ondrel().mine.set("zh-CN");
+    model->ondrel().theirs.set("en");
+    EXPECT_EQ(model->freePair(false), (OnDeviceTranslation::Pair{"en", "zh-CN"}));
+    EXPECT_EQ(model->freePair(true), (OnDeviceTranslation::Pair{"zh-CN", "en"}));
+    model->refreshFreeTranslation();
+    model->refreshFreeTranslation();
+    ASSERT_TRUE(waitFor([&] { return log.contains("free translation: en→zh-CN"); })) << log.text();
+    runUntilIdle();
+    EXPECT_EQ(logCount("free translation: en→zh-CN"), 1) << "the older check is dropped";
+    EXPECT_EQ(model->freeTranslationGap(), std::nullopt) << "the interpreting engine needs none";
+    int opened = 0;
+    model->openMainWindow = [&] { ++opened; };
+    model->downloadFreeTranslation();
+    EXPECT_EQ(model->translationDownload.peek(), model->freePair(true)) << "the listening pair is not waiting";
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(AppModel::captionTranslation("翻译暂不可用"), "");
+    EXPECT_EQ(AppModel::captionTranslation("你好"), "你好");
+}
+
+}  // namespace
+}  // namespace ondrel::coordinator_test

@@ -370,7 +370,7 @@ void AppModel::showEndingOnBar() {
 
 std::string AppModel::endingTitle(const MeetingEndWatch::Pending& pending) const {
     if (pending.reason.is(MeetingEndWatch::Reason::Kind::appLeft))
-        return localized("%@ 已挂断", pending.reason.app);
+        return localized("%@ 已挂断", pending.reason.appName());
     const double minutes = std::round(endConfig().silenceAfter / 60);
     const long long shown = minutes >= 1 ? static_cast<long long>(minutes) : 1;
     return localized("已经 %lld 分钟没人说话", shown);

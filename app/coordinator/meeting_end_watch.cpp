@@ -19,9 +19,22 @@ MeetingEndWatch::Date after(MeetingEndWatch::Date now, double seconds) {
 
 }  // namespace
 
+std::string MeetingEndWatch::Reason::appName() const {
+    std::string line;
+    for (char c : app) line += (c == '\n' || c == '\r') ? ' ' : c;
+    return line;
+}
+
 std::string MeetingEndWatch::Reason::text() const {
     switch (kind) {
-        case Kind::appLeft: return "appLeft(\"" + app + "\")";
+        case Kind::appLeft: {
+            std::string quoted;
+            for (char c : appName()) {
+                if (c == '"' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            return "appLeft(\"" + quoted + "\")";
+        }
         case Kind::silence: return "silence";
         case Kind::nobodySpoke: return "nobodySpoke";
     }

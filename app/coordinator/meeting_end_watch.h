@@ -34,8 +34,10 @@ struct MeetingEndWatch {
         static Reason silence() { return {Kind::silence, {}}; }
         static Reason nobodySpoke() { return {Kind::nobodySpoke, {}}; }
         bool is(Kind k) const { return kind == k; }
-        // "appLeft(\"Zoom\")", "silence", "nobodySpoke": how the log names it.
+        // "appLeft(\"Zoom\")", "silence", "nobodySpoke": how the log names it, on one line.
         std::string text() const;
+        // The application's name as one line of text.
+        std::string appName() const;
         bool operator==(const Reason&) const = default;
         auto operator<=>(const Reason&) const = default;
     };

@@ -41,6 +41,8 @@ TEST(MeetingEndWatchTest, ReasonsAreNamedAsTheLogWritesThem) {
     EXPECT_EQ(Reason::appLeft("Zoom").text(), "appLeft(\"Zoom\")");
     EXPECT_EQ(Reason::silence().text(), "silence");
     EXPECT_EQ(Reason::nobodySpoke().text(), "nobodySpoke");
+    EXPECT_EQ(Reason::appLeft("My \"Meet\"\nApp\r").text(), "appLeft(\"My \\\"Meet\\\" App \")");
+    EXPECT_EQ(Reason::appLeft("a\nb").appName(), "a b");
 }
 
 // One tick after another of one meeting: what each tick returns and what it leaves pending.
