@@ -197,6 +197,31 @@ TEST_F(PanelTest, AccountControlBySignIn) {
     }
 }
 
+TEST_F(PanelTest, AReplacementSignInKeepsTheButtonWaiting) {
+    OndrelPanelView p = panel();
+    p.relay.auth.set(std::nullopt);
+    std::vector<std::string> opened;
+    p.relay.openBrowser = [&](const std::string& url) { opened.push_back(url); };
+    ui::Host host([p] { return p.header(); }, {356, 30});
+    host.get(Query::id("signIn")).tap();
+    ASSERT_TRUE(waitFor([&] { return opened.size() == 1; }));
+    host.render();
+    ASSERT_FALSE(host.get(Query::id("signIn")).isEnabled());
+    // The notice's button starts a second sign-in, which replaces the first.
+    p.noticeList().at(0).action();
+    ASSERT_TRUE(waitFor([&] { return opened.size() == 2; }));
+    runUntilIdle();
+    host.render();
+    EXPECT_TRUE(p.relay.signingIn.peek());
+    EXPECT_TRUE(host.get(Query::id("signIn")).find(Query::text("等待登录…")));
+    EXPECT_FALSE(host.get(Query::id("signIn")).isEnabled());
+    p.relay.cancelSignIn();
+    runUntilIdle();
+    host.render();
+    EXPECT_TRUE(host.get(Query::id("signIn")).isEnabled());
+    EXPECT_TRUE(host.get(Query::id("signIn")).find(Query::text("登录")));
+}
+
 TEST_F(PanelTest, HeaderShowsTheStatusLineOnlyWhileRunning) {
     OndrelPanelView p = panel();
     ui::Host host([p] { return p.header(); }, {356, 30});
