@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kLastScreen = "overlay.lastScreen";
 constexpr const char* kHintShown = "overlay.hintShown";
 
-ui::Rect grown(ui::Rect r, double by) { return r.insetBy(-by, -by); }
 bool intersects(const ui::Rect& a, const ui::Rect& b) {
     ui::Rect i = a.intersection(b);
     return i.width > 0 && i.height > 0;

@@ -55,7 +55,6 @@ private:
     std::vector<View> views_;
 };
 
-ui::Rect grown(ui::Rect r, double by) { return r.insetBy(-by, -by); }
 
 std::string validUtf8(const std::string& s) {
     namespace tx = platform::text;

@@ -15,6 +15,9 @@ namespace ondrel {
 
 class OverlayController;
 
+// A rectangle grown by `by` on every side.
+inline platform::ui::Rect grown(platform::ui::Rect r, double by) { return r.insetBy(-by, -by); }
+
 // The user's own sentence and its translation, with the push-to-talk phase.
 struct OverlaySpeaking {
     SpeakPhase phase = SpeakPhase::idle;
