@@ -300,7 +300,7 @@ std::vector<OndrelPanelView::Notice> OndrelPanelView::noticeList() const {
     std::vector<Notice> out;
     if (!relay.auth.get()) out.push_back({localized("登录后才能开始同传"), localized("登录"), true, [m] { signIn(*m); }});
     if (model.systemAudioRefused.get())
-        out.push_back({localized("需要允许 Ondrel 录制系统音频"), localized("去开启"), true, [m] { m->refreshPermissions(); }});
+        out.push_back({localized("需要允许 Ondrel 录制系统音频"), localized("去开启"), true, [m] { m->requestSystemAudio(); }});
     if (const auto& problem = model.interpreterProblem.get()) {
         const bool shown = std::any_of(out.begin(), out.end(), [&](const Notice& n) { return n.text == *problem; });
         if (!shown)
