@@ -8,11 +8,9 @@
 #include "app/live/brand.h"
 #include "app/live/od.h"
 #include "app/relay/relay_client.h"
-#include "app/relay/relay_errors.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/dev_build.h"
 #include "app/settings/ondrel_languages.h"
-#include "platform/runtime/task.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 
@@ -38,24 +36,6 @@ std::string labelOf(const std::string& code) {
     return row ? row->label : code;
 }
 
-// The relay's browser sign-in on a main-thread task: a success clears the interpreting failure, a cancel
-// changes nothing, any other failure is kept as the relay's last error in its own words.
-void signIn(AppModel& model) {
-    std::weak_ptr<RelayClient> weak = model.relay();
-    AppModel* m = &model;
-    platform::runtime::spawn([weak, m]() -> platform::runtime::Task<void> {
-        auto relay = weak.lock();
-        if (!relay) co_return;
-        try {
-            co_await relay->signIn(180);
-            m->interpreterProblem.set(std::nullopt);
-        } catch (const CancellationError&) {
-        } catch (const std::exception& e) {
-            relay->lastError.set(std::string(e.what()));
-        }
-    });
-}
-
 }  // namespace
 
 // ---- Frame and header ----
@@ -67,10 +47,15 @@ View OndrelPanelView::body() const {
                     .padding(ui::Edges::top, 8)
                     .overlay(rule, ui::Alignment::top())
                     .padding(ui::Edges::top, 12);
+    AppModel* m = &model;
+    // On-device readiness follows the language pair and the engine: checked on appearing and at each change.
+    const std::string pair = ondrel.mine.get() + ondrel.theirs.get() + OndrelSettings::rawValue(ondrel.engine.get());
     return ui::VStack(ui::HorizontalAlignment::leading, 0.0, {header().padding(ui::Edges::bottom, 14), page, foot})
         .padding(ui::EdgeInsets{14, 14, 8, 14})
         .frame(356.0, std::nullopt)
-        .background(Color::windowBackground());
+        .background(Color::windowBackground())
+        .onAppear([m] { m->refreshFreeTranslation(); })
+        .onChange<std::string>(pair, [m](const std::string&, const std::string&) { m->refreshFreeTranslation(); });
 }
 
 View OndrelPanelView::header() const {
@@ -96,7 +81,7 @@ View OndrelPanelView::accountMenu() const {
     AppModel* m = &model;
     if (!relay.auth.get()) {
         const bool waiting = relay.signingIn.get();
-        return ui::buttonStyle(ui::Button(localized(waiting ? "等待登录…" : "登录"), [m] { signIn(*m); }), ui::ButtonStyles::bordered())
+        return ui::buttonStyle(ui::Button(localized(waiting ? "等待登录…" : "登录"), [m] { m->signIn(); }), ui::ButtonStyles::bordered())
             .controlSize(ui::ControlSize::small)
             .disabled(waiting)
             .id("signIn");
@@ -298,7 +283,7 @@ bool OndrelPanelView::canStart() const {
 std::vector<OndrelPanelView::Notice> OndrelPanelView::noticeList() const {
     AppModel* m = &model;
     std::vector<Notice> out;
-    if (!relay.auth.get()) out.push_back({localized("登录后才能开始同传"), localized("登录"), true, [m] { signIn(*m); }});
+    if (!relay.auth.get()) out.push_back({localized("登录后才能开始同传"), localized("登录"), true, [m] { m->signIn(); }});
     if (model.systemAudioRefused.get())
         out.push_back({localized("需要允许 Ondrel 录制系统音频"), localized("去开启"), true, [m] { m->requestSystemAudio(); }});
     if (const auto& problem = model.interpreterProblem.get()) {

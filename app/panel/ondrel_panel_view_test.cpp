@@ -197,7 +197,7 @@ TEST_F(PanelTest, AccountControlBySignIn) {
     }
 }
 
-TEST_F(PanelTest, AReplacementSignInKeepsTheButtonWaiting) {
+TEST_F(PanelTest, AReplacementSignInThroughTheCoordinatorKeepsTheButtonWaiting) {
     OndrelPanelView p = panel();
     p.relay.auth.set(std::nullopt);
     std::vector<std::string> opened;
@@ -220,6 +220,26 @@ TEST_F(PanelTest, AReplacementSignInKeepsTheButtonWaiting) {
     host.render();
     EXPECT_TRUE(host.get(Query::id("signIn")).isEnabled());
     EXPECT_TRUE(host.get(Query::id("signIn")).find(Query::text("登录")));
+}
+
+TEST_F(PanelTest, FreeTranslationIsCheckedOnAppearingAndOncePerChangeOfThePair) {
+    OndrelPanelView p = panel();
+    p.ondrel.mine.set("zh-Hans");
+    p.ondrel.theirs.set("en");
+    const int before = p.model.freeTranslationCheck;
+    ui::Host host([p] { return p.body(); }, {356, 700});
+    host.render();
+    EXPECT_EQ(p.model.freeTranslationCheck, before + 1) << "on appearing";
+    host.render();
+    EXPECT_EQ(p.model.freeTranslationCheck, before + 1) << "a render without a change checks nothing";
+    p.ondrel.theirs.set("ja");
+    host.render();
+    EXPECT_EQ(p.model.freeTranslationCheck, before + 2);
+    host.get(Query::id("swap")).tap();
+    EXPECT_EQ(p.model.freeTranslationCheck, before + 3) << "a swap is one change";
+    p.ondrel.mine.set(p.ondrel.mine.peek());
+    host.render();
+    EXPECT_EQ(p.model.freeTranslationCheck, before + 3) << "the same language again is no change";
 }
 
 TEST_F(PanelTest, HeaderShowsTheStatusLineOnlyWhileRunning) {
