@@ -240,7 +240,8 @@ std::shared_ptr<RecognitionStream> SpeakEngine::beginUtterance() {
 }
 
 void SpeakEngine::pressEnded() {
-  if (phase_ != Phase::listening) return;
+  // A second key up in the tail belongs to a key down that was ignored.
+  if (phase_ != Phase::listening || closeTimer_.isActive()) return;
   debugLog("speak: press ended");
   releasedAt_ = Moment::now();
   closeTimer_ = rt::Timer::after(250ms, [weak = weak_from_this()] {
@@ -255,6 +256,8 @@ void SpeakEngine::pressCancelled() {
 }
 
 void SpeakEngine::cancelPress() {
+  // The press is gone: a close still pending would only take the probe that the next press is to fill.
+  closeTimer_.cancel();
   stopMic();
   if (utterance_) {
     rt::spawn([](std::shared_ptr<RecognitionStream> input) -> rt::Task<void> { co_await input->cancel(); }(
@@ -569,20 +572,26 @@ rt::Task<bool> SpeakEngine::speakBuffers(std::vector<PCMBufferPtr> buffers) {
   co_return true;
 }
 
-void SpeakEngine::speakFile(const std::filesystem::path& path) {
+std::optional<std::vector<PCMBufferPtr>> SpeakEngine::readAudio(const std::filesystem::path& path) {
   auto reader = platform::audio::AudioFileReader::open(path);
-  if (!reader) {
-    debugLog("speakFile: unreadable " + path.string());
-    return;
-  }
+  if (!reader) return std::nullopt;
   std::vector<PCMBufferPtr> buffers;
   while (auto buffer = reader->read(4096)) {
     if (buffer->frameLength() == 0) break;
     buffers.push_back(std::move(buffer));
   }
+  return buffers;
+}
+
+void SpeakEngine::speakFile(const std::filesystem::path& path) {
+  auto buffers = readAudio(path);
+  if (!buffers) {
+    debugLog("speakFile: unreadable " + path.string());
+    return;
+  }
   rt::spawn([](std::shared_ptr<SpeakEngine> self, std::vector<PCMBufferPtr> list) -> rt::Task<void> {
     (void)co_await self->speakBuffers(std::move(list));
-  }(shared_from_this(), std::move(buffers)));
+  }(shared_from_this(), std::move(*buffers)));
 }
 
 }  // namespace ondrel

@@ -139,6 +139,8 @@ public:
   Task<bool> speakBuffers(std::vector<PCMBufferPtr> buffers);
   // Reads an audio file and feeds it through speakBuffers.
   void speakFile(const std::filesystem::path& path);
+  // A file's audio in buffers of up to 4096 frames, as far as it reads; none when it cannot be opened.
+  static std::optional<std::vector<PCMBufferPtr>> readAudio(const std::filesystem::path& path);
 
   // The 44-byte-header WAV of 16 kHz mono samples.
   static std::string pressWAV(const std::vector<int16_t>& samples);

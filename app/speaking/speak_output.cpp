@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/audio/audio_file_writer.h"
 #include "app/audio/device_player_output.h"
+#include "app/ai/rivo_zuvizo.h"
 #include "app/settings/debug_log.h"
 
 namespace ondrel {
@@ -34,6 +36,15 @@ PCMBufferPtr asFloats(const PCMBufferPtr& buffer) {
 const AudioFormat& SpeakOutput::streamFormat() {
   static const AudioFormat format = AudioFormat::float32Mono(24000);
   return format;
+}
+
+SpeakOutput::ChunkStream SpeakOutput::chunks(SpeechStream stream) {
+  auto shared = std::make_shared<SpeechStream>(std::move(stream));
+  return [shared]() -> Task<std::optional<std::string>> {
+    auto chunk = co_await shared->next();
+    if (!chunk && shared->error()) throw std::runtime_error(shared->error()->description);
+    co_return chunk;
+  };
 }
 
 SpeakOutput::Renderer SpeakOutput::systemRenderer() {

@@ -15,6 +15,8 @@
 
 namespace ondrel {
 
+class SpeechStream;
+
 // The speaking engine's output: speaks a text on one output device through a cloud voice's PCM stream or
 // through a system voice, on one player that it reconfigures only when the format or the device changes.
 // Main thread.
@@ -74,6 +76,8 @@ public:
 
   PlayerOutput& output() { return *out_; }
   static const AudioFormat& streamFormat();
+  // A speech request's audio as the chunks a cloud voice plays; its failure is thrown once the audio ends.
+  static ChunkStream chunks(SpeechStream stream);
   // 16-bit buffers as floats, so the player is connected with one kind of format.
   static Renderer systemRenderer();
   // The voice for a language: the identifier when installed, else the best voice whose language begins with
