@@ -458,6 +458,18 @@ TEST_F(SpeakEngineTest, AChordWhileHeldLeavesTheProbeForTheNextPress) {
   EXPECT_EQ(*probe->textAt - *probe->released, std::chrono::milliseconds(250));
 }
 
+TEST_F(SpeakEngineTest, AnEmptyOriginalEndsTheSentenceSilently) {
+  engine->interpret = [](std::string, std::string, std::string, SpeakEngine::Trace) -> rt::Task<std::optional<SpeakEngine::Interpretation>> {
+    co_return SpeakEngine::Interpretation{"", "Something"};
+  };
+  press(1s);
+  run(1s);
+  EXPECT_EQ(lives, (std::vector<std::string>{"listening||", "idle||"}));
+  EXPECT_EQ(flowLines().back(), "speak: on-device heard 0 chars, Zuzi 0 chars");
+  EXPECT_TRUE(rendered.empty());
+  EXPECT_TRUE(timings.empty());
+}
+
 TEST_F(SpeakEngineTest, TargetLanguage) {
   struct Case {
     const char* speakTo;
