@@ -57,6 +57,11 @@ std::shared_ptr<rt::Future<T>> eagerly(rt::Task<T> task) {
 
 rt::Task<std::optional<TranslationService::Interpretation>> noInterpretation() { co_return std::nullopt; }
 
+// Stops a press stream in a task of its own; the stream is kept alive until it has stopped.
+void cancelLater(std::shared_ptr<RecognitionStream> input) {
+  rt::spawn([](std::shared_ptr<RecognitionStream> stream) -> rt::Task<void> { co_await stream->cancel(); }(std::move(input)));
+}
+
 }  // namespace
 
 // The audio path of a press, owned by the microphone queue; the main thread changes it only inside
@@ -154,6 +159,9 @@ SpeakEngine::~SpeakEngine() {
   micSide_->feeding = false;
   voiceMic_.detach("press");
   if (mic_) mic_->stop();
+  // An open press's stream is ended, so that its text task does not wait for good.
+  if (utterance_)
+    cancelLater(utterance_->input);
 }
 
 void SpeakEngine::live(Phase phase, const std::string& text, const std::string& translation) {
@@ -260,8 +268,7 @@ void SpeakEngine::cancelPress() {
   closeTimer_.cancel();
   stopMic();
   if (utterance_) {
-    rt::spawn([](std::shared_ptr<RecognitionStream> input) -> rt::Task<void> { co_await input->cancel(); }(
-        utterance_->input));
+    cancelLater(utterance_->input);
     utterance_.reset();
   }
   micSide_->queue.sync([side = micSide_.get()] { side->pressSamples.clear(); });
@@ -427,8 +434,7 @@ rt::Task<void> SpeakEngine::prepare() {
 
 rt::Task<void> SpeakEngine::teardownAnalyzer() {
   if (utterance_) {
-    rt::spawn([](std::shared_ptr<RecognitionStream> input) -> rt::Task<void> { co_await input->cancel(); }(
-        utterance_->input));
+    cancelLater(utterance_->input);
     utterance_.reset();
   }
   analyzerFormat_.reset();

@@ -681,6 +681,8 @@ TEST_F(SpeakEngineTest, AudioFilesAreReadInBuffersOf4096Frames) {
   engine->speakFile(path);
   run(10ms);
   EXPECT_EQ(engine->phase(), Phase::listening);
+  run(1s);
+  EXPECT_EQ(engine->phase(), Phase::idle);
 }
 
 // ---- end to end: the hosted driver's "Ondrel Microphone" -----------------------------------------------

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/settings/captured_log.h"
+#include "platform/audio/audio_file.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
 
@@ -191,6 +192,22 @@ TEST_F(SpeakOutputTest, SystemVoiceTimingAndStall) {
   run(engine.speak("hello", "en", std::nullopt, stream));
   EXPECT_TRUE(log.contains("zuzi voice failed: no device"));
   EXPECT_EQ(engine.lastVoice, "system (zuzi failed)");
+}
+
+TEST_F(SpeakOutputTest, TheDebugCopyHoldsEverySystemVoiceSentence) {
+  const auto copy = dirs.root() / "copy" / "spoken.aac";
+  engine.debugOutputURL = copy;
+  run(engine.speak("hello", "en", std::nullopt));
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  auto reader = platform::audio::AudioFileReader::open(copy);
+  ASSERT_TRUE(reader);
+  auto all = reader->readAll();
+  ASSERT_TRUE(all);
+  EXPECT_NEAR(all->duration(), 1.0, 0.1);
+  engine.debugOutputURL.reset();
+  std::filesystem::remove(copy);
+  run(engine.speak("hello", "en", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 TEST_F(SpeakOutputTest, OutputIsReconfiguredOnlyWhenFormatOrDeviceChanges) {
