@@ -30,6 +30,7 @@ BundleInfo BundleInfo::load(const std::filesystem::path& file) {
     info.bundleIdentifier = textValue(object, "CFBundleIdentifier");
     info.bundleName = textValue(object, "CFBundleName");
     info.ondrelDev = textValue(object, "OndrelDev");
+    info.shortVersion = textValue(object, "CFBundleShortVersionString");
     return info;
 }
 

@@ -12,6 +12,7 @@ struct BundleInfo {
     std::optional<std::string> bundleIdentifier;  // "CFBundleIdentifier"
     std::optional<std::string> bundleName;        // "CFBundleName"
     std::optional<std::string> ondrelDev;         // "OndrelDev"
+    std::optional<std::string> shortVersion;      // "CFBundleShortVersionString"
 
     // Reads the file; a missing or unreadable file, or one that is not a JSON object, gives no values.
     static BundleInfo load(const std::filesystem::path& file);

@@ -56,13 +56,17 @@ TEST(DevBuild, LoadReadsOnlyTextValues) {
     fs::path dir = tmpl;
     fs::path file = dir / "Info.json";
     {
-        std::ofstream(file) << R"({"CFBundleIdentifier": "app.ondrel.desktop", "CFBundleName": 7, "OndrelDev": true})";
+        std::ofstream(file) << R"({"CFBundleIdentifier": "app.ondrel.desktop", "CFBundleName": 7, "OndrelDev": true, "CFBundleShortVersionString": 1})";
     }
     BundleInfo info = BundleInfo::load(file);
     EXPECT_EQ(info.bundleIdentifier, "app.ondrel.desktop");
     EXPECT_EQ(info.bundleName, std::nullopt);
     EXPECT_EQ(info.ondrelDev, std::nullopt);
+    EXPECT_EQ(info.shortVersion, std::nullopt);
     EXPECT_EQ(DevBuild::labelFor(info), std::nullopt);
+
+    { std::ofstream(file) << R"({"CFBundleShortVersionString": "1.4.0"})"; }
+    EXPECT_EQ(BundleInfo::load(file).shortVersion, "1.4.0");
 
     { std::ofstream(file) << "not json"; }
     EXPECT_EQ(BundleInfo::load(file).bundleIdentifier, std::nullopt);
