@@ -1,0 +1,196 @@
+// The coordinator on the paths that run all the time. BM_FrameToLivePairAndBar: the delay from a
+// live-service stand-in's frame (stamped with the steady clock as it is written) through the interpreter
+// and the whole AppModel to the published live pair and the subtitle bar's translation line, over loopback,
+// as median and 99th percentile of 10,000 frames. BM_PermissionTick: the CPU time of one
+// refreshPermissions() tick (it runs every second for the life of the process) with 20 devices and 30
+// processes on the simulated audio system.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/ai/ai_key.h"
+#include "app/audio/mic_users.h"
+#include "app/coordinator/app_model.h"
+#include "app/relay/relay_client.h"
+#include "app/settings/debug_log.h"
+#include "platform/audio/sim_audio_system.h"
+#include "platform/net/path_monitor.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/storage/defaults.h"
+#include "platform/system/global_keys.h"
+#include "platform/system/keychain.h"
+#include "platform/system/notifications.h"
+#include "platform/ui/window.h"
+#include "testing/gemini_live/gemini_live_stand_in.h"
+#include "testing/relay/relay_stand_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ondrel;
+using Clock = std::chrono::steady_clock;
+
+fs::path folder() {
+    static const fs::path made = [] {
+        char name[] = "/tmp/ondrel-bench-coordinator-XXXXXX";
+        return fs::path(mkdtemp(name));
+    }();
+    return made;
+}
+
+long long nowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The model on simulated desktop services, its defaults in memory.
+struct Model {
+    explicit Model(const std::string& displayMode = "bar") {
+        defaults->setString("displayMode", displayMode);
+        platform::storage::Defaults::setStandard(defaults);
+        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
+        previousUI = platform::ui::Backend::install(std::make_shared<platform::ui::HeadlessBackend>());
+        AppModel::Platform p;
+        p.keys = std::make_shared<platform::system::SimulatedGlobalKeys>();
+        p.path = std::make_shared<platform::net::SimulatedPath>();
+        p.notifications = std::make_shared<platform::system::SimulatedNotificationCenter>();
+        p.microphone = std::make_shared<platform::system::SimulatedMicrophoneAccess>();
+        p.installerPaths.root = folder() / "system";
+        p.installerPaths.resources = folder() / "resources";
+        model = AppModel::create(p);
+    }
+    ~Model() {
+        model->stop();
+        model.reset();
+        platform::ui::Backend::install(previousUI);
+        AIKey::setKeychain(nullptr);
+        platform::storage::Defaults::setStandard(nullptr);
+    }
+    std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
+    std::shared_ptr<platform::ui::Backend> previousUI;
+    std::shared_ptr<AppModel> model;
+};
+
+void BM_FrameToLivePairAndBar(benchmark::State& state) {
+    constexpr int kFrames = 10000;
+    constexpr int kTurn = 100;
+    std::vector<double> toPair, toBar;
+    auto& loop = platform::runtime::RunLoop::main();
+    auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
+    auto speakers = system->addDevice({"spk", "Speakers", 0, 2, 48000, platform::audio::kAudioDeviceTransportTypeUSB});
+    system->setDefaultOutput(speakers);
+    platform::audio::AudioSystem::setShared(system);
+    for (auto _ : state) {
+        ondrel::testing::RelayStandIn relayServer;
+        ondrel::testing::GeminiLiveStandIn live("t");
+        relayServer.setLivePlan(live.url("/live"), "t", "t");
+        // Frames 12 ms apart (faster than speech is heard, slower than a backlog), in turns of 100 frames that
+        // their turn ends close, as a talkative other side gives them.
+        ondrel::testing::LiveScript script{ondrel::testing::LiveStep::awaitSetup(),
+                                           ondrel::testing::LiveStep::text(ondrel::testing::live::setupComplete()),
+                                           ondrel::testing::LiveStep::awaitAudio(1)};
+        for (int turn = 0; turn < kFrames / kTurn; ++turn) {
+            for (int i = 0; i < kTurn; ++i) {
+                script.push_back(ondrel::testing::LiveStep::stampedTexts(1));
+                script.push_back(ondrel::testing::LiveStep::pause(std::chrono::milliseconds(12)));
+            }
+            script.push_back(ondrel::testing::LiveStep::text(ondrel::testing::live::turnComplete()));
+        }
+        live.enqueue(script);
+        setenv("ONDREL_RELAY_BASE_URL", relayServer.url().c_str(), 1);
+        Model m;
+        auto& model = *m.model;
+        model.relay()->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+        // The stand-in writes the steady clock's nanoseconds: as many digits as ours have now.
+        const std::size_t stampLength = std::to_string(nowNanos()).size();
+        auto stampOf = [&](const std::string& text) -> std::optional<long long> {
+            if (text.size() < stampLength) return std::nullopt;
+            const auto tail = text.substr(text.size() - stampLength);
+            if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+            return std::stoll(tail);
+        };
+        auto pair = model.liveTranslation.sink([&](const std::string& text) {
+            if (auto stamp = stampOf(text)) toPair.push_back(double(nowNanos() - *stamp) / 1000.0);
+        });
+        auto bar = model.overlay().view.translation.sink([&](const std::string& text) {
+            if (model.overlay().view.isStatus.peek()) return;
+            if (auto stamp = stampOf(text)) toBar.push_back(double(nowNanos() - *stamp) / 1000.0);
+        });
+        model.start(true);
+        loop.runUntil([&] { return model.interpreter().phase.peek().is(Interpreter::Phase::Kind::live); },
+                      std::chrono::seconds(10));
+        model.interpreter().fromThem(std::vector<float>(1600, 0.1f), true);
+        loop.runUntil([&] { return toBar.size() >= std::size_t(kFrames); }, std::chrono::seconds(240));
+    }
+    platform::audio::AudioSystem::setShared(nullptr);
+    auto report = [&](std::vector<double>& delays, const std::string& name) {
+        std::sort(delays.begin(), delays.end());
+        if (delays.empty()) return;
+        state.counters[name + "_median_us"] = delays[delays.size() / 2];
+        state.counters[name + "_p99_us"] = delays[delays.size() * 99 / 100];
+        state.counters[name + "_frames"] = double(delays.size());
+    };
+    report(toPair, "pair");
+    report(toBar, "bar");
+}
+BENCHMARK(BM_FrameToLivePairAndBar)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PermissionTick(benchmark::State& state) {
+    auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root2");
+    for (int i = 0; i < 10; ++i) {
+        system->addDevice({"in" + std::to_string(i), "Input " + std::to_string(i), 1, 0, 48000,
+                           platform::audio::kAudioDeviceTransportTypeUSB});
+        system->addDevice({"out" + std::to_string(i), i == 0 ? "Ondrel Microphone" : "Output " + std::to_string(i), 1,
+                           2, 48000, platform::audio::kAudioDeviceTransportTypeUSB});
+    }
+    const auto firstInput = system->deviceWithUID("in0");
+    std::vector<MicUsers::RunningApplication> apps;
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = i == 0 ? "us.zoom.xos" : "org.example.app" + std::to_string(i);
+        system->addProcess({1000 + i, id, i % 3 == 0, {firstInput}});
+        apps.push_back({id, "App " + std::to_string(i)});
+    }
+    MicUsers::setRunningApplicationsSource([apps] { return apps; });
+    platform::audio::AudioSystem::setShared(system);
+    {
+        Model m("notes");
+        auto& model = *m.model;
+        const double startCpu = cpuSeconds();
+        std::int64_t ticks = 0;
+        for (auto _ : state) {
+            model.refreshPermissions();
+            ++ticks;
+        }
+        state.counters["cpu_us_per_tick"] = (cpuSeconds() - startCpu) / double(ticks) * 1e6;
+        state.counters["devices"] = 20;
+        state.counters["processes"] = 30;
+    }
+    MicUsers::setRunningApplicationsSource(nullptr);
+    platform::audio::AudioSystem::setShared(nullptr);
+}
+BENCHMARK(BM_PermissionTick)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+    unsetenv("ONDREL_API_BASE_URL");
+    ondrel::setDebugLogPathOverride((folder() / "debug.log").string());
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+    return 0;
+}
