@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include "app/ai/ai_provider.h"
+#include "app/live/palette.h"
+#include "app/speaktest/view/speak_test_view.h"
+#include "platform/ui/host.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace ondrel {
+namespace {
+
+namespace ui = platform::ui;
+using ui::Host;
+using ui::Query;
+using ui::View;
+using Stage = SpeakTestResult::Stage;
+using Phase = SpeakTester::Phase;
+using Meaning = SpeakTestResult::Meaning;
+
+SpeakTestResult passed() {
+    SpeakTestResult r;
+    r.source = "今天下午三点开会";
+    r.translation = "The meeting is at 3 pm";
+    r.heard = "the meeting is at three pm";
+    r.to = "en";
+    r.via = "openai";
+    r.voice = "system";
+    r.outputName = "Ondrel Microphone";
+    r.micPeakDB = -23.7;
+    r.recognize = 0.8;
+    r.translate = 0.4;
+    r.synth = 0.3;
+    r.arrive = -0.2;
+    r.firstHeard = 1.6;
+    r.heardSeconds = 2.34;
+    r.heardPeakDB = -12.5;
+    r.clipped = 200;
+    r.meaning = Meaning::scored(60, "");
+    r.bars = std::vector<float>(56, 0.5f);
+    r.heardURL = "/tmp/heard.wav";
+    r.micURL = "/tmp/mic.wav";
+    return r;
+}
+
+class SpeakTestViewTest : public testing::MainLoopTest {
+protected:
+    SpeakTestView view() {
+        SpeakTestView v;
+        v.inputs.phase = [this] { return phase; };
+        v.inputs.reached = [this] { return reached; };
+        v.inputs.playing = [this] { return playing; };
+        v.inputs.play = [this](const std::optional<std::filesystem::path>& p) { calls.push_back("play " + p->string()); };
+        v.inputs.start = [this](SpeakTester::Mode m) { calls.push_back("start " + std::string(SpeakTester::rawValue(m))); };
+        v.inputs.mode = [] { return SpeakTester::Mode::sample; };
+        return v;
+    }
+    Phase phase = Phase::idle;
+    std::optional<Stage> reached;
+    std::optional<std::filesystem::path> playing;
+    std::vector<std::string> calls;
+};
+
+TEST_F(SpeakTestViewTest, StageStatesFollowPhaseReachedAndResult) {
+    SpeakTestResult brokeAtTranslate = passed();
+    brokeAtTranslate.broken = Stage::translate;
+    struct Case {
+        const char* what;
+        Phase phase;
+        std::optional<Stage> reached;
+        std::optional<SpeakTestResult> result;
+        std::vector<int> states;
+    } cases[] = {
+        {"ready", Phase::ready, std::nullopt, std::nullopt, {0, 0, 0, 0, 0}},
+        {"talking", Phase::talking, std::nullopt, std::nullopt, {1, 0, 0, 0, 0}},
+        {"working, nothing reached", Phase::working, std::nullopt, std::nullopt, {1, 0, 0, 0, 0}},
+        {"working, translated", Phase::working, Stage::translate, std::nullopt, {2, 2, 2, 1, 0}},
+        {"scoring", Phase::scoring, Stage::voice, std::nullopt, {2, 2, 2, 2, 1}},
+        {"passed", Phase::done, Stage::room, passed(), {2, 2, 2, 2, 2}},
+        {"broke at translate", Phase::done, Stage::recognize, brokeAtTranslate, {2, 2, 3, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        phase = c.phase;
+        reached = c.reached;
+        auto rows = view().stages(c.result);
+        ASSERT_EQ(rows.size(), 5u);
+        for (int s = 0; s < 5; ++s) {
+            EXPECT_EQ(rows[s].state, c.states[s]) << s;
+            EXPECT_EQ(static_cast<int>(rows[s].id), s);
+        }
+    }
+}
+
+TEST_F(SpeakTestViewTest, RowTexts) {
+    phase = Phase::ready;
+    auto none = view().stages(std::nullopt);
+    EXPECT_EQ(none[1].name, "识别");
+    EXPECT_EQ(none[1].detail, "云端转写定稿");
+    EXPECT_EQ(none[4].detail, "同时录下对方那一侧");
+    phase = Phase::scoring;
+    EXPECT_EQ(view().stages(std::nullopt)[4].detail, "正在重新听写对方收到的声音…");
+
+    auto r = passed();
+    auto rows = view().stages(r);
+    EXPECT_EQ(rows[0].detail, "麦克风峰值 -23 dB");
+    EXPECT_EQ(rows[0].playable, r.micURL);
+    EXPECT_EQ(rows[4].time, 0.0);  // -0.2 s shows as 0
+    EXPECT_EQ(rows[4].detail, "录到 2.3 秒声音");
+    EXPECT_EQ(rows[4].playable, r.heardURL);
+    EXPECT_EQ(rows[2].time, 0.4);
+
+    r.sample = true;
+    r.via = "zuzi";
+    r.translation.reset();
+    rows = view().stages(r);
+    EXPECT_EQ(rows[0].detail, "示例句子");
+    EXPECT_EQ(rows[1].name, "识别 + 翻译");
+    EXPECT_EQ(rows[2].time, std::nullopt);
+    EXPECT_EQ(rows[2].detail, "没有译文");
+    r.broken = Stage::room;
+    EXPECT_EQ(view().stages(r)[4].detail, "只录到静音");
+
+    r.source = "50% %@ 完成";  // verbatim, never a format
+    EXPECT_EQ(view().stages(r)[1].detail, "50% %@ 完成");
+    EXPECT_EQ(SpeakTestView::seconds(-0.0), "-0.0 秒");
+    EXPECT_EQ(SpeakTestView::seconds(1.25), "1.2 秒");
+}
+
+TEST(SpeakTestVoiceName, ByVoiceText) {
+    struct Case {
+        std::string voice;
+        std::string shown;
+    } cases[] = {
+        {"system", "本机声音 → Speakers"},
+        {"system (zuzi failed)", "本机（Zuzi 失败） → Speakers"},
+        {"openai", AIProvider::openai().name + " → Speakers"},
+        {"unknown", AIProvider::dora().name + " → Speakers"},
+    };
+    for (const auto& c : cases) {
+        SpeakTestResult r;
+        r.voice = c.voice;
+        r.outputName = "Speakers";
+        EXPECT_EQ(SpeakTestView::voiceName(r), c.shown) << c.voice;
+    }
+}
+
+TEST_F(SpeakTestViewTest, StageListMarksAndPlayButton) {
+    phase = Phase::ready;
+    Host idle([this] { return view().stageList(std::nullopt); }, {520, 400});
+    for (int i = 0; i < 5; ++i) {
+        auto row = idle.get(Query::id("stage" + std::to_string(i)));
+        EXPECT_EQ(row.get(Query::id("mark")).text(), std::to_string(i + 1));
+    }
+    EXPECT_FALSE(idle.find(Query::id("divider4")));
+    EXPECT_TRUE(idle.find(Query::id("divider3")));
+
+    auto broken = passed();
+    broken.broken = Stage::translate;
+    playing = broken.micURL;
+    Host host([&] { return view().stageList(broken); }, {520, 400});
+    auto translate = host.get(Query::id("stage2"));
+    EXPECT_EQ(*translate.get(Query::id("name")).foreground(), Palette::accentInk);
+    EXPECT_EQ(translate.get(Query::id("mark")).get(Query::role("image")).symbolName(), "xmark");
+    EXPECT_EQ(host.get(Query::id("stage0")).get(Query::id("mark")).get(Query::role("image")).symbolName(), "checkmark");
+    EXPECT_EQ(host.get(Query::id("stage3")).get(Query::id("mark")).text(), "4");
+    host.get(Query::text("停")).tap();
+    EXPECT_EQ(calls, std::vector<std::string>{"play /tmp/mic.wav"});
+    EXPECT_EQ(host.findAll(Query::role("button")).size(), 1u);  // none for the room row
+}
+
+TEST_F(SpeakTestViewTest, ChecksTiles) {
+    struct Case {
+        int clipped;
+        double peak;
+        std::optional<double> intelligibility;
+        Meaning meaning;
+        std::vector<std::string> values;
+        std::vector<bool> ok;
+        std::string dB;
+    } cases[] = {
+        {200, -12.5, std::nullopt, Meaning::scored(60, ""), {"音量正常", "未检查", "一致 60"}, {true, true, true}, "-13 dB"},
+        {201, -12.4, 0.59, Meaning::scored(59, "x"), {"有削波", "59% 词对上", "走样 59"}, {false, false, false}, "-12 dB"},
+        {0, -3, 0.6, Meaning::backTranslated("back"), {"音量正常", "60% 词对上", "请看上面"}, {true, true, true}, "-3 dB"},
+    };
+    for (const auto& c : cases) {
+        auto r = passed();
+        r.clipped = c.clipped;
+        r.heardPeakDB = c.peak;
+        r.intelligibility = c.intelligibility;
+        r.meaning = c.meaning;
+        Host host([&] { return view().checks(r); }, {600, 120});
+        for (int i = 0; i < 3; ++i) {
+            auto tile = host.get(Query::id("tile" + std::to_string(i)));
+            EXPECT_TRUE(tile.find(Query::text(c.values[i]))) << c.values[i];
+            EXPECT_EQ(tile.get(Query::role("image")).symbolName(), c.ok[i] ? "checkmark" : "exclamationmark.triangle.fill");
+        }
+        EXPECT_TRUE(host.find(Query::text(c.dB))) << c.dB;
+    }
+}
+
+TEST_F(SpeakTestViewTest, LatencySegmentsAndBar) {
+    auto r = passed();
+    r.via = "zuzi";
+    r.recognize = 3.0;
+    r.translate = 0.5;  // folded into recognition
+    r.synth = 0.004;    // left out
+    r.arrive = 0.006;
+    double total = 0;
+    auto shown = SpeakTestView::latencySegments(r, &total);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].label, "识别 + 翻译");
+    EXPECT_EQ(shown[1].label, "到达虚拟麦克风");
+    EXPECT_DOUBLE_EQ(total, 3.006);
+
+    Host host([&] { return view().latency(r); }, {400, 200});
+    auto bar = host.get(Query::id("latencyBar"));
+    double w = bar.frame().width;
+    EXPECT_NEAR(host.get(Query::id("segment0")).frame().width, (w - 6) * 3.0 / 3.006, 1e-6);
+    EXPECT_EQ(host.get(Query::id("segment1")).frame().width, 2);  // drawn at least 2 pt
+    EXPECT_FALSE(host.find(Query::text("翻译 0.5 秒")));
+    EXPECT_TRUE(host.find(Query::text("1.6 秒")));
+
+    r = passed();
+    r.recognize = r.translate = r.synth = 0.004;
+    r.arrive = std::nullopt;
+    r.firstHeard.reset();
+    shown = SpeakTestView::latencySegments(r, &total);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_DOUBLE_EQ(total, 0.01);
+    Host empty([&] { return view().latency(r); }, {400, 200});
+    EXPECT_TRUE(empty.find(Query::text("-")));
+}
+
+TEST_F(SpeakTestViewTest, FixesCallInOrder) {
+    std::optional<std::string> previewing;
+    auto withModel = [&] {
+        auto v = view();
+        v.inputs.clearSpeakOutput = [this] { calls.push_back("speakOutput ''"); };
+        v.inputs.resetOutput = [this] { calls.push_back("resetOutput"); };
+        v.inputs.openVoicePicker = [this] { calls.push_back("voicePickerOpen"); };
+        v.inputs.close = [this] { calls.push_back("close"); };
+        v.inputs.voiceID = [](const std::string& language) { return std::optional<std::string>("voice-" + language); };
+        v.inputs.previewing = [&] { return previewing; };
+        v.inputs.previewVoice = [this](const std::string& id, const std::string& to, const std::string& text) {
+            calls.push_back("preview " + id + " " + to + " " + text);
+        };
+        return v;
+    };
+    auto r = passed();
+    r.broken = Stage::room;
+    r.outputIsVirtualMic = false;
+    Host host([&] { return withModel().fix(r); }, {600, 80});
+    host.get(Query::text("改回虚拟麦克风并重试")).tap();
+    EXPECT_EQ(calls, (std::vector<std::string>{"speakOutput ''", "resetOutput", "start sample"}));
+    calls.clear();
+    host.get(Query::text("在扬声器上听译文")).tap();
+    EXPECT_EQ(calls, std::vector<std::string>{"preview voice-en en The meeting is at 3 pm"});
+
+    previewing = "another";
+    host.invalidate();
+    host.render();
+    EXPECT_FALSE(host.get(Query::text("在扬声器上听译文")).isEnabled());
+    previewing = "voice-en";
+    host.invalidate();
+    host.render();
+    EXPECT_FALSE(host.get(Query::text("正在播放…")).isEnabled());
+
+    r.broken = Stage::voice;
+    calls.clear();
+    host.invalidate();
+    host.render();
+    host.get(Query::text("换个声音")).tap();
+    EXPECT_EQ(calls, (std::vector<std::string>{"voicePickerOpen", "close"}));
+
+    // The translate hint.
+    struct Hint {
+        bool relay, key, invalid, shown;
+    } hints[] = {{false, false, false, true}, {true, false, false, false}, {true, true, true, true}, {false, true, false, false}};
+    r.broken = Stage::translate;
+    for (auto h : hints) {
+        auto v = withModel();
+        v.inputs.relayAvailable = [h] { return h.relay; };
+        v.inputs.hasKey = [h] { return h.key; };
+        v.inputs.keyInvalid = [h] { return h.invalid; };
+        Host hint([&] { return v.fix(r); }, {600, 80});
+        EXPECT_EQ(hint.find(Query::containing("Google")).has_value(), h.shown);
+    }
+}
+
+TEST_F(SpeakTestViewTest, HeardCardAndResultArea) {
+    auto r = passed();
+    r.heard = "";
+    r.meaning = Meaning::backTranslated("译回 50%");
+    Host host([&] { return view().resultView(r); }, {560, 700});
+    EXPECT_TRUE(host.find(Query::text("（没听写出来）")));
+    EXPECT_TRUE(host.find(Query::text("译回 50%")));
+    EXPECT_EQ(host.findAll(Query::containing("bar")).size(), 0u);
+    auto wave = host.get(Query::id("wave"));
+    EXPECT_EQ(wave.frame().height, 30);
+    EXPECT_EQ(host.get(Query::id("bar0")).frame().height, 15);
+    EXPECT_TRUE(host.find(Query::id("bar55")));
+    host.get(Query::label("播放对方听到的声音")).tap();
+    host.get(Query::text("听我的原声")).tap();
+    EXPECT_EQ(calls, (std::vector<std::string>{"play /tmp/heard.wav", "play /tmp/mic.wav"}));
+    EXPECT_FALSE(host.find(Query::id("stages")));
+
+    r.broken = Stage::mic;
+    host.invalidate();
+    host.render();
+    EXPECT_TRUE(host.find(Query::id("stages")));
+    EXPECT_FALSE(host.find(Query::id("heard")));
+}
+
+}  // namespace
+}  // namespace ondrel
