@@ -1,10 +1,12 @@
 #include "app/listening/cloud_hearing_reply.h"
+#include "app/listening/cloud_hearing_request.h"
 
 #include <gtest/gtest.h>
 
 #include "app/listening/listening_fixtures_test.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "app/settings/debug_log.h"
@@ -221,6 +223,33 @@ TEST(CloudHearingTrouble, Table) {
         {AIError::other("decoding failed"), "字幕和纪要等 Dora 恢复 · 连上后自动继续"},
     };
     for (const auto& [error, message] : cases) EXPECT_EQ(CloudHearing::trouble(error, "Dora"), message) << error.description;
+}
+
+TEST(CloudHearingRequest, TheBudgetFollowsTheDurationAndBadDurationsGetTheWholeBudget) {
+    struct Case {
+        double seconds;
+        int tokens;
+    };
+    for (auto c : {Case{10, 460}, Case{18.5, 800}, Case{19, 800}, Case{1, 100}, Case{0.49, 79}, Case{0, 800},
+                   Case{-3, 800}, Case{std::numeric_limits<double>::quiet_NaN(), 800},
+                   Case{std::numeric_limits<double>::infinity(), 800}, Case{1e300, 800}})
+        EXPECT_EQ(CloudHearing::tokens(c.seconds), c.tokens) << c.seconds;
+}
+
+TEST(CloudHearingRequest, CarriesTheAudioThePromptAndTheCallersPriorityAndRole) {
+    const std::optional<std::string> hint = "en";
+    const auto chat = CloudHearing::request(std::string("RIFF\0x", 6), 10, "zh-CN", hint, {"Ondrel"},
+                                            RivoZuvizo::Priority::translate, "heard-them");
+    EXPECT_EQ(chat.content, CloudHearing::prompt("zh-CN", hint, {"Ondrel"}));
+    EXPECT_EQ(chat.instruction, CloudHearing::instruction("zh-CN"));
+    EXPECT_EQ(chat.audio, std::string("RIFF\0x", 6));
+    EXPECT_EQ(chat.priority, RivoZuvizo::Priority::translate);
+    EXPECT_EQ(chat.role, "heard-them");
+    EXPECT_EQ(chat.maxTokens, 460);
+    EXPECT_EQ(chat.timeout, 12);
+    EXPECT_EQ(chat.model, "Varo-3.0-rodud-erere");
+    EXPECT_FALSE(chat.json);
+    EXPECT_FALSE(chat.patient);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/audio/room_mic.h"
 #include "app/audio/voice_mic.h"
 #include "app/listening/cloud_hearing_reply.h"
+#include "app/listening/cloud_hearing_request.h"
 #include "app/listening/cloud_stream.h"
 #include "app/listening/recognition.h"
 #include "app/settings/app_settings.h"
@@ -483,17 +484,8 @@ runtime::Task<std::optional<CloudHeard>> ListenEngine::hear(std::string wav, dou
             co_return CloudHearing::transcript(heard->text, heard->language, hint, target, seconds);
         }
         if (usable && config.provider.hearsAudio) {
-            RivoZuvizo::ChatRequest request;
-            request.content = CloudHearing::prompt(target, hint, service->glossary());
-            request.instruction = CloudHearing::instruction(target);
-            request.priority = RivoZuvizo::Priority::translate;
-            request.json = false;
-            request.maxTokens = seconds > 0 ? std::min(800, static_cast<int>(seconds * 40) + 60) : 800;
-            request.timeout = 12;
-            request.model = "Varo-3.0-rodud-erere";
-            request.audio = wav;
-            request.role = "heard-them";
-            request.patient = false;
+            auto request = CloudHearing::request(wav, seconds, target, hint, service->glossary(),
+                                                 RivoZuvizo::Priority::translate, "heard-them");
             auto reply = co_await dora->chat(std::move(request));
             if (!reply) co_return reply.error();
             co_return CloudHearing::parse(*reply, target, hint, seconds);

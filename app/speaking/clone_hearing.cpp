@@ -1,9 +1,8 @@
 #include "app/speaking/clone_hearing.h"
 
-#include <algorithm>
-
 #include "app/ai/rivo_zuvizo.h"
 #include "app/listening/cloud_hearing_reply.h"
+#include "app/listening/cloud_hearing_request.h"
 #include "app/settings/debug_log.h"
 
 namespace ondrel {
@@ -26,17 +25,7 @@ VoiceRecorder::Transcriber cloneTranscriber(std::weak_ptr<RivoZuvizo> client) {
     }
     if (!config.provider.hearsAudio) co_return "";
     const std::optional<std::string> hint = locale;
-    RivoZuvizo::ChatRequest request;
-    request.content = CloudHearing::prompt(locale, hint, {});
-    request.instruction = CloudHearing::instruction(locale);
-    request.priority = RivoZuvizo::Priority::notes;
-    request.json = false;
-    request.maxTokens = seconds > 0 ? std::min(800, static_cast<int>(seconds * 40) + 60) : 800;
-    request.timeout = 12;
-    request.model = "Varo-3.0-rodud-erere";
-    request.audio = bytes;
-    request.role = "voice-clone";
-    request.patient = false;
+    auto request = CloudHearing::request(bytes, seconds, locale, hint, {}, RivoZuvizo::Priority::notes, "voice-clone");
     auto reply = co_await dora->chat(std::move(request));
     if (!reply) {
       debugLog("voice clone: hear failed: " + reply.error().description);
