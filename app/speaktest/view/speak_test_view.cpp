@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "app/ai/ai_provider.h"
+#include "app/live/marks.h"
 #include "app/live/palette.h"
 #include "app/live/settings_kit.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/window.h"
 
 namespace ondrel {
 
@@ -50,6 +52,11 @@ SpeakTestViewInputs SpeakTestViewInputs::of(const std::shared_ptr<SpeakTester>& 
     in.mode = [tester] { return tester->mode.get(); };
     in.play = [tester](const std::optional<Path>& url) { tester->play(url); };
     in.start = [tester](SpeakTester::Mode mode) { tester->start(mode); };
+    in.result = [tester] { return tester->result.get(); };
+    in.setMode = [tester](SpeakTester::Mode mode) { tester->mode.set(mode); };
+    in.beginTalking = [tester] { tester->beginTalking(); };
+    in.endTalking = [tester] { tester->endTalking(); };
+    in.cancel = [tester] { tester->cancel(); };
     return in;
 }
 
@@ -380,6 +387,163 @@ View SpeakTestView::fix(const SpeakTestResult& r) const {
             return {};
     }
     return {};
+}
+
+// ---- The sheet ----
+
+bool SpeakTestView::clear(const SpeakTestResult& r) {
+    if (r.broken) return false;
+    if (r.intelligibility && !(*r.intelligibility >= 0.6)) return false;
+    return r.meaning.kind != SpeakTestResult::Meaning::Kind::score || r.meaning.score >= 60;
+}
+
+std::string SpeakTestView::title() const {
+    auto result = inputs.result();
+    if (inputs.phase() != Phase::done || !result) return localized("试一句");
+    if (result->broken == Stage::room) return localized("对方听不到");
+    if (result->broken) return localized("这句话没送出去");
+    return clear(*result) ? localized("对方听得到，也听得懂") : localized("对方听得到，但可能听不清");
+}
+
+std::string SpeakTestView::subtitle() const {
+    auto result = inputs.result();
+    if (inputs.phase() == Phase::done && result) {
+        // The problem arrives written for the user: shown as it is, never looked up.
+        return result->problem ? *result->problem : localized("下面是对方那边收到的原样声音");
+    }
+    return localized("走一遍真实流程，录下对方会听到的声音，再放给你听");
+}
+
+View SpeakTestView::header() const {
+    auto result = inputs.result();
+    View dot;
+    if (inputs.phase() == Phase::done && result) {
+        dot = View(ui::Circle().fill(clear(*result) ? Palette::ok : Palette::accent)).frame(10.0, 10.0)
+                  .padding(ui::Edges::top, 8).id("verdict");
+    }
+    return ui::HStack(VerticalAlignment::top, 10.0,
+                      {dot, ui::VStack(HorizontalAlignment::leading, 4.0,
+                                       {Text(title()).font(Font::system(18, FontWeight::bold)).id("title"),
+                                        Text(subtitle()).font(Font::system(12)).foregroundColor(Palette::secondary)
+                                            .id("subtitle")})});
+}
+
+bool SpeakTestView::talkKeyWorks() const { return inputs.speakEnabled() && !inputs.talkNeedsPermission(); }
+
+View SpeakTestView::intro() const {
+    auto in = inputs;
+    bool sample = in.mode() == SpeakTester::Mode::sample;
+    View picker = View(Segments{{{"voice", localized("我说一句")}, {"sample", localized("用示例句子")}},
+                                std::string(SpeakTester::rawValue(in.mode())), false, Palette::fill,
+                                [in](const std::string& id) {
+                                    in.setMode(id == "sample" ? SpeakTester::Mode::sample : SpeakTester::Mode::voice);
+                                }});
+    std::string instruction;
+    if (sample) {
+        auto [name, code] = in.speakFromLang();
+        instruction = localized("用本机声音读一句%@：「%@」", name, SpeakTester::sampleSentence(code));
+    } else if (talkKeyWorks()) {
+        instruction = in.talkKeyIsRightOption() ? localized("点开始后按住按钮或右侧 ⌥，说一句话再松开")
+                                                : localized("点开始后按住按钮或说话快捷键，说一句话再松开");
+    } else {
+        instruction = localized("点开始后按住按钮，说一句话再松开");
+    }
+    return ui::VStack(HorizontalAlignment::leading, 12.0,
+                      {picker,
+                       Text(instruction).font(Font::system(12)).foregroundColor(Palette::tertiary).fixedSize(false, true)
+                           .id("instruction"),
+                       Text(localized("试音会真的送进虚拟麦克风：开会时对方也会听到。")).font(Font::system(12))
+                           .foregroundColor(Palette::tertiary)});
+}
+
+View SpeakTestView::talkButton(bool talking) const {
+    auto holding = this->holding ? *this->holding : ui::useState(false);
+    auto in = inputs;
+    View label = ui::HStack(VerticalAlignment::center, 8.0,
+                            {talking ? View(LiveDot{}) : ui::SystemImage("mic.fill").font(Font::system(13)),
+                             Text(talking ? localized("松开就发送") : localized("按住说话")).font(Font::system(13, FontWeight::semibold))})
+                     .foregroundColor(talking ? Palette::accentInk : Color::whiteColor())
+                     .padding(ui::Edges::horizontal, 18)
+                     .frame(std::nullopt, 40.0)
+                     .background(RoundedRectangle(10).fill(talking ? Palette::accentPale : Palette::ink))
+                     .contentShape(ui::Rectangle())
+                     // The press starts the talk without any movement and ends it wherever the pointer is let go.
+                     .onPressingChanged([holding, in](bool down) {
+                         if (down) {
+                             if (*holding) return;
+                             holding.set(true);
+                             in.beginTalking();
+                         } else {
+                             holding.set(false);
+                             in.endTalking();
+                         }
+                     })
+                     .accessibilityLabel(localized("按住说话"))
+                     .accessibilityAddTraits(ui::Trait::isButton)
+                     .id("talk");
+    View hint;
+    if (talkKeyWorks()) {
+        hint = Text(in.talkKeyIsRightOption() ? localized("或按住右侧 ⌥") : localized("或按住说话快捷键"))
+                   .font(Font::system(12)).foregroundColor(Palette::tertiary).id("hint");
+    }
+    return ui::HStack(VerticalAlignment::center, 12.0, {label, hint});
+}
+
+View SpeakTestView::progress() const {
+    Phase phase = inputs.phase();
+    View talk = phase == Phase::ready || phase == Phase::talking ? talkButton(phase == Phase::talking) : View();
+    return ui::VStack(HorizontalAlignment::leading, 12.0, {talk, stageList(std::nullopt)});
+}
+
+View SpeakTestView::footer() const {
+    auto in = inputs;
+    switch (in.phase()) {
+        case Phase::idle:
+            return ui::HStack(VerticalAlignment::center, 10.0,
+                              {View(SoftButton{localized("取消"), false, false, [in] { in.close(); }}), ui::Spacer(),
+                               View(SoftButton{localized("开始"), true, false, [in] { in.start(in.mode()); }})});
+        case Phase::done: {
+            auto copied = this->copied ? *this->copied : ui::useState(false);
+            View copy = plainButton(Text(*copied ? localized("已复制") : localized("复制报告")).font(Font::system(12))
+                                        .foregroundColor(Palette::secondary),
+                                    [in, copied] {
+                                        auto result = in.result();
+                                        ui::Pasteboard::clear();
+                                        ui::Pasteboard::setString(result ? result->report() : std::string());
+                                        copied.set(true);
+                                    });
+            return ui::HStack(VerticalAlignment::center, 10.0,
+                              {View(SoftButton{localized("再试一句"), false, false, [in] { in.start(in.mode()); }}), copy,
+                               ui::Spacer(), View(SoftButton{localized("完成"), true, false, [in] { in.close(); }})});
+        }
+        default:
+            return ui::HStack(VerticalAlignment::center, 10.0,
+                              {ui::Spacer(), View(SoftButton{localized("取消"), false, false, [in] {
+                                                                 in.cancel();
+                                                                 in.close();
+                                                             }})});
+    }
+}
+
+View SpeakTestView::body() const {
+    if (!holding || !copied) {
+        SpeakTestView sheet = *this;
+        sheet.holding = ui::useState(false);
+        sheet.copied = ui::useState(false);
+        return sheet.body();
+    }
+    Phase phase = inputs.phase();
+    View middle;
+    if (phase == Phase::idle) middle = intro();
+    else if (phase == Phase::done) {
+        if (auto result = inputs.result()) middle = resultView(*result);
+    } else {
+        middle = progress();
+    }
+    return ui::VStack(HorizontalAlignment::leading, 16.0, {header(), middle, footer()})
+        .padding(24)
+        .frame(560.0, std::nullopt, ui::Alignment::leading())
+        .foregroundColor(Palette::ink);
 }
 
 }  // namespace ondrel

@@ -23,6 +23,21 @@ struct SpeakTestViewInputs {
     std::function<SpeakTester::Mode()> mode = [] { return SpeakTester::Mode::voice; };
     std::function<void(const std::optional<Path>&)> play = [](const std::optional<Path>&) {};
     std::function<void(SpeakTester::Mode)> start = [](SpeakTester::Mode) {};
+    std::function<std::optional<SpeakTestResult>()> result = [] { return std::nullopt; };
+    std::function<void(SpeakTester::Mode)> setMode = [](SpeakTester::Mode) {};
+    std::function<void()> beginTalking = [] {};
+    std::function<void()> endTalking = [] {};
+    std::function<void()> cancel = [] {};
+
+    // The settings and permission the introduction and the talk button read.
+    std::function<bool()> speakEnabled = [] { return false; };
+    std::function<bool()> talkNeedsPermission = [] { return false; };
+    // The talk key is the right Option key alone.
+    std::function<bool()> talkKeyIsRightOption = [] { return true; };
+    // The name and translation code of the language the user speaks.
+    std::function<std::pair<std::string, std::string>()> speakFromLang = [] {
+        return std::pair<std::string, std::string>{"中文", "zh-CN"};
+    };
 
     // The Dora state the translate fix reads.
     std::function<bool()> relayAvailable = [] { return true; };
@@ -70,6 +85,21 @@ struct SpeakTestView {
     };
 
     SpeakTestViewInputs inputs;
+    // The sheet's view state, made by `body`: the talk button is held, the report was copied.
+    std::optional<platform::ui::State<bool>> holding, copied;
+
+    // The sheet: header, the middle area by phase, and the footer.
+    View body() const;
+    View header() const;
+    std::string title() const;
+    std::string subtitle() const;
+    // Nothing broke, the words were intelligible enough and the meaning did not score below 60.
+    static bool clear(const SpeakTestResult& result);
+    View intro() const;
+    bool talkKeyWorks() const;
+    View progress() const;
+    View talkButton(bool talking) const;
+    View footer() const;
 
     std::vector<StageRow> stages(const std::optional<SpeakTestResult>& result) const;
     View stageList(const std::optional<SpeakTestResult>& result) const;

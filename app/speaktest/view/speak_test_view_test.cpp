@@ -4,6 +4,7 @@
 #include "app/live/palette.h"
 #include "app/speaktest/view/speak_test_view.h"
 #include "platform/ui/host.h"
+#include "platform/ui/window.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel {
@@ -309,6 +310,182 @@ TEST_F(SpeakTestViewTest, HeardCardAndResultArea) {
     host.render();
     EXPECT_TRUE(host.find(Query::id("stages")));
     EXPECT_FALSE(host.find(Query::id("heard")));
+}
+
+}  // namespace
+}  // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+class SpeakTestSheetTest : public SpeakTestViewTest {
+protected:
+    void SetUp() override {
+        backend = std::make_shared<ui::HeadlessBackend>();
+        previous = ui::Backend::install(backend);
+    }
+    void TearDown() override { ui::Backend::install(previous); }
+
+    SpeakTestView sheet() {
+        auto v = view();
+        v.inputs.result = [this] { return result; };
+        v.inputs.mode = [this] { return mode; };
+        v.inputs.setMode = [this](SpeakTester::Mode m) { mode = m; };
+        v.inputs.beginTalking = [this] { calls.push_back("beginTalking"); };
+        v.inputs.endTalking = [this] { calls.push_back("endTalking"); };
+        v.inputs.cancel = [this] { calls.push_back("cancel"); };
+        v.inputs.close = [this] { calls.push_back("close"); };
+        v.inputs.speakEnabled = [this] { return speakEnabled; };
+        v.inputs.talkNeedsPermission = [this] { return needsPermission; };
+        v.inputs.talkKeyIsRightOption = [this] { return rightOption; };
+        return v;
+    }
+    std::unique_ptr<Host> host() {
+        auto h = std::make_unique<Host>([this] { return View(sheet()); }, ui::Size{560, 900});
+        h->render();
+        return h;
+    }
+
+    std::shared_ptr<ui::HeadlessBackend> backend;
+    std::shared_ptr<ui::Backend> previous;
+    std::optional<SpeakTestResult> result;
+    SpeakTester::Mode mode = SpeakTester::Mode::voice;
+    bool speakEnabled = true, needsPermission = false, rightOption = true;
+};
+
+TEST_F(SpeakTestSheetTest, TitleSubtitleAndDotByVerdict) {
+    auto with = [](auto change) {
+        auto r = passed();
+        r.meaning = Meaning::unchecked();
+        change(r);
+        return std::optional<SpeakTestResult>(r);
+    };
+    struct Case {
+        const char* what;
+        Phase phase;
+        std::optional<SpeakTestResult> result;
+        std::string title, subtitle;
+        std::optional<ui::Color> dot;
+    } cases[] = {
+        {"running", Phase::working, with([](auto&) {}), "试一句", "走一遍真实流程，录下对方会听到的声音，再放给你听", std::nullopt},
+        {"done without a result", Phase::done, std::nullopt, "试一句", "走一遍真实流程，录下对方会听到的声音，再放给你听", std::nullopt},
+        {"clear", Phase::done, with([](auto&) {}), "对方听得到，也听得懂", "下面是对方那边收到的原样声音", Palette::ok},
+        {"score 59", Phase::done, with([](auto& r) { r.meaning = Meaning::scored(59, ""); }), "对方听得到，但可能听不清",
+         "下面是对方那边收到的原样声音", Palette::accent},
+        {"score 60", Phase::done, with([](auto& r) { r.meaning = Meaning::scored(60, ""); }), "对方听得到，也听得懂",
+         "下面是对方那边收到的原样声音", Palette::ok},
+        {"room", Phase::done, with([](auto& r) { r.broken = Stage::room; r.problem = "50% %@ 没录到"; }), "对方听不到",
+         "50% %@ 没录到", Palette::accent},
+        {"voice", Phase::done, with([](auto& r) { r.broken = Stage::voice; }), "这句话没送出去", "下面是对方那边收到的原样声音",
+         Palette::accent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        phase = c.phase;
+        result = c.result;
+        auto h = host();
+        EXPECT_EQ(h->get(Query::id("title")).text(), c.title);
+        EXPECT_EQ(h->get(Query::id("subtitle")).text(), c.subtitle);
+        auto dot = h->find(Query::id("verdict"));
+        EXPECT_EQ(dot.has_value(), c.dot.has_value());
+        if (dot && c.dot) EXPECT_EQ(*dot->fill(), *c.dot);
+    }
+}
+
+TEST_F(SpeakTestSheetTest, InstructionAndHintByTalkKey) {
+    struct Case {
+        bool enabled, permission, rightOption;
+        std::string instruction;
+        std::optional<std::string> hint;
+    } cases[] = {
+        {true, false, true, "点开始后按住按钮或右侧 ⌥，说一句话再松开", "或按住右侧 ⌥"},
+        {true, false, false, "点开始后按住按钮或说话快捷键，说一句话再松开", "或按住说话快捷键"},
+        {false, false, true, "点开始后按住按钮，说一句话再松开", std::nullopt},
+        {true, true, true, "点开始后按住按钮，说一句话再松开", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        speakEnabled = c.enabled;
+        needsPermission = c.permission;
+        rightOption = c.rightOption;
+        phase = Phase::idle;
+        auto h = host();
+        EXPECT_EQ(h->get(Query::id("instruction")).text(), c.instruction);
+        phase = Phase::ready;
+        h->invalidate();
+        h->render();
+        auto hint = h->find(Query::id("hint"));
+        EXPECT_EQ(hint ? std::optional<std::string>(hint->text()) : std::nullopt, c.hint);
+    }
+    phase = Phase::idle;
+    auto h = host();
+    h->get(Query::text("用示例句子")).tap();
+    EXPECT_EQ(mode, SpeakTester::Mode::sample);
+    h->invalidate();
+    h->render();
+    EXPECT_EQ(h->get(Query::id("instruction")).text(),
+              "用本机声音读一句中文：「" + SpeakTester::sampleSentence("zh-CN") + "」");
+}
+
+TEST_F(SpeakTestSheetTest, HoldingTheTalkButtonBeginsOnceAndEndsOutside) {
+    phase = Phase::ready;
+    auto h = host();
+    auto talk = h->get(Query::id("talk")).frame();
+    ui::Point centre{talk.x + talk.width / 2, talk.y + talk.height / 2};
+    EXPECT_TRUE(h->mouseDown(centre));
+    EXPECT_EQ(calls, std::vector<std::string>{"beginTalking"});
+    phase = Phase::talking;
+    h->invalidate();
+    h->render();
+    EXPECT_TRUE(h->find(Query::text("松开就发送")));
+    for (ui::Point p : {ui::Point{centre.x + 3, centre.y}, ui::Point{centre.x + 200, centre.y + 300}, ui::Point{-40, -80}})
+        h->mouseDragged(p);
+    h->mouseUp({-40, -80});  // let go outside the window
+    EXPECT_EQ(calls, (std::vector<std::string>{"beginTalking", "endTalking"}));
+}
+
+TEST_F(SpeakTestSheetTest, FooterByPhase) {
+    struct Case {
+        Phase phase;
+        std::string press;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {Phase::idle, "取消", {"close"}},
+        {Phase::idle, "开始", {"start voice"}},
+        {Phase::scoring, "取消", {"cancel", "close"}},
+        {Phase::preparing, "取消", {"cancel", "close"}},
+        {Phase::done, "再试一句", {"start voice"}},
+        {Phase::done, "完成", {"close"}},
+    };
+    for (const auto& c : cases) {
+        phase = c.phase;
+        calls.clear();
+        auto h = host();
+        h->get(Query::text(c.press)).tap();
+        EXPECT_EQ(calls, c.calls) << c.press;
+    }
+}
+
+TEST_F(SpeakTestSheetTest, CopyReportWithAndWithoutResult) {
+    phase = Phase::done;
+    backend->setPasteboardString("old");
+    auto h = host();
+    h->get(Query::text("复制报告")).tap();
+    EXPECT_EQ(backend->pasteboardString(), "");
+    EXPECT_TRUE(h->find(Query::text("已复制")));
+
+    result = passed();
+    h->invalidate();
+    h->render();
+    h->get(Query::text("已复制")).tap();
+    EXPECT_EQ(backend->pasteboardString(), result->report());
+    // "再试一句" keeps the copied title for the presentation's life.
+    phase = Phase::ready;
+    h->invalidate();
+    h->render();
+    phase = Phase::done;
+    h->invalidate();
+    h->render();
+    EXPECT_TRUE(h->find(Query::text("已复制")));
 }
 
 }  // namespace
