@@ -31,6 +31,14 @@ PCMBufferPtr asFloats(const PCMBufferPtr& buffer) {
   return PCMBuffer::fromFloats(buffer->format().sampleRate(), samples);
 }
 
+// A plain coroutine, not a capturing coroutine lambda: the frame holds the stream, so a chunk still
+// awaited when the chunk stream goes reads no freed capture.
+SpeakOutput::Task<std::optional<std::string>> nextChunk(std::shared_ptr<SpeechStream> stream) {
+  auto chunk = co_await stream->next();
+  if (!chunk && stream->error()) throw std::runtime_error(stream->error()->description);
+  co_return chunk;
+}
+
 }  // namespace
 
 const AudioFormat& SpeakOutput::streamFormat() {
@@ -40,11 +48,7 @@ const AudioFormat& SpeakOutput::streamFormat() {
 
 SpeakOutput::ChunkStream SpeakOutput::chunks(SpeechStream stream) {
   auto shared = std::make_shared<SpeechStream>(std::move(stream));
-  return [shared]() -> Task<std::optional<std::string>> {
-    auto chunk = co_await shared->next();
-    if (!chunk && shared->error()) throw std::runtime_error(shared->error()->description);
-    co_return chunk;
-  };
+  return [shared] { return nextChunk(shared); };
 }
 
 SpeakOutput::Renderer SpeakOutput::systemRenderer() {
