@@ -68,6 +68,10 @@ struct Alert {
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons;  // the first is the default; none means one "OK"
+    // The button Return presses; Escape presses the last of several.
+    int returnButton = 0;
+    // A button drawn as one that ends or discards something.
+    std::optional<int> destructiveButton = std::nullopt;
     bool suppressionButton = false;
 };
 

@@ -1175,9 +1175,13 @@ int GtkBackend::runAlert(const Alert& alert) {
     if (!alert.informativeText.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
     std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
-    // The first button is the default and sits right-most, as the desktop's dialogs place their answer.
-    for (size_t i = buttons.size(); i-- > 0;) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    // The first button sits right-most, as the desktop's dialogs place their answer.
+    for (size_t i = buttons.size(); i-- > 0;) {
+        GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
+        if (alert.destructiveButton == int(i))
+            gtk_style_context_add_class(gtk_widget_get_style_context(button), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), std::clamp(alert.returnButton, 0, int(buttons.size()) - 1));
     // Escape (or closing the dialog) answers the last button, the cancelling one, when there are several.
     return impl_->runModal(dialog, int(buttons.size()) - 1);
 }

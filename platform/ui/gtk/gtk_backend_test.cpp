@@ -747,38 +747,73 @@ GtkWidget* mappedToplevel(GType type) {
 }
 
 TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
+    const Alert remove{.style = Alert::Style::critical,
+                       .messageText = "删除这条记录？",
+                       .informativeText = "This cannot be undone.",
+                       .buttons = {"Delete", "Keep", "Cancel"}};
+    const Alert endMeeting{.messageText = "结束这场会议？",
+                           .informativeText = "已记录 00:12:34 · 56 句。结束后停止收听。",
+                           .buttons = {"结束会议", "继续记录"},
+                           .returnButton = 1,
+                           .destructiveButton = 0};
     struct Case {
         const char* name;
-        KeySym key;
+        const Alert& alert;
+        KeySym key;         // 0: a click on `clicked`
+        int clicked;
         int expected;
+        const char* screenshot;
     };
-    for (auto c : {Case{"Return: the first button", XK_Return, 0}, Case{"Escape: the last button", XK_Escape, 2}}) {
+    const Case cases[] = {
+        {"Return: the first button", remove, XK_Return, 0, 0, "alert"},
+        {"Escape: the last button", remove, XK_Escape, 0, 2, nullptr},
+        {"Return: the button it is given to, past a destructive one", endMeeting, XK_Return, 0, 1, "alert-destructive"},
+        {"Escape cancels", endMeeting, XK_Escape, 0, 1, nullptr},
+        {"a click on the destructive button", endMeeting, 0, 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool pressed = false;
         int ticksShown = 0;
+        std::vector<bool> destructive;
         runtime::Timer watch = runtime::Timer::every(10ms, [&] {
             if (pressed) return;
-            if (GtkWidget* dialog = mappedToplevel(GTK_TYPE_MESSAGE_DIALOG)) {
-                // A few ticks on screen first, so the picture shows it drawn.
-                if (++ticksShown < 10) return;
-                pressed = true;
-                if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && c.key == XK_Return) {
-                    GdkWindow* gdk = gtk_widget_get_window(dialog);
-                    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
-                        gdk_pixbuf_save(pb, (std::string(dir) + "/alert.png").c_str(), "png", nullptr, nullptr);
-                        g_object_unref(pb);
-                    }
+            GtkWidget* dialog = mappedToplevel(GTK_TYPE_MESSAGE_DIALOG);
+            if (!dialog) return;
+            // A few ticks on screen first, so the picture shows it drawn.
+            if (++ticksShown < 10) return;
+            pressed = true;
+            for (int i = 0; i < int(c.alert.buttons.size()); ++i)
+                destructive.push_back(gtk_style_context_has_class(
+                    gtk_widget_get_style_context(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i)),
+                    GTK_STYLE_CLASS_DESTRUCTIVE_ACTION));
+            GdkWindow* gdk = gtk_widget_get_window(dialog);
+            if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && c.screenshot) {
+                if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
+                    gdk_pixbuf_save(pb, (std::string(dir) + "/" + c.screenshot + ".png").c_str(), "png", nullptr, nullptr);
+                    g_object_unref(pb);
                 }
-                // No window manager gives the dialog the keyboard here.
-                XSetInputFocus(x_, gdk_x11_window_get_xid(gtk_widget_get_window(dialog)), RevertToParent, CurrentTime);
-                key(c.key);
             }
+            if (c.key) {
+                // No window manager gives the dialog the keyboard here.
+                XSetInputFocus(x_, gdk_x11_window_get_xid(gdk), RevertToParent, CurrentTime);
+                key(c.key);
+                return;
+            }
+            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.clicked);
+            int bx = 0, by = 0, ox = 0, oy = 0;
+            gtk_widget_translate_coordinates(button, dialog, gtk_widget_get_allocated_width(button) / 2,
+                                             gtk_widget_get_allocated_height(button) / 2, &bx, &by);
+            gdk_window_get_origin(gdk, &ox, &oy);
+            XTestFakeMotionEvent(x_, -1, ox + bx, oy + by, CurrentTime);
+            XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+            XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+            XFlush(x_);
         }, loop_);
-        int answer = backend_->runAlert(Alert{.style = Alert::Style::critical,
-                                              .messageText = "删除这条记录？",
-                                              .informativeText = "This cannot be undone.",
-                                              .buttons = {"Delete", "Keep", "Cancel"}});
-        EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(backend_->runAlert(c.alert), c.expected);
+        std::vector<bool> marked(c.alert.buttons.size(), false);
+        if (c.alert.destructiveButton) marked[size_t(*c.alert.destructiveButton)] = true;
+        EXPECT_EQ(destructive, marked) << "the destructive button is drawn as one";
     }
 }
 
