@@ -129,6 +129,17 @@ void connectAction(gpointer instance, const char* signal, Action fn) {
     g_signal_connect_data(instance, signal, G_CALLBACK(runAction), new Action(std::move(fn)), freeAction, GConnectFlags(0));
 }
 
+// Destroys a closed menu once GTK is done with it; held meanwhile, since its window may take it down first.
+void destroyLater(GtkWidget* widget) {
+    g_idle_add(
+        [](gpointer w) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(w));
+            g_object_unref(w);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget));
+}
+
 }  // namespace
 
 // A popover or sheet a window's content presents, in a window of its own drawn by its host.
@@ -897,7 +908,7 @@ void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
                 if (!*picked) n.window->host().dismissMenu();
             });
         });
-        g_idle_add([](gpointer m) -> gboolean { gtk_widget_destroy(GTK_WIDGET(m)); return G_SOURCE_REMOVE; }, menu);
+        destroyLater(menu);
     });
     Rect a = host.openMenuAnchor().value_or(Rect{});
     GdkRectangle rect{int(a.x), int(a.y), std::max(1, int(a.width)), std::max(1, int(a.height))};
@@ -1278,7 +1289,7 @@ void GtkBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
         if (item.action) impl_->loop->post(item.action);
     });
     connectAction(menu, "deactivate", [menu] {
-        g_idle_add([](gpointer m) -> gboolean { gtk_widget_destroy(GTK_WIDGET(m)); return G_SOURCE_REMOVE; }, menu);
+        destroyLater(menu);
     });
     GdkWindow* root = gdk_screen_get_root_window(gdk_screen_get_default());
     GdkRectangle rect{int(at.x), int(impl_->desktopHeight() - at.y), 1, 1};

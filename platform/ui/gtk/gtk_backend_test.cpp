@@ -817,6 +817,165 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
     }
 }
 
+// The mapped menu GTK shows now, if any.
+GtkWidget* mappedMenu() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data)); child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+            found = child;
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(GtkBackendTest, AContextMenuIsARealMenuWithChecksSeparatorsAndKeys) {
+    std::vector<std::string> chosen;
+    bool closed = false;
+    Window w(
+        [&] {
+            return Text("右键 Right-click me")
+                .padding(30)
+                .contextMenu({MenuItem::button("复制 Copy", [&] { chosen.push_back("copy"); }).key("c"),
+                              MenuItem::separator(),
+                              MenuItem::button("置顶 On top", [&] { chosen.push_back("top"); }).check(true)},
+                             [&] { closed = true; });
+        },
+        options("Menu", {300, 120}));
+    w.setFrame({100, 500, 300, 120});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    const Rect label = w.host().get(Query::text("右键 Right-click me")).frame();
+    const Point at{label.midX(), label.midY()};
+    click(w, at, 3);
+    GtkWidget* menu = nullptr;
+    ASSERT_TRUE(waitFor([&] { return w.host().openMenu() != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (menu = mappedMenu()) != nullptr; }));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    ASSERT_EQ(g_list_length(items), 3u);
+    auto* copy = GTK_WIDGET(g_list_nth_data(items, 0));
+    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(items, 1)));
+    auto* top = GTK_WIDGET(g_list_nth_data(items, 2));
+    ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(top));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(top)));
+    guint accel = 0;
+    GdkModifierType mods{};
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(copy))), &accel, &mods);
+    EXPECT_EQ(accel, guint(GDK_KEY_c));
+    EXPECT_EQ(mods, GDK_CONTROL_MASK) << "Command-C shows as Control-C";
+    g_list_free(items);
+    ASSERT_TRUE(waitFor([&] { return gtk_widget_get_allocated_width(copy) > 1; }));
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        XSync(static_cast<Display*>(backend_->xDisplay()), False);
+        loop_.runUntilIdle();
+        GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
+        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
+            gdk_pixbuf_save(pb, (std::string(dir) + "/menu.png").c_str(), "png", nullptr, nullptr);
+            g_object_unref(pb);
+        }
+    }
+    // The pointer picks "Copy" as a user would.
+    int ox = 0, oy = 0, ix = 0, iy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(menu)), &ox, &oy);
+    gtk_widget_translate_coordinates(copy, gtk_widget_get_toplevel(menu), gtk_widget_get_allocated_width(copy) / 2,
+                                     gtk_widget_get_allocated_height(copy) / 2, &ix, &iy);
+    XTestFakeMotionEvent(x_, -1, ox + ix, oy + iy, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return chosen.size() == 1; }));
+    EXPECT_EQ(chosen[0], "copy");
+    EXPECT_TRUE(waitFor([&] { return closed && !mappedMenu(); }));
+
+    // Escape closes it without a choice.
+    closed = false;
+    click(w, at, 3);
+    ASSERT_TRUE(waitFor([&] { return mappedMenu() != nullptr; }));
+    key(XK_Escape);
+    EXPECT_TRUE(waitFor([&] { return closed && !mappedMenu(); }));
+    EXPECT_EQ(chosen.size(), 1u);
+}
+
+TEST_F(GtkBackendTest, ASheetHangsFromItsWindowAsAModalDialog) {
+    runtime::Published<bool> shown(false);
+    Binding<bool> presented{[&] { return shown.get(); }, [&](bool v) { shown.set(v); }};
+    Window w(
+        [&] {
+            (void)shown.get();
+            return VStack({Button("Share", [&] { shown.set(true); }).frame(100, 30), Spacer()})
+                .padding(10)
+                .sheet(presented, [&] {
+                    return VStack(HorizontalAlignment::leading, 10.0,
+                                  {Text("分享这场会议").font(Font::system(18)), Button("完成 Done", [&] { shown.set(false); }).frame(120, 30)})
+                        .padding(20);
+                });
+        },
+        options("Sheet", {400, 300}));
+    w.setFrame({100, 300, 400, 300});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    Rect share = w.host().get(Query::text("Share")).frame();
+    click(w, {share.midX(), share.midY()});
+    ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
+    ::Window sheet = backend_->presentedXWindows(w)[0];
+    auto types = atomList(sheet, "_NET_WM_WINDOW_TYPE");
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "_NET_WM_WINDOW_TYPE_DIALOG");
+    ::Window parent = 0;
+    ASSERT_TRUE(XGetTransientForHint(x_, sheet, &parent));
+    EXPECT_EQ(parent, backend_->xWindowOf(w)) << "it belongs to its window";
+    auto states = atomList(sheet, "_NET_WM_STATE");
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL"), states.end());
+    int sx = 0, sy = 0;
+    ::Window child;
+    XTranslateCoordinates(x_, sheet, DefaultRootWindow(x_), 0, 0, &sx, &sy, &child);
+    auto [wx, wy] = onScreen(w, {0, 0});
+    EXPECT_EQ(sy, wy) << "hangs from the top of the window";
+    Host& content = *w.host().presentations().at(0).host;
+    Rect done = content.get(Query::text("完成 Done")).frame();
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), wx, wy, 400, 300)) {
+            gdk_pixbuf_save(pb, (std::string(dir) + "/sheet.png").c_str(), "png", nullptr, nullptr);
+            g_object_unref(pb);
+        }
+    }
+    XTestFakeMotionEvent(x_, -1, sx + int(done.midX()), sy + int(done.midY()), CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    EXPECT_TRUE(waitFor([&] { return !shown.get() && backend_->presentedXWindows(w).empty(); }));
+}
+
+// Where GTK was asked to place an input method's candidates, observed on the context class itself.
+std::optional<GdkRectangle> imCursor;
+void (*gtkSetCursorLocation)(GtkIMContext*, GdkRectangle*) = nullptr;
+
+TEST_F(GtkBackendTest, TheInputMethodsCandidatesFollowTheCaret) {
+    auto* klass = GTK_IM_CONTEXT_CLASS(g_type_class_ref(GTK_TYPE_IM_MULTICONTEXT));
+    gtkSetCursorLocation = klass->set_cursor_location;
+    klass->set_cursor_location = [](GtkIMContext* im, GdkRectangle* r) {
+        imCursor = *r;
+        gtkSetCursorLocation(im, r);
+    };
+    std::string text;
+    Binding<std::string> field{[&] { return text; }, [&](std::string v) { text = std::move(v); }};
+    Window w([&] { return TextField("Name", field).frame(240, 30).padding(20); }, options("IM", {280, 70}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    Rect input = w.host().get(Query::role("textField")).frame();
+    click(w, {input.midX(), input.midY()});
+    ASSERT_TRUE(waitFor([&] { return w.textInputActive() && imCursor.has_value(); }));
+    const int before = imCursor->x;
+    key(XK_w);
+    key(XK_i);
+    ASSERT_TRUE(waitFor([&] { return text == "wi" && imCursor->x > before; }));
+    Rect caret = *w.caretRect();
+    EXPECT_EQ(imCursor->x, int(caret.x)) << "at the caret, in the window's coordinates";
+    EXPECT_EQ(imCursor->y, int(caret.y));
+    EXPECT_EQ(imCursor->height, std::max(1, int(caret.height)));
+    klass->set_cursor_location = gtkSetCursorLocation;
+    g_type_class_unref(klass);
+}
+
 TEST_F(GtkBackendTest, APopoverOpensInAWindowOfItsOwnAndClosesOnAClickOutside) {
     runtime::Published<bool> shown(false);
     int inside = 0;
