@@ -1,7 +1,7 @@
 #include <zip.h>
 
 #include <cstring>
-#include <regex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -58,30 +58,36 @@ std::map<std::string, std::string> unzip(const std::string& bytes) {
   return files;
 }
 
+// The text between the first `open` and the `close` after it, on one line; none when there is none.
+// Searching from `from`, `at` is left just past `close`.
+std::optional<std::string> between(const std::string& xml, const std::string& open, const std::string& close,
+                                   size_t from = 0, size_t* at = nullptr) {
+  for (size_t start; (start = xml.find(open, from)) != std::string::npos; from = start + 1) {
+    const size_t inner = start + open.size();
+    const size_t stop = xml.find(close, inner);
+    if (stop == std::string::npos) return std::nullopt;
+    std::string found = xml.substr(inner, stop - inner);
+    if (found.find_first_of("\r\n") != std::string::npos) continue;
+    if (at) *at = stop + close.size();
+    return found;
+  }
+  return std::nullopt;
+}
+
 std::vector<Para> paragraphsOf(const std::string& document) {
   std::vector<Para> out;
-  std::regex para("<w:p>(.*?)</w:p>");
-  std::regex run("<w:r>(.*?)</w:r>");
-  std::regex text("<w:t xml:space=\"preserve\">(.*?)</w:t>");
-  std::regex size("<w:sz w:val=\"(\\d+)\"/>");
-  std::regex color("<w:color w:val=\"([0-9A-F]+)\"/>");
-  std::regex after("w:after=\"(\\d+)\"");
-  std::regex font("w:ascii=\"([^\"]+)\"");
-  for (std::sregex_iterator it(document.begin(), document.end(), para), end; it != end; ++it) {
-    std::string p = (*it)[1];
-    std::smatch m, r;
+  size_t at = 0;
+  while (auto p = between(document, "<w:p>", "</w:p>", at, &at)) {
     Para q{};
-    if (std::regex_search(p, m, after)) q.after = std::stoi(m[1]) / 20;
-    if (std::regex_search(p, r, run)) {
-      std::string runXml = r[1];
-      if (std::regex_search(runXml, m, text)) q.text = unescape(m[1]);
-      if (std::regex_search(runXml, m, size)) q.size = std::stoi(m[1]) / 2;
-      if (std::regex_search(runXml, m, color)) q.color = m[1];
-      bool bold = runXml.find("<w:b/>") != std::string::npos;
-      std::regex_search(runXml, m, font);
+    if (auto after = between(*p, "w:after=\"", "\"")) q.after = std::stoi(*after) / 20;
+    if (auto runXml = between(*p, "<w:r>", "</w:r>")) {
+      if (auto text = between(*runXml, "<w:t xml:space=\"preserve\">", "</w:t>")) q.text = unescape(*text);
+      if (auto size = between(*runXml, "<w:sz w:val=\"", "\"/>")) q.size = std::stoi(*size) / 2;
+      if (auto color = between(*runXml, "<w:color w:val=\"", "\"/>")) q.color = *color;
+      bool bold = runXml->find("<w:b/>") != std::string::npos;
       // Semibold is the semibold Latin face plus the bold property, which every script (Chinese included)
       // takes; the face alone leaves East Asian text regular.
-      bool semiboldFace = m[1] == "Noto Sans SemiBold";
+      bool semiboldFace = between(*runXml, "w:ascii=\"", "\"") == "Noto Sans SemiBold";
       q.weight = semiboldFace ? (bold ? "semibold" : "semibold Latin only") : (bold ? "bold" : "regular");
     }
     out.push_back(q);
