@@ -736,6 +736,18 @@ TEST_F(DesktopSettingsTest, TheDesktopsScaleFactorDrawsSharperPixels) {
     differingPixels(w, "window-scale2", 2);
 }
 
+// Saves what the server shows of `window` (the root window when null) into ONDREL_SCREENSHOT_DIR, when set.
+void saveScreenshot(const std::string& name, GdkWindow* window = nullptr, int x = 0, int y = 0, int width = 0, int height = 0) {
+    const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR");
+    if (!dir) return;
+    if (!window) window = gdk_get_default_root_window();
+    if (!width) width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(window, x, y, width, height)) {
+        gdk_pixbuf_save(pb, (std::string(dir) + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
+        g_object_unref(pb);
+    }
+}
+
 // Waits for a GTK top-level of `type` to be mapped and returns it.
 GtkWidget* mappedToplevel(GType type) {
     GList* all = gtk_window_list_toplevels();
@@ -788,12 +800,7 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
                     gtk_widget_get_style_context(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i)),
                     GTK_STYLE_CLASS_DESTRUCTIVE_ACTION));
             GdkWindow* gdk = gtk_widget_get_window(dialog);
-            if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && c.screenshot) {
-                if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
-                    gdk_pixbuf_save(pb, (std::string(dir) + "/" + c.screenshot + ".png").c_str(), "png", nullptr, nullptr);
-                    g_object_unref(pb);
-                }
-            }
+            if (c.screenshot) saveScreenshot(c.screenshot, gdk);
             if (c.key) {
                 // No window manager gives the dialog the keyboard here.
                 XSetInputFocus(x_, gdk_x11_window_get_xid(gdk), RevertToParent, CurrentTime);
@@ -864,15 +871,7 @@ TEST_F(GtkBackendTest, AContextMenuIsARealMenuWithChecksSeparatorsAndKeys) {
     EXPECT_EQ(mods, GDK_CONTROL_MASK) << "Command-C shows as Control-C";
     g_list_free(items);
     ASSERT_TRUE(waitFor([&] { return gtk_widget_get_allocated_width(copy) > 1; }));
-    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-        XSync(static_cast<Display*>(backend_->xDisplay()), False);
-        loop_.runUntilIdle();
-        GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
-        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk))) {
-            gdk_pixbuf_save(pb, (std::string(dir) + "/menu.png").c_str(), "png", nullptr, nullptr);
-            g_object_unref(pb);
-        }
-    }
+    saveScreenshot("menu", gtk_widget_get_window(gtk_widget_get_toplevel(menu)));
     // The pointer picks "Copy" as a user would.
     int ox = 0, oy = 0, ix = 0, iy = 0;
     gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(menu)), &ox, &oy);
@@ -932,12 +931,7 @@ TEST_F(GtkBackendTest, ASheetHangsFromItsWindowAsAModalDialog) {
     EXPECT_EQ(sy, wy) << "hangs from the top of the window";
     Host& content = *w.host().presentations().at(0).host;
     Rect done = content.get(Query::text("完成 Done")).frame();
-    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), wx, wy, 400, 300)) {
-            gdk_pixbuf_save(pb, (std::string(dir) + "/sheet.png").c_str(), "png", nullptr, nullptr);
-            g_object_unref(pb);
-        }
-    }
+    saveScreenshot("sheet", nullptr, wx, wy, 400, 300);
     XTestFakeMotionEvent(x_, -1, sx + int(done.midX()), sy + int(done.midY()), CurrentTime);
     XTestFakeButtonEvent(x_, 1, True, CurrentTime);
     XTestFakeButtonEvent(x_, 1, False, CurrentTime);
@@ -1025,13 +1019,7 @@ TEST_F(GtkBackendTest, APopoverOpensInAWindowOfItsOwnAndClosesOnAClickOutside) {
             int r = int(std::lround((e.r * e.a + bg.r * (1 - e.a)) * 255));
             if (std::abs(int((pixel >> 16) & 0xff) - r) > 3) ++differing;
         }
-    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-        GdkWindow* root = gdk_get_default_root_window();
-        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 80, 140, 360, 320)) {
-            gdk_pixbuf_save(pb, (std::string(dir) + "/popover.png").c_str(), "png", nullptr, nullptr);
-            g_object_unref(pb);
-        }
-    }
+    saveScreenshot("popover", nullptr, 80, 140, 360, 320);
     XDestroyImage(image);
     EXPECT_EQ(differing, 0) << "the popover shows its content's pixels";
 
@@ -1302,12 +1290,7 @@ TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemDocksInTheSystemTray) {
         XDestroyImage(image);
         return ((centre >> 16) & 0xff) > 200 && ((centre >> 24) & 0xff) == 0xff && ((corner >> 24) & 0xff) == 0;
     })) << "red in the middle, clear in the corner: " << std::hex << centre << " " << corner;
-    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-        if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 600, 0, 200, 30)) {
-            gdk_pixbuf_save(pb, (std::string(dir) + "/tray.png").c_str(), "png", nullptr, nullptr);
-            g_object_unref(pb);
-        }
-    }
+    saveScreenshot("tray", nullptr, 600, 0, 200, 30);
     EXPECT_TRUE(lines.empty()) << "a tray is a way in: nothing to complain about";
 
     int x = 0, y = 0;
