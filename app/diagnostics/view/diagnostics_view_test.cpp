@@ -161,6 +161,41 @@ TEST_F(DiagnosticsViewTest, ChartShowsTheLastSixRowsDrawnAndCut) {
     EXPECT_FALSE(legend.find(Query::text("识别")));
 }
 
+TEST_F(DiagnosticsViewTest, DrawnChartAtScaleTwo) {
+    std::vector<SentenceTiming> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(i == 9 ? timing("apple", 3.0, 1.0, std::nullopt, 2.0, "me")
+                              : timing("live", std::nullopt, 0.8, std::nullopt, 1.2));
+        hold(held.back());
+    }
+    auto host = page();
+    std::string png = ::testing::TempDir() + "diagnostics-page.png";
+    ASSERT_TRUE(host->writePng(png, 2));
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+    auto bitmap = host->snapshot(2);
+    ASSERT_TRUE(bitmap);
+    auto at = [&](double x, double y) { return bitmap->pixel(static_cast<int>(x * 2), static_cast<int>(y * 2)); };
+    auto near = [](ui::Rgba a, const Color& c) {
+        auto b = c.resolve();
+        return std::abs(a.r - b.r) < 0.02 && std::abs(a.g - b.g) < 0.02 && std::abs(a.b - b.b) < 0.02;
+    };
+    auto centre = [](ui::Rect r) { return ui::Point{r.x + r.width / 2, r.y + r.height / 2}; };
+    auto live = host->get(Query::id(held[4].id));
+    auto p = centre(live.get(Query::id("seg0")).frame());
+    EXPECT_TRUE(near(at(p.x, p.y), Palette::accent));
+    p = centre(live.get(Query::id("seg1")).frame());
+    EXPECT_TRUE(near(at(p.x, p.y), Palette::ink));
+
+    auto row = host->get(Query::id(held[9].id));
+    auto bar = row.get(Query::id("bar")).frame();
+    double y = bar.y + bar.height / 2;
+    EXPECT_TRUE(near(at(bar.x + 75, y), DiagnosticsView::recognizeColor()));
+    EXPECT_TRUE(near(at(bar.maxX() - 1, y), Palette::ink));  // the ink segment runs to 201 pt
+    // Past the 200 pt cut the voice segment is not drawn: the card's white shows.
+    EXPECT_TRUE(near(at(bar.maxX() + 3, y), Color::whiteColor()));
+    EXPECT_TRUE(near(at(bar.maxX() + 8, y), Color::whiteColor()));
+}
+
 // ---- Engine card, tiles and steps ----
 
 TEST(DiagnosticsConnection, TextAndWarning) {

@@ -388,7 +388,9 @@ TEST_F(SpeakTestSheetTest, TitleSubtitleAndDotByVerdict) {
         EXPECT_EQ(h->get(Query::id("subtitle")).text(), c.subtitle);
         auto dot = h->find(Query::id("verdict"));
         EXPECT_EQ(dot.has_value(), c.dot.has_value());
-        if (dot && c.dot) EXPECT_EQ(*dot->fill(), *c.dot);
+        if (dot && c.dot) {
+            EXPECT_EQ(*dot->fill(), *c.dot);
+        }
     }
 }
 
