@@ -148,6 +148,8 @@ Interpreter& AppModel::interpreter() {
 SpeakTester& AppModel::speakTester() {
     if (!speakTester_) {
         speakTester_ = SpeakTester::make(speak().shared_from_this(), dora_, *settings_);
+        // The test asks the same microphone permission as everything else the model runs.
+        speakTester_->microphone = platform_.microphone;
         created_.push_back("speakTester");
     }
     return *speakTester_;

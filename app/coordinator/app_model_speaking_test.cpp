@@ -3,6 +3,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/speaking/speak_engine.h"
 #include "app/speaking/voice_catalog.h"
+#include "app/speaktest/speak_tester.h"
 
 namespace ondrel::coordinator_test {
 namespace {
@@ -171,6 +172,18 @@ TEST_F(AppModelTest, WithoutAKeyEveryStoredCloudVoiceFallsBackToTheSystemDefault
     ASSERT_TRUE(std::holds_alternative<SpeakEngine::SystemRoute>(none));
     EXPECT_EQ(std::get<SpeakEngine::SystemRoute>(none).voice, std::nullopt);
     VoiceCatalog::setVoiceSourceForTesting(nullptr);
+}
+
+TEST_F(AppModelTest, TheSpeakTestAsksTheModelsMicrophoneAndARefusalBreaksItsFirstStage) {
+    microphone->state = platform::system::MicrophoneAuthorization::notDetermined;
+    microphone->grants = false;
+    make();
+    auto& tester = model->speakTester();
+    tester.start(SpeakTester::Mode::voice);
+    ASSERT_TRUE(waitFor([&] { return tester.phase.peek() == SpeakTester::Phase::done; }));
+    EXPECT_EQ(microphone->requests, 1);
+    ASSERT_TRUE(tester.result.peek());
+    EXPECT_EQ(tester.result.peek()->broken, SpeakTestResult::Stage::mic);
 }
 
 }  // namespace
