@@ -16,7 +16,7 @@ namespace {
 rt::Task<net::TcpProbeResult> probe(std::string host, int port, std::chrono::milliseconds limit) {
     auto [promise, future] = rt::makePromise<net::TcpProbeResult>();
     net::probeTcpAsync(std::move(host), port, limit, [](std::function<void()> fn) { rt::RunLoop::main().post(std::move(fn)); },
-                       [promise](net::TcpProbeResult r) { promise.resolve(std::move(r)); });
+                       [promise = promise](net::TcpProbeResult r) { promise.resolve(std::move(r)); });
     co_return co_await future;
 }
 

@@ -202,7 +202,7 @@ rt::Task<void> SpeechStream::run(std::weak_ptr<RivoZuvizo> weak, std::shared_ptr
             if (reading->done)
                 if (auto s = weakState.lock()) s->http.cancel();  // lines after the done event are not read
         };
-        handlers.onEnd = [promise](std::optional<net::HttpError> error) { promise.resolve(std::move(error)); };
+        handlers.onEnd = [promise = promise](std::optional<net::HttpError> error) { promise.resolve(std::move(error)); };
         state->http = self->session().stream(std::move(request), std::move(handlers));
         auto transportError = co_await future;
 

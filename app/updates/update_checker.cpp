@@ -131,7 +131,7 @@ rt::Task<std::optional<std::string>> readFeed(net::Url feed, net::HttpClient& cl
         }
         read->body += bytes;
     };
-    handlers.onEnd = [read, promise](std::optional<net::HttpError> error) {
+    handlers.onEnd = [read, promise = promise](std::optional<net::HttpError> error) {
         if (error) read->failed = true;
         promise.resolve(true);
     };

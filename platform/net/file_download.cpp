@@ -75,7 +75,7 @@ runtime::Task<DownloadOutcome> downloadToFile(HttpRequest request, std::filesyst
             runtime::detail::postToCore(loop, [progress, fraction] { progress(fraction); });
         }
     };
-    handlers.onEnd = [transfer, promise, loop](std::optional<HttpError> error) {
+    handlers.onEnd = [transfer, promise = promise, loop](std::optional<HttpError> error) {
         if (transfer->file && std::fclose(std::exchange(transfer->file, nullptr)) != 0 && !transfer->outcome.fileError)
             transfer->outcome.fileError = std::strerror(errno);
         if (error && !transfer->outcome.fileError) transfer->outcome.error = std::move(error);

@@ -13,7 +13,7 @@ HttpClient& HttpClient::shared() {
 
 runtime::Task<HttpResult> fetch(HttpRequest request, HttpClient& client) {
     auto [promise, future] = runtime::makePromise<HttpResult>();
-    HttpTask task = client.send(std::move(request), [promise](HttpResult result) { promise.resolve(std::move(result)); });
+    HttpTask task = client.send(std::move(request), [promise = promise](HttpResult result) { promise.resolve(std::move(result)); });
     // A cancelled task stops its request at once; the reply is then the cancelled error.
     runtime::CancelHook onCancel([task]() mutable { task.cancel(); });
     co_return co_await future;

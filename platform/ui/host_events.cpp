@@ -25,9 +25,7 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
     if (mods.control) return rightClickAt(p);
     render();
     NodePtr keep = root_;
-    press_.emplace();
-    press_->start = p;
-    press_->clickCount = std::max(1, clickCount);
+    press_ = Press{.start = p, .clickCount = std::max(1, clickCount)};
     Node* hit = tree::findDeepest(*root_, p);
     if (!hit) {
         selectTextAt(nullptr, p, 1, false);

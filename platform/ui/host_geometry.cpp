@@ -32,7 +32,7 @@ void Host::applyPendingScrolls() {
             // A row of a lazy stack that is not built: scroll to where it is expected, build it, then aim.
             LazyStackNode* lazy = nullptr;
             std::optional<double> at;
-            tree::walk(*root_, [&](Node& n) {
+            tree::walk(*root_, [&, &id = id](Node& n) {
                 if (auto* l = nodeAs<LazyStackNode>(&n); l && !at)
                     if ((at = l->offsetOf(id))) lazy = l;
             });

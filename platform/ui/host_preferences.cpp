@@ -12,7 +12,7 @@ void Host::collectPreferenceChanges(std::vector<std::function<void()>>& calls) {
         Node& n = *np;
         for (auto& [key, action] : n.attrs.preferenceActions) {
             std::optional<double> best;
-            tree::walk(n, [&](Node& d) {
+            tree::walk(n, [&, &key = key](Node& d) {
                 for (auto& [k, v] : d.attrs.preferences)
                     if (k == key) best = best ? std::max(*best, v) : v;
             });
