@@ -38,7 +38,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, xdg-utils")
+# pkexec runs the privileged driver install; the tests stand in for it, so the build needs none.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, pulseaudio-utils, xdg-utils")
 include(CPack)
 
 # An installed run is a release build, a run from the build tree a development one: the identity test
@@ -48,3 +49,12 @@ add_test(NAME install.release_identity
                  -DVERSION=${PROJECT_VERSION}
                  -P ${CMAKE_CURRENT_LIST_DIR}/install/identity_test.cmake)
 set_tests_properties(install.release_identity PROPERTIES LABELS unit TIMEOUT 120)
+# The same through the Debian package, unpacked as dpkg -i would install it; the package is made from the
+# normal build only.
+if(ONDREL_SANITIZE STREQUAL "")
+  add_test(NAME install.package_identity
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/package-test
+                   -DVERSION=${PROJECT_VERSION} -DPACKAGE=ON
+                   -P ${CMAKE_CURRENT_LIST_DIR}/install/identity_test.cmake)
+  set_tests_properties(install.package_identity PROPERTIES LABELS unit TIMEOUT 300)
+endif()

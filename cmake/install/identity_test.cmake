@@ -1,11 +1,29 @@
 # Installs the build tree BUILD_DIR into PREFIX, then asks the installed and the build-tree executable for
 # their identity (`ondrel --build-identity`): the installed one is a release build ("Ondrel" folder, the
 # release log), the build-tree one a development build ("Ondrel Dev", the development log).
+# With PACKAGE=ON the Debian package is built instead and unpacked into PREFIX as dpkg would lay it out
+# under /, so the package's own /usr/bin/ondrel is asked (no root needed, the system is left alone).
 file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
-                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "install failed: ${errors}")
+if(PACKAGE)
+  execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${BUILD_DIR}/CPackConfig.cmake -B ${PREFIX}/package
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+  file(GLOB debs ${PREFIX}/package/*.deb)
+  list(LENGTH debs count)
+  if(NOT status EQUAL 0 OR NOT count EQUAL 1)
+    message(FATAL_ERROR "cpack failed (${status}, ${count} packages): ${errors}")
+  endif()
+  execute_process(COMMAND dpkg-deb -x ${debs} ${PREFIX}/root RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -x failed: ${errors}")
+  endif()
+  set(installed ${PREFIX}/root/usr)
+else()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "install failed: ${errors}")
+  endif()
+  set(installed ${PREFIX})
 endif()
 
 set(data_home ${PREFIX}/data-home)
@@ -15,7 +33,7 @@ unset(ENV{ONDREL_DEBUG_CHANNEL})
 
 set(version ${VERSION})
 
-foreach(case "installed;${PREFIX}/bin/ondrel;OFF;Ondrel;/tmp/ondrel-debug.log"
+foreach(case "installed;${installed}/bin/ondrel;OFF;Ondrel;/tmp/ondrel-debug.log"
               "build tree;${BUILD_DIR}/bin/ondrel;ON;Ondrel Dev;/tmp/ondrel-dev-debug.log")
   list(GET case 0 name)
   list(GET case 1 program)
@@ -45,11 +63,11 @@ foreach(path bin/verify-ondrel-audio-driver share/ondrel/Info.json share/ondrel/
              share/ondrel/resources/audio/OndrelAudio.pkg/OndrelAudio.driver/Contents/Linux/OndrelAudio.so
              share/applications/app.ondrel.desktop.desktop share/icons/hicolor/48x48/apps/ondrel.png
              share/icons/hicolor/512x512/apps/ondrel.png)
-  if(NOT EXISTS ${PREFIX}/${path})
+  if(NOT EXISTS ${installed}/${path})
     message(FATAL_ERROR "installed tree lacks ${path}")
   endif()
 endforeach()
-file(READ ${PREFIX}/share/ondrel/resources/audio/manifest.json manifest)
+file(READ ${installed}/share/ondrel/resources/audio/manifest.json manifest)
 string(JSON manifest_version GET "${manifest}" version)
 if(NOT manifest_version STREQUAL "${version}")
   message(FATAL_ERROR "driver package manifest holds version ${manifest_version}, not ${version}")
