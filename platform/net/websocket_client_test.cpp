@@ -363,6 +363,8 @@ TEST_F(WebSocketClientTest, AProxyThatRefusesTheTunnelFailsTheConnection) {
     EXPECT_FALSE(recorder.opened);
     EXPECT_EQ(recorder.closure->code, 0);
     EXPECT_EQ(recorder.closure->error, "the proxy refused the tunnel (407 Proxy Authentication Required)");
+    // The proxy records the request once it has answered, so the client may have its answer first.
+    ASSERT_TRUE(ondrel::testing::runUntil([&] { return !proxy.requests().empty(); }));
     EXPECT_EQ(proxy.requests().size(), 1u);
     EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT 127.0.0.1:9 HTTP/1.1\r\n"));
 }
