@@ -28,12 +28,20 @@ endif()
 # Debug info names files relative to the source tree, so objects do not depend on where the tree lies.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
+set(ONDREL_FUZZ OFF)
 if(ONDREL_SANITIZE STREQUAL "address")
   # Every UndefinedBehaviorSanitizer check but the alignment one, which costs GCC a quarter of the build's
   # compile time for faults that x86 tolerates (AddressSanitizer's bounds checks stay).
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Built by clang the tree also holds the fuzz harnesses (fuzz/): every file gets libFuzzer's coverage
+    # instrumentation, a few per cent of compile time. The function check is off: with coverage
+    # instrumentation it breaks clang 14 on coroutines ("Cannot represent a difference across sections").
+    add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+    set(ONDREL_FUZZ ON)
+  endif()
 elseif(ONDREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
