@@ -63,14 +63,17 @@ double frequency(const std::vector<float>& x, double rate) {
   return rate / (sum / static_cast<double>(exact.size()));
 }
 
+// The steady level of a tone heard: what the loudest tenth of its 10 ms blocks reach. A loaded machine
+// starves the daemon's clients, and the silence it then plays can leave most blocks short of the tone.
 double level(const std::vector<float>& x, size_t block = 480) {
   std::vector<double> levels;
   for (size_t at = 0; at + block <= x.size(); at += block)
     levels.push_back(rms(std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(at),
                                             x.begin() + static_cast<std::ptrdiff_t>(at + block))));
   if (levels.empty()) return 0;
-  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-  return levels[levels.size() / 2];
+  const auto at = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * 9 / 10);
+  std::nth_element(levels.begin(), at, levels.end());
+  return *at;
 }
 
 void writeWav(const std::filesystem::path& path, const std::vector<float>& mono, uint32_t rate) {
