@@ -201,12 +201,13 @@ struct GeminiLiveStandIn::State {
             reply.set(http::field::content_type, "application/json");
             reply.body() = R"({"error":"bad token"})";
             reply.prepare_payload();
-            http::write(socket, reply, ec);
+            // Counted before the answer: a client that has it may ask at once.
             {
                 std::lock_guard lock(mutex);
                 ++rejected;
             }
             changed.notify_all();
+            http::write(socket, reply, ec);
             return;
         }
         websocket::stream<tcp::socket> ws(std::move(socket));
