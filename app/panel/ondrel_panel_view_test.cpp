@@ -294,6 +294,9 @@ TEST_F(PanelTest, ReturnPressesStartWhenItMayStart) {
     host.render();
     host.pressReturn();
     EXPECT_TRUE(waitFor([&] { return p.model.running.peek(); }));
+    // The meeting's connection settles before the test ends.
+    ASSERT_TRUE(waitForPhase(Interpreter::Phase::Kind::live));
+    runUntilIdle();
     host.render();
     EXPECT_TRUE(host.find(Query::id("end"))) << "the live page replaces the idle page";
     EXPECT_FALSE(host.find(Query::id("start")));
