@@ -5,9 +5,7 @@
 // seconds of the whole process while the job is hearing).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "app/records/session_store.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/debug_log.h"
+#include "bench/spoken_hour.h"
 #include "platform/audio/audio_file.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/sound/sound_fixtures_test.h"
@@ -33,6 +32,7 @@ namespace runtime = ondrel::platform::runtime;
 namespace audio = ondrel::platform::audio;
 namespace fixtures = ondrel::platform::sound::fixtures;
 using ondrel::FileImporter;
+using ondrel::bench::processCpuSeconds;
 using ondrel::testing::runProgram;
 
 constexpr double kHour = 3600;
@@ -42,30 +42,16 @@ struct Hour {
     fs::path m4a;
 };
 
-// Sentences in several voices with pauses, repeated to an hour, as 48 kHz stereo AAC.
+// The spoken hour as 48 kHz stereo AAC.
 const Hour& hour() {
     static const Hour made = [] {
+        auto spoken = ondrel::bench::spokenHour("import");
         Hour h;
-        std::string pattern = (fs::temp_directory_path() / "ondrel-bench-import-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        h.folder = pattern;
-        std::vector<float> samples;
-        std::vector<std::vector<float>> sentences;
-        int index = 0;
-        for (const auto& voice : fixtures::speechVoices())
-            if (auto s = fixtures::speak(h.folder, voice, index++); !s.empty()) sentences.push_back(std::move(s));
-        if (sentences.empty()) std::abort();
-        const auto total = static_cast<std::size_t>(kHour * fixtures::kRate);
-        for (std::size_t i = 0; samples.size() < total; ++i) {
-            const auto& s = sentences[i % sentences.size()];
-            samples.insert(samples.end(), s.begin(), s.end());
-            samples.insert(samples.end(), static_cast<std::size_t>((0.4 + 0.1 * static_cast<double>(i % 9)) * fixtures::kRate), 0.0f);
-        }
-        samples.resize(total);
+        h.folder = spoken.folder;
         const fs::path wav = h.folder / "hour.wav";
         auto file = audio::AudioFile::openForWriting(wav, {audio::FileType::wav, fixtures::kRate, 1, 0, audio::CommonFormat::int16},
                                                      audio::AudioFormat::float32Mono(fixtures::kRate));
-        if (!file || !file->write(*audio::PCMBuffer::fromFloats(fixtures::kRate, samples)) || !file->close()) std::abort();
+        if (!file || !file->write(*audio::PCMBuffer::fromFloats(fixtures::kRate, spoken.samples)) || !file->close()) std::abort();
         h.m4a = h.folder / "hour.m4a";
         if (!runProgram({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-ar", "48000", "-ac", "2", "-c:a", "aac", "-b:a",
                   "128k", h.m4a.string()}))
@@ -74,12 +60,6 @@ const Hour& hour() {
         return h;
     }();
     return made;
-}
-
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void BM_ExtractHourOfAAC(benchmark::State& state) {

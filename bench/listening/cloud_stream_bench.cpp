@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,8 +17,8 @@
 #include "app/audio/cloud_hearing.h"
 #include "app/listening/cloud_stream.h"
 #include "app/settings/debug_log.h"
+#include "bench/spoken_hour.h"
 #include "platform/runtime/run_loop.h"
-#include "platform/sound/sound_fixtures_test.h"
 
 extern char** environ;
 
@@ -28,13 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace runtime = ondrel::platform::runtime;
-namespace fixtures = ondrel::platform::sound::fixtures;
 using ondrel::AudioFormat;
 using ondrel::CloudStream;
 using ondrel::PCMBuffer;
+using ondrel::bench::processCpuSeconds;
 
-constexpr double kRate = 16000;
-constexpr double kHour = 3600;
+constexpr double kRate = ondrel::platform::sound::fixtures::kRate;
 
 struct Hour {
     fs::path folder;
@@ -42,29 +39,14 @@ struct Hour {
     std::vector<int16_t> samples;
 };
 
-// Sentences in several voices, each followed by a pause of 0.4 to 1.2 s, repeated to one hour.
+// The spoken hour as 16-bit samples and as a WAV file.
 const Hour& hour() {
     static const Hour made = [] {
+        const auto spoken = ondrel::bench::spokenHour("listening");
         Hour h;
-        std::string pattern = (fs::temp_directory_path() / "ondrel-bench-listening-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        h.folder = pattern;
-        std::vector<std::vector<int16_t>> sentences;
-        int index = 0;
-        for (const auto& voice : fixtures::speechVoices()) {
-            std::vector<int16_t> s;
-            for (float x : fixtures::speak(h.folder, voice, index++))
-                s.push_back(static_cast<int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-            if (!s.empty()) sentences.push_back(std::move(s));
-        }
-        if (sentences.empty()) std::abort();
-        const auto total = static_cast<std::size_t>(kHour * kRate);
-        for (std::size_t i = 0; h.samples.size() < total; ++i) {
-            const auto& s = sentences[i % sentences.size()];
-            h.samples.insert(h.samples.end(), s.begin(), s.end());
-            h.samples.insert(h.samples.end(), static_cast<std::size_t>((0.4 + 0.1 * static_cast<double>(i % 9)) * kRate), 0);
-        }
-        h.samples.resize(total);
+        h.folder = spoken.folder;
+        h.samples.reserve(spoken.samples.size());
+        for (float x : spoken.samples) h.samples.push_back(static_cast<int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
         h.wav = h.folder / "hour.wav";
         const auto bytes = ondrel::CloudHearing::wav(h.samples);
         std::ofstream(h.wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -72,12 +54,6 @@ const Hour& hour() {
         return h;
     }();
     return made;
-}
-
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void BM_CloudStreamHourOfSpeech(benchmark::State& state) {
