@@ -48,11 +48,11 @@ std::string voiceKey(int64_t voice) { return std::to_string(voice); }
 namespace {
 
 json lineToJson(const TranscriptLine& l) {
-  json j = {{"id", l.id},           {"t", l.t},           {"speaker", l.speaker},
-            {"src", l.src},         {"srcLang", l.srcLang}, {"dstLang", l.dstLang}};
+  json j = {{"id", l.id},           {"t", l.t},           {"speaker", l.speaker.str()},
+            {"src", l.src},         {"srcLang", l.srcLang.str()}, {"dstLang", l.dstLang.str()}};
   if (l.dst) j["dst"] = *l.dst;
   if (l.voice) j["voice"] = *l.voice;
-  if (l.via) j["via"] = *l.via;
+  if (l.via) j["via"] = l.via->str();
   return j;
 }
 
@@ -98,11 +98,7 @@ std::optional<std::string> encodeSession(const Session& s) {
   return records_json::dump(j);
 }
 
-std::optional<Session> decodeSession(std::string_view text) {
-  auto fast = session_decode::fast(text);
-  if (fast.judged) return std::move(fast.record);
-  return session_decode::general(text);
-}
+std::optional<Session> decodeSession(std::string_view text) { return session_decode::decode(text, false); }
 
 std::optional<Session> session_decode::general(std::string_view text) {
   auto parsed = records_json::parse(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/records/interned_string.h"
 #include "app/records/meeting_notes.h"
 
 namespace ondrel {
@@ -17,16 +18,17 @@ struct VoiceGuess {
   bool operator==(const VoiceGuess&) const = default;
 };
 
+// A long store holds a million of these: the texts every line repeats are interned.
 struct TranscriptLine {
   std::string id;
   double t = 0;
-  std::string speaker;  // "me" or "them"
+  InternedString speaker;  // "me" or "them"
   std::string src;
   std::optional<std::string> dst;
-  std::string srcLang;
-  std::string dstLang;
+  InternedString srcLang;
+  InternedString dstLang;
   std::optional<int64_t> voice;
-  std::optional<std::string> via;  // "room" for a line heard by the room microphone
+  std::optional<InternedString> via;  // "room" for a line heard by the room microphone
   bool operator==(const TranscriptLine&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -61,19 +62,23 @@ json toJson(sj::element e) {
 template <size_t N>
 class Fields {
  public:
-  Fields(sj::element e, const std::array<std::string_view, N>& keys) {
+  Fields(sj::element e, const std::array<std::string_view, N>& keys)
+      : Fields(e, [&](std::string_view key) {
+          return size_t(std::find(keys.begin(), keys.end(), key) - keys.begin());
+        }) {}
+  // `slot` gives a key's index, N for a key not read.
+  template <class Slot>
+  Fields(sj::element e, Slot&& slot) {
     sj::object object;
     if (e.get_object().get(object)) {
       ok = false;
       return;
     }
     for (sj::key_value_pair f : object)
-      for (size_t i = 0; i < N; ++i)
-        if (f.key == keys[i]) {
-          values_[i] = f.value;
-          present_[i] = !f.value.is_null();
-          break;
-        }
+      if (const size_t i = slot(f.key); i < N) {
+        values_[i] = f.value;
+        present_[i] = !f.value.is_null();
+      }
   }
 
   bool ok = true;
@@ -90,7 +95,13 @@ class Fields {
     if (values_[i].get_string().get(s)) ok = false;
     out.assign(s);
   }
-  void optText(size_t i, std::optional<std::string>& out) {
+  void text(size_t i, InternedString& out) {
+    std::string_view s;
+    if (!has(i) || values_[i].get_string().get(s)) ok = false;
+    out = InternedString(s);
+  }
+  template <class Text>
+  void optText(size_t i, std::optional<Text>& out) {
     if (!has(i)) return;
     std::string_view s;
     if (values_[i].get_string().get(s)) {
@@ -158,12 +169,22 @@ class Fields {
   std::array<bool, N> present_{};
 };
 
-enum LineKey : size_t { lId, lT, lSpeaker, lSrc, lDst, lSrcLang, lDstLang, lVoice, lVia };
-constexpr std::array<std::string_view, 9> kLineKeys{"id", "t", "speaker", "src", "dst", "srcLang", "dstLang",
-                                                    "voice", "via"};
+enum LineKey : size_t { lId, lT, lSpeaker, lSrc, lDst, lSrcLang, lDstLang, lVoice, lVia, kLineKeys };
+
+// By length first: a long store has millions of line keys to place.
+size_t lineKey(std::string_view k) {
+  switch (k.size()) {
+    case 1: return k == "t" ? lT : kLineKeys;
+    case 2: return k == "id" ? lId : kLineKeys;
+    case 3: return k == "src" ? lSrc : k == "dst" ? lDst : k == "via" ? lVia : kLineKeys;
+    case 5: return k == "voice" ? lVoice : kLineKeys;
+    case 7: return k == "srcLang" ? lSrcLang : k == "dstLang" ? lDstLang : k == "speaker" ? lSpeaker : kLineKeys;
+    default: return kLineKeys;
+  }
+}
 
 bool readLine(sj::element e, TranscriptLine& l) {
-  Fields f(e, kLineKeys);
+  Fields<kLineKeys> f(e, lineKey);
   f.text(lId, l.id);
   f.number(lT, l.t);
   f.text(lSpeaker, l.speaker);
@@ -201,11 +222,8 @@ std::optional<Session> readRecord(sj::element root) {
   sj::array lines;
   if (f.at(rLines).get_array().get(lines)) return std::nullopt;
   s.lines.reserve(lines.size());
-  for (sj::element e : lines) {
-    TranscriptLine line;
-    if (!readLine(e, line)) return std::nullopt;
-    s.lines.push_back(std::move(line));
-  }
+  for (sj::element e : lines)
+    if (!readLine(e, s.lines.emplace_back())) return std::nullopt;
   if (f.optKind(rNotes, sj::element_type::OBJECT)) {
     s.notes = notesFromJson(toJson(f.at(rNotes)));  // small and many-shaped: the general rules read it
     if (!s.notes) return std::nullopt;
@@ -239,12 +257,20 @@ std::optional<Session> readRecord(sj::element root) {
 
 }  // namespace
 
-FastResult fast(std::string_view text) {
+FastResult fast(std::string_view text, bool padded) {
+  static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
   sj::parser& p = parser();
   sj::element root;
-  if (p.max_depth() != size_t(platform::storage::kMaxJsonDepth) || p.parse(text.data(), text.size()).get(root))
+  if (p.max_depth() != size_t(platform::storage::kMaxJsonDepth) ||
+      p.parse(text.data(), text.size(), !padded).get(root))
     return {};
   return {true, readRecord(root)};
+}
+
+std::optional<Session> decode(std::string_view text, bool padded) {
+  auto read = fast(text, padded);
+  if (read.judged) return std::move(read.record);
+  return general(text);
 }
 
 }  // namespace ondrel::session_decode

@@ -17,7 +17,14 @@ struct FastResult {
   std::optional<Session> record;  // nothing for a text that is not a valid record
 };
 
-FastResult fast(std::string_view text);
+// Bytes past the end of the text that `padded` readers may read: the caller's buffer holds them.
+inline constexpr size_t kPadding = 64;
+
+// `padded`: the text's buffer holds kPadding readable bytes after it, so it is read in place.
+FastResult fast(std::string_view text, bool padded = false);
 std::optional<Session> general(std::string_view text);
+
+// The fast reader, else the general one when the fast one cannot judge.
+std::optional<Session> decode(std::string_view text, bool padded);
 
 }  // namespace ondrel::session_decode

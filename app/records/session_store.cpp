@@ -1,5 +1,7 @@
 #include "app/records/session_store.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "app/records/records_locale.h"
+#include "app/records/session_decode.h"
 #include "app/records/unicode_text.h"
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
@@ -153,26 +156,33 @@ struct ReadEntry {
   std::optional<Session> record;
 };
 
+// The cores this process may run on: more threads than that only add switching.
+size_t usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Reads and decodes every entry, spread over worker threads: decoding is most of a long store's load.
 // Each entry's result lands in its own slot, so the caller sees them in listing order.
 std::vector<ReadEntry> readEntries(const std::vector<fs::path>& entries) {
   std::vector<ReadEntry> out(entries.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
+    storage::FileReader reader;
     for (size_t i = next++; i < entries.size(); i = next++) {
       ReadEntry& e = out[i];
       e.folder = storage::isFolder(entries[i]);
       if (!e.folder) continue;
-      auto bytes = storage::readFile(entries[i] / kRecordFile);
+      auto bytes = reader.read(entries[i] / kRecordFile, session_decode::kPadding);
       e.readable = bytes.has_value();
-      if (bytes) e.record = decodeSession(*bytes);
+      if (bytes) e.record = session_decode::decode(*bytes, true);
       e.partialAudio = storage::fileExists(partialOf(entries[i] / kSystemAudio)) ||
                        storage::fileExists(partialOf(entries[i] / kMicAudio));
     }
   };
   constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
-  const size_t threads = std::min({size_t(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads,
-                                   entries.size() / kEntriesPerThread + 1});
+  const size_t threads = std::min({usableCores(), kMaxThreads, entries.size() / kEntriesPerThread + 1});
   std::vector<std::thread> workers;
   for (size_t t = 1; t < threads; ++t) {
     try {

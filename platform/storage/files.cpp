@@ -165,15 +165,34 @@ std::optional<FileError> createPrivateFolder(const fs::path& path) {
 std::optional<FileError> createFolder(const fs::path& path) { return makeFolders(path, 0777); }
 
 std::optional<std::string> readFile(const fs::path& path, FileError* error) {
+    FileReader reader;
+    auto text = reader.read(path, 0, error);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string_view> FileReader::read(const fs::path& path, std::size_t spare, FileError* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = errnoError("open", path);
         return std::nullopt;
     }
-    std::string data;
-    char buf[65536];
+    auto reserve = [&](std::size_t needed, std::size_t kept) {
+        if (needed <= capacity_) return;
+        const std::size_t grown = std::max(needed, capacity_ * 2);
+        std::unique_ptr<char[]> bigger(new char[grown]);  // not zeroed: it is read into
+        if (kept) std::memcpy(bigger.get(), buffer_.get(), kept);
+        buffer_ = std::move(bigger);
+        capacity_ = grown;
+    };
+    // The size is a hint: a file that grows while it is read is read to its end.
+    struct stat st {};
+    const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
+    reserve(expected + 1, 0);
+    std::size_t size = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (size == capacity_) reserve(capacity_ + 65536, size);
+        ssize_t n = ::read(fd, buffer_.get() + size, capacity_ - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (error) *error = errnoError("read", path);
@@ -181,10 +200,11 @@ std::optional<std::string> readFile(const fs::path& path, FileError* error) {
             return std::nullopt;
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        size += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return data;
+    reserve(size + spare, size);
+    return std::string_view(buffer_.get(), size);
 }
 
 bool fileExists(const fs::path& path) {

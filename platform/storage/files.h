@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ enum class Durability { Synced, Unsynced };
 
 // The whole file, or nothing (and `error` filled when given).
 std::optional<std::string> readFile(const std::filesystem::path& path, FileError* error = nullptr);
+
+// Reads whole files into one buffer kept from file to file, for a reader that goes through many. The
+// text stays valid until the next read; `spare` readable bytes follow it (parsers that read past the end
+// want them).
+class FileReader {
+ public:
+  std::optional<std::string_view> read(const std::filesystem::path& path, std::size_t spare = 0,
+                                       FileError* error = nullptr);
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
 
 bool fileExists(const std::filesystem::path& path);  // follows symlinks, like stat
 // Whether anything occupies the name, a dangling or looping symlink included (lstat).

@@ -204,6 +204,31 @@ TEST_F(FilesTest, ReadFileReportsMissingFile) {
     EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FilesTest, FileReaderReusesItsBufferAndLeavesSpareBytes) {
+    FileReader reader;
+    constexpr std::size_t spare = 64;
+    // Larger and smaller files in turn, so the kept buffer grows and is reused.
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65536), std::size_t(200001), std::size_t(7),
+                             std::size_t(131072)}) {
+        const fs::path file = folder() / ("f" + std::to_string(size));
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 26);
+        ASSERT_FALSE(writeAtomically(file, bytes));
+        auto text = reader.read(file, spare);
+        ASSERT_TRUE(text) << size;
+        EXPECT_EQ(*text, bytes) << size;
+        volatile char past = text->data()[text->size() + spare - 1];  // readable (the sanitizer build checks)
+        (void)past;
+    }
+    // A file whose size is not known beforehand is read to its end.
+    auto status = reader.read("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string_view::npos);
+    FileError error;
+    EXPECT_FALSE(reader.read(folder() / "nope", 0, &error));
+    EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
+}
+
 TEST_F(FilesTest, AppendCreatesThenAppendsAndRefusesWhatIsNotARegularFile) {
     ScopedUmask mask(022);
     fs::path file = folder() / "log.jsonl";
