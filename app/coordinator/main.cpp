@@ -7,6 +7,7 @@
 #include "app/relay/gemini_spike.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/dev_build.h"
+#include "app/updates/dmg_background.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/task.h"
 #include "platform/system/url_handover.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     // An "ondrel:" URL opened while an instance runs goes to that instance; this process ends.
     if (auto url = ondrel::platform::system::appURLArgument(argc, argv))
         if (ondrel::platform::system::handOverURL(*url)) return 0;
-    // "--render-dmg-background" is dispatched here once the installer-background renderer exists.
+    if (auto status = ondrel::updates::DMGBackground::runMode(args)) return *status;
     ondrel::installDesktopAudio();
     std::fputs("ondrel: no command-line mode given, and the menu-bar application is not part of this build yet\n",
                stderr);
