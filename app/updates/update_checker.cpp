@@ -13,6 +13,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 #include "platform/storage/files.h"
+#include "platform/system/system_sleep.h"
 
 namespace ondrel::updates {
 
@@ -74,6 +75,8 @@ bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+}  // namespace
+
 std::vector<std::int64_t> versionParts(std::string_view v) {
     std::vector<std::int64_t> parts;
     while (!v.empty()) {
@@ -92,6 +95,8 @@ std::vector<std::int64_t> versionParts(std::string_view v) {
     }
     return parts;
 }
+
+namespace {
 
 std::string trimV(std::string tag) {
     auto first = tag.find_first_not_of('v');
@@ -185,12 +190,16 @@ void UpdateChecker::start() {
             if (alive.lock()) co_await checkIfDue(pollDueAfter);
         });
     });
+    // Without a system bus there are no wake checks, only the poll.
+    wakeWatch_ = platform::system::SleepWatch::logind(rt::RunLoop::main(), [this, alive] {
+        if (alive.lock()) systemDidWake();
+    });
 }
 
 void UpdateChecker::systemDidWake() {
     std::weak_ptr<State> alive = state_;
     rt::spawn([this, alive]() -> rt::Task<void> {
-        co_await rt::sleepFor(wakeDelay);  // a cancelled sleep proceeds at once
+        co_await platform::system::sleepCountingSuspend(wakeDelay);  // time asleep counts
         if (alive.lock()) co_await checkIfDue(wakeDueAfter);
     });
 }

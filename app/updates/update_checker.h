@@ -19,6 +19,9 @@ class Defaults;
 namespace ondrel::platform::net {
 class HttpClient;
 }
+namespace ondrel::platform::system {
+class SleepWatch;
+}
 
 namespace ondrel::updates {
 
@@ -48,6 +51,10 @@ struct Release {
     bool prerelease = false;
 };
 
+// The numbers of a dotted version: empty pieces dropped, a piece that is not a decimal integer (an
+// optional sign, then digits) read as 0.
+std::vector<std::int64_t> versionParts(std::string_view version);
+
 // Polls the release feed and tells its owner whether a newer version is offered. Main thread only.
 class UpdateChecker {
 public:
@@ -67,7 +74,8 @@ public:
 
     platform::net::Url feed;
 
-    // First check at once, then every 900 s a check when the last success is four hours old.
+    // First check at once, then every 900 s a check when the last success is four hours old, and a
+    // wake check each time logind reports the machine woke.
     void start();
     // The system woke: after 15 s on the boot-time clock, a check when the last success is an hour old.
     void systemDidWake();
@@ -100,6 +108,7 @@ private:
     platform::net::HttpClient* client_;
     std::shared_ptr<State> state_;
     platform::runtime::Timer timer_;
+    std::unique_ptr<platform::system::SleepWatch> wakeWatch_;
 };
 
 }  // namespace ondrel::updates

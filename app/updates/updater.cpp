@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "app/updates/release_check.h"
@@ -58,6 +59,12 @@ struct WorkFolderGuard {
 };
 
 }  // namespace
+
+bool runs(std::string_view minimum, SystemVersion version) {
+    auto parts = versionParts(minimum);
+    parts.resize(3, 0);
+    return std::tuple(version.major, version.minor, version.patch) >= std::tuple(parts[0], parts[1], parts[2]);
+}
 
 fs::path newWorkFolder(const fs::path& temporary) {
     auto b = platform::crypto::randomBytes(16);

@@ -30,7 +30,7 @@ platform::runtime::Task<std::filesystem::path> fetchVerifiedArchive(Update updat
 struct InstallTarget {
     std::filesystem::path installFolder;  // the running copy (holds bin/ondrel)
     std::string identifier;               // its "CFBundleIdentifier"
-    std::string publicKey;                // the release signing key (hex or PEM)
+    std::string publicKey;                // the release signing key (hex or PEM); `Updates` sets its own
     platform::net::Url feed;              // where the update was announced
     int processId = 0;                    // the process the swap waits for
     std::filesystem::path temporary;      // where the work folder goes
@@ -41,6 +41,12 @@ struct InstallTarget {
 // swap script started and the application asked to quit. Every failure is thrown; from the download on
 // the work folder is removed first, and the running copy is never touched.
 platform::runtime::Task<void> install(Update update, InstallTarget target, std::function<void(double)> progress);
+
+struct SystemVersion {
+    std::int64_t major = 0, minor = 0, patch = 0;
+};
+// Whether a system of `version` satisfies a dotted minimum: its first three numbers, missing ones 0.
+bool runs(std::string_view minimum, SystemVersion version);
 
 // "OndrelUpdate-" and a new UUID, inside `temporary`.
 std::filesystem::path newWorkFolder(const std::filesystem::path& temporary);

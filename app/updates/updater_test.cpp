@@ -215,5 +215,21 @@ TEST(UpdateWorkFolder, IsNamedWithAFreshUuid) {
     EXPECT_EQ(name[13 + 14], '4');
 }
 
+TEST(MinimumSystem, RunsComparesTheFirstThreeNumbers) {
+    struct Case {
+        const char* minimum;
+        SystemVersion system;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"13", {13, 0, 0}, true},      {"13.5", {13, 4, 9}, false},  {"14.0.1", {14, 1, 0}, true},
+        {"beta", {0, 0, 0}, true},     {"", {0, 0, 0}, true},        {"1..2", {1, 2, 0}, true},
+        {"1.2.3.9", {1, 2, 3}, true},  {"6.1-rc2", {6, 1, 0}, true}, {"6.10", {6, 9, 99}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runs(c.minimum, c.system), c.runs)
+            << c.minimum << " on " << c.system.major << "." << c.system.minor << "." << c.system.patch;
+}
+
 }  // namespace
 }  // namespace ondrel::updates

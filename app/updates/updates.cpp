@@ -60,7 +60,10 @@ void Updates::checkNow() {
 
 void Updates::notifyIfDue() {
     const auto& found = update.peek();
-    if (!found) return;  // the desktop notifications offer no removal of a shown notice
+    if (!found) {
+        if (hooks_.notifications) hooks_.notifications->removeDelivered("update");
+        return;
+    }
     auto told = defaults_.string(notifiedKey);
     bool busy = hooks_.busy && hooks_.busy();
     if (busy || told == found->version) {
@@ -83,6 +86,10 @@ void Updates::notifyIfDue() {
     });
 }
 
+std::string Updates::releaseKey() const {
+    return defaults_.string(releaseKeyKey).value_or(ONDREL_UPDATE_RELEASE_KEY);
+}
+
 void Updates::install() {
     if (!update.peek() || progress.peek()) return;
     if (hooks_.confirmEndingMeeting && !hooks_.confirmEndingMeeting()) return;
@@ -94,6 +101,7 @@ void Updates::install() {
         std::optional<std::string> error;
         try {
             InstallTarget target = hooks_.installTarget ? hooks_.installTarget() : InstallTarget{};
+            target.publicKey = releaseKey();
             // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
             std::function<void(double)> onProgress = [this, alive](double fraction) {
                 if (alive.lock()) progress.set(fraction);

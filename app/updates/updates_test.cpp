@@ -107,6 +107,17 @@ TEST_F(UpdatesTest, EachVersionIsNotifiedOnceAndNeverWhileBusy) {
     EXPECT_EQ(center->posted.size(), 2u);
 }
 
+TEST_F(UpdatesTest, ACheckWithoutAnUpdateTakesTheNoticeDown) {
+    publish("v2.0");
+    testing::runTask(updates->checker().check());
+    ASSERT_EQ(center->posted.size(), 1u);
+    feed.setFeedBody(200, "[]");
+    testing::runTask(updates->checker().check());
+    EXPECT_FALSE(updates->update.peek());
+    EXPECT_TRUE(center->posted.empty());
+    EXPECT_EQ(center->removed, std::vector<std::string>{"update"});
+}
+
 TEST_F(UpdatesTest, RefusedPermissionStillCountsAsNotified) {
     center->granted = false;
     publish("v2.0");
@@ -138,6 +149,28 @@ TEST_F(UpdatesTest, DevelopmentBuildStartsOnlyWithAFeedVariable) {
 
 namespace ondrel::updates {
 namespace {
+
+TEST_F(UpdatesTest, TheReleaseKeyIsASettingWithoutABuiltInOne) {
+    EXPECT_EQ(updates->releaseKey(), "") << "a developer's build is configured with no key";
+    defaults.setString(Updates::releaseKeyKey, feed.key.publicKeyHex);
+    EXPECT_EQ(updates->releaseKey(), feed.key.publicKeyHex);
+}
+
+TEST_F(UpdatesTest, AnInstallChecksWithTheSettingsKeyOnly) {
+    publish("v2.0");
+    updates = std::make_unique<Updates>(
+        defaults, "1.0.0",
+        Updates::Hooks{[] { return false; }, center, false, [] { return true; }, nullptr, [&] {
+                           // The hook's key is not the one that counts.
+                           return InstallTarget{dirs.root() / "Ondrel", "app.ondrel.desktop", feed.key.publicKeyHex,
+                                                *platform::net::Url::parse(feed.feedUrl()), 1, dirs.tmp(), nullptr};
+                       }});
+    updates->checker().feed = *platform::net::Url::parse(feed.feedUrl());
+    testing::runTask(updates->checker().check());
+    updates->install();
+    ASSERT_TRUE(testing::runUntil([&] { return !updates->installing; }));
+    EXPECT_EQ(updates->failure.peek(), "更新包无效");
+}
 
 TEST_F(UpdatesTest, FailedInstallPublishesItsTextAndOpensTheReleasePage) {
     testing::UpdateFeedStandIn::Release r;

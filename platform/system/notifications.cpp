@@ -63,6 +63,17 @@ public:
         });
     }
 
+    void removeDelivered(const std::string& identifier) override {
+        for (auto it = shown_.begin(); it != shown_.end();) {
+            if (it->second.identifier != identifier) {
+                ++it;
+                continue;
+            }
+            call("CloseNotification", g_variant_new("(u)", it->first), [](GVariant*, const std::string&) {});
+            it = shown_.erase(it);
+        }
+    }
+
 private:
     using Reply = std::function<void(GVariant* reply, const std::string& error)>;
 
@@ -123,6 +134,11 @@ std::shared_ptr<NotificationCenter> NotificationCenter::desktop(runtime::RunLoop
         return nullptr;
     }
     return std::make_shared<DesktopNotificationCenter>(bus, loop);
+}
+
+void SimulatedNotificationCenter::removeDelivered(const std::string& identifier) {
+    removed.push_back(identifier);
+    std::erase_if(posted, [&](const NotificationRequest& r) { return r.identifier == identifier; });
 }
 
 bool SimulatedNotificationCenter::click(const std::string& identifier) {

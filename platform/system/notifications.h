@@ -28,6 +28,8 @@ public:
     virtual void requestAuthorization(std::function<void(bool granted)> done) = 0;
     // `done` gets nothing on success, else the error's description.
     virtual void add(const NotificationRequest& request, std::function<void(std::optional<std::string> error)> done) = 0;
+    // Takes down the shown notifications with this identifier; none shown is no error.
+    virtual void removeDelivered(const std::string& identifier) = 0;
     std::function<void(const NotificationRequest&)> onClick;
 
     // org.freedesktop.Notifications on the session bus; its replies arrive through GLib's main context,
@@ -45,13 +47,16 @@ public:
         if (!failure) posted.push_back(request);
         if (done) done(failure);
     }
-    // As if the user clicked the notification with that identifier; false when none was posted.
+    // Drops the posted requests with the identifier.
+    void removeDelivered(const std::string& identifier) override;
+    // As if the user clicked the notification with that identifier; false when none is posted.
     bool click(const std::string& identifier);
 
     bool granted = true;
     std::optional<std::string> failure;
     int authorizationRequests = 0;
-    std::vector<NotificationRequest> posted;
+    std::vector<NotificationRequest> posted;  // still shown
+    std::vector<std::string> removed;         // identifiers asked to be taken down, in order
 };
 
 }  // namespace ondrel::platform::system

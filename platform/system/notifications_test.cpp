@@ -40,6 +40,7 @@ public:
               <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
               <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
             </method>
+            <method name="CloseNotification"><arg type="u" direction="in"/></method>
             <method name="GetServerInformation">
               <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
             </method>
@@ -48,6 +49,13 @@ public:
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
                 GDBusMethodInvocation* invocation, gpointer data) {
                 auto* self = static_cast<NotificationServerStandIn*>(data);
+                if (std::string(method) == "CloseNotification") {
+                    guint32 id = 0;
+                    g_variant_get(params, "(u)", &id);
+                    self->closed.push_back(id);
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                    return;
+                }
                 if (std::string(method) == "GetServerInformation") {
                     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
                     return;
@@ -98,6 +106,7 @@ public:
     bool owned = false;
     std::uint32_t lastId = 0;
     std::vector<Shown> shown;
+    std::vector<std::uint32_t> closed;
 };
 
 class DesktopNotifications : public ::testing::Test {
@@ -162,6 +171,31 @@ TEST_F(DesktopNotifications, ANotificationIsShownReplacedAndItsClickComesBack) {
     EXPECT_EQ(clicked[1].identifier, "import-R1") << "a closed notification's late action is dropped";
 }
 
+TEST_F(DesktopNotifications, RemovingTakesDownEveryShownOneOfTheIdentifier) {
+    NotificationServerStandIn server(address_);
+    ASSERT_TRUE(waitFor([&] { return server.owned; }));
+    auto center = NotificationCenter::desktop(loop_);
+    int completions = 0;
+    auto done = [&](std::optional<std::string>) { ++completions; };
+    center->add({"update", "Ondrel有新版本 2.0", "", {{"update", "2.0"}}}, done);
+    center->add({"import-R1", "t", "", {}}, done);
+    ASSERT_TRUE(waitFor([&] { return completions == 2; }));
+
+    center->removeDelivered("update");
+    center->removeDelivered("update");  // already down: nothing more is asked
+    center->removeDelivered("never-shown");
+    center->add({"probe", "t", "", {}}, done);  // answered after the closes before it
+    ASSERT_TRUE(waitFor([&] { return completions == 3; }));
+    EXPECT_EQ(server.closed, std::vector<std::uint32_t>{1});
+
+    std::vector<std::string> clicked;
+    center->onClick = [&](const NotificationRequest& r) { clicked.push_back(r.identifier); };
+    server.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
+    server.emit("ActionInvoked", g_variant_new("(us)", 2u, "default"));
+    ASSERT_TRUE(waitFor([&] { return !clicked.empty(); }));
+    EXPECT_EQ(clicked, std::vector<std::string>{"import-R1"}) << "a removed notification's late click is dropped";
+}
+
 TEST_F(DesktopNotifications, WithoutAServerTheErrorComesBack) {
     auto center = NotificationCenter::desktop(loop_);
     ASSERT_TRUE(center);
@@ -193,6 +227,10 @@ TEST(SimulatedNotifications, RecordsAndClicks) {
     center.add({"import-C", "t", "b", {}}, [&](std::optional<std::string> e) { error = e; });
     EXPECT_EQ(error, "denied");
     EXPECT_EQ(center.posted.size(), 1u);
+    center.removeDelivered("import-A");
+    EXPECT_TRUE(center.posted.empty());
+    EXPECT_EQ(center.removed, std::vector<std::string>{"import-A"});
+    EXPECT_FALSE(center.click("import-A"));
 }
 
 }  // namespace
