@@ -28,6 +28,7 @@ TEST_F(ModelViewsTest, SheetDrivesTheRealTester) {
     host.get(Query::text("取消")).tap();
     EXPECT_EQ(m.speakTester().phase.peek(), SpeakTester::Phase::idle);
     EXPECT_EQ(closes, 1);
+    platform::runtime::RunLoop::main().runUntilIdle();  // the cancelled run ends
     host.render();
     host.get(Query::text("取消")).tap();  // idle: only closes
     EXPECT_EQ(closes, 2);
