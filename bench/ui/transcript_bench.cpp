@@ -4,8 +4,8 @@
 //                       its CPU time per iteration is the share of one core, `frames` the redraws per second
 //   BM_RowTextChange    one row's text changes: build, layout and draw until the window is current again
 //   BM_ScrollOneScreen  the transcript scrolls by one screen
-// `index_percent` is the share of the measured time spent gathering the event index (one walk over the
-// laid-out tree after each layout).
+// `index_percent` is the share of the measured time spent keeping the event index up to date after each
+// layout.
 // Arg 0 lays the rows out in a plain stack, arg 1 in a lazy stack.
 #include <benchmark/benchmark.h>
 
@@ -117,7 +117,7 @@ void BM_IdleAnimation(benchmark::State& state) {
     state.counters["full_builds"] = screen.host.fullBuilds();
     state.counters["index_percent"] = 100 * (screen.host.indexSeconds() - index0) / std::max(cpu, 1e-9);
 }
-BENCHMARK(BM_IdleAnimation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IdleAnimation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_RowTextChange(benchmark::State& state) {
     ondrel::testing::ScopedMainLoop loop;

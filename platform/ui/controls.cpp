@@ -202,7 +202,7 @@ struct FieldView final : View::Impl {
         if (editing)
             tree::walk(*n, [&](Node& d) {
                 if (auto* t = nodeAs<TextNode>(&d); t && !t->caret)
-                    t->caret = TextNode::Caret{shown ? shown->caret : 0, c.env.resolvedForeground()};
+                    t->caret = TextNode::Caret{shown ? shown->caret : 0, c.env.resolvedForeground(), true, c.host->caretShown()};
             });
         n->secure = secure;
         n->placeholder = placeholder;

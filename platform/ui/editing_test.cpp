@@ -179,6 +179,42 @@ TEST_F(Fields, KeysEditAtTheCaretAndTheFieldShowsIt) {
     EXPECT_FALSE(host.editKey("s", KeyModifiers::cmd())) << "other shortcuts pass by the field";
 }
 
+// The caret blinks on the run loop's clock, shows again at once when the text changes, and a blink redraws
+// only the caret without building anything.
+TEST_F(Fields, TheCaretBlinksAndShowsAgainOnEachEdit) {
+    FieldModel m;
+    Host host([&] { return TextField("Name", m.binding()).frame(200.0, 24.0); }, {200, 24});
+    m.host = &host;
+    host.get(Query::role("textField")).tap();
+    auto backing = host.snapshot(1);
+    host.redraw(*backing, 1);
+    Rect caret = *host.caretRect();
+    // The caret's pixel in the kept drawing, which must match a drawing from scratch.
+    auto caretPixel = [&] {
+        host.redraw(*backing, 1);
+        auto p = backing->pixel(int(caret.x), int(caret.midY()));
+        EXPECT_EQ(p, host.snapshot(1)->pixel(int(caret.x), int(caret.midY())));
+        return p;
+    };
+    int builds = host.fullBuilds() + host.partialBuilds();
+    EXPECT_TRUE(host.caretShown());
+    auto shown = caretPixel();
+    advance(Host::kCaretBlink);
+    EXPECT_FALSE(host.caretShown());
+    EXPECT_NE(caretPixel(), shown);
+    advance(Host::kCaretBlink);
+    EXPECT_TRUE(host.caretShown());
+    EXPECT_EQ(caretPixel(), shown);
+    EXPECT_EQ(host.fullBuilds() + host.partialBuilds(), builds) << "blinking builds nothing";
+    advance(Host::kCaretBlink);
+    host.typeText("a");
+    EXPECT_TRUE(host.caretShown()) << "typing shows the caret at once";
+    advance(Host::kCaretBlink / 2);
+    EXPECT_TRUE(host.caretShown()) << "and the blink starts over";
+    advance(Host::kCaretBlink / 2);
+    EXPECT_FALSE(host.caretShown());
+}
+
 TEST_F(Fields, CutCopyAndPasteGoThroughThePasteboard) {
     FieldModel m;
     m.text = "hello world";

@@ -12,6 +12,7 @@
 
 #include "platform/runtime/published.h"
 #include "platform/runtime/timer.h"
+#include "platform/ui/node.h"
 #include "platform/ui/text_editing.h"
 #include "platform/ui/view.h"
 
@@ -64,6 +65,8 @@ public:
     std::optional<Color> background() const;
     std::optional<Color> strokeColor() const;
     std::optional<double> strokeWidth() const;
+    // The whole stroke: width, caps, joins and dash pattern.
+    std::optional<StrokeStyle> strokeStyle() const;
     std::optional<Shape> shape() const;
     std::optional<Shape> clipShape() const;
     double opacity() const;  // product along the ancestors
@@ -101,6 +104,8 @@ public:
     bool hover(bool inside = true) const;
     bool type(const std::string& text) const;
     bool rightClick() const;
+    // A scroll-wheel turn over the element: local event monitors see it first (programmatic scrolls,
+    // `ScrollProxy::scrollTo`, pass none).
     bool scroll(double dy, double dx = 0) const;
     bool drag(Size translation) const;
     bool press(bool down) const;  // holds a button down (or releases it)
@@ -191,6 +196,10 @@ public:
     const TextEditing* focusedEditing();
     // Where the focused field's caret is drawn (window coordinates): the input method's candidates go there.
     std::optional<Rect> caretRect();
+    // The caret blinks on the run loop's clock: shown for `kCaretBlink`, hidden as long, and shown again
+    // at once whenever it moves or the text changes.
+    static constexpr std::chrono::milliseconds kCaretBlink{500};
+    bool caretShown() const { return caretShown_; }
     // Focus moved to or from a text field, or its caret moved.
     std::function<void()> onTextInputChange;
     // Selectable text: what is selected (empty when nothing is).
@@ -270,6 +279,8 @@ public:
     int partialBuilds() const { return partialBuilds_; }
     // Time spent gathering the event index after layouts, in seconds since the host began.
     double indexSeconds() const { return indexSeconds_; }
+    // Whether the event index kept up to date after each layout holds what a walk over the tree finds.
+    bool indexMatchesTree();
 
     // Used while building: the value kept under `key`, reset when it holds another type than `type`.
     std::shared_ptr<void>& slot(const std::string& key, std::type_index type);
@@ -307,6 +318,10 @@ private:
     ControlNode* focusedField();
     TextEditing* editing(ControlNode*& field);
     void applyEdit(ControlNode& field);
+    void restartCaretBlink();
+    void blinkCaret();
+    bool caretShown_ = true;
+    runtime::Timer caretTimer_;
     void placeCaret(ControlNode& field, Point p, bool extend);
     void selectWordAtCaret(ControlNode& field);
 
@@ -327,8 +342,9 @@ private:
     void setTextSelection(std::optional<TextSelection> s);
     bool copySelection();
 
-    // The nodes of the laid-out tree that events, focus and the after-layout passes look for, gathered
-    // in one walk after each layout so that none of them walks the tree.
+    // The nodes of the laid-out tree that events, focus and the after-layout passes look for, in the
+    // order of a walk over the tree, so that none of them walks the tree. A whole build gathers them in
+    // one walk; after that only the subtrees built again or taken in and out by layout are walked.
     struct Index {
         std::vector<Node*> focusBindings, presentations, geometry, preferenceReaders, hovers, exitCommands,
             keyEquivalents, dropTargets, scrollPhaseReaders;
@@ -336,9 +352,15 @@ private:
         std::vector<LazyStackNode*> lazyStacks;
         std::unordered_map<std::string, Node*> byKey;  // nodes with handlers a held press goes back to
         std::unordered_map<std::string, ControlNode*> controls;  // by identity
+        // `inOrder`: put the node at its place in walk order (a whole walk appends instead).
+        void add(Node& n, bool inOrder);
+        void remove(Node& n);
+        bool operator==(const Index&) const = default;
     };
     void indexTree();
+    void updateIndex();
     Index index_;
+    std::vector<Node::TreeChange> treeChanges_;  // of the pass under way
 
     std::function<View()> content_;
     Size size_;
@@ -367,6 +389,7 @@ private:
         unsigned generation = 0;
     };
     std::map<std::string, Unit> units_;  // by path and level ("path%level")
+    std::set<std::string> timelineUnits_;  // the units with a next frame
     std::string currentUnit_;
     int fullBuilds_ = 0, partialBuilds_ = 0;
     double indexSeconds_ = 0;
@@ -377,6 +400,9 @@ private:
     std::vector<std::string> rebuilt_;
     std::vector<NodePtr> rebuiltNodes_;
     bool isRebuilt(const std::string& key) const;
+    // Runs `fn` on the entries of `map` whose keys lie at or below a place built again in this pass.
+    template <class M, class F>
+    void forEachRebuilt(M& map, F fn);
     unsigned generation_ = 0;
     std::map<std::string, std::function<void()>> appeared_;  // key -> disappear action
     std::vector<std::pair<std::string, std::pair<std::function<void()>, std::function<void()>>>> appearing_;

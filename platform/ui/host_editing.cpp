@@ -68,8 +68,33 @@ void Host::applyEdit(ControlNode& field) {
         std::string text = e.lastValue;
         runHandler([&] { set(text); });
     }
+    restartCaretBlink();
     render();
     if (onTextInputChange) onTextInputChange();
+}
+
+void Host::restartCaretBlink() {
+    caretShown_ = true;
+    if (!focused_) {
+        caretTimer_.cancel();
+        return;
+    }
+    caretTimer_ = runtime::Timer::every(kCaretBlink, [this] { blinkCaret(); });
+}
+
+// Only the caret's pixels change: the field's text node draws it or not, and nothing is built again.
+void Host::blinkCaret() {
+    ControlNode* f = focusedField();
+    TextNode* t = f ? caretNode(*f) : nullptr;
+    if (!t) {
+        caretTimer_.cancel();
+        caretShown_ = true;
+        return;
+    }
+    caretShown_ = !caretShown_;
+    t->caret->shown = caretShown_;
+    if (auto r = caretRect()) addDamage(r->insetBy(-1, -1));
+    if (onAnimationFrame) onAnimationFrame();
 }
 
 bool Host::editKey(const std::string& key, KeyModifiers mods) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/ui/host_tree.h"
+#include "platform/ui/window.h"
 
 namespace ondrel::platform::ui {
 
@@ -335,7 +336,19 @@ bool Element::rightClick() const {
 
 bool Element::scroll(double dy, double dx) const {
     ScrollNode* sc = tree::scrollViewNear(*node_);
-    if (!sc || !sc->scrollBy({dx, dy})) return false;
+    if (!sc) return false;
+    // A wheel turned over the element: the application's local monitors see it first, as they see a real
+    // one, and may change or swallow it.
+    Event e;
+    e.type = Event::Type::scrollWheel;
+    e.location = {node_->frame.midX(), node_->frame.midY()};
+    e.deltaX = dx;
+    e.deltaY = dy;
+    for (Window* w : Window::all())
+        if (&w->host() == host_) e.window = w;
+    auto passed = EventMonitor::filterLocal(e);
+    if (!passed) return true;
+    if (!sc->scrollBy({passed->deltaX, passed->deltaY})) return false;
     sc->markNeedsLayout();
     host_->invalidator_->invalidateLayout();
     host_->render();

@@ -19,6 +19,7 @@ void Host::setFocused(std::optional<std::string> identity) {
     if (identity) invalidator_->invalidate(*identity);
     focused_ = std::move(identity);
     if (editor_ && editor_->identity != focused_) editor_.reset();
+    restartCaretBlink();
     if (onTextInputChange) onTextInputChange();
 }
 

@@ -1,7 +1,7 @@
 #include "platform/ui/host.h"
 
+#include <algorithm>
 #include <chrono>
-
 #include <set>
 
 #include "platform/ui/host_tree.h"
@@ -24,18 +24,6 @@ void Host::registerAppear(const std::string& key, std::function<void()> appear, 
 
 void Host::afterBuild(std::function<void()> fn) { afterBuild_.push_back(std::move(fn)); }
 
-void Host::dropUnusedSlots() {
-    // State of views no longer built is dropped (after layout: lazy rows are built while placing).
-    for (auto it = slots_.begin(); it != slots_.end();) {
-        if (it->second.generation != generation_ && isRebuilt(it->first) && !isLazyRowState(it->first)) it = slots_.erase(it);
-        else ++it;
-    }
-    for (auto it = units_.begin(); it != units_.end();) {
-        if (it->second.generation != generation_ && isRebuilt(it->first)) it = units_.erase(it);
-        else ++it;
-    }
-}
-
 // State of a lazy stack's row that scrolled out of view: kept while the stack still has that row, so
 // the row comes back as it was.
 bool Host::isLazyRowState(const std::string& key) const {
@@ -52,27 +40,114 @@ bool Host::isLazyRowState(const std::string& key) const {
     return false;
 }
 
+namespace {
+// Whether `a` comes before `b` in a walk over their tree (a parent before what it holds, children in order).
+bool walksBefore(const Node* a, const Node* b) {
+    std::vector<const Node*> ca, cb;
+    for (const Node* n = a; n; n = n->parent) ca.push_back(n);
+    for (const Node* n = b; n; n = n->parent) cb.push_back(n);
+    auto ia = ca.rbegin(), ib = cb.rbegin();
+    while (ia != ca.rend() && ib != cb.rend() && *ia == *ib) ++ia, ++ib;
+    if (ia == ca.rend() || ib == cb.rend()) return ia == ca.rend() && ib != cb.rend();  // a holds b
+    if (!(*ia)->parent) return false;
+    for (const auto& c : (*ia)->parent->children) {
+        if (c.get() == *ia) return true;
+        if (c.get() == *ib) return false;
+    }
+    return false;
+}
+
+template <class T>
+void addTo(std::vector<T*>& list, T* n, bool inOrder) {
+    if (!inOrder) list.push_back(n);
+    else list.insert(std::upper_bound(list.begin(), list.end(), n, walksBefore), n);
+}
+
+template <class T>
+void addTo(std::unordered_map<std::string, T*>& map, const std::string& key, T* n, bool inOrder) {
+    // The first in walk order keeps a key that several nodes share.
+    auto [it, fresh] = map.emplace(key, n);
+    if (!fresh && inOrder && walksBefore(n, it->second)) it->second = n;
+}
+
+template <class T>
+void removeFrom(std::vector<T*>& list, Node* n) {
+    if (auto it = std::find(list.begin(), list.end(), n); it != list.end()) list.erase(it);
+}
+
+template <class T>
+void removeFrom(std::unordered_map<std::string, T*>& map, const std::string& key, Node* n) {
+    if (auto it = map.find(key); it != map.end() && it->second == n) map.erase(it);
+}
+
+bool handlesPress(const Attributes& a) { return a.onDragChanged || a.onDragEnded || a.onPressing; }
+}  // namespace
+
+void Host::Index::add(Node& n, bool inOrder) {
+    const Attributes& a = n.attrs;
+    if (a.focusBinding) addTo(focusBindings, &n, inOrder);
+    if (a.presentation) addTo(presentations, &n, inOrder);
+    if (!a.frameWatches.empty() || a.onScrollGeometry) addTo(geometry, &n, inOrder);
+    if (!a.preferenceActions.empty()) addTo(preferenceReaders, &n, inOrder);
+    if (a.onHover) addTo(hovers, &n, inOrder);
+    if (a.onExitCommand) addTo(exitCommands, &n, inOrder);
+    if (a.keyEquivalent) addTo(keyEquivalents, &n, inOrder);
+    if (a.dropTargeted) addTo(dropTargets, &n, inOrder);
+    if (a.onScrollPhase) addTo(scrollPhaseReaders, &n, inOrder);
+    if (handlesPress(a)) addTo(byKey, tree::stableKey(n), &n, inOrder);
+    if (auto* c = nodeAs<ControlNode>(&n)) addTo(controls, c->identity, c, inOrder);
+    if (auto* sc = nodeAs<ScrollNode>(&n)) addTo(scrolls, sc->identity, sc, inOrder);
+    if (auto* l = nodeAs<LazyStackNode>(&n)) addTo(lazyStacks, l, inOrder);
+}
+
+void Host::Index::remove(Node& n) {
+    const Attributes& a = n.attrs;
+    if (a.focusBinding) removeFrom(focusBindings, &n);
+    if (a.presentation) removeFrom(presentations, &n);
+    if (!a.frameWatches.empty() || a.onScrollGeometry) removeFrom(geometry, &n);
+    if (!a.preferenceActions.empty()) removeFrom(preferenceReaders, &n);
+    if (a.onHover) removeFrom(hovers, &n);
+    if (a.onExitCommand) removeFrom(exitCommands, &n);
+    if (a.keyEquivalent) removeFrom(keyEquivalents, &n);
+    if (a.dropTargeted) removeFrom(dropTargets, &n);
+    if (a.onScrollPhase) removeFrom(scrollPhaseReaders, &n);
+    if (handlesPress(a)) removeFrom(byKey, tree::stableKey(n), &n);
+    if (n.type == NodeType::control) removeFrom(controls, n.identity, &n);
+    if (n.type == NodeType::scroll) removeFrom(scrolls, n.identity, &n);
+    if (n.type == NodeType::lazyStack) removeFrom(lazyStacks, &n);
+}
+
 void Host::indexTree() {
     auto started = std::chrono::steady_clock::now();
     index_ = {};
-    if (!root_) return;
-    tree::walk(*root_, [&](Node& n) {
-        const Attributes& a = n.attrs;
-        if (a.focusBinding) index_.focusBindings.push_back(&n);
-        if (a.presentation) index_.presentations.push_back(&n);
-        if (!a.frameWatches.empty() || a.onScrollGeometry) index_.geometry.push_back(&n);
-        if (!a.preferenceActions.empty()) index_.preferenceReaders.push_back(&n);
-        if (a.onHover) index_.hovers.push_back(&n);
-        if (a.onExitCommand) index_.exitCommands.push_back(&n);
-        if (a.keyEquivalent) index_.keyEquivalents.push_back(&n);
-        if (a.dropTargeted) index_.dropTargets.push_back(&n);
-        if (a.onScrollPhase) index_.scrollPhaseReaders.push_back(&n);
-        if (a.onDragChanged || a.onDragEnded || a.onPressing) index_.byKey.emplace(tree::stableKey(n), &n);
-        if (auto* c = nodeAs<ControlNode>(&n)) index_.controls.emplace(c->identity, c);
-        if (auto* sc = nodeAs<ScrollNode>(&n)) index_.scrolls.emplace(sc->identity, sc);
-        if (auto* l = nodeAs<LazyStackNode>(&n)) index_.lazyStacks.push_back(l);
-    });
+    treeChanges_.clear();
+    if (root_)
+        tree::walk(*root_, [&](Node& n) {
+            n.indexed = true;
+            index_.add(n, false);
+        });
     indexSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The subtrees of this pass in the order they went in or out; each walk sees the tree as it stands now,
+// and a node's flag tells whether the index holds it, so a subtree in and out again is undone.
+void Host::updateIndex() {
+    auto started = std::chrono::steady_clock::now();
+    for (const auto& [node, added] : std::exchange(treeChanges_, {}))
+        tree::walk(*node, [&](Node& n) {
+            if (n.indexed == added) return;
+            n.indexed = added;
+            if (added) index_.add(n, true);
+            else index_.remove(n);
+        });
+    indexSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+bool Host::indexMatchesTree() {
+    render();
+    Index walked;
+    if (root_) tree::walk(*root_, [&](Node& n) { walked.add(n, false); });
+    return walked == index_;
 }
 
 // Appear and disappear, by identity (disappearing only where views were built again); then the change

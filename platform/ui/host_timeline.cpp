@@ -25,12 +25,13 @@ void Host::registerTimeline(const TimelineSchedule& s) {
     if (unit == units_.end()) return;
     auto& due = unit->second.nextFrame;
     if (!due || next < *due) due = next;
+    timelineUnits_.insert(currentUnit_);
 }
 
 void Host::finishTimelines(std::optional<Date> previousNext) {
     nextFrame_.reset();
-    for (auto& [key, u] : units_)
-        if (u.nextFrame && (!nextFrame_ || *u.nextFrame < *nextFrame_)) nextFrame_ = u.nextFrame;
+    for (const auto& key : timelineUnits_)
+        if (auto& next = units_[key].nextFrame; next && (!nextFrame_ || *next < *nextFrame_)) nextFrame_ = next;
     if (previousNext != nextFrame_) {
         scheduleFrame();
         if (onTimelineChange) onTimelineChange();
@@ -48,8 +49,8 @@ void Host::timeChanged() {
     if (!nextFrame_ || now() < *nextFrame_) return;
     // Only the timelines that are due build again.
     Date t = now();
-    for (auto& [key, u] : units_)
-        if (u.nextFrame && *u.nextFrame <= t) invalidator_->invalidate(key.substr(0, key.rfind('%')));
+    for (const auto& key : timelineUnits_)
+        if (auto& next = units_[key].nextFrame; next && *next <= t) invalidator_->invalidate(key.substr(0, key.rfind('%')));
     render();
 }
 

@@ -35,6 +35,7 @@ Host::UnitScope::UnitScope(BuildContext& ctx, const View::Impl& view) : ctx_(ctx
     u.env = ctx.env;
     u.level = level_;
     u.nextFrame.reset();
+    h.timelineUnits_.erase(key_);
     u.generation = h.generation_;
     previousUnit_ = std::exchange(h.currentUnit_, key_);
     reads_.emplace();
@@ -59,6 +60,29 @@ void Host::UnitScope::built(const NodePtr& node) {
         u.reads = {};
     }
     reads_.reset();
+}
+
+template <class M, class F>
+void Host::forEachRebuilt(M& map, F fn) {
+    // Keys below a place share its path as their beginning, so each place is one range of the sorted map.
+    for (const std::string& place : rebuilt_)
+        for (auto it = map.lower_bound(place); it != map.end() && it->first.compare(0, place.size(), place) == 0;) {
+            auto next = std::next(it);
+            if (under(it->first, place)) fn(it);
+            it = next;
+        }
+}
+
+void Host::dropUnusedSlots() {
+    // State of views no longer built is dropped (after layout: lazy rows are built while placing).
+    forEachRebuilt(slots_, [&](auto it) {
+        if (it->second.generation != generation_ && !isLazyRowState(it->first)) slots_.erase(it);
+    });
+    forEachRebuilt(units_, [&](auto it) {
+        if (it->second.generation == generation_) return;
+        timelineUnits_.erase(it->first);
+        units_.erase(it);
+    });
 }
 
 bool Host::isRebuilt(const std::string& key) const {
@@ -86,16 +110,22 @@ bool Host::rebuildChanged() {
     auto previousNext = nextFrame_;
     rebuilt_.clear();
     rebuiltNodes_.clear();
+    treeChanges_.clear();
     Node::setDamageSink(&damage_);
+    Node::setTreeSink(&treeChanges_);
+    auto stop = [] {
+        Node::setDamageSink(nullptr);
+        Node::setTreeSink(nullptr);
+    };
     for (const auto& key : outer)
         if (!rebuildUnit(key)) {
-            Node::setDamageSink(nullptr);
+            stop();
             return false;
         }
     layoutRoot();
     applyPendingScrolls();
-    Node::setDamageSink(nullptr);
-    indexTree();
+    stop();
+    updateIndex();
     dropUnusedSlots();
     ++renders_;
     if (!outer.empty()) ++partialBuilds_;
@@ -123,10 +153,18 @@ bool Host::rebuildUnit(const std::string& key) {
     if (n->identity.empty()) n->identity = old->identity;
     Node* parent = old->parent;
     if (!parent->replaceChild(old.get(), n)) return false;
-    // Views whose body is this one view's node hold it too.
-    for (auto& [k, u] : units_)
-        if (u.node == old) u.node = n;
+    // Views whose body is this one view's node hold it too: they sit at this place or around it.
+    for (size_t end = ctx.path.size() + 1; end-- > 0;) {
+        if (end < ctx.path.size() && std::string_view("/|~%@").find(ctx.path[end]) == std::string_view::npos) continue;
+        std::string around = ctx.path.substr(0, end) + "%";
+        for (auto u = units_.lower_bound(around); u != units_.end() && u->first.compare(0, around.size(), around) == 0; ++u)
+            if (u->second.node == old) u->second.node = n;
+    }
     addDamage(old->frame);
+    Node::noteTreeChange(old, false);
+    // A lazy stack's row out of view is replaced among the rows kept, not in the tree.
+    if (std::any_of(parent->children.begin(), parent->children.end(), [&](const NodePtr& c) { return c == n; }))
+        Node::noteTreeChange(n, true);
     parent->markNeedsLayout();
     rebuilt_.push_back(ctx.path);
     rebuiltNodes_.push_back(n);

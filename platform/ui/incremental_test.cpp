@@ -165,5 +165,50 @@ TEST_F(Incremental, AnimationFramesDamageOnlyTheMovingView) {
     EXPECT_EQ(host.fullBuilds(), full);
 }
 
+// The event index follows rows built again, rows a lazy stack takes in and out while scrolling and a
+// geometry reader's content, and stays what one walk over the tree finds.
+TEST_F(Incremental, TheEventIndexFollowsEveryChangeOfTheTree) {
+    // A row whose handlers come and go with its state, so that a rebuild changes what the index holds.
+    struct Handled {
+        int n;
+        const runtime::Published<int>* tick;
+        View body() const {
+            auto on = useState(n % 2 == 0);
+            View v = Button(Text("row " + std::to_string(n) + " " + std::to_string(tick->get() % 3)), [on] { on.set(!*on); });
+            if (*on)
+                v = v.onHover([](bool) {})
+                        .onDrag([](const DragValue&) {})
+                        .keyboardShortcut(std::to_string(n))
+                        .onFrameChange("", [](Rect) {});
+            return v.frame(200, n % 3 == 0 ? 30 : 20);
+        }
+    };
+    runtime::Published<int> tick(0);
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "plain");
+        Host host([&] {
+            std::vector<View> rows;
+            for (int i = 0; i < 60; ++i) rows.push_back(View(Handled{i, &tick}).id(std::to_string(i)));
+            return VStack({GeometryReader([&](Size s) {
+                               return Text(std::to_string(int(s.width)) + " " + std::to_string(tick.get())).onHover([](bool) {});
+                           }).frame(std::nullopt, 20),
+                           ScrollView(lazy ? LazyVStack(HorizontalAlignment::leading, 0.0, rows) : VStack(rows))});
+        }, {300, 200});
+        ASSERT_TRUE(host.indexMatchesTree());
+        for (int step = 0; step < 24; ++step) {
+            switch (step % 4) {
+                case 0: tick.set(tick.get() + 1); break;
+                case 1:
+                    if (auto row = host.find(Query::containing("row " + std::to_string(step))); row) row->tap();
+                    break;
+                case 2: host.scrollAt({150, 150}, step % 8 == 2 ? 180 : -60); break;
+                case 3: host.setSize({300, 200 + double(step)}); break;
+            }
+            ASSERT_TRUE(host.indexMatchesTree()) << "step " << step;
+        }
+        EXPECT_GE(host.partialBuilds(), 12) << "the rows' changes were built on their own";
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

@@ -225,24 +225,31 @@ std::optional<Color> Element::background() const {
     return std::nullopt;
 }
 
-std::optional<Color> Element::strokeColor() const {
-    std::optional<Color> c;
-    tree::walk(*node_, [&](Node& n) {
-        if (!c)
-            if (auto* s = nodeAs<ShapeNode>(&n))
-                if (auto p = s->strokePaint()) c = p->fill.color;
+namespace {
+// The first stroke drawn at or inside `node`.
+std::optional<ShapeNode::Paint> firstStroke(Node& node) {
+    std::optional<ShapeNode::Paint> found;
+    tree::walk(node, [&](Node& n) {
+        if (!found)
+            if (auto* s = nodeAs<ShapeNode>(&n)) found = s->strokePaint();
     });
-    return c;
+    return found;
+}
+}  // namespace
+
+std::optional<Color> Element::strokeColor() const {
+    auto p = firstStroke(*node_);
+    return p ? std::optional<Color>(p->fill.color) : std::nullopt;
 }
 
 std::optional<double> Element::strokeWidth() const {
-    std::optional<double> w;
-    tree::walk(*node_, [&](Node& n) {
-        if (!w)
-            if (auto* s = nodeAs<ShapeNode>(&n))
-                if (auto p = s->strokePaint()) w = p->style.width;
-    });
-    return w;
+    auto p = firstStroke(*node_);
+    return p ? std::optional<double>(p->style.width) : std::nullopt;
+}
+
+std::optional<StrokeStyle> Element::strokeStyle() const {
+    auto p = firstStroke(*node_);
+    return p ? std::optional<StrokeStyle>(p->style) : std::nullopt;
 }
 
 std::optional<Shape> Element::shape() const {

@@ -50,18 +50,32 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
 // ---- Node ----
 
 Size Node::measure(Proposal p) {
-    for (auto& [q, s] : cache_)
-        if (q == p) return s;
+    // Layout passes ask again what they asked last: that answer is looked at first.
+    if (lastHit_ < cache_.size() && cache_[lastHit_].first == p) return cache_[lastHit_].second;
+    for (size_t i = 0; i < cache_.size(); ++i)
+        if (cache_[i].first == p) {
+            lastHit_ = i;
+            return cache_[i].second;
+        }
     Size s = sizeThatFits(p);
-    if (cache_.size() < 16) cache_.emplace_back(p, s);
+    if (cache_.size() < 16) {
+        lastHit_ = cache_.size();
+        cache_.emplace_back(p, s);
+    }
     return s;
 }
 
 namespace {
 thread_local std::vector<Rect>* tDamage = nullptr;
-}
+thread_local std::vector<Node::TreeChange>* tTreeChanges = nullptr;
+}  // namespace
 
 void Node::setDamageSink(std::vector<Rect>* sink) { tDamage = sink; }
+void Node::setTreeSink(std::vector<TreeChange>* sink) { tTreeChanges = sink; }
+
+void Node::noteTreeChange(const NodePtr& node, bool added) {
+    if (tTreeChanges && node) tTreeChanges->push_back({node, added});
+}
 
 void Node::addDamage(const Rect& r) {
     if (tDamage && r.width > 0 && r.height > 0) tDamage->push_back(r);
@@ -213,7 +227,7 @@ void TextNode::draw(GraphicsContext& ctx) const {
     text::draw(ctx, metrics, style, shifted, color);
     Rect c = text::caretRect(metrics, style, width, caret->index);
     double h = c.height > 0 ? c.height : style.font.size * 1.2;
-    ctx.fill(Path::rect({shifted.x + c.x, shifted.y + c.y, 1, h}), Fill(caret->color));
+    if (caret->shown) ctx.fill(Path::rect({shifted.x + c.x, shifted.y + c.y, 1, h}), Fill(caret->color));
     ctx.restore();
 }
 
@@ -343,6 +357,7 @@ std::vector<Size> StackNode::distribute(Proposal p) {
     }
     // Spacers keep their minimum while the other children choose; they share what is left at the end.
     std::vector<double> mins(n), flex(n);
+    std::vector<Size> ideal(n);
     double remaining = *avail - spacingTotal();
     std::vector<size_t> order, spacers;
     for (size_t i = 0; i < n; ++i) {
@@ -352,8 +367,8 @@ std::vector<Size> StackNode::distribute(Proposal p) {
             remaining -= mins[i];
             continue;
         }
-        double mx = mainOf(children[i]->measure(along(kInfinity)));
-        flex[i] = mx - mins[i];
+        ideal[i] = children[i]->measure(along(kInfinity));
+        flex[i] = mainOf(ideal[i]) - mins[i];
         order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -372,7 +387,8 @@ std::vector<Size> StackNode::distribute(Proposal p) {
         for (size_t k = i; k < j; ++k) {
             size_t c = order[k];
             double offer = std::max(0.0, groupAvail / double(j - k));
-            out[c] = children[c]->measure(along(offer));
+            // A child as long at the least as at the most takes that length whatever it is offered.
+            out[c] = flex[c] == 0 ? ideal[c] : children[c]->measure(along(offer));
             groupAvail -= mainOf(out[c]);
             remaining -= mainOf(out[c]);
         }
@@ -771,6 +787,7 @@ void LazyStackNode::place(Rect r) {
             visible = sc->frame.insetBy(0, -sc->frame.height / 2);
             break;
         }
+    std::vector<NodePtr> before = std::move(children);
     children.clear();
     double y = r.y;
     for (size_t i = 0; i < views.size(); ++i) {
@@ -792,6 +809,11 @@ void LazyStackNode::place(Rect r) {
         y += h + spacing;
     }
     width_ = r.width;
+    // The rows that left the tree and those that came into it (a screen or two of rows each).
+    for (const NodePtr& n : before)
+        if (std::find(children.begin(), children.end(), n) == children.end()) noteTreeChange(n, false);
+    for (const NodePtr& n : children)
+        if (std::find(before.begin(), before.end(), n) == before.end()) noteTreeChange(n, true);
 }
 
 // ---- Custom layout ----
@@ -829,10 +851,12 @@ Size GeometryNode::sizeThatFits(Proposal p) {
 
 void GeometryNode::place(Rect r) {
     frame = r;
+    for (const NodePtr& old : children) noteTreeChange(old, false);
     children.clear();
     if (!make) return;
     NodePtr c = make(r.size());
     if (!c) return;
+    noteTreeChange(c, true);
     c->parent = this;
     children.push_back(c);
     Size s = c->measure(Proposal::of(r.size()));

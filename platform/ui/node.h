@@ -112,9 +112,20 @@ public:
     // Where layout reports what it moved or placed anew (window coordinates; old and new places).
     static void setDamageSink(std::vector<Rect>* sink);
     static void addDamage(const Rect& r);
+    // Where layout reports the subtrees it took out of the tree or put into it (lazy rows, geometry
+    // readers' content), so the host's event index follows without walking the whole tree.
+    struct TreeChange {
+        NodePtr node;
+        bool added = false;
+    };
+    static void setTreeSink(std::vector<TreeChange>* sink);
+    static void noteTreeChange(const NodePtr& node, bool added);
+    // The host's event index holds this node's handlers.
+    bool indexed = false;
 
 private:
     std::vector<std::pair<Proposal, Size>> cache_;
+    size_t lastHit_ = 0;
     bool needsLayout_ = true;
     Rect placedIn_;  // the rectangle of the last placement
 };
@@ -151,6 +162,7 @@ public:
         size_t index = 0;
         Color color;
         bool singleLine = true;
+        bool shown = true;  // the off half of a blink draws none
     };
     std::optional<Caret> caret;
     double scrollX = 0;  // how far a field's text slid left

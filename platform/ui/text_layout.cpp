@@ -248,6 +248,17 @@ TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, st
     std::string key = cacheKey(runs, style, width, maxHeight);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     if (cache.size() > 20000) cache.clear();
+    // A text that fits the width and height offered is laid out as without them: one shaping serves
+    // every wider offer a stack makes.
+    if ((width && std::isfinite(*width)) || maxHeight) {
+        TextMetrics natural = measure(runs, style, std::nullopt);
+        bool fitsWidth = !width || !std::isfinite(*width) || natural.size.width <= *width;
+        bool fitsHeight = !maxHeight || !std::isfinite(*maxHeight) || natural.size.height <= *maxHeight;
+        if (fitsWidth && fitsHeight && !natural.truncated) {
+            cache.emplace(std::move(key), natural);
+            return natural;
+        }
+    }
     TextMetrics m = measureUncached(runs, style, width, maxHeight);
     cache.emplace(std::move(key), m);
     return m;

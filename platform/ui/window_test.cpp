@@ -235,6 +235,45 @@ TEST_F(WindowLayer, ScrollAndRightClickEventsFindTheirViews) {
     EXPECT_EQ(w.host().openMenu()->titles(), (std::vector<std::string>{"Copy"}));
 }
 
+// A test's wheel turn passes the local monitors as a real one does (an application tells the user's own
+// scrolling from the program's by them); a scroll the program asks for passes none.
+TEST_F(WindowLayer, ScrollingAnElementPassesTheLocalMonitorsAndScrollingToARowDoesNot) {
+    std::vector<View> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back(Text("row " + std::to_string(i)).frame(std::nullopt, 20.0).id(std::to_string(i)));
+    std::optional<ScrollProxy> proxy;
+    Window w([&] {
+        return ScrollViewReader([&](const ScrollProxy& p) {
+            proxy = p;
+            return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows));
+        });
+    }, sized(200, 100));
+    w.show();
+    std::vector<Event> seen;
+    bool swallow = false;
+    auto wheel = EventMonitor::addLocal(maskOf(Event::Type::scrollWheel), [&](const Event& e) -> std::optional<Event> {
+        seen.push_back(e);
+        if (swallow) return std::nullopt;
+        Event slower = e;
+        slower.deltaY /= 2;
+        return slower;
+    });
+    auto row = [&](int i) { return w.host().get(Query::text("row " + std::to_string(i))).frame().y; };
+    double top = row(0);
+    EXPECT_TRUE(w.host().get(Query::text("row 1")).scroll(40));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].window, &w);
+    EXPECT_EQ(seen[0].deltaY, 40);
+    EXPECT_EQ(row(0), top - 20) << "the content moved by what the monitor passed on";
+    swallow = true;
+    EXPECT_TRUE(w.host().get(Query::text("row 1")).scroll(40)) << "a swallowed turn counts as handled";
+    EXPECT_EQ(row(0), top - 20);
+    proxy->scrollTo("30");
+    w.host().render();
+    EXPECT_EQ(seen.size(), 2u) << "scrolling to a row is no wheel event";
+    EXPECT_LT(row(30), 100);
+    EventMonitor::remove(wheel);
+}
+
 TEST_F(WindowLayer, CursorStackOverHoveredStyle) {
     Window w([] { return Text("link").frame(100.0, 100.0).pointerStyle(PointerStyle::link); }, sized(100, 100));
     w.show();
