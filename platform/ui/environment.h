@@ -33,6 +33,7 @@ struct Environment {
     TextAlignment multilineAlignment = TextAlignment::leading;
     bool underline = false;
     double letterSpacing = 0;
+    double minimumScaleFactor = 1;
     bool textSelectable = false;
     std::optional<Color> tint;  // the accent of the controls below
     ControlSize controlSize = ControlSize::regular;

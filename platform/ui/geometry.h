@@ -54,6 +54,9 @@ struct EdgeInsets {
     double vertical() const { return top + bottom; }
 };
 
+// One edge of a rectangle.
+enum class Edge { top, leading, bottom, trailing };
+
 // Which edges a padding applies to.
 enum class Edges : unsigned {
     top = 1, leading = 2, bottom = 4, trailing = 8,

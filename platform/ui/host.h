@@ -53,6 +53,8 @@ public:
     std::vector<std::string> texts() const;
     // The text as drawn (truncated with an ellipsis when it did not fit).
     std::string shownText() const;
+    // The share of its size a text was shrunk to so that it fits (1 when it was not).
+    double textScale() const;
     int lineCount() const;
     bool isUnderlined() const;
     double letterSpacing() const;
@@ -223,12 +225,18 @@ public:
     struct Presented {
         std::string key;
         bool sheet = false;
-        Rect anchor;
+        Rect anchor;  // the bounds of the view it is attached to (window coordinates)
+        Edge arrowEdge = Edge::top;
         std::shared_ptr<Host> host;
         Binding<bool> isPresented;
+        // Where a popover of `size` opens: beside its anchor on the side its arrow points from, centred on it,
+        // `gap` away.
+        Rect placement(Size size, double gap = 4) const;
     };
     const std::vector<Presented>& presentations();
     void dismissPresentation(const std::string& key);
+    // A press elsewhere in the window closes the popovers shown (sheets stay).
+    void dismissPopovers();
 
     // Window integration.
     std::function<void()> onInvalidate;  // something changed: render soon

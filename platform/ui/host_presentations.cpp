@@ -30,6 +30,7 @@ void Host::updatePresentations() {
         }
         p.sheet = pres.sheet;
         p.anchor = n.frame;
+        p.arrowEdge = pres.arrowEdge;
         p.isPresented = pres.isPresented;
         next.push_back(p);
     }
@@ -41,6 +42,24 @@ void Host::updatePresentations() {
 const std::vector<Host::Presented>& Host::presentations() {
     render();
     return presented_;
+}
+
+void Host::dismissPopovers() {
+    std::vector<std::string> keys;
+    for (const auto& p : presented_)
+        if (!p.sheet) keys.push_back(p.key);
+    for (const auto& key : keys) dismissPresentation(key);
+}
+
+Rect Host::Presented::placement(Size size, double gap) const {
+    const Rect& a = anchor;
+    switch (arrowEdge) {
+        case Edge::top: return {a.midX() - size.width / 2, a.maxY() + gap, size.width, size.height};
+        case Edge::bottom: return {a.midX() - size.width / 2, a.y - gap - size.height, size.width, size.height};
+        case Edge::leading: return {a.maxX() + gap, a.midY() - size.height / 2, size.width, size.height};
+        case Edge::trailing: return {a.x - gap - size.width, a.midY() - size.height / 2, size.width, size.height};
+    }
+    return {};
 }
 
 void Host::dismissPresentation(const std::string& key) {

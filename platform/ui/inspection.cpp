@@ -142,6 +142,14 @@ std::string Element::shownText() const {
     return s;
 }
 
+double Element::textScale() const {
+    double scale = 1;
+    tree::walk(*node_, [&](Node& n) {
+        if (auto* t = nodeAs<TextNode>(&n)) scale = std::min(scale, t->metrics.scale);
+    });
+    return scale;
+}
+
 int Element::lineCount() const {
     int lines = 0;
     tree::walk(*node_, [&](Node& n) {

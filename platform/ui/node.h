@@ -51,7 +51,12 @@ struct Attributes {
     struct FrameWatch { std::string space; std::function<void(Rect)> action; };
     std::vector<FrameWatch> frameWatches;
     std::function<void(const ScrollGeometry&, const ScrollGeometry&)> onScrollGeometry;
-    struct Presentation { bool sheet = false; Binding<bool> isPresented; std::function<View()> content; };
+    struct Presentation {
+        bool sheet = false;
+        Binding<bool> isPresented;
+        std::function<View()> content;
+        Edge arrowEdge = Edge::top;
+    };
     std::optional<Presentation> presentation;
     std::vector<std::pair<std::string, double>> preferences;
     std::vector<std::pair<std::string, std::function<void(double)>>> preferenceActions;

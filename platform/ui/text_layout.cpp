@@ -236,7 +236,7 @@ std::string cacheKey(const std::vector<TextRun>& runs, const TextStyle& st, std:
          (st.font.monospaced ? "M" : "") + (st.font.italic ? "i" : "") + std::to_string(int(st.font.design)) + ',' +
          std::to_string(st.lineSpacing) + ',' + std::to_string(st.letterSpacing) + ',' +
          std::to_string(st.lineLimit.value_or(-1)) + ',' + std::to_string(int(st.truncation)) + ',' +
-         std::to_string(int(st.alignment)) + (st.underline ? "u" : "") + st.family + ',' +
+         std::to_string(int(st.alignment)) + (st.underline ? "u" : "") + st.family + ',' + std::to_string(st.minimumScaleFactor) + ',' +
          (w ? std::to_string(*w) : "-") + ',' + (h ? std::to_string(*h) : "-");
     return k;
 }
@@ -274,17 +274,39 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
         int fit = int(std::floor((*maxHeight + style.lineSpacing + 0.01) / (full.lineHeight + style.lineSpacing)));
         maxLines = std::min(maxLines, std::max(1, fit));
     }
-    // Explicit line breaks count even without a width.
-    if (full.lines <= maxLines) {
-        m.size = full.size;
+    auto fitted = [&](const Shape& s, std::vector<TextRun> shown) {
+        m.size = s.size;
         if (w >= 0) m.size.width = std::min(m.size.width, w);
-        m.lines = full.lines;
-        m.firstBaseline = full.firstBaseline;
-        m.lastBaseline = full.lastBaseline;
-        m.shown = runs;
+        m.lines = s.lines;
+        m.firstBaseline = s.firstBaseline;
+        m.lastBaseline = s.lastBaseline;
+        m.shown = std::move(shown);
         return m;
+    };
+    // Explicit line breaks count even without a width.
+    if (full.lines <= maxLines) return fitted(full, runs);
+    std::vector<TextRun> sized = runs;
+    if (style.minimumScaleFactor < 1) {
+        // The largest size (to a hundredth) at which the text fits; else it is cut at the smallest.
+        auto scaled = [&](double f) {
+            std::vector<TextRun> out = runs;
+            for (auto& r : out) r.size = r.size.value_or(style.font.size) * f;
+            return out;
+        };
+        int lo = int(std::ceil(std::max(0.01, style.minimumScaleFactor) * 100)), hi = 99;
+        if (shape(scaled(lo / 100.0), style, w).lines <= maxLines) {
+            while (lo < hi) {
+                int mid = (lo + hi + 1) / 2;
+                if (shape(scaled(mid / 100.0), style, w).lines <= maxLines) lo = mid;
+                else hi = mid - 1;
+            }
+            m.scale = lo / 100.0;
+            return fitted(shape(scaled(m.scale), style, w), scaled(m.scale));
+        }
+        m.scale = lo / 100.0;
+        sized = scaled(m.scale);
     }
-    auto cps = codepointsOf(runs);
+    auto cps = codepointsOf(sized);
     size_t total = 0;
     for (auto& c : cps) total += c.size();
     auto candidate = [&](size_t keep) {
@@ -294,7 +316,7 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
             case Truncation::head: tail = keep; break;
             case Truncation::middle: head = (keep + 1) / 2; tail = keep / 2; break;
         }
-        return cut(runs, cps, head, tail, total);
+        return cut(sized, cps, head, tail, total);
     };
     // Largest number of kept characters whose truncated form fits in the lines allowed.
     size_t lo = 0, hi = total;
@@ -303,13 +325,8 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
         if (shape(candidate(mid), style, w).lines <= maxLines) lo = mid;
         else hi = mid - 1;
     }
-    m.shown = candidate(lo);
-    Shape s = shape(m.shown, style, w);
-    m.size = s.size;
-    if (w >= 0) m.size.width = std::min(m.size.width, w);
-    m.lines = s.lines;
-    m.firstBaseline = s.firstBaseline;
-    m.lastBaseline = s.lastBaseline;
+    auto shown = candidate(lo);
+    fitted(shape(shown, style, w), shown);
     m.truncated = true;
     return m;
 }

@@ -40,6 +40,9 @@ struct TextStyle {
     bool underline = false;
     std::string family;  // empty: the system font
     double letterSpacing = 0;  // points added between characters
+    // A text that needs more lines than it may have first shrinks, down to this share of its size, before
+    // it is cut.
+    double minimumScaleFactor = 1;
 };
 
 struct TextMetrics {
@@ -48,7 +51,8 @@ struct TextMetrics {
     double lastBaseline = 0;
     int lines = 0;
     bool truncated = false;
-    std::vector<TextRun> shown;  // the runs as drawn, with the ellipsis when truncated
+    double scale = 1;  // the share of its size the text was shrunk to
+    std::vector<TextRun> shown;  // the runs as drawn (shrunk ones with their size), with the ellipsis when truncated
 };
 
 // Shaping and measurement (pango with Noto Sans CJK through fontconfig).

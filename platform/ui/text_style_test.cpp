@@ -25,6 +25,57 @@ TEST(TextStyle, HighlightedRunsAreDrawnBehindTheirTextOnly) {
     EXPECT_LT(outside, 14) << "and not behind the runs around it";
 }
 
+// A one-line text shrinks to fit before it is cut, never below its minimum scale.
+TEST(TextStyle, AOneLineTextShrinksDownToItsMinimumScaleBeforeItIsCut) {
+    const std::string line = "实时翻译 Live interpretation";
+    Host natural(Text(line).font(Font::system(14)).fixedSize(), {400, 40});
+    double full = natural.get(Query::text(line)).frame().width;
+    struct Case {
+        const char* name;
+        double width, factor;
+        double lowest, highest;  // the scale expected
+        bool cut;
+    };
+    const Case cases[] = {
+        {"room enough", full + 4, 0.85, 1, 1, false},
+        {"shrinks a little", full * 0.93, 0.85, 0.85, 0.95, false},
+        {"shrinks to the panel tier's floor", full * 0.86, 0.85, 0.85, 0.88, false},
+        {"cut at the label floor", full * 0.6, 0.75, 0.75, 0.75, true},
+        {"no factor: cut at full size", full * 0.93, 1, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host(Text(line).font(Font::system(14)).lineLimit(1).minimumScaleFactor(c.factor).frame(c.width, 40.0), {400, 40});
+        auto text = host.get(Query::text(line));
+        EXPECT_GE(text.textScale(), c.lowest);
+        EXPECT_LE(text.textScale(), c.highest);
+        EXPECT_EQ(text.lineCount(), 1);
+        EXPECT_EQ(text.shownText() != line, c.cut) << text.shownText();
+        EXPECT_LE(text.frame().width, c.width + 0.5);
+    }
+}
+
+// Inspection reads the whole stroke of a shape: its dash pattern, caps and joins as well as its width.
+TEST(TextStyle, InspectionReadsAStrokesDashAndCaps) {
+    StrokeStyle dashed{2, LineCap::round, LineJoin::bevel, {4, 3}, 1};
+    Host host(HStack({RoundedRectangle(6).stroke(Color::black(), dashed).frame(40, 20).accessibilityLabel("dashed"),
+                      Circle().strokeBorder(Color::black(), 1.5).frame(20, 20).accessibilityLabel("plain"),
+                      Circle().fill(Color::black()).frame(20, 20).accessibilityLabel("filled")}),
+              {200, 40});
+    auto style = host.get(Query::label("dashed")).strokeStyle();
+    ASSERT_TRUE(style);
+    EXPECT_EQ(style->width, 2);
+    EXPECT_EQ(style->cap, LineCap::round);
+    EXPECT_EQ(style->join, LineJoin::bevel);
+    EXPECT_EQ(style->dash, (std::vector<double>{4, 3}));
+    EXPECT_EQ(style->dashPhase, 1);
+    auto plain = host.get(Query::label("plain")).strokeStyle();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->cap, LineCap::butt);
+    EXPECT_TRUE(plain->dash.empty());
+    EXPECT_FALSE(host.get(Query::label("filled")).strokeStyle());
+}
+
 TEST(TextStyle, TrackingWidensATextByItsSpacingBetweenCharacters) {
     Host plain(Text("abcdef").fixedSize(), {300, 40});
     Host tracked(Text("abcdef").tracking(3).fixedSize(), {300, 40});

@@ -1,5 +1,6 @@
 #include "platform/ui/view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -228,6 +229,10 @@ View View::textSelection(bool enabled) const {
     return transformEnvironment([enabled](Environment& e) { e.textSelectable = enabled; });
 }
 View View::lineSpacing(double s) const { return transformEnvironment([s](Environment& e) { e.lineSpacing = s; }); }
+View View::minimumScaleFactor(double factor) const {
+    return transformEnvironment([factor](Environment& e) { e.minimumScaleFactor = std::clamp(factor, 0.01, 1.0); });
+}
+
 View View::lineLimit(std::optional<int> n) const {
     return transformEnvironment([n](Environment& e) { e.lineLimit = n; });
 }
@@ -496,9 +501,9 @@ View View::animationImpl(Animation a, std::function<bool(BuildContext&, const st
 }
 View View::transition(Transition t) const { return attribute("transition", [t](Node& n) { n.attrs.transition = t; }); }
 
-View View::popover(Binding<bool> isPresented, std::function<View()> content) const {
-    return attribute("popover", [isPresented, content](Node& n) {
-        n.attrs.presentation = Attributes::Presentation{false, isPresented, content};
+View View::popover(Binding<bool> isPresented, std::function<View()> content, Edge arrowEdge) const {
+    return attribute("popover", [isPresented, content, arrowEdge](Node& n) {
+        n.attrs.presentation = Attributes::Presentation{false, isPresented, content, arrowEdge};
     });
 }
 View View::sheet(Binding<bool> isPresented, std::function<View()> content) const {
@@ -625,6 +630,7 @@ View Text(std::vector<TextRun> runs) {
         n->style.alignment = c.env.multilineAlignment;
         n->style.underline = c.env.underline;
         n->style.letterSpacing = c.env.letterSpacing;
+        n->style.minimumScaleFactor = c.env.minimumScaleFactor;
         if (c.env.textSelectable && c.host) {
             n->selectionKey = c.path + "|text";
             n->selection = c.host->textSelectionOf(n->selectionKey);

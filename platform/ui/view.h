@@ -210,6 +210,9 @@ public:
     // The texts below can be selected with the pointer and copied.
     View textSelection(bool enabled = true) const;
     View lineLimit(std::optional<int> n) const;
+    // Texts below that need more lines than they may have shrink, down to `factor` of their size, before
+    // they are cut.
+    View minimumScaleFactor(double factor) const;
     View truncationMode(Truncation t) const;
     View multilineTextAlignment(TextAlignment a) const;
     View underline(bool on = true, std::optional<Color> color = std::nullopt) const;
@@ -306,7 +309,9 @@ public:
     View transition(Transition t) const;
 
     // Presentation.
-    View popover(Binding<bool> isPresented, std::function<View()> content) const;
+    // A popover attached to this view's bounds, its arrow on `arrowEdge` (top: it opens below the view,
+    // bottom: above it). Closing it from outside (a click elsewhere in the window) sets `isPresented` false.
+    View popover(Binding<bool> isPresented, std::function<View()> content, Edge arrowEdge = Edge::top) const;
     View sheet(Binding<bool> isPresented, std::function<View()> content) const;
 
     // Preferences: a value passed up to ancestors; the largest wins when several views report one.

@@ -462,6 +462,8 @@ bool Window::sendEvent(Event e) {
         if (ev.type == Event::Type::leftMouseUp) swallowedPress_ = false;
         return true;
     }
+    // Popovers are transient: a press in their window (outside them, which is their own content) closes them.
+    if (ev.type == Event::Type::leftMouseDown || ev.type == Event::Type::rightMouseDown) h.dismissPopovers();
     switch (ev.type) {
         case Event::Type::leftMouseDown: return h.mouseDown(ev.location, ev.clickCount, ev.modifiers);
         case Event::Type::leftMouseDragged: return h.mouseDragged(ev.location), true;

@@ -274,6 +274,40 @@ TEST_F(WindowLayer, ScrollingAnElementPassesTheLocalMonitorsAndScrollingToARowDo
     EventMonitor::remove(wheel);
 }
 
+// A popover attached to one chip opens above it when its arrow is on the bottom edge, and a press elsewhere
+// in the window closes it through its binding.
+TEST_F(WindowLayer, APopoverSitsOnItsArrowEdgeAndAPressElsewhereClearsItsBinding) {
+    // The chips' popover is view state: the voice whose editor is open.
+    struct Strip {
+        int* shown;
+        View body() const {
+            auto open = useState(-1);
+            *shown = *open;
+            std::vector<View> chips;
+            for (int i = 0; i < 3; ++i)
+                chips.push_back(Button("chip " + std::to_string(i), [open, i] { open.set(i); })
+                                    .popover({[open, i] { return *open == i; }, [open](bool on) { if (!on) open.set(-1); }},
+                                             [] { return Text("editor").padding(); }, Edge::bottom));
+            return VStack({Spacer(), HStack(chips)});
+        }
+    };
+    int open = -1;
+    Window w([&] { return View(Strip{&open}); }, sized(300, 200));
+    w.show();
+    w.host().get(Query::text("chip 1")).tap();
+    ASSERT_EQ(w.host().presentations().size(), 1u);
+    auto pres = w.host().presentations()[0];
+    EXPECT_EQ(pres.anchor, w.host().findAll(Query::role("button")).at(1).frame()) << "attached to the chip it belongs to";
+    EXPECT_EQ(pres.arrowEdge, Edge::bottom);
+    Rect at = pres.placement({120, 60});
+    EXPECT_EQ(at.maxY(), pres.anchor.y - 4) << "above the chip";
+    EXPECT_EQ(at.midX(), pres.anchor.midX());
+    EXPECT_EQ(open, 1);
+    w.sendEvent(mouseDown({5, 5}));
+    EXPECT_EQ(open, -1) << "the press cleared the binding";
+    EXPECT_TRUE(w.host().presentations().empty());
+}
+
 TEST_F(WindowLayer, CursorStackOverHoveredStyle) {
     Window w([] { return Text("link").frame(100.0, 100.0).pointerStyle(PointerStyle::link); }, sized(100, 100));
     w.show();
