@@ -217,12 +217,25 @@ bool Host::rightClickAt(Point p) {
     render();
     NodePtr keep = root_;
     Node* hit = tree::findDeepest(*root_, p);
+    // Selectable text offers to copy: what is selected in it, else the word under the pointer, which the
+    // click selects. The menu of the view around it follows.
+    std::vector<MenuItem> items;
+    if (auto* t = nodeAs<TextNode>(hit); t && !t->selectionKey.empty()) {
+        auto range = textSelectionOf(t->selectionKey);
+        size_t at = text::indexAt(t->metrics, t->style, t->frame.width, {p.x - t->frame.x, p.y - t->frame.y});
+        if (!range || range->first == range->second || at < range->first || at > range->second) selectTextAt(hit, p, 2, false);
+        items.push_back(MenuItem::button("拷贝", [this] { copySelection(); }));
+    }
     for (Node* n = hit; n; n = n->parent)
         if (n->attrs.contextMenu) {
-            showMenu(*n->attrs.contextMenu, n->frame, n->attrs.onContextMenuClose);
+            if (!items.empty() && !n->attrs.contextMenu->empty()) items.push_back(MenuItem::separator());
+            items.insert(items.end(), n->attrs.contextMenu->begin(), n->attrs.contextMenu->end());
+            showMenu(std::move(items), n->frame, n->attrs.onContextMenuClose);
             return true;
         }
-    return false;
+    if (items.empty()) return false;
+    showMenu(std::move(items), hit->frame);
+    return true;
 }
 
 bool Host::scrollAt(Point p, double dy, double dx, GesturePhase phase, GesturePhase momentum) {

@@ -50,12 +50,14 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
 // ---- Node ----
 
 Size Node::measure(Proposal p) {
-    // Layout passes ask again what they asked last: that answer is looked at first.
+    // Layout passes ask again what they asked last: that answer is looked at first, and an answer found
+    // moves to the front, so the few proposals a layout keeps making are found at once.
     if (lastHit_ < cache_.size() && cache_[lastHit_].first == p) return cache_[lastHit_].second;
     for (size_t i = 0; i < cache_.size(); ++i)
         if (cache_[i].first == p) {
-            lastHit_ = i;
-            return cache_[i].second;
+            std::rotate(cache_.begin(), cache_.begin() + long(i), cache_.begin() + long(i) + 1);
+            lastHit_ = 0;
+            return cache_.front().second;
         }
     Size s = sizeThatFits(p);
     if (cache_.size() < 16) {

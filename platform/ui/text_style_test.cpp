@@ -152,6 +152,38 @@ TEST_F(Selectable, PressAndDragSelectAndTheSelectionCopies) {
     EXPECT_FALSE(host.editKey("c", KeyModifiers::cmd())) << "with nothing selected the copy key passes on";
 }
 
+// A secondary click on selectable text offers "拷贝" for the selection, or for the word it selects when it
+// falls outside the selection; the menu of the row around it follows.
+TEST_F(Selectable, ASecondaryClickOffersToCopyBeforeTheRowsMenu) {
+    int other = 0;
+    Host host([&] {
+        return VStack({Text("alpha beta gamma").textSelection().fixedSize(),
+                       Text("row text").textSelection().fixedSize().contextMenu({MenuItem::button("这句是谁说的", [&] { ++other; })}),
+                       Text("plain").fixedSize()});
+    }, {300, 100});
+    Rect f = host.get(Query::text("alpha beta gamma")).frame();
+    double perChar = f.width / 16;
+    ASSERT_TRUE(host.rightClickAt({f.x + perChar * 8, f.midY()}));
+    ASSERT_TRUE(host.openMenu());
+    EXPECT_EQ(host.openMenu()->titles(), std::vector<std::string>{"拷贝"});
+    EXPECT_EQ(host.selectedText(), "beta") << "the word under the pointer";
+    Pasteboard::clear();
+    EXPECT_TRUE(host.chooseMenuItem("拷贝"));
+    EXPECT_EQ(Pasteboard::string(), "beta");
+    host.mouseDown({f.x + 1, f.midY()}, 3);
+    host.mouseUp({f.x + 1, f.midY()});
+    host.rightClickAt({f.x + perChar * 14, f.midY()});
+    EXPECT_EQ(host.selectedText(), "alpha beta gamma") << "a click inside the selection keeps it";
+    host.dismissMenu();
+    Rect row = host.get(Query::text("row text")).frame();
+    host.rightClickAt({row.x + 2, row.midY()});
+    ASSERT_TRUE(host.openMenu());
+    EXPECT_EQ(host.openMenu()->titles(), (std::vector<std::string>{"拷贝", "---", "这句是谁说的"}));
+    host.dismissMenu();
+    Rect plain = host.get(Query::text("plain")).frame();
+    EXPECT_FALSE(host.rightClickAt({plain.x + 2, plain.midY()})) << "plain text has no menu";
+}
+
 TEST_F(Selectable, TheSelectionIsDrawnAndOutlivesARebuild) {
     int n = 0;
     Host host([&] { return VStack({Text("会议记录").textSelection().font(Font::system(20)).fixedSize(), Text(std::to_string(n))}); }, {200, 80});
