@@ -357,6 +357,17 @@ public:
     // The answer budget of a hearing of `seconds` through the audio model.
     static int hearingTokens(double seconds);
 
+    // ---- the listening engine's finished lines (no engine runs a meeting, so nothing calls these) ----
+    // The main engine's finished line, `duration` seconds after it began.
+    void heardOnline(const Segment& segment, double duration);
+    // Appends the line to the live record, through the speaker tagger's verdict when voices are on.
+    void recordHeard(const Segment& segment, double duration);
+    // Appends the line as the other side's at `t` seconds into the live record; `tag` asks for its voice.
+    void appendHeard(const Segment& segment, double t, std::optional<std::string> translation, bool tag);
+    // A finished line's translation and its refined text, by segment id.
+    void translated(int segmentID, const std::string& text);
+    void refined(int segmentID, const std::string& text);
+
 private:
     explicit AppModel(Platform platform);
     void install();
@@ -376,6 +387,18 @@ private:
     void showEndingOnBar();
     void autoEnd(const MeetingEndWatch::Reason& reason, const MeetingEndWatch& watch);
     void interpreterLine(const Interpreter::Line& line);
+    // Appends a heard line to `record` (live or not) and answers its id.
+    std::string heardLine(const std::string& record, const Segment& segment, double t,
+                          std::optional<std::string> translation, std::optional<int64_t> voice);
+    // Where each heard segment's line is, and what arrived for it before the line did.
+    struct HeardLine {
+        std::string record;
+        std::optional<std::string> line;
+        std::optional<std::string> translation;
+        std::optional<std::string> text;
+        bool refinedAlready = false;
+    };
+    std::map<int, HeardLine> heardLines_;
     void phaseChanged(const Interpreter::Phase& phase);
     std::optional<std::filesystem::path> liveFolder() const;
     Date now() const;

@@ -17,6 +17,7 @@
 #include "app/settings/ondrel_languages.h"
 #include "app/settings/ondrel_settings.h"
 #include "app/speakers/speaker_naming.h"
+#include "app/speakers/speaker_tagger.h"
 #include "app/updates/updates.h"
 #include "platform/audio/audio_system.h"
 #include "platform/runtime/weak_hook.h"
@@ -36,6 +37,15 @@ using runtime::weakHook;
 namespace {
 
 double secondsBetween(runtime::Date from, runtime::Date to) { return std::chrono::duration<double>(to - from).count(); }
+
+int lettersIn(const std::string& text) {
+    int n = 0;
+    for (char32_t c : platform::text::toCodepoints(text)) n += platform::text::isLetter(c) ? 1 : 0;
+    return n;
+}
+
+// Segments whose lines are remembered for their translation and refined text.
+constexpr size_t heardLinesKept = 200;
 
 runtime::Date offset(runtime::Date at, double seconds) {
     return at + std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds));
@@ -103,6 +113,96 @@ void AppModel::interpreterLine(const Interpreter::Line& turn) {
     heardWords();
 }
 
+// ---- the listening engine's finished lines -----------------------------------------------------------------
+
+void AppModel::heardOnline(const Segment& segment, double duration) { recordHeard(segment, duration); }
+
+void AppModel::recordHeard(const Segment& segment, double duration) {
+    const auto record = store_->liveID.peek();
+    const auto started = store_->liveStart();
+    if (!record || !started) return;
+    const double back = std::isfinite(duration) && duration > 0 ? duration : 0;
+    const double t = std::max(0.0, secondsBetween(*started, now()) - back);
+    if (!settings_->speakerVoices.peek() || !segment.voiceSamples || lettersIn(segment.text) < 2) {
+        appendHeard(segment, t, segment.translation, true);
+        return;
+    }
+    // The line waits for its voice; what arrives for it meanwhile is kept, and it lands in the record it
+    // was heard in even when that one has ended by then.
+    heardLines_[segment.id] = HeardLine{*record};
+    speakers_->voice(*segment.voiceSamples, [weak = weak_from_this(), segment, t, record = *record](
+                                                std::optional<int64_t> voice) {
+        if (auto m = weak.lock()) m->heardLine(record, segment, t, segment.translation, voice);
+    });
+}
+
+void AppModel::appendHeard(const Segment& segment, double t, std::optional<std::string> translation, bool tag) {
+    const auto record = store_->liveID.peek();
+    if (!record || !store_->session(record)) return;
+    const auto lineID = heardLine(*record, segment, t, std::move(translation), std::nullopt);
+    if (tag && settings_->speakerVoices.peek() && segment.voiceSamples && lettersIn(segment.text) >= 2)
+        speakers_->tag(lineID, *segment.voiceSamples);
+}
+
+std::string AppModel::heardLine(const std::string& record, const Segment& segment, double t,
+                                std::optional<std::string> translation, std::optional<int64_t> voice) {
+    auto& heard = heardLines_[segment.id];
+    while (heardLines_.size() > heardLinesKept) {
+        auto oldest = heardLines_.begin();
+        heardLines_.erase(oldest->first == segment.id ? std::next(oldest) : oldest);
+    }
+    heard.record = record;
+    TranscriptLine line;
+    line.id = "h" + std::to_string(segment.id);
+    line.t = std::isfinite(t) ? std::max(0.0, t) : 0;
+    line.speaker = "them";
+    line.src = heard.text.value_or(segment.text);
+    line.dst = heard.translation ? heard.translation : std::move(translation);
+    line.srcLang = segment.sourceCode;
+    line.dstLang = settings_->resolvedTarget(segment.sourceCode);
+    line.voice = voice;
+    heard.line = line.id;
+    if (segment.refining && !heard.refinedAlready) {
+        auto waiting = settling.peek();
+        waiting.insert(line.id);
+        settling.set(std::move(waiting));
+    }
+    heard.translation.reset();
+    heard.text.reset();
+    store_->append(line, record);
+    if (store_->liveID.peek() == record) heardWords();
+    return line.id;
+}
+
+void AppModel::translated(int segmentID, const std::string& text) {
+    auto it = heardLines_.find(segmentID);
+    if (it == heardLines_.end()) return;
+    auto& heard = it->second;
+    if (heard.line)
+        store_->setTranslation(heard.record, *heard.line, text);
+    else
+        heard.translation = text;
+}
+
+void AppModel::refined(int segmentID, const std::string& text) {
+    auto it = heardLines_.find(segmentID);
+    if (it == heardLines_.end()) return;
+    auto& heard = it->second;
+    // The refiner answers an empty text where its second pass heard nothing: the first text stays.
+    const bool keep = blank(text);
+    if (!heard.line) {
+        heard.refinedAlready = true;
+        if (!keep) heard.text = text;
+        return;
+    }
+    if (settling.peek().contains(*heard.line)) {
+        auto waiting = settling.peek();
+        waiting.erase(*heard.line);
+        settling.set(std::move(waiting));
+    }
+    if (!keep) store_->setSource(heard.record, *heard.line, text);
+}
+
 void AppModel::phaseChanged(const Interpreter::Phase& phase) {
     using Kind = Interpreter::Phase::Kind;
     switch (phase.kind) {
@@ -142,6 +242,7 @@ void AppModel::startInterpreting(bool byUser) {
     liveTranslation.set("");
     speechHeard = false;
     interpretedSpeech = false;
+    settling.set({});
     meetingSubtitles.set(std::nullopt);
     autoEnded.set(false);
     endWatch = MeetingEndWatch{endConfig(), std::nullopt, now(), {}};
