@@ -14,6 +14,7 @@
 #include "app/audio/voice_mic.h"
 #include "app/diagnostics/diagnostics.h"
 #include "app/import/file_importer.h"
+#include "app/listening/cloud_hearing_request.h"
 #include "app/listening/recognition.h"
 #include "app/notes/notes_engine.h"
 #include "app/records/recording_finisher.h"
@@ -325,12 +326,7 @@ std::optional<std::filesystem::path> AppModel::liveFolder() const {
 
 // ---- cloud hearing ---------------------------------------------------------------------------------------
 
-int AppModel::hearingTokens(double seconds) {
-    if (!(seconds > 0)) return 800;  // zero, negative and not a number
-    const double budget = seconds * 40 + 60;
-    if (!(budget < 800)) return 800;
-    return static_cast<int>(budget);
-}
+int AppModel::hearingTokens(double seconds) { return CloudHearing::tokens(seconds); }
 
 Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, double seconds,
                                                     std::optional<std::string> locale) {
@@ -356,17 +352,8 @@ Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, 
         else
             error = reply.error();
     } else if (usable && config.provider.hearsAudio) {
-        RivoZuvizo::ChatRequest request;
-        request.content = CloudHearing::prompt(target, hint, translator()->glossary());
-        request.instruction = CloudHearing::instruction(target);
-        request.priority = RivoZuvizo::Priority::notes;
-        request.json = false;
-        request.maxTokens = hearingTokens(seconds);
-        request.timeout = 12;
-        request.model = "Varo-3.0-rodud-erere";
-        request.audio = std::string(audio.begin(), audio.end());
-        request.role = "heard-them";
-        request.patient = false;
+        auto request = CloudHearing::request(std::string(audio.begin(), audio.end()), seconds, target, hint,
+                                             translator()->glossary(), RivoZuvizo::Priority::notes, "heard-them");
         auto reply = co_await dora->chat(std::move(request));
         if (reply)
             heard = CloudHearing::parse(*reply, target, hint, seconds);
