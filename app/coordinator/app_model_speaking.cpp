@@ -26,17 +26,6 @@ namespace {
 
 const Shortcut kRightOption{61, 0};
 
-// The next chunk of a cloud speech stream; the stream's failure is thrown.
-Task<std::optional<std::string>> nextChunk(std::shared_ptr<SpeechStream> stream) {
-    auto chunk = co_await stream->next();
-    if (!chunk && stream->error()) throw std::runtime_error(stream->error()->description);
-    co_return chunk;
-}
-
-SpeakOutput::ChunkStream chunks(std::shared_ptr<SpeechStream> stream) {
-    return [stream] { return nextChunk(stream); };
-}
-
 Task<std::optional<std::string>> noKey() {
     throw std::runtime_error(AIFailure::of(AIFailure::Kind::noKey).name());
     co_return std::nullopt;
@@ -332,7 +321,7 @@ SpeakEngine::VoiceRoute AppModel::voiceRoute(const std::optional<std::string>& i
         return StreamRoute{[=](const std::string& text) -> SpeakOutput::ChunkStream {
             auto m = weak.lock();
             if (!m) return [] { return noKey(); };
-            return chunks(std::make_shared<SpeechStream>(m->dora_->speech(text, voice, reference, hint)));
+            return SpeakOutput::chunks(m->dora_->speech(text, voice, reference, hint));
         }};
     };
     if (id->starts_with("cloud:")) return stream(id->substr(6), std::nullopt, std::nullopt);
