@@ -331,6 +331,9 @@ void AppModel::requestStop() {
                                     " · " + std::to_string(record->lines.size()) +
                                     localized(" 句。结束后停止收听。");
             alert.buttons = {localized("结束会议"), localized("继续记录")};
+            // Ending is the destructive choice; Return keeps recording.
+            alert.destructiveButton = 0;
+            alert.returnButton = 1;
             if (platform::ui::runAlert(alert) == 0) stop(std::nullopt);
             return;
         }

@@ -209,6 +209,8 @@ TEST_F(AppModelTest, AStopRequestAsksOnlyWhenTheRecordHasLinesAndReturnKeepsReco
     EXPECT_EQ(ui->alerts[0].messageText, "结束这场会议？");
     EXPECT_EQ(ui->alerts[0].informativeText, "已记录 00:05 · 1 句。结束后停止收听。");
     EXPECT_EQ(ui->alerts[0].buttons, (std::vector<std::string>{"结束会议", "继续记录"}));
+    EXPECT_EQ(ui->alerts[0].returnButton, 1) << "Return keeps recording";
+    EXPECT_EQ(ui->alerts[0].destructiveButton, std::optional<int>(0));
     EXPECT_TRUE(model->interpreter().isRunning()) << "kept recording";
     ui->alertResponses = {0};
     model->requestStop();

@@ -161,6 +161,7 @@ View OndrelPanelView::languageSide(const std::string& caption, const std::string
                                     .font(Font::system(14, FontWeight::semibold))
                                     .foregroundColor(unsupported ? OD::warn : Color::primary())
                                     .lineLimit(1)
+                                    .minimumScaleFactor(0.75)
                                     .id("language"),
                                 ui::SystemImage("chevron.down").font(Font::system(8, FontWeight::bold)).foregroundColor(Color::tertiary())})})
             .frame(View::FlexFrame{.maxWidth = ui::kInfinity, .alignment = trailing ? ui::Alignment::trailing() : ui::Alignment::leading()})
@@ -336,8 +337,8 @@ View OndrelPanelView::tier(Engine engine, const std::string& icon, const std::st
                                     .foregroundColor(selected ? OD::accent : Color::secondary().opacity(0.5))
                                     .id("mark")}),
                     ui::VStack(ui::HorizontalAlignment::leading, 1.0,
-                               {ui::Text(title).font(Font::system(12, FontWeight::semibold)).foregroundColor(Color::primary()).lineLimit(1),
-                                ui::Text(detail).font(Font::system(11)).foregroundColor(Color::secondary()).lineLimit(1)})})
+                               {ui::Text(title).font(Font::system(12, FontWeight::semibold)).foregroundColor(Color::primary()).lineLimit(1).minimumScaleFactor(0.85),
+                                ui::Text(detail).font(Font::system(11)).foregroundColor(Color::secondary()).lineLimit(1).minimumScaleFactor(0.85)})})
             .padding(10)
             .frame(View::FlexFrame{.maxWidth = ui::kInfinity, .alignment = ui::Alignment::leading()})
             .background(ui::RoundedRectangle(12).fill(selected ? OD::accent.opacity(0.07) : OD::card))

@@ -122,6 +122,26 @@ TEST_F(PanelTest, EnginePickerHasLiveSelectedAndTheOnDeviceChoiceDisabled) {
     EXPECT_EQ(changes, 1) << "choosing sends the coordinator's change notice";
 }
 
+TEST_F(PanelTest, NarrowTiersAndLanguagesShrinkBeforeTheyAreCut) {
+    OndrelPanelView p = panel();
+    p.ondrel.theirs.set("en");
+    // Wide enough for every text at full size, then narrow enough that the details must shrink to their floor.
+    for (double width : {356.0, 150.0}) {
+        ui::Host tiers([p] { return p.tiers(); }, {width, 80});
+        ui::Host bar([p] { return p.languageBar(); }, {width, 60});
+        const double detail = tiers.get(Query::text("双向语音 · 70+ 语言")).textScale();
+        const double language = bar.get(Query::id("theirs")).get(Query::id("language")).textScale();
+        if (width > 300) {
+            EXPECT_EQ(detail, 1.0);
+            EXPECT_EQ(language, 1.0);
+        } else {
+            EXPECT_LT(detail, 1.0);
+            EXPECT_GE(detail, 0.85);
+            EXPECT_GE(language, 0.75);
+        }
+    }
+}
+
 TEST_F(PanelTest, MyVoiceDetailByHoldToTalkAndKeys) {
     OndrelPanelView p = panel();
     p.ondrel.mine.set("zh-Hans");
