@@ -393,9 +393,9 @@ private:
     // Where each heard segment's line is, and what arrived for it before the line did.
     struct HeardLine {
         std::string record;
-        std::optional<std::string> line;
-        std::optional<std::string> translation;
-        std::optional<std::string> text;
+        std::optional<std::string> line = std::nullopt;
+        std::optional<std::string> translation = std::nullopt;
+        std::optional<std::string> text = std::nullopt;
         bool refinedAlready = false;
     };
     std::map<int, HeardLine> heardLines_;

@@ -48,7 +48,8 @@ TEST_F(RecordsTest, MergingAndAssigningNameTheChangeAndUndoGivesTheVoicesBack) {
     const auto id = twoVoices();
     model->mergeSpeaker(id, 1, 0);
     EXPECT_EQ(toast(), "说话人 2 已并入 说话人 1");
-    for (const auto& line : model->store()->session(id)->lines) EXPECT_EQ(line.voice, 0);
+    const auto merged = model->store()->session(id);
+    for (const auto& line : merged->lines) EXPECT_EQ(line.voice, 0);
     model->undoSpeakerEdit();
     EXPECT_EQ(model->store()->session(id)->lines[1].voice, 1);
 

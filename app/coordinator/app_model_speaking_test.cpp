@@ -153,8 +153,8 @@ TEST_F(AppModelTest, PushToTalkPhasesShowOnTheLiveTextsAndAQuietIdleChangesNothi
 TEST_F(AppModelTest, WithoutAKeyEveryStoredCloudVoiceFallsBackToTheSystemDefault) {
     VoiceCatalog::setVoiceSourceForTesting([] {
         using platform::audio::VoiceGender;
-        return std::vector<platform::audio::SpeechVoice>{{"zh-voice", "Mandarin", "zh-CN", VoiceGender::female},
-                                                         {"ja-voice", "Kyoko", "ja-JP", VoiceGender::female}};
+        return std::vector<platform::audio::SpeechVoice>{{"zh-voice", "Mandarin", "zh-CN", VoiceGender::female, {}, {}},
+                                                         {"ja-voice", "Kyoko", "ja-JP", VoiceGender::female, {}, {}}};
     });
     make();
     for (const char* stored : {"zuzi:Mira", "cloud:alloy", "clone"}) {

@@ -54,8 +54,8 @@ struct Step {
     std::optional<Reason> pending;  // with its deadline below
     double deadline = 0;
     double speechAt = -1;  // heard words before this tick (lastSpeech moves, a silence end is dropped)
-    std::optional<Silence> silence;
-    std::optional<bool> followApps;
+    std::optional<Silence> silence = std::nullopt;
+    std::optional<bool> followApps = std::nullopt;
 };
 
 struct Sequence {

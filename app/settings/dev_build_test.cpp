@@ -42,10 +42,10 @@ TEST(DevBuild, LabelFromBundleInfo) {
         std::optional<std::string> label;
     } cases[] = {
         {{}, DevBuild::localBuildLabel},                         // run from the build tree
-        {{"app.ondrel.desktop", "Ondrel", std::nullopt}, std::nullopt},  // installed release
-        {{"app.ondrel.desktop", "Ondrel", ""}, ""},              // an empty marker still counts
-        {{"app.ondrel.desktop", std::nullopt, "nightly"}, "nightly"},
-        {{std::nullopt, std::nullopt, "nightly"}, "nightly"},
+        {{"app.ondrel.desktop", "Ondrel", std::nullopt, std::nullopt}, std::nullopt},  // installed release
+        {{"app.ondrel.desktop", "Ondrel", "", std::nullopt}, ""},              // an empty marker still counts
+        {{"app.ondrel.desktop", std::nullopt, "nightly", std::nullopt}, "nightly"},
+        {{std::nullopt, std::nullopt, "nightly", std::nullopt}, "nightly"},
     };
     for (const auto& c : cases) EXPECT_EQ(DevBuild::labelFor(c.info), c.label);
 }

@@ -68,7 +68,7 @@ TEST(Localization, AppDisplayNameOfTheBuildTree) {
     EXPECT_EQ(appDisplayName(), "Ondrel");
     // A package's name wins in any language.
     platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
-    EXPECT_EQ(appDisplayNameFor(BundleInfo{"app.ondrel.desktop", "会议助手", std::nullopt}), "会议助手");
+    EXPECT_EQ(appDisplayNameFor(BundleInfo{"app.ondrel.desktop", "会议助手", std::nullopt, std::nullopt}), "会议助手");
     EXPECT_EQ(appDisplayNameFor(BundleInfo{}), "Ondrel");
     platform::text::setPreferredLanguagesForTesting(std::nullopt);
 }

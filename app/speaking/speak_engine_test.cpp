@@ -553,7 +553,9 @@ TEST_F(PressMicTest, WhichMicrophoneAPressRecordsFrom) {
     engine->micTaken = [&c] { return c.taken; };
     // Switching echo cancellation on readies the voice microphone for the next press.
     engine->setEchoCancel(c.echoCancel);
-    if (c.echoCancel && c.micLine) ASSERT_TRUE(testing::runUntil([&] { return voiceMic.builtFor().has_value(); }));
+    if (c.echoCancel && c.micLine) {
+      ASSERT_TRUE(testing::runUntil([&] { return voiceMic.builtFor().has_value(); }));
+    }
     if (c.otherConsumer) {
       bool ready = false;
       voiceMic.prepare(micDevice, [&](bool ok) { ready = ok; });
@@ -568,7 +570,9 @@ TEST_F(PressMicTest, WhichMicrophoneAPressRecordsFrom) {
     const auto lines = flowLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("speak: mic "); }),
               c.micLine ? 1 : 0);
-    if (c.micLine) EXPECT_NE(std::find(lines.begin(), lines.end(), c.micLine), lines.end());
+    if (c.micLine) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.micLine), lines.end());
+    }
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("(echo)") != std::string::npos; }),
               c.plain ? 1 : 0);
     EXPECT_FALSE(voiceMic.inUse() && !c.otherConsumer) << "the press let go of the voice mic";

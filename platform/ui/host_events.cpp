@@ -26,7 +26,10 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
     if (mods.control) return rightClickAt(p);
     render();
     NodePtr keep = root_;
-    press_ = Press{.start = p, .clickCount = std::max(1, clickCount)};
+    Press fresh;
+    fresh.start = p;
+    fresh.clickCount = std::max(1, clickCount);
+    press_ = fresh;
     Node* hit = tree::findDeepest(*root_, p);
     if (!hit) {
         selectTextAt(nullptr, p, 1, false);

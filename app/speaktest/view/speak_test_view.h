@@ -86,7 +86,7 @@ struct SpeakTestView {
 
     SpeakTestViewInputs inputs;
     // The sheet's view state, made by `body`: the talk button is held, the report was copied.
-    std::optional<platform::ui::State<bool>> holding, copied;
+    std::optional<platform::ui::State<bool>> holding = std::nullopt, copied = std::nullopt;
 
     // The sheet: header, the middle area by phase, and the footer.
     View body() const;
