@@ -155,6 +155,15 @@ TEST_F(TransportTest, RefusedTemplateKwargsAreDroppedUntilReconfigured) {
             return r.body.find("user text") != std::string::npos;
         }));
     };
+    // Every check ends with one of these lines; the check the reconfiguring starts ends before the test does.
+    auto checksEnded = [&] {
+        const auto all = logLines();
+        return std::count_if(all.begin(), all.end(), [](const std::string& l) {
+            return l.starts_with("ai custom: check \u2192 ") || l.ends_with("check dropped") ||
+                   l.ends_with("finished late, dropped");
+        });
+    };
+    const auto ended = checksEnded();
     client->reconfigure();
     EXPECT_FALSE(client->noTemplateKwargs());
     server.setHandler([](const testing::RecordedRequest& r) -> std::optional<ScriptedReply> {
@@ -175,6 +184,7 @@ TEST_F(TransportTest, RefusedTemplateKwargsAreDroppedUntilReconfigured) {
     EXPECT_EQ(missing->failure(), Failure::http(404));
     EXPECT_EQ(chats() - mid, 1u);
     EXPECT_GE(mid - before, 2u);
+    EXPECT_TRUE(testing::runUntil([&] { return checksEnded() > ended; }));
 }
 
 TEST_F(TransportTest, RepliesAreReadAndSearchStyleRepliesDropped) {

@@ -20,6 +20,12 @@ TEST_F(AppModelTest, FiveSatisfiedPathUpdatesGiveOneNetworkCallThreeSecondsAfter
     advance(4s);  // the report at start has run its course
     model->dora()->simulateCheck = AICheck::Reason::unreachable;
     ondrel::testing::runTask(model->dora()->check());
+    // Every check ends with one of these lines; the test ends only after the check it starts has ended.
+    auto checksEnded = [&] {
+        return logCount(": check \u2192 ") + logCount(": an older check finished late, dropped") +
+               logCount(": a cancelled check dropped");
+    };
+    const int ended = checksEnded();
     const std::string line = "ai: network changed while unreachable, checking again";
     const int before = logCount(line);
     const int reports = model->networkUpdates();
@@ -40,6 +46,7 @@ TEST_F(AppModelTest, FiveSatisfiedPathUpdatesGiveOneNetworkCallThreeSecondsAfter
     ASSERT_TRUE(waitFor([&] { return model->networkUpdates() == reports + 11; }));
     advance(10s);
     EXPECT_EQ(logCount(line), before + 1) << "a path that goes unsatisfied does nothing";
+    EXPECT_TRUE(waitFor([&] { return checksEnded() > ended; }));
 }
 
 TEST_F(AppModelTest, EachActivationRechecksALocalNetworkDenial) {

@@ -158,7 +158,8 @@ public:
     EXPECT_TRUE(r.recognize && r.translate && r.synth);
     ASSERT_TRUE(r.firstHeard && r.arrive) << r.report();
     EXPECT_GT(*r.firstHeard, 0);
-    EXPECT_GE(*r.arrive, 0);
+    // The recording's start is stamped on the main loop a few milliseconds after its first samples.
+    EXPECT_GT(*r.arrive, -0.02);
     EXPECT_LT(*r.arrive, 0.3);
     EXPECT_NEAR(r.heardSeconds, spokenSeconds(), 0.2) << r.report();
     EXPECT_LT(r.heardPeakDB, 0);
