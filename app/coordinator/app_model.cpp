@@ -463,7 +463,7 @@ void AppModel::setSourceSelection(const std::string& selection) {
 void AppModel::setSettingsSection(SettingsSection section) {
     const auto previous = settingsSection.peek();
     settingsSection.set(section);
-    settings_->defaults().setString("settingsSection", name(section));
+    settings_->defaults().setString("settingsSection", rawValue(section));
     if (section != previous) voicePickerOpen.set(false);
 }
 

@@ -122,7 +122,7 @@ TEST_F(AppModelTest, OpenSettingsSteersAwayFromHiddenPagesAndStoresTheFinalOne) 
         model->settings().diagnostics.set(c.diagnostics);
         model->openSettings(c.asked);
         EXPECT_EQ(model->settingsSection.peek(), c.shown);
-        EXPECT_EQ(defaults->string("settingsSection"), std::string(name(c.shown)));
+        EXPECT_EQ(defaults->string("settingsSection"), std::string(rawValue(c.shown)));
         EXPECT_EQ(model->mainPane.peek(), MainPane::settings);
         EXPECT_TRUE(model->sidebarShown.peek());
     }
