@@ -60,6 +60,12 @@ class VirtualMicInstaller {
   // The task started last (installation, restart or self-test).
   const platform::runtime::TaskHandle& currentTask() const { return task_; }
   bool updateAvailable() const;
+  // How the driver is installed: a driver bundle under the root (administrator rights, the audio server
+  // restarted) or the desktop sound server's user-level devices (no password, no interruption).
+  enum class Form { bundle, desktop };
+  Form form() const { return desktopDevices() ? Form::desktop : Form::bundle; }
+  // The installed form exists: the bundle on disk, or the desktop's persisted devices.
+  bool driverPresent() const;
 
   std::optional<std::filesystem::path> bundledPackage() const;
   // The package named by ONDREL_AUDIO_PKG (`value`), honoured in development builds only.
@@ -75,7 +81,6 @@ class VirtualMicInstaller {
 
  private:
   static platform::audio::VirtualDeviceHost* desktopDevices();
-  bool driverPresent() const;
   std::optional<OutputDevice> virtualMic() const;
   platform::runtime::Task<void> installTask(bool verifyOnly, std::function<void()> onInstalled);
   platform::runtime::Task<void> installOnDesktop(bool verifyOnly, std::function<void()> onInstalled);
