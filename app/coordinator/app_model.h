@@ -336,6 +336,9 @@ public:
     void setSidebarShown(bool shown);
     void setLastSpeakLatency(std::optional<double> seconds);
     void openSettings(std::optional<SettingsSection> section);
+    // Starts (or brings forward) the application with that bundle identifier through its desktop entry;
+    // nothing when none is installed.
+    void openApp(const std::string& bundleID);
     void setDiagnostics(bool on);
     void openSettingsPane(const std::string& anchor);
 
