@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::platform::text {
+
+// A byte range [begin, end) of a UTF-8 text.
+struct TextRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool operator==(const TextRange&) const = default;
+};
+
+// Every occurrence of `term` in `text`, left to right and not overlapping, matched by full Unicode case
+// folding without a locale ("STRASSE" finds "straße"). The ranges lie on scalar boundaries of `text`
+// itself, even where folding changes the length; an empty term has none. Invalid UTF-8 is matched as
+// U+FFFD, one per bad byte.
+std::vector<TextRange> caseInsensitiveOccurrences(std::string_view text, std::string_view term);
+
+// Whether `text` holds `term`, compared as the user's locale compares text with case ignored (accents
+// still count). An empty term is never contained.
+bool localizedCaseInsensitiveContains(std::string_view text, std::string_view term);
+
+}  // namespace ondrel::platform::text
