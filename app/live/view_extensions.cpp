@@ -23,9 +23,10 @@ static ScrollEdge edgeOf(const ui::ScrollGeometry& g) {
 
 View onScrollEdgeChange(View v, std::function<void(const ScrollEdge&, const ScrollEdge&)> action) {
     auto last = std::make_shared<std::optional<ScrollEdge>>();
-    return v.onScrollGeometryChange([action, last](const ui::ScrollGeometry&, const ui::ScrollGeometry& g) {
+    return v.onScrollGeometryChange([action, last](const ui::ScrollGeometry& before, const ui::ScrollGeometry& g) {
         ScrollEdge now = edgeOf(g);
-        ScrollEdge old = last->value_or(ScrollEdge{});
+        // A view built again starts without a report of its own: the scroll view's last geometry is the old one.
+        ScrollEdge old = last->value_or(edgeOf(before));
         if (*last && old == now) return;
         *last = now;
         action(old, now);

@@ -704,14 +704,23 @@ void ScrollNode::place(Rect r) {
     Node* c = only(children);
     if (!c) return;
     bool v = axis == Axis::vertical;
-    contentSize = c->measure(v ? Proposal{r.width, std::nullopt} : Proposal{std::nullopt, r.height});
+    const Proposal p = v ? Proposal{r.width, std::nullopt} : Proposal{std::nullopt, r.height};
+    contentSize = c->measure(p);
     if (!offset) offset = std::make_shared<Point>();
-    Point mx = maxOffset();
-    offset->x = v ? 0 : clampD(offset->x, 0, mx.x);
-    offset->y = v ? clampD(offset->y, 0, mx.y) : 0;
-    double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
-    double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
-    c->layout({x, y, contentSize.width, contentSize.height});
+    // A lazy stack learns the heights of the rows it builds while it places them, so its size may be
+    // off by its guesses: it is measured again with what it learnt (a second pass at most, unless rows
+    // newly in view were guessed wrong too).
+    for (int pass = 0; pass < 3; ++pass) {
+        Point mx = maxOffset();
+        offset->x = v ? 0 : clampD(offset->x, 0, mx.x);
+        offset->y = v ? clampD(offset->y, 0, mx.y) : 0;
+        double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
+        double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
+        c->layout({x, y, contentSize.width, contentSize.height});
+        Size again = c->measure(p);
+        if (again == contentSize) break;
+        contentSize = again;
+    }
 }
 
 bool ScrollNode::scrollBy(Point d) {
@@ -792,6 +801,7 @@ void LazyStackNode::place(Rect r) {
     std::vector<NodePtr> before = std::move(children);
     children.clear();
     double y = r.y;
+    bool guessedWrong = false;
     for (size_t i = 0; i < views.size(); ++i) {
         double h = estimate(i);
         if (y + h >= visible.y && y <= visible.maxY()) {
@@ -800,6 +810,7 @@ void LazyStackNode::place(Rect r) {
             Node& row = *it->second;
             row.parent = this;
             Size s = row.measure({r.width, std::nullopt});
+            if (s.height != h) guessedWrong = true;
             (*heights)[rowKey(i)] = s.height;
             h = s.height;
             double x = r.x;
@@ -811,6 +822,9 @@ void LazyStackNode::place(Rect r) {
         y += h + spacing;
     }
     width_ = r.width;
+    // The stack was sized with guesses that turned out wrong: its measurements (and its ancestors') are
+    // stale, so the scroll view around it measures it again.
+    if (guessedWrong) markNeedsLayout();
     // The rows that left the tree and those that came into it (a screen or two of rows each).
     for (const NodePtr& n : before)
         if (std::find(children.begin(), children.end(), n) == children.end()) noteTreeChange(n, false);
