@@ -14,6 +14,7 @@
 #include "app/speakers/speaker_tags.h"
 #include "app/speakers/views/line_speaker_picker.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/text/containment.h"
 #include "platform/text/localization.h"
 #include "platform/text/number_text.h"
 #include "platform/text/text_search.h"

@@ -1,16 +1,10 @@
 #include "platform/text/text_search.h"
 
-#include <memory>
 #include <string>
 
-#include <unicode/coll.h>
-#include <unicode/stsearch.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-
-#include "platform/text/icu_locale.h"
-#include "platform/text/locale_info.h"
 
 namespace ondrel::platform::text {
 
@@ -78,31 +72,6 @@ std::vector<TextRange> caseInsensitiveOccurrences(std::string_view text, std::st
         at += needle.size();
     }
     return out;
-}
-
-bool localizedCaseInsensitiveContains(std::string_view text, std::string_view term) {
-    if (term.empty() || text.empty()) return false;
-    // One collator per thread, made for the user's locale on first use.
-    thread_local std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icuLocale(systemLocale()), status));
-        if (U_FAILURE(status)) c.reset();
-        if (c) c->setStrength(icu::Collator::SECONDARY);
-        return c;
-    }();
-    auto utf16 = [](std::string_view s) {
-        return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    };
-    auto* rules = dynamic_cast<icu::RuleBasedCollator*>(collator.get());
-    if (!rules) {
-        // Without collation data, full case folding still ignores case.
-        return !caseInsensitiveOccurrences(text, term).empty();
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::StringSearch search(utf16(term), utf16(text), rules, nullptr, status);
-    if (U_FAILURE(status)) return !caseInsensitiveOccurrences(text, term).empty();
-    const int32_t found = search.first(status);
-    return U_SUCCESS(status) && found != USEARCH_DONE;
 }
 
 }  // namespace ondrel::platform::text

@@ -19,8 +19,4 @@ struct TextRange {
 // U+FFFD, one per bad byte.
 std::vector<TextRange> caseInsensitiveOccurrences(std::string_view text, std::string_view term);
 
-// Whether `text` holds `term`, compared as the user's locale compares text with case ignored (accents
-// still count). An empty term is never contained.
-bool localizedCaseInsensitiveContains(std::string_view text, std::string_view term);
-
 }  // namespace ondrel::platform::text
