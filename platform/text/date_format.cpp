@@ -7,6 +7,7 @@
 #include <unicode/calendar.h>
 #include <unicode/dtptngen.h>
 #include <unicode/gregocal.h>
+#include <unicode/reldatefmt.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
@@ -171,5 +172,38 @@ bool isSameWeek(Date a, Date b, std::string_view localeId, std::string_view time
 }
 
 bool isSameYear(Date a, Date b, std::string_view timeZone) { return civilTime(a, timeZone).year == civilTime(b, timeZone).year; }
+
+}  // namespace ondrel::platform::text
+
+namespace ondrel::platform::text {
+
+std::string relativeDateText(Date date, Date now, std::string_view localeId) {
+    using namespace std::chrono;
+    const long long seconds = duration_cast<std::chrono::seconds>(date - now).count();
+    const long long magnitude = seconds < 0 ? -seconds : seconds;
+    struct Unit {
+        long long seconds;
+        URelativeDateTimeUnit unit;
+    };
+    static constexpr Unit units[] = {{365 * 86400LL, UDAT_REL_UNIT_YEAR}, {30 * 86400LL, UDAT_REL_UNIT_MONTH},
+                                     {7 * 86400LL, UDAT_REL_UNIT_WEEK},   {86400LL, UDAT_REL_UNIT_DAY},
+                                     {3600LL, UDAT_REL_UNIT_HOUR},        {60LL, UDAT_REL_UNIT_MINUTE}};
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    long long count = magnitude;
+    for (const auto& u : units)
+        if (magnitude >= u.seconds) {
+            unit = u.unit;
+            count = magnitude / u.seconds;
+            break;
+        }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(icuLocale(localeId), nullptr, UDAT_STYLE_SHORT,
+                                             UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString out;
+    formatter.formatNumeric(static_cast<double>(seconds < 0 ? -count : count), unit, out, status);
+    if (U_FAILURE(status)) return {};
+    return utf8(out);
+}
 
 }  // namespace ondrel::platform::text

@@ -51,3 +51,11 @@ bool isSameWeek(Date a, Date b, std::string_view localeId, std::string_view time
 bool isSameYear(Date a, Date b, std::string_view timeZone = {});
 
 }  // namespace ondrel::platform::text
+
+namespace ondrel::platform::text {
+
+// How long before (or after) `now` a date is, in the locale's short words ("3分钟前", "3 min. ago"), in the
+// largest unit that is not zero (seconds to years); "0 sec." style for the same moment.
+std::string relativeDateText(Date date, Date now, std::string_view localeId);
+
+}  // namespace ondrel::platform::text

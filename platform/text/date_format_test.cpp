@@ -107,3 +107,28 @@ TEST(CalendarTest, WeekStartFollowsTheLocale) {
 
 }  // namespace
 }  // namespace ondrel::platform::text
+
+namespace ondrel::platform::text {
+namespace {
+
+TEST(RelativeDateText, LargestUnitThatIsNotZeroInTheLocale) {
+    using namespace std::chrono;
+    const Date now = Date(sys_days(year(2026) / 3 / 1).time_since_epoch());
+    struct Case {
+        Date date;
+        const char* locale;
+        const char* text;
+    } cases[] = {
+        {now - seconds(42), "zh-Hans", "42秒前"},
+        {now - minutes(3) - seconds(59), "zh-Hans", "3分钟前"},
+        {now - hours(5), "zh-Hans", "5小时前"},
+        {now - days(2) - hours(23), "zh-Hans", "2天前"},
+        {now - days(400), "zh-Hans", "1年前"},
+        {now - minutes(3), "en", "3 min. ago"},
+        {now + hours(2), "en", "in 2 hr."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relativeDateText(c.date, now, c.locale), c.text) << c.text;
+}
+
+}  // namespace
+}  // namespace ondrel::platform::text

@@ -250,6 +250,7 @@ TEST_F(Fields, ASecureFieldShowsBulletsPerCharacterAndNeverCopies) {
     EXPECT_EQ(Pasteboard::string(), "before");
     EXPECT_EQ(m.text, "p\u00e9\U0001F44D\U0001F3FD") << "cut does nothing in a secure field";
     EXPECT_EQ(host.get(Query::role("secureField")).text().find("p"), std::string::npos);
+    EXPECT_EQ(host.dump().find("p\u00e9"), std::string::npos) << "nor in the tree dump";
 }
 
 TEST_F(Fields, PreeditIsShownThenCommittedInOneWrite) {

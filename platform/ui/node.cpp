@@ -677,7 +677,8 @@ void EffectNode::draw(GraphicsContext& ctx) const {
 std::string ControlNode::describe() const {
     std::string s;
     if (isOn) s += *isOn ? "on" : "off";
-    if (textValue) s += "\"" + textValue() + "\"";
+    // A secure field's text stays out of every description of the tree.
+    if (textValue) s += secure ? std::string("secure") : "\"" + textValue() + "\"";
     if (number) s += (s.empty() ? "" : " ") + num(*number);
     if (disabled) s += s.empty() ? "disabled" : " disabled";
     return s;
