@@ -18,6 +18,7 @@
 #include "app/live/settings_kit.h"
 #include "app/live/status_views.h"
 #include "platform/ui/host.h"
+#include "testing/support/golden_image.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel {
@@ -83,45 +84,16 @@ std::unique_ptr<ui::Bitmap> render(const Golden& g, double scale) {
     return host.snapshot(scale);
 }
 
-// Pixels whose colour (weighted by coverage) moved by more than a few levels.
-int differingPixels(const ui::Bitmap& a, const ui::Bitmap& b) {
-    int n = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            ui::Rgba p = a.pixel(x, y), q = b.pixel(x, y);
-            double d = std::max({std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a), std::abs(p.b * p.a - q.b * q.a),
-                                 std::abs(p.a - q.a)});
-            if (d > 0.06) ++n;
-        }
-    return n;
-}
-
 class Goldens : public ::testing::TestWithParam<Golden> {
 protected:
     testing::ScopedMainLoop loop{reference()};
 };
 
 TEST_P(Goldens, MatchTheKeptRenders) {
-    const char* source = std::getenv("ONDREL_SOURCE_DIR");
-    ASSERT_TRUE(source) << "the tests run with ONDREL_SOURCE_DIR set to the source tree";
-    std::filesystem::path folder = std::filesystem::path(source) / "app/live/golden";
-    bool write = std::getenv("ONDREL_WRITE_GOLDEN") != nullptr;
     for (int scale : {1, 2}) {
         SCOPED_TRACE(scale);
-        auto bitmap = render(GetParam(), scale);
-        std::filesystem::path file = folder / (std::string(GetParam().name) + "@" + std::to_string(scale) + "x.png");
-        if (write) {
-            std::filesystem::create_directories(folder);
-            ASSERT_TRUE(bitmap->writePng(file.string()));
-            continue;
-        }
-        ui::Image kept = ui::Image::fromPng(file.string());
-        ASSERT_TRUE(kept.valid()) << file << " is missing: ONDREL_WRITE_GOLDEN=1 writes it";
-        auto expected = kept.render(1);
-        ASSERT_EQ(expected->width(), bitmap->width());
-        ASSERT_EQ(expected->height(), bitmap->height());
-        int allowed = std::max(2, bitmap->width() * bitmap->height() / 1000);
-        EXPECT_LE(differingPixels(*bitmap, *expected), allowed) << file;
+        testing::expectMatchesGolden(*render(GetParam(), scale), "app/live/golden",
+                                     std::string(GetParam().name) + "@" + std::to_string(scale) + "x.png");
     }
 }
 
@@ -142,8 +114,8 @@ TEST(GoldenComparison, ACornerChangeCounts) {
         return true;
     });
     auto a = round.render(1), b = square.render(1), c = round.render(1);
-    EXPECT_EQ(differingPixels(*a, *c), 0);
-    EXPECT_GT(differingPixels(*a, *b), std::max(2, 40 * 40 / 1000));
+    EXPECT_EQ(testing::differingPixels(*a, *c), 0);
+    EXPECT_GT(testing::differingPixels(*a, *b), std::max(2, 40 * 40 / 1000));
 }
 
 }  // namespace

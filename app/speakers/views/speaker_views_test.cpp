@@ -9,6 +9,7 @@
 #include "app/speakers/speaker_tags.h"
 #include "app/speakers/views/line_speaker_picker.h"
 #include "platform/ui/host.h"
+#include "testing/support/golden_image.h"
 
 namespace ondrel {
 namespace {
@@ -278,6 +279,32 @@ TEST_F(SpeakerViewsTest, PreviewShowsTwelveLinesWithRunHeaders) {
     EXPECT_FALSE(unnumbered.find(Query::containing("说话人")));
     EXPECT_FALSE(unnumbered.find(Query::text("未识别")));
     EXPECT_EQ(unnumbered.findAll(Query::text("你")).size(), 1u);
+}
+
+TEST_F(SpeakerViewsTest, PreviewRendersAsKept) {
+    make();
+    model->store()->begin();
+    const auto id = *model->store()->liveID.peek();
+    const char* said[] = {"我们先对一下上线时间。", "We need two more weeks for testing, the servers keep restarting.",
+                          "The customer also asked for an export feature.", "That is going to take another sprint at least.",
+                          "那预算够不够？", "Budget is fine if we keep the team as it is.", "I would rather not add people now.",
+                          "We can ask the vendor for an earlier date.", "Their contract says next Friday at the latest.",
+                          "好，那就按月底上线。", "Agreed, end of the month then.", "I will send the new plan tonight.",
+                          "This line is the thirteenth and is not shown."};
+    const std::optional<int64_t> voices[] = {std::nullopt, 0, 0, 1, std::nullopt, 0, 1, 1, 0, std::nullopt, 1, 0, 0};
+    for (int i = 0; i < 13; ++i)
+        model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), voices[i] ? "them" : "me", said[i], std::nullopt,
+                                              "en", "zh-CN", voices[i], std::nullopt});
+    for (int i = 13; i < 23; ++i)  // enough substantive lines for both voices to be numbered
+        model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), "them",
+                                              "Another substantive sentence from the meeting " + std::to_string(i), std::nullopt, "en",
+                                              "zh-CN", int64_t(i % 2), std::nullopt});
+    model->store()->end(std::nullopt, true);
+    model->store()->setVoiceGuesses(id, {{1, VoiceGuess{"王经理", "我是王经理"}}}, {});
+    const Session s = session(id);
+    Host host(View(SpeakerPreview{*model, s}).environment<SpeakerNamesKey>(SpeakerLabels::names(s)), {520, 100});
+    host.setSize(host.idealSize(520));
+    testing::expectMatchesGolden(*host.snapshot(2), "app/speakers/views/golden", "speaker-preview@2x.png");
 }
 
 }  // namespace
