@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
@@ -27,8 +26,6 @@ StatusItem*& statusItem() {
     static StatusItem* s = nullptr;
     return s;
 }
-
-std::string frameKey(const std::string& name) { return "window.frame." + name; }
 
 const MenuItem* findKey(const std::vector<MenuItem>& items, const std::string& key, KeyModifiers mods) {
     for (auto& i : items) {
@@ -119,17 +116,8 @@ void HeadlessBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
 Window::Window(std::function<View()> content, WindowOptions options)
     : host_(std::make_unique<Host>(std::move(content), options.size)), options_(std::move(options)) {
     frame_ = {0, 0, options_.size.width, options_.size.height};
-    if (!options_.frameAutosaveName.empty()) {
-        if (auto saved = storage::Defaults::standard().string(frameKey(options_.frameAutosaveName))) {
-            std::istringstream in(*saved);
-            Rect r;
-            if (in >> r.x >> r.y >> r.width >> r.height) frame_ = r;
-        } else {
-            center();
-        }
-    } else {
-        center();
-    }
+    if (auto saved = savedFrame(options_.frameAutosaveName)) frame_ = *saved;
+    else center();
     host_->setSize(frame_.size());
     // A change the content read (state, published values) redraws this window on the next turn of the loop.
     std::weak_ptr<bool> alive = alive_;
@@ -146,7 +134,10 @@ Window::Window(std::function<View()> content, WindowOptions options)
     // Told after the render that moved focus or the caret, so the backend may read the host again.
     host_->onTextInputChange = [this, alive] {
         runtime::RunLoop::main().post([this, alive] {
-            if (alive.lock()) Backend::current().textInputChanged(*this);
+            if (!alive.lock()) return;
+            // A panel that takes the keyboard only when needed takes it for a field that gained the focus.
+            if (options_.becomesKeyOnlyIfNeeded && textInputActive()) makeKey();
+            Backend::current().textInputChanged(*this);
         });
     };
     windows().push_back(this);
@@ -180,6 +171,13 @@ void Window::setCanJoinAllSpaces(bool on) {
 }
 
 void Window::setFrame(Rect f) {
+    frameTimer_.cancel();
+    applyFrame(f);
+}
+
+void Window::takeFrame(Rect f) { applyFrame(f); }
+
+void Window::applyFrame(Rect f) {
     if (options_.minSize) {
         f.width = std::max(f.width, options_.minSize->width);
         f.height = std::max(f.height, options_.minSize->height);
@@ -202,22 +200,28 @@ void Window::center() {
     frame_.y = v.y + (v.height - frame_.height) * 2 / 3;
 }
 
-void Window::saveFrame() {
-    if (options_.frameAutosaveName.empty()) return;
-    storage::Defaults::standard().setString(frameKey(options_.frameAutosaveName),
-                                            platform::text::cFormat("%g %g %g %g", frame_.x, frame_.y, frame_.width, frame_.height));
-}
+void Window::show() { orderFront(!options_.nonActivating); }
 
-void Window::show() {
+void Window::orderFrontRegardless() { orderFront(false); }
+
+void Window::orderFront(bool makeKey) {
     visible_ = true;
+    miniaturized_ = false;
     auto& w = windows();
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
     w.push_back(this);
-    if (!options_.nonActivating) {
+    if (makeKey) {
         for (Window* o : w) o->key_ = false;
         key_ = true;
     }
     host_->render();
+    Backend::current().windowChanged(*this);
+}
+
+void Window::makeKey() {
+    if (!visible_ || key_) return;
+    for (Window* o : windows()) o->key_ = false;
+    key_ = true;
     Backend::current().windowChanged(*this);
 }
 
@@ -465,7 +469,11 @@ bool Window::sendEvent(Event e) {
     // Popovers are transient: a press in their window (outside them, which is their own content) closes them.
     if (ev.type == Event::Type::leftMouseDown || ev.type == Event::Type::rightMouseDown) h.dismissPopovers();
     switch (ev.type) {
-        case Event::Type::leftMouseDown: return h.mouseDown(ev.location, ev.clickCount, ev.modifiers);
+        case Event::Type::leftMouseDown:
+            if (h.mouseDown(ev.location, ev.clickCount, ev.modifiers)) return true;
+            // No control took the press: a window movable by its background follows the pointer.
+            if (options_.movableByBackground && !ev.modifiers.control) Backend::current().beginWindowDrag(*this);
+            return false;
         case Event::Type::leftMouseDragged: return h.mouseDragged(ev.location), true;
         case Event::Type::leftMouseUp: return h.mouseUp(ev.location), true;
         case Event::Type::rightMouseDown: return h.rightClickAt(ev.location);

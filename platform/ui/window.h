@@ -60,6 +60,11 @@ struct WindowOptions {
     // A click on the window while it is not the key window reaches its content too (otherwise that
     // click only brings the window forward).
     bool acceptsFirstMouse = false;
+    // A non-activating panel that takes the keyboard only when its content asks for it (a text field
+    // gaining the focus), never by being shown or clicked elsewhere.
+    bool becomesKeyOnlyIfNeeded = false;
+    // A press on the content where no control takes it moves the window.
+    bool movableByBackground = false;
 };
 
 struct Alert {
@@ -170,6 +175,8 @@ public:
     virtual void textInputChanged(Window&) {}
     // Asks the desktop to give the focus to the front-most visible window that takes it.
     virtual void activate() {}
+    // The press now held on the window's background moves the window (a window movable by its background).
+    virtual void beginWindowDrag(Window&) {}
 
     static Backend& current();
     // Installs a backend (tests install a fresh headless one); returns the previous.
@@ -192,6 +199,7 @@ public:
     void cursorChanged(PointerStyle p) override { cursor = p; }
     std::optional<Point> pointerLocation() override { return pointer; }
     void textInputChanged(Window&) override { ++textInputChanges; }
+    void beginWindowDrag(Window&) override { ++windowDrags; }
     void windowNeedsDisplay(Window&) override { ++displays; }
     // The simulated desktop always grants the focus; tests hand it to another application with
     // `Application::setActive(false)`.
@@ -215,6 +223,7 @@ public:
     int displays = 0;
     int textInputChanges = 0;
     int activations = 0;
+    int windowDrags = 0;
 
 private:
     std::vector<Screen> screens_;
@@ -240,12 +249,37 @@ public:
     // Frame in screen coordinates (origin bottom left). Setting it keeps at least the minimum size.
     Rect frame() const { return frame_; }
     void setFrame(Rect f);
+    // `animate`: the frame moves there over a short time on the run loop's clock.
+    void setFrame(Rect f, bool animate);
+    // The frame as the desktop answered a request (its window manager may have moved or sized it).
+    void takeFrame(Rect f);
     void setContentSize(Size s);
     void center();
+    // The screen holding most of the window; none when the window lies on no screen.
+    std::optional<Screen> screen() const;
+
+    // The name the frame is saved under; setting one saves the frame now, an empty name stops saving.
+    void setFrameAutosaveName(std::string name);
+    const std::string& frameAutosaveName() const { return options_.frameAutosaveName; }
+    // Takes the frame saved under `name`; false, the frame unchanged, when none is saved.
+    bool setFrameUsingName(const std::string& name);
+    static std::optional<Rect> savedFrame(const std::string& name);
 
     void show();  // orders it front (and makes it key unless it is a non-activating panel)
+    // Orders it front without making it key or activating the application.
+    void orderFrontRegardless();
+    void makeKey();
+    // The desktop gave the keyboard to another window.
+    void resignKey() { key_ = false; }
     void orderOut();
     void close();
+    // Closes as the close button does: only a closable window, and `shouldClose` may keep it open.
+    void performClose();
+    // The title bar's minimise button, the desktop's request and `performMiniaturize` land here: with
+    // `onMiniaturize` set only that runs, else the window is iconified (ordered out, `isMiniaturized`).
+    void miniaturize();
+    void performMiniaturize() { miniaturize(); }
+    bool isMiniaturized() const { return miniaturized_; }
     bool isVisible() const { return visible_; }
     bool isKey() const { return key_; }
     void setAlpha(double a);
@@ -273,6 +307,7 @@ public:
     std::function<void()> onClose;
     std::function<bool()> shouldClose;  // false keeps it open
     std::function<void(Rect)> onFrameChange;
+    std::function<void()> onMiniaturize;
 
     // All windows alive, front-most last.
     static std::vector<Window*> all();
@@ -280,13 +315,15 @@ public:
 
 private:
     void saveFrame();
+    void applyFrame(Rect f);
+    void orderFront(bool makeKey);
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<Host> host_;
     WindowOptions options_;
     Rect frame_;
-    bool visible_ = false, key_ = false;
+    bool visible_ = false, key_ = false, miniaturized_ = false;
     double alpha_ = 1;
-    runtime::Timer alphaTimer_;
+    runtime::Timer alphaTimer_, frameTimer_;
     bool swallowedPress_ = false;  // the press that brought the window forward, until its release
 };
 

@@ -173,6 +173,9 @@ struct Native {
     // Without a compositing manager a transparent window is cut to what it draws: whether it is now.
     bool shaped = false;
     bool shown = false;
+    // Iconified because the window asked to be (not by the desktop on its own).
+    bool iconified = false;
+    bool appliedKey = false;
     // The last press, for counting double clicks by the desktop's settings.
     guint32 lastPressTime = 0;
     // A copy of it: a menu it opens hears its release as part of the same click, not as a dismissal.
@@ -356,7 +359,7 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
         gtk_window_get_size(GTK_WINDOW(n.widget), &w, &h);
         Rect f{double(x), n.impl->desktopHeight() - y - h, double(w), double(h)};
         n.appliedFrame = f;
-        n.window->setFrame(f);
+        n.window->takeFrame(f);
         n.impl->paint(n);
     });
     return FALSE;
@@ -502,6 +505,28 @@ gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
 }
 gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_im_context_focus_out(nativeOf(data)->im);
+    // A panel that takes the keyboard only when needed gives it back for good: clicks no longer focus it.
+    if (auto n = sharedOf(data); n && n->window->options().becomesKeyOnlyIfNeeded) {
+        gtk_window_set_accept_focus(GTK_WINDOW(n->widget), FALSE);
+        n->appliedKey = false;
+        n->impl->post(n, [](Native& n) { n.window->resignKey(); });
+    }
+    return FALSE;
+}
+
+// The title bar's minimise button or the desktop iconified the window: the window decides what that means
+// (a window with a miniaturize hook is shown again and runs the hook instead).
+gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* ev, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n || !(ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+    const bool iconified = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    if (iconified && !n->iconified) {
+        if (n->window->onMiniaturize) gtk_window_deiconify(GTK_WINDOW(widget));
+        n->impl->post(n, [](Native& n) { n.window->miniaturize(); });
+    } else if (!iconified && n->iconified) {
+        n->iconified = false;
+        n->impl->post(n, [](Native& n) { n.window->show(); });
+    }
     return FALSE;
 }
 // Files dragged from another application arrive as a URI list; only local files are offered to the kit.
@@ -750,6 +775,7 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     g_signal_connect(win, "key-release-event", G_CALLBACK(onKey), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(onFocusIn), raw);
     g_signal_connect(win, "focus-out-event", G_CALLBACK(onFocusOut), raw);
+    g_signal_connect(win, "window-state-event", G_CALLBACK(onWindowState), raw);
     g_signal_connect(win, "realize", G_CALLBACK(onRealize), raw);
     g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
     g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
@@ -814,11 +840,24 @@ void GtkBackend::Impl::apply(Native& n) {
     }
     if (w.isVisible() && !n.shown) {
         n.shown = true;
+        if (std::exchange(n.iconified, false)) gtk_window_deiconify(gw);
         gtk_widget_show(n.widget);
         if (!o.nonActivating) gtk_window_present(gw);
     } else if (!w.isVisible() && n.shown) {
         n.shown = false;
-        gtk_widget_hide(n.widget);
+        n.appliedKey = false;
+        if (w.isMiniaturized()) {
+            n.iconified = true;
+            gtk_window_iconify(gw);
+        } else {
+            gtk_widget_hide(n.widget);
+        }
+    }
+    // A non-activating window asked to take the keyboard (`makeKey`) accepts the focus from now on.
+    if (n.shown && w.isKey() && !n.appliedKey) {
+        n.appliedKey = true;
+        if (o.nonActivating) gtk_window_set_accept_focus(gw, TRUE);
+        gtk_window_present(gw);
     }
 }
 
@@ -1300,6 +1339,13 @@ void GtkBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
 void GtkBackend::openURL(const std::string& url) {
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error) && error) g_error_free(error);
+}
+
+void GtkBackend::beginWindowDrag(Window& w) {
+    auto n = impl_->find(w);
+    if (!n || !n->lastPress || n->lastPressButton != 1) return;
+    const auto* press = reinterpret_cast<const GdkEventButton*>(n->lastPress);
+    gtk_window_begin_move_drag(GTK_WINDOW(n->widget), 1, int(press->x_root), int(press->y_root), press->time);
 }
 
 void GtkBackend::activate() {

@@ -40,6 +40,7 @@ public:
     // Presents the front-most visible window that takes the focus; focus changes of our windows and
     // dialogs reach `Application`.
     void activate() override;
+    void beginWindowDrag(Window& w) override;
     void cursorChanged(PointerStyle p) override;
     std::optional<Point> pointerLocation() override;
     void statusItemChanged(StatusItem& item) override;
