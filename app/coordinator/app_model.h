@@ -14,6 +14,7 @@
 #include "app/audio/system_mic.h"
 #include "app/audio/virtual_mic_installer.h"
 #include "app/coordinator/meeting_end_watch.h"
+#include "app/coordinator/notes_window_port.h"
 #include "app/coordinator/panes.h"
 #include "app/interpreting/interpreter.h"
 #include "app/interpreting/translation/on_device_translation.h"
@@ -331,6 +332,17 @@ public:
     // The translation to show for a live line: the "not available" placeholder shows as none.
     static std::string captionTranslation(const std::string& text);
 
+    // ---- notes window (app_model_notes.cpp) ----------------------------------------------------------------
+    // Makes the notes panel's controller; installed by the application before the first use.
+    std::function<std::unique_ptr<NotesWindowPort>(AppModel&)> makeNotesWindow;
+    // The one controller, made on first use and kept until exit; none while no maker is installed.
+    NotesWindowPort* notesWindow();
+    void setNotesCapturable(bool on);
+    // The panel closed: the main window opens on the notes of the live record, or of the shown notes' record.
+    void notesWindowClosed();
+    // The input page of the sound settings (the notes panel's silent-microphone ask).
+    void openSoundInputSettings();
+
     // ---- settings navigation -----------------------------------------------------------------------------
     void setSettingsSection(SettingsSection section);
     void setSidebarShown(bool shown);
@@ -447,6 +459,8 @@ private:
     platform::runtime::Subscription becameActive_;
     // The model as its construction-time hooks see it; filled by create().
     std::shared_ptr<std::weak_ptr<AppModel>> self_ = std::make_shared<std::weak_ptr<AppModel>>();
+    // Last, so it goes first: its panel's views read the members above.
+    std::unique_ptr<NotesWindowPort> notesWindow_;
 };
 
 }  // namespace ondrel

@@ -267,6 +267,7 @@ void AppModel::startInterpreting(bool byUser) {
 }
 
 void AppModel::showDisplay(bool force) {
+    if (auto* window = notesWindow()) window->hide();
     const bool bar = settings_->displayMode.peek() == "bar";
     const bool meeting = interpreter().isRunning();
     if (bar && meeting)

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/coordinator/meeting_end_watch.h"
+#include "app/live/status_views.h"
+#include "app/noteswindow/notes_window_commands.h"
+#include "app/noteswindow/notes_window_state.h"
+#include "app/records/meeting_notes.h"
+#include "app/records/session.h"
+#include "platform/ui/view.h"
+
+namespace ondrel {
+
+class AppModel;
+class AppSettings;
+class NotesEngine;
+class SessionStore;
+
+// The views of the notes views library that the notes window hosts. The application hands in the real
+// ones; a view left empty is not drawn.
+struct NotesWindowHosts {
+    using View = platform::ui::View;
+    struct NotesContent {
+        MeetingNotes notes;
+        std::set<std::string> fresh;
+        bool live = false, document = false, updating = false, summaryJustChanged = false;
+        std::optional<double> coveredUntil, endedAt;
+        int behind = 0;
+        std::function<void(double)> onJump;
+    };
+    struct TranscriptList {
+        std::vector<TranscriptLine> lines;
+        std::vector<NoteTopic> topics;
+        std::vector<std::string> terms;
+        std::optional<std::string> currentMatch;
+        bool bilingual = true, live = false, partialShown = false;
+        std::optional<double> jumpTo;
+        std::map<std::string, int> speakers;
+        std::optional<platform::runtime::Date> startedAt;
+        bool identifying = false;
+        std::map<int64_t, int> voices;
+        std::optional<int64_t> marked;
+        bool places = false;
+        std::set<std::string> settling;
+        std::function<void(const std::set<std::string>&, int64_t)> onAssign;
+    };
+    std::function<View(const NotesContent&)> notesContent;
+    std::function<View(const TranscriptList&)> transcriptList;
+    std::function<View(int heard)> generating;
+    std::function<View(int heard)> listening;
+    std::function<View(const MeetingEndWatch::Pending&, bool compact)> endingStrip;
+    std::function<View(const std::string& session, platform::ui::Binding<std::optional<int64_t>> editing)> speakerStrip;
+    std::function<View(const std::optional<std::string>& session)> undoToast;
+};
+
+// The floating notes panel's full view: the notes of the shown record beside its transcript, laid out by
+// the panel's width (a compact card below 360 pt, one pane with tabs, side by side from 760 pt).
+struct NotesWindowView {
+    using View = platform::ui::View;
+    using Date = platform::runtime::Date;
+    using Command = NotesWindowCommands::Command;
+    using Layout = NotesWindowCommands::Layout;
+    using SetWidth = std::function<void(double width, std::optional<double> height)>;
+
+    AppModel& model;
+    NotesEngine& engine;
+    SessionStore& store;
+    AppSettings& settings;
+    std::shared_ptr<NotesWindowState> state;
+    SetWidth setWidth;
+    std::shared_ptr<const NotesWindowHosts> hosts;
+
+    View body() const;
+    void run(const Command& command) const;
+
+    // ---- derived values -------------------------------------------------------------------------------
+    // The live record, else the one whose notes the engine shows (never the newest).
+    std::optional<Session> shown() const;
+    bool live() const;
+    int heard() const;
+    double elapsed() const;
+    std::set<std::string> items(double before) const;
+    double lastCovered() const;
+    std::string statusLine() const;
+    std::vector<std::string> searchTerms() const;
+    std::vector<std::string> matches() const;
+    int currentIndex() const;
+    int behind() const;
+    std::string span() const;
+    std::vector<std::pair<NoteTopic, std::vector<std::string>>> added() const;
+    std::pair<int, int> addedCount() const;
+    std::string addedLabel() const;
+    std::string endedText() const;
+    std::optional<std::pair<std::string, std::string>> otherNotesLanguage(const std::string& id) const;
+    std::optional<StatusLine> bannerLine() const;
+    std::string serviceLabel() const;
+    bool partialShown() const;
+
+    // ---- the same, over plain values (tables test these) ---------------------------------------------
+    struct Status {
+        bool live = false;
+        int heard = 0;
+        double elapsed = 0;
+        std::optional<std::string> shownHeader;  // `TranscriptExport.header` of the shown record
+        std::optional<Date> updatedAt;
+        bool updating = false;
+        Date now{};
+    };
+    static std::string statusLine(const Status& s);
+    static std::set<std::string> items(const MeetingNotes& notes, double before);
+    static double lastCovered(const MeetingNotes& notes, const std::vector<TranscriptLine>& lines);
+    static std::vector<std::string> searchTerms(const std::string& query, const std::vector<NoteTerm>& terms);
+    static std::vector<std::string> matches(const std::vector<std::string>& terms, const std::vector<TranscriptLine>& lines);
+    static int currentIndex(int matchIndex, size_t count);
+    static int behind(bool live, const std::vector<TranscriptLine>* lines, const MeetingNotes& notes, double elapsed);
+    static std::string span(double elapsed, double collapsedAt);
+    static std::vector<std::pair<NoteTopic, std::vector<std::string>>> added(const MeetingNotes& notes,
+                                                                              const std::set<std::string>& seen);
+    static std::pair<int, int> addedCount(const std::vector<std::pair<NoteTopic, std::vector<std::string>>>& added,
+                                          const std::set<std::string>& seen);
+    static std::string addedLabel(std::pair<int, int> count, bool chinese);
+    static bool partialShown(bool live, const std::string& liveSource, const std::vector<TranscriptLine>& lines);
+
+    // ---- pieces ----------------------------------------------------------------------------------------
+    View header(bool wide) const;
+    View meetingBar() const;
+    View languageLink() const;
+    View languageCard(const std::string& id) const;
+    View banner() const;
+    View liveAsks() const;
+    View capturableBadge() const;
+    View searchField() const;
+    View notesPane() const;
+    View caption() const;
+    View transcript() const;
+    View card() const;
+    View segment(const std::string& title, const std::string& value) const;
+    View iconButton(const std::string& symbol, const std::string& help, std::function<void()> action) const;
+
+    void collapse() const;
+    void stepMatch(int by) const;
+    void hoverBadge(bool inside) const;
+};
+
+// The notes panel's root: the conversation of the meeting, with the notes window view held beside it.
+struct ConversationView {
+    using View = platform::ui::View;
+    AppModel& model;
+    std::shared_ptr<const NotesWindowHosts> hosts;
+    std::string initialTab = "conversation";
+
+    struct Row {
+        std::string id;
+        bool mine = false;
+        std::string primary, secondary;
+        bool live = false;
+        bool operator==(const Row&) const = default;
+    };
+    // The bubbles: the record's lines by time (stable), then the sentences being spoken that the last three
+    // lines do not already hold.
+    static std::vector<Row> rows(const std::vector<TranscriptLine>& lines, bool live,
+                                 const std::pair<std::string, std::string>& them,
+                                 const std::pair<std::string, std::string>& me);
+    View body() const;
+};
+
+struct LiveWindowRoot {
+    AppModel& model;
+    NotesWindowView cicada;
+    platform::ui::View body() const { return ConversationView{model, cicada.hosts}; }
+};
+
+}  // namespace ondrel

@@ -1,0 +1,407 @@
+#include "app/noteswindow/notes_window_view.h"
+
+#include "app/ai/rivo_zuvizo.h"
+#include "app/coordinator/app_model_test_fixture.h"
+#include "app/notes/notes_engine.h"
+#include "app/records/transcript_export.h"
+#include "platform/ui/host.h"
+
+namespace ondrel {
+namespace {
+
+namespace ui = platform::ui;
+using namespace std::chrono_literals;
+using Command = NotesWindowCommands::Command;
+using Layout = NotesWindowCommands::Layout;
+using ui::Query;
+using Width = std::pair<double, std::optional<double>>;
+
+TranscriptLine line(std::string id, double t, std::string src, std::optional<std::string> dst = std::nullopt,
+                    std::string speaker = "them") {
+    TranscriptLine l;
+    l.id = std::move(id);
+    l.t = t;
+    l.speaker = speaker;
+    l.src = std::move(src);
+    l.dst = std::move(dst);
+    return l;
+}
+
+NoteTopic topic(double start, std::string title, std::vector<std::string> points,
+                std::optional<std::vector<std::optional<double>>> times = std::nullopt) {
+    NoteTopic t;
+    t.start = start;
+    t.title = std::move(title);
+    t.points = std::move(points);
+    t.pointTimes = std::move(times);
+    return t;
+}
+
+// Small stand-ins of the notes views the window hosts.
+NotesWindowHosts standIns() {
+    NotesWindowHosts h;
+    h.notesContent = [](const NotesWindowHosts::NotesContent& c) {
+        return ui::Text("notes content " + std::to_string(c.notes.topics.size())).id("notesContent");
+    };
+    h.transcriptList = [](const NotesWindowHosts::TranscriptList& l) {
+        return ui::Text("transcript of " + std::to_string(l.lines.size())).id("transcriptList");
+    };
+    h.generating = [](int heard) { return ui::Text("generating " + std::to_string(heard)).id("generating"); };
+    h.listening = [](int heard) { return ui::Text("listening " + std::to_string(heard)).id("listening"); };
+    h.endingStrip = [](const MeetingEndWatch::Pending&, bool compact) {
+        return ui::Text(compact ? "ending compact" : "ending").id("endingStrip");
+    };
+    return h;
+}
+
+class NotesViewTest : public coordinator_test::AppModelTest {
+protected:
+    NotesWindowView view() {
+        AppModel& m = model ? *model : make();
+        if (!state) state = std::make_shared<NotesWindowState>(*m.store());
+        return NotesWindowView{m, m.notes(), *m.store(), m.settings(), state,
+                               [this](double w, std::optional<double> h) { widths.emplace_back(w, h); },
+                               std::make_shared<const NotesWindowHosts>(standIns())};
+    }
+    // A live record with `n` lines.
+    Session liveWith(int n) {
+        Session s = model->store()->begin();
+        for (int i = 0; i < n; ++i) model->store()->append(line("l" + std::to_string(i), i * 10.0, "line " + std::to_string(i)));
+        return *model->store()->session(s.id);
+    }
+    std::shared_ptr<NotesWindowState> state;
+    std::vector<Width> widths;
+};
+
+TEST(NotesWindowStatus, StatusLineTable) {
+    const auto now = platform::runtime::Date{} + std::chrono::hours(1000);
+    constexpr int kNoNotes = 1 << 30;
+    struct Case {
+        bool live;
+        int heard;
+        double elapsed;
+        const char* header;  // the shown record's, none when null
+        int age;             // of the notes, seconds
+        bool updating;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, 0, 8, nullptr, 30, false, "正在听 · 00:08"},
+        {true, 3, 62, nullptr, 30, false, "正在记录 · 01:02 · 3 句"},
+        {true, 3, 3725, nullptr, kNoNotes, false, "正在记录 · 1:02:05 · 3 句"},
+        {false, 0, 0, nullptr, kNoNotes, false, "没有在记录"},
+        {false, 0, 0, "H", -5, false, "已结束 · H · 刚刚更新"},
+        {false, 0, 0, "H", 9, false, "已结束 · H · 刚刚更新"},
+        {false, 0, 0, "H", 10, false, "已结束 · H · 10 秒前更新"},
+        {false, 0, 0, "H", 59, false, "已结束 · H · 59 秒前更新"},
+        {false, 0, 0, "H", 60, false, "已结束 · H · 1 分钟前更新"},
+        {false, 0, 0, "H", 119, false, "已结束 · H · 1 分钟前更新"},
+        {false, 0, 0, nullptr, 119, false, "没有在记录 · 1 分钟前更新"},
+        {false, 0, 0, "H", 119, true, "已结束 · H"},
+    };
+    for (const Case& c : cases) {
+        NotesWindowView::Status s;
+        s.live = c.live;
+        s.heard = c.heard;
+        s.elapsed = c.elapsed;
+        if (c.header) s.shownHeader = c.header;
+        if (c.age != kNoNotes) s.updatedAt = now - std::chrono::seconds(c.age);
+        s.updating = c.updating;
+        s.now = now;
+        EXPECT_EQ(NotesWindowView::statusLine(s), c.text);
+    }
+}
+
+TEST(NotesWindowItems, PointsAreTimedByTheirPointTimesElseByTheTopicsStart) {
+    MeetingNotes notes;
+    notes.topics = {topic(100, "long", {"a", "b"}, std::vector<std::optional<double>>{50, 300}),
+                    topic(100, "short", {"c", "d"}, std::vector<std::optional<double>>{50}),
+                    topic(100, "holes", {"e"}, std::vector<std::optional<double>>{std::nullopt}),
+                    topic(400, "missing", {"f"})};
+    EXPECT_EQ(NotesWindowView::items(notes, 60), (std::set<std::string>{"a", "c"}));
+    EXPECT_EQ(NotesWindowView::items(notes, 101), (std::set<std::string>{"a", "c", "d", "e", "long", "short", "holes"}));
+    EXPECT_EQ(NotesWindowView::items(notes, INFINITY).size(), 10u);
+}
+
+TEST(NotesWindowSearch, TermsWidenByNameAndHeardForms) {
+    std::vector<NoteTerm> terms{{"Kubernetes", "", {"酷伯内蒂斯", "cube net ease"}},
+                                {"Dora", "", {"多拉", ""}},
+                                {"", "", {"   "}},
+                                {"Kubernetes", "", {"k8s"}}};
+    struct Case {
+        std::string query;
+        std::vector<std::string> terms;
+    };
+    const Case cases[] = {
+        {"   \t", {}},
+        {"  kube ", {"kube", "Kubernetes", "酷伯内蒂斯", "cube net ease", "k8s"}},
+        {"KUBERNETES CLUSTER", {"KUBERNETES CLUSTER", "Kubernetes", "酷伯内蒂斯", "cube net ease", "k8s"}},
+        {"多拉", {"多拉", "Dora"}},
+        {"ｄｏｒａ", {"ｄｏｒａ"}},  // full width is not folded
+        {"net", {"net", "Kubernetes", "酷伯内蒂斯", "cube net ease", "k8s"}},
+        {"x", {"x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(NotesWindowView::searchTerms(c.query, terms), c.terms);
+    }
+}
+
+TEST(NotesWindowSearch, LinesMatchOnTheirSourceOrTranslation) {
+    std::vector<TranscriptLine> lines{line("1", 0, "We deploy on kubernetes"), line("2", 1, "没有", "Kubernetes again"),
+                                      line("3", 2, "nothing here"), line("4", 3, "", std::nullopt)};
+    EXPECT_EQ(NotesWindowView::matches({"KUBERNETES"}, lines), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(NotesWindowView::matches({"here", "again"}, lines), (std::vector<std::string>{"2", "3"}));
+    EXPECT_TRUE(NotesWindowView::matches({}, lines).empty());
+    EXPECT_TRUE(NotesWindowView::matches({""}, lines).empty()) << "an empty term matches no line";
+    EXPECT_EQ(NotesWindowView::currentIndex(5, 2), 1) << "past the end: the last match";
+    EXPECT_EQ(NotesWindowView::currentIndex(3, 0), 0);
+}
+
+TEST(NotesWindowCatchUp, AddedCountAndLabel) {
+    MeetingNotes notes;
+    notes.topics = {topic(0, "old", {"p1", "p2", "new point"}), topic(60, "fresh", {"x", "y", "z"})};
+    const std::set<std::string> seen{"old", "p1", "p2"};
+    auto added = NotesWindowView::added(notes, seen);
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].second, (std::vector<std::string>{"new point"}));
+    EXPECT_EQ(NotesWindowView::addedCount(added, seen), (std::pair<int, int>{1, 4}));
+    EXPECT_EQ(NotesWindowView::addedLabel({1, 3}, true), "收起后新增 1 个议题、3 条要点");
+    EXPECT_EQ(NotesWindowView::addedLabel({1, 3}, false), "收起后新增 1 个议题, 3 条要点");
+    EXPECT_EQ(NotesWindowView::addedLabel({0, 1}, true), "收起后新增 1 条要点");
+    EXPECT_EQ(NotesWindowView::addedLabel({0, 0}, true), "收起后新增 ");
+    // Nothing new: an old topic with every point seen is left out.
+    EXPECT_TRUE(NotesWindowView::added(notes, {"old", "p1", "p2", "new point", "fresh", "x", "y", "z"}).empty());
+    // A rewritten title is a new topic; its seen points are not repeated.
+    MeetingNotes renamed;
+    renamed.topics = {topic(0, "old, renamed", {"p1", "p2"})};
+    auto again = NotesWindowView::added(renamed, seen);
+    EXPECT_EQ(NotesWindowView::addedCount(again, seen), (std::pair<int, int>{1, 0}));
+    EXPECT_EQ(NotesWindowView::span(59.9, 0), "59 秒");
+    EXPECT_EQ(NotesWindowView::span(60, 0), "1 分钟");
+    EXPECT_EQ(NotesWindowView::span(179, 0), "2 分钟");
+    EXPECT_EQ(NotesWindowView::span(0, 5), "0 秒");
+}
+
+TEST(NotesWindowProgress, BehindCountsTheLinesPastTheNotesAfterTwoMinutes) {
+    std::vector<TranscriptLine> lines;
+    for (int i = 1; i <= 55; ++i) lines.push_back(line(std::to_string(i), i == 40 ? 600 : i * 10.0, "x"));
+    MeetingNotes notes;
+    notes.covered = 40;
+    EXPECT_EQ(NotesWindowView::lastCovered(notes, lines), 600);
+    EXPECT_EQ(NotesWindowView::behind(true, &lines, notes, 719.9), 0);
+    EXPECT_EQ(NotesWindowView::behind(true, &lines, notes, 720), 15);
+    EXPECT_EQ(NotesWindowView::behind(false, &lines, notes, 900), 0);
+    EXPECT_EQ(NotesWindowView::behind(true, nullptr, notes, 900), 0);
+    for (int64_t bad : {int64_t(0), int64_t(56), int64_t(-3)}) {
+        notes.covered = bad;
+        EXPECT_EQ(NotesWindowView::lastCovered(notes, lines), 0);
+        EXPECT_EQ(NotesWindowView::behind(true, &lines, notes, 9000), 0);
+    }
+}
+
+TEST(NotesWindowCaption, PartialShownOnlyForANewSpokenText) {
+    std::vector<TranscriptLine> lines{line("1", 0, "hello there")};
+    EXPECT_FALSE(NotesWindowView::partialShown(false, "new words", lines));
+    EXPECT_FALSE(NotesWindowView::partialShown(true, " …， ", lines));
+    EXPECT_FALSE(NotesWindowView::partialShown(true, "there", lines));
+    EXPECT_FALSE(NotesWindowView::partialShown(true, "hello there friend", lines));
+    EXPECT_TRUE(NotesWindowView::partialShown(true, "goodbye", lines));
+    EXPECT_TRUE(NotesWindowView::partialShown(true, "好", {}));
+}
+
+TEST(ConversationRows, SortedByTimeThenTheLiveSentencesTheLastThreeLinesLack) {
+    std::vector<TranscriptLine> lines{line("5", 5, "five"), line("A", 3, "a"), line("B", 3, "b", "B!", "me")};
+    auto rows = ConversationView::rows(lines, false, {"x", "y"}, {});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, "A");
+    EXPECT_EQ(rows[1].id, "B");
+    EXPECT_EQ(rows[2].id, "5");
+    EXPECT_TRUE(rows[1].mine);
+    EXPECT_EQ(rows[1].primary, "B!");
+    EXPECT_EQ(rows[0].primary, "") << "no translation: the bubble draws …";
+    std::vector<TranscriptLine> four{line("1", 1, "old"), line("2", 2, "x"), line("3", 3, "y"), line("4", 4, "z")};
+    EXPECT_EQ(ConversationView::rows(four, true, {"x", "X!"}, {}).size(), 4u) << "the third-last line holds it";
+    auto shown = ConversationView::rows(four, true, {"old", "OLD"}, {"mine", ""});
+    ASSERT_EQ(shown.size(), 6u) << "only the fourth-last line holds it";
+    EXPECT_TRUE(shown[4].live && !shown[4].mine);
+    EXPECT_TRUE(shown[5].live && shown[5].mine);
+    std::vector<TranscriptLine> blank{line("1", 1, "")};
+    EXPECT_EQ(ConversationView::rows(blank, true, {"", "partial"}, {}).size(), 1u) << "an empty source equals an empty line";
+}
+
+TEST_F(NotesViewTest, CommandsAtTheWidthsAroundTheCompactCard) {
+    struct Case {
+        Command command;
+        double width;
+        std::vector<Width> calls;
+    };
+    const Case cases[] = {
+        {Command::layoutTo(Layout::card), 359, {}},
+        {Command::layoutTo(Layout::card), 360, {{320, 230}}},
+        {Command::layoutTo(Layout::sidebar), 359, {{460, 760}}},
+        {Command::layoutTo(Layout::sidebar), 360, {{460, std::nullopt}}},
+        {Command::layoutTo(Layout::wide), 359, {{820, 760}}},
+        {Command::layoutTo(Layout::wide), 360, {{820, std::nullopt}}},
+        {Command::catchUp(), 359, {{320, 420}}},
+        {Command::catchUp(), 360, {{320, 420}}},
+        {Command::search(), 359, {{460, 760}}},
+        {Command::search(), 360, {}},
+    };
+    for (const Case& c : cases) {
+        state.reset();
+        NotesWindowView v = view();
+        widths.clear();
+        v.state->width.set(c.width);
+        v.state->collapsedAt.set(42);
+        v.run(c.command);
+        EXPECT_EQ(widths, c.calls);
+        if (c.command.kind == Command::Kind::catchUp) {
+            EXPECT_TRUE(v.state->catchUp.peek());
+            EXPECT_EQ(v.state->collapsedAt.peek(), c.width < 360 ? 42 : 0) << "compact: the catch-up window stays";
+        }
+        if (c.command.kind == Command::Kind::search) {
+            EXPECT_EQ(v.state->tab.peek(), "transcript");
+        }
+    }
+}
+
+TEST_F(NotesViewTest, TheShownRecordIsTheLiveOneElseTheEnginesNeverTheNewest) {
+    NotesWindowView v = view();
+    Session first = liveWith(1);
+    model->store()->end(std::nullopt, true);
+    Session second = liveWith(1);
+    model->store()->end(std::nullopt, true);
+    ASSERT_TRUE(model->store()->session(first.id));
+    EXPECT_FALSE(v.shown()) << "the newest is not the shown record";
+    model->notes().show(first.id);
+    ASSERT_TRUE(v.shown());
+    EXPECT_EQ(v.shown()->id, first.id);
+    Session live = model->store()->begin();
+    ASSERT_TRUE(v.shown());
+    EXPECT_EQ(v.shown()->id, live.id);
+    (void)second;
+}
+
+TEST_F(NotesViewTest, LayoutFollowsTheWidth) {
+    NotesWindowView v = view();
+    struct Case {
+        double width;
+        const char* layout;
+        bool tabs, search, caption;
+    };
+    model->liveSource.set("spoken");
+    liveWith(2);
+    const Case cases[] = {{359, "compact", false, false, false},
+                          {360, "onePane", true, false, true},
+                          {759, "onePane", true, false, true},
+                          {760, "wide", false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        ui::Host host([v] { return ui::View(v); }, {c.width, 700});
+        host.render();  // laid out again at the width it was given
+        EXPECT_TRUE(host.find(Query::id(c.layout)));
+        EXPECT_EQ(bool(host.find(Query::id("tabs"))), c.tabs);
+        EXPECT_EQ(bool(host.find(Query::id("search"))), c.search);
+        EXPECT_EQ(bool(host.find(Query::id("caption"))), c.caption);
+        runUntilIdle();
+        EXPECT_EQ(v.state->width.peek(), c.width);
+    }
+}
+
+TEST_F(NotesViewTest, TheEndButtonStopsAtOnceWithoutLinesAndAsksWithThem) {
+    NotesWindowView v = view();
+    Session s = model->store()->begin();
+    model->running.set(true);
+    ui::Host host([v] { return ui::View(v); }, {460, 760});
+    host.get(Query::id("end")).tap();
+    EXPECT_FALSE(model->store()->liveID.peek()) << "no lines: ended at once";
+    liveWith(1);
+    host.render();
+    host.get(Query::id("end")).tap();
+    host.render();
+    EXPECT_TRUE(v.state->confirmEnd.peek());
+    EXPECT_TRUE(host.find(Query::text("结束这场会议？")));
+    (void)s;
+}
+
+TEST_F(NotesViewTest, AConfirmationLeftOpenDoesNotComeBackInTheNextMeeting) {
+    NotesWindowView v = view();
+    liveWith(3);
+    ui::Host host([v] { return ui::View(v); }, {460, 760});
+    host.get(Query::id("end")).tap();
+    host.render();
+    ASSERT_TRUE(host.find(Query::text("结束这场会议？")));
+    // The meeting ends another way (automatically), and a new one starts.
+    model->store()->end(std::nullopt, true);
+    liveWith(1);
+    host.render();
+    EXPECT_FALSE(v.state->confirmEnd.peek());
+    EXPECT_FALSE(host.find(Query::text("结束这场会议？")));
+}
+
+TEST_F(NotesViewTest, TheBadgeHintWaitsHalfASecondOfHover) {
+    NotesWindowView v = view();
+    v.hoverBadge(true);
+    advance(400ms);
+    v.hoverBadge(false);
+    advance(1s);
+    EXPECT_FALSE(v.state->badgeHint.peek()) << "left at 0.4 s: no hint";
+    v.hoverBadge(true);
+    advance(499ms);
+    EXPECT_FALSE(v.state->badgeHint.peek());
+    advance(1ms);
+    EXPECT_TRUE(v.state->badgeHint.peek());
+    v.hoverBadge(false);
+    EXPECT_FALSE(v.state->badgeHint.peek()) << "leaving removes it at once";
+}
+
+TEST_F(NotesViewTest, TheTickMovesTheStatusClock) {
+    make();
+    liveWith(0);
+    NotesWindowView v = view();
+    ui::Host host([v] { return ui::View(v); }, {460, 760});
+    EXPECT_EQ(host.get(Query::id("status")).text(), "正在听 · 00:00");
+    advance(3s);
+    runUntilIdle();
+    host.render();
+    EXPECT_EQ(host.get(Query::id("status")).text(), "正在听 · 00:03");
+}
+
+TEST_F(NotesViewTest, TheCompactCardsCycle) {
+    NotesWindowView v = view();
+    liveWith(2);
+    MeetingNotes notes;
+    notes.topics = {topic(0, "Budget", {"cut travel"})};
+    model->notes().notes.set(notes);
+    v.state->width.set(460);
+    v.run(Command::layoutTo(Layout::card));
+    EXPECT_EQ(widths, (std::vector<Width>{{320, 230}}));
+    v.state->width.set(320);
+    ui::Host host([v] { return ui::View(v); }, {320, 230});
+    EXPECT_EQ(host.get(Query::id("cardTitle")).text(), "Budget");
+    EXPECT_EQ(host.get(Query::id("lastPoint")).text(), "cut travel");
+    EXPECT_EQ(host.get(Query::id("sinceCollapse")).text(), "收起 0 秒 · 还在讲这个");
+    // New notes arrive.
+    notes.topics.push_back(topic(120, "Hiring", {"two engineers", "one designer", "start in May"}));
+    model->notes().notes.set(notes);
+    host.render();
+    EXPECT_FALSE(host.find(Query::id("lastPoint")));
+    EXPECT_TRUE(host.find(Query::text("收起后新增 1 个议题、3 条要点")));
+    widths.clear();
+    host.get(Query::id("catchUp")).tap();
+    EXPECT_TRUE(v.state->catchUp.peek());
+    EXPECT_EQ(widths, (std::vector<Width>{{320, 420}}));
+    host.render();
+    EXPECT_TRUE(host.find(Query::text("two engineers；one designer；start in May")));
+    widths.clear();
+    host.get(Query::text("看过了")).tap();
+    EXPECT_FALSE(v.state->catchUp.peek());
+    EXPECT_EQ(v.state->seenItems.peek().count("Hiring"), 1u);
+    EXPECT_EQ(widths, (std::vector<Width>{{320, 230}}));
+    host.render();
+    EXPECT_EQ(host.get(Query::id("cardTitle")).text(), "Hiring");
+}
+
+}  // namespace
+}  // namespace ondrel
