@@ -107,7 +107,8 @@ TEST_F(NotesPanelX11Test, ThePanelFloatsOnEveryDesktopOutOfTheTaskbarWithoutTaki
 TEST_F(NotesPanelX11Test, IconifiedByTheDesktopThePanelIsHiddenInstead) {
     NotesWindowController c(*model);
     c.show(true);
-    ASSERT_TRUE(waitFor([&] { return xWindow(c) && mapState(xWindow(c)) == IsViewable; }));
+    // Drawn: GTK has seen the window mapped too, so an unmap now is the desktop's.
+    ASSERT_TRUE(waitFor([&] { return xWindow(c) && mapState(xWindow(c)) == IsViewable && backend_->framesDrawn(*c.panel()) > 0; }));
     const ::Window id = xWindow(c);
     // Without a window manager, a window unmapped by another client counts as iconified by the desktop.
     XUnmapWindow(x_, id);

@@ -516,12 +516,11 @@ gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The title bar's minimise button or the desktop iconified the window: the window decides what that means
 // (a window with a miniaturize hook is shown again and runs the hook instead).
-gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* ev, gpointer data) {
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     auto n = sharedOf(data);
     if (!n || !(ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
     const bool iconified = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     if (iconified && !n->iconified) {
-        if (n->window->onMiniaturize) gtk_window_deiconify(GTK_WINDOW(widget));
         n->impl->post(n, [](Native& n) { n.window->miniaturize(); });
     } else if (!iconified && n->iconified) {
         n->iconified = false;
@@ -840,7 +839,11 @@ void GtkBackend::Impl::apply(Native& n) {
     }
     if (w.isVisible() && !n.shown) {
         n.shown = true;
-        if (std::exchange(n.iconified, false)) gtk_window_deiconify(gw);
+        // Iconified by us or by the desktop (a window with a miniaturize hook was hidden instead): shown
+        // as a normal window again.
+        GdkWindow* gdk = gtk_widget_get_window(n.widget);
+        if (std::exchange(n.iconified, false) || (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)))
+            gtk_window_deiconify(gw);
         gtk_widget_show(n.widget);
         if (!o.nonActivating) gtk_window_present(gw);
     } else if (!w.isVisible() && n.shown) {
