@@ -44,15 +44,15 @@ std::optional<ui::Screen> mainOrFirstScreen() {
 
 }  // namespace
 
+NotesWindowController::NotesWindowController(AppModel& model) : NotesWindowController(model, NotesWindowHosts::real(model)) {}
+
 NotesWindowController::NotesWindowController(AppModel& model, NotesWindowHosts hosts)
     : model_(model.weak_from_this()), hosts_(std::make_shared<const NotesWindowHosts>(std::move(hosts))) {}
 
 NotesWindowController::~NotesWindowController() { *alive_ = false; }
 
-void NotesWindowController::install(AppModel& model, NotesWindowHosts hosts) {
-    model.makeNotesWindow = [hosts = std::move(hosts)](AppModel& m) -> std::unique_ptr<NotesWindowPort> {
-        return std::make_unique<NotesWindowController>(m, hosts);
-    };
+void NotesWindowController::install(AppModel& model) {
+    model.makeNotesWindow = [](AppModel& m) -> std::unique_ptr<NotesWindowPort> { return std::make_unique<NotesWindowController>(m); };
 }
 
 NotesWindowController* NotesWindowController::of(AppModel& model) {

@@ -28,12 +28,13 @@ public:
 
     static constexpr const char* kAutosaveName = "OndrelNotes";
 
-    // Installs the maker of the model's controller, hosting `hosts`.
-    static void install(AppModel& model, NotesWindowHosts hosts = {});
+    // Installs the maker of the model's controller, hosting the notes views library's views.
+    static void install(AppModel& model);
     // The model's controller (made on first use); none while no maker is installed.
     static NotesWindowController* of(AppModel& model);
 
-    explicit NotesWindowController(AppModel& model, NotesWindowHosts hosts = {});
+    explicit NotesWindowController(AppModel& model);
+    NotesWindowController(AppModel& model, NotesWindowHosts hosts);
     ~NotesWindowController() override;
     NotesWindowController(const NotesWindowController&) = delete;
     NotesWindowController& operator=(const NotesWindowController&) = delete;

@@ -298,7 +298,23 @@ View NotesWindowView::capturableBadge() const {
         .id("capturable");
 }
 
-// ---- notes pane, caption, transcript --------------------------------------------------------------------
+// ---- notes pane, caption, transcript ----------------------------------------------------------------
+
+bool NotesWindowView::userScrolled(Date at, std::optional<Date> lastWheel) {
+    return lastWheel && at - *lastWheel < std::chrono::milliseconds(600);
+}
+
+bool NotesWindowView::followsUpdate(Date notesScrolledAt, Date at) {
+    return notesScrolledAt == Date::min() || at - notesScrolledAt > std::chrono::seconds(20);
+}
+
+void NotesWindowView::showCurrentTopic(const ui::ScrollProxy& proxy, bool animated) const {
+    const auto& topics = engine.notes.peek().topics;
+    if (topics.size() < 2) return;
+    const std::string anchor = "topic-" + topics.back().id();
+    if (animated) ui::withAnimation(ui::Animation::easeInOut(0.4), [&] { proxy.scrollTo(anchor, ui::UnitPoint::top()); });
+    else proxy.scrollTo(anchor, ui::UnitPoint::top());
+}
 
 View NotesWindowView::notesPane() const {
     const auto& notes = engine.notes.get();
@@ -323,7 +339,28 @@ View NotesWindowView::notesPane() const {
             stt->tab.set("transcript");
         };
         View content = hosts && hosts->notesContent ? hosts->notesContent(c) : View();
-        return ui::ScrollView(ui::Axis::vertical, true, content.padding(ui::EdgeInsets{16, 24, 12, 24})).id("notesScroll");
+        const NotesWindowView self = *this;
+        const std::optional<Date> updatedAt = notes.updatedAt;
+        return ui::ScrollViewReader([self, content, isLive, updatedAt](const ui::ScrollProxy& proxy) {
+                   return ui::ScrollView(ui::Axis::vertical, true, content.padding(ui::EdgeInsets{16, 24, 12, 24}))
+                       .onAppear([self, proxy, isLive] {
+                           if (self.hosts && self.hosts->installUserScroll) self.hosts->installUserScroll();
+                           if (isLive) self.showCurrentTopic(proxy, false);
+                       })
+                       .onScrollGeometryChange([self](const ui::ScrollGeometry& before, const ui::ScrollGeometry& after) {
+                           if (before.contentOffset.y == after.contentOffset.y) return;
+                           // The clock at the event, not the view's once-a-second `now`.
+                           const Date at = platform::runtime::RunLoop::main().date();
+                           const auto wheel = self.hosts && self.hosts->userScrollLast ? self.hosts->userScrollLast() : std::nullopt;
+                           if (userScrolled(at, wheel)) self.state->notesScrolledAt.set(at);
+                       })
+                       .onChange<std::optional<Date>>(updatedAt, [self, proxy](const std::optional<Date>&, const std::optional<Date>&) {
+                           const Date at = platform::runtime::RunLoop::main().date();
+                           if (self.store.liveID.peek() && followsUpdate(self.state->notesScrolledAt.peek(), at))
+                               self.showCurrentTopic(proxy, true);
+                       });
+               })
+            .id("notesScroll");
     }
     if (st == State::noKey || st == State::invalidKey) return View().id("notesEmpty");
     const bool generating = (isLive && lines >= 1 && st == State::updating) || (s && s->id == engine.generatingID.get());

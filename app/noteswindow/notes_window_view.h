@@ -60,6 +60,12 @@ struct NotesWindowHosts {
     std::function<View(const MeetingEndWatch::Pending&, bool compact)> endingStrip;
     std::function<View(const std::string& session, platform::ui::Binding<std::optional<int64_t>> editing)> speakerStrip;
     std::function<View(const std::optional<std::string>& session)> undoToast;
+    // The one monitor of scroll-wheel events, and when it last saw one (tells the user's scrolls from ours).
+    std::function<void()> installUserScroll;
+    std::function<std::optional<platform::runtime::Date>()> userScrollLast;
+
+    // The notes views library's own views.
+    static NotesWindowHosts real(AppModel& model);
 };
 
 // The floating notes panel's full view: the notes of the shown record beside its transcript, laid out by
@@ -145,6 +151,13 @@ struct NotesWindowView {
     View card() const;
     View segment(const std::string& title, const std::string& value) const;
     View iconButton(const std::string& symbol, const std::string& help, std::function<void()> action) const;
+
+    // Brings the last topic's card to the top of the notes (nothing with fewer than two topics).
+    void showCurrentTopic(const platform::ui::ScrollProxy& proxy, bool animated) const;
+    // A scroll moved by the user: within 0.6 s of a wheel event.
+    static bool userScrolled(Date at, std::optional<Date> lastWheel);
+    // A new notes version brings the current topic into view unless the user scrolled in the last 20 s.
+    static bool followsUpdate(Date notesScrolledAt, Date at);
 
     void collapse() const;
     void stepMatch(int by) const;

@@ -403,5 +403,80 @@ TEST_F(NotesViewTest, TheCompactCardsCycle) {
     EXPECT_EQ(host.get(Query::id("cardTitle")).text(), "Hiring");
 }
 
+TEST_F(NotesViewTest, TheNotesFollowTheCurrentTopicUnlessTheUserScrolledInTheLast20Seconds) {
+    make();
+    liveWith(2);
+    std::optional<platform::runtime::Date> wheel;
+    int installs = 0;
+    auto hosts = standIns();
+    // Topic cards tall enough to scroll, with the anchors the real notes content gives them.
+    hosts.notesContent = [](const NotesWindowHosts::NotesContent& c) {
+        std::vector<ui::View> cards;
+        for (const auto& t : c.notes.topics) cards.push_back(ui::Text(t.title).frame(400.0, 600.0).id("topic-" + t.id()));
+        return ui::VStack(ui::HorizontalAlignment::leading, 0.0, std::move(cards));
+    };
+    hosts.installUserScroll = [&] { ++installs; };
+    hosts.userScrollLast = [&] { return wheel; };
+    auto clock = [] { return platform::runtime::RunLoop::main().date(); };
+    MeetingNotes notes;
+    notes.topics = {topic(0, "First", {}), topic(60, "Second", {})};
+    notes.updatedAt = clock();
+    model->notes().notes.set(notes);
+    state = std::make_shared<NotesWindowState>(*model->store());
+    state->width.set(460);
+    NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {},
+                      std::make_shared<const NotesWindowHosts>(hosts)};
+    ui::Host host([v] { return ui::View(v); }, {460, 760});
+    runUntilIdle();
+    host.render();
+    // Where a topic's card starts in the window.
+    auto y = [&](const std::string& title) {
+        for (const auto& t : model->notes().notes.peek().topics)
+            if (t.title == title) return host.get(Query::id("topic-" + t.id())).frame().y;
+        return -1.0;
+    };
+    const double first = y("Second");
+    EXPECT_EQ(installs, 1);
+    EXPECT_LT(first, 400) << "shown at first during a meeting: the last topic at the top";
+
+    // The user scrolls back up: the wheel event came just before the scroll.
+    wheel = clock();
+    advance(100ms);
+    host.scrollAt({200, 600}, -2000);
+    runUntilIdle();
+    host.render();
+    EXPECT_GT(y("Second"), first + 100);
+    const auto scrolledAt = state->notesScrolledAt.peek();
+    EXPECT_NE(scrolledAt, platform::runtime::Date::min()) << "0.1 s after the wheel: the user's";
+
+    // A new version 5 s later leaves the user's place alone.
+    advance(5s);
+    notes.topics.push_back(topic(120, "Third", {}));
+    notes.updatedAt = clock();
+    model->notes().notes.set(notes);
+    runUntilIdle();
+    host.render();
+    advance(1s);
+    host.render();
+    EXPECT_GT(y("Third"), 760) << "scrolled by the user 5 s ago";
+
+    // 21 s after the user's scroll the next version brings the current topic up, animated.
+    advance(16s);
+    notes.topics.push_back(topic(180, "Fourth", {}));
+    notes.updatedAt = clock();
+    model->notes().notes.set(notes);
+    runUntilIdle();
+    host.render();
+    advance(1s);
+    runUntilIdle();
+    host.render();
+    EXPECT_LT(y("Fourth"), 400);
+    // A scroll 0.6 s after the last wheel event is the program's, not the user's.
+    wheel = clock() - 600ms;
+    host.scrollAt({200, 600}, -300);
+    runUntilIdle();
+    EXPECT_EQ(state->notesScrolledAt.peek(), scrolledAt);
+}
+
 }  // namespace
 }  // namespace ondrel
