@@ -225,7 +225,8 @@ OSStatus VoiceMic::render(void* refCon, UInt32* flags, const AudioTimeStamp* ts,
   return 0;
 }
 
-EchoCancelledRoomMic::EchoCancelledRoomMic(VoiceMic& mic, OutputDevice device) : mic_(mic), device_(std::move(device)) {}
+EchoCancelledRoomMic::EchoCancelledRoomMic(std::shared_ptr<VoiceMic> mic, OutputDevice device)
+    : mic_(std::move(mic)), device_(std::move(device)) {}
 // A consumer left behind would keep the shared unit running for nobody.
 EchoCancelledRoomMic::~EchoCancelledRoomMic() { stop(); }
 
@@ -244,14 +245,14 @@ std::optional<AudioError> EchoCancelledRoomMic::start() {
     shared_->stopped = false;
   }
   std::weak_ptr<Shared> weak = shared_;
-  mic_.prepare(device_.id, [this, weak](bool ok) {
+  mic_->prepare(device_.id, [this, weak](bool ok) {
     auto shared = weak.lock();
     if (!shared) return;
     {
       std::lock_guard guard(shared->lock);
       if (shared->stopped) return;
     }
-    const bool attached = ok && mic_.attach("room", device_.id, [this, weak](PCMBufferPtr buffer) {
+    const bool attached = ok && mic_->attach("room", device_.id, [this, weak](PCMBufferPtr buffer) {
       auto s = weak.lock();
       if (!s) return;
       bool muted;
@@ -283,7 +284,7 @@ void EchoCancelledRoomMic::stop() {
     std::lock_guard guard(shared_->lock);
     shared_->stopped = true;
   }
-  mic_.detach("room");
+  mic_->detach("room");
 }
 
 }  // namespace ondrel

@@ -58,7 +58,7 @@ class VoiceMic {
 // The room microphone on the shared voice microphone (consumer "room").
 class EchoCancelledRoomMic final : public AudioSource {
  public:
-  EchoCancelledRoomMic(VoiceMic& mic, OutputDevice device);
+  EchoCancelledRoomMic(std::shared_ptr<VoiceMic> mic, OutputDevice device);
   ~EchoCancelledRoomMic() override;
   std::function<void()> onFailed;
   std::optional<AudioError> start() override;
@@ -68,7 +68,7 @@ class EchoCancelledRoomMic final : public AudioSource {
   const OutputDevice& device() const { return device_; }
 
  private:
-  VoiceMic& mic_;
+  std::shared_ptr<VoiceMic> mic_;
   OutputDevice device_;
   struct Shared {
     std::mutex lock;

@@ -31,7 +31,8 @@ class VoiceMicTest : public SimSystemTest {
   uint32_t speakers = output("spk", "Speakers");
   uint32_t micA = input("a", "Mic A");
   uint32_t micB = input("b", "Mic B");
-  VoiceMic mic;
+  std::shared_ptr<VoiceMic> micOwner = std::make_shared<VoiceMic>();
+  VoiceMic& mic = *micOwner;
 };
 
 TEST_F(VoiceMicTest, AttachNeedsAPreparedUnitAndDeliversOneBufferToEveryConsumer) {
@@ -129,7 +130,7 @@ TEST_F(VoiceMicTest, WithoutADefaultOutputNothingIsBuilt) {
 TEST_F(VoiceMicTest, ARoomMicFallsBackWhenEchoCancellationIsUnavailable) {
   system->removeComponent(platform::audio::kAudioUnitSubType_VoiceProcessingIO);
   std::promise<void> failed;
-  EchoCancelledRoomMic roomMic(mic, {micA, "a", "Mic A"});
+  EchoCancelledRoomMic roomMic(micOwner, {micA, "a", "Mic A"});
   roomMic.onFailed = [&] { failed.set_value(); };
   EXPECT_EQ(roomMic.start(), std::nullopt);
   failed.get_future().get();
@@ -191,7 +192,7 @@ TEST_F(VoiceMicTest, AMutedRoomMicSilencesOnlyItsOwnCopy) {
   ASSERT_TRUE(prepared(micA));
   std::vector<PCMBufferPtr> interpreter, room;
   ASSERT_TRUE(mic.attach("interpreter", micA, [&](PCMBufferPtr b) { interpreter.push_back(b); }));
-  EchoCancelledRoomMic roomMic(mic, {micA, "a", "Mic A"});
+  EchoCancelledRoomMic roomMic(micOwner, {micA, "a", "Mic A"});
   roomMic.onAudio = [&](PCMBufferPtr b) { room.push_back(b); };
   roomMic.setMuted(true);
   roomMic.start();  // already built: answered at once
@@ -207,7 +208,7 @@ TEST_F(VoiceMicTest, AMutedRoomMicSilencesOnlyItsOwnCopy) {
 TEST_F(VoiceMicTest, ARoomMicThatGoesAwayLeavesNoConsumerBehind) {
   ASSERT_TRUE(prepared(micA));
   {
-    EchoCancelledRoomMic roomMic(mic, {micA, "a", "Mic A"});
+    EchoCancelledRoomMic roomMic(micOwner, {micA, "a", "Mic A"});
     roomMic.start();
     EXPECT_TRUE(mic.inUse());
   }
@@ -217,7 +218,7 @@ TEST_F(VoiceMicTest, ARoomMicThatGoesAwayLeavesNoConsumerBehind) {
 
 TEST_F(VoiceMicTest, ARoomMicStoppedBeforeTheAnswerAttachesNothing) {
   std::atomic<bool> failed = false;
-  EchoCancelledRoomMic roomMic(mic, {micB, "b", "Mic B"});
+  EchoCancelledRoomMic roomMic(micOwner, {micB, "b", "Mic B"});
   roomMic.onFailed = [&] { failed = true; };
   roomMic.start();
   roomMic.stop();

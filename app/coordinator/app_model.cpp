@@ -73,7 +73,7 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     talkCombo_ = std::make_unique<HotKey>(platform_.keys, 1, Shortcut(61, 0));
     talkRight_ = std::make_unique<RightOptionKey>(platform_.keys);
     toggleKey_ = std::make_unique<HotKey>(platform_.keys, 2, Shortcut(1, 6144));
-    voiceMic_ = std::make_unique<VoiceMic>();
+    voiceMic_ = std::make_shared<VoiceMic>();
 
     auto& defaults = settings_->defaults();
     lastSpeakLatency.set(defaults.number("lastSpeakLatency"));
@@ -116,7 +116,7 @@ ListenEngine& AppModel::listen() {
 
 SpeakEngine& AppModel::speak() {
     if (!speak_) {
-        speak_ = SpeakEngine::create(*settings_, *voiceMic_);
+        speak_ = SpeakEngine::create(*settings_, voiceMic_);
         created_.push_back("speak");
     }
     return *speak_;
@@ -140,7 +140,7 @@ SystemMic& AppModel::systemMic() {
 
 Interpreter& AppModel::interpreter() {
     if (!interpreter_) {
-        interpreter_ = Interpreter::make(relay_, *voiceMic_);
+        interpreter_ = Interpreter::make(relay_, voiceMic_);
         created_.push_back("interpreter");
     }
     return *interpreter_;
@@ -273,8 +273,8 @@ void AppModel::install() {
     // 22
     listen().translator = translator();
     roomListen().translator = translator();
-    roomListen().voiceMic = voiceMic_.get();
-    listen().voiceMic = voiceMic_.get();
+    roomListen().voiceMic = voiceMic_;
+    listen().voiceMic = voiceMic_;
     // 23
     voiceMic_->onUnitChanged = weakHook(weak, [](AppModel& m) {
         runtime::RunLoop::main().post(weakHook(m.weak_from_this(), [](AppModel& model) {

@@ -403,6 +403,7 @@ private:
     void autoEnd(const MeetingEndWatch::Reason& reason, const MeetingEndWatch& watch);
     void interpreterLine(const Interpreter::Line& line);
     // Appends a heard line to `record` (live or not) and answers its id.
+    void voiceFound(const std::string& record, const Segment& segment, double t, std::optional<int64_t> voice);
     std::string heardLine(const std::string& record, const Segment& segment, double t,
                           std::optional<std::string> translation, std::optional<int64_t> voice);
     // Where each heard segment's line is, and what arrived for it before the line did.
@@ -412,6 +413,8 @@ private:
         std::optional<std::string> translation = std::nullopt;
         std::optional<std::string> text = std::nullopt;
         bool refinedAlready = false;
+        // Writes the line without its voice while the voice is still being found.
+        std::function<void()> writeWithoutVoice = nullptr;
     };
     std::map<int, HeardLine> heardLines_;
     void phaseChanged(const Interpreter::Phase& phase);
@@ -429,7 +432,7 @@ private:
     std::unique_ptr<RightOptionKey> talkRight_;
     std::unique_ptr<HotKey> toggleKey_;
     std::shared_ptr<ListenEngine> listen_;
-    std::unique_ptr<VoiceMic> voiceMic_;
+    std::shared_ptr<VoiceMic> voiceMic_;
     std::shared_ptr<SpeakEngine> speak_;
     std::shared_ptr<ListenEngine> roomListen_;
     std::unique_ptr<SystemMic> systemMic_;

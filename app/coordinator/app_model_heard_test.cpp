@@ -144,6 +144,30 @@ TEST_F(HeardTest, WithVoicesOnALineWaitsForItsVoiceKeepsWhatArrivesMeanwhileAndS
     EXPECT_FALSE(line(second, "h9"));
 }
 
+TEST_F(HeardTest, AMeetingWhoseEveryLineAwaitsItsVoiceIsKeptAtItsEndAndTheVoiceFollows) {
+    model->settings().speakerVoices.set(true);
+    const auto record = begin();
+    advance(3s);
+    auto s = segment(9, "Good morning", "早上好");
+    std::vector<float> voice(16000 * 3);  // long enough to open a voice of its own
+    for (size_t i = 0; i < voice.size(); ++i) voice[i] = 0.3f * std::sin(float(i) * 0.07f) * std::sin(float(i) * 0.0013f);
+    s.voiceSamples = voice;
+    model->recordHeard(s, 1.0);
+    model->stop(std::nullopt);
+    const auto written = line(record, "h9");
+    ASSERT_TRUE(written) << "the record was taken for empty and dropped";
+    EXPECT_EQ(written->dst, "早上好");
+    EXPECT_DOUBLE_EQ(written->t, 2.0);
+
+    model->speakers().drain();
+    runUntilIdle();
+    const auto session = model->store()->session(record);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->lines.size(), 1u) << "the voice's answer writes no second line";
+    ASSERT_EQ(session->lines.size(), 1u);
+    EXPECT_TRUE(session->lines[0].voice.has_value()) << log.text();
+}
+
 TEST_F(HeardTest, AMeetingStartForgetsTheLinesStillAwaitingRefinement) {
     begin();
     auto s = segment(1, "still settling");

@@ -130,10 +130,23 @@ void AppModel::recordHeard(const Segment& segment, double duration) {
     // The line waits for its voice; what arrives for it meanwhile is kept, and it lands in the record it
     // was heard in even when that one has ended by then.
     heardLines_[segment.id] = HeardLine{*record};
+    heardLines_[segment.id].writeWithoutVoice = [this, segment, t, record = *record] {
+        heardLine(record, segment, t, segment.translation, std::nullopt);
+    };
     speakers_->voice(*segment.voiceSamples, [weak = weak_from_this(), segment, t, record = *record](
                                                 std::optional<int64_t> voice) {
-        if (auto m = weak.lock()) m->heardLine(record, segment, t, segment.translation, voice);
+        if (auto m = weak.lock()) m->voiceFound(record, segment, t, voice);
     });
+}
+
+void AppModel::voiceFound(const std::string& record, const Segment& segment, double t, std::optional<int64_t> voice) {
+    auto it = heardLines_.find(segment.id);
+    if (it != heardLines_.end() && it->second.line) {
+        // Written at the meeting's end while its voice was still being found.
+        if (voice) store_->setLineVoices(record, {*it->second.line}, *voice);
+        return;
+    }
+    heardLine(record, segment, t, segment.translation, voice);
 }
 
 void AppModel::appendHeard(const Segment& segment, double t, std::optional<std::string> translation, bool tag) {
@@ -352,6 +365,12 @@ void AppModel::stop(std::optional<Date> endedAt) {
     interp.tapFeed().setRecording(std::nullopt);
     speak().setRecording(std::nullopt);
     const auto live = store_->liveID.peek();
+    // Lines still waiting for their voice are written now: a meeting whose every line waits is not empty.
+    std::vector<std::function<void()>> waiting;
+    for (auto& [id, heard] : heardLines_)
+        if (live && heard.record == *live && !heard.line && heard.writeWithoutVoice)
+            waiting.push_back(std::exchange(heard.writeWithoutVoice, nullptr));
+    for (auto& write : waiting) write();
     store_->end(endedAt, interpretedSpeech);
     if (settings_->speakerVoices.peek() && live) speakerNamer().guess(*live, true);
     overlay_->hide();

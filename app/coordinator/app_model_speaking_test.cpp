@@ -186,5 +186,19 @@ TEST_F(AppModelTest, TheSpeakTestAsksTheModelsMicrophoneAndARefusalBreaksItsFirs
     EXPECT_EQ(tester.result.peek()->broken, SpeakTestResult::Stage::mic);
 }
 
+// The run's task keeps the tester and its speaking engine alive past the model: their teardown must not reach
+// the model's microphone after it is gone (the sanitizer build sees the use after free).
+TEST_F(AppModelTest, ACancelledSpeakTestStillPendingOutlivesTheModelSafely) {
+    microphone->state = platform::system::MicrophoneAuthorization::notDetermined;
+    microphone->grants = false;
+    make();
+    auto& tester = model->speakTester();
+    std::weak_ptr<SpeakTester> run = tester.weak_from_this();
+    tester.start(SpeakTester::Mode::voice);
+    tester.cancel();
+    model.reset();
+    EXPECT_TRUE(waitFor([&] { return run.expired(); }));
+}
+
 }  // namespace
 }  // namespace ondrel::coordinator_test

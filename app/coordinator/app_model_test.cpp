@@ -32,7 +32,7 @@ TEST_F(AppModelTest, TheLazyMembersTheHooksNeedAreMadeInTheInitializerInTheirOrd
     auto* first = &model->listen();
     EXPECT_EQ(&model->listen(), first) << "read again, the same engine";
     EXPECT_EQ(model->listen().translator, model->translator());
-    EXPECT_EQ(model->roomListen().voiceMic, &model->voiceMic());
+    EXPECT_EQ(model->roomListen().voiceMic.get(), &model->voiceMic());
     model->systemMic();
     EXPECT_EQ(model->creationOrder().back(), "systemMic");
 }

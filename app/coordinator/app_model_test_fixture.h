@@ -8,11 +8,13 @@
 #include <string>
 
 #include "app/ai/ai_key.h"
+#include "app/ai/rivo_zuvizo.h"
 #include "app/audio/sim_system_fixture_test.h"
 #include "app/coordinator/app_model.h"
 #include "app/records/session_store.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/app_settings.h"
+#include "platform/net/http_client.h"
 #include "platform/net/path_monitor.h"
 #include "platform/storage/defaults.h"
 #include "platform/system/global_keys.h"
@@ -54,6 +56,12 @@ protected:
     }
     ~AppModelTest() override {
         if (model) model->stop(std::nullopt);
+        // A request or connection check still open would leave its task suspended past the stand-ins and this
+        // test's run loop.
+        EXPECT_TRUE(waitFor([&] {
+            return platform::net::HttpClient::shared().openRequests() == 0 &&
+                   !(model && model->dora() && model->dora()->aiCheck.peek().anyRunning());
+        }));
         model.reset();
         platform::ui::Backend::install(previousUI);
         AIKey::setKeychain(nullptr);

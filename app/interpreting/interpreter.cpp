@@ -156,15 +156,15 @@ bool Interpreter::isTransient(std::exception_ptr error) {
 
 // ---- creation ------------------------------------------------------------------------------------------
 
-std::shared_ptr<Interpreter> Interpreter::make(std::shared_ptr<RelayClient> relay, VoiceMic& voiceMic) {
-    std::shared_ptr<Interpreter> made(new Interpreter(std::move(relay), voiceMic));
+std::shared_ptr<Interpreter> Interpreter::make(std::shared_ptr<RelayClient> relay, std::shared_ptr<VoiceMic> voiceMic) {
+    std::shared_ptr<Interpreter> made(new Interpreter(std::move(relay), std::move(voiceMic)));
     made->install();
     return made;
 }
 
-Interpreter::Interpreter(std::shared_ptr<RelayClient> relay, VoiceMic& voiceMic)
+Interpreter::Interpreter(std::shared_ptr<RelayClient> relay, std::shared_ptr<VoiceMic> voiceMic)
     : relay_(std::move(relay)),
-      voiceMic_(&voiceMic),
+      voiceMic_(std::move(voiceMic)),
       tap_(std::make_unique<SystemAudioTap>()),
       themPlayer_(std::make_unique<PCMPlayer>([] { return std::make_unique<DevicePlayerOutput>(); })),
       mePlayer_(std::make_unique<PCMPlayer>([] { return std::make_unique<DevicePlayerOutput>(); })),

@@ -118,7 +118,7 @@ public:
     static constexpr double kTurnQuiet = 2.5;
     static constexpr double kVoiceMicWait = 6.0;
 
-    static std::shared_ptr<Interpreter> make(std::shared_ptr<RelayClient> relay, VoiceMic& voiceMic);
+    static std::shared_ptr<Interpreter> make(std::shared_ptr<RelayClient> relay, std::shared_ptr<VoiceMic> voiceMic);
     ~Interpreter();
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
@@ -194,7 +194,7 @@ public:
     void caption(const CaptionTracker::Event& event);
 
 private:
-    Interpreter(std::shared_ptr<RelayClient> relay, VoiceMic& voiceMic);
+    Interpreter(std::shared_ptr<RelayClient> relay, std::shared_ptr<VoiceMic> voiceMic);
     void install();
 
     platform::runtime::Task<void> connect(bool first, int retry);
@@ -230,7 +230,7 @@ private:
     Date now() const;
 
     std::shared_ptr<RelayClient> relay_;
-    VoiceMic* voiceMic_;
+    std::shared_ptr<VoiceMic> voiceMic_;
     std::unique_ptr<SystemAudioTap> tap_;
     std::unique_ptr<PCMPlayer> themPlayer_;
     std::unique_ptr<PCMPlayer> mePlayer_;

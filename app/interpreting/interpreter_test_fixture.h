@@ -38,8 +38,8 @@ protected:
         relayServer.setLivePlan(live.url("/live"), "live-token", "live-token");
         relay = RelayClient::make(*platform::net::Url::parse(relayServer.url()), &http);
         relay->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
-        voiceMic = std::make_unique<VoiceMic>();
-        interp = Interpreter::make(relay, *voiceMic);
+        voiceMic = std::make_shared<VoiceMic>();
+        interp = Interpreter::make(relay, voiceMic);
         interp->onLine = [this](const Interpreter::Line& line) { lines.push_back(line); };
         interp->onLineTranslation = [this](const std::string& id, const std::string& text) {
             late.emplace_back(id, text);
@@ -82,7 +82,7 @@ protected:
     RelayStandIn relayServer;
     GeminiLiveStandIn live{"live-token"};
     std::shared_ptr<RelayClient> relay;
-    std::unique_ptr<VoiceMic> voiceMic;
+    std::shared_ptr<VoiceMic> voiceMic;
     std::shared_ptr<Interpreter> interp;
     std::vector<Interpreter::Line> lines;
     std::vector<std::pair<std::string, std::string>> late;

@@ -240,7 +240,7 @@ bool ListenEngine::startRoomMic() {
     AudioRouter* router = router_.get();
     std::optional<OutputDevice> device = roomDevice ? roomDevice() : std::nullopt;
     if (role == Role::room && echoCancelled && voiceMic && device) {
-        auto mic = std::make_shared<EchoCancelledRoomMic>(*voiceMic, *device);
+        auto mic = std::make_shared<EchoCancelledRoomMic>(voiceMic, *device);
         mic->setMuted(roomMuted);
         mic->onAudio = [router](PCMBufferPtr buffer) { router->push(std::move(buffer)); };
         EchoCancelledRoomMic* raw = mic.get();

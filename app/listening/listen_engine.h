@@ -95,7 +95,7 @@ public:
     std::function<std::optional<OutputDevice>()> roomDevice;
     std::function<bool()> translationOff = [] { return false; };
     std::shared_ptr<TranslationService> translator;
-    VoiceMic* voiceMic = nullptr;
+    std::shared_ptr<VoiceMic> voiceMic;
     bool echoCancelled = true;
 
     // The platform's microphone authorisation (Linux grants it) and the asking for it.

@@ -139,13 +139,13 @@ SpeakEngine::Parts SpeakEngine::realParts() {
   return parts;
 }
 
-std::shared_ptr<SpeakEngine> SpeakEngine::create(AppSettings& settings, VoiceMic& voiceMic, Parts parts) {
-  return std::shared_ptr<SpeakEngine>(new SpeakEngine(settings, voiceMic, std::move(parts)));
+std::shared_ptr<SpeakEngine> SpeakEngine::create(AppSettings& settings, std::shared_ptr<VoiceMic> voiceMic, Parts parts) {
+  return std::shared_ptr<SpeakEngine>(new SpeakEngine(settings, std::move(voiceMic), std::move(parts)));
 }
 
-SpeakEngine::SpeakEngine(AppSettings& settings, VoiceMic& voiceMic, Parts parts)
+SpeakEngine::SpeakEngine(AppSettings& settings, std::shared_ptr<VoiceMic> voiceMic, Parts parts)
     : settings_(settings),
-      voiceMic_(voiceMic),
+      voiceMic_(std::move(voiceMic)),
       parts_(std::move(parts)),
       pressStarted_(Moment::now()),
       micSide_(std::make_shared<MicSide>()) {
@@ -157,7 +157,7 @@ SpeakEngine::SpeakEngine(AppSettings& settings, VoiceMic& voiceMic, Parts parts)
 
 SpeakEngine::~SpeakEngine() {
   micSide_->feeding = false;
-  voiceMic_.detach("press");
+  voiceMic_->detach("press");
   if (mic_) mic_->stop();
   // An open press's stream is ended, so that its text task does not wait for good.
   if (utterance_)
@@ -452,13 +452,13 @@ std::optional<uint32_t> SpeakEngine::echoInput() const {
 }
 
 void SpeakEngine::prepareVoiceMic() {
-  if (auto input = echoInput()) voiceMic_.prepare(*input, nullptr);
+  if (auto input = echoInput()) voiceMic_->prepare(*input, nullptr);
 }
 
 void SpeakEngine::setEchoCancel(bool on) {
   echoCancel_ = on;
   if (on) prepareVoiceMic();
-  else if (!voiceMic_.inUse()) voiceMic_.release();
+  else if (!voiceMic_->inUse()) voiceMic_->release();
 }
 
 void SpeakEngine::startMic(const AudioFormat& format, std::shared_ptr<RecognitionStream> input) {
@@ -477,10 +477,10 @@ void SpeakEngine::startMic(const AudioFormat& format, std::shared_ptr<Recognitio
       side->keep(converted);
     });
   };
-  if (echoCancel_ || voiceMic_.inUse()) {
+  if (echoCancel_ || voiceMic_->inUse()) {
     if (auto echo = echoInput()) {
       micSide_->feeding = true;
-      const bool attached = voiceMic_.attach("press", *echo, onAudio);
+      const bool attached = voiceMic_->attach("press", *echo, onAudio);
       debugLog(std::string("speak: mic ") + (attached ? "with echo cancellation" : "plain, echo cancellation not ready"));
       if (attached) {
         pressPlain_ = false;
@@ -489,7 +489,7 @@ void SpeakEngine::startMic(const AudioFormat& format, std::shared_ptr<Recognitio
     }
   }
   pressPlain_ = true;
-  if (!voiceMic_.inUse()) voiceMic_.release();
+  if (!voiceMic_->inUse()) voiceMic_->release();
   if (mic_) mic_->stop();
   mic_ = parts_.makeMic(inputDevice ? inputDevice() : std::nullopt);
   mic_->onAudio = onAudio;
@@ -512,10 +512,10 @@ void SpeakEngine::startMic(const AudioFormat& format, std::shared_ptr<Recognitio
 
 void SpeakEngine::stopMic() {
   micSide_->queue.sync([side = micSide_.get()] { side->feeding = false; });
-  voiceMic_.detach("press");
+  voiceMic_->detach("press");
   if (mic_) mic_->stop();
   if (echoCancel_) prepareVoiceMic();
-  else if (!voiceMic_.inUse()) voiceMic_.release();
+  else if (!voiceMic_->inUse()) voiceMic_->release();
 }
 
 std::pair<std::optional<std::string>, bool> SpeakEngine::takePressWAV() {

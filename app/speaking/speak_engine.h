@@ -63,7 +63,7 @@ public:
   };
   static Parts realParts();
 
-  static std::shared_ptr<SpeakEngine> create(AppSettings& settings, VoiceMic& voiceMic, Parts parts = realParts());
+  static std::shared_ptr<SpeakEngine> create(AppSettings& settings, std::shared_ptr<VoiceMic> voiceMic, Parts parts = realParts());
   ~SpeakEngine();
   SpeakEngine(const SpeakEngine&) = delete;
   SpeakEngine& operator=(const SpeakEngine&) = delete;
@@ -162,7 +162,7 @@ private:
   };
   struct Sentence;
 
-  SpeakEngine(AppSettings& settings, VoiceMic& voiceMic, Parts parts);
+  SpeakEngine(AppSettings& settings, std::shared_ptr<VoiceMic> voiceMic, Parts parts);
 
   void live(Phase phase, const std::string& text, const std::string& translation);
   void status(const std::string& text);
@@ -180,7 +180,8 @@ private:
   static Task<void> runSentence(std::shared_ptr<SpeakEngine> self, std::shared_ptr<Sentence> sentence);
 
   AppSettings& settings_;
-  VoiceMic& voiceMic_;
+  // Shared: tasks may hold this engine past its owner, and its teardown detaches from the microphone.
+  std::shared_ptr<VoiceMic> voiceMic_;
   Parts parts_;
   Phase phase_ = Phase::idle;
   bool echoCancel_ = true;

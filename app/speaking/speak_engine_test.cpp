@@ -119,7 +119,7 @@ public:
   }
 
   std::shared_ptr<SpeakEngine> makeEngine() {
-    auto e = SpeakEngine::create(settings, voiceMic, parts());
+    auto e = SpeakEngine::create(settings, voiceMicOwner, parts());
     e->onLive = [this](Phase phase, const std::string& text, const std::string& translation) {
       lives.push_back(std::string(name(phase)) + "|" + text + "|" + translation);
     };
@@ -182,7 +182,8 @@ public:
   rt::Timer pump = system->runOnClock(10ms, mainLoop.loop());
   platform::storage::MemoryDefaults defaults;
   AppSettings settings{defaults, false, [] { return std::vector<std::string>{"zh-CN"}; }};
-  VoiceMic voiceMic;
+  std::shared_ptr<VoiceMic> voiceMicOwner = std::make_shared<VoiceMic>();
+  VoiceMic& voiceMic = *voiceMicOwner;
   std::shared_ptr<TranslationService> service;
   std::shared_ptr<SpeakEngine> engine;
   std::vector<std::string> lives;
@@ -602,7 +603,7 @@ TEST_F(SpeakEngineTest, TheMeetingRecordingTakesPressAudioUntilItIsCleared) {
 TEST_F(SpeakEngineTest, ALongPressKeepsAboutSixtySecondsForTheService) {
   std::shared_ptr<QuietStream> stream;
   auto p = parts();
-  engine = SpeakEngine::create(settings, voiceMic, [&] {
+  engine = SpeakEngine::create(settings, voiceMicOwner, [&] {
     p.makePressStream = [&stream](const AudioFormat& format) -> std::shared_ptr<RecognitionStream> {
       stream = std::make_shared<QuietStream>(format);
       return stream;

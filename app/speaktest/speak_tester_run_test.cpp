@@ -81,7 +81,7 @@ public:
     settings.speakFrom.set("zh-CN");
     settings.speakTo.set("en");
     service = std::make_shared<TranslationService>(client);
-    engine = SpeakEngine::create(settings, voiceMic);
+    engine = SpeakEngine::create(settings, voiceMicOwner);
     engine->interpret = [this](std::string wav, std::string from, std::string to, SpeakEngine::Trace trace) {
       interpreted.push_back(wav.size());
       return service->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace));
@@ -181,7 +181,8 @@ public:
   rt::Timer pump = system->runOnClock(10ms, mainLoop.loop());
   platform::storage::MemoryDefaults defaults;
   AppSettings settings{defaults, false, [] { return std::vector<std::string>{"zh-CN"}; }};
-  VoiceMic voiceMic;
+  std::shared_ptr<VoiceMic> voiceMicOwner = std::make_shared<VoiceMic>();
+  VoiceMic& voiceMic = *voiceMicOwner;
   std::shared_ptr<TranslationService> service;
   std::shared_ptr<SpeakEngine> engine;
   std::shared_ptr<SpeakTester> tester;

@@ -146,8 +146,7 @@ void BM_FrameToLiveText(benchmark::State& state) {
                                        platform::net::ProxySettings{});
         auto relay = RelayClient::make(*platform::net::Url::parse(relayServer.url()), &http);
         relay->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
-        VoiceMic voiceMic;
-        auto interp = Interpreter::make(relay, voiceMic);
+        auto interp = Interpreter::make(relay, std::make_shared<VoiceMic>());
         std::size_t stampLength = 0;
         int received = 0;
         interp->onWords = [&] {

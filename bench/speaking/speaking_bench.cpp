@@ -134,8 +134,7 @@ void KeyUpToFirstSample(benchmark::State& state) {
     settings.speakEnabled.set(true);
     settings.speakFrom.set("zh-CN");
     settings.speakTo.set("en");
-    VoiceMic voiceMic;
-    auto engine = SpeakEngine::create(settings, voiceMic);
+    auto engine = SpeakEngine::create(settings, std::make_shared<VoiceMic>());
     engine->interpret = [service](std::string wav, std::string from, std::string to, SpeakEngine::Trace trace) {
       return service->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace));
     };
