@@ -63,6 +63,25 @@ TEST_F(AppModelTest, EachActivationRechecksALocalNetworkDenial) {
     EXPECT_EQ(logCount(line), before + 1) << log.text();
 }
 
+TEST_F(AppModelTest, TheProblemTextFollowsTheLastConnectionCheckAtEachPoll) {
+    make();
+    AIKey::cache("dora", "k-dora");
+    struct Case {
+        AICheck::Reason reason;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {AICheck::Reason::invalidKey, "Dora 的 key 用不了"},
+        {AICheck::Reason::unreachable, std::nullopt},
+        {AICheck::Reason::noCredit, "Dora 账户余额不足。"},
+    };
+    for (const auto& c : cases) {
+        model->dora()->simulateCheck = c.reason;
+        ondrel::testing::runTask(model->dora()->check());
+        model->refreshPermissions();
+        EXPECT_EQ(model->problem.peek(), c.problem) << int(c.reason);
+    }
+}
+
 TEST_F(AppModelTest, ApplyingTheServiceReachesEveryEngine) {
     useAIStandIn();
     defaults->setString("aiCustomHearModel", "whisper");

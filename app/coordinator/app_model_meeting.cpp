@@ -1,6 +1,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/ai/ai_settings.h"
+#include "app/aisettings/ai_page_state.h"
 #include "app/audio/audio_devices.h"
 #include "app/audio/mic_users.h"
 #include "app/audio/system_audio_tap.h"
@@ -581,7 +583,9 @@ void AppModel::refresh() {
     }
 }
 
-void AppModel::checkProblem() {}
+void AppModel::checkProblem() {
+    problem.setIfChanged(AIServiceStrip::blocking(*dora_, aiConfig(*settings_).textModel));
+}
 
 // ---- permissions and microphones -----------------------------------------------------------------------------
 
