@@ -312,6 +312,19 @@ static View paragraphRow(const TranscriptListView& list, const TranscriptListVie
         .opacity(dim ? 0.5 : 1);
 }
 
+namespace {
+
+// A paragraph row described only when the lazy stack builds it, so a list of thousands of paragraphs
+// describes the few on screen.
+struct ParagraphRowView {
+    std::shared_ptr<const TranscriptListView> list;
+    TranscriptListView::Private state;
+    TranscriptListView::Paragraph paragraph;
+    View body() const { return paragraphRow(*list, state, paragraph.lines, paragraph.label); }
+};
+
+}  // namespace
+
 View topFade(View v, double height) {
     ui::LinearGradient fade{{{Color::srgb(0, 0, 0, 0), 0}, {Color::srgb(0, 0, 0), 1}}};
     return v.mask(ui::VStack(ui::HorizontalAlignment::center, 0.0,
@@ -324,9 +337,10 @@ View TranscriptListView::body() const {
     state.latest->live = live;
     state.latest->termsEmpty = terms.empty();
     state.latest->count = lines.size();
-    const TranscriptListView list = *this;
+    auto shared = std::make_shared<const TranscriptListView>(*this);
 
-    return ui::ScrollViewReader([list, state](const ui::ScrollProxy& proxy) {
+    return ui::ScrollViewReader([shared, state](const ui::ScrollProxy& proxy) {
+        const TranscriptListView& list = *shared;
         std::vector<View> rows;
         for (const auto& item : list.items()) {
             if (auto* h = std::get_if<Header>(&item.value)) {
@@ -336,8 +350,7 @@ View TranscriptListView::body() const {
                                    .padding(ui::EdgeInsets{h->gap ? 16.0 : 6.0, 0, 10, 0})
                                    .id(item.id()));
             } else {
-                const auto& p = std::get<Paragraph>(item.value);
-                rows.push_back(paragraphRow(list, state, p.lines, p.label).padding(ui::Edges::bottom, 4).id(item.id()));
+                rows.push_back(View(ParagraphRowView{shared, state, std::get<Paragraph>(item.value)}).padding(ui::Edges::bottom, 4).id(item.id()));
             }
         }
         if (list.partialShown) {
@@ -385,19 +398,22 @@ View TranscriptListView::body() const {
         });
         scroll = scroll.onChange<size_t>(list.lines.size(), [state, proxy](const size_t&, const size_t&) { state.follow(proxy); })
                      .onChange<bool>(list.partialShown, [state, proxy](const bool&, const bool&) { state.follow(proxy); })
-                     .onChange<std::optional<std::string>>(list.currentMatch, [list, state, proxy](const auto&, const auto& id) {
+                     .onChange<std::optional<std::string>>(list.currentMatch, [shared, state, proxy](const auto&, const auto& id) {
+                         const TranscriptListView& list = *shared;
                          if (!id) return;
                          for (const auto& l : list.lines)
                              if (l.id == *id) return state.reveal(list.target(l), ui::UnitPoint::center(), proxy);
                      })
-                     .onChange<std::optional<double>>(list.jumpTo, [list, state, proxy](const auto&, const auto& t) {
+                     .onChange<std::optional<double>>(list.jumpTo, [shared, state, proxy](const auto&, const auto& t) {
+                         const TranscriptListView& list = *shared;
                          if (!t || list.lines.empty()) return;
                          const TranscriptLine* line = firstFrom(list.lines, *t);
                          if (!line) line = &list.lines.back();
                          state.stop();
                          state.reveal(list.target(*line), ui::UnitPoint::top(), proxy);
                      })
-                     .onAppear([list, state, proxy] {
+                     .onAppear([shared, state, proxy] {
+                         const TranscriptListView& list = *shared;
                          UserScroll::install();
                          state.seenCount.set(list.lines.size());
                          if (list.jumpTo)

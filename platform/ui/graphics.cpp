@@ -334,11 +334,17 @@ void GraphicsContext::endLayerMasked(const std::function<void(GraphicsContext&)>
     cairo_push_group(cr);
     drawMask(*this);
     cairo_pattern_t* mask = cairo_pop_group(cr);
-    cairo_push_group(cr);
-    cairo_set_source(cr, content);
-    cairo_mask(cr, mask);
-    cairo_pop_group_to_source(cr);
-    cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0, 1.0));
+    if (opacity >= 1) {
+        // Fully opaque: the masked content goes straight onto the surface, without a third layer.
+        cairo_set_source(cr, content);
+        cairo_mask(cr, mask);
+    } else {
+        cairo_push_group(cr);
+        cairo_set_source(cr, content);
+        cairo_mask(cr, mask);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0, 1.0));
+    }
     cairo_pattern_destroy(mask);
     cairo_pattern_destroy(content);
 }

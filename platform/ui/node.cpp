@@ -663,6 +663,9 @@ void EffectNode::draw(GraphicsContext& ctx) const {
         ctx.clip(attrs.clip->pathFor(frame));
     }
     if (attrs.shadow) ctx.setShadow(attrs.shadow->color, attrs.shadow->radius, attrs.shadow->x, attrs.shadow->y);
+    // Nothing outside the frame shows through a mask laid out in it: the layers are only as large as the
+    // frame, not the whole surface.
+    if (attrs.mask && !transform) ctx.clip(Path::rect(frame));
     if (layer) ctx.beginLayer();
     // Frames below a scaled or rotated view are not where they are drawn: nothing is skipped there.
     auto area = ctx.visibleArea;
