@@ -61,8 +61,6 @@ View placeholder(const std::string& s) {
         .id("empty");
 }
 
-bool hasNotes(const MeetingNotes& n) { return !n.summary.empty() || !n.topics.empty(); }
-
 }  // namespace
 
 std::vector<ConversationView::Row> ConversationView::rows(const std::vector<TranscriptLine>& lines, bool live,
@@ -123,11 +121,11 @@ View ConversationView::body() const {
     if (tab.get() == "notes") {
         const MeetingNotes* stored = session && session->notes ? &*session->notes : nullptr;
         std::vector<View> pane;
-        if (!hasNotes(notes.notes.get()) && !(stored && hasNotes(*stored))) {
+        if (!NotesWindowView::hasNotes(notes.notes.get()) && !(stored && NotesWindowView::hasNotes(*stored))) {
             pane.push_back(placeholder(live ? localized("听到几句后开始整理纪要") : localized("这场会议还没有纪要")));
         } else if (hosts && hosts->notesContent) {
             NotesWindowHosts::NotesContent c;
-            c.notes = live || !stored || !hasNotes(*stored) ? notes.notes.get() : *stored;
+            c.notes = live || !stored || !NotesWindowView::hasNotes(*stored) ? notes.notes.get() : *stored;
             c.live = live;
             c.updating = notes.state.get() == NotesEngine::State::updating;
             pane.push_back(hosts->notesContent(c).padding(16));

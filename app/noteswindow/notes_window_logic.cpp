@@ -21,8 +21,6 @@ using platform::text::localizedCaseInsensitiveContains;
 
 namespace {
 
-bool hasNotes(const MeetingNotes& n) { return !n.summary.empty() || !n.topics.empty(); }
-
 // Spaces and tabs off both ends (line breaks stay).
 std::string trimSpacesAndTabs(const std::string& s) {
     const auto first = s.find_first_not_of(" \t");
@@ -31,6 +29,13 @@ std::string trimSpacesAndTabs(const std::string& s) {
 }
 
 }  // namespace
+
+bool NotesWindowView::hasNotes(const MeetingNotes& n) { return !n.summary.empty() || !n.topics.empty(); }
+
+NotesWindowView::View NotesWindowView::styled(const std::string& text, double size, platform::ui::Color color,
+                                              platform::ui::FontWeight weight) {
+    return platform::ui::Text(text).font(platform::ui::Font::system(size, weight)).foregroundColor(color);
+}
 
 // ---- over plain values ----------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "app/live/palette.h"
 #include "app/live/settings_kit.h"
 #include "app/notes/notes_engine.h"
+#include "app/notesviews/live_partial_row.h"
 #include "app/noteswindow/notes_window_view.h"
 #include "app/records/record_list.h"
 #include "app/records/session_store.h"
@@ -33,12 +34,6 @@ using ui::View;
 using State = NotesEngine::State;
 
 namespace {
-
-bool hasNotes(const MeetingNotes& n) { return !n.summary.empty() || !n.topics.empty(); }
-
-View text(const std::string& s, double size, Color color, FontWeight weight = FontWeight::regular) {
-    return ui::Text(s).font(Font::system(size, weight)).foregroundColor(color);
-}
 
 View cardOf(std::vector<View> rows, Color fill, double spacing = 10) {
     return ui::VStack(HorizontalAlignment::leading, spacing, std::move(rows))
@@ -73,8 +68,8 @@ View NotesWindowView::meetingBar() const {
         if (confirming) {
             auto st = state;
             items.push_back(
-                cardOf({text(localized("结束这场会议？"), 14, Palette::ink, FontWeight::bold),
-                        text(localized("已记录 %@ · %lld 句。结束后停止收听，并整理一份完整版纪要。", TranscriptExport::clock(elapsed()), heard()), 12,
+                cardOf({styled(localized("结束这场会议？"), 14, Palette::ink, FontWeight::bold),
+                        styled(localized("已记录 %@ · %lld 句。结束后停止收听，并整理一份完整版纪要。", TranscriptExport::clock(elapsed()), heard()), 12,
                              Palette::secondary)
                             .lineSpacing(2)
                             .fixedSize(false, true),
@@ -92,7 +87,7 @@ View NotesWindowView::meetingBar() const {
     std::vector<View> status;
     if (s && engine.state.get() == State::updating) status.push_back(View(Spinner{12, Palette::accentPale}).id("spinner"));
     else if (s) status.push_back(ui::SystemImage("checkmark.circle.fill").foregroundColor(Palette::accent).id("done"));
-    status.push_back(text(endedText(), 13, Palette::ink, FontWeight::semibold).lineLimit(2).id("endedText"));
+    status.push_back(styled(endedText(), 13, Palette::ink, FontWeight::semibold).lineLimit(2).id("endedText"));
     std::vector<View> buttons;
     if (s) {
         const std::string id = s->id;
@@ -127,7 +122,7 @@ View NotesWindowView::languageLink() const {
     const auto s = shown();
     const std::string notesCode = model.notesLanguageCode(s ? s->id : "");
     auto st = state;
-    View label = text(localized("%@ → %@", meeting ? targetName(*meeting) : localized("自动"), targetName(notesCode)), 12, Palette::secondary)
+    View label = styled(localized("%@ → %@", meeting ? targetName(*meeting) : localized("自动"), targetName(notesCode)), 12, Palette::secondary)
                      .underline(true, Palette::line)
                      .frame(std::nullopt, 22.0)
                      .contentShape(ui::Rectangle());
@@ -142,7 +137,7 @@ View NotesWindowView::languageCard(const std::string& id) const {
     auto st = state;
     const auto meeting = model.meetingLanguage(store.liveID.get());
     auto labelled = [](const std::string& label, View content) {
-        return ui::VStack(HorizontalAlignment::leading, 6.0, {text(label, 12, Palette::secondary, FontWeight::semibold), std::move(content)});
+        return ui::VStack(HorizontalAlignment::leading, 6.0, {styled(label, 12, Palette::secondary, FontWeight::semibold), std::move(content)});
     };
     std::vector<Option> subtitles{{"both", localized("双语")}, {"translation", localized("只看译文")}, {"original", localized("只看原文")}};
     std::vector<Option> notesOptions{{"mine", targetName(settings.myLanguage())},
@@ -151,18 +146,18 @@ View NotesWindowView::languageCard(const std::string& id) const {
                HorizontalAlignment::leading, 14.0,
                {ui::HStack(VerticalAlignment::top, 0.0,
                            {ui::VStack(HorizontalAlignment::leading, 3.0,
-                                       {text(localized("这场会议"), 14, Palette::ink, FontWeight::bold),
-                                        text(localized("只改这一场，默认值在 设置 › 语言"), 12, Palette::tertiary)}),
+                                       {styled(localized("这场会议"), 14, Palette::ink, FontWeight::bold),
+                                        styled(localized("只改这一场，默认值在 设置 › 语言"), 12, Palette::tertiary)}),
                             ui::Spacer(), iconButton("xmark", localized("收起"), [st] { st->languageOpen.set(false); }).id("closeLanguage")}),
-                labelled(localized("对方说"), text(meeting ? targetName(*meeting) : localized("还没听出来"), 13, Palette::ink)),
+                labelled(localized("对方说"), styled(meeting ? targetName(*meeting) : localized("还没听出来"), 13, Palette::ink)),
                 labelled(localized("字幕"), Segments{subtitles, model.subtitles(), true, Palette::fill,
                                                     [self](const std::string& v) { self.model.setSubtitles(v, true); }}),
                 labelled(localized("纪要"),
                          ui::VStack(HorizontalAlignment::leading, 6.0,
                                     {Segments{notesOptions, model.notesChoice(id), true, Palette::fill,
                                               [self](const std::string& v) { self.model.setNotesLanguage(v, true); }},
-                                     text(localized("换了以后会马上用新语言重写纪要"), 12, Palette::tertiary)})),
-                ui::buttonStyle(ui::Button(text(localized("打开语言设置"), 12, Palette::accentInk),
+                                     styled(localized("换了以后会马上用新语言重写纪要"), 12, Palette::tertiary)})),
+                ui::buttonStyle(ui::Button(styled(localized("打开语言设置"), 12, Palette::accentInk),
                                            [self] {
                                                self.state->languageOpen.set(false);
                                                self.model.openSettings(SettingsSection::language);
@@ -239,7 +234,7 @@ View NotesWindowView::liveAsks() const {
     auto ask = [](const std::string& title, const std::string& detail, const std::string& button, std::function<void()> action) {
         return ui::HStack(VerticalAlignment::center, 10.0,
                           {ui::VStack(HorizontalAlignment::leading, 2.0,
-                                      {text(title, 13, Palette::ink, FontWeight::semibold), text(detail, 12, Palette::secondary)})
+                                      {styled(title, 13, Palette::ink, FontWeight::semibold), styled(detail, 12, Palette::secondary)})
                                .frame(View::FlexFrame{.maxWidth = INFINITY, .alignment = Alignment::leading()}),
                            soft(button, true, std::move(action))})
             .padding(12)
@@ -283,7 +278,7 @@ View NotesWindowView::capturableBadge() const {
                      .accessibilityLabel(localized("共享屏幕时让对方看到"));
     View hint;
     if (state->badgeHint.get())
-        hint = text(on ? localized("对方可见 · 点击关闭") : localized("仅自己可见 · 点击共享"), 11, Color::whiteColor())
+        hint = styled(on ? localized("对方可见 · 点击关闭") : localized("仅自己可见 · 点击共享"), 11, Color::whiteColor())
                    .lineLimit(1)
                    .fixedSize()
                    .padding(Edges::horizontal, 8)
@@ -372,7 +367,7 @@ View NotesWindowView::notesPane() const {
             .id(generating ? "notesGenerating" : "notesListening");
     }
     return ui::VStack(HorizontalAlignment::center, 0.0,
-                      {ui::Spacer(), text(s ? localized("这场会议还没有纪要") : localized("没有进行中的会议"), 13, Palette::tertiary)
+                      {ui::Spacer(), styled(s ? localized("这场会议还没有纪要") : localized("没有进行中的会议"), 13, Palette::tertiary)
                                          .frame(View::FlexFrame{.maxWidth = INFINITY}),
                        ui::Spacer(), ui::Spacer()})
         .id("notesNone");
@@ -383,8 +378,8 @@ View NotesWindowView::caption() const {
     const auto [source, translation] = model.displayed(model.liveSource.get(), model.liveTranslation.get());
     if (source.empty() && translation.empty()) return View();
     std::vector<View> rows;
-    if (!source.empty()) rows.push_back(text(source, 12, Color::white(0.74)).lineLimit(2).id("captionSource"));
-    if (!translation.empty()) rows.push_back(text(translation, 14, Color::whiteColor(), FontWeight::semibold).lineLimit(3).id("captionTranslation"));
+    if (!source.empty()) rows.push_back(styled(source, 12, Color::white(0.74)).lineLimit(2).id("captionSource"));
+    if (!translation.empty()) rows.push_back(styled(translation, 14, Color::whiteColor(), FontWeight::semibold).lineLimit(3).id("captionTranslation"));
     return ui::VStack(HorizontalAlignment::leading, 3.0, std::move(rows))
         .frame(View::FlexFrame{.maxWidth = INFINITY, .alignment = Alignment::leading()})
         .padding(ui::EdgeInsets{12, 16, 12, 16})
@@ -421,6 +416,7 @@ View NotesWindowView::transcript() const {
     list.onAssign = [m, id](const std::set<std::string>& ids, int64_t voice) {
         if (id) m->assignLines(*id, ids, voice);
     };
+    list.partial = LivePartialRow{model, store.liveStart()};
     if (hosts && hosts->transcriptList) rows.push_back(hosts->transcriptList(list));
     return ui::VStack(HorizontalAlignment::leading, 10.0, std::move(rows)).id("transcript");
 }
@@ -434,14 +430,14 @@ View NotesWindowView::card() const {
     const NoteTopic* current = notes.topics.empty() ? nullptr : &notes.topics.back();
     std::vector<View> label;
     if (state->catchUp.get()) {
-        label.push_back(text(localized("收起之后 · %@ – %@", TranscriptExport::clock(state->collapsedAt.get()), TranscriptExport::clock(elapsed())),
+        label.push_back(styled(localized("收起之后 · %@ – %@", TranscriptExport::clock(state->collapsedAt.get()), TranscriptExport::clock(elapsed())),
                              12, Palette::tertiary)
                             .monospacedDigit());
     } else {
         if (isLive) label.push_back(LiveDot{});
         std::string t = current ? localized(isLive ? "正在讲 · " : "最后一个议题 · ") + localized("%@ 起", TranscriptExport::clock(current->start))
                                 : localized(isLive ? "正在记录" : "实时纪要");
-        label.push_back(text(t, 12, Palette::tertiary));
+        label.push_back(styled(t, 12, Palette::tertiary));
     }
     std::vector<View> rows{ui::HStack(VerticalAlignment::center, 6.0,
                                       {ui::HStack(VerticalAlignment::center, 6.0, std::move(label)).id("cardLabel"), ui::Spacer(),
@@ -455,22 +451,22 @@ View NotesWindowView::card() const {
         return ui::Group(std::move(rows));
     }
     if (state->catchUp.get()) {
-        rows.push_back(text(localized("这 %@ 讲了", span()), 17, Palette::ink, FontWeight::bold).id("catchUpTitle"));
+        rows.push_back(styled(localized("这 %@ 讲了", span()), 17, Palette::ink, FontWeight::bold).id("catchUpTitle"));
         std::vector<View> list;
         for (const auto& [topic, points] : added()) {
             std::vector<View> entry{ui::HStack(VerticalAlignment::firstTextBaseline, 8.0,
-                                               {text(TranscriptExport::clock(topic.start), 12, Palette::tertiary)
+                                               {styled(TranscriptExport::clock(topic.start), 12, Palette::tertiary)
                                                     .monospacedDigit()
                                                     .frame(View::FlexFrame{.minWidth = 38, .maxWidth = 38, .alignment = Alignment::leading()}),
-                                                text(topic.title, 14, Palette::ink, FontWeight::bold)})};
+                                                styled(topic.title, 14, Palette::ink, FontWeight::bold)})};
             if (!points.empty()) {
                 std::string joined;
                 for (size_t i = 0; i < points.size(); ++i) joined += (i ? "；" : "") + points[i];
-                entry.push_back(text(joined, 13, Palette::secondary).lineSpacing(2).padding(Edges::leading, 46).fixedSize(false, true));
+                entry.push_back(styled(joined, 13, Palette::secondary).lineSpacing(2).padding(Edges::leading, 46).fixedSize(false, true));
             }
             list.push_back(ui::VStack(HorizontalAlignment::leading, 5.0, std::move(entry)).id(topic.id()));
         }
-        if (list.empty()) list.push_back(text(localized("纪要里还没有新内容"), 13, Palette::tertiary).id("nothingNew"));
+        if (list.empty()) list.push_back(styled(localized("纪要里还没有新内容"), 13, Palette::tertiary).id("nothingNew"));
         rows.push_back(ui::ScrollView(ui::Axis::vertical, true,
                                       ui::VStack(HorizontalAlignment::leading, 12.0, std::move(list))
                                           .frame(View::FlexFrame{.maxWidth = INFINITY, .alignment = Alignment::leading()}))
@@ -488,15 +484,15 @@ View NotesWindowView::card() const {
     const int lines = heard();
     std::string title = current ? current->title
                                 : isLive ? (lines > 0 ? localized("正在生成纪要…") : localized("正在听")) : localized("还没有纪要");
-    rows.push_back(text(title, 17, Palette::ink, FontWeight::bold).lineLimit(2).id("cardTitle"));
+    rows.push_back(styled(title, 17, Palette::ink, FontWeight::bold).lineLimit(2).id("cardTitle"));
     const auto count = addedCount();
     if (count == std::pair<int, int>{0, 0} && current && !current->points.empty())
-        rows.push_back(text(current->points.back(), 13, Palette::secondary).lineLimit(2).id("lastPoint"));
+        rows.push_back(styled(current->points.back(), 13, Palette::secondary).lineLimit(2).id("lastPoint"));
     rows.push_back(ui::Spacer(0.0));
     if (count.first + count.second >= 1) {
         auto stt = state;
         View label = ui::HStack(VerticalAlignment::center, 0.0,
-                                {text(addedLabel(), 13, Palette::accentInk, FontWeight::semibold).lineLimit(1), ui::Spacer(4.0),
+                                {styled(addedLabel(), 13, Palette::accentInk, FontWeight::semibold).lineLimit(1), ui::Spacer(4.0),
                                  ui::SystemImage("chevron.right").font(Font::system(12, FontWeight::bold)).foregroundColor(Palette::accentInk)})
                          .padding(Edges::horizontal, 14)
                          .frame(std::nullopt, 40.0)
@@ -510,7 +506,7 @@ View NotesWindowView::card() const {
                                        ui::ButtonStyles::plain())
                            .id("catchUp"));
     } else if (state->collapsedAt.get() > 0 || isLive) {
-        rows.push_back(text(localized("收起 %@ · ", span()) + localized(isLive ? "还在讲这个" : "没有新内容"), 12, Palette::tertiary).id("sinceCollapse"));
+        rows.push_back(styled(localized("收起 %@ · ", span()) + localized(isLive ? "还在讲这个" : "没有新内容"), 12, Palette::tertiary).id("sinceCollapse"));
     }
     return ui::Group(std::move(rows));
 }

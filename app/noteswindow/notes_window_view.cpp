@@ -34,13 +34,7 @@ using ui::View;
 
 namespace {
 
-bool hasNotes(const MeetingNotes& n) { return !n.summary.empty() || !n.topics.empty(); }
-
-View text(const std::string& s, double size, Color color, FontWeight weight = FontWeight::regular) {
-    return ui::Text(s).font(Font::system(size, weight)).foregroundColor(color);
-}
-
-View dotSeparator() { return text("·", 12, Palette::tertiary).frame(std::nullopt, 22.0); }
+View dotSeparator() { return NotesWindowView::styled("·", 12, Palette::tertiary).frame(std::nullopt, 22.0); }
 
 }  // namespace
 
@@ -95,7 +89,7 @@ View NotesWindowView::header(bool wide) const {
     const bool isLive = live();
     const auto s = shown();
     const NotesWindowView self = *this;
-    std::vector<View> title{text(isLive || !s ? localized("实时纪要") : localized("会议纪要"), 24, Palette::ink, FontWeight::bold)
+    std::vector<View> title{styled(isLive || !s ? localized("实时纪要") : localized("会议纪要"), 24, Palette::ink, FontWeight::bold)
                                 .lineLimit(1)
                                 .minimumScaleFactor(0.75)
                                 .id("title"),
@@ -104,7 +98,7 @@ View NotesWindowView::header(bool wide) const {
         AppModel* m = &model;
         title.push_back(View(MicButton{&settings, [m](bool on) { m->setMic(on); }, true}).padding(Edges::trailing, 2));
         const int lines = heard();
-        title.push_back(ui::buttonStyle(ui::Button(text(localized("结束"), 12, Palette::ink, FontWeight::semibold)
+        title.push_back(ui::buttonStyle(ui::Button(styled(localized("结束"), 12, Palette::ink, FontWeight::semibold)
                                                        .padding(Edges::horizontal, 12)
                                                        .frame(std::nullopt, 28.0)
                                                        .overlay(ui::RoundedRectangle(7).strokeBorder(Palette::line, 1)),
@@ -125,14 +119,14 @@ View NotesWindowView::header(bool wide) const {
 
     std::vector<View> flow;
     if (isLive) flow.push_back(View(LiveDot{}).frame(std::nullopt, 22.0));
-    flow.push_back(text(statusLine(), 12, Palette::tertiary).frame(std::nullopt, 22.0).id("status"));
+    flow.push_back(styled(statusLine(), 12, Palette::tertiary).frame(std::nullopt, 22.0).id("status"));
     if (isLive) {
         flow.push_back(dotSeparator());
         flow.push_back(languageLink());
         if (engine.state.get() == NotesEngine::State::updating && hasNotes(engine.notes.get())) {
             flow.push_back(dotSeparator());
             flow.push_back(ui::HStack(VerticalAlignment::center, 5.0,
-                                      {View(Spinner{10, Palette::accentPale}), text(localized("整理中"), 12, Palette::tertiary)})
+                                      {View(Spinner{10, Palette::accentPale}), styled(localized("整理中"), 12, Palette::tertiary)})
                                .frame(std::nullopt, 22.0)
                                .id("tidying"));
         }
@@ -158,7 +152,7 @@ View NotesWindowView::header(bool wide) const {
 View NotesWindowView::segment(const std::string& title, const std::string& value) const {
     const bool selected = state->tab.get() == value;
     auto st = state;
-    View label = text(title, 13, selected ? Palette::ink : Palette::secondary, selected ? FontWeight::semibold : FontWeight::regular)
+    View label = styled(title, 13, selected ? Palette::ink : Palette::secondary, selected ? FontWeight::semibold : FontWeight::regular)
                      .frame(View::FlexFrame{.maxWidth = INFINITY})
                      .frame(std::nullopt, 30.0);
     if (selected)
@@ -195,7 +189,7 @@ View NotesWindowView::searchField() const {
     if (!state->query.get().empty()) {
         const size_t n = matches().size();
         const int c = currentIndex();
-        row.push_back(text(n ? std::to_string(c + 1) + " / " + std::to_string(n) : localized("无结果"), 12, Palette::tertiary)
+        row.push_back(styled(n ? std::to_string(c + 1) + " / " + std::to_string(n) : localized("无结果"), 12, Palette::tertiary)
                           .monospacedDigit()
                           .id("count"));
         row.push_back(iconButton("chevron.up", localized("上一个"), [self] { self.stepMatch(-1); }).disabled(n == 0).id("previous"));

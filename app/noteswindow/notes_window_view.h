@@ -12,6 +12,8 @@
 
 #include "app/coordinator/meeting_end_watch.h"
 #include "app/live/status_views.h"
+#include "app/notesviews/notes_views.h"
+#include "app/notesviews/transcript_list.h"
 #include "app/noteswindow/notes_window_commands.h"
 #include "app/noteswindow/notes_window_state.h"
 #include "app/records/meeting_notes.h"
@@ -25,34 +27,13 @@ class AppSettings;
 class NotesEngine;
 class SessionStore;
 
-// The views of the notes views library that the notes window hosts. The application hands in the real
-// ones; a view left empty is not drawn.
+// The views the notes window hosts, from the notes views library (`real`); tests hand in small stand-ins,
+// and a view left empty is not drawn.
 struct NotesWindowHosts {
     using View = platform::ui::View;
-    struct NotesContent {
-        MeetingNotes notes;
-        std::set<std::string> fresh;
-        bool live = false, document = false, updating = false, summaryJustChanged = false;
-        std::optional<double> coveredUntil, endedAt;
-        int behind = 0;
-        std::function<void(double)> onJump;
-    };
-    struct TranscriptList {
-        std::vector<TranscriptLine> lines;
-        std::vector<NoteTopic> topics;
-        std::vector<std::string> terms;
-        std::optional<std::string> currentMatch;
-        bool bilingual = true, live = false, partialShown = false;
-        std::optional<double> jumpTo;
-        std::map<std::string, int> speakers;
-        std::optional<platform::runtime::Date> startedAt;
-        bool identifying = false;
-        std::map<int64_t, int> voices;
-        std::optional<int64_t> marked;
-        bool places = false;
-        std::set<std::string> settling;
-        std::function<void(const std::set<std::string>&, int64_t)> onAssign;
-    };
+    // The notes views' own inputs, as the notes window fills them.
+    using NotesContent = NotesContentView;
+    using TranscriptList = TranscriptListView;
     std::function<View(const NotesContent&)> notesContent;
     std::function<View(const TranscriptList&)> transcriptList;
     std::function<View(int heard)> generating;
@@ -135,6 +116,11 @@ struct NotesWindowView {
                                           const std::set<std::string>& seen);
     static std::string addedLabel(std::pair<int, int> count, bool chinese);
     static bool partialShown(bool live, const std::string& liveSource, const std::vector<TranscriptLine>& lines);
+    // Notes with something to show: a summary or a topic.
+    static bool hasNotes(const MeetingNotes& notes);
+    // A text of the panel in the system font.
+    static View styled(const std::string& text, double size, platform::ui::Color color,
+                       platform::ui::FontWeight weight = platform::ui::FontWeight::regular);
 
     // ---- pieces ----------------------------------------------------------------------------------------
     View header(bool wide) const;
