@@ -4,6 +4,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/notes/notes_engine.h"
 #include "app/records/transcript_export.h"
+#include "platform/text/localization.h"
 #include "platform/ui/host.h"
 
 namespace ondrel {
@@ -476,6 +477,80 @@ TEST_F(NotesViewTest, TheNotesFollowTheCurrentTopicUnlessTheUserScrolledInTheLas
     host.scrollAt({200, 600}, -300);
     runUntilIdle();
     EXPECT_EQ(state->notesScrolledAt.peek(), scrolledAt);
+}
+
+TEST_F(NotesViewTest, TheBannerAgainstTheServiceLine) {
+    using St = NotesEngine::State;
+    using Tone = StatusLine::Tone;
+    using Reason = AICheck::Reason;
+    struct Case {
+        St state;
+        bool live;
+        std::optional<Reason> firstFailed;  // of the AI check
+        bool localNetworkDenied;
+        bool translationBad;
+        std::optional<Tone> tone;  // none: no banner
+        std::string text;          // with %@ for the service's label
+        std::string action;
+    };
+    const std::vector<Case> cases{
+        {St::updating, true, Reason::unreachable, false, false, Tone::waiting, "字幕和纪要等 %@ 恢复 · 连上后自动继续", ""},
+        {St::unreachable, true, Reason::unreachable, true, false, Tone::needsYou, "连不上 %@ · 缺本地网络权限", "去开启"},
+        {St::unreachable, false, Reason::unreachable, false, false, std::nullopt, "", ""},
+        {St::unreachable, true, Reason::invalidKey, false, false, std::nullopt, "", ""},
+        {St::unreachable, true, std::nullopt, false, false, std::nullopt, "", ""},
+        {St::invalidKey, false, std::nullopt, false, false, Tone::needsYou, "key 失效了 · 纪要等新的 key", "换 key"},
+        {St::rateLimited, true, std::nullopt, false, false, Tone::waiting, "%@ 很忙 · 纪要稍后补上，字幕照常", ""},
+        {St::rateLimited, false, std::nullopt, false, false, std::nullopt, "", ""},
+        {St::failed, true, std::nullopt, false, false, Tone::info, "这轮纪要没写好 · 下轮自动补上", ""},
+        {St::failed, false, std::nullopt, false, false, std::nullopt, "", ""},
+        {St::idle, true, std::nullopt, false, true, Tone::waiting, "译文等 %@ 恢复 · 字幕先显示原文", ""},
+        {St::unreachable, true, Reason::unreachable, false, true, Tone::waiting, "译文和纪要等 %@ 恢复 · 字幕先显示原文", ""},
+        {St::updating, true, Reason::invalidKey, false, true, Tone::waiting, "译文等 %@ 恢复 · 字幕先显示原文", ""},
+        {St::idle, false, std::nullopt, false, true, std::nullopt, "", ""},
+        {St::invalidKey, true, std::nullopt, false, true, Tone::needsYou, "key 失效了 · 纪要等新的 key", "换 key"},
+        {St::idle, true, std::nullopt, true, true, std::nullopt, "", ""},
+        {St::idle, true, std::nullopt, true, false, std::nullopt, "", ""},
+    };
+    NotesWindowView v = view();
+    const std::string label = v.serviceLabel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + (c.live ? " live" : " not live"));
+        if (c.live && !model->store()->liveID.peek()) model->store()->begin();
+        if (!c.live && model->store()->liveID.peek()) model->store()->end(std::nullopt, true);
+        AICheck check;
+        if (c.firstFailed) {
+            check.set(AICheck::StepID::reach, AICheck::State::fail(*c.firstFailed));
+            check.set(AICheck::StepID::key, AICheck::State::fail(Reason::unreachable));
+        }
+        check.localNetworkDenied = c.localNetworkDenied;
+        model->dora()->aiCheck.set(check);
+        model->translationHealth.set(TranslationHealth{c.translationBad, c.translationBad});
+        model->notes().state.set(c.state);
+        auto line = v.bannerLine();
+        ASSERT_EQ(line.has_value(), c.tone.has_value());
+        if (!line) continue;
+        EXPECT_EQ(line->tone, *c.tone);
+        EXPECT_EQ(line->text, platform::text::interpolate(c.text, {label}));
+        EXPECT_EQ(line->action ? line->action->title : "", c.action);
+    }
+}
+
+TEST_F(NotesViewTest, TheFinishedMeetingsHeadline) {
+    NotesWindowView v = view();
+    EXPECT_EQ(v.endedText(), "现在没有在记录");
+    Session s = liveWith(2);
+    model->store()->end(std::nullopt, true);
+    model->notes().show(s.id);
+    EXPECT_EQ(v.endedText(), "会议已结束，文字记录已保存");
+    MeetingNotes notes;
+    notes.topics = {topic(0, "Budget", {})};
+    model->notes().notes.set(notes);
+    EXPECT_EQ(v.endedText().rfind("会议已结束，完整版纪要已整理好 · ", 0), 0u) << "topics without a summary count";
+    model->notes().state.set(NotesEngine::State::noKey);
+    EXPECT_EQ(v.endedText(), "会议已结束，文字记录已保存");
+    model->notes().state.set(NotesEngine::State::updating);
+    EXPECT_EQ(v.endedText(), "会议已结束，正在整理完整版纪要…");
 }
 
 }  // namespace
