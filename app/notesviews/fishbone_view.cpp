@@ -14,7 +14,7 @@ using ui::FontWeight;
 using ui::View;
 
 View FishboneView::branch(const FishboneBranch& b) const {
-    const bool weak = b.support <= 0;
+    const bool weak = b.support == 0;
     std::vector<View> texts{ui::Text(b.label)
                                 .font(Font::system(12, FontWeight::bold))
                                 .foregroundColor(weak ? Palette::tertiary : Palette::ink)
