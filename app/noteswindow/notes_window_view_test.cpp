@@ -2,6 +2,7 @@
 
 #include "app/ai/rivo_zuvizo.h"
 #include "app/coordinator/app_model_test_fixture.h"
+#include "app/live/od.h"
 #include "app/notes/notes_engine.h"
 #include "app/records/transcript_export.h"
 #include "platform/text/localization.h"
@@ -551,6 +552,30 @@ TEST_F(NotesViewTest, TheFinishedMeetingsHeadline) {
     EXPECT_EQ(v.endedText(), "会议已结束，文字记录已保存");
     model->notes().state.set(NotesEngine::State::updating);
     EXPECT_EQ(v.endedText(), "会议已结束，正在整理完整版纪要…");
+}
+
+TEST_F(NotesViewTest, TheConversationsHeaderAndEmptyStates) {
+    make();
+    auto hosts = std::make_shared<const NotesWindowHosts>(standIns());
+    ConversationView c{*model, hosts};
+    ui::Host host([c] { return ui::View(c); }, {460, 760});
+    EXPECT_EQ(host.get(Query::id("empty")).text(), "开始同传后，对话会显示在这里");
+    EXPECT_FALSE(host.find(Query::id("liveDot")));
+    EXPECT_FALSE(host.find(Query::id("stop")));
+    liveWith(0);
+    model->running.set(true);
+    model->interpreter().phase.set(Interpreter::Phase::reconnecting());
+    host.render();
+    EXPECT_EQ(host.get(Query::id("empty")).text(), "等对方开口…");
+    EXPECT_EQ(host.get(Query::id("liveDot")).fill(), OD::warn) << "not live yet";
+    model->interpreter().phase.set(Interpreter::Phase::live());
+    host.render();
+    EXPECT_EQ(host.get(Query::id("liveDot")).fill(), OD::live);
+    model->interpreter().liveThem.set({"hello", "你好"});
+    host.render();
+    EXPECT_FALSE(host.find(Query::id("empty"))) << "a sentence being spoken is no empty state";
+    EXPECT_TRUE(host.find(Query::text("你好")));
+    model->running.set(false);
 }
 
 }  // namespace
