@@ -39,11 +39,24 @@ protected:
         MicUsers::setRunningApplicationsSource(nullptr);
     }
 
-    // Runs real I/O and moves virtual time in 100 ms steps until `done` or `limit` of virtual time.
+    // Real I/O the meeting waits on: under load a loopback answer can take far longer than one step.
+    bool awaitingIO() {
+        const auto kind = model->interpreter().phase.peek().kind;
+        return platform::net::HttpClient::shared().openRequests() > 0 || kind == Phase::Kind::connecting ||
+               kind == Phase::Kind::reconnecting;
+    }
+    // Runs real I/O and moves virtual time in 100 ms steps until `done` or `limit` of virtual time; time stands
+    // still while a request or connection is open or audio is still being fed, so the meeting's timers never
+    // overtake work on its way.
     bool drive(const std::function<bool()>& done, platform::runtime::Duration limit) {
         const auto until = clock().now() + limit;
         while (clock().now() < until) {
             if (loop().runUntil(done, std::chrono::milliseconds(3))) return true;
+            // The feeds' workers keep up with the clock, as they do with real time.
+            model->interpreter().tapFeed().drain();
+            model->interpreter().micFeed().drain();
+            if (awaitingIO()) loop().runUntil([&] { return done() || !awaitingIO(); }, std::chrono::seconds(10));
+            if (done()) return true;
             advance(100ms);
         }
         return done();
@@ -96,7 +109,15 @@ TEST_F(WholeMeetingTest, FromTheUsersStartToTheHangUpAndTheRecordOnDisk) {
     system->play(kZoomPid, speakers, std::move(at48));
     pumping = system->runOnClock(10ms, loop());
 
-    ASSERT_TRUE(drive([&] { return model->liveTranslation.peek() == "大家好，欢迎参加会议。"; }, 10s)) << log.text();
+    // Once the stand-in holds five frames its answers are on their way over loopback: time stands still for them.
+    ASSERT_TRUE(drive([&] {
+        for (const auto& c : live.connections())
+            if (c.audio.size() >= 5) return true;
+        return false;
+    }, 10s)) << log.text();
+    ASSERT_TRUE(loop().runUntil([&] { return model->liveTranslation.peek() == "大家好，欢迎参加会议。"; },
+                                std::chrono::seconds(10)))
+        << log.text();
     EXPECT_EQ(model->liveSource.peek(), "Hello everyone, welcome to the meeting.");
     EXPECT_EQ(model->overlay().view.source.peek(), "Hello everyone, welcome to the meeting.");
     EXPECT_EQ(model->overlay().view.translation.peek(), "大家好，欢迎参加会议。");
