@@ -64,8 +64,16 @@ function(ondrel_precompiled_headers)
   target_precompile_headers(ondrel_pch PRIVATE ${ONDREL_PCH})
   add_executable(ondrel_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch/test_main.cpp)
   target_link_libraries(ondrel_pch_test PRIVATE GTest::gtest)
+  ondrel_test_optimisation(ondrel_pch_test)
   target_precompile_headers(ondrel_pch_test PRIVATE ${ONDREL_PCH} <gtest/gtest.h>)
   set_target_properties(ondrel_pch_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# ondrel_test_optimisation(<target>): a test program is compiled at -O1 in the optimised builds. Its speed
+# hardly matters and -O2 costs it a quarter more compile time; assertions stay on, since no build type here
+# defines NDEBUG but Release. The libraries under test keep their own level.
+function(ondrel_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
 
 # Adds every folder below `parent` that has a CMakeLists.txt.
@@ -106,6 +114,7 @@ function(ondrel_module target)
   if(tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock ondrel_test_main)
+    ondrel_test_optimisation(${target}_test)
     if(NOT M_NO_PCH)
       target_precompile_headers(${target}_test REUSE_FROM ondrel_pch_test)
     endif()
