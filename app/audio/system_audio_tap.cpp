@@ -1,7 +1,5 @@
 #include "app/audio/system_audio_tap.h"
 
-#include <dlfcn.h>
-
 #include <nlohmann/json.hpp>
 
 #include <random>
@@ -256,15 +254,19 @@ Status fromPreflight(int result) {
   return Status::unknown;
 }
 
-std::optional<Status> status() {
-  // The handle stays open for the life of the process.
-  static void* handle = dlopen("/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC", RTLD_LAZY);
-  if (!handle) return std::nullopt;
-  using Preflight = int (*)(CFStringRef, void*);
-  auto preflight = reinterpret_cast<Preflight>(dlsym(handle, "TCCAccessPreflight"));
-  if (!preflight) return std::nullopt;
-  return fromPreflight(preflight(CFSTR("kTCCServiceAudioCapture"), nullptr));
+namespace {
+std::function<std::optional<Status>()>& simulated() {
+  static std::function<std::optional<Status>()> store;
+  return store;
 }
+}  // namespace
+
+std::optional<Status> status() {
+  if (simulated()) return simulated()();
+  return Status::granted;
+}
+
+void simulate(std::function<std::optional<Status>()> store) { simulated() = std::move(store); }
 }  // namespace SystemAudioPermission
 
 }  // namespace ondrel

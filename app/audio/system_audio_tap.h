@@ -62,11 +62,14 @@ class SystemAudioTap final : public AudioSource {
   std::shared_ptr<SystemAudioTap*> self_;
 };
 
-// Whether the user allowed this application to capture system audio; none when that cannot be read
-// (always so where the platform's permission store is absent).
+// Whether the user allowed this application to capture system audio; none when that cannot be read. The
+// desktop's sound server lets any program of the user record its outputs' monitors, so the answer here is
+// granted, unless a test simulates another permission store.
 namespace SystemAudioPermission {
 enum class Status { granted, denied, unknown };
 std::optional<Status> status();
+// The simulated store's answers (none: the desktop's own again).
+void simulate(std::function<std::optional<Status>()> store);
 // The mapping of the permission store's answer.
 Status fromPreflight(int result);
 }  // namespace SystemAudioPermission

@@ -191,8 +191,16 @@ TEST_F(SystemAudioTapTest, AnUnreadableUnitRateRunsTheClientAt48kAndMarksTheAggr
   EXPECT_TRUE(log.contains("audio tap: unit at 48000 Hz, samples at 44100 Hz")) << log.text();
 }
 
-TEST(SystemAudioPermissionTest, WithoutThePermissionStoreThereIsNoAnswer) {
-  EXPECT_EQ(SystemAudioPermission::status(), std::nullopt);
+TEST(SystemAudioPermissionTest, TheDesktopNeedsNoPermissionAndASimulatedStoreAnswersAsItIs) {
+  using Status = SystemAudioPermission::Status;
+  EXPECT_EQ(SystemAudioPermission::status(), Status::granted);
+  for (std::optional<Status> answer : {std::optional<Status>(Status::denied), std::optional<Status>(Status::unknown),
+                                       std::optional<Status>()}) {
+    SystemAudioPermission::simulate([answer] { return answer; });
+    EXPECT_EQ(SystemAudioPermission::status(), answer);
+  }
+  SystemAudioPermission::simulate(nullptr);
+  EXPECT_EQ(SystemAudioPermission::status(), Status::granted);
   EXPECT_EQ(SystemAudioPermission::fromPreflight(0), SystemAudioPermission::Status::granted);
   EXPECT_EQ(SystemAudioPermission::fromPreflight(1), SystemAudioPermission::Status::denied);
   EXPECT_EQ(SystemAudioPermission::fromPreflight(7), SystemAudioPermission::Status::unknown);

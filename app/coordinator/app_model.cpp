@@ -17,6 +17,7 @@
 #include "app/listening/cloud_hearing_request.h"
 #include "app/listening/recognition.h"
 #include "app/notes/notes_engine.h"
+#include "app/onboarding/sample_player.h"
 #include "app/records/recording_finisher.h"
 #include "app/records/session_store.h"
 #include "app/records/transcript_export.h"
@@ -93,6 +94,7 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     hooks.notifications = platform_.notifications;
     hooks.developmentBuild = DevBuild::isDevelopment();
     updates_ = std::make_unique<updates::Updates>(defaults, appVersion(), std::move(hooks));
+    sample_ = std::make_unique<SamplePlayer>();
     speakers_ = std::make_unique<SpeakerTagger>();
     micStatus.set(platform_.microphone->status());
     if (auto stored = defaults.string("settingsSection"))

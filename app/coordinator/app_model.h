@@ -54,6 +54,7 @@ class OndrelSettings;
 class RelayClient;
 class RightOptionKey;
 class RivoZuvizo;
+class SamplePlayer;
 class SessionStore;
 class SpeakerNamer;
 class SpeakerTagger;
@@ -126,6 +127,7 @@ public:
     updates::Updates& updates() { return *updates_; }
     NotesEngine& notes();
     FileImporter& importer();
+    SamplePlayer& sample() { return *sample_; }
     SpeakerTagger& speakers() { return *speakers_; }
     SpeakerNamer& speakerNamer();
 
@@ -448,6 +450,7 @@ private:
     std::unique_ptr<updates::Updates> updates_;
     std::shared_ptr<NotesEngine> notes_;
     std::shared_ptr<FileImporter> importer_;
+    std::unique_ptr<SamplePlayer> sample_;
     std::unique_ptr<SpeakerTagger> speakers_;
     std::shared_ptr<SpeakerNamer> speakerNamer_;
 

@@ -97,7 +97,7 @@ TEST_F(RunningEngineTest, HearsTheTapThroughTheCloudRecoversFromFailuresAndStops
         if (line.rfind("listen ", 0) == 0 || line.rfind("audio tap started", 0) == 0 || line.rfind("cloud: ", 0) == 0)
             lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{"listen start mode=fixed(en-US) target=zh-CN",
-                                               "audio tap started, permission unreadable",
+                                               "audio tap started, permission granted",
                                                "cloud: on (Dora), replacing nothing, awaiting none",
                                                "cloud: hear failed: http500", "cloud: hear failed: http500",
                                                "cloud: hear failed: http500", "cloud: heard en-US"}));
