@@ -10,13 +10,19 @@
 
 #include "platform/ui/graphics.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The font libraries keep their caches (font maps, fontconfig patterns) for the life of the process;
-// tearing them down at exit races with their own cleanup, so the leak checker is told to ignore them.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libcairo\nleak:libglib\nleak:libgobject\n"
-           "leak:libfreetype\n";
-}
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+#define ONDREL_LEAK_CHECKED 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+#define ONDREL_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(ONDREL_LEAK_CHECKED)
+// Fontconfig keeps the arrays of its patterns and character sets as offsets from the object (the layout of
+// its mapped cache files), not as pointers, so the leak checker cannot follow them and reports everything
+// pango's font caches hold through them as lost: a plain C program laying out one line shows the same. Only
+// fontconfig's own allocations are exempt; pango, cairo and glib objects we leak are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
 namespace ondrel::platform::ui::text {
