@@ -21,7 +21,9 @@ namespace rt = platform::runtime;
 json asset(const std::string& name, const std::string& url = "https://h/x.zip") {
     return {{"name", name}, {"browser_download_url", url}, {"size", 10}};
 }
-json release(const std::string& tag, json assets, json extra = json::object()) {
+// The assets are a vector: a json parameter given `{asset(...)}` is that one asset under clang (a braced list
+// of one element of the same class copies it) and an array of it under GCC.
+json release(const std::string& tag, std::vector<json> assets, json extra = json::object()) {
     json r{{"tag_name", tag}, {"html_url", "https://h/r/" + tag}, {"assets", std::move(assets)}};
     r.update(extra);
     return r;
