@@ -20,10 +20,15 @@ ScriptedReply completion(const std::string& content) {
 
 class CloneHearingTest : public testing::AIClientTest {
 protected:
-  std::string hear(double seconds = 10) {
+  VoiceRecorder::Heard heard(double seconds = 10) {
     auto transcribe = cloneTranscriber(client);
     const std::vector<uint8_t> wav(44 + 320, 0);
-    return await(transcribe(wav, seconds, "zh-CN")).value_or("<none>");
+    return await(transcribe(wav, seconds, "zh-CN")).value_or(VoiceRecorder::Heard{"<none>", std::nullopt});
+  }
+  std::string hear(double seconds = 10) {
+    auto h = heard(seconds);
+    EXPECT_FALSE(h.failure) << *h.failure;
+    return h.text;
   }
 };
 
@@ -36,11 +41,14 @@ TEST_F(CloneHearingTest, ChatWithTheAudioGivesTheOriginal) {
   EXPECT_NE(request->body.find("Varo-3.0-rodud-erere"), std::string::npos);
 }
 
-TEST_F(CloneHearingTest, JunkOrFailureIsNotHeard) {
+TEST_F(CloneHearingTest, JunkIsNotHeardAndAFailedRequestSaysWhy) {
   server.enqueue("POST", "/v1/chat/completions", completion("I cannot help with that."));
   EXPECT_EQ(hear(), "");
   server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(400, R"({"error":{"message":"bad audio"}})"));
-  EXPECT_EQ(hear(), "");
+  auto failed = heard();
+  EXPECT_EQ(failed.text, "");
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(failed.failure->rfind("没能听写这段录音：", 0), 0u) << *failed.failure;
 }
 
 TEST_F(CloneHearingTest, NoKeyNothingHeard) {
@@ -51,7 +59,10 @@ TEST_F(CloneHearingTest, NoKeyNothingHeard) {
 
 TEST_F(CloneHearingTest, GoneClientHearsNothing) {
   auto transcribe = cloneTranscriber(std::weak_ptr<RivoZuvizo>());
-  EXPECT_EQ(await(transcribe({}, 10, "zh-CN")).value_or("<none>"), "");
+  auto heard = await(transcribe({}, 10, "zh-CN"));
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->text, "");
+  EXPECT_FALSE(heard->failure);
 }
 
 class SilentMic : public AudioSource {

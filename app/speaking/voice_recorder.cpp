@@ -155,10 +155,16 @@ void VoiceRecorder::finish() {
 rt::Task<void> VoiceRecorder::check(std::vector<uint8_t> wav, double seconds) {
   std::weak_ptr<bool> alive = alive_;
   const std::string locale = locale_;
-  std::string text;
-  if (transcribe_) text = co_await transcribe_(std::move(wav), seconds, locale);
+  Heard heard;
+  if (transcribe_) heard = co_await transcribe_(std::move(wav), seconds, locale);
   if (!alive.lock() || phase_.kind != PhaseKind::checking) co_return;
-  text = platform::text::trimWhitespaceAndNewlines(text);
+  // A request that failed says so; "not heard" is for a recording that was heard as almost nothing.
+  if (heard.failure) {
+    phase_ = failed(*heard.failure);
+    publish();
+    co_return;
+  }
+  std::string text = platform::text::trimWhitespaceAndNewlines(heard.text);
   transcript_ = text;
   const size_t characters = platform::text::graphemeCount(text);
   if (characters < 6) {

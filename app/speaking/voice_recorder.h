@@ -28,9 +28,14 @@ public:
     bool operator==(const Phase&) const = default;
   };
   using SourceFactory = std::function<std::unique_ptr<AudioSource>(const std::optional<OutputDevice>& device)>;
-  // The text heard in a WAV recording (seconds long, read in a locale); empty when nothing was heard.
-  using Transcriber = std::function<platform::runtime::Task<std::string>(std::vector<uint8_t> wav, double seconds,
-                                                                         std::string locale)>;
+  // What was heard in a recording: its text (empty when nothing was heard), or why the hearing failed.
+  struct Heard {
+    std::string text;
+    std::optional<std::string> failure;  // the message shown when the request itself failed
+  };
+  // Hears a WAV recording (seconds long, read in a locale).
+  using Transcriber = std::function<platform::runtime::Task<Heard>(std::vector<uint8_t> wav, double seconds,
+                                                                   std::string locale)>;
 
   // Without a transcriber nothing is ever heard.
   explicit VoiceRecorder(SourceFactory makeSource = roomMicSource(), Transcriber transcribe = {});

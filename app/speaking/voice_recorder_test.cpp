@@ -37,16 +37,17 @@ protected:
   FakeMic* mic = nullptr;
   std::optional<AudioError> startFailure;
   std::string heard;
+  std::optional<std::string> hearingFailure;
   int transcriptions = 0;
   VoiceRecorder recorder{[this](const std::optional<OutputDevice>&) {
                            auto m = std::make_unique<FakeMic>(startFailure);
                            mic = m.get();
                            return m;
                          },
-                         [this](std::vector<uint8_t> wav, double, std::string) -> rt::Task<std::string> {
+                         [this](std::vector<uint8_t> wav, double, std::string) -> rt::Task<VoiceRecorder::Heard> {
                            ++transcriptions;
                            EXPECT_GT(wav.size(), 44u);
-                           co_return heard;
+                           co_return VoiceRecorder::Heard{heard, hearingFailure};
                          }};
 
   // `seconds` of a 200 Hz tone at 48 kHz, fed in 100 ms buffers while the clock moves.
@@ -82,6 +83,17 @@ TEST_F(VoiceRecorderTest, LengthRules) {
   EXPECT_EQ(recorder.phase().kind, Kind::failed);
   EXPECT_NEAR(recorder.seconds(), 30, 1e-9);
   EXPECT_EQ(transcriptions, 2);
+}
+
+// A hearing request that failed shows its own message; "not heard" stays for a reading heard as almost nothing.
+TEST_F(VoiceRecorderTest, AFailedHearingShowsItsOwnMessage) {
+  hearingFailure = "没能听写这段录音：HTTP 500";
+  recorder.start("zh-CN");
+  speak(10);
+  recorder.finish();
+  runUntilIdle();
+  EXPECT_EQ(recorder.phase(), (VoiceRecorder::Phase{Kind::failed, "没能听写这段录音：HTTP 500"}));
+  EXPECT_EQ(recorder.transcript(), "");
 }
 
 TEST_F(VoiceRecorderTest, HeardReadingsAreJudgedByPace) {

@@ -20,7 +20,6 @@
 #include "app/speaktest/audio_file_player.h"
 #include "app/voicepicker/voice_picker_state.h"
 #include "platform/runtime/task.h"
-#include "platform/storage/base64.h"
 #include "platform/storage/files.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
@@ -219,7 +218,7 @@ struct Sheet {
         auto bytes = platform::storage::readFile(recorder().url());
         if (!bytes) return;
         clonePlaying.set(true);
-        RivoZuvizo::Reference reference{"data:audio/wav;base64," + platform::storage::base64Encode(*bytes), recorder().transcript()};
+        RivoZuvizo::Reference reference = cloneReference(*bytes, recorder().transcript());
         auto hint = VoiceCatalog::zuziLanguage(language);
         auto playing = clonePlaying;
         std::weak_ptr<RivoZuvizo> weak = dora;

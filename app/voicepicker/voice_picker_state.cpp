@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/settings/language.h"
+#include "platform/storage/base64.h"
 #include "platform/text/localization.h"
 
 namespace ondrel {
@@ -105,6 +106,10 @@ std::string readingParagraph(std::string_view speakFromKey) {
     return "Hello everyone, thanks for joining. Today we'll walk through the launch plan for the new product: the "
            "schedule, what we still need to test, and how we'll tell people about it. Let's start with the agenda on "
            "the screen.";
+}
+
+RivoZuvizo::Reference cloneReference(std::string_view wav, std::string transcript) {
+    return {"data:audio/wav;base64," + platform::storage::base64Encode(wav), std::move(transcript)};
 }
 
 bool canClone(const RivoZuvizo& dora) {

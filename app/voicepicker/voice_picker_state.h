@@ -54,6 +54,8 @@ long long wholeSeconds(double seconds);
 
 // The paragraph the clone sheet asks the user to read, by the language the user speaks.
 std::string readingParagraph(std::string_view speakFromKey);
+// The reference a cloned-voice request carries: the recording as a WAV data address, and its transcript.
+RivoZuvizo::Reference cloneReference(std::string_view wav, std::string transcript);
 // The cloned voice can be produced: a stored key that is not refused, on a service that clones.
 bool canClone(const RivoZuvizo& dora);
 

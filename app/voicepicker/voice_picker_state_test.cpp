@@ -100,5 +100,15 @@ TEST(VoicePickerClone, NoteSecondsAndParagraph) {
     EXPECT_EQ(readingParagraph("ko").rfind("Hello everyone", 0), 0u);
 }
 
+TEST(VoicePickerClone, TheReferenceCarriesTheWholeRecordingAndItsTranscriptVerbatim) {
+    const std::string wav("RIFF\0\x01\xff WAVE", 12);
+    auto r = cloneReference(wav, "  嗯，大家好 \n");
+    EXPECT_EQ(r.audio, "data:audio/wav;base64,UklGRgAB/yBXQVZF");
+    EXPECT_EQ(r.text, "  嗯，大家好 \n");
+    EXPECT_EQ(VoiceCatalog::zuziLanguage("ja"), "ja");
+    EXPECT_EQ(VoiceCatalog::zuziLanguage("ko-KR"), "ko");
+    for (const char* none : {"en", "zh", "pt"}) EXPECT_EQ(VoiceCatalog::zuziLanguage(none), std::nullopt) << none;
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -367,3 +367,55 @@ TEST_F(Fields, WindowsPassKeysAndTheInputMethodToTheFocusedField) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+// Tab, a click on nothing and the field leaving the tree each take the focus away, and the field's focus
+// binding hears it.
+TEST_F(Fields, FocusLeavesOnTabAClickElsewhereAndRemoval) {
+    FieldModel a, b;
+    bool aFocused = false, bFocused = false, shown = true;
+    std::vector<std::string> heard;
+    auto track = [&](bool& flag, const char* name) {
+        return Binding<bool>{[&flag] { return flag; }, [&flag, &heard, name](bool v) {
+                                 flag = v;
+                                 heard.push_back(std::string(name) + (v ? "+" : "-"));
+                             }};
+    };
+    Host host(
+        [&] {
+            return VStack(HorizontalAlignment::leading, 8.0,
+                          {TextField("A", a.binding()).focused(track(aFocused, "a")),
+                           shown ? TextField("B", b.binding()).focused(track(bFocused, "b")) : View(),
+                           Text("elsewhere").frame(200.0, 40.0)});
+        },
+        {300, 200});
+    a.host = b.host = &host;
+    host.get(Query::role("textField")).tap();
+    EXPECT_EQ(heard, (std::vector<std::string>{"a+"}));
+    EXPECT_TRUE(host.pressKey(Key::tab));
+    EXPECT_EQ(heard, (std::vector<std::string>{"a+", "a-", "b+"}));
+    host.typeText("x");
+    EXPECT_EQ(b.text, "x") << "the field after it takes the typing";
+    EXPECT_TRUE(host.pressKey(Key::tab, KeyModifiers{.shift = true}));
+    EXPECT_TRUE(aFocused);
+    host.get(Query::text("elsewhere")).tap();
+    EXPECT_FALSE(aFocused) << "a click on nothing";
+    EXPECT_FALSE(host.focusedIdentity());
+    EXPECT_FALSE(host.pressKey(Key::tab)) << "no field has the focus";
+
+    host.findAll(Query::role("textField"))[1].tap();
+    ASSERT_TRUE(bFocused);
+    shown = false;
+    host.invalidate();
+    host.render();
+    EXPECT_FALSE(host.focusedIdentity()) << "the field left the tree";
+    host.typeText("y");
+    EXPECT_EQ(b.text, "x");
+    EXPECT_EQ(a.text, "");
+    EXPECT_FALSE(host.pressKey(Key::tab));
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui

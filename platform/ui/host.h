@@ -321,6 +321,8 @@ private:
     void syncFocusBindings();
     void updatePresentations();
     void focus(Node* field);
+    // Tab: the focus moves to the next text field in the tree (the previous with shift), or leaves the last.
+    void moveFocus(bool backward);
     void setFocused(std::optional<std::string> identity);
     Node* focusedNode();
     ControlNode* focusedField();

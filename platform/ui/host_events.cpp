@@ -64,6 +64,8 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
             taken = true;
             break;
         }
+    // A press that no control takes is a click elsewhere: the focused field loses the focus.
+    if (!taken && focusedField()) focus(nullptr);
     if (!taken && press_->dragKey.empty() && selectTextAt(hit, p, press_->clickCount, mods.shift)) {
         press_->selecting = true;
         taken = true;
@@ -177,6 +179,11 @@ void Host::pressEscape() {
 bool Host::pressKey(const std::string& key, KeyModifiers mods) {
     render();
     NodePtr keep = root_;
+    if (key == Key::tab && !mods.command && !mods.control && focusedField()) {
+        moveFocus(mods.shift);
+        render();
+        return true;
+    }
     ControlNode* target = nullptr;
     for (Node* n : index_.keyEquivalents) {
         if (*n->attrs.keyEquivalent != key || !(n->attrs.keyModifiers == mods)) continue;
@@ -304,6 +311,11 @@ bool Element::tap(int count) const {
             return true;
         }
         if (nodeAs<ControlNode>(n) && n->disabled) return false;
+    }
+    // As a press there: nothing takes it, so the focused field loses the focus.
+    if (host_->focusedField()) {
+        host_->focus(nullptr);
+        host_->render();
     }
     return false;
 }

@@ -2,6 +2,9 @@
 
 #include "platform/ui/host_tree.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace ondrel::platform::ui {
 
 namespace {
@@ -37,8 +40,25 @@ Node* Host::focusedNode() {
     return it == index_.controls.end() ? nullptr : it->second;
 }
 
-// Focus follows bindings that the content set.
+void Host::moveFocus(bool backward) {
+    std::vector<Node*> fields;
+    if (root_)
+        tree::walk(*root_, [&](Node& n) {
+            if (auto* c = nodeAs<ControlNode>(&n); c && c->setTextValue && !c->disabled) fields.push_back(c);
+        });
+    if (backward) std::reverse(fields.begin(), fields.end());
+    Node* next = nullptr;
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (focused_ && fields[i]->identity == *focused_) {
+            if (i + 1 < fields.size()) next = fields[i + 1];
+            break;
+        }
+    focus(next);
+}
+
+// Focus follows bindings that the content set; a focused field that left the tree has no focus any more.
 void Host::syncFocusBindings() {
+    if (focused_ && !focusedNode()) setFocused(std::nullopt);
     for (Node* n : index_.focusBindings) {
         ControlNode* field = tree::textFieldIn(*n);
         if (!field) continue;

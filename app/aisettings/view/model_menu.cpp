@@ -118,6 +118,10 @@ View CommitField::body() const {
                            .frame(View::FlexFrame{.minWidth = 34, .alignment = ui::Alignment::leading()}),
                        field})
         .onAppear([text, stored] { text.set(stored); })
+        // Leaving the screen while focused is leaving the field.
+        .onDisappear([focused, commit] {
+            if (focused.get()) commit();
+        })
         .onChange<bool>(focused.get(), [commit](const bool&, const bool& now) {
             if (!now) commit();
         });
