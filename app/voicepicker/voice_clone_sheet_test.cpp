@@ -107,6 +107,10 @@ TEST_F(VoiceCloneSheetTest, RecordHearReviewSampleAndSave) {
     EXPECT_TRUE(host->find(Query::text(kHeard))) << "the transcript as heard";
     EXPECT_TRUE(host->find(Query::text("12 秒 · 识别出的文字会与录音一起用于学习你的音色")));
     EXPECT_TRUE(host->find(Query::text("用你的声音说日本語")));
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        host->setSize(host->idealSize(560));
+        EXPECT_TRUE(host->writePng(std::string(dir) + "/voice_clone_review.png"));
+    }
 
     host->get(Query::text("用这个声音")).tap();
     EXPECT_EQ(done, (std::vector<bool>{true}));

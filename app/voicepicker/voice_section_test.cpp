@@ -133,5 +133,16 @@ TEST_F(VoiceSectionTest, TheChipNamesTheTargetVoice) {
     EXPECT_TRUE(host->get(Query::id("chip")).get(Query::label("试听")).isEnabled());
 }
 
+TEST_F(VoiceSectionTest, RenderOfThePicker) {
+    open("dora", "sk-dora-0123456789abcdef");
+    toggle();
+    auto size = host->idealSize(530);
+    EXPECT_GT(size.height, 200);
+    host->setSize(size);
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(host->writePng(std::string(dir) + "/voice_picker.png"));
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::coordinator_test

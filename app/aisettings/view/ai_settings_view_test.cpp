@@ -243,5 +243,42 @@ TEST_F(AISettingsPageTest, AProviderChangeResetsTheDrafts) {
     EXPECT_EQ(host->get(Query::role("secureField")).value(), "");
 }
 
+// Renders of the service page with failed steps and its models open, and of the custom page with every
+// section open (kept when ONDREL_SCREENSHOT_DIR names a folder).
+TEST_F(AISettingsPageTest, RendersOfBothPages) {
+    open("openrouter", "sk-or-v1-0123456789abcdef");
+    ai.enqueue("GET", "/v1/key", ScriptedReply::json(402, "{}"));
+    ondrel::testing::runTask(model->dora()->check());
+    model->aiModelsOpen.set(true);
+    host->render();
+    ASSERT_TRUE(host->find(Query::id("key"))) << "failed steps shown";
+    ASSERT_TRUE(host->find(Query::id("models")));
+    const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR");
+    auto shoot = [&](const std::string& name) {
+        auto size = host->idealSize(560);
+        EXPECT_GT(size.height, 400) << name;
+        host->setSize(size);
+        if (dir) {
+            EXPECT_TRUE(host->writePng(std::string(dir) + "/" + name + ".png"));
+        }
+    };
+    shoot("ai_service_page_failed");
+
+    model->settings().aiProvider.set("custom");
+    model->settings().aiCustomBase.set(ai.url("/v1/"));
+    model->settings().aiModels.set({{"custom", "local-model"}});
+    model->settings().aiVoiceModels.set({{"custom", "qwen3-tts"}});
+    model->settings().aiCustomRecognize.set(true);
+    model->applyAIService();
+    host->setSize({560, 1400});
+    host->render();
+    host->get(Query::id("header.voice")).tap();
+    if (!host->find(Query::text("地址"))) host->get(Query::id("header.text")).tap();
+    ASSERT_TRUE(host->find(Query::id("voice.model")));
+    ASSERT_TRUE(host->find(Query::id("hear.model")));
+    shoot("ai_custom_page_open");
+    settle();
+}
+
 }  // namespace
 }  // namespace ondrel::coordinator_test
