@@ -54,3 +54,5 @@ void BM_ModelGroups(benchmark::State& state) {
 BENCHMARK(BM_ModelGroups)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
