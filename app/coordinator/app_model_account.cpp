@@ -19,6 +19,7 @@ void AppModel::signIn() {
             failure = std::current_exception();
         }
         if (!failure) {
+            co_await relay->refreshBootstrap();
             if (auto m = weak.lock()) m->interpreterProblem.set(std::nullopt);
             co_return;
         }
@@ -33,7 +34,10 @@ void AppModel::signIn() {
 }
 
 void AppModel::refreshAccount() {
-    runtime::spawn([relay = relay_]() -> Task<void> { co_await relay->refreshAccount(); });
+    runtime::spawn([relay = relay_]() -> Task<void> {
+        co_await relay->refreshBootstrap();
+        co_await relay->refreshAccount();
+    });
 }
 
 std::optional<OnDeviceTranslation::Pair> AppModel::freePair(bool speaking) const {

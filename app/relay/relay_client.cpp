@@ -511,6 +511,21 @@ runtime::Task<std::string> RelayClient::notesCompletion(std::string system, std:
     co_return *text;
 }
 
+runtime::Task<void> RelayClient::refreshBootstrap() {
+    auto self = shared_from_this();
+    try {
+        auto reply = co_await request(std::string("/api/desktop/bootstrap"), std::string("GET"), std::nullopt, false);
+        auto flag = [](const json* object) {
+            if (!object) return false;
+            auto it = object->find("developmentAccountLogin");
+            return it != object->end() && it->is_boolean() && it->get<bool>();
+        };
+        bootstrap.set(Bootstrap{flag(&reply) || flag(objectAt(reply, "featureFlags"))});
+    } catch (const std::exception&) {
+        // The last answer stands.
+    }
+}
+
 runtime::Task<std::pair<bool, std::string>> RelayClient::readiness() {
     auto self = shared_from_this();
     std::string failure;

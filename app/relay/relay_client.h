@@ -82,6 +82,14 @@ public:
     platform::runtime::Published<std::optional<Account>> account;
     platform::runtime::Published<bool> signingIn{false};
     platform::runtime::Published<std::optional<std::string>> lastError;
+    // What the relay offers before sign-in.
+    struct Bootstrap {
+        bool developmentAccountLogin = false;
+        bool operator==(const Bootstrap&) const = default;
+    };
+    platform::runtime::Published<Bootstrap> bootstrap;
+    // Asks the relay what it offers; a failure leaves `bootstrap` as it was.
+    platform::runtime::Task<void> refreshBootstrap();
     bool signedIn() const { return auth.peek().has_value(); }
 
     std::optional<std::filesystem::path> folderOverride;

@@ -93,4 +93,17 @@ std::string percentEncodeComponent(std::string_view text) {
     return out;
 }
 
+std::string fileURL(std::string_view path) {
+    std::string url = "file://";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        url += percentEncodeComponent(path.substr(start, slash - start));
+        if (slash < path.size()) url += '/';
+        start = slash + 1;
+    }
+    return url;
+}
+
 }  // namespace ondrel::platform::net

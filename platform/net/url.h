@@ -38,5 +38,7 @@ private:
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX with upper-case digits: safe as one path
 // segment and as a query value, so the text can never add a segment, a query or a fragment.
 std::string percentEncodeComponent(std::string_view text);
+// A file URL of an absolute path ("file:///a/b%20c/"), each segment percent-encoded.
+std::string fileURL(std::string_view path);
 
 }  // namespace ondrel::platform::net

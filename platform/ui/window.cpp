@@ -62,10 +62,22 @@ runtime::Signal<>& Application::didBecomeActive() {
     return s;
 }
 
+runtime::Signal<>& Application::didResignActive() {
+    static runtime::Signal<> s;
+    return s;
+}
+
 void Application::setActive(bool active) {
     if (active == applicationActive) return;
     applicationActive = active;
-    if (active) didBecomeActive().emit();
+    if (active)
+        didBecomeActive().emit();
+    else
+        didResignActive().emit();
+}
+
+std::uint64_t Event::Flags::of(const KeyModifiers& m) {
+    return (m.shift ? shift : 0) | (m.control ? control : 0) | (m.option ? option : 0) | (m.command ? command : 0);
 }
 
 // ---- Headless backend ----
@@ -444,7 +456,7 @@ void Cursor::setHovered(std::optional<PointerStyle> p) {
 
 bool Window::sendEvent(Event e) {
     e.window = this;
-    auto filtered = EventMonitor::filterLocal(e);
+    auto filtered = e.monitored ? std::optional<Event>(e) : EventMonitor::filterLocal(e);
     if (!filtered) return true;
     const Event& ev = *filtered;
     Host& h = *host_;

@@ -25,6 +25,8 @@ void activate();
 bool isActive();
 // A window of ours gained the focus while none had it; delivered on the main thread.
 runtime::Signal<>& didBecomeActive();
+// The focus left the last window of ours for another application; delivered on the main thread.
+runtime::Signal<>& didResignActive();
 // Backends report the desktop's focus: true once one of our windows has it, false once none has.
 void setActive(bool active);
 }  // namespace Application
@@ -99,8 +101,22 @@ struct SavePanelOptions {
 struct Event {
     enum class Type { keyDown, keyUp, flagsChanged, leftMouseDown, leftMouseUp, rightMouseDown, mouseMoved, scrollWheel,
                       leftMouseDragged, rightMouseUp };
+    // Bits of `flags`: the modifiers held, and the device bit of the right Option key.
+    struct Flags {
+        static constexpr std::uint64_t shift = 0x20000;
+        static constexpr std::uint64_t control = 0x40000;
+        static constexpr std::uint64_t option = 0x80000;
+        static constexpr std::uint64_t command = 0x100000;
+        static constexpr std::uint64_t rightOption = 0x40;
+        // The modifier bits of `modifiers`.
+        static std::uint64_t of(const KeyModifiers& modifiers);
+    };
     Type type = Type::keyDown;
+    // The application's virtual key code (0 is A, 1 is S, 53 Escape, 61 right Option); -1 for a key
+    // without one.
     int keyCode = 0;
+    // Key and modifier events: the modifier flag word (Flags) after the event took effect.
+    std::uint64_t flags = 0;
     std::string characters;  // what a key press types ("\r" return, "\x1b" escape)
     KeyModifiers modifiers;
     Point location{};
@@ -109,6 +125,8 @@ struct Event {
     // Scroll events of a touchpad: the fingers' gesture, then the coasting that follows it.
     GesturePhase phase = GesturePhase::none, momentumPhase = GesturePhase::none;
     Window* window = nullptr;       // the application's window it is for; none for other applications
+    // The local monitors saw it already (a backend that runs them before its input method).
+    bool monitored = false;
 };
 
 // Event kinds a monitor asks for, or-ed together.

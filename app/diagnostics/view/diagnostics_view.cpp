@@ -50,19 +50,6 @@ View card(View content) {
 
 View fullWidth(View v) { return v.frame(View::FlexFrame{.maxWidth = ui::kInfinity, .alignment = ui::Alignment::leading()}); }
 
-std::string fileURL(const std::string& path) {
-    std::string url = "file://";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        url += platform::net::percentEncodeComponent(std::string_view(path).substr(start, slash - start));
-        if (slash < path.size()) url += '/';
-        start = slash + 1;
-    }
-    return url;
-}
-
 // The page's timers: they live while the page is on screen.
 struct PageTimers {
     platform::runtime::Timer tick;
@@ -366,8 +353,8 @@ void DiagnosticsView::copyReport() const {
 }
 
 std::string DiagnosticsView::openTarget() const {
-    if (auto folder = diagnostics->folder()) return fileURL(folder->string() + "/");
-    return fileURL(inputs.logPath ? inputs.logPath() : std::string());
+    if (auto folder = diagnostics->folder()) return platform::net::fileURL(folder->string() + "/");
+    return platform::net::fileURL(inputs.logPath ? inputs.logPath() : std::string());
 }
 
 View DiagnosticsView::body() const {

@@ -37,6 +37,9 @@ int virtualKeyCode(guint16 hardware) {
     return it == table.end() ? -1 : it->second;
 }
 
+// The virtual key code of the right Option key.
+constexpr int kRightOption = 61;
+
 // Linux shortcuts are typed with Control where a Mac uses Command; Super stands in for the Mac's Control.
 KeyModifiers modifiersOf(guint state) {
     KeyModifiers m;
@@ -264,6 +267,8 @@ struct GtkBackend::Impl {
     // Follows the focus of a top-level of ours into `Application`'s active state.
     void trackFocus(GtkWidget* window);
     guint focusCheck = 0;
+    // The physical right Alt key is held (the device bit of key events' flags).
+    bool rightOptionDown = false;
 };
 
 void GtkBackend::Impl::trackFocus(GtkWidget* window) {
@@ -457,21 +462,30 @@ gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
     if (!n) return FALSE;
     const bool press = ev->type == GDK_KEY_PRESS;
     Event e;
+    e.window = n->window;
     e.keyCode = virtualKeyCode(ev->hardware_keycode);
+    // The right Option key is the physical right Alt key, whatever it types (Alt_R, or AltGr's
+    // ISO_Level3_Shift): its device bit follows that key alone.
+    if (e.keyCode == kRightOption) n->impl->rightOptionDown = press;
+    const std::uint64_t device = n->impl->rightOptionDown ? Event::Flags::rightOption : 0;
     if (isModifierKey(ev->keyval)) {
         e.type = Event::Type::flagsChanged;
         e.modifiers = modifiersAfter(ev->keyval, ev->state, press);
-        n->impl->deliver(n, e);
-        return TRUE;
+    } else {
+        e.type = press ? Event::Type::keyDown : Event::Type::keyUp;
+        e.modifiers = modifiersOf(ev->state);
+        e.characters = charactersOf(ev->keyval, e.modifiers);
     }
-    e.type = press ? Event::Type::keyDown : Event::Type::keyUp;
-    e.modifiers = modifiersOf(ev->state);
-    e.characters = charactersOf(ev->keyval, e.modifiers);
+    e.flags = Event::Flags::of(e.modifiers) | device;
+    // Local monitors come before the input method, so one that takes a key leaves nothing composed.
+    auto passed = EventMonitor::filterLocal(e);
+    if (!passed) return TRUE;
+    passed->monitored = true;
     // Into a focused text field, keys go through the input method, which commits the text it composed.
-    if (!e.modifiers.command && !e.modifiers.control && n->window->textInputActive() &&
-        gtk_im_context_filter_keypress(n->im, ev))
+    if (passed->type != Event::Type::flagsChanged && !e.modifiers.command && !e.modifiers.control &&
+        n->window->textInputActive() && gtk_im_context_filter_keypress(n->im, ev))
         return TRUE;
-    n->impl->deliver(n, e);
+    n->impl->deliver(n, *passed);
     return TRUE;
 }
 
@@ -505,6 +519,8 @@ gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
 }
 gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_im_context_focus_out(nativeOf(data)->im);
+    // Its release goes to whoever has the focus now.
+    nativeOf(data)->impl->rightOptionDown = false;
     // A panel that takes the keyboard only when needed gives it back for good: clicks no longer focus it.
     if (auto n = sharedOf(data); n && n->window->options().becomesKeyOnlyIfNeeded) {
         gtk_window_set_accept_focus(GTK_WINDOW(n->widget), FALSE);

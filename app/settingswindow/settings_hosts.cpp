@@ -1,0 +1,22 @@
+#include "app/settingswindow/settings_hosts.h"
+
+#include "app/coordinator/app_model.h"
+#include "app/diagnostics/page/diagnostics_page.h"
+#include "app/speaktest/sheet/speak_test_sheet.h"
+
+namespace ondrel {
+
+SettingsHosts realHosts(AppModel& model) {
+    AppModel* m = &model;
+    SettingsHosts h;
+    h.diagnostics = [m] { return platform::ui::View(diagnosticsView(*m)); };
+    h.speakTest = [m](std::function<void()> close) { return platform::ui::View(speakTestSheet(*m, std::move(close))); };
+    h.ai = [] { return platform::ui::View(); };
+    h.voiceSection = [] { return platform::ui::View(); };
+    h.appRows = [] { return platform::ui::View(); };
+    h.micSetupCard = [](const std::optional<std::string>&) { return platform::ui::View(); };
+    h.micGuide = [](const MicUser&, std::function<void()>) { return platform::ui::View(); };
+    return h;
+}
+
+}  // namespace ondrel
