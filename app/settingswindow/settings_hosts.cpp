@@ -2,6 +2,8 @@
 
 #include "app/coordinator/app_model.h"
 #include "app/diagnostics/page/diagnostics_page.h"
+#include "app/onboarding/mic_setup_card.h"
+#include "app/sidebar/mic_guide_view.h"
 #include "app/speaktest/sheet/speak_test_sheet.h"
 
 namespace ondrel {
@@ -14,8 +16,12 @@ SettingsHosts realHosts(AppModel& model) {
     h.ai = [] { return platform::ui::View(); };
     h.voiceSection = [] { return platform::ui::View(); };
     h.appRows = [] { return platform::ui::View(); };
-    h.micSetupCard = [](const std::optional<std::string>&) { return platform::ui::View(); };
-    h.micGuide = [](const MicUser&, std::function<void()>) { return platform::ui::View(); };
+    h.micSetupCard = [m](const std::optional<std::string>& deviceName) {
+        return platform::ui::View(MicSetupCard{m->installer(), deviceName});
+    };
+    h.micGuide = [m](const MicUser& user, std::function<void()> close) {
+        return platform::ui::View(MicGuideView{*m, user.bundleID, user.name, std::move(close)});
+    };
     return h;
 }
 

@@ -20,8 +20,6 @@ SettingsHosts standIns(AppModel& m) {
     h.ai = [] { return ui::Text("AI stand-in"); };
     h.voiceSection = [] { return ui::Text("voice stand-in"); };
     h.appRows = [] { return ui::Text("app rows stand-in"); };
-    h.micSetupCard = [](const std::optional<std::string>& name) { return ui::Text("setup card " + name.value_or("-")); };
-    h.micGuide = [](const MicUser& user, std::function<void()>) { return ui::Text("guide " + user.name); };
     return h;
 }
 

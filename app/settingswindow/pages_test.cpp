@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/coordinator/app_model_test_fixture.h"
+#include "app/audio/audio_devices.h"
+#include "app/live/od.h"
+#include "app/settings/ondrel_languages.h"
+#include "app/settings/ondrel_settings.h"
+#include "platform/audio/audio_system.h"
+#include "app/settingswindow/account_settings_view.h"
+#include "app/settingswindow/interpret_settings_view.h"
+#include "app/settingswindow/language_picker.h"
+#include "app/settingswindow/settings_view.h"
+#include "platform/ui/host.h"
+
+namespace ondrel::coordinator_test {
+namespace {
+
+namespace ui = platform::ui;
+using ui::Query;
+
+class PagesTest : public AppModelTest {
+protected:
+    SettingsView view(AppModel& m) {
+        SettingsHosts h = realHosts(m);
+        h.ai = [] { return ui::Text("AI stand-in"); };
+        h.voiceSection = [] { return ui::Text("voice stand-in"); };
+        h.appRows = [] { return ui::Text("app rows stand-in"); };
+        return SettingsView(m, m.settings(), m.installer(), h);
+    }
+    std::unique_ptr<ui::Host> page(AppModel& m, SettingsSection section) {
+        m.setSettingsSection(section);
+        auto h = std::make_unique<ui::Host>([this, &m] { return ui::View(view(m)); }, ui::Size{720, 2400});
+        h->render();
+        return h;
+    }
+    void addVirtualMic() { output("ondrel-mic", "Ondrel Microphone", 1); }
+};
+
+TEST_F(PagesTest, SpeakProblemsInOrderAndTheirFixes) {
+    addVirtualMic();
+    AppModel& m = make();
+    m.outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
+    using S = SystemMic::State;
+    struct Case {
+        std::string name;
+        S state;
+        bool speaking;
+        bool needsPermission;
+        std::vector<MicUser> users;
+        std::vector<std::string> ids;
+        std::vector<std::string> texts;
+    };
+    const MicUser zoomOther{"us.zoom", "Zoom", MicUser::State::otherMic("")};
+    const MicUser teamsNamed{"com.teams", "Teams", MicUser::State::otherMic("USB Mic")};
+    const MicUser meetVirtual{"meet", "Meet", MicUser::State::virtualMic()};
+    const Case cases[] = {
+        {"nothing, speaking off", S::off(), false, false, {}, {}, {}},
+        {"key needs speaking on", S::off(), false, true, {zoomOther}, {}, {}},
+        {"every kind", S::moved("USB Mic"), true, true, {zoomOther, meetVirtual, teamsNamed}, {"key", "sysmic", "us.zoom", "com.teams"},
+         {"按键还需要“输入监控”权限", "系统麦克风被换成了 USB Mic", "Zoom没选虚拟麦克风", "Teams还在用 USB Mic"}},
+        {"not restored", S::notRestored("USB Mic"), false, false, {}, {"sysmic"}, {"系统麦克风还是 Ondrel Microphone，别的软件听不到你"}},
+        {"switched adds nothing", S::switched("USB Mic"), true, false, {meetVirtual}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        m.systemMicState.set(c.state);
+        m.settings().speakEnabled.set(c.speaking);
+        m.talkNeedsPermission.set(c.needsPermission);
+        m.micUsers.set(c.users);
+        auto problems = view(m).speakProblems();
+        std::vector<std::string> ids, texts;
+        for (const auto& p : problems) ids.push_back(p.id), texts.push_back(p.text);
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(texts, c.texts) << c.name;
+    }
+    // The fixes: the guide opens for its application; "还原" puts the user's input back.
+    m.micUsers.set({zoomOther});
+    m.settings().speakEnabled.set(true);
+    m.systemMicState.set(S::off());
+    m.talkNeedsPermission.set(false);
+    auto h = page(m, SettingsSection::speak);
+    EXPECT_EQ(h->get(Query::id("verdict")).text(), "对方听不到你");
+    EXPECT_TRUE(h->find(Query::id("ok:虚拟麦克风 Ondrel Microphone")));
+    h->get(Query::id("problem:us.zoom")).get(Query::text("怎么改")).tap();
+    EXPECT_EQ(m.micGuide.peek(), zoomOther);
+    h->render();
+    EXPECT_TRUE(h->find(Query::containing("Zoom"))) << "the guide is presented";
+}
+
+TEST_F(PagesTest, VerdictLatencyAndSpeakTo) {
+    addVirtualMic();
+    AppModel& m = make();
+    m.outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput));
+    m.settings().speakEnabled.set(false);
+    auto h = page(m, SettingsSection::speak);
+    EXPECT_EQ(h->get(Query::id("verdict")).text(), "同声传译没打开");
+    m.setLastSpeakLatency(2.36);
+    h->render();
+    EXPECT_EQ(h->get(Query::id("latency")).text(), "上次发言：松开后 2.4 秒，对方听到译文");
+    m.ondrel().theirs.set("en");
+    m.settings().speakFrom.set("zh-CN");
+    m.settings().speakTo.set("room");
+    h->render();
+    EXPECT_TRUE(h->find(Query::text("跟随对方（English）")));
+    EXPECT_TRUE(h->find(Query::text("说中文，对方听到")));
+    m.settings().speakOutput.set("unplugged");
+    h->render();
+    EXPECT_EQ(h->get(Query::id("output")).text(), "虚拟麦克风（自动）");
+    EXPECT_EQ(m.settings().speakOutput.peek(), "unplugged");
+}
+
+TEST_F(PagesTest, NoVirtualMicShowsTheSetUpCardAndNoMicrophoneGroup) {
+    AppModel& m = make();
+    auto h = page(m, SettingsSection::speak);
+    EXPECT_TRUE(h->find(Query::id("setup")));
+    EXPECT_FALSE(h->find(Query::id("health")));
+    EXPECT_FALSE(h->find(Query::text("麦克风")));
+    EXPECT_TRUE(h->find(Query::text("说话")));
+}
+
+TEST_F(PagesTest, RecordsPageMinutesAndDividers) {
+    AppModel& m = make();
+    auto h = page(m, SettingsSection::records);
+    auto selected = [&](const std::string& title) {
+        auto e = h->find(Query::text(title));
+        return e && e->parent() && h->get(Query::text(title)).parent()->hasTrait(ui::Trait::isSelected);
+    };
+    EXPECT_TRUE(h->find(Query::id("minutes")));
+    m.settings().silenceMinutes.set(12.5);
+    h->render();
+    for (const char* t : {"5 分钟", "10 分钟", "15 分钟", "30 分钟"}) EXPECT_FALSE(selected(t)) << t;
+    h->get(Query::text("15 分钟")).tap();
+    EXPECT_EQ(m.settings().silenceMinutes.peek(), 15.0);
+    h->get(Query::text("一直记录")).tap();
+    EXPECT_FALSE(h->find(Query::id("minutes")));
+    EXPECT_EQ(m.settings().silenceEnd.peek(), "off");
+    for (double bad : {std::numeric_limits<double>::infinity(), 1e300, std::nan("")}) EXPECT_EQ(wholeNumber(bad), std::nullopt);
+    EXPECT_EQ(wholeNumber(3.5), "3");
+}
+
+TEST_F(PagesTest, OverlayPageHideAfterAndSwitch) {
+    AppModel& m = make();
+    auto h = page(m, SettingsSection::overlay);
+    EXPECT_FALSE(h->find(Query::id("barDetails")));
+    h->get(Query::role("toggle")).tap();
+    EXPECT_EQ(m.settings().displayMode.peek(), "bar");
+    EXPECT_TRUE(h->find(Query::id("barDetails")));
+    m.settings().overlayHideAfter.set(3.5);
+    h->render();
+    for (const char* t : {"2 秒", "4 秒", "8 秒"})
+        EXPECT_FALSE(h->get(Query::text(t)).parent()->hasTrait(ui::Trait::isSelected)) << t;
+    h->get(Query::text("2 秒")).tap();
+    EXPECT_EQ(m.settings().overlayHideAfter.peek(), 2.0);
+    h->get(Query::text("始终显示")).tap();
+    EXPECT_FALSE(m.settings().overlayAuto.peek());
+    EXPECT_FALSE(h->find(Query::text("安静多久后收起")));
+}
+
+TEST_F(PagesTest, ResetPlacementOnTwoScreenWidths) {
+    AppModel& m = make();
+    for (auto [width, bar] : {std::pair{1440.0, 1000.0}, std::pair{1000.0, 840.0}}) {
+        ui->setScreens({ui::Screen{1, {0, 0, width, 900}, {0, 0, width, 875}, 2}});
+        auto h = page(m, SettingsSection::overlay);
+        m.settings().displayMode.set("bar");
+        h->render();
+        h->get(Query::text("恢复默认")).tap();
+        auto stored = defaults->jsonValue("overlay.1");
+        ASSERT_TRUE(stored && stored->is_array() && stored->size() == 4) << width;
+        EXPECT_DOUBLE_EQ((*stored)[2].get<double>(), bar) << width;
+        EXPECT_DOUBLE_EQ((*stored)[3].get<double>(), 28) << width;
+        EXPECT_DOUBLE_EQ((*stored)[1].get<double>(), 56) << width;
+    }
+}
+
+TEST_F(PagesTest, MeetingMicRowsByState) {
+    AppModel& m = make();
+    auto rows = [&] {
+        ui::Host h([&] { return ui::View(MeetingMicRows{m, "Ondrel Microphone"}); }, {640, 600});
+        h.render();
+        return h.rootElement().texts();
+    };
+    m.micUsers.set({});
+    auto empty = rows();
+    EXPECT_NE(std::find(empty.begin(), empty.end(), "还没有会议软件在用麦克风"), empty.end());
+    m.micUsers.set({{"a", "Zoom", MicUser::State::otherMic("")}, {"b", "Teams", MicUser::State::otherMic("USB Mic")},
+                    {"c", "Meet", MicUser::State::virtualMic()}, {"d", "Lark", MicUser::State::idle()}});
+    auto texts = rows();
+    for (const char* t : {"没选 Ondrel Microphone，对方听不到译文", "还在用 USB Mic，对方听不到译文", "已接上，对方听得到译文", "还没打开麦克风，开会时再看"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+}
+
+TEST_F(PagesTest, LanguagePickerRecentsAndOnly) {
+    auto titles = [](const LanguagePicker& p) {
+        std::vector<std::string> out;
+        for (const auto& item : p.items()) out.push_back(item.title);
+        return out;
+    };
+    const auto& ja = *OndrelLanguages::named("ja");
+    const auto& en = *OndrelLanguages::named("en");
+    auto withRecent = titles(LanguagePicker{"en", {"ja", "xx-missing", "en"}, std::nullopt, {}});
+    ASSERT_GE(withRecent.size(), 3u);
+    EXPECT_EQ(withRecent[0], "最近");
+    EXPECT_EQ(withRecent[1], ja.flag + " " + ja.label);
+    EXPECT_EQ(withRecent.size(), 3 + ondrelLanguages().size());
+    EXPECT_EQ(titles(LanguagePicker{"en", {"en"}, std::nullopt, {}}).size(), ondrelLanguages().size());
+    auto only = titles(LanguagePicker{"de", {"ja", "de"}, std::vector<std::string>{"en", "ja"}, {}});
+    EXPECT_EQ(only, (std::vector<std::string>{"最近", ja.flag + " " + ja.label, "", en.flag + " " + en.label, ja.flag + " " + ja.label}));
+    ui::Host h([] { return ui::View(LanguagePicker{"de", {}, std::vector<std::string>{"en"}, {}}); }, {300, 60});
+    h.render();
+    EXPECT_EQ(h.get(Query::id("pill")).foreground(), OD::warn);
+    ui::Host bare([] { return ui::View(LanguagePicker{"xx", {}, std::nullopt, {}}); }, {300, 60});
+    bare.render();
+    EXPECT_EQ(bare.get(Query::id("pill")).text(), "xx");
+}
+
+TEST_F(PagesTest, InterpretPageEngineSpringsBackAndRemoteVoiceOnlyWhileRunning) {
+    AppModel& m = make();
+    auto h = page(m, SettingsSection::interpret);
+    h->get(Query::id("engine")).get(Query::text("本机")).tap();
+    EXPECT_EQ(m.ondrel().engine.peek(), OndrelSettings::Engine::interpret);
+    h->get(Query::text("只看文字")).tap();
+    EXPECT_FALSE(m.ondrel().remoteVoice.peek());
+    EXPECT_FALSE(m.interpreter().isRunning());
+    h->get(Query::text("按住说话")).tap();
+    EXPECT_TRUE(h->find(Query::id("talkKey")));
+    EXPECT_TRUE(h->find(Query::text("按住 " + m.settings().talkKey.peek().display() + " 时才翻译给对方")));
+}
+
+TEST_F(PagesTest, AccountDevLoginSendsTheEnvironmentsEmptyAddressAndChecksOnce) {
+    AppModel& m = make(false);
+    relayServer.setDefault("GET", "/api/desktop/bootstrap", testing::RelayReply::json(200, R"({"featureFlags":{"developmentAccountLogin":true}})"));
+    ondrel::testing::ScopedEnv email{"ONDREL_DEV_LOGIN_EMAIL", ""};
+    auto h = page(m, SettingsSection::account);
+    ASSERT_TRUE(waitFor([&] {
+        h->render();
+        return bool(h->find(Query::text("开发账号登录")));
+    }));
+    h->get(Query::text("开发账号登录")).tap();
+    ASSERT_TRUE(waitFor([&] { return !relayServer.requests("/api/desktop/auth/dev-login").empty(); }));
+    EXPECT_EQ(relayServer.requests("/api/desktop/auth/dev-login").front().body, R"({"email":""})");
+
+    h->get(Query::text("检查")).tap();
+    h->render();
+    h->get(Query::text("检查中…")).tap();
+    ASSERT_TRUE(waitFor([&] {
+        h->render();
+        return bool(h->find(Query::id("checkMark")));
+    }));
+    EXPECT_EQ(relayServer.requests("/api/relay/readiness").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ondrel::coordinator_test
