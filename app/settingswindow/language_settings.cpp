@@ -70,8 +70,7 @@ View LanguageSettings::group(const std::string& title, View content) const {
                        View(SettingsCard{std::move(content)})});
 }
 
-View LanguageSettings::route() const {
-    const bool chinese = uiIsChinese();
+View LanguageSettings::route(bool chinese) const {
     auto label = [chinese](const std::string& text) {
         return Text(text)
             .font(Font::system(13))
@@ -167,7 +166,7 @@ View LanguageSettings::body() const {
                                                  s->speakTo.set(id);
                                                  m->changed.emit();
                                              }}).id("speakToMenu")})}));
-    return ui::VStack(ui::HorizontalAlignment::leading, 14.0, {route(), listen, notes, speaking});
+    return ui::VStack(ui::HorizontalAlignment::leading, 14.0, {route(uiIsChinese()), listen, notes, speaking});
 }
 
 }  // namespace ondrel

@@ -18,7 +18,8 @@ struct LanguageSettings {
     AppSettings& settings;
 
     View body() const;
-    View route() const;
+    // The route card in a Chinese interface (two lines) or another (three).
+    View route(bool chinese) const;
     View group(const std::string& title, View content) const;
 
     std::string heardNow() const;

@@ -11,6 +11,7 @@
 #include "app/settingswindow/account_settings_view.h"
 #include "app/settingswindow/interpret_settings_view.h"
 #include "app/settingswindow/language_picker.h"
+#include "app/settingswindow/language_settings.h"
 #include "app/settingswindow/settings_view.h"
 #include "platform/ui/host.h"
 
@@ -24,9 +25,7 @@ class PagesTest : public AppModelTest {
 protected:
     SettingsView view(AppModel& m) {
         SettingsHosts h = realHosts(m);
-        h.ai = [] { return ui::Text("AI stand-in"); };
-        h.voiceSection = [] { return ui::Text("voice stand-in"); };
-        h.appRows = [] { return ui::Text("app rows stand-in"); };
+                h.appRows = [] { return ui::Text("app rows stand-in"); };
         return SettingsView(m, m.settings(), m.installer(), h);
     }
     std::unique_ptr<ui::Host> page(AppModel& m, SettingsSection section) {
@@ -214,6 +213,20 @@ TEST_F(PagesTest, LanguagePickerRecentsAndOnly) {
     EXPECT_EQ(bare.get(Query::id("pill")).text(), "xx");
 }
 
+TEST_F(PagesTest, AFlagIsOneColouredGlyph) {
+    // Japan's flag: a red disc on white. Two letters "JP" in ink would have no red pixel.
+    ui::Host h([] { return ui::View(LanguagePicker{"ja", {}, std::nullopt, {}}); }, {200, 40});
+    h.render();
+    auto bitmap = h.snapshot(2);
+    int red = 0;
+    for (int y = 0; y < bitmap->height(); ++y)
+        for (int x = 0; x < bitmap->width(); ++x) {
+            auto p = bitmap->pixel(x, y);
+            if (p.a > 0.9 && p.r > 0.7 && p.g < 0.3 && p.b < 0.3) ++red;
+        }
+    EXPECT_GT(red, 20);
+}
+
 TEST_F(PagesTest, InterpretPageEngineSpringsBackAndRemoteVoiceOnlyWhileRunning) {
     AppModel& m = make();
     auto h = page(m, SettingsSection::interpret);
@@ -248,6 +261,103 @@ TEST_F(PagesTest, AccountDevLoginSendsTheEnvironmentsEmptyAddressAndChecksOnce) 
         return bool(h->find(Query::id("checkMark")));
     }));
     EXPECT_EQ(relayServer.requests("/api/relay/readiness").size(), 1u);
+}
+
+TEST_F(PagesTest, AccountBrowserSignInCancelAndTimeOut) {
+    AppModel& m = make(false);
+    std::vector<std::string> opened;
+    m.relay()->openBrowser = [&](const std::string& url) {
+        opened.push_back(url);
+        relayServer.browse(url, [relay = m.relay()](std::optional<std::string> appURL) {
+            if (appURL) platform::runtime::RunLoop::main().post([relay, u = *appURL] { relay->handle(u); });
+        });
+    };
+    auto h = page(m, SettingsSection::account);
+    h->get(Query::text("登录 Ondrel")).tap();
+    ASSERT_TRUE(waitFor([&] {
+        h->render();
+        return bool(h->find(Query::id("account")));
+    })) << "signed in through the stand-in's browser and the URL callback";
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find("device/start?state="), std::string::npos);
+
+    m.relay()->signOut();
+    m.relay()->openBrowser = [](const std::string&) {};
+    h->render();
+    h->get(Query::text("登录 Ondrel")).tap();
+    runUntilIdle();
+    h->render();
+    EXPECT_TRUE(h->find(Query::text("等待浏览器登录…")));
+    h->get(Query::text("取消")).tap();
+    runUntilIdle();
+    h->render();
+    EXPECT_TRUE(h->find(Query::text("登录 Ondrel")));
+    EXPECT_FALSE(h->find(Query::id("lastError")));
+
+    h->get(Query::text("登录 Ondrel")).tap();
+    runUntilIdle();
+    advance(std::chrono::seconds(180));
+    runUntilIdle();
+    h->render();
+    ASSERT_TRUE(h->find(Query::id("lastError")));
+    EXPECT_EQ(h->get(Query::id("lastError")).text(), "登录超时，请再试一次");
+    EXPECT_TRUE(h->find(Query::text("登录 Ondrel")));
+}
+
+TEST_F(PagesTest, AccountLinesAndAnUnauthorisedRefreshSignsOut) {
+    AppModel& m = make();
+    m.relay()->account.set(RelayClient::Account{"ada@example.com", "", std::nullopt});
+    auto h = page(m, SettingsSection::account);
+    EXPECT_EQ(h->get(Query::id("accountTitle")).text(), "ada@example.com");
+    EXPECT_EQ(h->get(Query::id("accountDetail")).text(), relayServer.url() + "/") << "a development base shows as its URL";
+    EXPECT_EQ(AccountSettingsView(m, *m.relay()).titleLine(), "ada@example.com");
+
+    relayServer.setDefault("GET", "/api/desktop/account", testing::RelayReply::json(401, R"({"error":"signed out"})"));
+    m.refreshAccount();
+    ASSERT_TRUE(waitFor([&] { return !m.relay()->signedIn(); }));
+    h->render();
+    EXPECT_TRUE(h->find(Query::id("signedOut")));
+}
+
+TEST_F(PagesTest, LanguageRouteInBothInterfaceLanguages) {
+    AppModel& m = make();
+    m.settings().speakEnabled.set(false);
+    for (bool chinese : {true, false}) {
+        ui::Host h([&] { return LanguageSettings{m, m.settings()}.route(chinese); }, {640, 300});
+        h.render();
+        auto labels = h.findAll(Query::id("label"));
+        EXPECT_EQ(h.get(Query::id("route")).children().front().children().size(), chinese ? 2u : 3u) << chinese;
+        ASSERT_FALSE(labels.empty());
+        for (const auto& l : labels) EXPECT_DOUBLE_EQ(l.frame().width, chinese ? 46 : 64) << chinese;
+        EXPECT_TRUE(h.find(Query::text("（同声传译未开）")));
+    }
+}
+
+TEST_F(PagesTest, LanguagePageTextsAndPicks) {
+    AppModel& m = make();
+    m.settings().sourceMode.set(SourceMode::automatic());
+    m.settings().subtitles.set("original");
+    m.settings().notesLanguage.set("source");
+    m.settings().target.set("system");
+    auto h = page(m, SettingsSection::language);
+    EXPECT_EQ(h->get(Query::id("heardMenu")).text(), "自动识别");
+    EXPECT_TRUE(h->find(Query::text("说话后自动听出是哪种语言")));
+    EXPECT_TRUE(h->find(Query::text("原文")));
+    EXPECT_TRUE(h->find(Query::text("对方说的正是系统语言时，翻成系统里的另一种")));
+    EXPECT_EQ(h->get(Query::id("targetMenu")).text().rfind("跟随系统（", 0), 0u);
+    m.listen().activeLang = sourceLanguages()[1];
+    m.settings().subtitles.set("both");
+    h->render();
+    EXPECT_TRUE(h->find(Query::text("现在听出是 日本語")));
+    EXPECT_EQ(h->get(Query::id("heardMenu")).text(), "自动识别");
+    h->get(Query::id("heardMenu")).tap();
+    ASSERT_TRUE(h->openMenu());
+    h->chooseMenuItem("日本語");
+    EXPECT_EQ(m.settings().sourceMode.peek(), SourceMode::fixed(sourceLanguages()[1]));
+    h->render();
+    h->get(Query::id("targetMenu")).tap();
+    h->chooseMenuItem("简体中文");
+    EXPECT_EQ(m.settings().target.peek(), "zh-CN");
 }
 
 }  // namespace

@@ -338,7 +338,9 @@ TEST_F(GtkBackendTest, LocalMonitorsSeeKeyCodesAndModifierChanges) {
     EXPECT_EQ(seen[2].type, Event::Type::flagsChanged);
     EXPECT_EQ(seen[2].keyCode, 61) << "the right Alt key is the right Option key";
     EXPECT_TRUE(seen[2].modifiers.option);
+    EXPECT_EQ(seen[2].flags, Event::Flags::option | Event::Flags::rightOption) << "with the right Option device bit";
     EXPECT_FALSE(seen[3].modifiers.option);
+    EXPECT_EQ(seen[3].flags, 0u);
     EventMonitor::remove(token);
 }
 

@@ -1,0 +1,121 @@
+// The settings pane. BM_SwitchSection: one section change as the user sees it, from writing the model's
+// section to the page built, laid out and drawn once (a 720 x 1400 point pane at scale 2), per section.
+// BM_OpenLanguageMenu: a click on the language pill until its menu of the 79 languages is open.
+// BM_DrawPlainColumn is the anchor: the same pane drawing a plain column of as many text rows.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/ai/ai_key.h"
+#include "app/coordinator/app_model.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/ondrel_languages.h"
+#include "app/settingswindow/language_picker.h"
+#include "app/settingswindow/settings_view.h"
+#include "platform/audio/sim_audio_system.h"
+#include "platform/net/path_monitor.h"
+#include "platform/storage/defaults.h"
+#include "platform/system/global_keys.h"
+#include "platform/system/keychain.h"
+#include "platform/system/notifications.h"
+#include "platform/ui/host.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = ondrel::platform::ui;
+using namespace ondrel;
+
+fs::path folder() {
+    static const fs::path made = [] {
+        char name[] = "/tmp/ondrel-bench-settings-XXXXXX";
+        return fs::path(mkdtemp(name));
+    }();
+    return made;
+}
+
+// The model on simulated desktop services, its defaults in memory.
+struct Model {
+    Model() {
+        platform::audio::AudioSystem::setShared(system);
+        platform::storage::Defaults::setStandard(defaults);
+        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
+        previousUI = ui::Backend::install(std::make_shared<ui::HeadlessBackend>());
+        AppModel::Platform p;
+        p.keys = std::make_shared<platform::system::SimulatedGlobalKeys>();
+        p.path = std::make_shared<platform::net::SimulatedPath>();
+        p.notifications = std::make_shared<platform::system::SimulatedNotificationCenter>();
+        p.microphone = std::make_shared<platform::system::SimulatedMicrophoneAccess>();
+        p.installerPaths.root = folder() / "system";
+        p.installerPaths.resources = folder() / "resources";
+        model = AppModel::create(p);
+    }
+    ~Model() {
+        model->stop();
+        model.reset();
+        ui::Backend::install(previousUI);
+        AIKey::setKeychain(nullptr);
+        platform::storage::Defaults::setStandard(nullptr);
+        platform::audio::AudioSystem::setShared(nullptr);
+    }
+    std::shared_ptr<platform::audio::SimAudioSystem> system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
+    std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
+    std::shared_ptr<ui::Backend> previousUI;
+    std::shared_ptr<AppModel> model;
+};
+
+void BM_SwitchSection(benchmark::State& state) {
+    Model m;
+    AppModel& model = *m.model;
+    const auto section = allSettingsSections[size_t(state.range(0))];
+    const auto away = section == SettingsSection::records ? SettingsSection::overlay : SettingsSection::records;
+    ui::Host host([&] { return ui::View(SettingsView(model, model.settings(), model.installer())); }, {720, 1400});
+    ui::Bitmap target(1440, 2800);
+    for (auto _ : state) {
+        state.PauseTiming();
+        model.setSettingsSection(away);
+        host.redraw(target, 2);
+        state.ResumeTiming();
+        model.setSettingsSection(section);
+        host.redraw(target, 2);
+    }
+    state.SetLabel(std::string(rawValue(section)));
+}
+BENCHMARK(BM_SwitchSection)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+void BM_DrawPlainColumn(benchmark::State& state) {
+    ui::Host host([] { return ui::View(); }, {720, 1400});
+    ui::Bitmap target(1440, 2800);
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        host.setContent([flip] {
+            std::vector<ui::View> rows;
+            for (int i = 0; i < 24; ++i) rows.push_back(ui::Text((flip ? "行 " : "row ") + std::to_string(i)));
+            return ui::VStack(ui::HorizontalAlignment::leading, 8.0, std::move(rows)).padding(40);
+        });
+        host.redraw(target, 2);
+    }
+}
+BENCHMARK(BM_DrawPlainColumn)->Unit(benchmark::kMillisecond);
+
+void BM_OpenLanguageMenu(benchmark::State& state) {
+    Model m;
+    ui::Host host([] { return ui::View(LanguagePicker{"en", {"ja", "de"}, std::nullopt, [](const std::string&) {}}); }, {300, 60});
+    host.render();
+    for (auto _ : state) {
+        host.get(ui::Query::role("menu")).tap();
+        benchmark::DoNotOptimize(host.openMenu());
+        state.PauseTiming();
+        host.dismissMenu();
+        state.ResumeTiming();
+    }
+    state.counters["items"] = double(ondrelLanguages().size());
+}
+BENCHMARK(BM_OpenLanguageMenu)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
