@@ -281,6 +281,7 @@ TEST_F(PagesTest, AccountBrowserSignInCancelAndTimeOut) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_NE(opened[0].find("device/start?state="), std::string::npos);
 
+    ASSERT_TRUE(waitFor([&] { return !m.relay()->signingIn.peek(); }));
     m.relay()->signOut();
     m.relay()->openBrowser = [](const std::string&) {};
     h->render();
@@ -309,7 +310,7 @@ TEST_F(PagesTest, AccountLinesAndAnUnauthorisedRefreshSignsOut) {
     m.relay()->account.set(RelayClient::Account{"ada@example.com", "", std::nullopt});
     auto h = page(m, SettingsSection::account);
     EXPECT_EQ(h->get(Query::id("accountTitle")).text(), "ada@example.com");
-    EXPECT_EQ(h->get(Query::id("accountDetail")).text(), relayServer.url() + "/") << "a development base shows as its URL";
+    EXPECT_EQ(h->get(Query::id("accountDetail")).text(), relayServer.url()) << "a development base shows as its URL";
     EXPECT_EQ(AccountSettingsView(m, *m.relay()).titleLine(), "ada@example.com");
 
     relayServer.setDefault("GET", "/api/desktop/account", testing::RelayReply::json(401, R"({"error":"signed out"})"));
@@ -326,7 +327,9 @@ TEST_F(PagesTest, LanguageRouteInBothInterfaceLanguages) {
         ui::Host h([&] { return LanguageSettings{m, m.settings()}.route(chinese); }, {640, 300});
         h.render();
         auto labels = h.findAll(Query::id("label"));
-        EXPECT_EQ(h.get(Query::id("route")).children().front().children().size(), chinese ? 2u : 3u) << chinese;
+        EXPECT_TRUE(h.find(Query::id("heard")));
+        EXPECT_TRUE(h.find(Query::id("speaking")));
+        EXPECT_EQ(bool(h.find(Query::id("notes"))), !chinese) << "the notes route has a line of its own";
         ASSERT_FALSE(labels.empty());
         for (const auto& l : labels) EXPECT_DOUBLE_EQ(l.frame().width, chinese ? 46 : 64) << chinese;
         EXPECT_TRUE(h.find(Query::text("（同声传译未开）")));

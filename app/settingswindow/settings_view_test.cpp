@@ -51,7 +51,8 @@ TEST_F(SettingsViewTest, EachSectionShowsItsTitleAndPage) {
         m.setSettingsSection(c.section);
         h->render();
         EXPECT_EQ(h->get(Query::id("title")).text(), c.title);
-        if (!c.onPage.empty()) EXPECT_TRUE(h->find(Query::text(c.onPage))) << c.title;
+        if (c.onPage.empty()) continue;  // the AI service page is its own subsystem's
+        EXPECT_TRUE(h->find(Query::text(c.onPage))) << c.title;
         EXPECT_TRUE(h->find(Query::id(std::string(rawValue(c.section)))));
     }
 }

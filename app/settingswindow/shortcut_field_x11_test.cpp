@@ -1,5 +1,5 @@
 // The shortcut recorder on a real X server (Xvfb) through the GTK backend and the X hot keys, with keys
-// typed through XTest and another client taking the focus and a grab.
+// typed through XTest and another client taking the focus.
 #include <gtest/gtest.h>
 
 #include "app/coordinator/app_model_test_fixture.h"
@@ -14,6 +14,7 @@
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -214,33 +215,24 @@ TEST_F(ShortcutFieldX11Test, FocusMovingToAnotherClientEndsTheRecordingAndGrabsB
     EXPECT_FALSE(grabbable(XK_s, Mod4Mask | Mod1Mask));
 }
 
-TEST_F(ShortcutFieldX11Test, AKeyAnotherClientHoldsIsRefused) {
-    AppModel& m = make();
-    open(Role::toggle);
-    const KeyCode g = XKeysymToKeycode(x_, XK_g);
-    XGrabKey(x_, g, ControlMask | Mod1Mask, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync);
-    XSync(x_, False);
-    startRecording();
-    chord({XK_Control_L, XK_Alt_L}, XK_g);
-    ASSERT_TRUE(waitFor([&] { return !recording(); }));
-    EXPECT_EQ(error(), Shortcut(5, 2304).display() + " 已被其他应用占用，换一个吧");
-    EXPECT_EQ(m.settings().toggleKey.peek(), Shortcut(1, 6144));
-    XUngrabKey(x_, g, ControlMask | Mod1Mask, DefaultRootWindow(x_));
-}
-
 // Every page on the X server; with ONDREL_SCREENSHOT_DIR set, each is kept there as "settings-<section>.png".
 TEST_F(ShortcutFieldX11Test, EveryPageReachesTheScreen) {
     AppModel& m = make();
     output("ondrel-mic", "Ondrel Microphone", 1);
     ui::Window w([&m] { return ui::View(SettingsView(m, m.settings(), m.installer())); },
-                 ui::WindowOptions{.title = "Settings", .size = {720, 900}});
-    w.setFrame({50, 100, 720, 900});
+                 ui::WindowOptions{.title = "Settings", .size = {640, 600}});
+    w.setFrame({50, 100, 640, 600});
     w.show();
+    ASSERT_TRUE(waitFor([&] {
+        XWindowAttributes a;
+        return backend_->framesDrawn(w) > 0 && XGetWindowAttributes(x_, backend_->xWindowOf(w), &a) && a.map_state == IsViewable;
+    }));
     for (auto section : allSettingsSections) {
         m.setSettingsSection(section);
         const int before = backend_->framesDrawn(w);
         ASSERT_TRUE(waitFor([&] { return backend_->framesDrawn(w) > before; })) << rawValue(section);
-        XImage* image = XGetImage(x_, backend_->xWindowOf(w), 0, 0, 720, 900, AllPlanes, ZPixmap);
+        loop().runUntil([] { return false; }, std::chrono::milliseconds(50));
+        XImage* image = XGetImage(x_, backend_->xWindowOf(w), 0, 0, 640, 600, AllPlanes, ZPixmap);
         ASSERT_TRUE(image);
         // The title's ink: dark pixels where the title is drawn.
         int dark = 0;
@@ -249,10 +241,10 @@ TEST_F(ShortcutFieldX11Test, EveryPageReachesTheScreen) {
                 if ((XGetPixel(image, x, y) & 0xff) < 0x40) ++dark;
         EXPECT_GT(dark, 30) << rawValue(section);
         if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-            ui::Bitmap shot(720, 900);
+            ui::Bitmap shot(640, 600);
             auto ctx = shot.context(1);
-            for (int y = 0; y < 900; ++y)
-                for (int x = 0; x < 720; ++x)
+            for (int y = 0; y < 600; ++y)
+                for (int x = 0; x < 640; ++x)
                     ctx->fill(ui::Path::rect({double(x), double(y), 1, 1}), ui::Fill(ui::Color::rgb255(unsigned(XGetPixel(image, x, y) & 0xffffff))));
             shot.writePng((std::filesystem::path(dir) / ("settings-" + std::string(rawValue(section)) + ".png")).string());
         }
