@@ -1,5 +1,9 @@
 #include "platform/audio/audio_file.h"
 
+#include <cmath>
+#include <cstring>
+#include <optional>
+
 #include <algorithm>
 #include <vector>
 
@@ -249,6 +253,8 @@ struct AudioFileReader::State {
   bool decoderDone = false;
   bool failed = false;
   bool lastPacketRefused = false;  // the last packet read came out short and the decoder refused it
+  // After a seek: decoded samples before this time (seconds of the track) are dropped.
+  std::optional<double> trimTo;
   std::vector<std::vector<float>> planes;  // conversion scratch, reused per decoded frame
   std::vector<uint8_t*> out;
 
@@ -303,8 +309,39 @@ struct AudioFileReader::State {
     const int got = swr_convert(swr, out.data(), outSamples, const_cast<const uint8_t**>(frame->extended_data),
                                 frame->nb_samples);
     if (got < 0) return got;
-    if (got > 0 && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out.data()), got) < got) return AVERROR(ENOMEM);
+    const int skip = trimmed(got);
+    for (int c = 0; c < channels && skip > 0; ++c) out[c] += static_cast<size_t>(skip) * sizeof(float);
+    if (got > skip && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out.data()), got - skip) < got - skip)
+      return AVERROR(ENOMEM);
     return 0;
+  }
+
+  // The track's time of a decoded frame's first sample: its timestamp from the stream's start, less the
+  // encoder's priming a raw AAC stream cannot announce (an MPEG-4 file's edit list already skips it).
+  std::optional<double> frameTime() const {
+    const int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    if (pts == AV_NOPTS_VALUE) return std::nullopt;
+    const AVStream* stream = format->streams[streamIndex];
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    return (pts - start) * av_q2d(stream->time_base) - priming();
+  }
+  double priming() const {
+    if (std::strcmp(format->iformat->name, "aac") != 0 || rate <= 0) return 0;
+    const int padding = format->streams[streamIndex]->codecpar->initial_padding;
+    return (padding > 0 ? padding : 1024) / static_cast<double>(rate);
+  }
+  // How many of the `got` converted samples of the frame lie before the seek's target.
+  int trimmed(int got) {
+    if (!trimTo || got <= 0) return 0;
+    auto at = frameTime();
+    if (!at) {
+      trimTo.reset();
+      return 0;
+    }
+    const double before = (*trimTo - *at) * rate;
+    if (before >= got) return got;
+    trimTo.reset();
+    return before > 0 ? static_cast<int>(std::llround(before)) : 0;
   }
 
   // Decodes until the fifo holds `wanted` frames or the track ends.
@@ -418,7 +455,10 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::pa
   else if (state->format->duration != AV_NOPTS_VALUE && state->format->duration > 0)
     duration = state->format->duration / static_cast<double>(AV_TIME_BASE);
   const AudioFormat processing(CommonFormat::float32, rate, static_cast<uint32_t>(state->channels), false);
-  return std::unique_ptr<AudioFileReader>(new AudioFileReader(std::move(state), processing, duration));
+  const bool estimated = state->format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+  auto reader = std::unique_ptr<AudioFileReader>(new AudioFileReader(std::move(state), processing, duration));
+  reader->estimated_ = estimated;
+  return reader;
 }
 
 PCMBuffer::Ptr AudioFileReader::read(uint32_t maxFrames) {
@@ -437,6 +477,42 @@ PCMBuffer::Ptr AudioFileReader::read(uint32_t maxFrames) {
 }
 
 bool AudioFileReader::failed() const { return state_->failed; }
+
+double AudioFileReader::measureDuration() {
+  State& s = *state_;
+  const AVStream* stream = s.format->streams[s.streamIndex];
+  int64_t total = 0;
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) return 0;
+  while (av_read_frame(s.format, packet) >= 0) {
+    if (packet->stream_index == s.streamIndex && packet->duration > 0) total += packet->duration;
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  const double seconds = total * av_q2d(stream->time_base) - s.priming();
+  seek(0);
+  return seconds > 0 ? seconds : 0;
+}
+
+bool AudioFileReader::seek(double seconds) {
+  State& s = *state_;
+  if (!std::isfinite(seconds)) return false;
+  seconds = std::max(0.0, seconds);
+  const AVStream* stream = s.format->streams[s.streamIndex];
+  // A little before the target, so the decoder has the frames a sample at the target depends on.
+  const double from = std::max(0.0, seconds - 0.25) + s.priming();
+  const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  const int64_t ts = start + static_cast<int64_t>(from / av_q2d(stream->time_base));
+  if (av_seek_frame(s.format, s.streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
+      avformat_seek_file(s.format, s.streamIndex, INT64_MIN, start, start, 0) < 0)
+    return false;
+  avcodec_flush_buffers(s.codec);
+  swr_init(s.swr);  // drops what the converter held
+  av_audio_fifo_reset(s.fifo);
+  s.inputDone = s.decoderDone = s.failed = s.lastPacketRefused = false;
+  s.trimTo = seconds;
+  return true;
+}
 
 PCMBuffer::Ptr AudioFileReader::readAll() {
   std::vector<PCMBuffer::Ptr> parts;

@@ -67,6 +67,11 @@ public:
   const AudioFormat& processingFormat() const { return processing_; }
   // The container's duration estimate in seconds, 0 when unknown.
   double duration() const { return duration_; }
+  // The estimate comes from the bit rate (a raw stream without an index), so it may be far off.
+  bool durationEstimated() const { return estimated_; }
+  // The track's length from its packets, read without decoding (priming skipped), then back at the
+  // start as after seek(0); 0 when it cannot tell.
+  double measureDuration();
   // Up to maxFrames decoded frames; nullptr at the end of the track or once reading failed (failed()
   // tells the two apart).
   PCMBuffer::Ptr read(uint32_t maxFrames);
@@ -74,6 +79,9 @@ public:
   // that breaks off, a decoder error), rather than at the end of its track. Damaged packets that the
   // decoder refuses are skipped and do not count.
   bool failed() const;
+  // Moves to `seconds` of the track exactly: the next read starts with the sample at that time (the
+  // encoder's priming of a raw AAC stream skipped). False when the file cannot seek there.
+  bool seek(double seconds);
   // Everything that is left, as one buffer (empty buffer when nothing is left).
   PCMBuffer::Ptr readAll();
 
@@ -87,6 +95,7 @@ private:
   std::unique_ptr<State> state_;
   AudioFormat processing_;
   double duration_;
+  bool estimated_ = false;
 };
 
 }  // namespace ondrel::platform::audio
