@@ -130,7 +130,7 @@ TEST_F(MicGuideTest, WithoutTheVirtualMicrophoneItSaysItIsMissingAndOffersTheSet
 
 TEST_F(MicGuideTest, LongNamesAndAnEmptyNameLayOutAt440) {
     withVirtualMic(true);
-    for (const std::string name : {std::string(), std::string(300, 'm'), std::string("Ze\xCC\x81\nnith")}) {
+    for (const std::string& name : {std::string(), std::string(300, 'm'), std::string("Ze\xCC\x81\nnith")}) {
         ui::Host host([g = guide("x.y", name)] { return ui::View(g); }, {440, 2000});
         EXPECT_EQ(host.idealSize(440).width, 440);
         EXPECT_LE(host.get(Query::id("title")).frame().maxX(), 440 - 24 + 0.5);
