@@ -1,0 +1,273 @@
+#include "app/sharing/share_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include "app/relay/relay_client.h"
+#include "app/settings/debug_log.h"
+#include "platform/storage/files.h"
+#include "platform/text/localization.h"
+#include "platform/ui/host.h"
+#include "platform/ui/window.h"
+#include "testing/relay/relay_stand_in.h"
+#include "testing/support/main_loop_fixture.h"
+#include "testing/support/temp_dir_fixture.h"
+
+namespace ondrel {
+namespace {
+
+namespace ui = platform::ui;
+using namespace std::chrono;
+using testing::RelayReply;
+using ui::Query;
+using State = ShareSheet::State;
+
+Session record(bool lines = true, bool notes = true) {
+    Session s;
+    s.id = "rec-1";
+    s.title = "Weekly";
+    s.renamed = true;
+    s.startedAt = Date(sys_days(2026y / 3 / 1) + 9h);
+    s.endedAt = s.startedAt + 30min;
+    s.lines = {TranscriptLine{"l1", 1, "them", lines ? "ship it" : "", "发布", "en", "zh-Hans", std::nullopt, std::nullopt}};
+    if (notes) {
+        MeetingNotes n;
+        n.summary = "release next week";
+        s.notes = n;
+    }
+    return s;
+}
+
+TEST(ShareSheetTexts, ClipboardMessagesLabelsAndSummary) {
+    const Date now = Date(sys_days(2026y / 3 / 1));
+    const ShareRecord withPassword{"s", "https://x.test/p/1", now + hours(24 * 3), "full", "sun-42-moon", now};
+    EXPECT_EQ(ShareSheet::clipboardText(withPassword, "Weekly", now), "「Weekly」会议记录\nhttps://x.test/p/1\n密码：sun-42-moon（3 天内有效）");
+    const ShareRecord forever{"s", "https://x.test/p/2", std::nullopt, "notes", std::nullopt, now};
+    EXPECT_EQ(ShareSheet::clipboardText(forever, "T", now), "「T」会议记录\nhttps://x.test/p/2\n永不过期");
+    const ShareRecord oneDay{"s", "u", now + hours(20), "notes", std::nullopt, now};
+    EXPECT_EQ(ShareSheet::clipboardText(oneDay, "T", now), "「T」会议记录\nu\n1 天内有效");
+
+    const std::pair<std::string, std::string> messages[] = {
+        {"unauthorized", "请先登录 Ondrel"},          {"rate_limited", "分享得太频繁了，请稍后再试。"},
+        {"too_many_shares", "分享得太频繁了，请稍后再试。"}, {"too_large", "这场会议太长，可以只分享纪要。"},
+        {"bad_document", "这场会议没有可分享的内容。"},     {"network", "连不上 relay.test，请检查网络。"},
+        {"server_error", "服务器出了问题，请稍后再试。"},   {"Unauthorized", "服务器出了问题，请稍后再试。"},
+        {"", "服务器出了问题，请稍后再试。"},
+    };
+    for (const auto& [code, text] : messages) EXPECT_EQ(ShareSheet::message(code, "relay.test"), text) << code;
+
+    for (auto [days, label] : {std::pair<std::int64_t, const char*>{0, "永不过期"}, {1, "1 天"}, {30, "30 天"}, {7, "7 天"}, {5, "7 天"}})
+        EXPECT_EQ(ShareSheet::daysLabel(days), label);
+
+    State s;
+    EXPECT_EQ(ShareSheet::summary(s), "有密码 · 7 天有效 · 不显示名字");
+    s.days = 0;
+    s.names = true;
+    EXPECT_EQ(ShareSheet::summary(s), "有密码 · 永不过期 · 显示名字");
+    s.days = 1;
+    s.usePassword = false;
+    EXPECT_EQ(ShareSheet::summary(s), "无密码 · 1 天有效 · 显示名字");
+}
+
+TEST(ShareSheetTexts, APasswordNeedsSixCharactersOnceTrimmedAsItIsSent) {
+    const std::string e = "e\xCC\x81";  // one character of two code points
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},        {"abcde", false},          {"abcdef", true},  {"      ", false},
+        {" \tabcde\t ", false}, {"  abcdef  ", true}, {"ab cd e", true}, {e + e + e + e + e, false},
+        {e + e + e + e + e + e, true}, {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE4\xBD\xA0\xE5\xA5\xBD", true},
+    };
+    for (const auto& [typed, enabled] : cases) {
+        State s;
+        s.password = typed;
+        EXPECT_EQ(ShareSheet::canShare(s), enabled) << "[" << typed << "]";
+        s.usePassword = false;
+        EXPECT_TRUE(ShareSheet::canShare(s));
+    }
+    EXPECT_EQ(ShareSheet::sentPassword(" \tsun-42-moon \t"), "sun-42-moon");
+    EXPECT_EQ(ShareSheet::sentPassword("a b"), "a b");
+}
+
+TEST(ShareSheetTexts, OnlyWebPagesOpenInTheBrowser) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://ondrel.app/s/abc", true},  {"HTTPS://ondrel.app/s/abc", true}, {"http://127.0.0.1:8080/s/1", true},
+        {"http://localhost:3000/s/1", true}, {"http://[::1]:80/s", true},       {"http://example.com/s/1", false},
+        {"javascript:alert(1)", false},      {"file:///etc/passwd", false},     {"ondrel://signin", false},
+        {"not a url", false},                {"", false},                       {"https://", false},
+    };
+    for (const auto& [url, opens] : cases) EXPECT_EQ(ShareSheet::opensInBrowser(url), opens) << url;
+}
+
+class ShareSheetTest : public ::testing::Test {
+protected:
+    // On the real date, as the stand-in dates the pages it publishes.
+    ondrel::testing::ScopedMainLoop mainLoop{floor<microseconds>(system_clock::now())};
+    platform::runtime::RunLoop& loop() { return mainLoop.loop(); }
+    void SetUp() override {
+        setDebugLogPathOverride((dirs.root() / "debug.log").string());
+        previousUI = ui::Backend::install(backend);
+        relayClient->folderOverride = dirs.root() / "auth";
+        relayClient->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+    }
+    void TearDown() override {
+        host.reset();
+        ondrel::testing::runUntil([&] { return relay.requests("/api/desktop/account").size() >= accountAsks; }, 2s);
+        ui::Backend::install(previousUI);
+        setDebugLogPathOverride(std::nullopt);
+    }
+    ui::Host& show(Session s = record()) {
+        shown = std::move(s);
+        host = std::make_unique<ui::Host>([this] { return ui::View(ShareSheet{shown, client, [this] { ++closes; }, *relayClient}); },
+                                          ui::Size{420, 600});
+        host->render();
+        ++accountAsks;
+        return *host;
+    }
+    // Renders until the element is there (network answers arrive on the main loop).
+    ui::Element waitFor(const Query& q) {
+        EXPECT_TRUE(ondrel::testing::runUntil([&] {
+            host->render();
+            return host->find(q).has_value();
+        }));
+        return host->get(q);
+    }
+    std::string title() { return host->get(Query::id("title")).text(); }
+    std::string log() const { return platform::storage::readFile(dirs.root() / "debug.log").value_or(""); }
+
+    testing::ScopedTempDirs dirs;
+    testing::RelayStandIn relay;
+    std::shared_ptr<RelayClient> relayClient = RelayClient::make(*platform::net::Url::parse(relay.url()));
+    std::shared_ptr<platform::system::SimulatedKeychain> keychain = std::make_shared<platform::system::SimulatedKeychain>();
+    std::shared_ptr<ShareClient> client = std::make_shared<ShareClient>(relayClient, ShareStore(dirs.dataHome() / "Ondrel", keychain));
+    std::shared_ptr<ui::HeadlessBackend> backend = std::make_shared<ui::HeadlessBackend>();
+    std::shared_ptr<ui::Backend> previousUI;
+    Session shown;
+    std::unique_ptr<ui::Host> host;
+    int closes = 0;
+    size_t accountAsks = 0;
+};
+
+TEST_F(ShareSheetTest, SettingsThenSharingCopiesTheTextAndShowsTheDoneStep) {
+    auto& h = show();
+    EXPECT_EQ(title(), "分享这场会议");
+    EXPECT_EQ(h.get(Query::id("subtitle")).text(), "Weekly");
+    EXPECT_TRUE(h.find(Query::id("scope"))) << "notes and lines: the scope chooser";
+    EXPECT_EQ(h.get(Query::id("summary")).text(), "有密码 · 7 天有效 · 不显示名字");
+    EXPECT_EQ(h.get(Query::id("intro")).text(), "内容会上传到 127.0.0.1，拿到链接和密码的人都能看。");
+    h.get(Query::text("更改")).tap();
+    EXPECT_FALSE(h.find(Query::id("summary")));
+    auto passwordField = [&] { return h.get(Query::id("password")).get(Query::role("textField")); };
+    const std::string first = passwordField().value();
+    h.get(Query::text("换一个")).tap();
+    const std::string generated = passwordField().value();
+    EXPECT_NE(generated, first);
+    passwordField().tap();
+    passwordField().type("  ");
+    EXPECT_EQ(passwordField().value(), generated + "  ");
+    EXPECT_TRUE(h.get(Query::id("share")).isEnabled());
+    // A password typed with blanks around it is sent without them; the field keeps what was typed.
+    h.get(Query::id("usePassword")).get(Query::role("toggle")).tap();
+    EXPECT_EQ(h.get(Query::id("intro")).text(), "内容会上传到 127.0.0.1，拿到链接的人都能看。");
+    h.get(Query::id("usePassword")).get(Query::role("toggle")).tap();
+    h.get(Query::text("生成并复制")).tap();
+    EXPECT_TRUE(h.find(Query::text("正在上传…")));
+    auto url = waitFor(Query::id("url"));
+    const auto stored = client->store().read("rec-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(url.text(), stored->url);
+    EXPECT_EQ(title(), "链接和密码已复制");
+    EXPECT_EQ(ui::Pasteboard::string(), ShareSheet::clipboardText(*stored, "Weekly", loop().date()));
+    EXPECT_EQ(host->get(Query::id("status")).text(), "7 天后失效 · 还没有人打开");
+    EXPECT_EQ(host->get(Query::id("copy")).text(), "已复制");
+    EXPECT_EQ(*stored->password, generated) << "sent without the blanks typed after it";
+    EXPECT_EQ(host->get(Query::id("passwordLine")).text(), "密码：" + generated);
+
+    // Copying one part.
+    host->get(Query::id("copyMenu")).tap();
+    ASSERT_TRUE(host->chooseMenuItem("只复制链接"));
+    host->render();
+    EXPECT_EQ(ui::Pasteboard::string(), stored->url);
+    EXPECT_EQ(title(), "已分享");
+    EXPECT_EQ(host->get(Query::id("copy")).text(), "已复制");
+    host->get(Query::id("copyMenu")).tap();
+    ASSERT_TRUE(host->chooseMenuItem("只复制密码"));
+    EXPECT_EQ(ui::Pasteboard::string(), *stored->password);
+
+    // Opening the page: a web address opens, nothing else does.
+    host->get(Query::id("browser")).tap();
+    EXPECT_EQ(backend->openedURLs, std::vector<std::string>{stored->url});
+    host->get(Query::text("完成")).tap();
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(ShareSheetTest, ARecordWithoutTextSharesItsNotesAndAFailureOffersARetry) {
+    relay.enqueue("POST", "/api/desktop/shares", RelayReply::json(429, R"({"reason":"rate_limited"})"));
+    auto& h = show(record(false, true));
+    EXPECT_FALSE(h.find(Query::id("scope")));
+    h.get(Query::text("生成并复制")).tap();
+    auto message = waitFor(Query::id("message"));
+    EXPECT_EQ(message.text(), "分享得太频繁了，请稍后再试。");
+    EXPECT_EQ(title(), "没有分享出去");
+    host->get(Query::text("重试")).tap();
+    waitFor(Query::id("url"));
+    ASSERT_FALSE(relay.shares().empty());
+    EXPECT_NE(relay.shares().back().body.find(R"("lines":[])"), std::string::npos) << "notes only";
+}
+
+TEST_F(ShareSheetTest, AStoredShareOpensDoneWithItsViewsOrGoesBackWhenThePageIsGone) {
+    const Date now = loop().date();
+    // A page published earlier, still live, opened three times.
+    auto published = *testing::runTask(client->share(record(), {ShareScope::full, 0, false, std::nullopt}));
+    ASSERT_TRUE(std::holds_alternative<ShareRecord>(published));
+    const std::string id = std::get<ShareRecord>(published).id;
+    relay.setShareViews(id, 3);
+    show();
+    EXPECT_EQ(title(), "已分享");
+    EXPECT_EQ(host->get(Query::id("copy")).text(), "复制");
+    EXPECT_FALSE(host->find(Query::id("copyMenu"))) << "no password: a plain copy button";
+    EXPECT_TRUE(ondrel::testing::runUntil([&] {
+        host->render();
+        return host->get(Query::id("status")).text() == "永不过期 · 打开过 3 次";
+    }));
+    // Closing the link: asked first, "暂不关闭" sends nothing.
+    host->get(Query::id("revoke")).tap();
+    EXPECT_TRUE(host->find(Query::text("关闭后链接立即失效")));
+    host->get(Query::id("keep")).tap();
+    EXPECT_FALSE(host->find(Query::id("confirm")));
+    host->get(Query::id("revoke")).tap();
+    relay.enqueue("DELETE", "/api/desktop/shares/" + id, RelayReply::json(500, ""));
+    host->get(Query::id("confirmRevoke")).tap();
+    EXPECT_EQ(waitFor(Query::id("message")).text(), "没能关闭链接，请检查网络后再试。");
+    EXPECT_TRUE(client->store().read("rec-1")) << "a failed close keeps the record";
+    host.reset();
+    // Closed for good: the sheet goes away.
+    show();
+    waitFor(Query::id("revoke")).tap();
+    host->get(Query::id("confirmRevoke")).tap();
+    EXPECT_TRUE(ondrel::testing::runUntil([&] { return closes == 1; }));
+    EXPECT_FALSE(client->store().read("rec-1"));
+    // A page that is no longer live takes the sheet back to its settings and forgets the record.
+    host.reset();
+    client->store().save(ShareRecord{"sh-gone", "https://ondrel.app/s/gone", now + hours(48), "full", std::nullopt, now}, "rec-1");
+    relay.enqueue("GET", "/api/desktop/shares", RelayReply::json(200, R"({"shares":[{"id":"sh-gone","state":"expired","views":9}]})"));
+    show();
+    EXPECT_EQ(title(), "已分享");
+    waitFor(Query::text("生成并复制"));
+    EXPECT_FALSE(client->store().read("rec-1"));
+    // An expired record is ignored and its file kept.
+    host.reset();
+    client->store().save(ShareRecord{"sh-old", "https://ondrel.app/s/old", now - minutes(1), "full", std::nullopt, now}, "rec-1");
+    show();
+    EXPECT_EQ(title(), "分享这场会议");
+    EXPECT_TRUE(client->store().read("rec-1"));
+}
+
+TEST_F(ShareSheetTest, APageAddressThatIsNotAWebPageIsNotOpened) {
+    const Date now = loop().date();
+    client->store().save(ShareRecord{"sh-x", "javascript:alert(1)", std::nullopt, "full", std::nullopt, now}, "rec-1");
+    show();
+    host->get(Query::id("browser")).tap();
+    EXPECT_TRUE(backend->openedURLs.empty());
+    EXPECT_NE(log().find("share: not opening a page that is not a web address"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrel
