@@ -31,6 +31,7 @@
 #include "app/speaking/talk_keys.h"
 #include "app/speaking/voice_catalog.h"
 #include "app/speaktest/speak_tester.h"
+#include "app/updates/login_item.h"
 #include "app/updates/updates.h"
 #include "platform/audio/audio_system.h"
 #include "platform/net/path_monitor.h"
@@ -94,6 +95,7 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     hooks.notifications = platform_.notifications;
     hooks.developmentBuild = DevBuild::isDevelopment();
     updates_ = std::make_unique<updates::Updates>(defaults, appVersion(), std::move(hooks));
+    loginItem_ = platform_.loginItem ? platform_.loginItem : std::make_shared<LoginItem>();
     sample_ = std::make_unique<SamplePlayer>();
     speakers_ = std::make_unique<SpeakerTagger>();
     micStatus.set(platform_.microphone->status());

@@ -49,6 +49,7 @@ class AppSettings;
 class Diagnostics;
 class FileImporter;
 class HotKey;
+class LoginItem;
 class NotesEngine;
 class OndrelSettings;
 class RelayClient;
@@ -96,6 +97,8 @@ public:
         std::shared_ptr<platform::system::NotificationCenter> notifications;
         std::shared_ptr<platform::system::MicrophoneAccess> microphone;
         VirtualMicInstaller::Paths installerPaths;
+        // The login item; the running executable's autostart entry when none is given.
+        std::shared_ptr<LoginItem> loginItem;
         static Platform desktop();
     };
 
@@ -125,6 +128,7 @@ public:
     const std::shared_ptr<TranslationService>& translator();
     Diagnostics& diagnostics() { return *diagnostics_; }
     updates::Updates& updates() { return *updates_; }
+    LoginItem& loginItem() { return *loginItem_; }
     NotesEngine& notes();
     FileImporter& importer();
     SamplePlayer& sample() { return *sample_; }
@@ -448,6 +452,7 @@ private:
     std::shared_ptr<TranslationService> translator_;
     std::unique_ptr<Diagnostics> diagnostics_;
     std::unique_ptr<updates::Updates> updates_;
+    std::shared_ptr<LoginItem> loginItem_;
     std::shared_ptr<NotesEngine> notes_;
     std::shared_ptr<FileImporter> importer_;
     std::unique_ptr<SamplePlayer> sample_;

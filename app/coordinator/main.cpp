@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,8 @@
 #include "app/updates/dmg_background.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/task.h"
-#include "platform/system/url_handover.h"
+#include "app/settings/dev_build.h"
+#include "platform/system/instance_channel.h"
 
 namespace {
 
@@ -37,9 +39,13 @@ int main(int argc, char** argv) {
         std::puts(ondrel::buildIdentityReport().c_str());
         return 0;
     }
-    // An "ondrel:" URL opened while an instance runs goes to that instance; this process ends.
-    if (auto url = ondrel::platform::system::appURLArgument(argc, argv))
-        if (ondrel::platform::system::handOverURL(*url)) return 0;
+    // What a second start was given goes to the instance already running; this process ends.
+    {
+        namespace sys = ondrel::platform::system;
+        auto message = sys::InstanceMessage::of(args, std::filesystem::current_path());
+        auto socket = sys::instanceFolder() / sys::instanceSocketName(ondrel::DevBuild::isDevelopment(), ondrel::DevBuild::channel());
+        if (message.kind == sys::InstanceMessage::Kind::open && sys::handOver(message, socket)) return 0;
+    }
     if (auto status = ondrel::updates::DMGBackground::runMode(args)) return *status;
     ondrel::installDesktopAudio();
     std::fputs("ondrel: no command-line mode given, and the menu-bar application is not part of this build yet\n",

@@ -15,15 +15,14 @@ namespace ondrel::platform::system {
 
 namespace storage = platform::storage;
 
-namespace {
-std::string decode(const std::string& s) {
+std::string percentDecoded(std::string_view s, bool plusIsSpace) {
     std::string out;
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
             i += 2;
-        } else if (s[i] == '+') {
+        } else if (s[i] == '+' && plusIsSpace) {
             out += ' ';
         } else {
             out += s[i];
@@ -31,6 +30,9 @@ std::string decode(const std::string& s) {
     }
     return out;
 }
+
+namespace {
+std::string decode(const std::string& s) { return percentDecoded(s, true); }
 
 std::mutex& handlerMutex() {
     static std::mutex m;
@@ -104,11 +106,11 @@ bool deliverURL(const std::string& url) {
     return handler && handler(url);
 }
 
-std::optional<std::string> desktopEntry(const std::string& executable) {
+std::optional<std::string> desktopExecArgument(const std::string& argument) {
     // Quoting first ("`$\ escaped inside double quotes), then the string escape of the value (each backslash
     // doubled); '%' is the field-code escape.
     std::string quoted = "\"";
-    for (char c : executable) {
+    for (char c : argument) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
         if (c == '\\') quoted += "\\";
@@ -116,7 +118,13 @@ std::optional<std::string> desktopEntry(const std::string& executable) {
         quoted += c;
     }
     quoted += '"';
-    return "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=" + quoted +
+    return quoted;
+}
+
+std::optional<std::string> desktopEntry(const std::string& executable) {
+    auto quoted = desktopExecArgument(executable);
+    if (!quoted) return std::nullopt;
+    return "[Desktop Entry]\nType=Application\nName=Ondrel\nExec=" + *quoted +
            " %u\nNoDisplay=true\nMimeType=x-scheme-handler/ondrel;\n";
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct SchemeURL {
     std::vector<std::pair<std::string, std::string>> query;  // percent-decoded, in order
 };
 
+// %XX sequences as the bytes they stand for (and '+' as a blank in query texts).
+std::string percentDecoded(std::string_view text, bool plusIsSpace = false);
+
 // Splits "scheme://host/path?query#fragment" without judging the scheme.
 SchemeURL splitURL(const std::string& url);
 
@@ -29,6 +33,10 @@ bool openURL(const std::string& url);
 // Where opened URLs of the app's scheme go in this process; returns whether the URL was taken.
 void setURLHandler(std::function<bool(const std::string&)> handler);
 bool deliverURL(const std::string& url);
+
+// One argument of a desktop entry's Exec= line: quoted, with desktop-entry quoting and escaping; nothing
+// for a text with control characters, which no entry can carry.
+std::optional<std::string> desktopExecArgument(const std::string& argument);
 
 // The desktop entry that registers `executable` as the handler of "x-scheme-handler/ondrel". Exec= holds the
 // path as one quoted argument (desktop-entry quoting and escaping); nothing for a path with control

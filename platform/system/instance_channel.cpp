@@ -1,4 +1,4 @@
-#include "platform/system/url_handover.h"
+#include "platform/system/instance_channel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,9 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "platform/system/url_scheme.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel::platform::system {
 
@@ -112,7 +115,7 @@ std::optional<std::string> securedFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::filesystem::path handoverFolder() {
+std::filesystem::path instanceFolder() {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
     if (runtimeDir && runtimeDir[0] == '/') return std::filesystem::path(runtimeDir) / "Ondrel";
     return std::filesystem::path("/tmp") / ("ondrel-" + std::to_string(::geteuid()));
@@ -129,13 +132,77 @@ bool isAppURL(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> appURLArgument(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i)
-        if (argv[i] && isAppURL(argv[i])) return std::string(argv[i]);
-    return std::nullopt;
+std::string instanceSocketName(bool development, const std::optional<std::string>& channel) {
+    std::string name = development ? "instance-dev" : "instance";
+    if (channel) {
+        name += '-';
+        for (unsigned char c : *channel) {
+            if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+                name += char(c);
+            } else {
+                static const char digits[] = "0123456789ABCDEF";
+                name += '%';
+                name += digits[c >> 4];
+                name += digits[c & 15];
+            }
+        }
+    }
+    return name + ".sock";
 }
 
-struct URLHandoverServer::State {
+InstanceMessage InstanceMessage::of(const std::vector<std::string>& args, const std::filesystem::path& workingFolder) {
+    InstanceMessage message;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty() || a.rfind("--", 0) == 0) continue;
+        if (isAppURL(a)) {
+            message.items.push_back(a);
+        } else if (a.rfind("file://", 0) == 0) {
+            // "file:///path" or "file://localhost/path"; another host names no file here.
+            std::string rest = a.substr(7);
+            if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
+            if (rest.empty() || rest[0] != '/') continue;
+            message.items.push_back(percentDecoded(rest.substr(0, rest.find_first_of("?#"))));
+        } else {
+            std::filesystem::path p(a);
+            message.items.push_back((p.is_absolute() ? p : workingFolder / p).lexically_normal().string());
+        }
+    }
+    message.kind = message.items.empty() ? Kind::reopen : Kind::open;
+    return message;
+}
+
+std::string InstanceMessage::encoded() const {
+    std::string out = kind == Kind::reopen ? "reopen" : "open";
+    for (const auto& item : items) {
+        out += '\0';
+        out += item;
+    }
+    return out;
+}
+
+std::optional<InstanceMessage> InstanceMessage::decode(std::string_view bytes) {
+    if (!text::isValidUtf8(bytes)) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (true) {
+        auto end = bytes.find('\0', at);
+        parts.emplace_back(bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    InstanceMessage message;
+    if (parts[0] == "reopen" && parts.size() == 1) return message;
+    if (parts[0] != "open" || parts.size() < 2) return std::nullopt;
+    message.kind = Kind::open;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!isAppURL(parts[i]) && (parts[i].empty() || parts[i][0] != '/')) return std::nullopt;
+        message.items.push_back(std::move(parts[i]));
+    }
+    return message;
+}
+
+struct InstanceChannel::State {
     std::filesystem::path socketPath;
     Fd listener;
     Fd wakeRead, wakeWrite;
@@ -154,30 +221,35 @@ struct URLHandoverServer::State {
         // Only this user's own processes may hand over URLs.
         auto uid = peerUid(fd);
         if (!uid || *uid != ::geteuid()) {
-            log("url handover: refused a connection from another user");
+            log("instance channel: refused a connection from another user");
             return;
         }
         unsigned char header[4];
         if (!readExactly(fd, reinterpret_cast<char*>(header), sizeof header)) {
-            log("url handover: dropped an incomplete message");
+            log("instance channel: dropped an incomplete message");
             return;
         }
         std::size_t length = (std::size_t(header[0]) << 24) | (std::size_t(header[1]) << 16) |
                              (std::size_t(header[2]) << 8) | std::size_t(header[3]);
         char verdict = 0;
-        if (length > kMaxHandedURL) {
-            log("url handover: dropped a message of " + std::to_string(length) + " bytes");
+        if (length > kMaxInstanceMessage) {
+            log("instance channel: dropped a message of " + std::to_string(length) + " bytes");
         } else {
-            std::string url(length, '\0');
-            if (!readExactly(fd, url.data(), length)) {
-                log("url handover: dropped an incomplete message");
+            std::string bytes(length, '\0');
+            if (!readExactly(fd, bytes.data(), length)) {
+                log("instance channel: dropped an incomplete message");
                 return;
             }
-            if (!isAppURL(url)) {
-                log("url handover: dropped a message that is not an ondrel URL");
+            auto message = InstanceMessage::decode(bytes);
+            if (!message) {
+                log("instance channel: dropped a message that is not a reopen or an open of URLs and paths");
             } else {
                 verdict = 1;
-                if (auto onURL = hooks.onURL) loop->post([onURL, url] { onURL(url); });
+                if (message->kind == InstanceMessage::Kind::reopen) {
+                    if (auto onReopen = hooks.onReopen) loop->post(onReopen);
+                } else if (auto onOpen = hooks.onOpen) {
+                    loop->post([onOpen, items = std::move(message->items)] { onOpen(items); });
+                }
             }
         }
         (void)writeAll(fd, &verdict, 1);
@@ -196,15 +268,15 @@ struct URLHandoverServer::State {
     }
 };
 
-std::unique_ptr<URLHandoverServer> URLHandoverServer::start(const std::filesystem::path& folder,
-                                                            runtime::RunLoop& loop, Hooks hooks, std::string* error) {
-    auto fail = [&](std::string why) -> std::unique_ptr<URLHandoverServer> {
+std::unique_ptr<InstanceChannel> InstanceChannel::start(const std::filesystem::path& folder, const std::string& name,
+                                                        runtime::RunLoop& loop, Hooks hooks, std::string* error) {
+    auto fail = [&](std::string why) -> std::unique_ptr<InstanceChannel> {
         if (error) *error = std::move(why);
         return nullptr;
     };
     if (auto problem = securedFolder(folder)) return fail(*problem);
     auto state = std::make_shared<State>();
-    state->socketPath = folder / kHandoverSocketName;
+    state->socketPath = folder / name;
     state->loop = &loop;
     state->hooks = std::move(hooks);
     auto addr = address(state->socketPath);
@@ -236,10 +308,10 @@ std::unique_ptr<URLHandoverServer> URLHandoverServer::start(const std::filesyste
     state->wakeRead = Fd(pipeFds[0]);
     state->wakeWrite = Fd(pipeFds[1]);
     state->thread = std::thread([raw = state.get()] { raw->acceptLoop(); });
-    return std::unique_ptr<URLHandoverServer>(new URLHandoverServer(std::move(state)));
+    return std::unique_ptr<InstanceChannel>(new InstanceChannel(std::move(state)));
 }
 
-URLHandoverServer::~URLHandoverServer() {
+InstanceChannel::~InstanceChannel() {
     state_->stopping = true;
     char byte = 0;
     (void)!::write(state_->wakeWrite.get(), &byte, 1);
@@ -248,13 +320,14 @@ URLHandoverServer::~URLHandoverServer() {
     ::unlink(state_->socketPath.c_str());
 }
 
-const std::filesystem::path& URLHandoverServer::socketPath() const { return state_->socketPath; }
+const std::filesystem::path& InstanceChannel::socketPath() const { return state_->socketPath; }
 
-bool handOverURL(const std::string& url, const std::filesystem::path& folder) {
-    if (!isAppURL(url)) return false;
-    Fd fd = connectTo(folder / kHandoverSocketName);
+bool handOver(const InstanceMessage& message, const std::filesystem::path& socket) {
+    const std::string url = message.encoded();
+    if (url.size() > kMaxInstanceMessage) return false;
+    Fd fd = connectTo(socket);
     if (fd.get() < 0) return false;
-    // Hand the URL (a sign-in token may be in it) only to a listener of this same user.
+    // Hand the message (a sign-in token may be in it) only to a listener of this same user.
     auto uid = peerUid(fd.get());
     if (!uid || *uid != ::geteuid()) return false;
     auto n = static_cast<uint32_t>(url.size());

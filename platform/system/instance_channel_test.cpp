@@ -1,4 +1,4 @@
-#include "platform/system/url_handover.h"
+#include "platform/system/instance_channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -50,8 +50,13 @@ protected:
     bool runUntil(const std::function<bool()>& done) { return loop.runUntil(done, std::chrono::seconds(20)); }
     std::filesystem::path root = std::filesystem::temp_directory_path() / ("ondrel-handover-" + std::to_string(::getpid()));
     std::filesystem::path folder = root / "Ondrel";
-    std::vector<std::string> urls, logs;
-    std::unique_ptr<URLHandoverServer> server;
+    std::vector<std::vector<std::string>> opened;
+    std::vector<std::string> logs;
+    int reopens = 0;
+    std::unique_ptr<InstanceChannel> server;
+    const std::string name = instanceSocketName(false, "t");
+    std::filesystem::path socket() const { return folder / name; }
+    static InstanceMessage open(std::vector<std::string> items) { return {InstanceMessage::Kind::open, std::move(items)}; }
 
     HandoverTest() {
         std::filesystem::remove_all(root);
@@ -61,15 +66,15 @@ protected:
         server.reset();
         std::filesystem::remove_all(root);
     }
-    std::unique_ptr<URLHandoverServer> listen(std::string* error = nullptr) {
-        return URLHandoverServer::start(
-            folder, loop,
-            {[this](const std::string& u) { urls.push_back(u); }, [this](const std::string& m) { logs.push_back(m); }},
-            error);
+    std::unique_ptr<InstanceChannel> listen(std::string* error = nullptr) {
+        return InstanceChannel::start(folder, name, loop,
+                                      {[this] { ++reopens; }, [this](const std::vector<std::string>& items) { opened.push_back(items); },
+                                       [this](const std::string& m) { logs.push_back(m); }},
+                                      error);
     }
 };
 
-TEST_F(HandoverTest, ASecondProcessHandsItsUrlToTheListener) {
+TEST_F(HandoverTest, ASecondStartHandsItsReopenOrItsUrlsAndPathsToTheListener) {
     server = listen();
     ASSERT_TRUE(server);
     struct stat st {};
@@ -79,36 +84,44 @@ TEST_F(HandoverTest, ASecondProcessHandsItsUrlToTheListener) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    EXPECT_TRUE(handOverURL("ondrel://auth/complete?token=t1&state=s1", folder));
-    EXPECT_TRUE(handOverURL("ONDREL://auth/complete?token=t2", folder));
-    ASSERT_TRUE(runUntil([&] { return urls.size() == 2; }));
-    EXPECT_EQ(urls, (std::vector<std::string>{"ondrel://auth/complete?token=t1&state=s1", "ONDREL://auth/complete?token=t2"}));
-    EXPECT_FALSE(handOverURL("https://example.com/", folder));  // never sent
-    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(handOver(open({"ondrel://auth/complete?token=t1&state=s1", "/home/u/a.m4a"}), socket()));
+    EXPECT_TRUE(handOver({}, socket()));
+    ASSERT_TRUE(runUntil([&] { return opened.size() == 1 && reopens == 1; }));
+    EXPECT_EQ(opened[0], (std::vector<std::string>{"ondrel://auth/complete?token=t1&state=s1", "/home/u/a.m4a"}));
+    EXPECT_FALSE(handOver(open({"https://example.com/"}), socket())) << "refused: neither an app URL nor a path";
+    EXPECT_FALSE(handOver({}, folder / instanceSocketName(false, "other"))) << "another channel's instance is not this one";
+    ASSERT_TRUE(runUntil([&] { return logs.size() == 1; }));
 }
 
-TEST_F(HandoverTest, MessagesThatAreNotAppUrlsAreDroppedWithALogLine) {
+TEST_F(HandoverTest, BadMessagesAreDroppedWithALogLine) {
     server = listen();
     ASSERT_TRUE(server);
     struct Case {
         std::string bytes;
         const char* log;
-    } cases[] = {
-        {frame(19, "https://example.com"), "url handover: dropped a message that is not an ondrel URL"},
-        {frame(15, "ondrel://a b/cd"), "url handover: dropped a message that is not an ondrel URL"},
-        {frame(kMaxHandedURL + 1, "ondrel://x"), "url handover: dropped a message of 8193 bytes"},
-        {frame(40, "ondrel://short"), "url handover: dropped an incomplete message"},
-        {"\x01", "url handover: dropped an incomplete message"},
+    };
+    const char* kNotOne = "instance channel: dropped a message that is not a reopen or an open of URLs and paths";
+    Case cases[] = {
+        {frame(24, std::string("open\0https://example.com", 24)), kNotOne},
+        {frame(20, std::string("open\0ondrel://a b/cd", 20)), kNotOne},
+        {frame(12, std::string("open\0/a\xff\xfe.m4a", 12)), kNotOne},
+        {frame(4, "open"), kNotOne},
+        {frame(5, "close"), kNotOne},
+        {frame(kMaxInstanceMessage + 1, "open"), "instance channel: dropped a message of 65537 bytes"},
+        {frame(40, "reopen"), "instance channel: dropped an incomplete message"},
+        {"\x01", "instance channel: dropped an incomplete message"},
     };
     for (const auto& c : cases) {
         logs.clear();
+        SCOPED_TRACE(c.bytes);
         EXPECT_NE(sendRaw(server->socketPath(), c.bytes), 1) << c.log;
         ASSERT_TRUE(runUntil([&] { return !logs.empty(); }));
         EXPECT_EQ(logs, std::vector<std::string>{c.log});
     }
-    EXPECT_TRUE(urls.empty());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(reopens, 0);
     // Still listening afterwards.
-    EXPECT_EQ(sendRaw(server->socketPath(), frame(10, "ondrel://x")), 1);
+    EXPECT_EQ(sendRaw(server->socketPath(), frame(6, "reopen")), 1);
 }
 
 TEST_F(HandoverTest, OneListenerPerFolderAndStaleSocketsAreReplaced) {
@@ -120,7 +133,7 @@ TEST_F(HandoverTest, OneListenerPerFolderAndStaleSocketsAreReplaced) {
     auto socketPath = server->socketPath();
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(socketPath));
-    EXPECT_FALSE(handOverURL("ondrel://x", folder));  // nobody listens
+    EXPECT_FALSE(handOver({}, socket()));  // nobody listens
 
     // A socket left by an instance that crashed.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -129,7 +142,7 @@ TEST_F(HandoverTest, OneListenerPerFolderAndStaleSocketsAreReplaced) {
     ::close(fd);
     server = listen(&error);
     ASSERT_TRUE(server) << error;
-    EXPECT_TRUE(handOverURL("ondrel://x", folder));
+    EXPECT_TRUE(handOver({}, socket()));
 }
 
 TEST_F(HandoverTest, RefusesAFolderItDoesNotOwnOutright) {
@@ -172,9 +185,32 @@ TEST(UrlHandover, RecognisesAppUrls) {
     for (const char* bad : {"", "ondrel:", "ondrelx://a", "https://a", "ondrel://a b", "ondrel://a\n", "ondrel://\x7f"})
         EXPECT_FALSE(isAppURL(bad)) << bad;
     EXPECT_FALSE(isAppURL("ondrel:" + std::string(kMaxHandedURL, 'a')));
-    const char* argv[] = {"ondrel", "--flag", "ondrel://auth/complete", "ondrel://second"};
-    EXPECT_EQ(appURLArgument(4, argv), "ondrel://auth/complete");
-    EXPECT_EQ(appURLArgument(2, argv), std::nullopt);
+}
+
+TEST(InstanceMessageTest, AStartsArgumentsBecomeAbsolutePathsAndUrls) {
+    using Kind = InstanceMessage::Kind;
+    struct Case {
+        std::vector<std::string> args;
+        InstanceMessage message;
+    } cases[] = {
+        {{"ondrel"}, {Kind::reopen, {}}},
+        {{"ondrel", "--launched-as-login-item"}, {Kind::reopen, {}}},
+        {{"ondrel", "a.m4a", "../b/c.mp4", "/abs/d.wav"}, {Kind::open, {"/work/a.m4a", "/b/c.mp4", "/abs/d.wav"}}},
+        {{"ondrel", "file:///tmp/a%20b.m4a", "file://localhost/x/y.m4a", "file://elsewhere/z"}, {Kind::open, {"/tmp/a b.m4a", "/x/y.m4a"}}},
+        {{"ondrel", "ondrel://auth/complete?token=t", "x.m4a"}, {Kind::open, {"ondrel://auth/complete?token=t", "/work/x.m4a"}}},
+    };
+    for (const auto& c : cases) {
+        auto message = InstanceMessage::of(c.args, "/work");
+        EXPECT_EQ(message, c.message) << c.args.back();
+        EXPECT_EQ(InstanceMessage::decode(message.encoded()), message) << "round trip";
+    }
+}
+
+TEST(InstanceMessageTest, EachBuildKindAndChannelHasItsOwnSocket) {
+    EXPECT_EQ(instanceSocketName(false, std::nullopt), "instance.sock");
+    EXPECT_EQ(instanceSocketName(true, std::nullopt), "instance-dev.sock");
+    EXPECT_EQ(instanceSocketName(true, "e2e-1"), "instance-dev-e2e-1.sock");
+    EXPECT_EQ(instanceSocketName(false, "../x y"), "instance-..%2Fx%20y.sock") << "a channel names no other folder";
 }
 
 }  // namespace
