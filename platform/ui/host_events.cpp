@@ -35,6 +35,13 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
         selectTextAt(nullptr, p, 1, false);
         return false;
     }
+    if (auto* t = nodeAs<TextNode>(hit)) {
+        size_t at = text::indexAt(t->metrics, t->style, t->frame.width, {p.x - t->frame.x, p.y - t->frame.y});
+        if (auto link = text::linkAt(t->metrics, at)) {
+            Backend::current().openURL(*link);
+            return true;
+        }
+    }
     bool taken = false;
     for (Node* n = hit; n; n = n->parent) {
         if (press_->dragKey.empty() && (n->attrs.onDragChanged || n->attrs.onDragEnded)) press_->dragKey = tree::stableKey(*n);

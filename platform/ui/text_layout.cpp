@@ -344,6 +344,15 @@ PangoLayout* shownLayout(const TextMetrics& metrics, const TextStyle& style, dou
 }
 }  // namespace
 
+std::optional<std::string> linkAt(const TextMetrics& metrics, size_t index) {
+    size_t start = 0;
+    for (const TextRun& run : metrics.shown) {
+        if (index < start + run.text.size()) return run.link;
+        start += run.text.size();
+    }
+    return std::nullopt;
+}
+
 size_t indexAt(const TextMetrics& metrics, const TextStyle& style, double width, Point p) {
     PangoLayout* l = shownLayout(metrics, style, width);
     int index = 0, trailing = 0;

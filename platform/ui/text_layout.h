@@ -23,6 +23,8 @@ struct TextRun {
     std::optional<double> size = std::nullopt;
     bool underline = false;
     std::optional<Color> background = std::nullopt;  // a highlight behind the run (search hits, selections)
+    // A click on the run opens this address in the desktop's browser.
+    std::optional<std::string> link = std::nullopt;
     bool operator==(const TextRun&) const = default;
     TextRun highlighted(Color c) const {
         TextRun r = *this;
@@ -75,6 +77,8 @@ std::string plain(const std::vector<TextRun>& runs);
 // The byte offset in the shown text nearest to `p` (relative to the text's frame), as a click places a
 // caret; `width` is the width the text was laid out in.
 size_t indexAt(const TextMetrics& metrics, const TextStyle& style, double width, Point p);
+// The link of the run drawn at byte offset `index` of the shown text, if it has one.
+std::optional<std::string> linkAt(const TextMetrics& metrics, size_t index);
 // The caret before the byte offset `index` of the shown text: x, the top of its line and the line height.
 Rect caretRect(const TextMetrics& metrics, const TextStyle& style, double width, size_t index);
 

@@ -1401,6 +1401,7 @@ void GtkBackend::statusItemChanged(StatusItem& item) {
             [this](Point at) {
                 if (auto* item = StatusItem::current()) showMenu(item->menu(), at);
             });
+    if (onStatusItemHost) impl_->statusNotifier->setHostObserver(onStatusItemHost);
     impl_->statusNotifier->update(item);
 }
 

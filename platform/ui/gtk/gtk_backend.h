@@ -59,6 +59,9 @@ public:
     // last clicked it (screen coordinates).
     std::string statusItemBusName() const;
     std::optional<Point> statusItemClickPoint() const;
+    // Told whenever the status item finds a host on the desktop (a watcher or a tray) or has none; set
+    // before the item first shows.
+    std::function<void(bool hosted)> onStatusItemHost;
     // Where the backend's few log lines go (standard error unless set).
     std::function<void(const std::string&)> log;
 

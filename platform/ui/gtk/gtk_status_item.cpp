@@ -51,6 +51,12 @@ struct StatusNotifierItem::Impl {
     guint registration = 0, nameOwner = 0, watch = 0;
     std::string name;
     Host host = Host::pending;
+    std::function<void(bool hosted)> onHosted;
+    void setHost(Host h) {
+        bool changed = h != host;
+        host = h;
+        if (changed && onHosted) onHosted(h == Host::watcher || h == Host::tray);
+    }
     bool loggedNoHost = false;
     std::optional<Point> lastClick;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -119,8 +125,8 @@ struct StatusNotifierItem::Impl {
                 if (error) g_error_free(error);
             },
             nullptr);
-        host = Host::watcher;
         tray.reset();
+        setHost(Host::watcher);
     }
 
     // No watcher: the icon docks in a tray where there is one (or once one starts).
@@ -129,7 +135,7 @@ struct StatusNotifierItem::Impl {
             tray = std::make_unique<TrayIcon>([this](bool right, int x, int y) { call(right ? "ContextMenu" : "Activate", x, y); });
             updateTray();
         }
-        host = TrayIcon::trayPresent() ? Host::tray : Host::none;
+        setHost(TrayIcon::trayPresent() ? Host::tray : Host::none);
         if (host == Host::tray || loggedNoHost) return;
         loggedNoHost = true;
         if (log) log("status item: no StatusNotifierWatcher on the session bus and no system tray; the main window stays the way in");
@@ -234,6 +240,7 @@ void StatusNotifierItem::update(StatusItem& item) {
 }
 
 StatusNotifierItem::Host StatusNotifierItem::host() const { return impl_->host; }
+void StatusNotifierItem::setHostObserver(std::function<void(bool)> observer) { impl_->onHosted = std::move(observer); }
 std::string StatusNotifierItem::busName() const { return impl_->name; }
 std::optional<Point> StatusNotifierItem::lastClick() const { return impl_->lastClick; }
 

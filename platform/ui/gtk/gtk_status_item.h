@@ -34,6 +34,8 @@ public:
     // The item changed (or appeared): published on the bus.
     void update(StatusItem& item);
     Host host() const;
+    // Told whenever the item finds a place to show (a watcher or a tray: true) or loses it (false).
+    void setHostObserver(std::function<void(bool hosted)> observer);
     // The bus name the item is published under; empty before.
     std::string busName() const;
     // Where the panel last asked for the item (screen coordinates, origin bottom left).
