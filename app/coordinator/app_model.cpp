@@ -40,7 +40,9 @@
 #include "platform/storage/paths.h"
 #include "platform/system/global_keys.h"
 #include "platform/system/notifications.h"
+#include "platform/system/workspace.h"
 #include "platform/text/localization.h"
+#include "platform/ui/application.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
@@ -580,7 +582,17 @@ void AppModel::openSettingsPane(const std::string& anchor) {
     // An anchor with characters a URL cannot carry as they are forms no address.
     for (unsigned char c : anchor)
         if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return;
-    platform::ui::Backend::current().openURL("x-apple.systempreferences:com.apple.preference.security?" + anchor);
+    const std::string address = "x-apple.systempreferences:com.apple.preference.security?" + anchor;
+    // The desktop has no privacy panes: the microphone's is its sound settings; the others open nothing.
+    if (anchor == "Privacy_Microphone") platform::system::Workspace::openSoundSettings(true);
+    else debugLog("settings pane: nothing opens " + address);
+}
+
+void AppModel::openSoundInputSettings() { platform::system::Workspace::openSoundSettings(true); }
+
+void AppModel::relaunch() {
+    relaunching = true;
+    platform::ui::Application::terminate();
 }
 
 }  // namespace ondrel

@@ -240,6 +240,9 @@ public:
     void requestStop();
     void stop(std::optional<Date> endedAt = std::nullopt);
     platform::runtime::Task<void> launch();
+    // Restarts the application: `relaunching` is set and the application asked to quit; the shell starts
+    // the new copy once this one is gone, and a quit the user cancels clears `relaunching`.
+    void relaunch();
     void ensureListening() { start(false); }
 
     // ---- automatic end -----------------------------------------------------------------------------------
@@ -359,6 +362,10 @@ public:
     void openApp(const std::string& bundleID);
     void setDiagnostics(bool on);
     void openSettingsPane(const std::string& anchor);
+    // The desktop's sound settings at its input devices.
+    void openSoundInputSettings();
+    // The operating-system services the model was made with.
+    const Platform& platformServices() const { return platform_; }
 
     // ---- AI service and network --------------------------------------------------------------------------
     void applyAIService();

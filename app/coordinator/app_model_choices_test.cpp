@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/ai/ai_key.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/interpreting/translation/translation_service.h"
 #include "app/listening/recognition.h"
 #include "app/settings/app_settings.h"
+#include "platform/system/workspace.h"
 #include "app/settings/ondrel_settings.h"
 #include "app/speaking/voice_catalog.h"
 
@@ -164,15 +167,33 @@ TEST_F(AppModelTest, AssigningTheSamePageStoresItAgainAndLeavesTheVoicePickerOpe
     EXPECT_FALSE(model->voicePickerOpen.peek());
 }
 
-TEST_F(AppModelTest, ThePrivacyPaneIsTheAnchorAfterTheSecurityAddress) {
+TEST_F(AppModelTest, TheMicrophonePaneAndSoundInputOpenTheDesktopsSoundSettingsAndOtherPanesNothing) {
+    std::vector<std::vector<std::string>> started;
+    platform::system::Workspace::setStarter([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        started.push_back(argv);
+        return std::nullopt;
+    });
+    ondrel::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "X-Cinnamon");
     make();
     model->openSettingsPane("Privacy Microphone");
-    EXPECT_TRUE(ui->openedURLs.empty()) << "no address";
+    EXPECT_TRUE(started.empty()) << "no address";
     model->openSettingsPane("Privacy_Microphone");
-    ASSERT_EQ(ui->openedURLs.size(), 1u);
-    EXPECT_EQ(ui->openedURLs[0], "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone");
     model->requestSystemAudio();
-    EXPECT_EQ(ui->openedURLs.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+    model->openSettingsPane("Privacy_LocalNetwork");
+    model->openSoundInputSettings();
+    platform::system::Workspace::setStarter(nullptr);
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"pavucontrol", "--tab=4"}, {"pavucontrol", "--tab=4"}}));
+    EXPECT_TRUE(ui->openedURLs.empty()) << "no address of another system goes to the browser";
+}
+
+TEST(Workspace, TheSoundSettingsOfEachDesktop) {
+    using platform::system::Workspace::soundSettingsCommand;
+    auto all = [](const std::string&) { return true; };
+    auto none = [](const std::string&) { return false; };
+    EXPECT_EQ(soundSettingsCommand("ubuntu:GNOME", true, all), (std::vector<std::string>{"gnome-control-center", "sound"}));
+    EXPECT_EQ(soundSettingsCommand("KDE", true, all), (std::vector<std::string>{"systemsettings", "kcm_pulseaudio"}));
+    EXPECT_EQ(soundSettingsCommand("GNOME", true, none), (std::vector<std::string>{"pavucontrol", "--tab=4"}));
+    EXPECT_EQ(soundSettingsCommand("", false, all), (std::vector<std::string>{"pavucontrol", "--tab=3"}));
 }
 
 // ---- permissions, devices and the refresh ------------------------------------------------------------------

@@ -4,15 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "app/audio/desktop_audio.h"
+#include "app/coordinator/shell/application_main.h"
 #include "app/relay/gemini_spike.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/dev_build.h"
 #include "app/updates/dmg_background.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/task.h"
-#include "app/settings/dev_build.h"
-#include "platform/system/instance_channel.h"
 
 namespace {
 
@@ -32,6 +30,7 @@ int runGeminiSpike(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace sys = ondrel::platform::system;
     std::vector<std::string> args(argv, argv + argc);
     ondrel::RelayClient::setProcessArguments(args);
     if (std::find(args.begin(), args.end(), "--gemini-spike") != args.end()) return runGeminiSpike(args);
@@ -39,16 +38,11 @@ int main(int argc, char** argv) {
         std::puts(ondrel::buildIdentityReport().c_str());
         return 0;
     }
-    // What a second start was given goes to the instance already running; this process ends.
-    {
-        namespace sys = ondrel::platform::system;
-        auto message = sys::InstanceMessage::of(args, std::filesystem::current_path());
-        auto socket = sys::instanceFolder() / sys::instanceSocketName(ondrel::DevBuild::isDevelopment(), ondrel::DevBuild::channel());
-        if (message.kind == sys::InstanceMessage::Kind::open && sys::handOver(message, socket)) return 0;
-    }
     if (auto status = ondrel::updates::DMGBackground::runMode(args)) return *status;
-    ondrel::installDesktopAudio();
-    std::fputs("ondrel: no command-line mode given, and the menu-bar application is not part of this build yet\n",
-               stderr);
-    return 0;
+    // One instance per build kind and debug channel: a second start hands over what it was given (a
+    // reopen when nothing) and ends.
+    std::error_code ec;
+    auto message = sys::InstanceMessage::of(args, std::filesystem::current_path(ec), {"--ondrel-api"});
+    if (sys::handOver(message, ondrel::instanceSocket())) return 0;
+    return ondrel::runApplication(args, message);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -177,11 +178,11 @@ void draw(ui::GraphicsContext& ctx) {
     firstOpenSteps(ctx);
 }
 
-// A decimal integer with an optional sign, nothing else.
-std::optional<int> decimal(const std::string& s) {
+// A decimal integer with an optional sign within 64 bits, nothing else.
+std::optional<std::int64_t> decimal(const std::string& s) {
     const char* first = s.data();
     if (!s.empty() && s.front() == '+' && s.size() > 1 && s[1] != '-') ++first;
-    int value = 0;
+    std::int64_t value = 0;
     auto [end, ec] = std::from_chars(first, s.data() + s.size(), value);
     if (ec != std::errc{} || end != s.data() + s.size() || first == s.data() + s.size()) return std::nullopt;
     return value;
@@ -208,10 +209,15 @@ std::optional<std::string> DMGBackground::render(const std::string& file, int sc
 
 std::optional<int> DMGBackground::runMode(const std::vector<std::string>& args) {
     auto at = std::find(args.begin(), args.end(), "--render-dmg-background");
-    if (at == args.end()) return std::nullopt;
-    const std::string file = at + 1 < args.end() ? *(at + 1) : "";
-    const int scale = at + 2 < args.end() ? decimal(*(at + 2)).value_or(1) : 1;
-    if (auto error = render(file, scale)) {
+    // The switch as the last argument is no mode: the application starts.
+    if (at == args.end() || at + 1 == args.end()) return std::nullopt;
+    const std::string file = *(at + 1);
+    const std::int64_t scale = at + 2 < args.end() ? decimal(*(at + 2)).value_or(1) : 1;
+    if (scale < minScale || scale > maxScale) {
+        std::fprintf(stderr, "render failed: the scale must be a whole number from %d to %d\n", minScale, maxScale);
+        return 1;
+    }
+    if (auto error = render(file, int(scale))) {
         std::fprintf(stderr, "render failed: %s\n", error->c_str());
         return 1;
     }

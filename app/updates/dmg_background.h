@@ -10,6 +10,8 @@ namespace ondrel::updates {
 // arrow between the two icon places, and three step cards for the first open. Drawn in 640 × 520 points.
 struct DMGBackground {
     static constexpr int width = 640, height = 520;
+    // The scales the entry point's mode renders at.
+    static constexpr int minScale = 1, maxScale = 8;
 
     // Writes the picture as a PNG of `scale` pixels per point; nothing on success, else what failed
     // (nothing is written then).

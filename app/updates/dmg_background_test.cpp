@@ -55,30 +55,44 @@ TEST_F(DMGBackgroundTest, DrawsThePictureAtEachScale) {
     }
 }
 
-TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScale) {
+TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScaleFromOneToEight) {
     const std::string file = (dirs.root() / "b.png").string();
     EXPECT_EQ(run({"ondrel"}).first, std::nullopt);
+    EXPECT_EQ(run({"ondrel", "--render-dmg-background"}).first, std::nullopt) << "the switch as the last argument starts the application";
 
-    EXPECT_EQ(run({"ondrel", "--render-dmg-background", file, "2"}), std::pair(std::optional(0), std::string()));
-    EXPECT_EQ(readBack(file)->width(), 1280);
-    EXPECT_EQ(run({"ondrel", "--render-dmg-background", file, "two"}).first, 0) << "not a number: scale 1";
-    EXPECT_EQ(readBack(file)->width(), 640);
+    struct Scale {
+        const char* text;
+        int width;
+    } scales[] = {
+        {"2", 1280},  {"+2", 1280}, {"two", 640}, {"2x", 640}, {"", 640},
+        {"99999999999999999999", 640},  // beyond 64 bits: not a number
+        {"8", 5120},
+    };
+    for (const auto& c : scales) {
+        EXPECT_EQ(run({"ondrel", "--render-dmg-background", file, c.text}), std::pair(std::optional(0), std::string())) << c.text;
+        EXPECT_EQ(readBack(file)->width(), c.width) << c.text;
+    }
+    EXPECT_EQ(run({"ondrel", "--render-dmg-background", file, "--render-dmg-background", "x"}).first, 0) << "only the first switch counts";
 
     struct Failing {
         std::vector<std::string> args;
+        const char* reason;
     };
+    const char* kScale = "render failed: the scale must be a whole number from 1 to 8\n";
     const Failing failing[] = {
-        {{"ondrel", "--render-dmg-background", file, "0"}},
-        {{"ondrel", "--render-dmg-background", file, "-1"}},
-        {{"ondrel", "--render-dmg-background", file, "100000"}},
-        {{"ondrel", "--render-dmg-background", (dirs.root() / "missing" / "b.png").string()}},
-        {{"ondrel", "--render-dmg-background"}},
+        {{"ondrel", "--render-dmg-background", file, "0"}, kScale},
+        {{"ondrel", "--render-dmg-background", file, "-1"}, kScale},
+        {{"ondrel", "--render-dmg-background", file, "9"}, kScale},
+        {{"ondrel", "--render-dmg-background", file, "100000"}, kScale},
+        {{"ondrel", "--render-dmg-background", file, "9223372036854775807"}, kScale},
+        {{"ondrel", "--render-dmg-background", (dirs.root() / "missing" / "b.png").string()}, nullptr},
     };
     for (const auto& f : failing) {
         auto [status, err] = run(f.args);
         EXPECT_EQ(status, 1) << f.args.back();
         EXPECT_EQ(err.rfind("render failed: ", 0), 0u) << err;
         EXPECT_EQ(err.back(), '\n');
+        if (f.reason) EXPECT_EQ(err, f.reason);
     }
     EXPECT_FALSE(std::filesystem::exists(dirs.root() / "missing"));
 }

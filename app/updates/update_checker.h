@@ -58,6 +58,8 @@ std::vector<std::int64_t> versionParts(std::string_view version);
 // Polls the release feed and tells its owner whether a newer version is offered. Main thread only.
 class UpdateChecker {
 public:
+    // The product's source repository.
+    static constexpr const char* repository = "https://github.com/ondrel-app/ondrel";
     using OnUpdate = std::function<void(const std::optional<Update>&)>;
     static constexpr const char* lastCheckedKey = "updateLastChecked";
     static constexpr const char* feedVariable = "ONDREL_UPDATE_FEED";

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -150,10 +151,15 @@ std::string instanceSocketName(bool development, const std::optional<std::string
     return name + ".sock";
 }
 
-InstanceMessage InstanceMessage::of(const std::vector<std::string>& args, const std::filesystem::path& workingFolder) {
+InstanceMessage InstanceMessage::of(const std::vector<std::string>& args, const std::filesystem::path& workingFolder,
+                                    const std::vector<std::string>& optionsWithValue) {
     InstanceMessage message;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (std::find(optionsWithValue.begin(), optionsWithValue.end(), a) != optionsWithValue.end()) {
+            ++i;
+            continue;
+        }
         if (a.empty() || a.rfind("--", 0) == 0) continue;
         if (isAppURL(a)) {
             message.items.push_back(a);

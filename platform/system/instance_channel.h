@@ -37,9 +37,11 @@ struct InstanceMessage {
     std::vector<std::string> items;
     bool operator==(const InstanceMessage&) const = default;
 
-    // The message of a start with `args` (the program first): options ("--…") are skipped, app URLs
-    // kept, "file://" URIs decoded to their paths, anything else made absolute against `workingFolder`.
-    static InstanceMessage of(const std::vector<std::string>& args, const std::filesystem::path& workingFolder);
+    // The message of a start with `args` (the program first): options ("--…", with the value that follows
+    // those in `optionsWithValue`) are skipped, app URLs kept, "file://" URIs decoded to their paths,
+    // anything else made absolute against `workingFolder`.
+    static InstanceMessage of(const std::vector<std::string>& args, const std::filesystem::path& workingFolder,
+                              const std::vector<std::string>& optionsWithValue = {});
     std::string encoded() const;
     // Nothing for a message that is not one: not UTF-8, an unknown kind, an item that is neither an app
     // URL nor an absolute path, or an open without items.

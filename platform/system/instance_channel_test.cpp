@@ -195,12 +195,13 @@ TEST(InstanceMessageTest, AStartsArgumentsBecomeAbsolutePathsAndUrls) {
     } cases[] = {
         {{"ondrel"}, {Kind::reopen, {}}},
         {{"ondrel", "--launched-as-login-item"}, {Kind::reopen, {}}},
+        {{"ondrel", "--ondrel-api", "local"}, {Kind::reopen, {}}},
         {{"ondrel", "a.m4a", "../b/c.mp4", "/abs/d.wav"}, {Kind::open, {"/work/a.m4a", "/b/c.mp4", "/abs/d.wav"}}},
         {{"ondrel", "file:///tmp/a%20b.m4a", "file://localhost/x/y.m4a", "file://elsewhere/z"}, {Kind::open, {"/tmp/a b.m4a", "/x/y.m4a"}}},
         {{"ondrel", "ondrel://auth/complete?token=t", "x.m4a"}, {Kind::open, {"ondrel://auth/complete?token=t", "/work/x.m4a"}}},
     };
     for (const auto& c : cases) {
-        auto message = InstanceMessage::of(c.args, "/work");
+        auto message = InstanceMessage::of(c.args, "/work", {"--ondrel-api"});
         EXPECT_EQ(message, c.message) << c.args.back();
         EXPECT_EQ(InstanceMessage::decode(message.encoded()), message) << "round trip";
     }

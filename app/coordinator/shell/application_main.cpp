@@ -1,0 +1,61 @@
+#include "app/coordinator/shell/application_main.h"
+
+#include <cstdio>
+
+#include "app/audio/desktop_audio.h"
+#include "app/coordinator/app_model.h"
+#include "app/coordinator/shell/app_delegate.h"
+#include "app/settings/debug_log.h"
+#include "app/settings/dev_build.h"
+#include "platform/runtime/run_loop.h"
+#include "platform/storage/paths.h"
+#include "platform/system/termination_signals.h"
+#include "platform/ui/application.h"
+#include "platform/ui/gtk/gtk_backend.h"
+
+namespace ondrel {
+
+namespace ui = platform::ui;
+namespace sys = platform::system;
+
+std::filesystem::path instanceSocket() {
+    return sys::instanceFolder() / sys::instanceSocketName(DevBuild::isDevelopment(), DevBuild::channel());
+}
+
+int runApplication(const std::vector<std::string>& args, const sys::InstanceMessage& first) {
+    auto& loop = platform::runtime::RunLoop::main();
+    auto desktop = ui::gtk::GtkBackend::create(loop);
+    if (!desktop) {
+        std::fputs("ondrel: cannot open display\n", stderr);
+        return 1;
+    }
+    useBuildDefaults();
+    desktop->log = [](const std::string& line) { debugLog(line); };
+    ui::Backend::install(desktop);
+
+    // A second start of this build and channel hands over what it was given; this instance takes it.
+    std::string channelError;
+    auto channel = sys::InstanceChannel::start(
+        sys::instanceFolder(), instanceSocket().filename().string(), loop,
+        {[] { ui::Application::reopen(); }, [](const std::vector<std::string>& items) { ui::Application::open(items); },
+         [](const std::string& line) { debugLog(line); }},
+        &channelError);
+    if (!channel) debugLog("instance channel: " + channelError);
+    // A signal or the session's end quits without asking.
+    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
+
+    installDesktopAudio();
+    auto model = AppModel::create();
+    AppDelegate::Options options;
+    options.launchedAsLoginItem = AppDelegate::launchedAsLoginItem(args);
+    options.executable = platform::storage::executablePath();
+    AppDelegate delegate(model, std::move(options));
+    desktop->onStatusItemHost = [&delegate](bool hosted) { delegate.statusItemHostChanged(hosted); };
+    delegate.applicationDidFinishLaunching();
+    if (first.kind == sys::InstanceMessage::Kind::open)
+        loop.post([items = first.items] { ui::Application::open(items); });
+    loop.run();
+    return 0;
+}
+
+}  // namespace ondrel

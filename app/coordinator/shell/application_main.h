@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/system/instance_channel.h"
+
+namespace ondrel {
+
+// The menu-bar application on the desktop: the X display (else "ondrel: cannot open display" and 1),
+// the sound server, the instance channel and the termination signals, the coordinator and the shell's
+// delegate; `first` (what this start was given) is opened once the launch sequence ran. Returns only
+// by ending the process, or with 1 when the desktop does not answer.
+int runApplication(const std::vector<std::string>& args, const platform::system::InstanceMessage& first);
+
+// The instance channel's socket of this build kind and debug channel.
+std::filesystem::path instanceSocket();
+
+}  // namespace ondrel
