@@ -588,8 +588,6 @@ void AppModel::openSettingsPane(const std::string& anchor) {
     else debugLog("settings pane: nothing opens " + address);
 }
 
-void AppModel::openSoundInputSettings() { platform::system::Workspace::openSoundSettings(true); }
-
 void AppModel::relaunch() {
     relaunching = true;
     platform::ui::Application::terminate();

@@ -362,8 +362,6 @@ public:
     void openApp(const std::string& bundleID);
     void setDiagnostics(bool on);
     void openSettingsPane(const std::string& anchor);
-    // The desktop's sound settings at its input devices.
-    void openSoundInputSettings();
     // The operating-system services the model was made with.
     const Platform& platformServices() const { return platform_; }
 

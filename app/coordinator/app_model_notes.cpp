@@ -4,6 +4,7 @@
 #include "app/notes/notes_engine.h"
 #include "app/records/session_store.h"
 #include "app/settings/app_settings.h"
+#include "platform/system/workspace.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
@@ -30,7 +31,8 @@ void AppModel::notesWindowClosed() {
 }
 
 void AppModel::openSoundInputSettings() {
-    platform::ui::Backend::current().openURL("x-apple.systempreferences:com.apple.preference.sound?input");
+    // The desktop's own sound settings, at its input devices where it has such a page.
+    platform::system::Workspace::openSoundSettings(true);
 }
 
 }  // namespace ondrel

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/run_loop.h"
 #include "platform/system/glib_loop_bridge.h"
+#include "testing/support/desktop_stand_ins.h"
 #include "testing/support/x_server.h"
 
 namespace ondrel::platform::system {
@@ -26,88 +27,7 @@ testing::PrivateProcess& busDaemon(std::string* address = nullptr) {
     return daemon;
 }
 
-// The desktop's notification server, as far as the application uses it.
-class NotificationServerStandIn {
-public:
-    explicit NotificationServerStandIn(const std::string& address) {
-        bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        node = g_dbus_node_info_new_for_xml(R"xml(<node><interface name="org.freedesktop.Notifications">
-            <method name="Notify">
-              <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-              <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-              <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-            </method>
-            <method name="CloseNotification"><arg type="u" direction="in"/></method>
-            <method name="GetServerInformation">
-              <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-            </method>
-            </interface></node>)xml", nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-                GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<NotificationServerStandIn*>(data);
-                if (std::string(method) == "CloseNotification") {
-                    guint32 id = 0;
-                    g_variant_get(params, "(u)", &id);
-                    self->closed.push_back(id);
-                    g_dbus_method_invocation_return_value(invocation, nullptr);
-                    return;
-                }
-                if (std::string(method) == "GetServerInformation") {
-                    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "test", "1", "1.2"));
-                    return;
-                }
-                const gchar *app, *icon, *summary, *body;
-                guint32 replaces;
-                GVariantIter* actions;
-                GVariant* hints;
-                gint timeout;
-                g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
-                Shown s{replaces, summary, body, {}};
-                const gchar* a;
-                while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
-                g_variant_iter_free(actions);
-                g_variant_unref(hints);
-                self->shown.push_back(s);
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", replaces ? replaces : ++self->lastId));
-            },
-            nullptr, nullptr, {}};
-        registration = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                                         this, nullptr, nullptr);
-        owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             +[](GDBusConnection*, const gchar*, gpointer d) { static_cast<NotificationServerStandIn*>(d)->owned = true; },
-                                             nullptr, this, nullptr);
-    }
-    ~NotificationServerStandIn() {
-        g_bus_unown_name(owner);
-        g_dbus_connection_unregister_object(bus, registration);
-        g_dbus_node_info_unref(node);
-        // Closed, so the bus forgets the server before the next test looks for one.
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    void emit(const char* signal, GVariant* params) {
-        g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", signal,
-                                      params, nullptr);
-        g_main_context_wakeup(nullptr);
-    }
-
-    struct Shown {
-        std::uint32_t replaces;
-        std::string summary, body;
-        std::vector<std::string> actions;
-    };
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint owner = 0, registration = 0;
-    bool owned = false;
-    std::uint32_t lastId = 0;
-    std::vector<Shown> shown;
-    std::vector<std::uint32_t> closed;
-};
+using testing::NotificationServerStandIn;
 
 class DesktopNotifications : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "app/coordinator/shell/about_panel.h"
 #include "app/listening/listen_engine.h"
 #include "app/live/brand.h"
+#include "app/noteswindow/notes_window_controller.h"
 #include "app/records/session_store.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
@@ -56,14 +57,6 @@ ui::View menuBar(const AppMenu& menu) {
     return ui::HStack(ui::VerticalAlignment::center, 0.0, std::move(titles))
         .frame(std::nullopt, 24.0)
         .background(ui::Color::controlBackground());
-}
-
-bool onSomeScreen(ui::Rect frame) {
-    for (const auto& screen : ui::screens()) {
-        const ui::Rect& s = screen.frame;
-        if (frame.x < s.maxX() && frame.maxX() > s.x && frame.y < s.maxY() && frame.maxY() > s.y) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -227,7 +220,7 @@ void AppDelegate::showMainWindow() {
         // gone opens centred again.
         o.frameAutosaveName = "OndrelMain";
         mainWindow_ = std::make_unique<ui::Window>([this] { return mainWindowContent(); }, o);
-        if (!onSomeScreen(mainWindow_->frame())) mainWindow_->center();
+        if (!mainWindow_->screen()) mainWindow_->center();
         mainWindow_->onClose = whileAlive(alive_, this, [](AppDelegate& d) { d.windowWillClose(*d.mainWindow()); });
     }
     ui::Application::setActivationPolicy(ui::ActivationPolicy::regular);
@@ -253,6 +246,7 @@ void AppDelegate::showOnboarding() {
     }
     ui::Application::setActivationPolicy(ui::ActivationPolicy::regular);
     onboardingWindow_->show();
+    if (auto* notes = NotesWindowController::of(*model_)) notes->avoid(onboardingWindow_.get());
     ui::Application::activate();
 }
 
@@ -264,6 +258,7 @@ void AppDelegate::finishOnboarding() {
 void AppDelegate::windowWillClose(ui::Window& window) {
     updateActivationPolicy(&window);
     if (&window != onboardingWindow_.get()) return;
+    if (auto* notes = NotesWindowController::of(*model_)) notes->avoid(nullptr);
     if (model_->relaunching) return;
     defaults().setBool(kOnboarded, true);
     if (mainWindow_ && mainWindow_->isVisible()) return;
@@ -320,13 +315,17 @@ void AppDelegate::willTerminate() {
 }
 
 bool AppDelegate::shouldHandleReopen(bool) {
-    // Our windows are never miniaturised (the window layer orders them out), so the visible ones count.
-    bool shown = false;
+    std::vector<ui::Window*> shown;
     for (ui::Window* w : {mainWindow_.get(), onboardingWindow_.get()})
-        if (w && w->isVisible()) shown = true;
+        if (w && (w->isVisible() || w->isMiniaturized())) shown.push_back(w);
     // Without a status icon on the desktop, a reopen is the way to the main window.
-    if (!shown || (!statusItemHosted_ && !(mainWindow_ && mainWindow_->isVisible()))) showMainWindow();
-    else ui::Application::activate();
+    if (shown.empty() || (!statusItemHosted_ && !(mainWindow_ && mainWindow_->isVisible()))) {
+        showMainWindow();
+        return false;
+    }
+    for (ui::Window* w : shown)
+        if (w->isMiniaturized()) w->show();
+    ui::Application::activate();
     return false;
 }
 

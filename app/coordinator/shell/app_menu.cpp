@@ -51,6 +51,10 @@ std::optional<std::pair<std::string, ui::KeyModifiers>> editKey(const std::strin
 
 AppMenu::AppMenu(std::weak_ptr<AppModel> model) : model_(std::move(model)) {}
 
+AppMenu::~AppMenu() {
+    if (installed_) ui::MainMenu::set({});
+}
+
 std::vector<AppMenu::Menu> AppMenu::table() {
     const std::string name = appDisplayName();
     return {
@@ -151,9 +155,8 @@ void AppMenu::perform(const Entry& entry) {
     if (entry.target == Target::firstResponder) {
         ui::Window* key = ui::Window::keyWindow();
         if (!key) return;
-        // The window layer has no iconified state yet: minimising orders the window out.
-        if (a == "performMiniaturize:") key->orderOut();
-        else if (a == "performClose:") key->close();
+        if (a == "performMiniaturize:") key->performMiniaturize();
+        else if (a == "performClose:") key->performClose();
         else if (auto k = editKey(a)) key->host().editKey(k->first, k->second);
         return;
     }
@@ -224,6 +227,9 @@ std::vector<ui::MenuItem> AppMenu::menus() const {
     return out;
 }
 
-void AppMenu::install() { ui::MainMenu::set(menus()); }
+void AppMenu::install() {
+    ui::MainMenu::set(menus());
+    installed_ = true;
+}
 
 }  // namespace ondrel

@@ -39,6 +39,10 @@ public:
     };
 
     explicit AppMenu(std::weak_ptr<AppModel> model);
+    // Takes its menu down again: the installed items act on this object.
+    ~AppMenu();
+    AppMenu(const AppMenu&) = delete;
+    AppMenu& operator=(const AppMenu&) = delete;
 
     std::function<void()> showMainWindow = [] {};
     std::function<void()> showOnboarding = [] {};
@@ -69,6 +73,7 @@ private:
     std::optional<Session> currentRecord(AppModel& model) const;
     platform::ui::MenuItem item(const Entry& entry) const;
     std::weak_ptr<AppModel> model_;
+    bool installed_ = false;
 };
 
 }  // namespace ondrel

@@ -1,13 +1,17 @@
 #include "app/coordinator/shell/application_main.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/audio/desktop_audio.h"
 #include "app/coordinator/app_model.h"
 #include "app/coordinator/shell/app_delegate.h"
+#include "app/noteswindow/notes_window_controller.h"
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/storage/defaults.h"
 #include "platform/storage/paths.h"
 #include "platform/system/termination_signals.h"
 #include "platform/ui/application.h"
@@ -44,8 +48,16 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
     // A signal or the session's end quits without asking.
     auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
 
+    // The process ends without tearing its objects down: the settings reach their file first.
+    ui::Application::setExitHandler([](int status) {
+        if (auto* file = dynamic_cast<platform::storage::FileDefaults*>(&platform::storage::Defaults::standard())) file->flush();
+        std::fflush(nullptr);
+        _exit(status);
+    });
+
     installDesktopAudio();
     auto model = AppModel::create();
+    NotesWindowController::install(*model);
     AppDelegate::Options options;
     options.launchedAsLoginItem = AppDelegate::launchedAsLoginItem(args);
     options.executable = platform::storage::executablePath();

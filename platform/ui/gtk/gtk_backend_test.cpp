@@ -20,6 +20,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/timer.h"
 #include "platform/ui/controls.h"
+#include "testing/support/desktop_stand_ins.h"
 #include "testing/support/x_server.h"
 
 namespace ondrel::platform::ui::gtk {
@@ -1058,67 +1059,9 @@ TEST_F(GtkBackendTest, TheClipboardRoundTrips) {
     EXPECT_EQ(backend_->pasteboardString(), "剪贴板 clipboard");
 }
 
-// A StatusNotifierWatcher on its own connection to the private bus: records the items that register.
-class WatcherStandIn {
-public:
-    WatcherStandIn() {
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
-            xServer().busAddress().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!bus) {
-            ADD_FAILURE() << (error ? error->message : "no bus");
-            return;
-        }
-        node = g_dbus_node_info_new_for_xml(R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
-            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-            </interface></node>)xml", nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                GDBusMethodInvocation* invocation, gpointer data) {
-                const gchar* service = nullptr;
-                g_variant_get(params, "(&s)", &service);
-                static_cast<WatcherStandIn*>(data)->registered.push_back(service);
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            nullptr, nullptr, {}};
-        registration =
-            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<WatcherStandIn*>(data)->owned = true; },
-                                             nullptr, this, nullptr);
-    }
-    ~WatcherStandIn() {
-        if (owner) g_bus_unown_name(owner);
-        if (registration) g_dbus_connection_unregister_object(bus, registration);
-        if (node) g_dbus_node_info_unref(node);
-        // Closed, so the bus forgets the watcher before the next test looks for one.
-        if (bus) g_dbus_connection_close_sync(bus, nullptr, nullptr), g_object_unref(bus);
-    }
-    // Calls a method of the item; the reply (or error) lands in `replies`.
-    void call(const std::string& service, const char* interface, const char* method, GVariant* params) {
-        g_dbus_connection_call(
-            bus, service.c_str(), "/StatusNotifierItem", interface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr,
-            +[](GObject* source, GAsyncResult* res, gpointer data) {
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-                static_cast<WatcherStandIn*>(data)->replies.push_back(reply);
-            },
-            this);
-    }
-
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint owner = 0, registration = 0;
-    bool owned = false;
-    std::vector<std::string> registered;
-    std::vector<GVariant*> replies;
-};
-
 TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) {
-    WatcherStandIn watcher;
-    ASSERT_TRUE(waitFor([&] { return watcher.owned; }));
+    testing::WatcherStandIn watcher(xServer().busAddress());
+    ASSERT_TRUE(waitFor([&] { return watcher.owned; })) << watcher.failure;
     StatusItem item;
     std::vector<bool> clicks;
     Popover popover([] { return Text("状态 Status popover").padding(16); });
@@ -1183,8 +1126,6 @@ TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) 
     EXPECT_TRUE(clicks[1]);
     // Every reply is in before the stand-in goes.
     ASSERT_TRUE(waitFor([&] { return watcher.replies.size() == 3; }));
-    for (GVariant* r : watcher.replies)
-        if (r) g_variant_unref(r);
 }
 
 // A system tray on the test's own connection: owns the screen's tray selection, announces itself, and
