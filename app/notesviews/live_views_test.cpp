@@ -95,7 +95,9 @@ TEST_F(LiveViewsTest, PlaceholdersCountTheLinesHeard) {
         host.render();
         auto found = host.find(Query::containing("已听到"));
         EXPECT_EQ(found ? std::optional<std::string>(found->text()) : std::nullopt, c.count);
-        if (found) EXPECT_GT(found->frame().x, 300) << "at the right end";
+        if (found) {
+            EXPECT_GT(found->frame().x, 300) << "at the right end";
+        }
     }
 }
 

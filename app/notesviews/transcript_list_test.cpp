@@ -441,7 +441,9 @@ TEST_F(ParagraphRowTest, BackgroundsInTheirOrder) {
         list.live = c.live;
         list.marked = c.marked;
         show({500, 600});
-        if (c.open) ASSERT_TRUE(host->get(Query::text("说话人 1")).tap());
+        if (c.open) {
+            ASSERT_TRUE(host->get(Query::text("说话人 1")).tap());
+        }
         EXPECT_EQ(rowBackground(c.text), c.expect);
     }
 }

@@ -25,7 +25,7 @@ public:
     // The application was started again while it runs; false: it does nothing more of its own.
     virtual bool shouldHandleReopen(bool hasVisibleWindows) { return !hasVisibleWindows; }
     // URLs (and file URLs) opened with the application.
-    virtual void open(const std::vector<std::string>& urls) {}
+    virtual void open(const std::vector<std::string>& /*urls*/) {}
 };
 
 namespace Application {

@@ -47,7 +47,14 @@ protected:
     void recording(int lines) {
         model->running.set(true);
         model->store()->begin();
-        for (int i = 0; i < lines; ++i) model->store()->append(TranscriptLine{"l" + std::to_string(i), 1.0 * i, "them", "hello"});
+        for (int i = 0; i < lines; ++i) {
+            TranscriptLine line;
+            line.id = "l" + std::to_string(i);
+            line.t = 1.0 * i;
+            line.speaker = "them";
+            line.src = "hello";
+            model->store()->append(line);
+        }
     }
 
     std::unique_ptr<AppDelegate> delegate;
@@ -161,7 +168,10 @@ TEST_F(ShellTest, TheStatusItemTogglesThePanelAfterRefreshingAndAWindowClickClos
     delegate->showMainWindow();
     item->click();
     ASSERT_TRUE(delegate->popover().isShown());
-    delegate->mainWindow()->sendEvent({ui::Event::Type::leftMouseDown, 0, "", {}, {600, 400}});
+    ui::Event press;
+    press.type = ui::Event::Type::leftMouseDown;
+    press.location = {600, 400};
+    delegate->mainWindow()->sendEvent(press);
     EXPECT_FALSE(delegate->popover().isShown());
 
     model->openPanel();

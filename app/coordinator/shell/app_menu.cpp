@@ -115,7 +115,7 @@ AppMenu::Validated AppMenu::validate(const Entry& entry) const {
         return v;
     }
     auto model = model_.lock();
-    if (!model) return {false};
+    if (!model) return {false, std::nullopt};
     const std::string& a = entry.action;
     if (a == "stopImport") {
         v.enabled = model->importer().busy();

@@ -10,6 +10,15 @@
 namespace ondrel::coordinator_test {
 namespace {
 
+TranscriptLine line(std::string id, std::string src) {
+    TranscriptLine l;
+    l.id = std::move(id);
+    l.t = 1;
+    l.speaker = "them";
+    l.src = std::move(src);
+    return l;
+}
+
 namespace ui = platform::ui;
 using Target = AppMenu::Target;
 
@@ -148,7 +157,7 @@ TEST_F(AppMenuTest, ValidationMatrix) {
         {"no notes panel", [] {}, "search", 0, false, std::nullopt, false},
         {"no record", [] {}, "exportNotes:", 0, false, std::nullopt, false},
         {"a live record without lines", [&] { model->running.set(true), model->store()->begin(); }, "exportNotes:", 1, false, std::nullopt, false},
-        {"a live record with a line", [&] { model->running.set(true), model->store()->begin(), model->store()->append({"l1", 1, "them", "hi"}); },
+        {"a live record with a line", [&] { model->running.set(true), model->store()->begin(), model->store()->append(line("l1", "hi")); },
          "exportNotes:", 2, true, std::nullopt, false},
         {"sidebar shown", [&] { model->setSidebarShown(true); }, "toggleSidebar", 0, true, "隐藏侧栏", false},
         {"sidebar hidden", [&] { model->setSidebarShown(false); }, "toggleSidebar", 0, true, "显示侧栏", false},

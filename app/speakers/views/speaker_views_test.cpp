@@ -191,8 +191,11 @@ TEST_F(SpeakerViewsTest, MergeChipsShowThreeAndMoreThenAllByNumber) {
     EXPECT_FALSE(host.find(Query::text("更多")));
     ASSERT_TRUE(host.get(Query::text("并入 说话人 3")).tap());
     EXPECT_EQ(closed, 1);
-    for (const auto& l : session(id).lines)
-        if (l.id == "l0") EXPECT_EQ(l.voice, 2);
+    for (const auto& l : session(id).lines) {
+        if (l.id == "l0") {
+            EXPECT_EQ(l.voice, 2);
+        }
+    }
     EXPECT_EQ(model->speakerUndo().peek()->text, "说话人 1 已并入 说话人 3");
     Host three(editor(record(4), 0, true), {420, 600});
     EXPECT_EQ(texts(three, "并入").size(), 3u);
