@@ -90,7 +90,9 @@ TEST_F(SampleCallCardTest, FreshPlayingAndPlayed) {
 
 TEST_F(SampleCallCardTest, TilesAreOneElementEachAndLongLinesKeepTheirEnd) {
     sample.play();
-    show(std::string(400, 'a') + " the newest words", "最新的译文");
+    std::string longLine(400, 'a');
+    longLine.append(" the newest words");  // append, not +: GCC 12 warns falsely on a moved temporary
+    show(longLine, "最新的译文");
     for (const char* name : {"Emma", "George"}) {
         auto tile = host->get(Query::label(name));
         EXPECT_FALSE(tile.isAccessibilityHidden());

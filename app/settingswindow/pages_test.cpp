@@ -24,9 +24,7 @@ using ui::Query;
 class PagesTest : public AppModelTest {
 protected:
     SettingsView view(AppModel& m) {
-        SettingsHosts h = realHosts(m);
-                h.appRows = [] { return ui::Text("app rows stand-in"); };
-        return SettingsView(m, m.settings(), m.installer(), h);
+        return SettingsView(m, m.settings(), m.installer(), realHosts(m));
     }
     std::unique_ptr<ui::Host> page(AppModel& m, SettingsSection section) {
         m.setSettingsSection(section);
@@ -121,6 +119,7 @@ TEST_F(PagesTest, NoVirtualMicShowsTheSetUpCardAndNoMicrophoneGroup) {
 TEST_F(PagesTest, RecordsPageMinutesAndDividers) {
     AppModel& m = make();
     auto h = page(m, SettingsSection::records);
+    EXPECT_TRUE(h->find(Query::text("登录时打开"))) << "the application rows are in the about card";
     auto selected = [&](const std::string& title) {
         auto e = h->find(Query::text(title));
         return e && e->parent() && h->get(Query::text(title)).parent()->hasTrait(ui::Trait::isSelected);

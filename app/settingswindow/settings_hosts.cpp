@@ -2,6 +2,7 @@
 
 #include "app/aisettings/view/ai_settings_view.h"
 #include "app/coordinator/app_model.h"
+#include "app/coordinator/app_rows_of.h"
 #include "app/diagnostics/page/diagnostics_page.h"
 #include "app/onboarding/mic_setup_card.h"
 #include "app/sidebar/mic_guide_view.h"
@@ -18,7 +19,7 @@ SettingsHosts realHosts(AppModel& model) {
     h.speakTest = [m](std::function<void()> close) { return platform::ui::View(speakTestSheet(*m, std::move(close))); };
     h.ai = [m] { return platform::ui::View(AISettingsView(*m, m->dora(), m->settings())); };
     h.voiceSection = [m] { return platform::ui::View(VoiceSection(*m, m->settings(), m->dora())); };
-    h.appRows = [] { return platform::ui::View(); };
+    h.appRows = [m] { return platform::ui::View(appRows(*m)); };
     h.micSetupCard = [m](const std::optional<std::string>& deviceName) {
         return platform::ui::View(MicSetupCard{m->installer(), deviceName});
     };

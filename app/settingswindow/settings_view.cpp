@@ -45,8 +45,6 @@ Binding<bool> settingBinding(Setting<bool>& setting) {
     return {[s] { return s->get(); }, [s](bool v) { s->set(v); }};
 }
 
-View leading(View v) { return v.frame(View::FlexFrame{.maxWidth = ui::kInfinity, .alignment = ui::Alignment::leading()}); }
-
 }  // namespace
 
 const std::vector<Option>& subtitleOptions() {

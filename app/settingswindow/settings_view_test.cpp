@@ -175,7 +175,10 @@ TEST_F(ShortcutFieldTest, EventSequences) {
         EXPECT_EQ(ui::EventMonitor::count(), monitors + (c.stillRecording ? 1u : 0u)) << c.name;
         auto error = h->find(Query::id("error"));
         EXPECT_EQ(error ? std::optional(error->text()) : std::nullopt, c.error) << c.name;
-        if (!c.stillRecording) EXPECT_EQ(bool(h->find(Query::id("reset"))), key.peek().stored() != (c.role == Role::talk ? "61:0" : "1:6144")) << c.name;
+        if (!c.stillRecording) {
+            EXPECT_EQ(bool(h->find(Query::id("reset"))), key.peek().stored() != (c.role == Role::talk ? "61:0" : "1:6144"))
+                << c.name;
+        }
         h.reset();  // disappearing ends a recording
         EXPECT_FALSE(m.shortcutsSuspended) << c.name;
         EXPECT_EQ(ui::EventMonitor::count(), monitors) << c.name;

@@ -21,6 +21,13 @@
 namespace ondrel::coordinator_test {
 namespace {
 
+ondrel::platform::ui::WindowOptions windowOptions(std::string title, ondrel::platform::ui::Size size) {
+    ondrel::platform::ui::WindowOptions options;
+    options.title = std::move(title);
+    options.size = size;
+    return options;
+}
+
 namespace ui = platform::ui;
 using ui::Query;
 using Role = AppModel::ShortcutRole;
@@ -75,7 +82,7 @@ protected:
                                   {ui::View(ShortcutField{*m, role}), ui::TextField("typed", {[this] { return typed_; }, [this](std::string s) { typed_ = std::move(s); }}).id("field")})
                     .padding(16);
             },
-            ui::WindowOptions{.title = "Keys", .size = {360, 160}});
+            windowOptions("Keys", {360, 160}));
         window_->setFrame({100, 500, 360, 160});
         window_->show();
         ASSERT_TRUE(waitFor([&] { return backend_->framesDrawn(*window_) > 0 && ui::Application::isActive(); }));
@@ -220,7 +227,7 @@ TEST_F(ShortcutFieldX11Test, EveryPageReachesTheScreen) {
     AppModel& m = make();
     output("ondrel-mic", "Ondrel Microphone", 1);
     ui::Window w([&m] { return ui::View(SettingsView(m, m.settings(), m.installer())); },
-                 ui::WindowOptions{.title = "Settings", .size = {640, 600}});
+                 windowOptions("Settings", {640, 600}));
     w.setFrame({50, 100, 640, 600});
     w.show();
     ASSERT_TRUE(waitFor([&] {

@@ -92,7 +92,9 @@ TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScaleFromOneToEight) {
         EXPECT_EQ(status, 1) << f.args.back();
         EXPECT_EQ(err.rfind("render failed: ", 0), 0u) << err;
         EXPECT_EQ(err.back(), '\n');
-        if (f.reason) EXPECT_EQ(err, f.reason);
+        if (f.reason) {
+            EXPECT_EQ(err, f.reason);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(dirs.root() / "missing"));
 }
