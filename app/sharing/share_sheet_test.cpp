@@ -4,6 +4,7 @@
 
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
+#include "platform/net/http_client.h"
 #include "platform/storage/files.h"
 #include "platform/text/localization.h"
 #include "platform/ui/host.h"
@@ -110,6 +111,8 @@ protected:
     void TearDown() override {
         host.reset();
         ondrel::testing::runUntil([&] { return relay.requests("/api/desktop/account").size() >= accountAsks; }, 2s);
+        // A request still open (the done step's view count) would leave its task suspended past this test.
+        EXPECT_TRUE(ondrel::testing::runUntil([] { return platform::net::HttpClient::shared().openRequests() == 0; }));
         ui::Backend::install(previousUI);
         setDebugLogPathOverride(std::nullopt);
     }
