@@ -97,6 +97,9 @@ public:
     std::function<Task<AICheck::ProxyHint>()> proxyHint;
     std::function<Task<bool>(Url)> localNetworkProbe;
     std::function<bool()> relayAvailable = [] { return false; };
+    // The relay's chat completion (system text, user text, output limit, JSON); chat never takes it while
+    // relayAvailable() answers false.
+    std::function<Task<std::string>(std::string system, std::string user, int maxTokens, bool json)> relayChat;
     std::function<void(const AICall&)> onCall;
 
     // Debug switches.

@@ -51,6 +51,19 @@ namespace runtime = platform::runtime;
 using runtime::Task;
 using runtime::weakHook;
 
+namespace {
+
+// The relay's notes completion for the AI client; a model that is gone has no one signed in.
+Task<std::string> relayNotes(std::weak_ptr<AppModel> weak, std::string system, std::string user, int maxTokens,
+                             bool json) {
+    std::shared_ptr<RelayClient> relay;
+    if (auto m = weak.lock()) relay = m->relay();
+    if (!relay) throw RelayError::notSignedIn();
+    co_return co_await relay->notesCompletion(std::move(system), std::move(user), maxTokens, json);
+}
+
+}  // namespace
+
 AppModel::Platform AppModel::Platform::desktop() {
     auto& loop = runtime::RunLoop::main();
     Platform p;
@@ -271,7 +284,14 @@ void AppModel::install() {
         m.translationHealth.set(health);
     });
     // 20, 21
-    dora_->relayAvailable = [] { return false; };
+    dora_->relayAvailable = weakHook(weak, [](AppModel& m) { return m.notesAllowed(); });
+    dora_->relayChat = [weak](std::string system, std::string user, int maxTokens, bool json) {
+        return relayNotes(weak, std::move(system), std::move(user), maxTokens, json);
+    };
+    accountWatch_ = relay_->account.sink(weakHook(weak, [](AppModel& m, const std::optional<RelayClient::Account>&) {
+        std::lock_guard lock(m.notesAllowedLock_);
+        m.notesAllowed_ = false;
+    }));
     dora_->config = [weak]() {
         if (auto m = weak.lock()) return aiConfig(*m->settings_);
         return AIConfig::defaultConfig();
@@ -322,6 +342,11 @@ void AppModel::install() {
         m.watchEnd();
         m.watchRoomMic();
     }));
+}
+
+bool AppModel::notesAllowed() const {
+    std::lock_guard lock(notesAllowedLock_);
+    return notesAllowed_;
 }
 
 std::optional<std::filesystem::path> AppModel::liveFolder() const {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -121,6 +122,9 @@ public:
     SystemMic& systemMic();
     VirtualMicInstaller& installer() { return *installer_; }
     const std::shared_ptr<RelayClient>& relay() { return relay_; }
+    // Whether the AI client may write notes through the relay; never granted here, and withdrawn at every
+    // change of the relay account.
+    bool notesAllowed() const;
     OndrelSettings& ondrel() { return *ondrel_; }
     Interpreter& interpreter();
     SpeakTester& speakTester();
@@ -386,6 +390,8 @@ public:
     // ---- the listening engine's finished lines (no engine runs a meeting, so nothing calls these) ----
     // The main engine's finished line, `duration` seconds after it began.
     void heardOnline(const Segment& segment, double duration);
+    // The room engine's finished line: the other side's, heard through the room microphone; never tagged.
+    void heardInRoom(const Segment& segment, double duration);
     // Appends the line to the live record, through the speaker tagger's verdict when voices are on.
     void recordHeard(const Segment& segment, double duration);
     // Appends the line as the other side's at `t` seconds into the live record; `tag` asks for its voice.
@@ -416,7 +422,8 @@ private:
     // Appends a heard line to `record` (live or not) and answers its id.
     void voiceFound(const std::string& record, const Segment& segment, double t, std::optional<int64_t> voice);
     std::string heardLine(const std::string& record, const Segment& segment, double t,
-                          std::optional<std::string> translation, std::optional<int64_t> voice);
+                          std::optional<std::string> translation, std::optional<int64_t> voice,
+                          std::optional<std::string> via = std::nullopt);
     // Where each heard segment's line is, and what arrived for it before the line did.
     struct HeardLine {
         std::string record;
@@ -465,6 +472,9 @@ private:
     std::shared_ptr<SpeakerNamer> speakerNamer_;
 
     platform::runtime::Subscription speakerSetting_;
+    platform::runtime::Subscription accountWatch_;
+    mutable std::mutex notesAllowedLock_;
+    bool notesAllowed_ = false;
     std::vector<platform::runtime::Subscription> interpreterWatch_;
     platform::runtime::Timer networkDebounce_;
     int networkUpdates_ = 0;

@@ -46,27 +46,52 @@ TEST_F(HeardTest, AFinishedLineIsTheOtherSidesDatedFromWhenItBeganAndBadDuration
         {"not a number", std::nan(""), 10.0},
         {"infinite", std::numeric_limits<double>::infinity(), 10.0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto record = begin();
-        advance(10s);
-        model->heardOnline(segment(3, "Hello there", "你好"), c.duration);
-        const auto got = line(record, "h3");
-        ASSERT_TRUE(got);
-        EXPECT_DOUBLE_EQ(got->t, c.t);
-        EXPECT_EQ(got->speaker, "them");
-        EXPECT_EQ(got->src, "Hello there");
-        EXPECT_EQ(got->dst, "你好");
-        EXPECT_EQ(got->srcLang, "en");
-        EXPECT_EQ(got->dstLang, model->settings().resolvedTarget("en"));
-        model->store()->end(std::nullopt, true);
-    }
-    model->heardOnline(segment(4, "Nobody records this"), 1.0);
-    model->appendHeard(segment(5, "Nor this"), 1.0, std::nullopt, false);
-    for (const auto& s : model->store()->sessions.peek()) {
-        EXPECT_FALSE(line(s.id, "h4")) << "no live record, no line";
-        EXPECT_FALSE(line(s.id, "h5"));
-    }
+    struct Engine {
+        const char* name;
+        void (AppModel::*heard)(const Segment&, double);
+        std::optional<std::string> via;
+    };
+    const Engine engines[] = {{"main", &AppModel::heardOnline, std::nullopt}, {"room", &AppModel::heardInRoom, "room"}};
+    int id = 0;
+    for (const auto& engine : engines)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(engine.name) + ": " + c.name);
+            const auto record = begin();
+            advance(10s);
+            ++id;
+            ((*model).*engine.heard)(segment(id, "Hello there", "你好"), c.duration);
+            const auto got = line(record, "h" + std::to_string(id));
+            ASSERT_TRUE(got);
+            EXPECT_DOUBLE_EQ(got->t, c.t);
+            EXPECT_EQ(got->speaker, "them");
+            EXPECT_EQ(got->src, "Hello there");
+            EXPECT_EQ(got->dst, "你好");
+            EXPECT_EQ(got->srcLang, "en");
+            EXPECT_EQ(got->dstLang, model->settings().resolvedTarget("en"));
+            EXPECT_EQ(got->via, engine.via);
+            model->store()->end(std::nullopt, true);
+        }
+    model->heardOnline(segment(40, "Nobody records this"), 1.0);
+    model->heardInRoom(segment(41, "Nor this"), 1.0);
+    model->appendHeard(segment(42, "Nor this either"), 1.0, std::nullopt, false);
+    for (const auto& s : model->store()->sessions.peek())
+        for (const char* absent : {"h40", "h41", "h42"}) EXPECT_FALSE(line(s.id, absent)) << "no live record, no line";
+}
+
+TEST_F(HeardTest, ARoomLineIsNeverGivenAVoiceAndTakesItsLaterAnswers) {
+    model->settings().speakerVoices.set(true);
+    const auto record = begin();
+    auto s = segment(1000001, "Good morning", "早上好");
+    s.voiceSamples = std::vector<float>(16000 * 3, 0.2f);
+    model->heardInRoom(s, 0);
+    model->translated(1000001, "早安");
+    model->speakers().drain();
+    runUntilIdle();
+    const auto got = line(record, "h1000001");
+    ASSERT_TRUE(got) << "written at once, not after a voice";
+    EXPECT_FALSE(got->voice);
+    EXPECT_EQ(got->dst, "早安");
+    EXPECT_EQ(got->via, "room");
 }
 
 TEST_F(HeardTest, LaterTranslationsAndRefinedTextsReachTheLineOfTheirSegment) {

@@ -119,6 +119,14 @@ void AppModel::interpreterLine(const Interpreter::Line& turn) {
 
 void AppModel::heardOnline(const Segment& segment, double duration) { recordHeard(segment, duration); }
 
+void AppModel::heardInRoom(const Segment& segment, double duration) {
+    const auto record = store_->liveID.peek();
+    const auto started = store_->liveStart();
+    if (!record || !started || !store_->session(record)) return;
+    const double back = std::isfinite(duration) && duration > 0 ? duration : 0;
+    heardLine(*record, segment, secondsBetween(*started, now()) - back, segment.translation, std::nullopt, "room");
+}
+
 void AppModel::recordHeard(const Segment& segment, double duration) {
     const auto record = store_->liveID.peek();
     const auto started = store_->liveStart();
@@ -160,7 +168,8 @@ void AppModel::appendHeard(const Segment& segment, double t, std::optional<std::
 }
 
 std::string AppModel::heardLine(const std::string& record, const Segment& segment, double t,
-                                std::optional<std::string> translation, std::optional<int64_t> voice) {
+                                std::optional<std::string> translation, std::optional<int64_t> voice,
+                                std::optional<std::string> via) {
     auto& heard = heardLines_[segment.id];
     while (heardLines_.size() > heardLinesKept) {
         auto oldest = heardLines_.begin();
@@ -176,6 +185,7 @@ std::string AppModel::heardLine(const std::string& record, const Segment& segmen
     line.srcLang = segment.sourceCode;
     line.dstLang = settings_->resolvedTarget(segment.sourceCode);
     line.voice = voice;
+    line.via = std::move(via);
     heard.line = line.id;
     if (segment.refining && !heard.refinedAlready) {
         auto waiting = settling.peek();

@@ -90,6 +90,13 @@ TEST_F(AppModelTest, EveryHookAnswersItsGoneValueOnceTheModelIsGone) {
     EXPECT_EQ(notes->language("any"), "Simplified Chinese");
     EXPECT_TRUE(translator->glossary().empty());
     EXPECT_FALSE(dora->relayAvailable());
+    try {
+        ondrel::testing::runTask(dora->relayChat("system", "user", 100, false));
+        ADD_FAILURE() << "the relay's notes answered for a model that is gone";
+    } catch (const RelayError& e) {
+        EXPECT_EQ(e.kind(), RelayError::Kind::notSignedIn);
+    }
+    EXPECT_TRUE(relayServer.requests("/api/desktop/notes").empty());
     auto heard = ondrel::testing::runTask(Recognition::cloudHear({1, 2, 3}, 1.0, std::string("ja-JP")));
     ASSERT_TRUE(heard.has_value());
     EXPECT_EQ(*heard, std::nullopt);
@@ -108,6 +115,23 @@ TEST_F(AppModelTest, EveryHookAnswersItsGoneValueOnceTheModelIsGone) {
     runUntilIdle();
     advance(10s);
     Recognition::cloudHear = {};
+}
+
+TEST_F(AppModelTest, TheRelayNotesRouteAnswersButIsNeverOfferedToTheAIClient) {
+    make();
+    auto dora = model->dora();
+    const std::optional<RelayClient::Account> accounts[] = {RelayClient::Account{"a@example.com", "A", {}},
+                                                             std::nullopt};
+    for (const auto& account : accounts) {
+        model->relay()->account.set(account);
+        EXPECT_FALSE(model->notesAllowed());
+        EXPECT_FALSE(dora->relayAvailable());
+        EXPECT_FALSE(dora->hasKey()) << "the relay never stands in for a missing key";
+    }
+    ASSERT_TRUE(dora->relayChat);
+    EXPECT_EQ(ondrel::testing::runTask(dora->relayChat("system", "user", 100, true)), "notes");
+    ASSERT_EQ(relayServer.requests("/api/desktop/notes").size(), 1u);
+    EXPECT_NE(relayServer.requests("/api/desktop/notes")[0].body.find("user"), std::string::npos);
 }
 
 // ---- meeting start and the interpreter's phases --------------------------------------------------------
