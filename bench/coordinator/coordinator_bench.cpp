@@ -3,7 +3,9 @@
 // and the whole AppModel to the published live pair and the subtitle bar's translation line, over loopback,
 // as median and 99th percentile of 10,000 frames. BM_PermissionTick: the CPU time of one
 // refreshPermissions() tick (it runs every second for the life of the process) with 20 devices and 30
-// processes on the simulated audio system.
+// processes on the simulated audio system; BM_PermissionTickOnPulse the same on a private pulseaudio daemon
+// (10 null sinks and their monitors, 30 recording clients), whose state the backend keeps from the server's
+// change events.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -12,12 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/ai/ai_key.h"
 #include "app/audio/mic_users.h"
 #include "app/coordinator/app_model.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "platform/audio/pulse_daemon_fixture.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/net/path_monitor.h"
 #include "platform/runtime/run_loop.h"
@@ -178,6 +183,54 @@ void BM_PermissionTick(benchmark::State& state) {
     platform::audio::AudioSystem::setShared(nullptr);
 }
 BENCHMARK(BM_PermissionTick)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_PermissionTickOnPulse(benchmark::State& state) {
+    constexpr int kSinks = 10, kClients = 30;
+    std::vector<std::string> devices;
+    for (int i = 0; i < kSinks; ++i)
+        devices.push_back("load-module module-null-sink sink_name=out" + std::to_string(i) +
+                          " sink_properties=\"device.description='Output " + std::to_string(i) + "'\"");
+    platform::audio::testing::PulseDaemon daemon(devices);
+    if (!daemon.ready()) {
+        state.SkipWithError("pulseaudio did not start");
+        return;
+    }
+    auto system = platform::audio::PulseAudioSystem::connect("bench");
+    if (!system) {
+        state.SkipWithError("no connection to the daemon");
+        return;
+    }
+    auto processes = [&] {
+        return platform::audio::readObjectList(*system, platform::audio::kAudioObjectSystemObject,
+                                               platform::audio::propertyAddress(
+                                                   platform::audio::kAudioHardwarePropertyProcessObjectList))
+            .size();
+    };
+    // One client at a time: a burst of connections overflows the daemon's listening queue.
+    const auto before = processes();
+    for (int i = 0; i < kClients; ++i) {
+        daemon.run({"parec", "--raw", "--device=out" + std::to_string(i % kSinks) + ".monitor"}, "/dev/null");
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (processes() < before + size_t(i) + 1 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    platform::audio::AudioSystem::setShared(system);
+    {
+        Model m("notes");
+        auto& model = *m.model;
+        const double startCpu = cpuSeconds();
+        std::int64_t ticks = 0;
+        for (auto _ : state) {
+            model.refreshPermissions();
+            ++ticks;
+        }
+        state.counters["cpu_us_per_tick"] = (cpuSeconds() - startCpu) / double(ticks) * 1e6;
+        state.counters["devices"] = double(2 * kSinks);
+        state.counters["processes"] = double(processes());
+    }
+    platform::audio::AudioSystem::setShared(nullptr);
+}
+BENCHMARK(BM_PermissionTickOnPulse)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
