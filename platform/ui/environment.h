@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,15 +40,30 @@ struct Environment {
     ControlSize controlSize = ControlSize::regular;
     std::optional<Color> underlineColor;
     std::string localeId = "zh-Hans";  // for dates and numbers controls format themselves
-    std::map<std::type_index, std::any> custom;
+    // A custom value with its comparison (values without `==` never compare equal).
+    struct Custom {
+        std::any value;
+        bool (*equal)(const std::any&, const std::any&) = nullptr;
+        bool operator==(const Custom& o) const { return equal == o.equal && equal && equal(value, o.value); }
+    };
+    std::map<std::type_index, Custom> custom;
 
     template <EnvironmentKey K>
     typename K::Value get() const {
         auto it = custom.find(typeid(K));
-        return it == custom.end() ? K::defaultValue() : std::any_cast<typename K::Value>(it->second);
+        return it == custom.end() ? K::defaultValue() : std::any_cast<typename K::Value>(it->second.value);
     }
     template <EnvironmentKey K>
-    void set(typename K::Value v) { custom[typeid(K)] = std::move(v); }
+    void set(typename K::Value v) {
+        using V = typename K::Value;
+        bool (*equal)(const std::any&, const std::any&) = nullptr;
+        if constexpr (std::equality_comparable<V>)
+            equal = [](const std::any& a, const std::any& b) { return std::any_cast<const V&>(a) == std::any_cast<const V&>(b); };
+        custom[typeid(K)] = {std::any(std::move(v)), equal};
+    }
+
+    // Views built in equal environments look the same.
+    bool operator==(const Environment&) const = default;
 
     Font resolvedFont() const { return font.value_or(Font::body()); }
     Color resolvedForeground() const { return foreground.value_or(Color::primary()); }

@@ -93,10 +93,9 @@ void Host::render() {
         invalidator_->dirty = false;
         auto transactions = std::exchange(invalidator_->pendingAnimations, {});
         bool everything = std::exchange(invalidator_->everything, false) || !root_;
-        if (everything || !rebuildChanged()) {
-            invalidator_->scopes.clear();
-            buildAndLayout();
-        }
+        changed_ = std::exchange(invalidator_->scopes, {});
+        if (everything || !rebuildChanged()) buildAndLayout();
+        changed_.clear();
         updateAnimations(transactions);
         afterLayout();
     }

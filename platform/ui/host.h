@@ -277,6 +277,12 @@ public:
         std::optional<runtime::ObservationScope> reads_;
         std::string previousUnit_;
     };
+    // What an equal view (`sameAs` the last one) built at this place in an earlier pass, kept with
+    // everything below it; null when the view must be built: it is new here, differs, sits in another
+    // environment, or its own state or reads changed.
+    NodePtr keepUnchanged(BuildContext& ctx, const View::Impl& self, const std::function<bool(const View::Impl&)>& sameAs);
+    // Equatable views kept instead of built since the host began.
+    int keptViews() const { return keptViews_; }
     // What changed on screen since the last call (window coordinates): nullopt when nothing did.
     std::optional<Rect> takeDamage();
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
@@ -401,7 +407,9 @@ private:
     std::map<std::string, Unit> units_;  // by path and level ("path%level")
     std::set<std::string> timelineUnits_;  // the units with a next frame
     std::string currentUnit_;
-    int fullBuilds_ = 0, partialBuilds_ = 0;
+    int fullBuilds_ = 0, partialBuilds_ = 0, keptViews_ = 0;
+    // The places whose state or reads changed, for the pass under way.
+    std::set<std::string> changed_;
     double indexSeconds_ = 0;
     std::vector<Rect> damage_;
     bool wholeDamaged_ = true;

@@ -85,15 +85,38 @@ void Host::dropUnusedSlots() {
     });
 }
 
+NodePtr Host::keepUnchanged(BuildContext& ctx, const View::Impl& self, const std::function<bool(const View::Impl&)>& sameAs) {
+    const std::string& path = ctx.path;
+    auto it = units_.find(path + "%" + std::to_string(ctx.level_));
+    if (it == units_.end()) return nullptr;
+    Unit& u = it->second;
+    // Built already in this pass: its node is in use.
+    if (!u.node || !u.view || u.generation == generation_ || !standsAlone(*u.node)) return nullptr;
+    if (!sameAs(*u.view) || !(u.env == ctx.env)) return nullptr;
+    for (auto s = changed_.lower_bound(path); s != changed_.end() && s->compare(0, path.size(), path) == 0; ++s)
+        if (under(*s, path)) return nullptr;
+    u.view = self.shared_from_this();
+    // What lies below stays in use: its state, its views and their appearance.
+    auto keep = [&](auto& map, auto fn) {
+        for (auto e = map.lower_bound(path); e != map.end() && e->first.compare(0, path.size(), path) == 0; ++e)
+            if (under(e->first, path)) fn(e->second);
+    };
+    keep(slots_, [&](Slot& s) { s.generation = generation_; });
+    keep(units_, [&](Unit& v) { v.generation = generation_; });
+    for (auto e = appeared_.lower_bound(path); e != appeared_.end() && e->first.compare(0, path.size(), path) == 0; ++e)
+        if (under(e->first, path)) appearing_.push_back({e->first, {nullptr, e->second}});
+    ++keptViews_;
+    return u.node;
+}
+
 bool Host::isRebuilt(const std::string& key) const {
     return std::any_of(rebuilt_.begin(), rebuilt_.end(), [&](const std::string& p) { return under(key, p); });
 }
 
 bool Host::rebuildChanged() {
-    auto scopes = std::exchange(invalidator_->scopes, {});
     // The outermost view built at each changed place; places inside another one are built with it.
     std::vector<std::string> keys;
-    for (const auto& scope : scopes) {
+    for (const auto& scope : changed_) {
         auto it = units_.lower_bound(scope + "%");
         if (it != units_.end() && under(it->first, scope) && pathOf(it->first) == scope) keys.push_back(it->first);
         // No view there any more: nothing to build.

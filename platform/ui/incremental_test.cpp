@@ -91,6 +91,97 @@ TEST_F(Incremental, ATimelineFrameBuildsOnlyTheTimeline) {
     EXPECT_GE(host.partialBuilds(), 3);
 }
 
+// A layout that counts how often it is asked for its size (so a test sees whether layout reached it).
+struct CountingLayout : Layout {
+    int* measures;
+    explicit CountingLayout(int* m) : measures(m) {}
+    Size sizeThatFits(Proposal p, std::vector<LayoutSubview>& subviews) const override {
+        ++*measures;
+        return subviews.front().sizeThatFits(p);
+    }
+    void placeSubviews(Rect bounds, Proposal p, std::vector<LayoutSubview>& subviews) const override {
+        subviews.front().place(bounds.origin(), p);
+    }
+};
+
+// An equatable card: equal by its title alone; it keeps a tap count and may read a published line.
+struct Card {
+    std::string title;
+    const runtime::Published<std::string>* line;
+    std::shared_ptr<const Layout> counting;
+    bool operator==(const Card& o) const { return title == o.title; }
+    View body() const {
+        ++bodies()["card"];
+        auto taps = useState(0);
+        std::string text = title + " " + std::to_string(*taps) + " " + line->get();
+        return CustomLayout(counting, {Button(Text(text), [taps] { taps.set(*taps + 1); })})
+            .onDisappear([] { ++bodies()["card gone"]; });
+    }
+};
+
+TEST_F(Incremental, AnEquatableViewEqualToTheLastIsNeitherBuiltNorLaidOut) {
+    runtime::Published<std::string> line("l");
+    int measures = 0;
+    auto counting = std::make_shared<CountingLayout>(&measures);
+    struct Page {
+        const runtime::Published<std::string>* line;
+        std::shared_ptr<const Layout> counting;
+        bool lazy;
+        View body() const {
+            auto ticks = useState(0);
+            auto title = useState(std::string("one"));
+            auto tinted = useState(false);
+            std::vector<View> rows{
+                Button(Text("tick " + std::to_string(*ticks)), [ticks] { ticks.set(*ticks + 1); }),
+                Button(Text("rename"), [title] { title.set("two"); }),
+                Button(Text("tint"), [tinted] { tinted.set(true); }),
+                EquatableView(Card{*title, line, counting}).foregroundColor(*tinted ? Color::secondary() : Color::primary()),
+            };
+            return ScrollView(lazy ? LazyVStack(HorizontalAlignment::leading, 0.0, rows) : VStack(rows));
+        }
+    };
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "plain");
+        bodies().clear();
+        Host host([&] { return View(Page{&line, counting, lazy}); }, {300, 300});
+        host.render();
+        ASSERT_EQ(bodies()["card"], 1);
+        int measured = measures, kept = host.keptViews();
+        Rect card = host.get(Query::text("one 0 l")).frame();
+
+        host.get(Query::text("tick 0")).tap();
+        ASSERT_TRUE(host.find(Query::text("tick 1")));
+        EXPECT_EQ(bodies()["card"], 1) << "an equal card is not built again";
+        EXPECT_EQ(measures, measured) << "nor laid out again";
+        EXPECT_EQ(host.keptViews(), kept + 1);
+        EXPECT_EQ(host.get(Query::text("one 0 l")).frame(), card);
+
+        // Its own state and its reads still build it; what it keeps survives being kept.
+        host.get(Query::text("one 0 l")).tap();
+        ASSERT_TRUE(host.find(Query::text("one 1 l")));
+        host.get(Query::text("tick 1")).tap();
+        host.setSize({320, 300});
+        EXPECT_EQ(bodies()["card"], 2);
+        line.set("m");
+        EXPECT_TRUE(host.find(Query::text("one 1 m"))) << host.dump();
+        host.get(Query::text("one 1 m")).tap();
+        EXPECT_TRUE(host.find(Query::text("one 2 m"))) << "the kept card's state was not dropped";
+        EXPECT_TRUE(host.indexMatchesTree());
+
+        // Another value, or another environment, builds it.
+        int built = bodies()["card"];
+        host.get(Query::text("rename")).tap();
+        EXPECT_TRUE(host.find(Query::text("two 2 m")));
+        EXPECT_EQ(bodies()["card"], built + 1);
+        host.get(Query::text("tint")).tap();
+        EXPECT_EQ(bodies()["card"], built + 2);
+        EXPECT_EQ(host.get(Query::text("two 2 m")).foreground(), Color::secondary());
+        EXPECT_EQ(bodies()["card gone"], 0) << "a kept card never disappeared";
+        EXPECT_TRUE(host.indexMatchesTree());
+        line.set("l");
+    }
+}
+
 // A view that grows moves what follows it; its neighbours keep their frames otherwise.
 TEST_F(Incremental, ASizeChangeLaysOutWhatItTouches) {
     struct Growing {

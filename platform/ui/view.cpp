@@ -607,6 +607,13 @@ NodePtr buildComposite(BuildContext& ctx, const View::Impl& self, const std::fun
     return n;
 }
 
+NodePtr buildEquatable(BuildContext& ctx, const View::Impl& self, const std::function<bool(const View::Impl&)>& sameAs,
+                       const std::function<View()>& body) {
+    if (ctx.host)
+        if (NodePtr kept = ctx.host->keepUnchanged(ctx, self, sameAs)) return kept;
+    return buildComposite(ctx, self, body);
+}
+
 // ---- Primitives ----
 
 TextRun Run(std::string text, std::optional<FontWeight> weight, std::optional<Color> color) {

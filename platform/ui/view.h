@@ -503,6 +503,14 @@ View ScrollViewReader(std::function<View(const ScrollProxy&)> content);
 
 View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content);
 
+// `v` built only when it differs (by `==`) from the value built at its place last time, or when its own
+// state or a published value its body read changed. Otherwise what it built last time stays as it was:
+// its body does not run and nothing below it is laid out again (it only moves along). The environment
+// it is built in must be equal too.
+template <ViewBody T>
+    requires std::equality_comparable<T>
+View EquatableView(T v);
+
 // Size-dependent content: `content` gets the size granted at layout time.
 View GeometryReader(std::function<View(Size)> content);
 
@@ -545,6 +553,33 @@ NodePtr View::Composite<T>::build(BuildContext& ctx) const {
 
 template <ViewBody T>
 View::View(T v) : impl_(std::make_shared<Composite<T>>(std::move(v))), tag_(typeid(T).name()) {}
+
+// Builds `body` unless the host still holds what an equal view (`sameAs` the last one) built here.
+NodePtr buildEquatable(BuildContext& ctx, const View::Impl& self, const std::function<bool(const View::Impl& last)>& sameAs,
+                       const std::function<View()>& body);
+
+namespace detail {
+template <ViewBody T>
+struct EquatableImpl : View::Impl {
+    T value;
+    explicit EquatableImpl(T v) : value(std::move(v)) {}
+    NodePtr build(BuildContext& ctx) const override {
+        return buildEquatable(
+            ctx, *this,
+            [this](const View::Impl& last) {
+                return typeid(last) == typeid(*this) && static_cast<const EquatableImpl&>(last).value == value;
+            },
+            [this] { return View(value.body()); });
+    }
+};
+}  // namespace detail
+
+// The tag is the plain view's, so a view keeps its place (and state) when it becomes equatable.
+template <ViewBody T>
+    requires std::equality_comparable<T>
+View EquatableView(T v) {
+    return View(std::make_shared<detail::EquatableImpl<T>>(std::move(v)), typeid(T).name());
+}
 
 template <class T>
 View View::animation(Animation a, T value) const {
