@@ -12,6 +12,7 @@
 #include "app/listening/listen_engine.h"
 #include "app/live/brand.h"
 #include "app/noteswindow/notes_window_controller.h"
+#include "app/onboarding/sample_player.h"
 #include "app/records/session_store.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
@@ -260,6 +261,7 @@ void AppDelegate::windowWillClose(ui::Window& window) {
     if (&window != onboardingWindow_.get()) return;
     if (auto* notes = NotesWindowController::of(*model_)) notes->avoid(nullptr);
     if (model_->relaunching) return;
+    model_->sample().stop();
     defaults().setBool(kOnboarded, true);
     if (mainWindow_ && mainWindow_->isVisible()) return;
     rt::RunLoop::main().post(whileAlive(alive_, this, [](AppDelegate& d) { d.showMainWindow(); }));

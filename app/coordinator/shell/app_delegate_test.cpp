@@ -4,7 +4,9 @@
 #include "app/records/session_store.h"
 #include "app/updates/login_item.h"
 #include "app/updates/updates.h"
+#include "app/onboarding/sample_player.h"
 #include "platform/system/notifications.h"
+#include "platform/system/process_launcher.h"
 #include "platform/system/workspace.h"
 #include "platform/ui/application.h"
 #include "platform/ui/host.h"
@@ -72,6 +74,8 @@ TEST_F(ShellTest, AFirstLaunchShowsTheGuideAfterAMomentAndClosingItOpensTheMainW
     EXPECT_EQ(delegate->onboardingWindow()->frame().size(), (ui::Size{860, 640}));
     EXPECT_FALSE(delegate->onboardingWindow()->options().resizable);
     EXPECT_EQ(delegate->onboardingWindow()->title(), "欢迎使用Ondrel");
+    delegate->onboardingWindow()->host().render();
+    EXPECT_TRUE(delegate->onboardingWindow()->host().find(ui::Query::id("footer"))) << "the guide itself, not a stand-in";
     EXPECT_EQ(ui::Application::activationPolicy(), ActivationPolicy::regular);
     EXPECT_FALSE(delegate->mainWindow());
 
@@ -116,12 +120,30 @@ TEST_F(ShellTest, FinishingTheGuideWhileTheMainWindowShowsOnlyClosesTheGuide) {
     auto* main = delegate->mainWindow();
     delegate->showMainWindow();
     EXPECT_EQ(delegate->mainWindow(), main) << "one main window";
+    // The guide's closing page ends it.
+    model->onboardingStep.set(5);
+    delegate->onboardingWindow()->host().render();
     delegate->onboardingWindow()->host().get(ui::Query::text("开始使用")).tap();
     runUntilIdle();
     EXPECT_FALSE(visible(delegate->onboardingWindow()));
     EXPECT_EQ(defaults->boolean("onboarded"), true);
     EXPECT_EQ(ui::Application::activationPolicy(), ActivationPolicy::regular);
     EXPECT_EQ(logCount("activation policy →"), 0);
+}
+
+TEST_F(ShellTest, ClosingTheGuideEndsItsSampleCall) {
+    auto player = std::make_shared<platform::system::RecordingProcessLauncher>();
+    platform::system::ProcessLauncher::setShared(player);
+    launch();
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(visible(delegate->onboardingWindow()));
+    model->sample().play();
+    ASSERT_TRUE(model->sample().playing.peek()) << "the sample and a player are there";
+    ASSERT_EQ(player->processes.size(), 1u);
+    delegate->onboardingWindow()->close();
+    EXPECT_FALSE(model->sample().playing.peek());
+    EXPECT_TRUE(player->processes[0]->terminated);
+    platform::system::ProcessLauncher::setShared(nullptr);
 }
 
 TEST_F(ShellTest, OneLogLinePerChangeOfTheIconsInputs) {

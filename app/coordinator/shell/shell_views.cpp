@@ -4,15 +4,14 @@
 
 #include "app/coordinator/app_model.h"
 #include "app/live/brand.h"
+#include "app/onboarding/guide/onboarding_view.h"
 #include "app/panel/ondrel_panel_view.h"
 #include "app/settings/localization.h"
-#include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
-using platform::text::localized;
 
 namespace {
 
@@ -30,20 +29,15 @@ ui::View mainWindowContent(AppModel& model) {
         .frame(filling());
 }
 
-// Until the first-run guide exists: its welcome and a button that finishes it.
-ui::View onboardingContent(AppModel&, std::function<void()> finish) {
-    return ui::VStack(ui::HorizontalAlignment::center, 16.0,
-                      {ui::View(BrandMark{96, true}), ui::Text(localized("欢迎使用%@", appDisplayName())).font(ui::Font::system(22, ui::FontWeight::semibold)),
-                       ui::Button(localized("开始使用"), std::move(finish))})
-        .frame(filling());
-}
-
 }  // namespace
 
 ShellViews ShellViews::standard() {
     ShellViews v;
     v.mainWindow = mainWindowContent;
-    v.onboarding = onboardingContent;
+    v.onboarding = [](AppModel& model, std::function<void()> finish) {
+        return ui::View(OnboardingView{model, model.settings(), model.installer(), model.sample(), std::move(finish),
+                                       [&model] { model.relaunch(); }});
+    };
     v.panel = [](AppModel& model) { return PanelRoot{model, model.ondrel()}.body(); };
     return v;
 }
