@@ -725,7 +725,10 @@ gboolean onPopupKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
             if (p.transient && p.dismiss) p.dismiss();
         } else if (chars == "\r") {
             h.pressReturn();
-        } else if (!h.pressKey(chars, mods) && !chars.empty() && !mods.command && !mods.control) {
+        } else if (mods.command || mods.control) {
+            // The main menu's key equivalents answer here too, as in every window of ours.
+            if (!MainMenu::performKeyEquivalent(chars, mods)) h.pressKey(chars, mods);
+        } else if (!h.pressKey(chars, mods) && !chars.empty()) {
             h.typeText(chars);
         }
     });
@@ -1044,9 +1047,10 @@ void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
         int ox = 0, oy = 0;
         if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) gdk_window_get_origin(gdk, &ox, &oy);
         const int width = gtk_widget_get_allocated_width(n->widget);
-        // A sheet hangs from the top of its window; a popover opens below what it points at, centred on it.
-        int x = pres.sheet ? ox + int((width - size.width) / 2) : ox + int(pres.anchor.midX() - size.width / 2);
-        int y = pres.sheet ? oy : oy + int(pres.anchor.maxY()) + 4;
+        // A sheet hangs from the top of its window; a popover opens on the side its arrow points from.
+        const Rect place = pres.placement(size);
+        int x = pres.sheet ? ox + int((width - size.width) / 2) : ox + int(std::lround(place.x));
+        int y = pres.sheet ? oy : oy + int(std::lround(place.y));
         auto popup = openPopup(pres.host, size, pres.sheet, n->widget, x, y);
         popup->dismiss = [this, weak = std::weak_ptr<Native>(n), key = pres.key] {
             if (auto n = weak.lock()) n->window->host().dismissPresentation(key);
@@ -1165,12 +1169,14 @@ std::vector<Screen> GtkBackend::screens() {
         gdk_monitor_get_geometry(m, &g);
         gdk_monitor_get_workarea(m, &work);
         Screen s;
-        // The number stays with the monitor (its maker and model), not with its place in the list.
+        // The number stays with the monitor, not with its place in the list: its RandR output (the
+        // connector, which tells two monitors of one model apart), else its maker and model.
+        const XID output = GDK_IS_X11_MONITOR(m) ? gdk_x11_monitor_get_output(m) : 0;
         std::string identity = std::string(gdk_monitor_get_manufacturer(m) ? gdk_monitor_get_manufacturer(m) : "") + "/" +
                                (gdk_monitor_get_model(m) ? gdk_monitor_get_model(m) : "");
         std::uint32_t hash = 2166136261u;
         for (unsigned char c : identity) hash = (hash ^ c) * 16777619u;
-        s.number = identity == "/" ? i + 1 : int(hash & 0x7fffffff);
+        s.number = output ? int(output & 0x7fffffff) : identity == "/" ? i + 1 : int(hash & 0x7fffffff);
         for (auto& o : out)
             if (o.number == s.number) s.number = (s.number + i + 1) & 0x7fffffff;
         s.frame = {double(g.x), height - g.y - g.height, double(g.width), double(g.height)};

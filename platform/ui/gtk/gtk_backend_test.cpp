@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "platform/runtime/published.h"
@@ -33,6 +35,8 @@ testing::XServer& xServer() {
     static testing::XServer server = [] {
         // A GTK call on a dead widget or a wrong type fails the run instead of going by as a log line.
         g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
+        // The file chooser keeps its settings in the process instead of the user's settings service.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         return testing::XServer(true);
     }();
     return server;
@@ -267,6 +271,16 @@ TEST_F(GtkBackendTest, FramesRunBottomUpAndKeepTheMinimumSize) {
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 250);
     EXPECT_EQ(hints.min_height, 150);
+}
+
+TEST_F(GtkBackendTest, AScreensNumberIsItsRandROutput) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(x_, DefaultRootWindow(x_), True, &count);
+    ASSERT_TRUE(monitors && count > 0 && monitors[0].noutput > 0);
+    const RROutput output = monitors[0].outputs[0];
+    XRRFreeMonitors(monitors);
+    ASSERT_NE(output, 0u);
+    EXPECT_EQ(backend_->screens().at(0).number, int(output)) << "the connector, not the place in the list";
 }
 
 TEST_F(GtkBackendTest, ClicksAndKeysReachTheContent) {
@@ -827,6 +841,59 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
     }
 }
 
+TEST_F(GtkBackendTest, FilePanelsAreTheDesktopsFileChooserAnsweringWithWhatWasChosen) {
+    const std::filesystem::path folder = "/tmp/ondrel-panel-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "a.m4a") << "x";
+    std::ofstream(folder / "b.txt") << "x";
+    struct Case {
+        const char* name;
+        bool save;
+        std::string typed;  // keys typed into the dialog, then Return; empty: Escape
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"a path typed into the open panel", false, (folder / "a.m4a").string(), (folder / "a.m4a").string()},
+        {"Escape cancels the open panel", false, "", std::nullopt},
+        {"Return saves under the name it was given", true, " ", (folder / "notes.txt").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ticksShown = 0;
+        bool typed = false;
+        // The dialog runs in a nested turn of the loop: this drives it from there, as a user would.
+        runtime::Timer drive = runtime::Timer::every(20ms, [&] {
+            GtkWidget* dialog = mappedToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+            if (!dialog || typed || ++ticksShown < 10) return;
+            typed = true;
+            GdkWindow* gdk = gtk_widget_get_window(dialog);
+            if (!c.save && !c.typed.empty()) saveScreenshot("open-panel", gdk);
+            XSetInputFocus(x_, gdk_x11_window_get_xid(gdk), RevertToParent, CurrentTime);
+            if (c.typed.empty()) return key(XK_Escape);
+            if (c.typed != " ")
+                for (char ch : c.typed) key(KeySym(static_cast<unsigned char>(ch)));
+            key(XK_Return);
+        }, loop_);
+        if (c.save) {
+            SavePanelOptions o;
+            o.title = "保存 Save";
+            o.nameFieldValue = "notes.txt";
+            o.directory = folder.string();
+            EXPECT_EQ(backend_->runSavePanel(o), c.chosen);
+        } else {
+            OpenPanelOptions o;
+            o.title = "打开 Open";
+            o.allowedExtensions = {"m4a"};
+            o.directory = folder.string();
+            auto chosen = backend_->runOpenPanel(o);
+            EXPECT_EQ(chosen, c.chosen ? std::optional(std::vector{*c.chosen}) : std::nullopt);
+        }
+        EXPECT_TRUE(typed) << "the dialog showed";
+        EXPECT_FALSE(mappedToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) << "and went away";
+    }
+    std::filesystem::remove_all(folder);
+}
+
 // The mapped menu GTK shows now, if any.
 GtkWidget* mappedMenu() {
     GList* all = gtk_window_list_toplevels();
@@ -1040,6 +1107,57 @@ TEST_F(GtkBackendTest, APopoverOpensInAWindowOfItsOwnAndClosesOnAClickOutside) {
     XFlush(x_);
     ASSERT_TRUE(waitFor([&] { return !shown.get() && backend_->presentedXWindows(w).empty(); }));
     EXPECT_EQ(inside, 1);
+}
+
+TEST_F(GtkBackendTest, APresentedPopoverOpensOnTheSideItsArrowPointsFrom) {
+    for (Edge edge : {Edge::top, Edge::bottom, Edge::leading, Edge::trailing}) {
+        SCOPED_TRACE(int(edge));
+        runtime::Published<bool> shown(false);
+        Binding<bool> presented{[&] { return shown.get(); }, [&](bool v) { shown.set(v); }};
+        Window w(
+            [&] {
+                (void)shown.get();
+                return VStack({Spacer(), Text("Anchor").frame(80, 30).popover(presented, [] { return Text("箭头 Arrow").padding(12); }, edge),
+                               Spacer()})
+                    .frame(View::FlexFrame{.maxWidth = 10000, .maxHeight = 10000});
+            },
+            options("Edges", {400, 300}));
+        w.setFrame({300, 250, 400, 300});
+        w.show();
+        ASSERT_TRUE(waitForDrawn(w));
+        shown.set(true);
+        ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
+        const auto& pres = w.host().presentations().at(0);
+        Rect want = pres.placement(pres.host->idealSize());
+        auto [wx, wy] = onScreen(w, {want.x, want.y});
+        int px = 0, py = 0;
+        ::Window child;
+        XTranslateCoordinates(x_, backend_->presentedXWindows(w)[0], DefaultRootWindow(x_), 0, 0, &px, &py, &child);
+        EXPECT_NEAR(px, wx, 1);
+        EXPECT_NEAR(py, wy, 1);
+        // The anchor stays uncovered on every side.
+        auto [ax, ay] = onScreen(w, {pres.anchor.midX(), pres.anchor.midY()});
+        XWindowAttributes a;
+        ASSERT_TRUE(XGetWindowAttributes(x_, backend_->presentedXWindows(w)[0], &a));
+        EXPECT_FALSE(ax >= px && ax < px + a.width && ay >= py && ay < py + a.height);
+        shown.set(false);
+        ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).empty(); }));
+    }
+}
+
+TEST_F(GtkBackendTest, APanelPopoverPassesTheMainMenusKeysOn) {
+    int quits = 0, typed = 0;
+    MainMenu::set({MenuItem::sub("App", {MenuItem::button("Quit", [&] { ++quits; }).key("q")})});
+    Popover popover([&] { return Button("面板 Panel", [&] { ++typed; }).keyboardShortcut("k").padding(16); });
+    popover.show({600, 700, 24, 24}, RectEdge::minY);
+    ASSERT_TRUE(waitFor([&] { return backend_->xWindowOf(popover) != 0; }));
+    key(XK_q, {XK_Control_L});
+    EXPECT_TRUE(waitFor([&] { return quits == 1; })) << "Control-Q in the panel reaches the main menu";
+    key(XK_k);
+    EXPECT_TRUE(waitFor([&] { return typed == 1; })) << "and plain keys its content";
+    EXPECT_EQ(quits, 1);
+    popover.close();
+    MainMenu::set({});
 }
 
 TEST_F(GtkBackendTest, AWindowOutlivesTheBackend) {
