@@ -1,15 +1,11 @@
 #include "platform/system/applications.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/system/detached_process.h"
 
 namespace ondrel::platform::system {
 
@@ -38,16 +34,8 @@ bool launchApplication(const std::string& desktopID) {
         std::error_code ec;
         const auto entry = folder / file;
         if (!std::filesystem::is_regular_file(entry, ec)) continue;
-        // gio runs the entry as the desktop would (its Exec line, its activation); it ends once it did.
-        std::string program = "gio", verb = "launch", path = entry.string();
-        char* argv[] = {program.data(), verb.data(), path.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "gio", nullptr, nullptr, argv, environ) != 0) return false;
-        std::thread([pid] {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }).detach();
-        return true;
+        // gio runs the entry as the desktop would (its Exec line, its activation); nothing waits for it.
+        return !startDetached({"gio", "launch", entry.string()});
     }
     return false;
 }
