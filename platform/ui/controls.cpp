@@ -6,6 +6,7 @@
 #include "platform/text/date_format.h"
 
 #include "platform/text/unicode.h"
+#include "platform/ui/growing_field.h"
 #include "platform/ui/host.h"
 #include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
@@ -179,6 +180,7 @@ struct FieldView final : View::Impl {
     std::string placeholder;
     Binding<std::string> text;
     bool secure = false;
+    bool grows = false;
 
     NodePtr build(BuildContext& c) const override {
         // A field is built again on its own when its caret, selection or preedit moves.
@@ -191,7 +193,7 @@ struct FieldView final : View::Impl {
         if (shown) label = Text(shown->runs);
         else if (value.empty()) label = Text(placeholder).foregroundColor(Color::tertiary()).accessibilityHidden();
         else label = Text(secure ? bullets(platform::text::graphemeCount(value)) : value);
-        View content = label.lineLimit(1).frame(View::FlexFrame{.maxWidth = kInfinity, .alignment = Alignment::leading()});
+        View content = label.lineLimit(grows ? std::nullopt : std::optional<int>(1)).frame(View::FlexFrame{.maxWidth = kInfinity, .alignment = Alignment::leading()});
         ControlMetrics m = controlMetrics(c.env.controlSize);
         if (!c.env.font) content = content.font(Font::system(m.fontSize));
         if (c.env.get<TextFieldStyleKey>() == TextFieldStyle::roundedBorder)
@@ -215,16 +217,20 @@ struct FieldView final : View::Impl {
     }
 };
 
-View field(std::string placeholder, Binding<std::string> text, bool secure) {
+View field(std::string placeholder, Binding<std::string> text, bool secure, bool grows = false) {
     auto impl = std::make_shared<FieldView>();
     impl->placeholder = std::move(placeholder);
     impl->text = std::move(text);
     impl->secure = secure;
+    impl->grows = grows;
     return View(impl, secure ? "SecureField" : "TextField");
 }
 }  // namespace
 
 View TextField(std::string placeholder, Binding<std::string> text) { return field(std::move(placeholder), std::move(text), false); }
+View TextField(std::string placeholder, Binding<std::string> text, Axis axis) {
+    return field(std::move(placeholder), std::move(text), false, axis == Axis::vertical);
+}
 View SecureField(std::string placeholder, Binding<std::string> text) { return field(std::move(placeholder), std::move(text), true); }
 
 View Menu(View label, std::vector<MenuItem> items, bool showIndicator) {
