@@ -324,11 +324,35 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
         }
         return cut(sized, cps, head, tail, total);
     };
-    // Largest number of kept characters whose truncated form fits in the lines allowed.
+    // Largest number of kept characters whose truncated form fits in the lines allowed. The search starts
+    // at the share of the text the allowed lines hold and widens from there: a stack probing a text at no
+    // width or height finds it in a shaping or two.
+    auto fits = [&](size_t keep) { return shape(candidate(keep), style, w).lines <= maxLines; };
     size_t lo = 0, hi = total;
+    size_t guess = std::min(total, total * size_t(maxLines) / size_t(std::max(full.lines, 1)));
+    bool up = guess == 0 || fits(guess);
+    if (up) lo = guess;
+    else hi = guess - 1;
+    for (size_t step = 1; lo < hi; step *= 2) {
+        if (up) {
+            size_t probe = std::min(hi, lo + step);
+            if (!fits(probe)) {
+                hi = probe - 1;
+                break;
+            }
+            lo = probe;
+        } else {
+            size_t probe = hi - std::min(step, hi - lo);
+            if (probe == lo || fits(probe)) {
+                lo = probe;
+                break;
+            }
+            hi = probe - 1;
+        }
+    }
     while (lo < hi) {
         size_t mid = (lo + hi + 1) / 2;
-        if (shape(candidate(mid), style, w).lines <= maxLines) lo = mid;
+        if (fits(mid)) lo = mid;
         else hi = mid - 1;
     }
     auto shown = candidate(lo);
@@ -375,13 +399,44 @@ Rect caretRect(const TextMetrics& metrics, const TextStyle& style, double width,
     return {strong.x / double(PANGO_SCALE), strong.y / double(PANGO_SCALE), 0, strong.height / double(PANGO_SCALE)};
 }
 
+namespace {
+// One drawing context follows the target's scale; the layouts made in it lay themselves out again when it
+// changes.
+PangoContext* drawContext(cairo_t* cr) {
+    thread_local PangoContext* pc = nullptr;
+    if (!pc) {
+        pc = pango_font_map_create_context(pango_cairo_font_map_get_default());
+        configure(pc);
+    }
+    pango_cairo_update_context(cr, pc);
+    return pc;
+}
+
+// Texts drawn again (a redraw around a change, a scroll) are not shaped again.
+PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const TextStyle& style, double width,
+                         const Color& color, Appearance appearance) {
+    thread_local std::unordered_map<std::string, PangoLayout*> layouts;
+    std::string key = cacheKey(metrics.shown, style, width, std::nullopt) + '|' + color.describe() + '|' +
+                      std::to_string(int(appearance));
+    if (auto it = layouts.find(key); it != layouts.end()) return it->second;
+    if (layouts.size() > 4000) {
+        for (auto& [k, l] : layouts) g_object_unref(l);
+        layouts.clear();
+    }
+    PangoLayout* l = makeLayout(pc, metrics.shown, style, width, &color, appearance);
+    layouts.emplace(std::move(key), l);
+    return l;
+}
+}  // namespace
+
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color,
           std::optional<std::pair<size_t, size_t>> selection) {
     cairo_t* cr = static_cast<cairo_t*>(ctx.nativeHandle());
-    PangoContext* pc = pango_cairo_create_context(cr);
-    configure(pc);
-    PangoLayout* l = makeLayout(pc, metrics.shown, style, frame.width + 0.5, &color, ctx.appearance());
-    if (selection && selection->second > selection->first) {
+    PangoContext* pc = drawContext(cr);
+    bool selected = selection && selection->second > selection->first;
+    PangoLayout* l = selected ? makeLayout(pc, metrics.shown, style, frame.width + 0.5, &color, ctx.appearance())
+                              : drawnLayout(pc, metrics, style, frame.width + 0.5, color, ctx.appearance());
+    if (selected) {
         PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(l));
         Rgba v = Color::accentColor().opacity(0.3).resolve(ctx.appearance());
         for (PangoAttribute* a : {pango_attr_background_new(guint16(v.r * 65535), guint16(v.g * 65535), guint16(v.b * 65535)),
@@ -397,8 +452,7 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
     cairo_move_to(cr, frame.x, frame.y);
     pango_cairo_show_layout(cr, l);
     cairo_restore(cr);
-    g_object_unref(l);
-    g_object_unref(pc);
+    if (selected) g_object_unref(l);
 }
 
 }  // namespace ondrel::platform::ui::text

@@ -67,6 +67,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, Truncating,
                                            TruncCase{Truncation::middle, 1, true, true},
                                            TruncCase{Truncation::middle, 2, true, true}));
 
+// The search for the longest cut that fits starts from a guess: whatever the width (none at all, a few
+// characters, most of the text), what it keeps fits and one character more would not.
+TEST(TextMeasure, TailTruncationKeepsTheLongestStartThatFits) {
+    const std::vector<std::u32string> texts{U"START one two three four five six seven eight nine ten END",
+                                            U"这是一段很长的字幕文字，会议里的人正在说话 and a few words"};
+    auto utf8 = [](const std::u32string& u) {
+        std::string out;
+        for (char32_t c : u) {
+            if (c < 0x80) out += char(c);
+            else if (c < 0x800) out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+            else out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+        }
+        return out;
+    };
+    auto linesOf = [](const std::string& s, double width) {
+        return text::measure({{s}}, style(13), width).lines;
+    };
+    for (const auto& t : texts)
+        for (double width : {0.0, 30.0, 120.0, 300.0})
+            for (int lines : {1, 2}) {
+                SCOPED_TRACE(utf8(t) + " at " + std::to_string(width) + ", " + std::to_string(lines) + " lines");
+                auto m = text::measure({{utf8(t)}}, style(13, lines), width);
+                std::string shown = text::plain(m.shown);
+                if (!m.truncated) {
+                    EXPECT_LE(m.lines, lines);
+                    continue;
+                }
+                size_t kept = 0;
+                while (kept < t.size() && shown.compare(0, utf8(t.substr(0, kept + 1)).size(), utf8(t.substr(0, kept + 1))) == 0) ++kept;
+                ASSERT_EQ(shown, utf8(t.substr(0, kept)) + "\u2026");
+                EXPECT_LE(linesOf(shown, width), lines);
+                if (kept < t.size()) {
+                    EXPECT_GT(linesOf(utf8(t.substr(0, kept + 1)) + "\u2026", width), lines);
+                }
+            }
+}
+
 TEST(TextView, HeadTruncationOverTwoLinesShowsTheEnd) {
     const std::string s = "这是一段很长的字幕文字，会议里的人正在说话，最后一句是结尾";
     Host host([s] { return Text(s).lineLimit(2).truncationMode(Truncation::head).font(Font::system(14)).frame(120.0, std::nullopt); },
