@@ -99,12 +99,11 @@ NodePtr Host::keepUnchanged(BuildContext& ctx, const View::Impl& self, const std
     // What lies below stays in use: its state, its views and their appearance.
     auto keep = [&](auto& map, auto fn) {
         for (auto e = map.lower_bound(path); e != map.end() && e->first.compare(0, path.size(), path) == 0; ++e)
-            if (under(e->first, path)) fn(e->second);
+            if (under(e->first, path)) fn(*e);
     };
-    keep(slots_, [&](Slot& s) { s.generation = generation_; });
-    keep(units_, [&](Unit& v) { v.generation = generation_; });
-    for (auto e = appeared_.lower_bound(path); e != appeared_.end() && e->first.compare(0, path.size(), path) == 0; ++e)
-        if (under(e->first, path)) appearing_.push_back({e->first, {nullptr, e->second}});
+    keep(slots_, [&](auto& e) { e.second.generation = generation_; });
+    keep(units_, [&](auto& e) { e.second.generation = generation_; });
+    keep(appeared_, [&](auto& e) { appearing_.push_back({e.first, {nullptr, e.second}}); });
     ++keptViews_;
     return u.node;
 }
