@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "platform/ui/controls.h"
+#include "platform/ui/edge_fade.h"
 #include "platform/ui/host.h"
 #include "testing/support/main_loop_fixture.h"
 
@@ -241,6 +243,37 @@ TEST_F(Events, MaskKeepsOnlyWhatItPaints) {
     EXPECT_EQ(bm->pixel(1, 1).a, 0.0) << "the corner lies outside the circle";
     Host faded([] { return View(Color::black()).frame(40.0, 40.0).mask(View(Color::black()).opacity(0.5)); }, {40, 40});
     EXPECT_NEAR(faded.snapshot(1)->pixel(20, 20).a, 0.5, 0.01) << "the mask's alpha is the content's";
+}
+
+TEST_F(Events, FadeTopDrawsAsItsGradientMaskDoes) {
+    // Rows of a scroll view, so that the band and the rest each draw only their own rows.
+    auto content = [] {
+        std::vector<View> rows;
+        for (int i = 0; i < 30; ++i) rows.push_back(View(Color::srgb(i % 3 == 0 ? 1.0 : 0.0, i % 3 == 1 ? 1.0 : 0.0, i % 3 == 2 ? 1.0 : 0.0)).frame(std::nullopt, 10.0));
+        return ScrollView(VStack(HorizontalAlignment::leading, 0.0, std::move(rows)));
+    };
+    LinearGradient gradient{{{Color::srgb(0, 0, 0, 0), 0}, {Color::srgb(0, 0, 0), 1}}};
+    Host masked([&] { return content().mask(VStack(HorizontalAlignment::center, 0.0, {View(Rectangle().fill(gradient)).frame(std::nullopt, 24.0), View(Color::black())})); },
+                {60, 100});
+    Host faded([&] { return fadeTop(content(), 24); }, {60, 100});
+    auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto a = masked.snapshot(2), b = faded.snapshot(2);
+        int differing = 0;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 120; ++x) {
+                Rgba p = a->pixel(x, y), q = b->pixel(x, y);
+                if (std::abs(p.a - q.a) > 2 / 255.0 || std::abs(p.r - q.r) > 2 / 255.0 || std::abs(p.g - q.g) > 2 / 255.0)
+                    ++differing;
+            }
+        EXPECT_EQ(differing, 0);
+        EXPECT_LT(b->pixel(60, 2).a, 0.2) << "the top edge is nearly clear";
+        EXPECT_EQ(b->pixel(60, 100).a, 1.0) << "below the band nothing fades";
+    };
+    same("at the top");
+    masked.scrollAt({30, 50}, 35);
+    faded.scrollAt({30, 50}, 35);
+    same("scrolled");
 }
 
 }  // namespace

@@ -71,6 +71,21 @@ PangoFontDescription* describe(const Font& f, const std::string& family) {
     return d;
 }
 
+// Pango's wrapping at words, else at characters, lays a long run without a break opportunity out again
+// for every line it fills (seconds for 20,000 letters); wrapping at any character does not. The run is
+// counted in bytes between spaces and the characters from U+2000 on, which scripts written without spaces
+// can break between.
+bool hasLongUnbreakableRun(const std::string& s) {
+    constexpr size_t kLongRun = 512;
+    if (s.size() < kLongRun) return false;
+    size_t run = 0;
+    for (unsigned char b : s) {
+        if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b >= 0xE2) run = 0;
+        else if (++run >= kLongRun) return true;
+    }
+    return false;
+}
+
 // One layout of the runs; width < 0 leaves lines unwrapped.
 PangoLayout* makeLayout(PangoContext* ctx, const std::vector<TextRun>& runs, const TextStyle& style, double width,
                         const Color* defaultColor, Appearance appearance) {
@@ -120,7 +135,7 @@ PangoLayout* makeLayout(PangoContext* ctx, const std::vector<TextRun>& runs, con
     pango_layout_set_font_description(layout, d);
     pango_font_description_free(d);
     pango_layout_set_spacing(layout, int(style.lineSpacing * PANGO_SCALE));
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_wrap(layout, hasLongUnbreakableRun(all) ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
     // Pango breaks lines counting half a letter space beyond each end of a line, which the extents of the
     // laid-out line leave out: a text given its own measured width must still fit on its line.
     if (width >= 0) pango_layout_set_width(layout, int(std::floor((width + std::abs(style.letterSpacing)) * PANGO_SCALE)));
@@ -449,8 +464,20 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
         pango_attr_list_unref(attrs);
     }
     cairo_save(cr);
-    cairo_move_to(cr, frame.x, frame.y);
-    pango_cairo_show_layout(cr, l);
+    // Only the lines inside the area drawn: a long text in a scroll view shows a few of its lines.
+    double x0, y0, x1, y1;
+    cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+    PangoLayoutIter* it = pango_layout_get_iter(l);
+    do {
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(it, nullptr, &logical);
+        const double top = frame.y + logical.y / double(PANGO_SCALE), bottom = top + logical.height / double(PANGO_SCALE);
+        if (top > y1) break;
+        if (bottom < y0) continue;
+        cairo_move_to(cr, frame.x + logical.x / double(PANGO_SCALE), frame.y + pango_layout_iter_get_baseline(it) / double(PANGO_SCALE));
+        pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
     cairo_restore(cr);
     if (selected) g_object_unref(l);
 }

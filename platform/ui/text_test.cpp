@@ -29,6 +29,17 @@ TEST(TextMeasure, SizeGrowsWithFontAndWrapsAtTheWidthGiven) {
     EXPECT_FALSE(wrapped.truncated);
 }
 
+TEST(TextMeasure, WrapsBetweenWordsAndInsideARunTooLongToHaveABreak) {
+    const auto word = text::measure({{"alphabet"}}, style(13), std::nullopt);
+    const auto both = text::measure({{"alphabet soup"}}, style(13), std::nullopt);
+    auto words = text::measure({{"alphabet soup"}}, style(13), both.size.width - 2);
+    EXPECT_EQ(words.lines, 2);
+    EXPECT_NEAR(words.size.width, word.size.width, 1) << "the word is kept whole";
+    auto run = text::measure({{std::string(20000, 'a')}}, style(13), 400.0);
+    EXPECT_GT(run.lines, 100);
+    EXPECT_LE(run.size.width, 400);
+}
+
 TEST(TextMeasure, BoldIsWiderThanRegular) {
     TextStyle bold = style(14);
     bold.font.weight = FontWeight::bold;

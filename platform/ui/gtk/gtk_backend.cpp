@@ -4,6 +4,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/system/keyboard_layout.h"
 #include "platform/system/glib_loop_bridge.h"
+#include "platform/ui/frontmost.h"
 #include "platform/ui/gtk/bitmap_surface.h"
 #include "platform/ui/gtk/gtk_status_item.h"
 
@@ -233,6 +235,11 @@ struct GtkBackend::Impl {
         return nullptr;
     }
 
+    // The window with the keyboard when it is another client's (the window manager's active window, else
+    // the X focus), else 0.
+    ::Window otherClientsFocus() const;
+    // Gives the keyboard back to that window: through the window manager when there is one.
+    void activateFrontmost();
     std::shared_ptr<Native> create(Window& w);
     void apply(Native& n);
     void paint(Native& n);
@@ -267,6 +274,20 @@ struct GtkBackend::Impl {
     // Follows the focus of a top-level of ours into `Application`'s active state.
     void trackFocus(GtkWidget* window);
     guint focusCheck = 0;
+    // The other client's window that had the keyboard when one of our non-activating panels took it.
+    ::Window focusBefore = 0;
+    // Whether one of our windows that activates the application has the focus (a panel that does not
+    // activate it never counts).
+    bool anyActive() const {
+        bool any = false;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            auto n = nativeOfWidget(GTK_WIDGET(l->data));
+            any = any || (gtk_window_is_active(GTK_WINDOW(l->data)) && !(n && n->window->options().nonActivating));
+        }
+        g_list_free(all);
+        return any;
+    }
     // The physical right Alt key is held (the device bit of key events' flags).
     bool rightOptionDown = false;
 };
@@ -274,7 +295,8 @@ struct GtkBackend::Impl {
 void GtkBackend::Impl::trackFocus(GtkWidget* window) {
     auto changed = +[](GObject* w, GParamSpec*, gpointer data) {
         auto* impl = static_cast<GtkBackend::Impl*>(data);
-        if (gtk_window_is_active(GTK_WINDOW(w))) {
+        auto n = impl->nativeOfWidget(GTK_WIDGET(w));
+        if (gtk_window_is_active(GTK_WINDOW(w)) && !(n && n->window->options().nonActivating)) {
             impl->loop->post([] { Application::setActive(true); });
             return;
         }
@@ -284,11 +306,7 @@ void GtkBackend::Impl::trackFocus(GtkWidget* window) {
             +[](gpointer data) -> gboolean {
                 auto* impl = static_cast<GtkBackend::Impl*>(data);
                 impl->focusCheck = 0;
-                bool any = false;
-                GList* all = gtk_window_list_toplevels();
-                for (GList* l = all; l; l = l->next) any = any || gtk_window_is_active(GTK_WINDOW(l->data));
-                g_list_free(all);
-                if (!any) impl->loop->post([] { Application::setActive(false); });
+                if (!impl->anyActive()) impl->loop->post([] { Application::setActive(false); });
                 return G_SOURCE_REMOVE;
             },
             impl);
@@ -878,7 +896,10 @@ void GtkBackend::Impl::apply(Native& n) {
     // A non-activating window asked to take the keyboard (`makeKey`) accepts the focus from now on.
     if (n.shown && w.isKey() && !n.appliedKey) {
         n.appliedKey = true;
-        if (o.nonActivating) gtk_window_set_accept_focus(gw, TRUE);
+        if (o.nonActivating) {
+            focusBefore = otherClientsFocus();
+            gtk_window_set_accept_focus(gw, TRUE);
+        }
         gtk_window_present(gw);
     }
 }
@@ -1120,6 +1141,7 @@ GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkBackend::~GtkBackend() {
     gdk_window_remove_filter(gdk_get_default_root_window(), onRootEvent, impl_.get());
+    Application::setFrontmostActivator({});
     if (impl_->focusCheck) g_source_remove(impl_->focusCheck);
     g_signal_handler_disconnect(gtk_settings_get_default(), impl_->dragThresholdWatch);
     Host::setDragThreshold(std::nullopt);
@@ -1146,6 +1168,7 @@ std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
     if (XGetWindowAttributes(x, DefaultRootWindow(x), &root))
         XSelectInput(x, DefaultRootWindow(x), root.your_event_mask | SubstructureNotifyMask);
     gdk_window_add_filter(gdk_get_default_root_window(), onRootEvent, impl.get());
+    Application::setFrontmostActivator([i = impl.get()] { i->activateFrontmost(); });
     // A press becomes a drag as far away as the desktop says (its XSETTINGS), now and after a change.
     auto followDragThreshold = +[](GtkSettings* settings, GParamSpec*, gpointer) {
         gint pixels = 8;
@@ -1386,6 +1409,59 @@ void GtkBackend::activate() {
             return;
         }
     }
+}
+
+::Window GtkBackend::Impl::otherClientsFocus() const {
+    Display* x = gdk_x11_display_get_xdisplay(display());
+    ::Window focus = 0;
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 1 && format == 32) focus = *reinterpret_cast<::Window*>(data);
+        XFree(data);
+    }
+    if (!focus) {
+        int revert;
+        XGetInputFocus(x, &focus, &revert);
+        if (focus == PointerRoot) focus = 0;
+    }
+    // Ours (a toplevel or a child GDK made for it) is no other client's.
+    if (focus && gdk_x11_window_lookup_for_display(display(), focus)) return 0;
+    return focus;
+}
+
+void GtkBackend::Impl::activateFrontmost() {
+    const ::Window to = std::exchange(focusBefore, 0);
+    if (!to) return;
+    GdkDisplay* display = this->display();
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    // The server's time, read through a window of ours (GDK hears property changes on those).
+    Time now = CurrentTime;
+    for (auto& [_, n] : natives)
+        if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) {
+            now = gdk_x11_get_server_time(gdk);
+            break;
+        }
+    gdk_x11_display_error_trap_push(display);  // the window may be gone by now
+    if (gdk_x11_screen_supports_net_wm_hint(gdk_screen_get_default(), gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = to;
+        ev.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = 2;  // asked for on the user's behalf, as a pager asks
+        ev.xclient.data.l[1] = long(now);
+        XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    } else {
+        XSetInputFocus(x, to, RevertToPointerRoot, now);
+    }
+    XFlush(x);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    wake();
 }
 
 void GtkBackend::cursorChanged(PointerStyle p) {
