@@ -19,6 +19,7 @@
 #include "platform/text/number_text.h"
 #include "platform/text/text_search.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/edge_fade.h"
 #include "platform/ui/font.h"
 
 namespace ondrel {
@@ -208,14 +209,30 @@ const TranscriptLine* firstFrom(const std::vector<TranscriptLine>& lines, double
 
 }  // namespace
 
+namespace {
+
+// What a paragraph row draws of the list beyond its own lines and the inputs every row shares.
+struct RowFacts {
+    bool isCurrent = false, isNewest = false, open = false;
+    std::vector<int64_t> nearby;  // only while its picker is open
+    bool operator==(const RowFacts&) const = default;
+
+    RowFacts(const TranscriptListView& list, const std::optional<std::string>& assigning, const std::vector<TranscriptLine>& p)
+        : isCurrent(list.currentMatch &&
+                    std::any_of(p.begin(), p.end(), [&](const TranscriptLine& l) { return l.id == *list.currentMatch; })),
+          isNewest(list.live && !list.lines.empty() && p.back().id == list.lines.back().id),
+          open(assigning == p.front().id) {
+        if (open) nearby = list.nearby(p);
+    }
+};
+
+}  // namespace
+
 // The paragraph row of one speaker paragraph.
 static View paragraphRow(const TranscriptListView& list, const TranscriptListView::Private& state,
-                         const std::vector<TranscriptLine>& p, bool label) {
+                         const std::vector<TranscriptLine>& p, bool label, const RowFacts& facts) {
     const TranscriptLine& first = p.front();
-    const bool isCurrent = list.currentMatch &&
-                           std::any_of(p.begin(), p.end(), [&](const TranscriptLine& l) { return l.id == *list.currentMatch; });
-    const bool isNewest = list.live && !list.lines.empty() && p.back().id == list.lines.back().id;
-    const bool open = state.assigning.get() == first.id;
+    const bool isCurrent = facts.isCurrent, isNewest = facts.isNewest, open = facts.open;
     std::vector<std::string> srcs, dsts;
     for (const auto& l : p) {
         srcs.push_back(l.src);
@@ -281,7 +298,7 @@ static View paragraphRow(const TranscriptListView& list, const TranscriptListVie
         for (const auto& l : p) ids.insert(l.id);
         auto assigning = state.assigning;
         auto assign = list.onAssign;
-        column.push_back(View(LineSpeakerPicker{list.voices, current, list.nearby(p), p.size() >= 2,
+        column.push_back(View(LineSpeakerPicker{list.voices, current, facts.nearby, p.size() >= 2,
                                                 [assigning, assign, ids](int64_t v) {
                                                     assigning.set(std::nullopt);
                                                     assign(ids, v);
@@ -315,21 +332,34 @@ static View paragraphRow(const TranscriptListView& list, const TranscriptListVie
 namespace {
 
 // A paragraph row described only when the lazy stack builds it, so a list of thousands of paragraphs
-// describes the few on screen.
+// describes the few on screen; a row whose drawn inputs equal the last build's is kept as it was.
 struct ParagraphRowView {
     std::shared_ptr<const TranscriptListView> list;
     TranscriptListView::Private state;
     TranscriptListView::Paragraph paragraph;
-    View body() const { return paragraphRow(*list, state, paragraph.lines, paragraph.label); }
+    RowFacts facts;
+    View body() const { return paragraphRow(*list, state, paragraph.lines, paragraph.label, facts); }
+
+    std::optional<int> number() const {
+        auto it = list->speakers.find(paragraph.lines.front().id);
+        return it == list->speakers.end() ? std::nullopt : std::optional<int>(it->second);
+    }
+    bool settling() const {
+        return list->live && std::any_of(paragraph.lines.begin(), paragraph.lines.end(),
+                                         [&](const TranscriptLine& l) { return list->settling.count(l.id) > 0; });
+    }
+    bool operator==(const ParagraphRowView& o) const {
+        const TranscriptListView &a = *list, &b = *o.list;
+        return paragraph == o.paragraph && facts == o.facts && a.terms == b.terms && a.bilingual == b.bilingual &&
+               a.live == b.live && a.places == b.places && a.marked == b.marked && a.voices == b.voices &&
+               a.speakers.empty() == b.speakers.empty() && bool(a.onAssign) == bool(b.onAssign) && number() == o.number() &&
+               settling() == o.settling();
+    }
 };
 
 }  // namespace
 
-View topFade(View v, double height) {
-    ui::LinearGradient fade{{{Color::srgb(0, 0, 0, 0), 0}, {Color::srgb(0, 0, 0), 1}}};
-    return v.mask(ui::VStack(ui::HorizontalAlignment::center, 0.0,
-                             {View(ui::Rectangle().fill(fade)).frame(std::nullopt, height), View(Color::srgb(0, 0, 0))}));
-}
+View topFade(View v, double height) { return ui::fadeTop(std::move(v), height); }
 
 View TranscriptListView::body() const {
     Private state{ui::useState<std::optional<std::string>>(std::nullopt), ui::useState(true), ui::useState<size_t>(0),
@@ -341,6 +371,7 @@ View TranscriptListView::body() const {
 
     return ui::ScrollViewReader([shared, state](const ui::ScrollProxy& proxy) {
         const TranscriptListView& list = *shared;
+        const std::optional<std::string> assigning = state.assigning.get();
         std::vector<View> rows;
         for (const auto& item : list.items()) {
             if (auto* h = std::get_if<Header>(&item.value)) {
@@ -350,7 +381,10 @@ View TranscriptListView::body() const {
                                    .padding(ui::EdgeInsets{h->gap ? 16.0 : 6.0, 0, 10, 0})
                                    .id(item.id()));
             } else {
-                rows.push_back(View(ParagraphRowView{shared, state, std::get<Paragraph>(item.value)}).padding(ui::Edges::bottom, 4).id(item.id()));
+                const auto& p = std::get<Paragraph>(item.value);
+                rows.push_back(View(ParagraphRowView{shared, state, p, RowFacts(list, assigning, p.lines)})
+                                   .padding(ui::Edges::bottom, 4)
+                                   .id(item.id()));
             }
         }
         if (list.partialShown) {

@@ -86,8 +86,9 @@ View ConversationView::body() const {
     NotesEngine& notes = model.notes();
     OndrelSettings& ondrel = model.ondrel();
     (void)model.relay()->auth.get();  // redrawn on the relay's changes
+    const auto& all = store.sessions.get();  // observed: a new line redraws the conversation
     std::optional<Session> session = store.session(store.liveID.get());
-    if (!session && !store.sessions.get().empty()) session = store.sessions.get().front();
+    if (!session && !all.empty()) session = all.front();
     const bool live = store.liveID.get().has_value() && model.running.get();
     const bool liveOK = interpreter.phase.get().kind == Interpreter::Phase::Kind::live;
     const auto& them = interpreter.liveThem.get();

@@ -1,6 +1,7 @@
 // The notes panel on a real X server (Xvfb) through the GTK backend.
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/noteswindow/notes_window_controller.h"
+#include "app/speakers/views/speaker_views.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "testing/support/x_server.h"
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
@@ -118,6 +119,38 @@ TEST_F(NotesPanelX11Test, IconifiedByTheDesktopThePanelIsHiddenInstead) {
     ASSERT_TRUE(waitFor([&] { return mapState(id) == IsUnmapped; }));
     c.show(true);
     EXPECT_TRUE(waitFor([&] { return mapState(xWindow(c)) == IsViewable; })) << "shown again normally";
+}
+
+TEST_F(NotesPanelX11Test, ClosingTheInlineSpeakerEditorGivesTheKeyboardBackToTheOtherApplication) {
+    auto focused = [&] {
+        ::Window id = 0;
+        int revert = 0;
+        XGetInputFocus(x_, &id, &revert);
+        return id;
+    };
+    // Another application's window has the keyboard.
+    ::Window other = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 200, 200, 0, 0, 0);
+    XMapWindow(x_, other);
+    ASSERT_TRUE(waitFor([&] { return mapState(other) == IsViewable; }));
+    XSetInputFocus(x_, other, RevertToPointerRoot, CurrentTime);
+    NotesWindowController::install(*model);
+    NotesWindowController& c = *NotesWindowController::of(*model);
+    c.show(true);
+    ASSERT_TRUE(waitFor([&] { return xWindow(c) && mapState(xWindow(c)) == IsViewable && backend_->framesDrawn(*c.panel()) > 0; }));
+    ASSERT_EQ(focused(), other);
+    // The panel takes the keyboard for a field (the inline editor's name field).
+    c.panel()->makeKey();
+    ASSERT_TRUE(waitFor([&] { return focused() == xWindow(c); }));
+    runUntilIdle();
+    EXPECT_FALSE(ui::Application::isActive()) << "a panel that does not activate Ondrel has the keyboard";
+    std::optional<int64_t> editing = 0;
+    SpeakerStrip::closeInline({[&] { return editing; }, [&](std::optional<int64_t> v) { editing = v; }});
+    EXPECT_EQ(editing, std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return focused() == other; })) << "the keyboard went back";
+    EXPECT_TRUE(waitFor([&] { return !c.panel()->isKey(); }));
+    c.hide();
+    XDestroyWindow(x_, other);
+    XSync(x_, False);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/records/session_store.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/debug_log.h"
+#include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 #include "platform/ui/window.h"
 
@@ -109,6 +110,12 @@ void NotesWindowController::show(bool asked) {
         panel_->onClose = [this, alive] {
             if (alive.lock()) windowWillClose();
         };
+        // A window manager answers a placement a moment later and may adjust it: what it reports until
+        // then is the placement, not a move by the user.
+        panel_->onFrameChange = [this, alive](Rect f) {
+            if (alive.lock() && placedFrame_ && platform::runtime::RunLoop::main().date() - placedAt_ < kPlacementAnswer)
+                placedFrame_ = f;
+        };
         const bool restored = panel_->setFrameUsingName(kAutosaveName);
         if (!restored) panel_->setFrame(defaultFrame());
         panel_->setFrameAutosaveName(kAutosaveName);
@@ -161,6 +168,7 @@ bool NotesWindowController::keepClear() {
         ownFrame_ = p;
         panel_->setFrameAutosaveName("");
     }
+    placedAt_ = platform::runtime::RunLoop::main().date();
     panel_->setFrame({x, v.minY() + 12, w, v.height - 24});
     placedFrame_ = panel_->frame();
     return true;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "app/coordinator/notes_window_port.h"
 #include "app/noteswindow/notes_window_commands.h"
 #include "app/noteswindow/notes_window_view.h"
+#include "platform/runtime/clock.h"
 #include "platform/runtime/published.h"
 #include "platform/ui/geometry.h"
 
@@ -76,6 +78,8 @@ private:
     platform::ui::Window* avoiding_ = nullptr;
     std::optional<Rect> ownFrame_;
     std::optional<Rect> placedFrame_;
+    static constexpr std::chrono::seconds kPlacementAnswer{1};
+    platform::runtime::Date placedAt_{};
     bool waiting_ = false;
     std::shared_ptr<NotesWindowState> state_;
     std::optional<NotesWindowView> view_;

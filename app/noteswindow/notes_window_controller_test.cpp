@@ -134,20 +134,34 @@ TEST_F(NotesControllerTest, KeepsClearOfTheOnboardingWindow) {
 }
 
 TEST_F(NotesControllerTest, TheOnboardingWindowClosingPutsThePanelBackUnlessTheUserMovedIt) {
-    for (bool userMoved : {false, true}) {
-        SCOPED_TRACE(userMoved ? "moved by the user" : "left where it was placed");
+    const Rect placed{1032, 12, 396, 851};
+    struct Case {
+        const char* name;
+        std::optional<platform::runtime::Duration> after;  // when the frame changes after the placement
+        Rect changed;
+        bool putBack;
+    };
+    const Case cases[] = {{"left where it was placed", std::nullopt, {}, true},
+                          {"moved by the user", 2s, {1000, 40, 420, 800}, false},
+                          // A window manager's late answer, the title bar taken off the height.
+                          {"the desktop answered the placement late", 200ms, {1032, 12, 396, 829}, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         defaults->remove("window.frame.OndrelNotes");
         AppModel& m = model ? *model : make();
         NotesWindowController c(m);
         c.show(true);
         auto other = onboarding({420, 100, 600, 600});
         c.avoid(other.get());
-        EXPECT_EQ(c.frame(), (Rect{1032, 12, 396, 851}));
-        const Rect moved{1000, 40, 420, 800};
-        if (userMoved) c.place(moved);
+        EXPECT_EQ(c.frame(), placed);
+        if (k.after) {
+            advance(*k.after);
+            c.panel()->takeFrame(k.changed);
+        }
+        advance(5s);
         other->close();
         c.avoid(nullptr);
-        EXPECT_EQ(c.frame(), userMoved ? moved : kDefault);
+        EXPECT_EQ(c.frame(), k.putBack ? kDefault : k.changed);
         EXPECT_EQ(ui::Window::savedFrame("OndrelNotes"), c.frame()) << "saving resumes";
         c.place({900, 30, 450, 700});
         EXPECT_EQ(ui::Window::savedFrame("OndrelNotes"), (Rect{900, 30, 450, 700}));

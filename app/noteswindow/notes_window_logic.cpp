@@ -176,6 +176,7 @@ bool NotesWindowView::partialShown(bool live, const std::string& liveSource, con
 // ---- over the observed objects ---------------------------------------------------------------------------
 
 std::optional<Session> NotesWindowView::shown() const {
+    (void)store.sessions.get();  // observed: a new line redraws at once, not at the next tick
     if (auto live = store.liveID.get()) return store.session(live);
     return store.session(engine.shownID());
 }

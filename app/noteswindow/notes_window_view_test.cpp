@@ -578,5 +578,106 @@ TEST_F(NotesViewTest, TheConversationsHeaderAndEmptyStates) {
     model->running.set(false);
 }
 
+TEST_F(NotesViewTest, TheConversationsStopButtonEndsThroughTheCoordinatorsQuestion) {
+    struct Case {
+        const char* name;
+        int lines;
+        std::optional<int> answer;  // the button pressed in the question, none when no question comes
+        bool ended;
+    };
+    const Case cases[] = {{"no lines: ended at once", 0, std::nullopt, true},
+                          {"lines, the user keeps recording", 2, 1, false},
+                          {"lines, the user ends", 2, 0, true}};
+    make();
+    auto hosts = std::make_shared<const NotesWindowHosts>(standIns());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startLive();
+        for (int i = 0; i < c.lines; ++i) model->store()->append(line("s" + std::to_string(i), i, "hi"));
+        ConversationView view{*model, hosts};
+        ui::Host host([view] { return ui::View(view); }, {460, 760});
+        ui->alerts.clear();
+        if (c.answer) ui->alertResponses = {*c.answer};
+        auto stop = host.get(Query::id("stop"));
+        EXPECT_EQ(stop.tooltip(), "结束同传");
+        ASSERT_TRUE(stop.tap());
+        runUntilIdle();
+        ASSERT_EQ(ui->alerts.size(), c.answer ? 1u : 0u);
+        if (c.answer) {
+            EXPECT_EQ(ui->alerts[0].messageText, "结束这场会议？");
+        }
+        EXPECT_EQ(!model->store()->liveID.peek(), c.ended);
+        if (!c.ended) model->stop(std::nullopt);
+        runUntilIdle();
+    }
+}
+
+TEST_F(NotesViewTest, TheConversationScrollsToTheEndOnNewLinesAndNewLiveTranslations) {
+    make();
+    liveWith(40);
+    model->running.set(true);
+    auto hosts = std::make_shared<const NotesWindowHosts>(standIns());
+    ConversationView view{*model, hosts};
+    ui::Host host([view] { return ui::View(view); }, {460, 400});
+    host.render();
+    auto atEnd = [&] {
+        host.render();
+        auto end = host.find(Query::id("end"));
+        return end && end->frame().maxY() <= 400.5 && end->frame().y >= 40;
+    };
+    EXPECT_FALSE(atEnd()) << "not on first showing";
+    model->store()->append(line("new", 500, "the newest"));
+    host.render();
+    EXPECT_EQ(host.runningScrolls(), 1u) << "animated";
+    advance(1s);  // the default animation
+    runUntilIdle();
+    EXPECT_TRUE(atEnd()) << "a new stored line";
+
+    host.scrollAt({230, 200}, -2000);
+    ASSERT_FALSE(atEnd());
+    model->interpreter().liveThem.set({"spoken", ""});
+    EXPECT_FALSE(atEnd()) << "a change of the live source text alone";
+    model->interpreter().liveThem.set({"spoken", "说的话"});
+    host.render();
+    EXPECT_TRUE(atEnd()) << "a new live translation, without animation";
+    model->running.set(false);
+}
+
+// Renders of the three layouts and the conversation, with the real notes views, into the folder named by
+// ONDREL_RENDER_DIR (to be looked at; nothing is compared).
+TEST_F(NotesViewTest, RendersOfTheLayoutsAndTheConversation) {
+    const char* dir = std::getenv("ONDREL_RENDER_DIR");
+    if (!dir) GTEST_SKIP() << "ONDREL_RENDER_DIR not set";
+    make();
+    const char* said[] = {"我们先看一下上线时间。", "The test environment restarts every afternoon.", "那回归测试就跑不完了。",
+                          "Then we move the launch by two weeks.", "预算维持二十万元。", "I will send the plan on Wednesday."};
+    Session s = model->store()->begin();
+    for (int i = 0; i < 6; ++i)
+        model->store()->append(line("r" + std::to_string(i), i * 25.0, said[i], i % 2 ? "译文：" + std::string(said[i]) : "Translated line",
+                                    i % 2 ? "them" : "me"));
+    model->running.set(true);
+    MeetingNotes notes;
+    notes.summary = "会议确认推迟两周上线，预算维持二十万元。";
+    notes.topics = {topic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
+                    topic(100, "预算", {"维持二十万元"})};
+    model->notes().notes.set(notes);
+    auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
+    state = std::make_shared<NotesWindowState>(*model->store());
+    NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {}, hosts};
+    const std::pair<const char*, ui::Size> layouts[] = {{"card", {320, 420}}, {"sidebar", {460, 760}}, {"wide", {820, 760}}};
+    for (const auto& [name, size] : layouts) {
+        ui::Host host([v] { return ui::View(v).background(ui::Color::whiteColor()); }, size);
+        host.render();
+        runUntilIdle();
+        EXPECT_TRUE(host.writePng(std::string(dir) + "/notes-window-" + name + "@2x.png", 2));
+    }
+    ConversationView c{*model, hosts, "conversation"};
+    ui::Host host([c] { return ui::View(c); }, {460, 760});
+    host.render();
+    EXPECT_TRUE(host.writePng(std::string(dir) + "/conversation@2x.png", 2));
+    model->running.set(false);
+    (void)s;
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -4,6 +4,7 @@
 //   BM_FirstFrame             build, layout and the first full render
 //   BM_WheelScrollWholeList   the whole list in 60-pt wheel steps; median_ms and p99_ms are the frame times
 //   BM_AppendWhileFollowing   a line appended to the live list: time until the frame that shows it
+//   BM_UnbreakableLine        a list holding a 20,000-letter line without a break: first frame, wheel steps
 // `rss_mb` is the memory the window took (resident set growth while it was built and drawn).
 #include <benchmark/benchmark.h>
 
@@ -144,6 +145,28 @@ void BM_AppendWhileFollowing(benchmark::State& state) {
     report(state, ms);
 }
 BENCHMARK(BM_AppendWhileFollowing)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// A 20,000-letter line without a break point among a few ordinary ones: the first frame, then wheel steps
+// over it (median_ms and p99_ms).
+void BM_UnbreakableLine(benchmark::State& state) {
+    ondrel::testing::ScopedMainLoop loop;
+    TranscriptListView list = record(6);
+    list.lines[2].src = std::string(20000, 'a');
+    list.lines[2].dst = std::string(20000, 'b');
+    std::vector<double> ms;
+    for (auto _ : state) {
+        Screen screen(list);
+        screen.frame();
+        for (int step = 0; step < 40; ++step) {
+            const auto t0 = Clock::now();
+            if (!screen.host.scrollAt({480, 360}, 60)) break;
+            screen.frame();
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_UnbreakableLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The list's items alone: topic groups, speaker paragraphs and labels, computed at every build.
 void BM_Items(benchmark::State& state) {

@@ -9,6 +9,8 @@
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/font.h"
+#include "platform/ui/frontmost.h"
+#include "platform/ui/window.h"
 
 namespace ondrel {
 
@@ -82,12 +84,20 @@ View SpeakerStrip::body() const {
     std::vector<View> rows{ui::HStack(ui::VerticalAlignment::top, 8.0, {FlowLayout::view(6, std::move(chips)), ui::Spacer(0.0), off})};
     if (editing && editingVoice && numbers.count(*editingVoice)) {
         auto edit = *editing;
-        // The inline editor closes by clearing the host's binding.
         rows.push_back(View(SpeakerEditor{model, model.speakerNamer(), session.id, *editingVoice, true,
-                                          [edit] { edit.set(std::nullopt); }})
+                                          [edit] { closeInline(edit); }})
                            .id("editor-" + std::to_string(*editingVoice)));
     }
     return ui::VStack(ui::HorizontalAlignment::leading, 10.0, std::move(rows)).onAppear([m, id] { m->speakerNamer().guess(id, false); });
+}
+
+void SpeakerStrip::closeInline(const ui::Binding<std::optional<int64_t>>& editing) {
+    editing.set(std::nullopt);
+    // The notes panel is the one window that takes the keyboard only for a field; the editor's field
+    // leaving the tree takes its focus with it.
+    ui::Window* key = ui::Window::keyWindow();
+    if (!key || !key->options().becomesKeyOnlyIfNeeded) return;
+    if (!ui::Application::isActive()) ui::Application::activateFrontmost();
 }
 
 View SpeakerPreview::body() const {

@@ -42,6 +42,9 @@ struct SpeakerStrip {
     Session session;
     std::optional<platform::ui::Binding<std::optional<int64_t>>> editing;
     platform::ui::View body() const;
+    // The inline editor closed: the notes panel, when it has the keyboard, gives it up, back to the
+    // application in front when Ondrel is not the active one.
+    static void closeInline(const platform::ui::Binding<std::optional<int64_t>>& editing);
 };
 
 // How a record's speakers come out: its strip and its first twelve lines, each run headed by its speaker.

@@ -9,6 +9,7 @@
 #include "app/speakers/speaker_tags.h"
 #include "app/speakers/views/line_speaker_picker.h"
 #include "platform/ui/host.h"
+#include "platform/ui/window.h"
 #include "testing/support/golden_image.h"
 
 namespace ondrel {
@@ -236,6 +237,43 @@ TEST_F(SpeakerViewsTest, StripChipsToggleTheInlineEditorAndTheLinkTurnsVoicesOff
     EXPECT_EQ(editing, std::nullopt) << "a second click closes";
     ASSERT_TRUE(host.get(Query::text("不准？关掉")).tap());
     EXPECT_FALSE(model->settings().speakerVoices.peek());
+}
+
+TEST_F(SpeakerViewsTest, EscapeInTheInlineEditorHandsTheKeyboardBack) {
+    struct Case {
+        const char* name;
+        bool typed;         // the field took the keyboard, so the panel is key
+        bool ondrelActive;  // one of our own windows had the keyboard before
+        bool keyAfter;      // the panel keeps the keyboard
+    };
+    const Case cases[] = {{"from another application: it goes back", true, false, false},
+                          {"from a window of ours: the panel keeps it", true, true, true},
+                          {"the panel never had it", false, false, false}};
+    make();
+    const auto id = record(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<int64_t> editing = 0;
+        ui::Binding<std::optional<int64_t>> binding{[&] { return editing; }, [&](std::optional<int64_t> v) { editing = v; }};
+        ui::WindowOptions o;
+        o.panel = o.nonActivating = o.becomesKeyOnlyIfNeeded = true;
+        o.size = {500, 500};
+        // The notes panel holding the strip: it takes the keyboard only for a field.
+        ui::Window panel([&] { return View(SpeakerStrip{*model, session(id), binding}); }, o);
+        panel.show();
+        ui::Application::setActive(c.ondrelActive);
+        if (c.typed) {
+            ASSERT_TRUE(panel.host().get(Query::role("textField")).tap());
+            runUntilIdle();
+            ASSERT_TRUE(panel.isKey());
+        }
+        panel.host().pressEscape();
+        panel.host().invalidate();
+        panel.host().render();
+        EXPECT_EQ(editing, std::nullopt);
+        EXPECT_EQ(panel.host().focusedIdentity(), std::nullopt);
+        EXPECT_EQ(panel.isKey(), c.keyAfter);
+    }
 }
 
 TEST_F(SpeakerViewsTest, StripWithoutBindingOpensAPopoverOnTheChip) {
