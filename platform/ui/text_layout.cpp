@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/ui/graphics.h"
 
@@ -444,6 +446,42 @@ PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const Tex
 }
 }  // namespace
 
+namespace {
+// A laid-out line's place in its layout.
+struct LineBox {
+    double top, bottom, x, baseline;
+    int index;
+};
+struct LineBoxes {
+    guint serial = 0;
+    std::vector<LineBox> boxes;
+};
+
+// The places of a layout's lines, kept with it and found again only when pango laid it out again: walking
+// the lines of a long text at every frame costs more than drawing the few shown.
+const LineBoxes& lineBoxes(PangoLayout* layout) {
+    auto* kept = static_cast<LineBoxes*>(g_object_get_data(G_OBJECT(layout), "ondrel-line-boxes"));
+    if (!kept) {
+        kept = new LineBoxes;
+        g_object_set_data_full(G_OBJECT(layout), "ondrel-line-boxes", kept, [](gpointer p) { delete static_cast<LineBoxes*>(p); });
+    }
+    const guint serial = pango_layout_get_serial(layout);
+    if (serial == kept->serial && !kept->boxes.empty()) return *kept;
+    kept->serial = serial;
+    kept->boxes.clear();
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    int index = 0;
+    do {
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(it, nullptr, &logical);
+        kept->boxes.push_back({logical.y / double(PANGO_SCALE), (logical.y + logical.height) / double(PANGO_SCALE),
+                               logical.x / double(PANGO_SCALE), pango_layout_iter_get_baseline(it) / double(PANGO_SCALE), index++});
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+    return *kept;
+}
+}  // namespace
+
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color,
           std::optional<std::pair<size_t, size_t>> selection) {
     cairo_t* cr = static_cast<cairo_t*>(ctx.nativeHandle());
@@ -463,21 +501,17 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
         pango_layout_set_attributes(l, attrs);
         pango_attr_list_unref(attrs);
     }
-    cairo_save(cr);
     // Only the lines inside the area drawn: a long text in a scroll view shows a few of its lines.
     double x0, y0, x1, y1;
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-    PangoLayoutIter* it = pango_layout_get_iter(l);
-    do {
-        PangoRectangle logical;
-        pango_layout_iter_get_line_extents(it, nullptr, &logical);
-        const double top = frame.y + logical.y / double(PANGO_SCALE), bottom = top + logical.height / double(PANGO_SCALE);
-        if (top > y1) break;
-        if (bottom < y0) continue;
-        cairo_move_to(cr, frame.x + logical.x / double(PANGO_SCALE), frame.y + pango_layout_iter_get_baseline(it) / double(PANGO_SCALE));
-        pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
-    } while (pango_layout_iter_next_line(it));
-    pango_layout_iter_free(it);
+    const auto& lines = lineBoxes(l);
+    auto first = std::lower_bound(lines.boxes.begin(), lines.boxes.end(), y0 - frame.y,
+                                  [](const LineBox& b, double y) { return b.bottom < y; });
+    cairo_save(cr);
+    for (auto b = first; b != lines.boxes.end() && frame.y + b->top <= y1; ++b) {
+        cairo_move_to(cr, frame.x + b->x, frame.y + b->baseline);
+        pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(l, b->index));
+    }
     cairo_restore(cr);
     if (selected) g_object_unref(l);
 }
