@@ -382,7 +382,7 @@ View TranscriptListView::body() const {
                                    .id(item.id()));
             } else {
                 const auto& p = std::get<Paragraph>(item.value);
-                rows.push_back(View(ParagraphRowView{shared, state, p, RowFacts(list, assigning, p.lines)})
+                rows.push_back(ui::EquatableView(ParagraphRowView{shared, state, p, RowFacts(list, assigning, p.lines)})
                                    .padding(ui::Edges::bottom, 4)
                                    .id(item.id()));
             }

@@ -218,6 +218,38 @@ protected:
     bool catchUpShown() { return host->find(Query::containing("句新内容")).has_value(); }
 };
 
+TEST_F(TranscriptListTest, RowsWithUnchangedInputsAreKeptWhenTheListBuildsAgain) {
+    list.live = false;
+    show();
+    const int start = host->keptViews();
+    host->invalidate();
+    host->render();
+    const int rows = host->keptViews() - start;
+    EXPECT_GT(rows, 3) << "every row on screen kept";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool allRebuilt;
+    };
+    const Case cases[] = {
+        {"a line added below", [&] { add(); }, false},
+        {"search terms mark every row", [&] { list.terms = {"line"}; }, true},
+        {"the translation shown or not", [&] { list.bilingual = !list.bilingual; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = host->keptViews();
+        c.change();
+        host->invalidate();
+        host->render();
+        const int kept = host->keptViews() - before;
+        if (c.allRebuilt)
+            EXPECT_EQ(kept, 0);
+        else
+            EXPECT_GE(kept, rows - 1);
+    }
+}
+
 TEST_F(TranscriptListTest, ALiveListOpensAtTheEndAndFollowsNewLines) {
     show();
     EXPECT_TRUE(atEnd());

@@ -15,7 +15,8 @@ NotesWindowHosts NotesWindowHosts::real(AppModel& model) {
     AppModel* m = &model;
     NotesWindowHosts h;
     h.notesContent = [](const NotesContent& c) { return ui::View(c); };
-    h.transcriptList = [](const TranscriptList& l) { return ui::View(l); };
+    // Equal inputs keep the list as it was: the 1 s clock above it rebuilds none of it.
+    h.transcriptList = [](const TranscriptList& l) { return ui::EquatableView(l); };
     h.generating = [](int heard) { return ui::View(NotesGeneratingView{heard}); };
     h.listening = [](int heard) { return ui::View(NotesListeningView{heard}); };
     h.endingStrip = [m](const MeetingEndWatch::Pending& pending, bool compact) {

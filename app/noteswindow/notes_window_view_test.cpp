@@ -358,16 +358,31 @@ TEST_F(NotesViewTest, TheBadgeHintWaitsHalfASecondOfHover) {
     EXPECT_FALSE(v.state->badgeHint.peek()) << "leaving removes it at once";
 }
 
-TEST_F(NotesViewTest, TheTickMovesTheStatusClock) {
+TEST_F(NotesViewTest, TheTickMovesTheStatusClockWithoutRebuildingTheTranscriptList) {
     make();
-    liveWith(0);
-    NotesWindowView v = view();
+    liveWith(3);
+    NotesWindowHosts hosts = standIns();
+    hosts.transcriptList = NotesWindowHosts::real(*model).transcriptList;
+    state = std::make_shared<NotesWindowState>(*model->store());
+    state->tab.set("transcript");
+    NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state,
+                      [](double, std::optional<double>) {}, std::make_shared<const NotesWindowHosts>(hosts)};
     ui::Host host([v] { return ui::View(v); }, {460, 760});
-    EXPECT_EQ(host.get(Query::id("status")).text(), "正在听 · 00:00");
+    host.render();
+    runUntilIdle();
+    host.render();
+    EXPECT_NE(host.get(Query::id("status")).text().find("00:00"), std::string::npos);
+    ASSERT_TRUE(host.find(Query::containing("line 2")));
+    const int kept = host.keptViews();
     advance(3s);
     runUntilIdle();
     host.render();
-    EXPECT_EQ(host.get(Query::id("status")).text(), "正在听 · 00:03");
+    EXPECT_NE(host.get(Query::id("status")).text().find("00:03"), std::string::npos);
+    EXPECT_GT(host.keptViews(), kept) << "the list, its inputs unchanged, was kept as it was";
+    // A new line reaches the list at once, not at the next tick.
+    model->store()->append(line("l3", 30, "line 3"));
+    host.render();
+    EXPECT_TRUE(host.find(Query::containing("line 3")));
 }
 
 TEST_F(NotesViewTest, TheCompactCardsCycle) {
