@@ -15,6 +15,8 @@
 #include "platform/storage/base64.h"
 #include "platform/storage/files.h"
 #include "platform/ui/host.h"
+// Last: it brings Xlib's macros.
+#include "app/diagnostics/view/on_screen_x11_test.h"
 
 namespace ondrel::coordinator_test {
 namespace {
@@ -54,20 +56,29 @@ protected:
             return completion("LANG: en-US\nORIGINAL: " + kHeard + "\nTRANSLATION: -");
         });
     }
-    ~VoiceCloneSheetTest() override { host.reset(); }
+    ~VoiceCloneSheetTest() override {
+        screen.reset();
+        own.reset();
+    }
 
-    void open(const std::string& language, bool withKey = true) {
+    // The sheet in a headless host, or `onScreen` in a window on the X server.
+    void open(const std::string& language, bool withKey = true, bool onScreen = false) {
         defaults->setString("aiProvider", "dora");
         defaults->setString("speakFrom", "en-US");
         AIKey::cache("dora", std::nullopt);
         make();
         useStandInFor(*model, ai.url("/v1/"), "dora", withKey ? std::optional<std::string>("sk-dora-0123456789abcdef") : std::nullopt);
         waitFor([&] { return !model->dora()->aiCheck.peek().anyRunning(); });
-        host = std::make_unique<ui::Host>(
-            [this, language] {
-                return ui::View(VoiceCloneSheet(*model, model->settings(), language, [this](bool saved) { done.push_back(saved); }));
-            },
-            ui::Size{560, 900});
+        auto sheet = [this, language] {
+            return ui::View(VoiceCloneSheet(*model, model->settings(), language, [this](bool saved) { done.push_back(saved); }));
+        };
+        if (onScreen) {
+            screen = std::make_unique<ondrel::testing::OnScreen>(loop());
+            host = &screen->open(sheet, 560, "Voice clone");
+        } else {
+            own = std::make_unique<ui::Host>(sheet, ui::Size{560, 900});
+            host = own.get();
+        }
         host->render();
     }
     // Moves virtual time in 10 ms steps, the microphone's IO with it.
@@ -81,11 +92,23 @@ protected:
     std::vector<float> spoken;
     std::string heardAudio;
     std::vector<bool> done;
-    std::unique_ptr<ui::Host> host;
+    std::unique_ptr<ondrel::testing::OnScreen> screen;
+    std::unique_ptr<ui::Host> own;
+    ui::Host* host = nullptr;
 };
 
-TEST_F(VoiceCloneSheetTest, RecordHearReviewSampleAndSave) {
-    open("ja");
+struct CloneCase {
+    std::string language;
+    std::string rowTitle;
+    std::optional<std::string> hint;
+    friend void PrintTo(const CloneCase& c, std::ostream* os) { *os << c.language; }
+};
+
+class VoiceCloneSheetRun : public VoiceCloneSheetTest, public ::testing::WithParamInterface<CloneCase> {};
+
+TEST_P(VoiceCloneSheetRun, RecordHearReviewSampleAndSave) {
+    const auto& c = GetParam();
+    open(c.language, true, c.language == "ja");
     EXPECT_FALSE(enabled("开始录")) << "consent first";
     host->get(Query::id("consent")).find(Query::role("toggle"))->tap();
     ASSERT_TRUE(enabled("开始录"));
@@ -106,11 +129,22 @@ TEST_F(VoiceCloneSheetTest, RecordHearReviewSampleAndSave) {
     EXPECT_NE(heardAudio.find("data:audio/wav;base64,"), std::string::npos) << "the recording as chat audio";
     EXPECT_TRUE(host->find(Query::text(kHeard))) << "the transcript as heard";
     EXPECT_TRUE(host->find(Query::text("12 秒 · 识别出的文字会与录音一起用于学习你的音色")));
-    EXPECT_TRUE(host->find(Query::text("用你的声音说日本語")));
-    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-        host->setSize(host->idealSize(560));
-        EXPECT_TRUE(host->writePng(std::string(dir) + "/voice_clone_review.png"));
-    }
+    EXPECT_TRUE(host->find(Query::text(c.rowTitle)));
+    if (screen) screen->expectShown("voice_clone_review");
+
+    // The sample in the cloned voice: one speech request with the recording as its reference, the row's
+    // button held until the speaking engine is done.
+    auto sampleButton = [&] { return *host->get(Query::id("clone")).find(Query::role("button")); };
+    sampleButton().tap();
+    host->render();
+    EXPECT_FALSE(sampleButton().isEnabled()) << "one sample at a time";
+    ASSERT_TRUE(drive([&] {
+        host->render();
+        return sampleButton().isEnabled();
+    })) << log.text();
+    std::vector<json> speech;
+    for (const auto& r : ai.requests())
+        if (r.path.ends_with("/audio/speech")) speech.push_back(json::parse(r.body));
 
     host->get(Query::text("用这个声音")).tap();
     EXPECT_EQ(done, (std::vector<bool>{true}));
@@ -124,8 +158,25 @@ TEST_F(VoiceCloneSheetTest, RecordHearReviewSampleAndSave) {
     const auto saved = platform::storage::readFile(VoiceReference::folder() / "reference.wav");
     ASSERT_TRUE(saved);
     EXPECT_GT(saved->size(), 44u + 11 * 32000u) << "the recording, not an empty file";
-    EXPECT_EQ(model->settings().speakVoices.peek().count("ja"), 0u) << "the section selects the clone, not the sheet";
+    EXPECT_EQ(model->settings().speakVoices.peek().count(c.language), 0u) << "the section selects the clone, not the sheet";
+
+    ASSERT_EQ(speech.size(), 1u);
+    EXPECT_EQ(speech[0]["input"], VoiceCatalog::sample(c.language));
+    ASSERT_EQ(speech[0]["references"].size(), 1u);
+    EXPECT_EQ(speech[0]["references"][0]["audio"], "data:audio/wav;base64," + platform::storage::base64Encode(*saved))
+        << "the recorded file, whole";
+    EXPECT_EQ(speech[0]["references"][0]["text"], kHeard);
+    EXPECT_FALSE(speech[0].contains("voice"));
+    EXPECT_EQ(speech[0].contains("language_id"), c.hint.has_value());
+    if (c.hint) {
+        EXPECT_EQ(speech[0]["language_id"], *c.hint);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, VoiceCloneSheetRun,
+                         ::testing::Values(CloneCase{"ja", "用你的声音说日本語", "ja"},
+                                           CloneCase{"en", "用你的声音说English", std::nullopt}),
+                         [](const auto& info) { return info.param.language; });
 
 TEST_F(VoiceCloneSheetTest, WithoutAKeyTheRecordScreenWarnsAndCannotStart) {
     open("en", false);

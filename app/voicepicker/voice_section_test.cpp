@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
 #include "app/ai/ai_key.h"
 #include "app/audio/cloud_hearing.h"
 #include "app/coordinator/app_model_test_fixture.h"
@@ -8,8 +12,11 @@
 #include "app/speaking/voice_reference.h"
 #include "app/voicepicker/voice_section.h"
 #include "app/aisettings/view/stand_in_service_test.h"
+#include "platform/storage/base64.h"
 #include "platform/storage/files.h"
 #include "platform/ui/host.h"
+// Last: it brings Xlib's macros.
+#include "app/diagnostics/view/on_screen_x11_test.h"
 
 namespace ondrel::coordinator_test {
 namespace {
@@ -17,7 +24,21 @@ namespace {
 namespace ui = platform::ui;
 using platform::audio::SpeechVoice;
 using platform::audio::VoiceGender;
+using ondrel::testing::RecordedRequest;
+using ondrel::testing::ScriptedReply;
 using ui::Query;
+using json = nlohmann::json;
+
+// Half a second of a 440 Hz tone as the service's 24 kHz 16-bit speech.
+std::string toneSpeech() {
+    std::string pcm;
+    for (int i = 0; i < 12000; ++i) {
+        const auto v = static_cast<int16_t>(0.3 * 32767 * std::sin(i * 2 * M_PI * 440 / 24000));
+        pcm.push_back(static_cast<char>(v & 0xff));
+        pcm.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    return platform::storage::base64Encode(pcm);
+}
 
 class VoiceSectionTest : public AppModelTest {
 protected:
@@ -133,15 +154,52 @@ TEST_F(VoiceSectionTest, TheChipNamesTheTargetVoice) {
     EXPECT_TRUE(host->get(Query::id("chip")).get(Query::label("试听")).isEnabled());
 }
 
-TEST_F(VoiceSectionTest, RenderOfThePicker) {
+// A service voice's preview through the real speaking engine: the stand-in's speech sounds on the default
+// output, and the row's play button shows the spinner and stays disabled until the engine is done.
+TEST_F(VoiceSectionTest, APreviewSpeaksTheServiceVoiceAndEndsWithIt) {
+    std::vector<json> asked;
+    ai.setHandler([&asked](const RecordedRequest& r) -> std::optional<ScriptedReply> {
+        if (!r.path.ends_with("/audio/speech")) return std::nullopt;
+        asked.push_back(json::parse(r.body));
+        return ScriptedReply::sse({json{{"type", "speech.audio.delta"}, {"audio", toneSpeech()}}.dump(),
+                                   R"({"type":"speech.audio.done"})"});
+    });
+    platform::runtime::Timer pump = system->runOnClock(10ms, loop());
     open("dora", "sk-dora-0123456789abcdef");
     toggle();
-    auto size = host->idealSize(530);
-    EXPECT_GT(size.height, 200);
-    host->setSize(size);
-    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
-        EXPECT_TRUE(host->writePng(std::string(dir) + "/voice_picker.png"));
-    }
+    const auto option = VoiceCatalog::remote("en").at(1);
+    ASSERT_TRUE(option.id.starts_with("zuzi:"));
+    auto play = [&] { return host->get(Query::id("voice." + option.id)).get(Query::label("试听")); };
+    system->clearPlayed();
+    play().tap();
+    EXPECT_EQ(model->previewing.peek(), option.id);
+    host->render();
+    EXPECT_FALSE(play().isEnabled());
+    EXPECT_TRUE(play().find(Query::id("arc"))) << "the spinner";
+    EXPECT_FALSE(host->get(Query::id("chip")).find(Query::id("arc"))) << "only the voice that plays";
+
+    ASSERT_TRUE(drive([&] { return !model->previewing.peek().has_value(); })) << log.text();
+    host->render();
+    EXPECT_TRUE(play().isEnabled());
+    EXPECT_FALSE(play().find(Query::id("arc")));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["voice"], option.id.substr(5));
+    EXPECT_EQ(asked[0]["input"], VoiceCatalog::sample("en"));
+    EXPECT_FALSE(asked[0].contains("references"));
+    float peak = 0;
+    for (float v : system->played(speakers)) peak = std::max(peak, std::abs(v));
+    EXPECT_NEAR(peak, 0.3, 0.05) << "the tone on the speakers";
+    EXPECT_TRUE(log.contains("voice preview " + option.id + " en took")) << log.text();
+}
+
+TEST_F(VoiceSectionTest, ThePickerOnTheScreen) {
+    open("dora", "sk-dora-0123456789abcdef");
+    model->voicePickerOpen.set(true);
+    EXPECT_GT(host->idealSize(530).height, 200);
+    ondrel::testing::OnScreen screen(loop());
+    screen.open([this] { return ui::View(VoiceSection(*model, model->settings(), model->dora())).padding(24); }, 578,
+                "Voice");
+    screen.expectShown("voice_picker");
 }
 
 }  // namespace

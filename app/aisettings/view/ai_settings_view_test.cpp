@@ -12,6 +12,8 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/live/palette.h"
 #include "platform/ui/host.h"
+// Last: it brings Xlib's macros.
+#include "app/diagnostics/view/on_screen_x11_test.h"
 
 namespace ondrel::coordinator_test {
 namespace {
@@ -243,26 +245,21 @@ TEST_F(AISettingsPageTest, AProviderChangeResetsTheDrafts) {
     EXPECT_EQ(host->get(Query::role("secureField")).value(), "");
 }
 
-// Renders of the service page with failed steps and its models open, and of the custom page with every
-// section open (kept when ONDREL_SCREENSHOT_DIR names a folder).
-TEST_F(AISettingsPageTest, RendersOfBothPages) {
+// The service page with failed steps and its models open, and the custom page with every section open, on
+// the X server (kept when ONDREL_SCREENSHOT_DIR names a folder).
+TEST_F(AISettingsPageTest, BothPagesOnTheScreen) {
     open("openrouter", "sk-or-v1-0123456789abcdef");
     ai.enqueue("GET", "/v1/key", ScriptedReply::json(402, "{}"));
     ondrel::testing::runTask(model->dora()->check());
     model->aiModelsOpen.set(true);
-    host->render();
-    ASSERT_TRUE(host->find(Query::id("key"))) << "failed steps shown";
-    ASSERT_TRUE(host->find(Query::id("models")));
-    const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR");
-    auto shoot = [&](const std::string& name) {
-        auto size = host->idealSize(560);
-        EXPECT_GT(size.height, 400) << name;
-        host->setSize(size);
-        if (dir) {
-            EXPECT_TRUE(host->writePng(std::string(dir) + "/" + name + ".png"));
-        }
-    };
-    shoot("ai_service_page_failed");
+    ondrel::testing::OnScreen screen(loop());
+    // With the settings window's margins around the page.
+    auto& page = screen.open(
+        [this] { return ui::View(AISettingsView(*model, model->dora(), model->settings())).padding(ui::EdgeInsets{28, 40, 28, 40}); },
+        640, "AI");
+    ASSERT_TRUE(page.find(Query::id("key"))) << "failed steps shown";
+    ASSERT_TRUE(page.find(Query::id("models")));
+    screen.expectShown("ai_service_page_failed");
 
     model->settings().aiProvider.set("custom");
     model->settings().aiCustomBase.set(ai.url("/v1/"));
@@ -270,13 +267,12 @@ TEST_F(AISettingsPageTest, RendersOfBothPages) {
     model->settings().aiVoiceModels.set({{"custom", "qwen3-tts"}});
     model->settings().aiCustomRecognize.set(true);
     model->applyAIService();
-    host->setSize({560, 1400});
-    host->render();
-    host->get(Query::id("header.voice")).tap();
-    if (!host->find(Query::text("地址"))) host->get(Query::id("header.text")).tap();
-    ASSERT_TRUE(host->find(Query::id("voice.model")));
-    ASSERT_TRUE(host->find(Query::id("hear.model")));
-    shoot("ai_custom_page_open");
+    page.render();
+    page.get(Query::id("header.voice")).tap();
+    if (!page.find(Query::text("地址"))) page.get(Query::id("header.text")).tap();
+    ASSERT_TRUE(page.find(Query::id("voice.model")));
+    ASSERT_TRUE(page.find(Query::id("hear.model")));
+    screen.expectShown("ai_custom_page_open");
     settle();
 }
 

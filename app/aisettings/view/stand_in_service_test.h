@@ -1,12 +1,16 @@
 #pragma once
 // For tests of views on a real coordinator: every provider's requests go to the AI stand-in.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "app/ai/ai_key.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/coordinator/app_model.h"
+#include "platform/net/http_client.h"
+#include "platform/runtime/run_loop.h"
 
 namespace ondrel::coordinator_test {
 
@@ -24,6 +28,22 @@ inline void useStandInFor(AppModel& model, const std::string& base, const std::s
     };
     AIKey::cache(provider, std::move(key));
     model.applyAIService();
+}
+
+// Runs the main loop until `done`, moving virtual time in 10 ms steps (the simulated devices' IO with it),
+// but not while a request to a stand-in is open, whose answer comes in real time.
+inline bool drive(const std::function<bool()>& done, platform::runtime::Duration limit = std::chrono::seconds(30)) {
+    using namespace std::chrono_literals;
+    auto& loop = platform::runtime::RunLoop::main();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    platform::runtime::Duration moved{};
+    while (!done() && moved < limit && std::chrono::steady_clock::now() < deadline) {
+        if (loop.runUntil(done, 1ms)) break;
+        if (platform::net::HttpClient::shared().openRequests() > 0) continue;
+        loop.advance(10ms);
+        moved += 10ms;
+    }
+    return done();
 }
 
 }  // namespace ondrel::coordinator_test
