@@ -10,6 +10,8 @@
 #include "platform/ui/host.h"
 #include "platform/ui/window.h"
 #include "testing/support/main_loop_fixture.h"
+// Last: it brings Xlib's macros.
+#include "app/diagnostics/view/on_screen_x11_test.h"
 
 namespace ondrel {
 namespace {
@@ -161,7 +163,7 @@ TEST_F(DiagnosticsViewTest, ChartShowsTheLastSixRowsDrawnAndCut) {
     EXPECT_FALSE(legend.find(Query::text("识别")));
 }
 
-TEST_F(DiagnosticsViewTest, DrawnChartAtScaleTwo) {
+TEST_F(DiagnosticsViewTest, DrawnChartAtScaleTwoAndOnTheScreen) {
     std::vector<SentenceTiming> held;
     for (int i = 0; i < 10; ++i) {
         held.push_back(i == 9 ? timing("apple", 3.0, 1.0, std::nullopt, 2.0, "me")
@@ -194,6 +196,12 @@ TEST_F(DiagnosticsViewTest, DrawnChartAtScaleTwo) {
     // Past the 200 pt cut the voice segment is not drawn: the card's white shows.
     EXPECT_TRUE(near(at(bar.maxX() + 3, y), Color::whiteColor()));
     EXPECT_TRUE(near(at(bar.maxX() + 8, y), Color::whiteColor()));
+
+    testing::OnScreen screen(loop());
+    // With the settings window's margins around the page.
+    screen.open([this] { return View(DiagnosticsView{&diag, inputs}).padding(ui::EdgeInsets{28, 40, 28, 40}); }, 720,
+                "Diagnostics");
+    screen.expectShown("diagnostics-page");
 }
 
 // ---- Engine card, tiles and steps ----

@@ -42,6 +42,48 @@ View plainButton(View label, std::function<void()> action) {
     return ui::buttonStyle(ui::Button(std::move(label), std::move(action)), ui::ButtonStyles::plain());
 }
 
+// Label and text cells in two columns: the labels' column as wide as its widest label, the texts wrapping in
+// the rest; each row as tall as its taller cell, the cells centred in it.
+class TextGrid final : public ui::Layout {
+public:
+    static constexpr double kColumnSpacing = 12, kRowSpacing = 6;
+
+    ui::Size sizeThatFits(ui::Proposal p, std::vector<ui::LayoutSubview>& cells) const override {
+        const double labels = labelWidth(cells);
+        double width = 0, height = 0;
+        for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+            const ui::Size text = cells[i + 1].sizeThatFits({textWidth(p, labels), std::nullopt});
+            width = std::max(width, labels + kColumnSpacing + text.width);
+            height += std::max(cells[i].sizeThatFits({}).height, text.height) + (i > 0 ? kRowSpacing : 0);
+        }
+        return {width, height};
+    }
+
+    void placeSubviews(ui::Rect b, ui::Proposal, std::vector<ui::LayoutSubview>& cells) const override {
+        const double labels = labelWidth(cells);
+        double y = b.minY();
+        for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+            const ui::Size label = cells[i].sizeThatFits({});
+            const ui::Size text = cells[i + 1].sizeThatFits({textWidth({b.width, std::nullopt}, labels), std::nullopt});
+            const double h = std::max(label.height, text.height);
+            cells[i].place({b.minX(), y + (h - label.height) / 2}, ui::Proposal::of(label));
+            cells[i + 1].place({b.minX() + labels + kColumnSpacing, y + (h - text.height) / 2}, ui::Proposal::of(text));
+            y += h + kRowSpacing;
+        }
+    }
+
+private:
+    static double labelWidth(std::vector<ui::LayoutSubview>& cells) {
+        double w = 0;
+        for (size_t i = 0; i < cells.size(); i += 2) w = std::max(w, cells[i].sizeThatFits({}).width);
+        return w;
+    }
+    static std::optional<double> textWidth(ui::Proposal p, double labels) {
+        if (!p.width || !std::isfinite(*p.width)) return std::nullopt;
+        return std::max(*p.width - labels - kColumnSpacing, 0.0);
+    }
+};
+
 }  // namespace
 
 SpeakTestViewInputs SpeakTestViewInputs::of(const std::shared_ptr<SpeakTester>& tester) {
@@ -191,11 +233,9 @@ View SpeakTestView::resultView(const SpeakTestResult& result) const {
                       {heardCard(result), checks(result), latency(result)});
 }
 
-View SpeakTestView::textRow(const std::string& label, const std::string& text) {
-    return ui::HStack(VerticalAlignment::firstTextBaseline, 12.0,
-                      {Text(label).font(Font::system(12)).foregroundColor(Palette::secondary)
-                           .frame(View::FlexFrame{.minWidth = 72, .alignment = ui::Alignment::leading()}),
-                       Text(text).font(Font::system(13)).fixedSize(false, true).textSelection()});
+std::vector<View> SpeakTestView::textRow(const std::string& label, const std::string& text) {
+    return {Text(label).font(Font::system(12)).foregroundColor(Palette::secondary).lineLimit(1),
+            Text(text).font(Font::system(13)).textSelection()};
 }
 
 View SpeakTestView::heardCard(const SpeakTestResult& result) const {
@@ -235,11 +275,15 @@ View SpeakTestView::heardCard(const SpeakTestResult& result) const {
                            .id("bar" + std::to_string(i)));
     }
     View wave = ui::HStack(VerticalAlignment::center, 2.0, std::move(bars)).frame(std::nullopt, 30.0).accessibilityHidden().id("wave");
-    std::vector<View> rows = {textRow(localized("你说"), result.source),
-                              textRow(localized("送出的译文"), result.translation.value_or("")),
-                              textRow(localized("对方那边听写"), result.heard.empty() ? localized("（没听写出来）") : result.heard)};
-    if (result.meaning.kind == SpeakTestResult::Meaning::Kind::back) rows.push_back(textRow(localized("再译回来"), result.meaning.text));
-    View grid = ui::VStack(HorizontalAlignment::leading, 6.0, std::move(rows));
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {localized("你说"), result.source},
+        {localized("送出的译文"), result.translation.value_or("")},
+        {localized("对方那边听写"), result.heard.empty() ? localized("（没听写出来）") : result.heard}};
+    if (result.meaning.kind == SpeakTestResult::Meaning::Kind::back) rows.emplace_back(localized("再译回来"), result.meaning.text);
+    std::vector<View> cells;
+    for (const auto& [label, text] : rows)
+        for (auto& cell : textRow(label, text)) cells.push_back(std::move(cell));
+    View grid = ui::CustomLayout(std::make_shared<TextGrid>(), std::move(cells), "TextGrid").id("textGrid");
     return card(fullWidth(ui::VStack(HorizontalAlignment::leading, 12.0, {header, wave, grid})).padding(14)).id("heard");
 }
 
@@ -251,7 +295,7 @@ View SpeakTestView::tile(const std::string& title, const std::string& value, boo
                     {ui::SystemImage(ok ? "checkmark" : "exclamationmark.triangle.fill")
                          .font(Font::system(11, FontWeight::bold))
                          .foregroundColor(ok ? Palette::ok : Palette::accent),
-                     Text(value).font(Font::system(14, FontWeight::bold)).lineLimit(1)}),
+                     Text(value).font(Font::system(14, FontWeight::bold)).lineLimit(1).minimumScaleFactor(0.8).id("value")}),
          Text(detail).font(Font::system(11)).foregroundColor(Palette::tertiary).lineLimit(1)});
     return card(fullWidth(stack.padding(12)));
 }

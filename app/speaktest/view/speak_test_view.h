@@ -108,7 +108,8 @@ struct SpeakTestView {
 
     View resultView(const SpeakTestResult& result) const;
     View heardCard(const SpeakTestResult& result) const;
-    static View textRow(const std::string& label, const std::string& text);
+    // One row of the heard card's grid: its label cell and its text cell.
+    static std::vector<View> textRow(const std::string& label, const std::string& text);
     View checks(const SpeakTestResult& result) const;
     static View tile(const std::string& title, const std::string& value, bool ok, const std::string& detail);
     // The shown segments of the latency bar and their total.

@@ -6,6 +6,8 @@
 #include "platform/ui/host.h"
 #include "platform/ui/window.h"
 #include "testing/support/main_loop_fixture.h"
+// Last: it brings Xlib's macros.
+#include "app/diagnostics/view/on_screen_x11_test.h"
 
 namespace ondrel {
 namespace {
@@ -312,6 +314,58 @@ TEST_F(SpeakTestViewTest, HeardCardAndResultArea) {
     EXPECT_FALSE(host.find(Query::id("heard")));
 }
 
+// The heard card's texts stand in two columns: the labels' as wide as the widest label, every text 12 pt
+// beside it and wrapping there, rows 6 pt apart, each label centred on its row.
+TEST_F(SpeakTestViewTest, HeardTextsStandInAGrid) {
+    auto r = passed();
+    r.heard = "the meeting is at three pm and then we will talk about the launch plan, the schedule and the tests";
+    r.meaning = Meaning::backTranslated("会议在下午三点");
+    Host host([&] { return view().heardCard(r); }, {420, 700});
+    const auto grid = host.get(Query::id("textGrid")).frame();
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"你说", r.source}, {"送出的译文", *r.translation}, {"对方那边听写", r.heard}, {"再译回来", "会议在下午三点"}};
+    double widest = 0;
+    for (const auto& [label, text] : rows) widest = std::max(widest, host.get(Query::text(label)).frame().width);
+    EXPECT_DOUBLE_EQ(widest, host.get(Query::text("对方那边听写")).frame().width);
+    double top = grid.y;
+    for (const auto& [label, text] : rows) {
+        SCOPED_TRACE(label);
+        const auto l = host.get(Query::text(label)).frame();
+        const auto t = host.get(Query::text(text)).frame();
+        EXPECT_DOUBLE_EQ(l.x, grid.x);
+        EXPECT_DOUBLE_EQ(t.x, grid.x + widest + 12);
+        EXPECT_LE(t.maxX(), grid.maxX() + 0.01);
+        const double bottom = std::max(l.maxY(), t.maxY());
+        EXPECT_NEAR(std::min(l.y, t.y), top, 0.01);
+        EXPECT_NEAR(l.midY(), (top + bottom) / 2, 0.01);
+        top = bottom + 6;
+    }
+    EXPECT_NEAR(top - 6, grid.maxY(), 0.01);
+    const auto heard = host.get(Query::text(r.heard)).frame();
+    EXPECT_GT(heard.height, 2 * host.get(Query::text(r.source)).frame().height - 1) << "the long text wraps";
+}
+
+// A tile's value shrinks to 80 % of its size before it is cut.
+TEST_F(SpeakTestViewTest, TileValuesShrinkBeforeTheyTruncate) {
+    const struct Case {
+        double width;
+        bool shrunk, cut;
+    } cases[] = {{200, false, false}, {112, true, false}, {70, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        Host host([&] { return SpeakTestView::tile("听得清", "100% 词对上", true, "重新听写").frame(c.width, std::nullopt); },
+                  {c.width, 100});
+        const auto value = host.get(Query::id("value"));
+        if (c.shrunk) {
+            EXPECT_LT(value.textScale(), 1);
+            EXPECT_GE(value.textScale(), 0.8);
+        } else {
+            EXPECT_DOUBLE_EQ(value.textScale(), 1);
+        }
+        EXPECT_EQ(value.shownText() != "100% 词对上", c.cut);
+    }
+}
+
 }  // namespace
 }  // namespace ondrel
 
@@ -488,6 +542,23 @@ TEST_F(SpeakTestSheetTest, CopyReportWithAndWithoutResult) {
     h->invalidate();
     h->render();
     EXPECT_TRUE(h->find(Query::text("已复制")));
+}
+
+// The sheet with a passed and a broken result, on the X server.
+TEST_F(SpeakTestSheetTest, ResultsOnTheScreen) {
+    phase = Phase::done;
+    testing::OnScreen screen(loop());
+    result = passed();
+    auto& host = screen.open([this] { return View(sheet()); }, 560, "Speak test");
+    screen.expectShown("speak-test-passed");
+    auto broken = passed();
+    broken.broken = Stage::room;
+    broken.problem = "虚拟麦克风只录到静音";
+    broken.outputIsVirtualMic = false;
+    broken.heardSeconds = 0;
+    result = broken;
+    host.invalidate();
+    screen.expectShown("speak-test-broken");
 }
 
 }  // namespace
