@@ -18,10 +18,6 @@ Workspace::Starter& starterSlot() {
     return starter;
 }
 
-std::optional<std::string> start(const std::vector<std::string>& argv) {
-    if (auto& s = starterSlot()) return s(argv);
-    return startDetached(argv);
-}
 
 bool mentions(const std::string& desktop, const char* name) {
     std::stringstream in(desktop);
@@ -32,6 +28,11 @@ bool mentions(const std::string& desktop, const char* name) {
 }  // namespace
 
 void Workspace::setStarter(Starter starter) { starterSlot() = std::move(starter); }
+
+std::optional<std::string> Workspace::start(const std::vector<std::string>& argv) {
+    if (auto& s = starterSlot()) return s(argv);
+    return startDetached(argv);
+}
 
 bool Workspace::onPath(const std::string& program) {
     const char* path = std::getenv("PATH");

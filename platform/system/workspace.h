@@ -14,6 +14,8 @@ namespace Workspace {
 // What starts a program (`startDetached` unless a test sets another); the error text or nothing.
 using Starter = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
 void setStarter(Starter starter);
+// Starts a program by its argument list through the starter; the error text or nothing.
+std::optional<std::string> start(const std::vector<std::string>& argv);
 
 // The argument list that opens the desktop's sound settings (the input page where it has one): GNOME's
 // on GNOME-like desktops, KDE's on KDE, else pavucontrol. `desktop` is XDG_CURRENT_DESKTOP, `installed`
