@@ -1,39 +1,21 @@
 #include "app/coordinator/shell/shell_views.h"
 
-#include <limits>
-
 #include "app/coordinator/app_model.h"
-#include "app/live/brand.h"
+#include "app/mainwindow/main_window_view.h"
 #include "app/onboarding/guide/onboarding_view.h"
 #include "app/panel/ondrel_panel_view.h"
-#include "app/settings/localization.h"
-#include "platform/ui/controls.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 
-namespace {
-
-ui::View::FlexFrame filling() {
-    ui::View::FlexFrame f;
-    f.maxWidth = f.maxHeight = std::numeric_limits<double>::infinity();
-    return f;
-}
-
-// Until the main window's own views exist: the brand, the name and the coordinator's status.
-ui::View mainWindowContent(AppModel& model) {
-    return ui::VStack(ui::HorizontalAlignment::center, 12.0,
-                      {ui::View(BrandMark{72, false}), ui::Text(appDisplayName()).font(ui::Font::system(20, ui::FontWeight::semibold)),
-                       ui::Text(model.status.get()).foregroundColor(ui::Color::secondaryLabel())})
-        .frame(filling());
-}
-
-}  // namespace
-
 ShellViews ShellViews::standard() {
     ShellViews v;
-    v.mainWindow = mainWindowContent;
+    // The window's state is made with its first content and kept while the window lives.
+    v.mainWindow = [kept = std::make_shared<std::shared_ptr<MainWindowState>>()](AppModel& model) {
+        if (!*kept) *kept = std::make_shared<MainWindowState>(model, model.store());
+        return ui::View(MainWindowView::make(model, *kept));
+    };
     v.onboarding = [](AppModel& model, std::function<void()> finish) {
         return ui::View(OnboardingView{model, model.settings(), model.installer(), model.sample(), std::move(finish),
                                        [&model] { model.relaunch(); }});

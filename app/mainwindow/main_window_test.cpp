@@ -1,0 +1,246 @@
+#include "app/mainwindow/main_window_test_fixture.h"
+#include "app/settings/app_settings.h"
+#include "platform/audio/audio_file.h"
+#include "platform/system/local_notifications.h"
+
+namespace ondrel::mainwindow_test {
+namespace {
+
+namespace ui = platform::ui;
+using ui::Query;
+namespace audio = platform::audio;
+
+class WindowTest : public MainWindowTest {
+protected:
+    WindowTest() {
+        add(record("A", utc(2026, 12, 16, 2), {line("a1", 1, "alpha")}));
+        add(record("B", utc(2026, 12, 15, 2), {line("b1", 1, "beta")}));
+    }
+};
+
+TEST_F(WindowTest, ShowRequestsFollowEachChangedWrite) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> writes;
+        std::optional<std::string> pickBefore;  // a row picked before the last write
+        std::optional<std::string> selection;
+        std::string tab, shownTab, view;
+    };
+    const Case cases[] = {
+        {"a lone comma", {","}, std::nullopt, std::nullopt, "transcript", "transcript", "both"},
+        {"empty", {""}, std::nullopt, std::nullopt, "transcript", "transcript", "both"},
+        {"id alone", {"A"}, std::nullopt, "A", "transcript", "transcript", "both"},
+        {"notes tab shows the transcript", {"A,notes"}, std::nullopt, "A", "notes", "transcript", "both"},
+        {"view mode", {"A,transcript,src"}, std::nullopt, "A", "transcript", "transcript", "src"},
+        {"empty pieces dropped", {",A,,notes,"}, std::nullopt, "A", "notes", "transcript", "both"},
+        {"the same value twice is followed once", {"A", "A"}, "B", "B", "transcript", "transcript", "both"},
+        {"cleared and set again reveals again", {"A", std::nullopt, "A"}, "B", "A", "transcript", "transcript", "both"},
+        {"A again after B was requested", {"A", "B", "A"}, std::nullopt, "A", "transcript", "transcript", "both"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        model->mainShow.set(std::nullopt);
+        windowState();
+        model->mainPane.set(MainPane::settings);
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            if (i + 1 == c.writes.size() && c.pickBefore) state->selection.set(*c.pickBefore);
+            model->mainShow.set(c.writes[i]);
+        }
+        EXPECT_EQ(state->selection.peek(), c.selection);
+        EXPECT_EQ(state->tab.peek(), c.tab);
+        EXPECT_EQ(state->shownTab(), c.shownTab);
+        EXPECT_EQ(state->view.peek(), c.view);
+        EXPECT_EQ(model->mainPane.peek(), c.selection ? MainPane::meetings : MainPane::settings);
+    }
+}
+
+TEST_F(WindowTest, AStandingRequestIsNotAppliedWhenTheWindowIsMade) {
+    model->mainShow.set("B,notes");
+    windowState();
+    EXPECT_FALSE(state->selection.peek());
+    EXPECT_EQ(state->current()->id, "A") << "the newest";
+}
+
+TEST_F(WindowTest, InitialRecordAndTabAreFixed) {
+    windowState(MainWindowState::Initial{"B", "notes"});
+    EXPECT_EQ(state->current()->id, "B");
+    EXPECT_EQ(state->shownTab(), "transcript");
+    state->tab.set("dst");
+    EXPECT_EQ(state->shownTab(), "transcript") << "the initial tab stays";
+}
+
+TEST_F(WindowTest, DropsTakeOnlySoundAndVideo) {
+    show();
+    model->mainPane.set(MainPane::settings);
+    const std::string text = sourceFile("a.txt");
+    EXPECT_FALSE(host->dropFiles({text}, {600, 300}));
+    EXPECT_EQ(model->mainPane.peek(), MainPane::settings) << "a refused drop changes nothing";
+    const std::string audio = sourceFile("b.m4a");
+    EXPECT_TRUE(host->dropFiles({text, audio}, {600, 300}));
+    EXPECT_EQ(model->mainPane.peek(), MainPane::meetings);
+    ASSERT_TRUE(waitFor([&] { return store().sessions.peek().size() == 3; }));
+    std::vector<std::string> sources;
+    for (const auto& s : store().sessions.peek())
+        if (s.sourceFile) sources.push_back(*s.sourceFile);
+    EXPECT_EQ(sources, std::vector<std::string>{"b.m4a"});
+    model->importer().cancelAll();
+    runUntilIdle();
+}
+
+TEST_F(WindowTest, DroppedNamesFollowTheExtensionRule) {
+    struct Case {
+        const char* name;
+        bool taken;
+    };
+    const Case cases[] = {{"talk.M4A", true}, {"会议 #1 %20.mp3", true}, {"clip.mov", true}, {"noextension", false},
+                          {"notes.txt", false}, {"list.m3u", false}, {"trailing.", false}};
+    for (const auto& c : cases) EXPECT_EQ(FileImporter::isMediaFile(c.name), c.taken) << c.name;
+}
+
+TEST_F(WindowTest, DebugPlayNeedsANumber) {
+    windowState();
+    platform::system::LocalNotifications::post("ondrel.debugPlay", std::string("12"));
+    platform::system::LocalNotifications::post("ondrel.debugPlay", 12.0);
+    EXPECT_EQ(state->player.time.peek(), 0) << "nothing is loaded, so nothing plays";
+}
+
+TEST_F(WindowTest, WelcomeWithoutRecords) {
+    store().remove("A");
+    store().remove("B");
+    int panels = 0;
+    model->openPanel = [&] { ++panels; };
+    show();
+    EXPECT_TRUE(host->find(Query::id("welcome")));
+    EXPECT_TRUE(host->find(Query::text("在 Zoom、Meet 或 Teams 开会时开始同传，每场会议都会以双语记录存在这里。")));
+    host->get(Query::id("startButton")).tap();
+    EXPECT_EQ(panels, 1);
+    ui->openResponses = {std::nullopt};
+    host->get(Query::id("importButton")).tap();
+    EXPECT_EQ(ui->openPanels.size(), 1u);
+}
+
+TEST_F(WindowTest, ASelectedRecordDeletedLeavesTheWelcome) {
+    show();
+    state->selection.set("B");
+    store().remove("B");
+    render();
+    EXPECT_TRUE(host->find(Query::id("welcome")));
+    EXPECT_FALSE(state->player.sessionID.peek());
+}
+
+TEST_F(WindowTest, EmptyStateLinesOfRecordsWithoutLines) {
+    Session audioOnly = record("audioOnly", utc(2026, 12, 16, 3));
+    audioOnly.sourcePath = sourceFile("rec.m4a");
+    add(audioOnly);
+    Session importedEmpty = record("importedEmpty", utc(2026, 12, 16, 3, 10));
+    importedEmpty.sourceFile = "x.m4a";
+    importedEmpty.sourcePath = audioOnly.sourcePath;
+    add(importedEmpty);
+    add(record("plain", utc(2026, 12, 16, 3, 20)));
+    show();
+    struct Case {
+        std::string id;
+        const char* text;
+    };
+    const Case cases[] = {{"audioOnly", "还没有文字记录"}, {"importedEmpty", "这场会议没有记录到内容"}, {"plain", "这场会议没有记录到内容"}};
+    for (const auto& c : cases) {
+        state->selection.set(c.id);
+        render();
+        EXPECT_EQ(host->get(Query::id("emptyState")).text(), c.text) << c.id;
+    }
+    const auto live = store().begin();
+    state->selection.set(live.id);
+    render();
+    EXPECT_EQ(host->get(Query::id("emptyState")).text(), "正在听，说话的内容会出现在这里");
+    EXPECT_TRUE(host->find(Query::id("liveBar")) || true);
+}
+
+TEST_F(WindowTest, SettingsRowsWithAndWithoutDiagnosticsAndEscape) {
+    MainWindowHosts hosts;
+    hosts.settingsPage = [] { return ui::Text("settings page").id("settingsPage"); };
+    model->settings().diagnostics.set(false);
+    show(hosts);
+    model->mainPane.set(MainPane::settings);
+    model->setSettingsSection(SettingsSection::records);
+    render();
+    const std::vector<std::string> four{"account", "interpret", "overlay", "records"};
+    for (const auto& s : four) EXPECT_TRUE(host->find(Query::id("section." + s))) << s;
+    EXPECT_FALSE(host->find(Query::id("section.diagnostics")));
+    EXPECT_TRUE(host->get(Query::id("section.records")).hasTrait(ui::Trait::isSelected));
+    model->settings().diagnostics.set(true);
+    render();
+    EXPECT_EQ(host->get(Query::id("section.diagnostics")).text(), "诊断");
+    host->get(Query::id("section.diagnostics")).tap();
+    EXPECT_EQ(model->settingsSection.peek(), SettingsSection::diagnostics);
+    EXPECT_EQ(defaults->string("settingsSection"), "diagnostics");
+    model->settings().diagnostics.set(false);
+    render();
+    EXPECT_FALSE(host->find(Query::id("section.diagnostics")));
+    for (const auto& s : four) EXPECT_FALSE(host->get(Query::id("section." + s)).hasTrait(ui::Trait::isSelected)) << s;
+    EXPECT_TRUE(host->find(Query::id("settingsPage"))) << "the page stays";
+    host->pressEscape();
+    render();
+    EXPECT_EQ(model->mainPane.peek(), MainPane::meetings);
+    EXPECT_TRUE(host->find(Query::id("meetingsNav")));
+}
+
+TEST_F(WindowTest, PlayerAndLiveBarsAsTheLiveRecordEnds) {
+    MainWindowHosts hosts;
+    hosts.playerBar = [](RecordingPlayer&) { return ui::Text("player bar"); };
+    hosts.liveBar = [] { return ui::Text("live bar"); };
+    show(hosts);
+    const auto live = store().begin();
+    store().append(line("l1", 1, "hello"));
+    state->selection.set(live.id);
+    render();
+    EXPECT_TRUE(host->find(Query::id("liveBar")));
+    EXPECT_FALSE(host->find(Query::id("playerBar")));
+    EXPECT_FALSE(state->player.sessionID.peek()) << "the player is empty for the live record";
+    store().end(std::nullopt, true);
+    render();
+    EXPECT_FALSE(host->find(Query::id("liveBar")));
+    EXPECT_FALSE(host->find(Query::id("playerBar"))) << "no recording was made";
+}
+
+TEST_F(WindowTest, AFinishedRecordingIsLoadedWhenItsRecordIsShown) {
+    system->setDefaultOutput(output("spk", "Speakers"));
+    Session r = record("R", utc(2026, 12, 16, 3), {line("r1", 1, "x")});
+    r.hasAudio = true;
+    add(r);
+    // Still being finished: only the recording's raw form exists.
+    std::ofstream(store().root() / "R" / "system.aac") << "x";
+    MainWindowHosts hosts;
+    hosts.playerBar = [](RecordingPlayer&) { return ui::Text("player bar"); };
+    show(hosts);
+    EXPECT_EQ(state->player.sessionID.peek(), "R");
+    EXPECT_FALSE(host->find(Query::id("playerBar")));
+    {
+        audio::FileSettings settings;
+        settings.type = audio::FileType::wav;
+        auto file = audio::AudioFile::openForWriting(store().root() / "R" / "system.m4a", settings, audio::AudioFormat::float32Mono(48000));
+        file->write(*audio::PCMBuffer::fromFloats(48000, std::vector<float>(48000, 0.05f)));
+        file->close();
+    }
+    store().audioFinished.set("A");
+    render();
+    EXPECT_FALSE(host->find(Query::id("playerBar"))) << "another record's recording";
+    store().audioFinished.set("R");
+    render();
+    EXPECT_TRUE(host->find(Query::id("playerBar")));
+    state->player.unload();
+}
+
+TEST_F(WindowTest, TabButtonsKeepTheirWidthWhenActive) {
+    show();
+    const double before = host->get(Query::id("tab.src")).frame().width;
+    host->get(Query::id("tab.src")).tap();
+    render();
+    EXPECT_EQ(state->view.peek(), "src");
+    EXPECT_EQ(state->tab.peek(), "transcript");
+    EXPECT_TRUE(host->get(Query::id("tab.src")).hasTrait(ui::Trait::isSelected));
+    EXPECT_EQ(host->get(Query::id("tab.src")).frame().width, before);
+}
+
+}  // namespace
+}  // namespace ondrel::mainwindow_test

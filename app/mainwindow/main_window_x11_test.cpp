@@ -1,0 +1,110 @@
+// The main window on a real X server (Xvfb) through the GTK backend, over the fixture support folder: what
+// the X server shows matches the headless render. With ONDREL_SCREENSHOT_DIR set, both are kept there.
+#include <cmath>
+#include <cstdlib>
+
+#include "app/mainwindow/fixture_store.h"
+#include "app/mainwindow/main_window_test_fixture.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "testing/support/x_server.h"
+
+// Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace ondrel::mainwindow_test {
+namespace {
+
+namespace ui = platform::ui;
+using ui::Query;
+
+ondrel::testing::XServer& xServer() {
+    static ondrel::testing::XServer server;
+    return server;
+}
+
+class MainWindowX11Test : public MainWindowTest {
+protected:
+    void SetUp() override {
+        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
+        backend_ = ui::gtk::GtkBackend::create(loop());
+        ASSERT_TRUE(backend_) << "no X display";
+        headless_ = ui::Backend::install(backend_);
+        x_ = XOpenDisplay(xServer().display().c_str());
+        ASSERT_TRUE(x_);
+        for (const auto& s : mainwindow_fixture::fixtureRecords(kNow, dirs.tmp().string())) ASSERT_TRUE(store().adopt(s)) << s.id;
+        std::ofstream(dirs.tmp() / "季度回顾.m4a") << "x";
+    }
+    void TearDown() override {
+        window_.reset();
+        if (x_) XCloseDisplay(x_);
+        ui::Backend::install(headless_);
+        backend_.reset();
+        loop().runUntilIdle();
+    }
+    bool waitFor(const std::function<bool()>& done) {
+        return ondrel::testing::waitForServer(loop(), [&] {
+            XSync(x_, False);
+            return done();
+        });
+    }
+    std::shared_ptr<ui::gtk::GtkBackend> backend_;
+    std::shared_ptr<ui::Backend> headless_;
+    Display* x_ = nullptr;
+    std::unique_ptr<ui::Window> window_;
+};
+
+TEST_F(MainWindowX11Test, TheWindowOnTheScreenMatchesTheHeadlessRender) {
+    constexpr int W = 1220, H = 740;
+    // The player would open the newest record's recording on the sound server: none here.
+    auto v = view(MainWindowHosts::real(*model));
+    ui::WindowOptions options;
+    options.title = "Ondrel";
+    options.size = {W, H};
+    window_ = std::make_unique<ui::Window>([v] { return ui::View(v); }, options);
+    window_->setFrame({0, 0, W, H});
+    window_->show();
+    ASSERT_TRUE(waitFor([&] {
+        XWindowAttributes a;
+        return backend_->framesDrawn(*window_) > 0 && XGetWindowAttributes(x_, backend_->xWindowOf(*window_), &a) && a.map_state == IsViewable;
+    }));
+    // Let every pending frame reach the server.
+    for (int i = 0; i < 5; ++i) loop().runUntil([] { return false; }, std::chrono::milliseconds(40));
+    XImage* image = XGetImage(x_, backend_->xWindowOf(*window_), 0, 0, W, H, AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+
+    ui::Host headless([v] { return ui::View(v); }, {double(W), double(H)});
+    headless.render();
+    auto render = headless.snapshot(1);
+    ASSERT_EQ(render->width(), W);
+
+    ui::Bitmap shot(W, H);
+    auto ctx = shot.context(1);
+    double total = 0;
+    int far = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            const double r = double((p >> 16) & 0xff) / 255, g = double((p >> 8) & 0xff) / 255, b = double(p & 0xff) / 255;
+            const auto q = render->pixel(x, y);
+            const double d = (std::abs(r - q.r) + std::abs(g - q.g) + std::abs(b - q.b)) / 3;
+            total += d;
+            if (d > 0.25) ++far;
+            if (std::getenv("ONDREL_SCREENSHOT_DIR"))
+                ctx->fill(ui::Path::rect({double(x), double(y), 1, 1}), ui::Fill(ui::Color::rgb255(unsigned(p & 0xffffff))));
+        }
+    XDestroyImage(image);
+    if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR")) {
+        shot.writePng((std::filesystem::path(dir) / "main-window-x11.png").string());
+        render->writePng((std::filesystem::path(dir) / "main-window-headless.png").string());
+    }
+    const double mean = total / (W * H);
+    EXPECT_LT(mean, 0.01) << "mean difference per channel";
+    EXPECT_LT(far, W * H / 200) << "pixels far from the render";
+    // The window shows the list and the record, not a blank frame.
+    EXPECT_TRUE(window_->host().find(Query::id("meetingsNav")));
+    EXPECT_TRUE(window_->host().find(Query::id("l0")));
+}
+
+}  // namespace
+}  // namespace ondrel::mainwindow_test

@@ -1,0 +1,377 @@
+#include "app/mainwindow/main_window_test_fixture.h"
+#include "app/live/palette.h"
+#include "app/records/record_list.h"
+#include "app/records/records_locale.h"
+#include "platform/storage/files.h"
+
+namespace ondrel::mainwindow_test {
+namespace {
+
+namespace ui = platform::ui;
+using ui::Query;
+using Status = FileImporter::Status;
+
+class MeetingListTest : public MainWindowTest {
+protected:
+    MeetingListTest() {
+        add(record("today", utc(2026, 12, 16, 2), {line("t1", 1, "Budget review", "预算评审")}));
+        add(record("yesterday", utc(2026, 12, 15, 2), {line("y1", 1, "hello there", "你好")}));
+        add(record("monday", utc(2026, 12, 14, 2), {line("m1", 1, "plain words", "只有译文里有 Kubernetes")}));
+        add(record("nov", utc(2026, 11, 20, 2), {line("n1", 1, "budget again", "又是预算")}));
+        add(record("lastyear", utc(2025, 10, 5, 2), {line("o1", 1, "old budget talk")}));
+    }
+    static std::vector<std::string> ids(const std::vector<Session>& list) {
+        std::vector<std::string> out;
+        for (const auto& s : list) out.push_back(s.id);
+        return out;
+    }
+    std::vector<std::string> allHeaders() {
+        return {"今天", "昨天", "本周", records_locale::dateText(utc(2026, 11, 20, 2), "MMMM"),
+                records_locale::dateText(utc(2025, 10, 5, 2), "yMMMM")};
+    }
+    std::vector<std::string> shownHeaders() {
+        std::vector<std::string> out;
+        for (const auto& h : allHeaders())
+            if (host->find(Query::id("header." + h))) out.push_back(h);
+        return out;
+    }
+    std::vector<std::string> shownRows() {
+        std::vector<std::string> out;
+        for (const auto& s : store().sessions.peek())
+            if (host->find(Query::id("row." + s.id))) out.push_back(s.id);
+        return out;
+    }
+    std::string foldLabel() {
+        auto fold = host->find(Query::id("fold"));
+        return fold ? fold->text() : "";
+    }
+    std::vector<std::string> menu(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& item : view().rowMenu(*store().session(id)))
+            out.push_back(item.title + (item.isEnabled() ? "" : " (disabled)"));
+        return out;
+    }
+};
+
+TEST_F(MeetingListTest, FilterMatchesTitlesSourcesAndTranslationsAsTyped) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"", {"today", "yesterday", "monday", "nov", "lastyear"}},
+        {"kubernetes", {"monday"}},  // in a translation only, in other letter case
+        {"BUDGET", {"today", "nov", "lastyear"}},
+        {"review", {"today"}},
+        {"review ", {}},  // the blank is not trimmed
+        {"会议 ", {"today", "yesterday", "monday", "nov", "lastyear"}},  // the automatic titles
+        {"nothing like it", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(ids(MainWindowState::filter(store().sessions.peek(), c.query)), c.ids);
+    }
+}
+
+TEST_F(MeetingListTest, SectionsAndFoldByQueryOlderAndSelection) {
+    const auto all = allHeaders();
+    struct Case {
+        const char* name;
+        std::string query;
+        bool older;
+        std::optional<std::string> select;
+        std::vector<std::string> headers;
+        std::string fold;
+        bool olderAfter;
+    };
+    const Case cases[] = {
+        {"folded", "", false, std::nullopt, {"今天"}, "更早的会议", false},
+        {"unfolded", "", true, std::nullopt, all, "收起更早的会议", true},
+        {"first section picked", "", false, "today", {"今天"}, "更早的会议", false},
+        {"older picked unfolds", "", false, "nov", all, "收起更早的会议", true},
+        {"search shows every match", "budget", false, std::nullopt, {"今天", all[3], all[4]}, "", false},
+        {"search keeps older as it was", "budget", true, std::nullopt, {"今天", all[3], all[4]}, "", true},
+        {"picked while hidden by the query", "hello", false, "nov", {"昨天"}, "", true},
+        {"picked during a search, later section", "budget", false, "lastyear", {"今天", all[3], all[4]}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        state.reset();
+        windowState()->query.set(c.query);
+        state->showOlder.set(c.older);
+        show();
+        if (c.select) state->selection.set(*c.select);
+        render();
+        EXPECT_EQ(shownHeaders(), c.headers);
+        EXPECT_EQ(foldLabel(), c.fold);
+        EXPECT_EQ(state->showOlder.peek(), c.olderAfter);
+    }
+}
+
+TEST_F(MeetingListTest, FoldTogglesAndClearingTheQueryFoldsAgain) {
+    show();
+    EXPECT_EQ(shownRows(), std::vector<std::string>{"today"});
+    EXPECT_FALSE(host->get(Query::id("foldChevron")).rotation());
+    host->get(Query::id("fold")).tap();
+    render();
+    EXPECT_EQ(shownRows().size(), 5u);
+    EXPECT_EQ(host->get(Query::id("foldChevron")).rotation(), -90);
+    host->get(Query::id("fold")).tap();
+    state->query.set("budget");
+    render();
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"today", "nov", "lastyear"}));
+    state->query.set("");
+    render();
+    EXPECT_EQ(shownRows(), std::vector<std::string>{"today"});
+}
+
+TEST_F(MeetingListTest, EmptyStoreAndNoMatch) {
+    show();
+    state->query.set("zzz");
+    render();
+    EXPECT_EQ(host->get(Query::id("noMatch")).text(), "没有找到“zzz”");
+    EXPECT_TRUE(shownHeaders().empty());
+    EXPECT_FALSE(host->find(Query::id("fold")));
+    for (const auto& s : std::vector<Session>(store().sessions.peek())) store().remove(s.id);
+    state->query.set("");
+    render();
+    EXPECT_EQ(host->get(Query::id("noMeetings")).text(), "还没有会议");
+    EXPECT_FALSE(host->find(Query::id("noMatch")));
+    EXPECT_FALSE(host->find(Query::id("fold")));
+}
+
+TEST_F(MeetingListTest, TheNewestIsHighlightedUntilARowIsPicked) {
+    show();
+    host->get(Query::id("fold")).tap();
+    render();
+    EXPECT_TRUE(host->get(Query::id("row.today")).hasTrait(ui::Trait::isSelected));
+    host->get(Query::id("row.yesterday")).tap();
+    render();
+    EXPECT_EQ(state->selection.peek(), "yesterday");
+    EXPECT_FALSE(host->get(Query::id("row.today")).hasTrait(ui::Trait::isSelected));
+    EXPECT_TRUE(host->get(Query::id("row.yesterday")).hasTrait(ui::Trait::isSelected));
+}
+
+TEST_F(MeetingListTest, RowTagTexts) {
+    struct Case {
+        Status status;
+        FileImporter::Phase phase;
+        double progress;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Status::queued(2), FileImporter::Phase::transcribing, 0.5, "排队中"},
+        {Status::unfinished(), FileImporter::Phase::translating, 0, "没转完"},
+        {Status::running(), FileImporter::Phase::preparing, 0.9, "准备中"},
+        {Status::running(), FileImporter::Phase::transcribing, 0.425, "转写中 42%"},
+        {Status::running(), FileImporter::Phase::transcribing, 0.999, "转写中 99%"},
+        {Status::running(), FileImporter::Phase::translating, 0.1, "翻译中"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MainWindowView::rowTag(c.status, c.phase, c.progress), c.text);
+}
+
+TEST_F(MeetingListTest, RowMarksOfLiveImportedAndRecordingOnlyRecords) {
+    Session imported = record("imported", utc(2026, 12, 16, 3));
+    imported.sourceFile = "call.m4a";
+    imported.sourcePath = sourceFile("call.m4a");
+    imported.importing = true;
+    add(imported);
+    Session audioOnly = record("audioOnly", utc(2026, 12, 16, 2, 30));
+    audioOnly.sourcePath = sourceFile("audio-only.m4a");
+    add(audioOnly);
+    const auto live = store().begin();
+    store().append(line("l1", 1, "live words"));
+    show();
+    EXPECT_TRUE(host->get(Query::id("row." + live.id)).find(Query::id("liveDot")));
+    EXPECT_EQ(host->get(Query::id("row." + live.id)).get(Query::id("rowMeta")).text(), "正在记录");
+    EXPECT_EQ(host->get(Query::id("row." + live.id)).get(Query::id("rowMeta")).foreground(), Palette::accentInk);
+    EXPECT_EQ(host->get(Query::id("row." + live.id)).tooltip(), "正在记录");
+    auto importedRow = host->get(Query::id("row.imported"));
+    EXPECT_TRUE(importedRow.find(Query::id("docMark")));
+    EXPECT_FALSE(importedRow.find(Query::id("audioMark")));
+    EXPECT_EQ(importedRow.get(Query::id("rowTag")).text(), "没转完");
+    auto audioRow = host->get(Query::id("row.audioOnly"));
+    EXPECT_EQ(audioRow.get(Query::id("audioMark")).tooltip(), "只有录音");
+    EXPECT_FALSE(audioRow.find(Query::id("rowTag")));
+    EXPECT_EQ(host->get(Query::id("row.today")).tooltip(), RecordList::when(*store().session("today")) + " · 30 分钟");
+}
+
+TEST_F(MeetingListTest, ContextMenusByRecord) {
+    const std::string file = sourceFile("talk.m4a");
+    Session importedWithFile = record("withFile", utc(2026, 12, 16, 3), {line("a", 1, "x")});
+    importedWithFile.sourceFile = "talk.m4a";
+    importedWithFile.sourcePath = file;
+    add(importedWithFile);
+    Session importedGone = importedWithFile;
+    importedGone.id = "gone";
+    importedGone.sourcePath = (dirs.tmp() / "vanished.m4a").string();
+    add(importedGone);
+    Session audioOnly = record("audioOnly", utc(2026, 12, 16, 2, 30));
+    audioOnly.sourcePath = sourceFile("rec.m4a");
+    add(audioOnly);
+    Session renamed = record("renamed", utc(2026, 12, 16, 2, 20), {line("r", 1, "y")});
+    renamed.title = "Weekly";
+    renamed.renamed = true;
+    renamed.notes = MeetingNotes{};
+    renamed.notes->title = "周会";
+    add(renamed);
+    Session renamedNoNotesTitle = renamed;
+    renamedNoNotesTitle.id = "renamedPlain";
+    renamedNoNotesTitle.notes->title = std::nullopt;
+    add(renamedNoNotesTitle);
+    Session leftImporting = importedWithFile;
+    leftImporting.id = "leftImporting";
+    leftImporting.importing = true;
+    add(leftImporting);
+    const auto live = store().begin();
+
+    struct Case {
+        std::string id;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {live.id, {"在 Finder 中显示", "删除 (disabled)"}},
+        {"withFile", {"显示原文件", "在 Finder 中显示", "重新转写", "删除"}},
+        {"gone", {"在 Finder 中显示", "删除"}},
+        {"audioOnly", {"显示原文件", "在 Finder 中显示", "重新转写", "删除"}},
+        {"renamed", {"在 Finder 中显示", "恢复自动标题", "删除"}},
+        {"renamedPlain", {"在 Finder 中显示", "删除"}},
+        {"leftImporting", {"显示原文件", "在 Finder 中显示", "重新转写", "删除"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(menu(c.id), c.items);
+    }
+
+    // The file is looked for as the menu opens: one removed after the row was drawn is not offered.
+    show();
+    host->get(Query::id("fold")).tap();
+    render();
+    std::filesystem::remove(file);
+    ASSERT_TRUE(host->get(Query::id("row.withFile")).rightClick());
+    ASSERT_TRUE(host->openMenu());
+    EXPECT_FALSE(host->openMenu()->find("显示原文件")->isEnabled());
+    EXPECT_FALSE(host->openMenu()->find("重新转写")->isEnabled());
+    ASSERT_TRUE(host->chooseMenuItem("在 Finder 中显示"));
+    EXPECT_EQ(revealed, std::vector<std::string>{(store().root() / "withFile" / "").string()});
+}
+
+TEST_F(MeetingListTest, MenuActionsRestoreTitleAndDelete) {
+    Session renamed = record("renamed", utc(2026, 12, 16, 3), {line("r", 1, "y")});
+    renamed.title = "Weekly";
+    renamed.renamed = true;
+    renamed.notes = MeetingNotes{};
+    renamed.notes->title = "周会";
+    add(renamed);
+    auto items = view().rowMenu(*store().session("renamed"));
+    for (auto& i : items)
+        if (i.title == "恢复自动标题") i.action();
+    EXPECT_EQ(store().session("renamed")->renamed, false);
+    EXPECT_EQ(store().session("renamed")->displayTitle(), "12月16日 周会");
+    for (auto& i : view().rowMenu(*store().session("renamed")))
+        if (i.title == "删除") i.action();
+    EXPECT_FALSE(store().session("renamed"));
+    EXPECT_FALSE(std::filesystem::exists(store().root() / "renamed"));
+}
+
+TEST_F(MeetingListTest, RetranscribingAsksFirstAndCancelKeepsEveryLine) {
+    Session imported = record("imported", utc(2026, 12, 16, 3), {line("a", 1, "first"), line("b", 2, "second")});
+    imported.sourceFile = "talk.m4a";
+    imported.sourcePath = sourceFile("talk.m4a");
+    add(imported);
+    ui->alertResponses = {1};  // 取消
+    view().retranscribe("imported");
+    ASSERT_EQ(ui->alerts.size(), 1u);
+    const auto& alert = ui->alerts[0];
+    EXPECT_EQ(alert.messageText, "重新转写这场会议？");
+    EXPECT_EQ(alert.informativeText, "现有的文字记录会被新转出的文字替换。");
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"重新转写", "取消"}));
+    EXPECT_EQ(alert.destructiveButton, 0);
+    EXPECT_EQ(alert.returnButton, 1);
+    runUntilIdle();
+    EXPECT_EQ(store().session("imported")->lines.size(), 2u);
+    EXPECT_FALSE(model->importer().status(*store().session("imported")));
+
+    // Chosen after the file went away: nothing is asked and nothing is emptied.
+    std::filesystem::remove(*imported.sourcePath);
+    ui->alerts.clear();
+    view().retranscribe("imported");
+    EXPECT_TRUE(ui->alerts.empty());
+    EXPECT_EQ(store().session("imported")->lines.size(), 2u);
+}
+
+TEST_F(MeetingListTest, RetranscribingARecordingOnlyRecordAsksNothing) {
+    Session audioOnly = record("audioOnly", utc(2026, 12, 16, 3));
+    audioOnly.sourcePath = sourceFile("rec.m4a");
+    add(audioOnly);
+    view().retranscribe("audioOnly");
+    EXPECT_TRUE(ui->alerts.empty());
+    EXPECT_TRUE(model->importer().status(*store().session("audioOnly")));
+    model->importer().cancelAll();
+    runUntilIdle();
+}
+
+TEST_F(MeetingListTest, ConfirmedRetranscribeRestartsTheImport) {
+    Session imported = record("imported", utc(2026, 12, 16, 3), {line("a", 1, "first")});
+    imported.sourceFile = "talk.m4a";
+    imported.sourcePath = sourceFile("talk.m4a");
+    add(imported);
+    ui->alertResponses = {0};
+    view().retranscribe("imported");
+    EXPECT_EQ(ui->alerts.size(), 1u);
+    EXPECT_TRUE(model->importer().status(*store().session("imported")));
+    model->importer().cancelAll();
+    runUntilIdle();
+}
+
+TEST_F(MeetingListTest, ExportIntoAFolderThatCannotBeWrittenShowsTheAlert) {
+    show();
+    // A folder that is a plain file: no write can succeed there, whoever runs the test.
+    const auto locked = dirs.tmp() / "not-a-folder";
+    std::ofstream(locked) << "x";
+    const auto to = locked / "today.md";
+    ui->saveResponses = {to.string()};
+    auto exportMenu = host->get(Query::id("export"));
+    ASSERT_TRUE(exportMenu.tap());
+    ASSERT_TRUE(host->openMenu());
+    ASSERT_TRUE(host->chooseMenuItem("导出 Markdown…"));
+    ASSERT_EQ(ui->alerts.size(), 1u);
+    EXPECT_EQ(ui->alerts[0].messageText, "导出失败");
+    EXPECT_FALSE(platform::storage::fileExists(to));
+}
+
+TEST_F(MeetingListTest, SearchFieldFacesAndCommandF) {
+    show();
+    EXPECT_TRUE(host->find(Query::id("searchPlaceholder")));
+    EXPECT_EQ(host->get(Query::id("searchHint")).text(), "⌘F");
+    model->mainPane.set(MainPane::settings);
+    render();
+    ASSERT_TRUE(host->pressKey("f", ui::KeyModifiers::cmd()));
+    render();
+    EXPECT_EQ(model->mainPane.peek(), MainPane::meetings);
+    EXPECT_TRUE(state->searching.peek());
+    ASSERT_TRUE(host->find(Query::id("searchText")));
+    // The field takes the focus a turn later.
+    render();
+    EXPECT_TRUE(state->searchFocused.peek());
+    state->searchFocused.set(false);
+    state->query.set("x");
+    render();
+    model->mainPane.set(MainPane::settings);
+    ASSERT_TRUE(host->pressKey("f", ui::KeyModifiers::cmd()));
+    EXPECT_EQ(model->mainPane.peek(), MainPane::meetings);
+    EXPECT_TRUE(state->searchFocused.peek()) << "a second Command-F focuses the field";
+    render();
+    EXPECT_EQ(host->get(Query::id("clearSearch")).tooltip(), "清除");
+    host->get(Query::id("clearSearch")).tap();
+    EXPECT_EQ(state->query.peek(), "");
+    EXPECT_TRUE(state->searchFocused.peek());
+    host->pressEscape();
+    render();
+    EXPECT_FALSE(state->searching.peek());
+    EXPECT_TRUE(host->find(Query::id("searchPlaceholder")));
+}
+
+}  // namespace
+}  // namespace ondrel::mainwindow_test

@@ -1,0 +1,123 @@
+#include "app/mainwindow/main_window_test_fixture.h"
+#include "app/records/record_list.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/localization.h"
+
+namespace ondrel::mainwindow_test {
+namespace {
+
+namespace ui = platform::ui;
+using ui::Query;
+
+class RecordHeaderTest : public MainWindowTest {
+protected:
+    MainWindowHosts standIns() {
+        MainWindowHosts h;
+        h.titleField = [](const Session& s) { return ui::Text(s.displayTitle()); };
+        h.importStatusStrip = [](const Session&) { return ui::Text("import strip"); };
+        h.recordingLanguageStrip = [](const Session&) { return ui::Text("language strip"); };
+        return h;
+    }
+    ui::Element header(const std::string& id) {
+        state->selection.set(id);
+        render();
+        return host->get(Query::id("header"));
+    }
+};
+
+TEST_F(RecordHeaderTest, NoticesAndToolsByRecord) {
+    model->settings().recordAudio.set(false);
+    Session liveless = record("noLinesTopics", utc(2026, 12, 16, 1));
+    liveless.notes = MeetingNotes{};
+    liveless.notes->topics = {NoteTopic{}};
+    add(liveless);
+    add(record("noLinesNoNotes", utc(2026, 12, 16, 1, 5)));
+    Session unfinished = record("unfinished", utc(2026, 12, 16, 1, 10), {line("u", 1, "x")});
+    unfinished.sourceFile = "a.m4a";
+    unfinished.sourcePath = sourceFile("a.m4a");
+    unfinished.importing = true;
+    add(unfinished);
+    Session audioOnly = record("audioOnly", utc(2026, 12, 16, 1, 15));
+    audioOnly.sourcePath = sourceFile("rec.m4a");
+    add(audioOnly);
+    Session importedDone = unfinished;
+    importedDone.id = "importedDone";
+    importedDone.importing = std::nullopt;
+    add(importedDone);
+    add(record("noAudio", utc(2026, 12, 16, 1, 20), {line("n", 1, "x")}));
+    show(standIns());
+    const auto live = store().begin();
+    store().append(line("l", 1, "x"));
+
+    struct Case {
+        std::string id;
+        bool share, exportable;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {live.id, false, true, {}},
+        {"noLinesTopics", true, false, {}},
+        {"noLinesNoNotes", false, false, {}},
+        {"unfinished", false, true, {"importStrip"}},
+        {"audioOnly", false, false, {"languageStrip"}},
+        {"importedDone", true, true, {}},
+        {"noAudio", true, true, {"noRecording"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto h = header(c.id);
+        EXPECT_EQ(h.get(Query::id("share")).isEnabled(), c.share);
+        EXPECT_EQ(h.get(Query::id("export")).isEnabled(), c.exportable);
+        std::vector<std::string> notices;
+        for (const char* n : {"importStrip", "languageStrip", "noRecording", "missingRecording"})
+            if (h.find(Query::id(n))) notices.push_back(n);
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_FALSE(h.find(Query::id("quotesToggle"))) << "the notes tab is never shown";
+    }
+    auto liveHeader = header(live.id);
+    EXPECT_TRUE(liveHeader.find(Query::id("liveTag")));
+    EXPECT_NE(liveHeader.get(Query::id("info")).tooltip()->find(" 起 · "), std::string::npos) << "the start, then the language pair";
+}
+
+TEST_F(RecordHeaderTest, TurningRecordingOnFromTheHeader) {
+    model->settings().recordAudio.set(false);
+    add(record("noAudio", utc(2026, 12, 16, 1, 20), {line("n", 1, "x")}));
+    show(standIns());
+    auto h = header("noAudio");
+    EXPECT_EQ(h.get(Query::id("noRecording")).texts().front(), "这场会议没有录音 ·");
+    h.get(Query::id("turnRecordingOn")).tap();
+    render();
+    EXPECT_TRUE(model->settings().recordAudio.peek());
+    EXPECT_EQ(host->get(Query::id("recordingOn")).text(), "之后的会议会录音");
+    // Once the window is made again with recording on, the line is gone.
+    host.reset();
+    state.reset();
+    show(standIns());
+    EXPECT_FALSE(header("noAudio").find(Query::id("noRecording")));
+}
+
+TEST_F(RecordHeaderTest, InfoTextAndTooltips) {
+    Session both = record("both", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲"), line("b", 2, "y", "乙", "them", std::nullopt, "room")});
+    Session room = record("room", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲")});
+    room.room = true;
+    Session imported = record("imported", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲")});
+    imported.sourceFile = "周会.m4a";
+    Session mine = record("mine", utc(2026, 12, 16, 1), {line("a", 1, "我", "me", "me")});
+    const std::string start = dateText(utc(2026, 12, 16, 1), "MMMdHHmm");
+    EXPECT_EQ(MainWindowView::infoText(both), start + " · 30 分钟 · 电脑和会议室");
+    EXPECT_EQ(MainWindowView::infoText(room), start + " · 30 分钟 · 会议室");
+    EXPECT_EQ(MainWindowView::infoText(imported), start + " · 30 分钟 · 周会.m4a · 导入");
+    const std::string line = dateText(utc(2026, 12, 16, 1), "MMMdEEEHHmm");
+    EXPECT_EQ(MainWindowView::dateLine(room, false), line + " – " + dateText(*room.endedAt, "HHmm"));
+    room.endedAt = std::nullopt;
+    EXPECT_EQ(MainWindowView::dateLine(room, false), line);
+    EXPECT_EQ(MainWindowView::dateLine(room, true), line + " 起");
+    add(mine);
+    show(standIns());
+    auto h = header("mine");
+    EXPECT_FALSE(RecordList::pair(mine, false));
+    EXPECT_EQ(h.get(Query::id("info")).tooltip(), MainWindowView::dateLine(*store().session("mine"), false));
+}
+
+}  // namespace
+}  // namespace ondrel::mainwindow_test
