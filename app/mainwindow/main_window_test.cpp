@@ -231,6 +231,26 @@ TEST_F(WindowTest, AFinishedRecordingIsLoadedWhenItsRecordIsShown) {
     state->player.unload();
 }
 
+TEST_F(WindowTest, OddRecordsShowWithoutFaultAndShowingSavesNothing) {
+    Session odd = record("odd", utc(2026, 12, 16, 3), {line("z", 90, "late"), line("y", 5, ""), line("x", 1, "no translation")});
+    odd.title = "a/b\nsecond line";
+    odd.renamed = true;
+    odd.sourcePath = (dirs.tmp() / "vanished.m4a").string();
+    add(odd);
+    const auto file = store().root() / "odd" / "session.json";
+    const auto written = std::filesystem::last_write_time(file);
+    show();
+    state->selection.set("odd");
+    render();
+    host->get(Query::id("fold")).tap();
+    render();
+    EXPECT_EQ(host->get(Query::id("row.odd")).get(Query::id("rowTitle")).text(), "a/b\nsecond line");
+    EXPECT_TRUE(host->find(Query::id("z")));
+    EXPECT_TRUE(host->find(Query::id("y")));
+    runUntilIdle();
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+}
+
 TEST_F(WindowTest, TabButtonsKeepTheirWidthWhenActive) {
     show();
     const double before = host->get(Query::id("tab.src")).frame().width;
