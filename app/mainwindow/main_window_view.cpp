@@ -17,6 +17,8 @@
 #include "app/sharing/share_client.h"
 #include "app/sharing/share_sheet.h"
 #include "app/sidebar/live_now_bar.h"
+#include "app/sidebar/record_title_field.h"
+#include "app/sidebar/recording_player_bar.h"
 #include "app/sidebar/sidebar_account.h"
 #include "app/settingswindow/settings_view.h"
 #include "app/speakers/speaker_undo.h"
@@ -39,10 +41,8 @@ using ui::View;
 MainWindowHosts MainWindowHosts::real(AppModel& model) {
     AppModel* m = &model;
     MainWindowHosts h;
-    // Until the record title field exists: the display title, not editable.
-    h.titleField = [](const Session& s) {
-        return ui::Text(s.displayTitle()).font(Font::system(22, FontWeight::bold)).foregroundColor(Palette::ink).lineLimit(1);
-    };
+    h.titleField = [m](const Session& s) { return View(RecordTitleField{s, *m->store()}); };
+    h.playerBar = [](RecordingPlayer& player) { return View(RecordingPlayerBar{player}); };
     h.settingsPage = [m] { return View(SettingsView(*m, m->settings(), m->installer())); };
     h.account = [m] { return View(SidebarAccount{*m, *m->relay()}); };
     h.liveBar = [m] { return View(LiveNowBar{*m, m->interpreter()}); };
