@@ -1,0 +1,181 @@
+// The main window over a fixture support folder (1,000 records over a year, the newest a 2,000-line meeting
+// with two speakers heard through both places, an imported and a recording-only record), 1220 x 740 points,
+// drawn as a desktop backend draws it (a render when something changed, then a redraw of the damaged area
+// into a kept bitmap at scale 2):
+//   BM_OpenWindow            build, layout and the first frame
+//   BM_ScrollTranscript      the transcript a screen (600 pt) at a time to its end; frame times
+//   BM_SearchKeystroke       one more letter typed into the search: until the list shows the result
+//   BM_LiveLineWhileSearching a line appended to the live record while a query is set: until the frame
+// median_ms and p99_ms are over the frames measured.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/ai/ai_key.h"
+#include "app/coordinator/app_model.h"
+#include "app/mainwindow/fixture_store.h"
+#include "app/mainwindow/main_window_view.h"
+#include "app/records/session_store.h"
+#include "platform/audio/sim_audio_system.h"
+#include "platform/net/path_monitor.h"
+#include "platform/storage/defaults.h"
+#include "platform/system/global_keys.h"
+#include "platform/system/keychain.h"
+#include "platform/system/notifications.h"
+#include "platform/ui/host.h"
+#include "platform/ui/window.h"
+#include "testing/support/main_loop_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = ondrel::platform::ui;
+using namespace ondrel;
+using Clock = std::chrono::steady_clock;
+const ui::Size kWindow{1220, 740};
+
+fs::path folder() {
+    static const fs::path made = [] {
+        char name[] = "/tmp/ondrel-bench-main-XXXXXX";
+        return fs::path(mkdtemp(name));
+    }();
+    return made;
+}
+
+// The coordinator on simulated desktop services over the fixture store, written once per process.
+struct Model {
+    Model() {
+        setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+        platform::audio::AudioSystem::setShared(system);
+        platform::storage::Defaults::setStandard(defaults);
+        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
+        previousUI = ui::Backend::install(std::make_shared<ui::HeadlessBackend>());
+        AppModel::Platform p;
+        p.keys = std::make_shared<platform::system::SimulatedGlobalKeys>();
+        p.path = std::make_shared<platform::net::SimulatedPath>();
+        p.notifications = std::make_shared<platform::system::SimulatedNotificationCenter>();
+        p.microphone = std::make_shared<platform::system::SimulatedMicrophoneAccess>();
+        p.installerPaths.root = folder() / "system";
+        p.installerPaths.resources = folder() / "resources";
+        model = AppModel::create(p);
+        if (model->store()->sessions.peek().empty())
+            for (const auto& s : mainwindow_fixture::fixtureRecords(loop.loop().date(), folder().string())) model->store()->adopt(s);
+    }
+    ~Model() {
+        model->stop();
+        model.reset();
+        ui::Backend::install(previousUI);
+        AIKey::setKeychain(nullptr);
+        platform::storage::Defaults::setStandard(nullptr);
+        platform::audio::AudioSystem::setShared(nullptr);
+    }
+    ondrel::testing::ScopedMainLoop loop;
+    std::shared_ptr<platform::audio::SimAudioSystem> system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
+    std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
+    std::shared_ptr<ui::Backend> previousUI;
+    std::shared_ptr<AppModel> model;
+};
+
+struct Screen {
+    std::shared_ptr<MainWindowState> state;
+    ui::Host host;
+    std::unique_ptr<ui::Bitmap> backing;
+    explicit Screen(AppModel& model)
+        : state(std::make_shared<MainWindowState>(model, model.store())),
+          host([&model, s = state] { return ui::View(MainWindowView::make(model, s)); }, kWindow) {}
+    void frame() {
+        host.render();
+        if (!backing) backing = host.snapshot(2);
+        else host.redraw(*backing, 2);
+    }
+};
+
+double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+    state.counters["frames"] = double(ms.size());
+}
+
+void BM_OpenWindow(benchmark::State& state) {
+    Model m;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        Screen screen(*m.model);
+        screen.frame();
+        ms.push_back(since(t0));
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_OpenWindow)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ScrollTranscript(benchmark::State& state) {
+    Model m;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        Screen screen(*m.model);
+        screen.frame();
+        for (int step = 0; step < 2000; ++step) {
+            const auto t0 = Clock::now();
+            if (!screen.host.scrollAt({800, 400}, 600)) break;
+            screen.frame();
+            ms.push_back(since(t0));
+        }
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_ScrollTranscript)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SearchKeystroke(benchmark::State& state) {
+    Model m;
+    Screen screen(*m.model);
+    screen.frame();
+    const std::string word = "budget review";
+    std::vector<double> ms;
+    size_t n = 0;
+    for (auto _ : state) {
+        screen.state->query.set(word.substr(0, n % word.size()));
+        screen.frame();
+        const auto t0 = Clock::now();
+        screen.state->query.set(word.substr(0, n % word.size() + 1));
+        screen.frame();
+        ms.push_back(since(t0));
+        ++n;
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_LiveLineWhileSearching(benchmark::State& state) {
+    Model m;
+    auto& store = *m.model->store();
+    store.begin();
+    Screen screen(*m.model);
+    screen.state->query.set("launch");
+    screen.frame();
+    std::vector<double> ms;
+    int n = 0;
+    for (auto _ : state) {
+        TranscriptLine l = mainwindow_fixture::fixtureLine(n, 1, false);
+        l.id = "live-" + std::to_string(n++);
+        const auto t0 = Clock::now();
+        store.append(l);
+        screen.frame();
+        ms.push_back(since(t0));
+    }
+    report(state, ms);
+    m.model->stop();
+}
+BENCHMARK(BM_LiveLineWhileSearching)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+BENCHMARK_MAIN();
