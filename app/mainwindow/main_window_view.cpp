@@ -5,6 +5,7 @@
 
 #include "app/ai/rivo_zuvizo.h"
 #include "app/coordinator/app_model.h"
+#include "app/import/import_views.h"
 #include "app/interpreting/on_device_download.h"
 #include "app/live/avatar.h"
 #include "app/live/brand.h"
@@ -43,6 +44,9 @@ MainWindowHosts MainWindowHosts::real(AppModel& model) {
     MainWindowHosts h;
     h.titleField = [m](const Session& s) { return View(RecordTitleField{s, *m->store()}); };
     h.playerBar = [](RecordingPlayer& player) { return View(RecordingPlayerBar{player}); };
+    h.importStatusStrip = [m](const Session& s) { return View(ImportStatusStrip{m->importer(), s}); };
+    h.recordingLanguageStrip = [m](const Session& s) { return View(RecordingLanguageStrip{m->importer(), s}); };
+    h.dropOverlay = [] { return View(ImportDropOverlay{}); };
     h.settingsPage = [m] { return View(SettingsView(*m, m->settings(), m->installer())); };
     h.account = [m] { return View(SidebarAccount{*m, *m->relay()}); };
     h.liveBar = [m] { return View(LiveNowBar{*m, m->interpreter()}); };
