@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/coordinator/debug/debug_control.h"
+#include "app/coordinator/shell/app_delegate.h"
 #include "app/coordinator/shell/application_main.h"
 #include "app/relay/gemini_spike.h"
 #include "app/relay/relay_client.h"
@@ -44,5 +46,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     auto message = sys::InstanceMessage::of(args, std::filesystem::current_path(ec), {"--ondrel-api"});
     if (sys::handOver(message, ondrel::instanceSocket())) return 0;
-    return ondrel::runApplication(args, message);
+    return ondrel::runApplication(args, message, [](const std::shared_ptr<ondrel::AppModel>& model, ondrel::AppDelegate& delegate) {
+        // Kept for the life of the process, as the delegate is.
+        static auto control = ondrel::DebugControl::install(model);
+        if (control) control->windows = {[&delegate] { return delegate.mainWindow(); }, [&delegate] { return delegate.onboardingWindow(); }};
+    });
 }

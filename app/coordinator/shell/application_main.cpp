@@ -26,7 +26,8 @@ std::filesystem::path instanceSocket() {
     return sys::instanceFolder() / sys::instanceSocketName(DevBuild::isDevelopment(), DevBuild::channel());
 }
 
-int runApplication(const std::vector<std::string>& args, const sys::InstanceMessage& first) {
+int runApplication(const std::vector<std::string>& args, const sys::InstanceMessage& first,
+                   const Launched& launched) {
     auto& loop = platform::runtime::RunLoop::main();
     auto desktop = ui::gtk::GtkBackend::create(loop);
     if (!desktop) {
@@ -64,6 +65,7 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
     AppDelegate delegate(model, std::move(options));
     desktop->onStatusItemHost = [&delegate](bool hosted) { delegate.statusItemHostChanged(hosted); };
     delegate.applicationDidFinishLaunching();
+    if (launched) launched(model, delegate);
     if (first.kind == sys::InstanceMessage::Kind::open)
         loop.post([items = first.items] { ui::Application::open(items); });
     loop.run();

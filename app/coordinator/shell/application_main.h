@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,12 @@ namespace ondrel {
 // the sound server, the instance channel and the termination signals, the coordinator and the shell's
 // delegate; `first` (what this start was given) is opened once the launch sequence ran. Returns only
 // by ending the process, or with 1 when the desktop does not answer.
-int runApplication(const std::vector<std::string>& args, const platform::system::InstanceMessage& first);
+// `launched` runs once the launch sequence ran, before `first` is opened.
+class AppModel;
+class AppDelegate;
+using Launched = std::function<void(const std::shared_ptr<AppModel>&, AppDelegate&)>;
+int runApplication(const std::vector<std::string>& args, const platform::system::InstanceMessage& first,
+                   const Launched& launched = {});
 
 // The instance channel's socket of this build kind and debug channel.
 std::filesystem::path instanceSocket();
