@@ -70,7 +70,10 @@ void debugLog(std::string_view message) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) writeAll(fd, line);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        // Reports carry meeting text: an own file left readable by others is made private first.
+        if ((st.st_mode & 0077) == 0 || ::fchmod(fd, 0600) == 0) writeAll(fd, line);
+    }
     ::close(fd);
 }
 

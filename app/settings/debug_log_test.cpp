@@ -149,6 +149,17 @@ TEST_F(DebugLogTest, LeavesAnythingButARegularFileAlone) {
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+// An own log that others could read becomes private before anything more is written to it.
+TEST_F(DebugLogTest, AnOwnLogReadableByOthersBecomesPrivate) {
+    { std::ofstream(path_) << "earlier\n"; }
+    ::chmod(path_.c_str(), 0644);
+    debugLog("meeting text");
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(path_), "earlier\n2026-03-04 05:06:07 +0000 meeting text\n");
+}
+
 // A file planted by another user (in a shared /tmp) is not written into.
 TEST_F(DebugLogTest, LeavesAFileOfAnotherUserAlone) {
     { std::ofstream(path_) << "planted\n"; }

@@ -71,6 +71,16 @@ std::vector<std::string> twoPieces(std::string_view text, char separator) {
     return {std::string(text.substr(0, cut)), rest};
 }
 
+bool containsIgnoringCase(std::string_view name, std::string_view part) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return out;
+    };
+    return lower(name).find(lower(part)) != std::string::npos;
+}
+
 std::string flag(bool value) { return value ? "true" : "false"; }
 
 std::string decimal(double value) {

@@ -22,6 +22,9 @@ std::vector<std::string> items(std::string_view text, char separator);
 // further separators.
 std::vector<std::string> twoPieces(std::string_view text, char separator);
 
+// Whether `name` contains `part`, ASCII letters compared without case (device names).
+bool containsIgnoringCase(std::string_view name, std::string_view part);
+
 // The report notations.
 std::string flag(bool value);
 // The shortest text that reads back as the value, with ".0" on whole values: "60.0", "0.25".

@@ -59,6 +59,9 @@ TEST(DebugPieces, SplitsDropEmptyPieces) {
     EXPECT_EQ(twoPieces("=a", '='), std::vector<std::string>{"a"});
     EXPECT_EQ(twoPieces("a=", '='), std::vector<std::string>{"a"});
     EXPECT_EQ(twoPieces("==", '='), std::vector<std::string>{});
+    EXPECT_TRUE(containsIgnoringCase("Ondrel Microphone", "microPHONE"));
+    EXPECT_TRUE(containsIgnoringCase("USB Mic", ""));
+    EXPECT_FALSE(containsIgnoringCase("USB Mic", "usb mics"));
 }
 
 }  // namespace

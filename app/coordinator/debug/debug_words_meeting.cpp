@@ -31,15 +31,6 @@ using W = DebugControl::Word;
 
 namespace {
 
-bool containsIgnoringCase(const std::string& name, const std::string& part) {
-    auto lower = [](std::string s) {
-        for (auto& c : s)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return s;
-    };
-    return lower(name).find(lower(part)) != std::string::npos;
-}
-
 std::optional<OutputDevice> deviceNamed(uint32_t scope, const std::string& part) {
     for (auto& device : AudioDevices::devices(scope))
         if (containsIgnoringCase(device.name, part)) return device;
@@ -51,6 +42,12 @@ std::string peakOf(const std::vector<PCMBufferPtr>& buffers) {
     float peak = 0;
     for (float bar : bars) peak = std::max(peak, bar);
     return decimal(double(peak));
+}
+
+void refreshLocales(AppModel& model) {
+    platform::runtime::spawn([&model, keep = model.shared_from_this()]() -> Task<void> {
+        co_await model.listen().refreshInstalledLocales();
+    });
 }
 
 void models(DebugControl&, AppModel& model, const std::string& argument) {
@@ -77,15 +74,7 @@ void models(DebugControl&, AppModel& model, const std::string& argument) {
         if (groups.size() >= 2) engine.simulatedSystemLanguages = groups[1];
         else engine.simulatedSystemLanguages.reset();
     }
-    platform::runtime::spawn([&model, keep = model.shared_from_this()]() -> Task<void> {
-        co_await model.listen().refreshInstalledLocales();
-    });
-}
-
-void refreshLocales(AppModel& model) {
-    platform::runtime::spawn([&model, keep = model.shared_from_this()]() -> Task<void> {
-        co_await model.listen().refreshInstalledLocales();
-    });
+    refreshLocales(model);
 }
 
 std::string cloudStateLine(AppModel& model) {

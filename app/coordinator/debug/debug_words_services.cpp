@@ -34,15 +34,6 @@ using W = DebugControl::Word;
 
 namespace {
 
-bool containsIgnoringCase(const std::string& name, const std::string& part) {
-    auto lower = [](std::string s) {
-        for (auto& c : s)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return s;
-    };
-    return lower(name).find(lower(part)) != std::string::npos;
-}
-
 const char* notesStateName(NotesEngine::State state) {
     using S = NotesEngine::State;
     switch (state) {
