@@ -18,6 +18,7 @@
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
 #include "app/settings/localization.h"
+#include "app/sidebar/main_toolbar.h"
 #include "app/updates/updates.h"
 #include "platform/audio/audio_system.h"
 #include "platform/storage/defaults.h"
@@ -205,7 +206,9 @@ void AppDelegate::showPanelUnderPill() {
 // ---- windows -------------------------------------------------------------------------------------------
 
 ui::View AppDelegate::mainWindowContent() {
-    return ui::VStack(ui::HorizontalAlignment::leading, 0.0, {menuBar(menu()), options_.views.mainWindow(*model_)});
+    auto content = options_.views.mainWindow(*model_);
+    return ui::VStack(ui::HorizontalAlignment::leading, 0.0,
+                      {menuBar(menu()), toolbar_ ? toolbar_->above(std::move(content)) : std::move(content)});
 }
 
 void AppDelegate::showMainWindow() {
@@ -220,12 +223,18 @@ void AppDelegate::showMainWindow() {
         // Centred, unless a frame saved by an earlier run replaces it; one saved on a monitor that is
         // gone opens centred again.
         o.frameAutosaveName = "OndrelMain";
+        mainToolbar_ = std::make_unique<MainToolbar>(*model_);
+        toolbar_ = std::make_unique<ui::Toolbar>("ondrel.main");
+        toolbar_->setDelegate(mainToolbar_.get());
         mainWindow_ = std::make_unique<ui::Window>([this] { return mainWindowContent(); }, o);
+        toolbar_->attach(mainWindow_.get());
         if (!mainWindow_->screen()) mainWindow_->center();
         mainWindow_->onClose = whileAlive(alive_, this, [](AppDelegate& d) { d.windowWillClose(*d.mainWindow()); });
+        mainWindow_->onFrameChange = whileAlive(alive_, this, [](AppDelegate& d, ui::Rect) { d.mainToolbar_->align(); });
     }
     ui::Application::setActivationPolicy(ui::ActivationPolicy::regular);
     mainWindow_->show();
+    mainToolbar_->align();
     ui::Application::activate();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/timer.h"
 #include "platform/ui/application.h"
+#include "platform/ui/toolbar.h"
 #include "platform/ui/window.h"
 
 namespace ondrel::platform::system {
@@ -22,6 +23,7 @@ struct NotificationRequest;
 namespace ondrel {
 
 class AppModel;
+class MainToolbar;
 
 // The menu-bar application: the coordinator, the status item with the panel's popover, the main and
 // onboarding windows, the main menu, the launch sequence and the answers to the desktop (quit, reopen,
@@ -86,6 +88,9 @@ private:
     Options options_;
     std::unique_ptr<platform::ui::StatusItem> statusItem_;
     std::unique_ptr<platform::ui::Popover> popover_;
+    // The row above the main window's content; its delegate outlives it, and it outlives the window.
+    std::unique_ptr<MainToolbar> mainToolbar_;
+    std::unique_ptr<platform::ui::Toolbar> toolbar_;
     std::unique_ptr<platform::ui::Window> mainWindow_;
     std::uint64_t deviceListener_ = 0;
     platform::runtime::Timer deviceWork_;
