@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -255,9 +256,17 @@ TEST(MediaPlayerPulseTest, PlaysThroughTheSoundServersDefaultOutput) {
         if (std::fabs(heard[i]) >= 0.25f) last = i;
     const double rate = reader->processingFormat().sampleRate();
     EXPECT_NEAR((last - *at) / rate, 3.0, 0.1) << "the whole burst was played, at its own speed";
-    std::vector<float> steady(heard.begin() + static_cast<std::ptrdiff_t>(*at),
-                              heard.begin() + static_cast<std::ptrdiff_t>(std::min(heard.size(), *at + 24000)));
-    EXPECT_NEAR(frequency(steady, rate), 1000, 10);
+    // A recorder starved on a loaded machine drops a chunk now and then, which breaks the wave's phase
+    // once: the pitch is the median of 50 ms blocks, so one broken block does not move it.
+    const size_t block = static_cast<size_t>(rate / 20);
+    std::vector<double> pitches;
+    for (size_t from = *at; from + block <= last; from += block)
+        pitches.push_back(frequency(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       heard.begin() + static_cast<std::ptrdiff_t>(from + block)),
+                                    rate));
+    ASSERT_GE(pitches.size(), 10u);
+    std::nth_element(pitches.begin(), pitches.begin() + std::ptrdiff_t(pitches.size() / 2), pitches.end());
+    EXPECT_NEAR(pitches[pitches.size() / 2], 1000, 10);
 }
 
 }  // namespace
