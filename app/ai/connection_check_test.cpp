@@ -1,11 +1,8 @@
 #include "app/ai/ai_probes.h"
 #include "app/ai/ai_test_fixture.h"
+#include "testing/support/closed_port.h"
 
 #include <nlohmann/json.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,6 +10,7 @@ namespace ondrel {
 namespace {
 
 using nlohmann::json;
+using testing::closedPort;
 using testing::ScriptedReply;
 using StepID = AICheck::StepID;
 using Reason = AICheck::Reason;
@@ -23,18 +21,6 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
 const char* okChat = R"({"choices":[{"message":{"content":"好"},"finish_reason":"stop"}]})";
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class CheckTest : public testing::AIClientTest {
 protected:

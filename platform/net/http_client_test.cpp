@@ -1,12 +1,9 @@
 #include "platform/net/http_client.h"
 #include "platform/net/tcp_probe.h"
 #include "testing/ai_service/ai_service.h"
+#include "testing/support/closed_port.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <netdb.h>
 
@@ -20,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AIServiceStandIn;
+using testing::closedPort;
 using testing::ScriptedReply;
 
 // Delivers on the test thread, like the main run loop does.
@@ -152,18 +150,6 @@ TEST_F(HttpClientTest, SilenceLongerThanTheTimeoutFailsAsTimedOut) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->kind, HttpError::Kind::timedOut);
     EXPECT_TRUE(inbox.runUntil([&] { return server.abandonedReplies() == 1; }));
-}
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsCannotConnect) {

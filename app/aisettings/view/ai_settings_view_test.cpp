@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app/ai/ai_key.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/aisettings/view/ai_settings_view.h"
@@ -12,6 +8,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/live/palette.h"
 #include "platform/ui/host.h"
+#include "testing/support/closed_port.h"
 // Last: it brings Xlib's macros.
 #include "app/diagnostics/view/on_screen_x11_test.h"
 
@@ -19,21 +16,10 @@ namespace ondrel::coordinator_test {
 namespace {
 
 namespace ui = platform::ui;
+using ondrel::testing::closedPort;
 using ondrel::testing::ScriptedReply;
 using ui::Query;
 using KK = RivoZuvizo::KeyState::Kind;
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class AISettingsPageTest : public AppModelTest {
 protected:
