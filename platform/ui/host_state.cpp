@@ -134,7 +134,7 @@ void Host::indexTree() {
 void Host::updateIndex() {
     auto started = std::chrono::steady_clock::now();
     for (const auto& [node, added] : std::exchange(treeChanges_, {}))
-        tree::walk(*node, [&](Node& n) {
+        tree::walk(*node, [&, added = added](Node& n) {  // clang 14 cannot capture a structured binding
             if (n.indexed == added) return;
             n.indexed = added;
             if (added) index_.add(n, true);
