@@ -19,11 +19,14 @@ using ui::Font;
 using ui::FontDesign;
 using ui::FontWeight;
 using ui::HorizontalAlignment;
+using ui::MenuItem;
+using ui::Path;
 using ui::Point;
 using ui::Rect;
 using ui::RoundedRectangle;
 using ui::State;
 using ui::Text;
+using ui::UnitPoint;
 using ui::VerticalAlignment;
 using ui::View;
 }  // namespace ondrel::platform::ui::names
