@@ -10,6 +10,8 @@ so the table reports it: above 1 means faster than the anchor."""
 import argparse
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,33 +27,76 @@ def expand(argv, data):
     return [a.replace("{data}", data) for a in argv]
 
 
+def completed_runs(text):
+    """The runs a results file cut off mid-write holds: each complete object of its "benchmarks" list."""
+    start = text.find('"benchmarks"')
+    i = text.find("[", start) + 1 if start >= 0 else 0
+    if i == 0:
+        return []
+    decoder = json.JSONDecoder()
+    runs = []
+    while True:
+        while i < len(text) and text[i] in " \t\r\n,":
+            i += 1
+        try:
+            run, i = decoder.raw_decode(text, i)
+        except ValueError:
+            return runs
+        runs.append(run)
+
+
 def run_program(name, path, data, out_dir, pattern):
     out = os.path.join(out_dir, name + ".json")
     argv = [path, "--benchmark_out=" + out, "--benchmark_out_format=json"]
     if pattern:
         argv.append("--benchmark_filter=" + pattern)
-    env = dict(os.environ, ONDREL_BENCH_DATA=data)
+    # Each program gets a temporary folder of its own, removed after it even when the program crashed.
+    tmp = tempfile.mkdtemp(prefix="ondrel-bench-tmp-")
+    env = dict(os.environ, ONDREL_BENCH_DATA=data, TMPDIR=tmp)
     if os.path.exists(out):
         os.remove(out)
     started = time.monotonic()
-    done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              errors="replace")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
     seconds = time.monotonic() - started
     rows = []
     if pattern and "Failed to match any benchmarks" in done.stderr:
         return rows
+    results = []
+    cut_off = False
     if os.path.exists(out) and os.path.getsize(out) > 0:
-        with open(out, encoding="utf-8") as f:
-            for b in json.load(f).get("benchmarks", []):
-                if b.get("run_type") == "aggregate":
-                    continue
-                counters = {k: v for k, v in b.items() if k not in STANDARD_KEYS and isinstance(v, (int, float))}
-                rows.append({"program": name, "benchmark": b["name"], "iterations": b.get("iterations"),
-                             "realTime": b.get("real_time"), "cpuTime": b.get("cpu_time"),
-                             "timeUnit": b.get("time_unit"), "counters": counters,
-                             "error": b.get("error_message") if b.get("error_occurred") else None})
-    if done.returncode != 0:
+        with open(out, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        try:
+            results = json.loads(text).get("benchmarks", [])
+        except ValueError:
+            # A program that dies mid-run leaves its results file cut off: the runs it finished stay, and its
+            # row says it crashed.
+            results = completed_runs(text)
+            cut_off = True
+    for b in results:
+        if b.get("run_type") == "aggregate":
+            continue
+        counters = {k: v for k, v in b.items() if k not in STANDARD_KEYS and isinstance(v, (int, float))}
+        rows.append({"program": name, "benchmark": b["name"], "iterations": b.get("iterations"),
+                     "realTime": b.get("real_time"), "cpuTime": b.get("cpu_time"),
+                     "timeUnit": b.get("time_unit"), "counters": counters,
+                     "error": b.get("error_message") if b.get("error_occurred") else None})
+    if done.returncode != 0 or cut_off:
+        if done.returncode < 0:
+            try:
+                status = f"crashed ({signal.Signals(-done.returncode).name})"
+            except ValueError:
+                status = f"crashed (signal {-done.returncode})"
+        else:
+            status = f"exit status {done.returncode}"
+        if cut_off:
+            status += ", its results cut off"
         rows.append({"program": name, "benchmark": "(program)", "counters": {},
-                     "error": f"exit status {done.returncode}: {done.stderr.strip()[-300:]}"})
+                     "error": f"{status}: {done.stderr.strip()[-300:]}"})
     print(f"bench: {name} {seconds:.1f} s", file=sys.stderr)
     return rows
 

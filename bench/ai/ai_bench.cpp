@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -29,8 +30,14 @@ struct VirtualMain {
 std::shared_ptr<RivoZuvizo> makeClient() {
     // Keep the user's key files and keychain out of it.
     static bool isolated = [] {
-        char folder[] = "/tmp/ondrel-bench-ai-XXXXXX";
-        if (::mkdtemp(folder)) ::setenv("XDG_DATA_HOME", folder, 1);
+        static struct Folder {  // removed as the program exits
+            std::string path = (std::filesystem::temp_directory_path() / "ondrel-bench-ai-XXXXXX").string();
+            ~Folder() {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        } folder;
+        if (::mkdtemp(folder.path.data())) ::setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
         AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
         return true;
     }();

@@ -3,11 +3,12 @@
 // - "tap latency": an impulse played by another process until the process tap delivers it;
 // - "tap cpu" and "voice cpu": CPU seconds of this process per second of audio, for the tap (another process
 //   playing) and for the echo-cancelled microphone (the desktop playing noise).
-// Prints one line per figure. Run: audio_pulse_bench [impulses]
+// One benchmark per figure, each run once, its figures as counters.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -197,79 +200,56 @@ int playImpulses(int count) {
   return 0;
 }
 
-void report(const char* what, const Summary& s, const char* goal = nullptr) {
-  std::printf("%-20s median %6.1f ms  worst %6.1f ms  (%zu impulses, %zu lost)%s%s\n", what, s.median, s.worst, s.count,
-              s.lost, goal ? "  goal " : "", goal ? goal : "");
+void counters(benchmark::State& state, const Summary& s) {
+  state.counters["medianMs"] = s.median;
+  state.counters["worstMs"] = s.worst;
+  state.counters["impulses"] = double(s.count);
+  state.counters["lost"] = double(s.lost);
 }
 
-}  // namespace
+constexpr int kImpulses = 20;
 
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--play-impulses") return playImpulses(std::atoi(argv[2]));
-  const int impulses = argc >= 2 ? std::max(3, std::atoi(argv[1])) : 20;
-
-  char configHome[] = "/tmp/ondrel-bench-config-XXXXXX";
-  if (!mkdtemp(configHome)) return 1;
-  setenv("XDG_CONFIG_HOME", configHome, 1);  // the persistence file goes here, not to the user's folder
-  pa::testing::PulseDaemon daemon;
-  if (!daemon.ready()) {
-    std::fprintf(stderr, "audio_pulse_bench: the private daemon did not start\n%s", daemon.log().c_str());
-    return 1;
-  }
-  auto system = pa::PulseAudioSystem::connect("Ondrel bench");
-  if (!system) return 1;
-  std::printf("server: %s\n", system->serverDescription().c_str());
-  std::string error;
-  if (!system->virtualDevices()->install("bench", &error)) {
-    std::fprintf(stderr, "audio_pulse_bench: %s\n", error.c_str());
-    return 1;
-  }
-
-  // Virtual microphone: played into its sink, read at its source.
-  {
-    const auto mic = deviceNamed(*system, "Ondrel Microphone");
-    ondrel::platform::runtime::SerialQueue queue("bench.reader");
-    ImpulseDetector detector;
-    pa::IOProcID reader = 0;
-    system->createIOProc(mic, pa::Dispatch{&queue},
-                         [&detector](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*, AudioBufferList*,
-                                     const AudioTimeStamp*) {
-                           if (!in) return;
-                           const auto& b = in->mBuffers[0];
-                           detector.feed(static_cast<const float*>(b.mData), b.mDataByteSize / 4 / b.mNumberChannels,
-                                         b.mNumberChannels, 48000);
-                         },
-                         &reader);
-    system->deviceStart(mic, reader);
-    std::this_thread::sleep_for(300ms);
-    {
-      ImpulsePlayer player(*system, mic, 12000, impulses);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250 * impulses + 500));
-      std::lock_guard a(player.mutex), b(detector.mutex);
-      report("virtual mic latency", latencies(player.sent, detector.arrived, 0.25), "<= 30 ms");
+// The private daemon, the connection and the virtual devices, made by the first benchmark that runs and
+// taken down at the end of main.
+struct Server {
+  struct ConfigHome {
+    std::string path = (std::filesystem::temp_directory_path() / "ondrel-bench-config-XXXXXX").string();
+    ConfigHome() {
+      if (mkdtemp(path.data())) setenv("XDG_CONFIG_HOME", path.c_str(), 1);  // the persistence file goes here
     }
-    system->deviceStop(mic, reader);
-    system->destroyIOProc(mic, reader);
+    ~ConfigHome() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } configHome;
+  pa::testing::PulseDaemon daemon;
+  std::shared_ptr<pa::PulseAudioSystem> system;
+  std::string error;
+  std::filesystem::path noiseFile;
+
+  Server() {
+    if (!daemon.ready()) {
+      error = "the private daemon did not start\n" + daemon.log();
+      return;
+    }
+    system = pa::PulseAudioSystem::connect("Ondrel bench");
+    if (!system) {
+      error = "no connection to the private daemon";
+      return;
+    }
+    if (!system->virtualDevices()->install("bench", &error)) system.reset();
+  }
+  ~Server() {
+    if (!system) return;
+    std::string ignored;
+    system->virtualDevices()->uninstall(&ignored);
+    system.reset();
   }
 
-  // The tap: impulses from another process on the desktop output.
-  {
-    TapReader tap(*system, "speakers");
-    std::this_thread::sleep_for(300ms);
-    const auto out = daemon.folder() / "player.txt";
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const pid_t player = daemon.run({self.string(), "--play-impulses", std::to_string(impulses)}, out);
-    daemon.wait(player, std::chrono::milliseconds(500 * impulses + 10000));
-    std::vector<double> sent;
-    std::ifstream in(out);
-    for (double t; in >> t;) sent.push_back(t);
-    std::lock_guard guard(tap.detector.mutex);
-    report("tap latency", latencies(sent, tap.detector.arrived, 0.5));
-  }
-
-  // CPU per second of audio: the tap while another process plays speech-like noise, then the voice unit.
-  auto noiseFile = daemon.folder() / "noise.wav";
-  {
+  // Twelve seconds of speech-like noise, mono 16-bit at 48 kHz.
+  const std::filesystem::path& noise() {
+    if (!noiseFile.empty()) return noiseFile;
+    noiseFile = daemon.folder() / "noise.wav";
     std::mt19937 random(3);
     std::normal_distribution<float> noise(0.f, 0.1f);
     std::ofstream wav(noiseFile, std::ios::binary);
@@ -283,10 +263,84 @@ int main(int argc, char** argv) {
     wav << "data";
     u32(frames * 2);
     for (uint32_t i = 0; i < frames; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(std::clamp(noise(random), -1.f, 1.f) * 32767)));
+    return noiseFile;
   }
-  {
-    const pid_t player = daemon.run({"paplay", "-d", "speakers", noiseFile.string()});
-    TapReader tap(*system, "speakers");
+};
+
+std::unique_ptr<Server> server;
+
+Server* serverFor(benchmark::State& state) {
+  if (!server) server = std::make_unique<Server>();
+  if (server->system) return server.get();
+  state.SkipWithError(server->error.c_str());
+  return nullptr;
+}
+
+// Virtual microphone: played into its sink, read at its source (goal <= 30 ms).
+void BM_VirtualMicLatency(benchmark::State& state) {
+  Server* s = serverFor(state);
+  if (!s) return;
+  auto& system = *s->system;
+  for (auto _ : state) {
+    const auto mic = deviceNamed(system, "Ondrel Microphone");
+    ondrel::platform::runtime::SerialQueue queue("bench.reader");
+    ImpulseDetector detector;
+    pa::IOProcID reader = 0;
+    system.createIOProc(mic, pa::Dispatch{&queue},
+                        [&detector](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*, AudioBufferList*,
+                                    const AudioTimeStamp*) {
+                          if (!in) return;
+                          const auto& b = in->mBuffers[0];
+                          detector.feed(static_cast<const float*>(b.mData), b.mDataByteSize / 4 / b.mNumberChannels,
+                                        b.mNumberChannels, 48000);
+                        },
+                        &reader);
+    system.deviceStart(mic, reader);
+    std::this_thread::sleep_for(300ms);
+    {
+      ImpulsePlayer player(system, mic, 12000, kImpulses);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250 * kImpulses + 500));
+      std::lock_guard a(player.mutex), b(detector.mutex);
+      counters(state, latencies(player.sent, detector.arrived, 0.25));
+    }
+    system.deviceStop(mic, reader);
+    system.destroyIOProc(mic, reader);
+  }
+}
+BENCHMARK(BM_VirtualMicLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The tap: impulses from another process on the desktop output.
+void BM_TapLatency(benchmark::State& state) {
+  Server* s = serverFor(state);
+  if (!s) return;
+  for (auto _ : state) {
+    TapReader tap(*s->system, "speakers");
+    std::this_thread::sleep_for(300ms);
+    const auto out = s->daemon.folder() / "player.txt";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const pid_t player = s->daemon.run({self.string(), "--play-impulses", std::to_string(kImpulses)}, out);
+    s->daemon.wait(player, std::chrono::milliseconds(500 * kImpulses + 10000));
+    std::vector<double> sent;
+    std::ifstream in(out);
+    for (double t; in >> t;) sent.push_back(t);
+    std::lock_guard guard(tap.detector.mutex);
+    counters(state, latencies(sent, tap.detector.arrived, 0.5));
+  }
+}
+BENCHMARK(BM_TapLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void perAudioSecond(benchmark::State& state, double cpu, double audio) {
+  state.counters["cpuSecondsPerAudioSecond"] = audio > 0 ? cpu / audio : 0;
+  state.counters["audioSeconds"] = audio;
+}
+
+// CPU of this process per second of audio for the tap, while another process plays speech-like noise.
+void BM_TapCpu(benchmark::State& state) {
+  Server* s = serverFor(state);
+  if (!s) return;
+  for (auto _ : state) {
+    const pid_t player = s->daemon.run({"paplay", "-d", "speakers", s->noise().string()});
+    TapReader tap(*s->system, "speakers");
     std::this_thread::sleep_for(1s);
     uint64_t frames0;
     {
@@ -296,17 +350,26 @@ int main(int argc, char** argv) {
     const double cpu0 = cpuSeconds();
     std::this_thread::sleep_for(8s);
     const double cpu = cpuSeconds() - cpu0;
-    std::lock_guard guard(tap.detector.mutex);
-    const double audio = static_cast<double>(tap.detector.frames - frames0) / 48000;
-    std::printf("%-20s %.4f cpu s per audio s  (%.1f s of audio)\n", "tap cpu", cpu / audio, audio);
-    daemon.terminate(player);
+    {
+      std::lock_guard guard(tap.detector.mutex);
+      perAudioSecond(state, cpu, static_cast<double>(tap.detector.frames - frames0) / 48000);
+    }
+    s->daemon.terminate(player);
   }
-  {
-    const auto speakers = deviceNamed(*system, "Test Speakers"), mic = deviceNamed(*system, "Test Microphone");
-    const pid_t player = daemon.run({"paplay", "-d", "speakers", noiseFile.string()});
-    const pid_t echo = daemon.run({"paplay", "-d", "room_feed", "--volume=32768", noiseFile.string()});
+}
+BENCHMARK(BM_TapCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same for the echo-cancelled microphone while the desktop plays noise and the room hears it.
+void BM_VoiceCpu(benchmark::State& state) {
+  Server* s = serverFor(state);
+  if (!s) return;
+  auto& system = *s->system;
+  for (auto _ : state) {
+    const auto speakers = deviceNamed(system, "Test Speakers"), mic = deviceNamed(system, "Test Microphone");
+    const pid_t player = s->daemon.run({"paplay", "-d", "speakers", s->noise().string()});
+    const pid_t echo = s->daemon.run({"paplay", "-d", "room_feed", "--volume=32768", s->noise().string()});
     std::unique_ptr<pa::AudioUnitInstance> unit;
-    system->newAudioUnit(pa::kAudioUnitType_Output, pa::kAudioUnitSubType_VoiceProcessingIO, pa::kAudioUnitManufacturer_Apple, &unit);
+    system.newAudioUnit(pa::kAudioUnitType_Output, pa::kAudioUnitSubType_VoiceProcessingIO, pa::kAudioUnitManufacturer_Apple, &unit);
     struct Context {
       pa::AudioUnitInstance* unit;
       std::atomic<uint64_t> frames{0};
@@ -335,15 +398,22 @@ int main(int argc, char** argv) {
     const double cpu0 = cpuSeconds();
     std::this_thread::sleep_for(8s);
     const double cpu = cpuSeconds() - cpu0;
-    const double audio = static_cast<double>(context.frames - frames0) / 16000;
+    perAudioSecond(state, cpu, static_cast<double>(context.frames - frames0) / 16000);
     unit->stop();
-    std::printf("%-20s %.4f cpu s per audio s  (%.1f s of audio)\n", "voice cpu", cpu / audio, audio);
-    daemon.terminate(player);
-    daemon.terminate(echo);
+    s->daemon.terminate(player);
+    s->daemon.terminate(echo);
   }
-  system->virtualDevices()->uninstall(&error);
-  system.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(configHome, ec);
+}
+BENCHMARK(BM_VoiceCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--play-impulses") return playImpulses(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  server.reset();
   return 0;
 }

@@ -37,12 +37,20 @@ using namespace ondrel;
 using Clock = std::chrono::steady_clock;
 const ui::Size kWindow{1220, 740};
 
+// Removed as the program exits: made before the model that writes into it, so destroyed after it.
 fs::path folder() {
-    static const fs::path made = [] {
-        char name[] = "/tmp/ondrel-bench-main-XXXXXX";
-        return fs::path(mkdtemp(name));
-    }();
-    return made;
+    static const struct Made {
+        fs::path path = [] {
+            std::string pattern = (fs::temp_directory_path() / "ondrel-bench-main-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) std::abort();
+            return fs::path(pattern);
+        }();
+        ~Made() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } made;
+    return made.path;
 }
 
 // The coordinator on simulated desktop services over the fixture store, written once per process.

@@ -28,12 +28,20 @@ namespace fs = std::filesystem;
 namespace ui = ondrel::platform::ui;
 using namespace ondrel;
 
+// Removed as the program exits: made before the model that writes into it, so destroyed after it.
 fs::path folder() {
-    static const fs::path made = [] {
-        char name[] = "/tmp/ondrel-bench-settings-XXXXXX";
-        return fs::path(mkdtemp(name));
-    }();
-    return made;
+    static const struct Made {
+        fs::path path = [] {
+            std::string pattern = (fs::temp_directory_path() / "ondrel-bench-settings-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) std::abort();
+            return fs::path(pattern);
+        }();
+        ~Made() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } made;
+    return made.path;
 }
 
 // The model on simulated desktop services, its defaults in memory.

@@ -19,9 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ondrel;
 
-// The recordings of app/speakers/testdata, found through the resources link of the build tree.
+// The recordings of app/speakers/testdata, found through the model's link in the build tree's resources
+// folder (the folder itself is a real one, its entries link into app/resources).
 fs::path testData() {
-  return fs::canonical(platform::storage::resourcesFolder()).parent_path() / "speakers" / "testdata";
+  return fs::canonical(platform::storage::resourcesFolder() / "SpeakerEmbedding.mlpackage").parent_path().parent_path() /
+         "speakers" / "testdata";
 }
 
 const std::vector<std::vector<float>>& utterances() {
@@ -52,11 +54,18 @@ std::shared_ptr<Voiceprints> model() {
   return prints;
 }
 
+bool missingRecordings(benchmark::State& state) {
+  if (!utterances().empty()) return false;
+  state.SkipWithError(("no recordings in " + testData().string()).c_str());
+  return true;
+}
+
 void realTime(benchmark::State& state, double seconds) {
   state.counters["xRealTime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Fbank_20s(benchmark::State& state) {
+  if (missingRecordings(state)) return;
   const auto input = speech(320000);
   for (auto _ : state) benchmark::DoNotOptimize(Fbank::compute(input));
   realTime(state, 20);
@@ -64,6 +73,7 @@ void BM_Fbank_20s(benchmark::State& state) {
 BENCHMARK(BM_Fbank_20s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FbankDirectDouble_20s(benchmark::State& state) {
+  if (missingRecordings(state)) return;
   const auto input = speech(320000);
   for (auto _ : state) benchmark::DoNotOptimize(fbank_reference::energies(input));
   realTime(state, 20);
@@ -71,6 +81,7 @@ void BM_FbankDirectDouble_20s(benchmark::State& state) {
 BENCHMARK(BM_FbankDirectDouble_20s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Embedding_20s(benchmark::State& state) {
+  if (missingRecordings(state)) return;
   const auto input = speech(320000);
   auto prints = model();
   for (auto _ : state) benchmark::DoNotOptimize(prints->embed(input));
@@ -80,6 +91,7 @@ BENCHMARK(BM_Embedding_20s)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two hours in which the other side speaks half the time, in utterances of 2 to 6 s.
 void BM_TaggerTwoHourMeeting(benchmark::State& state) {
+  if (missingRecordings(state)) return;
   std::mt19937 rng(7);
   std::vector<std::vector<float>> meeting;
   double seconds = 0;
