@@ -5,15 +5,12 @@
 #include "app/onboarding/test_result_view.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 using Kind = VirtualMicInstaller::State::Kind;
 using Form = VirtualMicInstaller::Form;
 

@@ -8,16 +8,12 @@
 #include "app/onboarding/sample_player.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 double SampleCallCard::progress(double elapsed) {
     if (!std::isfinite(elapsed)) return elapsed > 0 ? 1 : 0;

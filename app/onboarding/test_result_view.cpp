@@ -5,14 +5,12 @@
 
 #include "app/live/palette.h"
 #include "platform/text/localization.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 double TestResultView::barHeight(float level) {
     const double share = std::isfinite(level) ? std::clamp(double(level) * 2.5, 0.0, 1.0) : 0.0;

@@ -11,16 +11,13 @@
 #include "platform/runtime/task.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace runtime = platform::runtime;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 std::string AccountSettingsView::devLoginEmail() {
     const char* value = std::getenv("ONDREL_DEV_LOGIN_EMAIL");

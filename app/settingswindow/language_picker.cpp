@@ -7,14 +7,11 @@
 #include "app/settings/ondrel_languages.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 std::string entryTitle(const OndrelLanguage& row) { return row.flag + " " + row.label; }

@@ -9,16 +9,12 @@
 #include "app/settingswindow/settings_view.h"
 #include "app/speaking/speak_engine.h"
 #include "platform/text/localization.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using View = ui::View;
+using namespace platform::ui::names;
 
 namespace {
 const std::optional<Lang>& active(AppModel& model) { return model.listen().activeLang; }

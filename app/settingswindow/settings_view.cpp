@@ -21,18 +21,13 @@
 #include "platform/net/url.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Binding;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using View = ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

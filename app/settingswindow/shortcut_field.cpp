@@ -5,14 +5,12 @@
 #include "app/settings/app_settings.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
+using namespace platform::ui::names;
 
 namespace {
 constexpr int kEscape = 53;

@@ -12,6 +12,7 @@
 #include "app/settings/dev_build.h"
 #include "platform/storage/files.h"
 #include "platform/ui/graphics.h"
+#include "platform/ui/names.h"
 #include "platform/ui/text_layout.h"
 
 namespace ondrel::updates {
@@ -19,9 +20,7 @@ namespace ondrel::updates {
 namespace {
 
 namespace ui = platform::ui;
-using ui::Color;
-using ui::FontWeight;
-using ui::Rect;
+using namespace platform::ui::names;
 
 const Color ink = Color::srgb(0.082, 0.09, 0.11);
 const Color secondary = Color::srgb(0.353, 0.373, 0.42);

@@ -23,21 +23,13 @@
 #include "platform/storage/files.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace rt = platform::runtime;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::RoundedRectangle;
-using ui::State;
-using ui::Text;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 using PhaseKind = VoiceRecorder::PhaseKind;
 
 VoiceCloneSheet::VoiceCloneSheet(AppModel& m, AppSettings& s, std::string l, std::function<void(bool)> done)

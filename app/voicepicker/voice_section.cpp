@@ -11,20 +11,12 @@
 #include "app/voicepicker/voice_picker_state.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::RoundedRectangle;
-using ui::State;
-using ui::Text;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 VoiceSection::VoiceSection(AppModel& m, AppSettings& s, std::shared_ptr<RivoZuvizo> d)
     : model(&m), settings(&s), dora(std::move(d)) {}

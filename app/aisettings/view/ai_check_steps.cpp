@@ -11,18 +11,14 @@
 #include "platform/runtime/task.h"
 #include "platform/text/c_format.h"
 #include "platform/text/localization.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace rt = platform::runtime;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 using Kind = AICheck::State::Kind;
 
 AICheckSteps::AICheckSteps(AppModel& m, std::shared_ptr<RivoZuvizo> d, bool recheck, std::function<void()> change)

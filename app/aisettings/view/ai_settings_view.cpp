@@ -14,23 +14,14 @@
 #include "platform/text/localization.h"
 #include "platform/text/unicode.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace rt = platform::runtime;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontDesign;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::RoundedRectangle;
-using ui::State;
-using ui::Text;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 AISettingsView::AISettingsView(AppModel& m, std::shared_ptr<RivoZuvizo> d, AppSettings& s)
     : model(&m), dora(std::move(d)), settings(&s) {}

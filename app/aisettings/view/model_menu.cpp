@@ -7,19 +7,12 @@
 #include "app/live/settings_kit.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontDesign;
-using ui::FontWeight;
-using ui::MenuItem;
-using ui::RoundedRectangle;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 std::vector<MenuItem> ModelMenu::items(const std::function<void()>& type) const {
     std::vector<MenuItem> out;

@@ -14,21 +14,14 @@
 #include "platform/text/c_format.h"
 #include "platform/text/localization.h"
 #include "platform/ui/host.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::cFormat;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::RoundedRectangle;
-using ui::Text;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

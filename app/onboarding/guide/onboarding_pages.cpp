@@ -18,17 +18,13 @@
 #include "platform/text/date_format.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::system::MicrophoneAuthorization;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

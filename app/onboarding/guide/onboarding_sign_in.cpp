@@ -9,17 +9,13 @@
 #include "platform/runtime/task.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::runtime::Task;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

@@ -9,17 +9,13 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using namespace std::chrono_literals;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 const Color OnboardingView::background = Color::srgb(0.965, 0.969, 0.976);
 
