@@ -293,7 +293,9 @@ TEST_F(NotesViewsTest, BadNotesRenderWithoutLosingARow) {
     Fishbone big;
     for (int i = 0; i < 200; ++i) big.branches.push_back(FishboneBranch{"分支" + std::to_string(i), "", std::nullopt, -3});
     b.fishbone = big;
-    n.topics = {a, b, topic(20, "", {""})};
+    NoteTopic c = topic(20, "", {"", "四", "五"});
+    c.pointTimes = std::vector<std::optional<double>>{21};  // shorter than the points
+    n.topics = {a, b, c};
     n.conclusions = {item(longLine, -1), item("", 2, 5)};
     n.todos = {item("\xc3", 1)};
     for (bool document : {false, true}) {
@@ -306,6 +308,7 @@ TEST_F(NotesViewsTest, BadNotesRenderWithoutLosingARow) {
         if (!document) {
             EXPECT_TRUE(host.find(Query::text("三")));
             EXPECT_TRUE(host.find(Query::text("分支199")));
+            EXPECT_TRUE(host.find(Query::text("五"))) << "a point past its times";
         }
     }
 }

@@ -228,6 +228,69 @@ struct RowFacts {
 
 }  // namespace
 
+namespace {
+
+// The paragraph row's horizontal stack (time, text column, spacer; top-aligned) and the text column's
+// vertical stack (leading), placed as those stacks place them but measuring each part only at the width it
+// gets. A stack also measures every child at no width and at any width, and again when it is placed at its
+// height: for long paragraphs that shaping cost more than the rest of a scroll step. A row in the lazy
+// stack is always given the height it asks for, so no height is passed on.
+class RowColumns final : public ui::Layout {
+public:
+    explicit RowColumns(double spacing) : spacing_(spacing) {}
+    ui::Size sizeThatFits(ui::Proposal p, std::vector<ui::LayoutSubview>& parts) const override {
+        return arrange(p.width, parts, nullptr);
+    }
+    void placeSubviews(ui::Rect bounds, ui::Proposal, std::vector<ui::LayoutSubview>& parts) const override {
+        arrange(bounds.width, parts, &bounds);
+    }
+
+private:
+    // The time column keeps its fixed width; the text column gets the rest less both gaps (the spacer's
+    // too), and the spacer takes what the text column leaves.
+    ui::Size arrange(std::optional<double> width, std::vector<ui::LayoutSubview>& parts, const ui::Rect* place) const {
+        if (parts.size() != 2) return {};
+        if (width && std::isinf(*width)) width.reset();
+        const ui::Size time = parts[0].sizeThatFits({ui::kInfinity, std::nullopt});
+        std::optional<double> offer;
+        if (width) offer = std::max(0.0, *width - time.width - 2 * spacing_);
+        const ui::Size text = parts[1].sizeThatFits({offer, std::nullopt});
+        if (place) {
+            parts[0].place({place->x, place->y}, {ui::kInfinity, std::nullopt});
+            parts[1].place({place->x + time.width + spacing_, place->y}, {offer, std::nullopt});
+        }
+        const double used = time.width + text.width + 2 * spacing_;
+        return {width ? std::max(*width, used) : used, std::max(time.height, text.height)};
+    }
+    double spacing_;
+};
+
+class TextColumn final : public ui::Layout {
+public:
+    explicit TextColumn(double spacing) : spacing_(spacing) {}
+    ui::Size sizeThatFits(ui::Proposal p, std::vector<ui::LayoutSubview>& parts) const override {
+        ui::Size s;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const ui::Size part = parts[i].sizeThatFits({p.width, std::nullopt});
+            s.width = std::max(s.width, part.width);
+            s.height += part.height + (i > 0 ? spacing_ : 0);
+        }
+        return s;
+    }
+    void placeSubviews(ui::Rect bounds, ui::Proposal, std::vector<ui::LayoutSubview>& parts) const override {
+        double y = bounds.y;
+        for (auto& part : parts) {
+            part.place({bounds.x, y}, {bounds.width, std::nullopt});
+            y += part.sizeThatFits({bounds.width, std::nullopt}).height + spacing_;
+        }
+    }
+
+private:
+    double spacing_;
+};
+
+}  // namespace
+
 // The paragraph row of one speaker paragraph.
 static View paragraphRow(const TranscriptListView& list, const TranscriptListView::Private& state,
                          const std::vector<TranscriptLine>& p, bool label, const RowFacts& facts) {
@@ -316,14 +379,14 @@ static View paragraphRow(const TranscriptListView& list, const TranscriptListVie
         background = SpeakerColor::ink(it != list.voices.end() ? it->second : 1).opacity(0.07);
     }
     const bool dim = !list.terms.empty() && std::none_of(p.begin(), p.end(), [&](const TranscriptLine& l) { return list.matches(l); });
-    return ui::HStack(ui::VerticalAlignment::top, 12.0,
-                      {ui::Text(TranscriptExport::clock(first.t))
-                           .font(Font::system(12, isCurrent ? FontWeight::semibold : FontWeight::regular).monospacedDigit())
-                           .foregroundColor(isCurrent || isNewest ? Palette::accentInk : Palette::tertiary)
-                           .frame(first.t >= 3600 ? 56.0 : 40.0, std::nullopt, ui::Alignment::topLeading())
-                           .padding(ui::Edges::top, 2),
-                       ui::VStack(ui::HorizontalAlignment::leading, 4.0, std::move(column)),
-                       ui::Spacer(0.0)})
+    return ui::CustomLayout(std::make_shared<RowColumns>(12.0),
+                            {ui::Text(TranscriptExport::clock(first.t))
+                                 .font(Font::system(12, isCurrent ? FontWeight::semibold : FontWeight::regular).monospacedDigit())
+                                 .foregroundColor(isCurrent || isNewest ? Palette::accentInk : Palette::tertiary)
+                                 .frame(first.t >= 3600 ? 56.0 : 40.0, std::nullopt, ui::Alignment::topLeading())
+                                 .padding(ui::Edges::top, 2),
+                             ui::CustomLayout(std::make_shared<TextColumn>(4.0), std::move(column), "TextColumn")},
+                            "RowColumns")
         .padding(ui::EdgeInsets{9, 12, 9, 12})
         .background(ui::RoundedRectangle(10).fill(background))
         .opacity(dim ? 0.5 : 1);

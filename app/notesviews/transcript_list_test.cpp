@@ -109,6 +109,9 @@ TEST(TranscriptListItems, BadInputRendersEveryLine) {
     list.topics = {topic(0, "同"), topic(0, "同"), topic(-5, "")};
     std::string words;
     while (words.size() < 20000) words += "word ";
+    // First, so that it is on screen: a line without a single break point.
+    const std::string unbroken(20000, 'a');
+    list.lines.push_back(line("unbroken", -1, "me", unbroken));
     for (int i = 0; i < 50; ++i) list.lines.push_back(line("l" + std::to_string(i), i * 3.0, "them", i % 7 ? words : "\xff\xfe"));
     list.lines.push_back(line("empty", 200, "them", ""));
     size_t shown = 0;
@@ -116,7 +119,9 @@ TEST(TranscriptListItems, BadInputRendersEveryLine) {
         if (auto* p = std::get_if<TranscriptListView::Paragraph>(&item.value)) shown += p->lines.size();
     EXPECT_EQ(shown, list.lines.size());
     Host host(View(list), {400, 300});
-    host.render();
+    auto row = host.get(Query::text(unbroken));
+    EXPECT_GT(row.lineCount(), 100) << "wrapped at any letter";
+    EXPECT_LE(row.frame().maxX(), 400);
 }
 
 TEST(TranscriptListItems, NearbyOffersTheVoicesAroundTheParagraph) {
@@ -434,6 +439,60 @@ TEST_F(ParagraphRowTest, TextsTimesAndTranslations) {
     list.bilingual = false;
     settle();
     EXPECT_FALSE(host->find(Query::text("一 ABC")));
+}
+
+// The row is the time column (40 pt, 56 from an hour on), 12 pt, the text column, 12 pt and a spacer,
+// padded 12 by 9; the column stacks the speaker line, the text and the translation 4 pt apart. Widths from
+// one where the text must wrap hard to a wide one, with the picker's extra part in the column too.
+TEST_F(ParagraphRowTest, TheRowPlacesItsColumnsAsItsStacksDo) {
+    const std::string longText =
+        "The staging servers restart every afternoon, so the regression suite never finishes before the build "
+        "is replaced and nobody can tell whether the last fix held.";
+    list.lines[0].src = longText;
+    for (double width : {160.0, 420.0, 960.0})
+        for (bool open : {false, true}) {
+            SCOPED_TRACE(std::to_string(int(width)) + (open ? " with the picker open" : ""));
+            show({width, 900});
+            if (open) {
+                ASSERT_TRUE(host->get(Query::text("未识别")).tap());
+            }
+            const std::string source = longText + " two";
+            auto text = host->get(Query::text(source)), translation = host->get(Query::text("一 ABC"));
+            auto time = host->get(Query::text("00:10")).parent()->frame();
+            // The row: the nearest frame 12 pt left of the time column.
+            std::optional<ui::Rect> row;
+            for (std::optional<ui::Element> e = text; e && !row; e = e->parent())
+                if (std::abs(e->frame().x + 12 - time.x) < 0.01 && e->background()) row = e->frame();
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->width, width);
+            EXPECT_EQ(time.width, 40);
+            EXPECT_NEAR(time.y, row->y + 9 + 2, 0.01) << "the time padded 2 pt from the top";
+            EXPECT_NEAR(text.frame().x, time.maxX() + 12, 0.01);
+            EXPECT_LE(text.frame().maxX(), row->maxX() - 12 - 12 + 0.01) << "the spacer's gap stays free";
+            if (width < 900) {
+                EXPECT_GT(text.lineCount(), 2) << "wrapped in the column's width";
+            }
+            // The speaker line: the outermost view around the tag that ends above the text.
+            double speakerBottom = 0;
+            for (std::optional<ui::Element> e = host->get(Query::text("未识别")); e && e->frame().maxY() <= text.frame().y + 0.01;
+                 e = e->parent())
+                speakerBottom = e->frame().maxY();
+            EXPECT_NEAR(speakerBottom + 4, text.frame().y, 0.01);
+            EXPECT_NEAR(translation.frame().y, text.frame().maxY() + 4, 0.01);
+            EXPECT_NEAR(translation.frame().x, text.frame().x, 0.01);
+            double bottom = translation.frame().maxY();
+            if (open) {
+                auto chips = host->findAll(Query::text("说话人 2"));
+                ASSERT_FALSE(chips.empty());
+                EXPECT_GT(chips.front().frame().y, translation.frame().maxY() + 4) << "the picker comes last, 6 pt lower";
+                bottom = std::max(bottom, chips.front().frame().maxY());
+            }
+            if (open) {
+                EXPECT_GE(row->maxY() - 9 + 0.01, bottom) << "9 pt below the column";
+            } else {
+                EXPECT_NEAR(row->maxY() - 9, bottom, 0.01) << "9 pt below the column";
+            }
+        }
 }
 
 TEST_F(ParagraphRowTest, SearchMarksDimsAndTintsTheCurrentParagraph) {

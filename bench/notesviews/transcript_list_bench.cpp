@@ -2,7 +2,8 @@
 // window, drawn the way a desktop backend draws it (a render when something changed, then a redraw of the
 // damaged area into a kept bitmap at scale 2):
 //   BM_FirstFrame             build, layout and the first full render
-//   BM_WheelScrollWholeList   the whole list in 60-pt wheel steps; median_ms and p99_ms are the frame times
+//   BM_WheelScrollWholeList   the whole list in 60-pt wheel steps; median_ms and p99_ms are the frame times,
+//                             cpu_median_ms and cpu_p99_ms the CPU they took (steadier on a busy machine)
 //   BM_AppendWhileFollowing   a line appended to the live list: time until the frame that shows it
 //   BM_UnbreakableLine        a list holding a 20,000-letter line without a break: first frame, wheel steps
 // `rss_mb` is the memory the window took (resident set growth while it was built and drawn).
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "app/notesviews/transcript_list.h"
@@ -76,12 +79,19 @@ double rssMB() {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
+// This thread's CPU time in milliseconds.
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void report(benchmark::State& state, std::vector<double> ms, const std::string& prefix = "") {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
-    state.counters["frames"] = double(ms.size());
+    state.counters[prefix + "median_ms"] = ms[ms.size() / 2];
+    state.counters[prefix + "p99_ms"] = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+    if (prefix.empty()) state.counters["frames"] = double(ms.size());
 }
 
 void BM_FirstFrame(benchmark::State& state) {
@@ -103,18 +113,21 @@ BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_WheelScrollWholeList(benchmark::State& state) {
     ondrel::testing::ScopedMainLoop loop;
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     for (auto _ : state) {
         Screen screen(record(2000));
         screen.frame();
         for (int step = 0; step < 100000; ++step) {
             const auto t0 = Clock::now();
+            const double c0 = cpuMs();
             if (!screen.host.scrollAt({480, 360}, 60)) break;
             screen.frame();
+            cpu.push_back(cpuMs() - c0);
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
     }
     report(state, ms);
+    report(state, cpu, "cpu_");
 }
 BENCHMARK(BM_WheelScrollWholeList)->Unit(benchmark::kMillisecond)->Iterations(1);
 

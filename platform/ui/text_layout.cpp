@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/graphics.h"
@@ -418,14 +419,27 @@ Rect caretRect(const TextMetrics& metrics, const TextStyle& style, double width,
 
 namespace {
 // One drawing context follows the target's scale; the layouts made in it lay themselves out again when it
-// changes.
+// changes. Pango counts every update as a change, so the context is updated only when the transform (less
+// its translation, which layouts ignore) or the target's font options differ from the last ones.
 PangoContext* drawContext(cairo_t* cr) {
     thread_local PangoContext* pc = nullptr;
+    thread_local cairo_matrix_t last{};
+    thread_local cairo_font_options_t* lastOptions = nullptr;
     if (!pc) {
         pc = pango_font_map_create_context(pango_cairo_font_map_get_default());
         configure(pc);
     }
-    pango_cairo_update_context(cr, pc);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_surface_get_font_options(cairo_get_target(cr), options);
+    if (!lastOptions || m.xx != last.xx || m.yx != last.yx || m.xy != last.xy || m.yy != last.yy ||
+        !cairo_font_options_equal(options, lastOptions)) {
+        pango_cairo_update_context(cr, pc);
+        last = m;
+        std::swap(options, lastOptions);
+    }
+    if (options) cairo_font_options_destroy(options);
     return pc;
 }
 
