@@ -1,7 +1,18 @@
 // The notes panel on a real X server (Xvfb) through the GTK backend.
+#include <cmath>
+#include <cstdlib>
+
 #include "app/coordinator/app_model_test_fixture.h"
+#include "app/notes/notes_engine.h"
+#include "app/notesviews/notes_views.h"
+#include "app/notesviews/transcript_list.h"
 #include "app/noteswindow/notes_window_controller.h"
+#include "app/records/speaker_labels.h"
+#include "app/records/test_support.h"
+#include "app/speakers/speaker_tags.h"
 #include "app/speakers/views/speaker_views.h"
+#include "platform/ui/graphics.h"
+#include "platform/ui/window.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "testing/support/x_server.h"
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
@@ -13,6 +24,39 @@ namespace ondrel {
 namespace {
 
 namespace ui = platform::ui;
+using records_test::line;
+
+NoteTopic topic(double start, std::string title, std::vector<std::string> points,
+                std::optional<std::vector<std::optional<double>>> times = std::nullopt, std::string summary = {}) {
+    NoteTopic t;
+    t.start = start;
+    t.title = std::move(title);
+    t.points = std::move(points);
+    t.pointTimes = std::move(times);
+    t.summary = std::move(summary);
+    return t;
+}
+
+// A meeting's notes in Chinese with a cause diagram, conclusions, a to-do and terms.
+MeetingNotes chineseNotes() {
+    MeetingNotes n;
+    n.summary = "会议确认产品在 3月5日 前完成第一版，预算维持 20万元。上线推迟的原因已梳理，下周三上午复盘。";
+    NoteTopic a = topic(0, "上线时间", {"测试环境每天下午重启", "客户追加了导出功能"}, std::vector<std::optional<double>>{125, 310},
+                        "大家同意把上线推迟两周。");
+    Fishbone f;
+    f.question = "为什么上线推迟了两周";
+    f.branches = {FishboneBranch{"测试环境不稳定", "每天下午集成环境重启，回归测试跑不完", 125, 3},
+                  FishboneBranch{"需求中途变更", "客户在评审后追加了导出功能", 310, 2}, FishboneBranch{"人手不足", "", std::nullopt, 1},
+                  FishboneBranch{"供应商接口延期", "对方说下周才能给正式地址", 480, 0}};
+    a.fishbone = f;
+    n.topics = {a, topic(600, "预算", {"预算维持不变", "外包费用另行申请"})};
+    n.conclusions = {NoteItem{"3月5日前完成第一版", std::nullopt, 4, 192}, NoteItem{"预算维持 20万元", std::nullopt, 2, 640},
+                     NoteItem{"换一家供应商", std::nullopt, 0, std::nullopt}};
+    n.todos = {NoteItem{"下周三上午复盘", std::string("小王"), 1, 700}};
+    n.terms = {NoteTerm{"小王", "项目经理", {"小黄"}}, NoteTerm{"集成环境", "测试用的共享服务器", {}}};
+    n.final = true;
+    return n;
+}
 
 testing::XServer& xServer() {
     static testing::XServer server;
@@ -66,6 +110,73 @@ protected:
         return out;
     }
     bool has(const std::vector<std::string>& list, const char* s) { return std::find(list.begin(), list.end(), s) != list.end(); }
+
+    // A live meeting in both languages, with notes on two topics.
+    void liveMeeting() {
+        const char* said[] = {"我们先看一下上线时间。", "The test environment restarts every afternoon.", "那回归测试就跑不完了。",
+                              "Then we move the launch by two weeks.", "预算维持二十万元。", "I will send the plan on Wednesday."};
+        const char* heard[] = {"Let's look at the launch date first.", "测试环境每天下午都会重启。", "Then the regression tests never finish.",
+                               "那我们把上线推迟两周。", "The budget stays at two hundred thousand.", "我周三把计划发出来。"};
+        model->store()->begin();
+        for (int i = 0; i < 6; ++i)
+            model->store()->append(line("r" + std::to_string(i), i * 25.0, i % 2 ? "them" : "me", said[i], std::string(heard[i])));
+        model->running.set(true);
+        MeetingNotes notes;
+        notes.summary = "会议确认推迟两周上线，预算维持二十万元。";
+        notes.topics = {topic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
+                        topic(100, "预算", {"维持二十万元"})};
+        model->notes().notes.set(notes);
+    }
+    // Shows `content` in a window `width` wide and as tall as the content (up to the screen's 760 points).
+    std::unique_ptr<ui::Window> open(std::function<ui::View()> content, double width, const std::string& title) {
+        ui::WindowOptions options;
+        options.title = title;
+        options.size = {width, 760};
+        auto w = std::make_unique<ui::Window>(std::move(content), options);
+        const double tall = std::min(std::ceil(w->host().idealSize(width).height), 760.0);
+        w->host().setSize({width, tall});
+        w->setFrame({20, 10, width, tall});
+        w->show();
+        EXPECT_TRUE(waitFor([&] { return backend_->framesDrawn(*w) > 0 && mapState(::Window(backend_->xWindowOf(*w))) == IsViewable; }))
+            << title;
+        return w;
+    }
+    // Waits until the server shows what the kit draws (over the window's background) and keeps the server's
+    // pixels as NAME.png in ONDREL_SCREENSHOT_DIR when that is set.
+    void expectShown(ui::Window& w, const std::string& name) {
+        int differing = -1;
+        EXPECT_TRUE(waitFor([&] { return (differing = compare(w, {})) == 0; })) << name << ": " << differing << " pixels differ";
+        compare(w, name);
+    }
+    int compare(ui::Window& w, const std::string& keepAs) {
+        const ui::Size s = w.host().size();
+        const int width = int(s.width), height = int(s.height);
+        XImage* image = XGetImage(x_, ::Window(backend_->xWindowOf(w)), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (!image) return width * height;
+        auto expected = w.host().snapshot(1);
+        const ui::Rgba bg = ui::Color::windowBackground().resolve();
+        int differing = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned long px = XGetPixel(image, x, y);
+                const ui::Rgba e = expected->pixel(x, y);
+                auto mix = [&](double c, double base) { return int(std::lround((c * e.a + base * (1 - e.a)) * 255)); };
+                if (std::abs(int((px >> 16) & 0xff) - mix(e.r, bg.r)) > 3 || std::abs(int((px >> 8) & 0xff) - mix(e.g, bg.g)) > 3 ||
+                    std::abs(int(px & 0xff) - mix(e.b, bg.b)) > 3)
+                    ++differing;
+            }
+        const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR");
+        if (dir && !keepAs.empty()) {
+            ui::Bitmap shot(width, height);
+            auto ctx = shot.context(1);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    ctx->fill(ui::Path::rect({double(x), double(y), 1, 1}), ui::Fill(ui::Color::rgb255(unsigned(XGetPixel(image, x, y) & 0xffffff))));
+            EXPECT_TRUE(shot.writePng(std::string(dir) + "/" + keepAs + ".png"));
+        }
+        XDestroyImage(image);
+        return differing;
+    }
 
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
     std::shared_ptr<ui::Backend> headless_;
@@ -151,6 +262,77 @@ TEST_F(NotesPanelX11Test, ClosingTheInlineSpeakerEditorGivesTheKeyboardBackToThe
     c.hide();
     XDestroyWindow(x_, other);
     XSync(x_, False);
+}
+
+// The panel's layouts, the conversation, the notes views and the speaker preview as the server shows them.
+TEST_F(NotesPanelX11Test, ThePanelsThreeLayoutsAndTheConversation) {
+    records_test::pinTimeZone();
+    std::unique_ptr<ui::Window> shown;
+    liveMeeting();
+    auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
+    auto state = std::make_shared<NotesWindowState>(*model->store());
+    NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {}, hosts};
+    const std::pair<const char*, ui::Size> layouts[] = {{"card", {320, 420}}, {"sidebar", {460, 760}}, {"wide", {820, 760}}};
+    for (const auto& [name, size] : layouts) {
+        SCOPED_TRACE(name);
+        shown = open([v, size] { return ui::View(v).frame(size.width, size.height); }, size.width, std::string("notes ") + name);
+        expectShown(*shown, std::string("notes-window-") + name);
+    }
+    ConversationView c{*model, hosts, "conversation"};
+    shown = open([c] { return ui::View(c).frame(460.0, 760.0); }, 460, "conversation");
+    expectShown(*shown, "conversation");
+    model->running.set(false);
+}
+
+TEST_F(NotesPanelX11Test, CardAndDocumentNotesTheTranscriptListAndTheSpeakerPreview) {
+    records_test::pinTimeZone();
+    std::unique_ptr<ui::Window> shown;
+    for (bool document : {false, true}) {
+        NotesContentView notes;
+        notes.notes = chineseNotes();
+        notes.document = document;
+        notes.endedAt = 900;
+        shown = open([notes] { return ui::View(notes).padding(20); }, 640, "notes");
+        expectShown(*shown, document ? "notes-document" : "notes-cards");
+    }
+
+    TranscriptListView list;
+    list.topics = {topic(0, "上线时间", {}), topic(60, "预算", {})};
+    list.lines = {line("a", 3, "them", "We need two more weeks for testing.", std::string("我们还需要两周做测试。"), 0),
+                  line("b", 9, "them", "The staging servers restart every afternoon.", std::string("测试服务器每天下午都会重启。"), 0),
+                  line("c", 20, "me", "那我们把上线推迟到月底。", std::string("Then let's move the launch to the end of the month.")),
+                  line("d", 45, "them", "Fine by me.", std::string("我没问题。"), 1, std::string("room")),
+                  line("e", 70, "them", "The budget stays at two hundred thousand.", std::string("预算维持二十万。"), 0),
+                  line("f", 90, "me", "好的，外包费用另外申请。", std::string("OK, we'll request the outsourcing cost separately."))};
+    list.speakers = {{"a", 1}, {"b", 1}, {"d", 2}, {"e", 1}};
+    list.voices = {{0, 1}, {1, 2}};
+    list.places = true;
+    list.terms = {"budget"};
+    list.currentMatch = "e";
+    shown = open([list] { return ui::View(list).padding(ui::EdgeInsets{0, 16, 0, 16}).frame(560.0, 600.0); }, 560, "transcript");
+    expectShown(*shown, "transcript-list");
+
+    model->store()->begin();
+    const auto id = *model->store()->liveID.peek();
+    const char* said[] = {"我们先对一下上线时间。", "We need two more weeks for testing, the servers keep restarting.",
+                          "The customer also asked for an export feature.", "That is going to take another sprint at least.",
+                          "那预算够不够？", "Budget is fine if we keep the team as it is.", "I would rather not add people now.",
+                          "We can ask the vendor for an earlier date.", "Their contract says next Friday at the latest."};
+    const std::optional<int64_t> voices[] = {std::nullopt, 0, 0, 1, std::nullopt, 0, 1, 1, 0};
+    for (int i = 0; i < 9; ++i)
+        model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), voices[i] ? "them" : "me", said[i], std::nullopt, "en",
+                                              "zh-CN", voices[i], std::nullopt});
+    for (int i = 9; i < 19; ++i)  // enough substantive lines for both voices to be numbered
+        model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), "them",
+                                              "Another substantive sentence from the meeting " + std::to_string(i), std::nullopt, "en",
+                                              "zh-CN", int64_t(i % 2), std::nullopt});
+    model->store()->end(std::nullopt, true);
+    model->store()->setVoiceGuesses(id, {{1, VoiceGuess{"王经理", "我是王经理"}}}, {});
+    const Session s = *model->store()->session(id);
+    AppModel& m = *model;
+    shown = open([&m, s] { return ui::View(SpeakerPreview{m, s}).environment<SpeakerNamesKey>(SpeakerLabels::names(s)); }, 520,
+                  "speaker preview");
+    expectShown(*shown, "speaker-preview");
 }
 
 }  // namespace
