@@ -59,7 +59,7 @@ std::vector<ui::MenuItem> MainWindowView::assignMenu(const Session& s, const Tra
     for (const auto& [voice, number] : pairs) {
         std::string title = SpeakerLabels::label(number, names);
         if (line.voice == voice) title += " ✓";
-        auto item = ui::MenuItem::button(title, [m, id = s.id, lineID = line.id, voice] { m->assignLines(id, {lineID}, voice); });
+        auto item = ui::MenuItem::button(title, [m, id = s.id, lineID = line.id, voice = voice] { m->assignLines(id, {lineID}, voice); });
         item.identifier = std::to_string(voice);
         items.push_back(std::move(item));
     }
