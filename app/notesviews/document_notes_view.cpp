@@ -12,16 +12,14 @@
 #include "platform/text/unicode.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/font.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 namespace text = platform::text;
 using text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 std::vector<ui::TextRun> Highlight::facts(const std::string& s) {
     static const text::Regex pattern = *text::Regex::make(

@@ -3,15 +3,13 @@
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/font.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 View FishboneView::branch(const FishboneBranch& b) const {
     const bool weak = b.support == 0;

@@ -12,14 +12,13 @@
 #include "platform/text/locale_info.h"
 #include "platform/text/localization.h"
 #include "platform/ui/host.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 View LivePartialRow::body() const {
     AppModel* m = &model;

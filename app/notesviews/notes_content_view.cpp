@@ -4,14 +4,13 @@
 #include "app/records/transcript_export.h"
 #include "platform/text/localization.h"
 #include "platform/ui/font.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

@@ -6,15 +6,13 @@
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/font.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 std::string TopicView::range() const {
     const std::string start = TranscriptExport::clock(topic.start);

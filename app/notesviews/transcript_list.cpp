@@ -21,16 +21,14 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/edge_fade.h"
 #include "platform/ui/font.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 namespace text = platform::text;
 using text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

@@ -12,17 +12,13 @@
 #include "app/settings/ondrel_settings.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

@@ -8,13 +8,12 @@
 #include "app/speakers/speaker_tags.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 std::vector<int64_t> LineSpeakerPicker::order() const {
     auto rank = [this](int64_t v) {

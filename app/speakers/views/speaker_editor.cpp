@@ -12,15 +12,13 @@
 #include "platform/text/unicode.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/font.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 std::vector<std::string> SpeakerEditor::suggestions(const Session& session, const std::map<int, std::string>& names, int number,
                                                     const std::optional<VoiceGuess>& guess, int64_t voice) {

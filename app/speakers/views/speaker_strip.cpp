@@ -10,16 +10,14 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/font.h"
 #include "platform/ui/frontmost.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 View SpeakerStrip::body() const {
     auto popover = ui::useState<std::optional<int64_t>>(std::nullopt);
