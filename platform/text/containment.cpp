@@ -10,26 +10,42 @@ namespace ondrel::platform::text {
 
 namespace {
 
-icu::UnicodeString folded(std::string_view s, uint32_t options) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).foldCase(options);
+// Case folding is the same everywhere but for the dotted and dotless i of Turkish and Azeri.
+uint32_t foldOptions(std::string_view localeId) {
+    const std::string language = icuLocale(localeId).getLanguage();
+    return language == "tr" || language == "az" ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+}
+
+uint32_t systemFoldOptions() {
+    static const uint32_t options = foldOptions(systemLocale());
+    return options;
 }
 
 }  // namespace
 
+FoldedText::FoldedText(std::string_view text, Options options) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.foldCase(options.value);
+    folded_.assign(u.getBuffer(), u.getBuffer() + u.length());
+}
+
+FoldedText::FoldedText(std::string_view text) : FoldedText(text, Options{systemFoldOptions()}) {}
+
+FoldedText::FoldedText(std::string_view text, std::string_view localeId) : FoldedText(text, Options{foldOptions(localeId)}) {}
+
+bool FoldedText::contains(const FoldedText& part) const {
+    return !part.folded_.empty() && std::u16string_view(folded_).find(part.folded_) != std::u16string_view::npos;
+}
+
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part, std::string_view localeId) {
     if (part.empty()) return false;
-    // Case folding is the same everywhere but for the dotted and dotless i of Turkish and Azeri.
-    const std::string language = icuLocale(localeId).getLanguage();
-    const uint32_t options = language == "tr" || language == "az" ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
-    const icu::UnicodeString needle = folded(part, options);
-    if (needle.isEmpty()) return false;
-    return folded(text, options).indexOf(needle) >= 0;
+    const FoldedText::Options options{foldOptions(localeId)};
+    return FoldedText(text, options).contains(FoldedText(part, options));
 }
 
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part) {
     if (part.empty()) return false;
-    static const std::string locale = systemLocale();
-    return localizedCaseInsensitiveContains(text, part, locale);
+    return FoldedText(text).contains(FoldedText(part));
 }
 
 }  // namespace ondrel::platform::text

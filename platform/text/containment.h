@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,29 @@ namespace ondrel::platform::text {
 // `std::string::find`, so an empty search term matches no text.
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part);
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part, std::string_view localeId);
+
+// A text case-folded once under a locale's rules (the user's formats locale by default), for many
+// containment tests: a search over many texts folds each one once instead of at every query.
+// `a.contains(b)` answers as `localizedCaseInsensitiveContains` does, given both were folded for the same
+// locale.
+class FoldedText {
+public:
+    FoldedText() = default;
+    explicit FoldedText(std::string_view text);
+    FoldedText(std::string_view text, std::string_view localeId);
+
+    bool contains(const FoldedText& part) const;
+    bool empty() const { return folded_.empty(); }
+    bool operator==(const FoldedText&) const = default;
+
+private:
+    struct Options {
+        uint32_t value;
+    };
+    FoldedText(std::string_view text, Options options);
+    friend bool localizedCaseInsensitiveContains(std::string_view, std::string_view, std::string_view);
+
+    std::u16string folded_;
+};
 
 }  // namespace ondrel::platform::text

@@ -35,6 +35,8 @@ TEST(ContainmentTest, OnlyLetterCaseIsIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + c.part + " / " + c.locale);
         EXPECT_EQ(localizedCaseInsensitiveContains(c.text, c.part, c.locale), c.contains);
+        // Folded once and kept, as a search keeps its records' texts: the same answer.
+        EXPECT_EQ(FoldedText(c.text, c.locale).contains(FoldedText(c.part, c.locale)), c.contains);
     }
 }
 
@@ -42,6 +44,9 @@ TEST(ContainmentTest, TheUsersLocaleFoldsLikeAnyOther) {
     EXPECT_TRUE(localizedCaseInsensitiveContains("Hello World", "WORLD"));
     EXPECT_FALSE(localizedCaseInsensitiveContains("Hello World", ""));
     EXPECT_FALSE(localizedCaseInsensitiveContains("Hello", "Ｈello"));
+    EXPECT_TRUE(FoldedText("Hello World").contains(FoldedText("WORLD")));
+    EXPECT_FALSE(FoldedText("Hello World").contains(FoldedText("")));
+    EXPECT_FALSE(FoldedText().contains(FoldedText()));
 }
 
 }  // namespace
