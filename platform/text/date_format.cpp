@@ -40,11 +40,6 @@ UDate udate(Date date) {
     return static_cast<UDate>(floor<milliseconds>(date).time_since_epoch().count());
 }
 
-icu::TimeZone* makeZone(std::string_view timeZone) {
-    std::string id = timeZone.empty() ? currentTimeZone() : std::string(timeZone);
-    return icu::TimeZone::createTimeZone(unicode(id));
-}
-
 icu::UnicodeString bestPattern(std::string_view dateTemplate, std::string_view localeId) {
     icu::Locale locale = icuLocale(localeId);
     std::string localeKey = locale.getName();
@@ -88,13 +83,24 @@ std::string format(Date date, const icu::UnicodeString& pattern, std::string_vie
     return utf8(out);
 }
 
-std::unique_ptr<icu::Calendar> calendarAt(Date date, std::string_view localeId, std::string_view timeZone) {
+// Building a calendar reads its locale's week data, which costs far more than the question asked of it:
+// each thread keeps one calendar per locale and zone and only sets its time. The calendar answered is
+// valid until the next call.
+icu::Calendar* calendarAt(Date date, std::string_view localeId, std::string_view timeZone) {
+    thread_local std::map<std::string, std::unique_ptr<icu::Calendar>> calendars;
+    const std::string zone = timeZone.empty() ? currentTimeZone() : std::string(timeZone);
+    std::string key = std::string(localeId) + '\x1f' + zone;
+    auto it = calendars.find(key);
+    if (it == calendars.end()) {
+        if (calendars.size() >= 16) calendars.clear();
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Calendar> made(new icu::GregorianCalendar(icu::TimeZone::createTimeZone(unicode(zone)), icuLocale(localeId), status));
+        if (U_FAILURE(status)) return nullptr;
+        it = calendars.emplace(std::move(key), std::move(made)).first;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Calendar> calendar(
-        new icu::GregorianCalendar(makeZone(timeZone), icuLocale(localeId), status));
-    if (U_FAILURE(status)) return nullptr;
-    calendar->setTime(udate(date), status);
-    return U_FAILURE(status) ? nullptr : std::move(calendar);
+    it->second->setTime(udate(date), status);
+    return U_FAILURE(status) ? nullptr : it->second.get();
 }
 
 int field(icu::Calendar& calendar, UCalendarDateFields which) {
@@ -136,7 +142,7 @@ void setTimeZoneForTesting(std::optional<std::string> timeZone) {
 }
 
 CivilTime civilTime(Date date, std::string_view timeZone) {
-    auto calendar = calendarAt(date, "en-US-u-ca-gregory", timeZone);
+    icu::Calendar* calendar = calendarAt(date, "en-US-u-ca-gregory", timeZone);
     if (!calendar) return {};
     CivilTime out;
     out.year = field(*calendar, UCAL_EXTENDED_YEAR);
@@ -155,20 +161,21 @@ bool isSameDay(Date a, Date b, std::string_view timeZone) {
 }
 
 bool isYesterday(Date date, Date now, std::string_view timeZone) {
-    auto calendar = calendarAt(now, "en-US-u-ca-gregory", timeZone);
+    const CivilTime x = civilTime(date, timeZone);
+    icu::Calendar* calendar = calendarAt(now, "en-US-u-ca-gregory", timeZone);
     if (!calendar) return false;
     UErrorCode status = U_ZERO_ERROR;
     calendar->add(UCAL_DATE, -1, status);
-    CivilTime x = civilTime(date, timeZone);
     return U_SUCCESS(status) && x.year == field(*calendar, UCAL_EXTENDED_YEAR) &&
            x.month == field(*calendar, UCAL_MONTH) + 1 && x.day == field(*calendar, UCAL_DATE);
 }
 
 bool isSameWeek(Date a, Date b, std::string_view localeId, std::string_view timeZone) {
-    auto x = calendarAt(a, localeId, timeZone), y = calendarAt(b, localeId, timeZone);
-    if (!x || !y) return false;
-    return field(*x, UCAL_YEAR_WOY) == field(*y, UCAL_YEAR_WOY) &&
-           field(*x, UCAL_WEEK_OF_YEAR) == field(*y, UCAL_WEEK_OF_YEAR);
+    icu::Calendar* x = calendarAt(a, localeId, timeZone);
+    if (!x) return false;
+    const int year = field(*x, UCAL_YEAR_WOY), week = field(*x, UCAL_WEEK_OF_YEAR);
+    icu::Calendar* y = calendarAt(b, localeId, timeZone);
+    return y && year == field(*y, UCAL_YEAR_WOY) && week == field(*y, UCAL_WEEK_OF_YEAR);
 }
 
 bool isSameYear(Date a, Date b, std::string_view timeZone) { return civilTime(a, timeZone).year == civilTime(b, timeZone).year; }
