@@ -93,7 +93,7 @@ void MainWindowState::selectionChanged() {
     shownChanged();
     const auto& picked = selection.peek();
     if (!picked) return;
-    const auto groups = RecordList::groups(filter(store_->sessions.peek(), query.peek()));
+    const auto groups = RecordList::groups(search.filter(store_->sessions.peek(), query.peek()));
     if (groups.empty()) return;
     for (const auto& s : groups.front().sessions)
         if (s.id == *picked) return;
@@ -124,17 +124,38 @@ void MainWindowState::setShowQuotes(bool on) {
 }
 
 std::vector<Session> MainWindowState::filter(const std::vector<Session>& sessions, const std::string& query) {
+    return RecordSearch().filter(sessions, query);
+}
+
+const platform::text::FoldedText& RecordSearch::Field::of(const std::string& now) {
+    if (now != text) {
+        text = now;
+        folded = platform::text::FoldedText(now);
+    }
+    return folded;
+}
+
+std::vector<Session> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query) {
     if (query.empty()) return sessions;
-    using platform::text::localizedCaseInsensitiveContains;
+    const platform::text::FoldedText part(query);
+    ++pass_;
     std::vector<Session> out;
     for (const auto& s : sessions) {
-        bool keep = localizedCaseInsensitiveContains(s.displayTitle(), query);
+        Record& r = records_[s.id];
+        r.seen = pass_;
+        if (r.src.size() != s.lines.size()) {
+            r.src.resize(s.lines.size());
+            r.dst.resize(s.lines.size());
+        }
+        bool keep = r.title.of(s.displayTitle()).contains(part);
         for (size_t i = 0; !keep && i < s.lines.size(); ++i) {
             const auto& l = s.lines[i];
-            keep = localizedCaseInsensitiveContains(l.src, query) || (l.dst && localizedCaseInsensitiveContains(*l.dst, query));
+            keep = r.src[i].of(l.src).contains(part) || (l.dst && r.dst[i].of(*l.dst).contains(part));
         }
         if (keep) out.push_back(s);
     }
+    // Deleted records' texts go with them.
+    if (records_.size() > sessions.size()) std::erase_if(records_, [this](const auto& e) { return e.second.seen != pass_; });
     return out;
 }
 

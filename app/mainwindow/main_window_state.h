@@ -4,17 +4,42 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app/records/session.h"
 #include "app/sidebar/recording_player.h"
 #include "platform/runtime/published.h"
+#include "platform/text/containment.h"
 
 namespace ondrel {
 
 class AppModel;
 class SessionStore;
+
+// The records a query keeps, in the store's order: a display title or a line's source or translation
+// that contains it (letter case ignored); every record for an empty query. The folded texts are kept
+// between queries by record id, so a keystroke only compares; a text that differs from the one folded
+// is folded again.
+class RecordSearch {
+public:
+    std::vector<Session> filter(const std::vector<Session>& sessions, const std::string& query);
+
+private:
+    struct Field {
+        std::string text;
+        platform::text::FoldedText folded;
+        const platform::text::FoldedText& of(const std::string& now);
+    };
+    struct Record {
+        Field title;
+        std::vector<Field> src, dst;
+        uint64_t seen = 0;
+    };
+    std::unordered_map<std::string, Record> records_;
+    uint64_t pass_ = 0;
+};
 
 // What the main window's views share: made once with the window and kept while it lives, so closing and
 // reopening the window keeps the selection, the search and the player. Main thread only.
@@ -59,8 +84,9 @@ public:
     // The quotes switch, kept in the user defaults.
     void setShowQuotes(bool on);
 
-    // The records a query keeps, in the store's order: a display title or a line's source or translation
-    // that contains it (letter case ignored); every record for an empty query.
+    // The window's search, its folded texts kept while the window state lives.
+    RecordSearch search;
+    // `RecordSearch::filter` with nothing kept.
     static std::vector<Session> filter(const std::vector<Session>& sessions, const std::string& query);
 
 private:

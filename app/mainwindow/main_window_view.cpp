@@ -69,7 +69,7 @@ MainWindowView MainWindowView::make(AppModel& model, std::shared_ptr<MainWindowS
                           std::make_shared<const MainWindowHosts>(MainWindowHosts::real(model))};
 }
 
-std::vector<Session> MainWindowView::filtered() const { return MainWindowState::filter(store.sessions.get(), state->query.get()); }
+std::vector<Session> MainWindowView::filtered() const { return state->search.filter(store.sessions.get(), state->query.get()); }
 
 bool MainWindowView::drop(const std::vector<std::string>& paths) const {
     std::vector<std::filesystem::path> taken;
@@ -83,11 +83,26 @@ bool MainWindowView::drop(const std::vector<std::string>& paths) const {
 
 // ---- body -------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The sidebar and the detail area are built as units of their own: a keystroke in the search builds the
+// list again, not the record page beside it.
+struct SidebarUnit {
+    MainWindowView window;
+    View body() const { return window.sidebar(); }
+};
+struct DetailUnit {
+    MainWindowView window;
+    View body() const { return window.detail(); }
+};
+
+}  // namespace
+
 View MainWindowView::body() const {
     const MainWindowView self = *this;
     std::vector<View> columns;
-    if (model.sidebarShown.get()) columns.push_back(sidebar().transition(ui::Transition::slide));
-    columns.push_back(detail().frame(View::FlexFrame{.maxWidth = INFINITY, .maxHeight = INFINITY}).onFrameChange("", [self](ui::Rect r) {
+    if (model.sidebarShown.get()) columns.push_back(View(SidebarUnit{*this}).transition(ui::Transition::slide));
+    columns.push_back(View(DetailUnit{*this}).frame(View::FlexFrame{.maxWidth = INFINITY, .maxHeight = INFINITY}).onFrameChange("", [self](ui::Rect r) {
         if (r.width != self.state->detailWidth.peek()) self.state->detailWidth.set(r.width);
     }));
     View content = ui::HStack(VerticalAlignment::top, 0.0, std::move(columns))

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "app/mainwindow/main_window_test_fixture.h"
 #include "app/live/palette.h"
 #include "app/records/record_list.h"
@@ -67,10 +69,56 @@ TEST_F(MeetingListTest, FilterMatchesTitlesSourcesAndTranslationsAsTyped) {
         {"会议 ", {"today", "yesterday", "monday", "nov", "lastyear"}},  // the automatic titles
         {"nothing like it", {}},
     };
+    RecordSearch kept;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query + (pass ? " (texts folded before)" : ""));
+            EXPECT_EQ(ids(MainWindowState::filter(store().sessions.peek(), c.query)), c.ids);
+            EXPECT_EQ(ids(kept.filter(store().sessions.peek(), c.query)), c.ids);
+        }
+}
+
+// The search keeps each record's folded texts between keystrokes: a record changed since is searched as it
+// is now, never as it was folded.
+TEST_F(MeetingListTest, AKeptSearchFindsChangedRecordsAsTheyAreNow) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Session>&)> change;
+        std::vector<std::string> alpha, beta;  // what "ALPHA" and "beta" find after the change
+    };
+    const Case cases[] = {
+        {"unchanged", [](auto&) {}, {"a"}, {"b"}},
+        {"source rewritten", [](auto& v) { v[0].lines[0].src = "beta now"; }, {}, {"a", "b"}},
+        {"translation added", [](auto& v) { v[1].lines[0].dst = "and alpha"; }, {"a", "b"}, {"b"}},
+        {"translation removed", [](auto& v) { v[0].lines[1].dst.reset(); }, {"a"}, {"b"}},
+        {"line appended", [](auto& v) { v[1].lines.push_back(line("b3", 3, "Alpha too")); }, {"a", "b"}, {"b"}},
+        {"lines cut", [](auto& v) { v[0].lines.resize(1); }, {"a"}, {"b"}},
+        {"renamed", [](auto& v) { v[1].title = "Alpha meeting"; v[1].renamed = true; }, {"a", "b"}, {"b"}},
+        {"removed, and another under its id", [](auto& v) { v[0] = record("a", utc(2026, 12, 16, 2), {line("x", 1, "nothing")}); }, {}, {"b"}},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.query);
-        EXPECT_EQ(ids(MainWindowState::filter(store().sessions.peek(), c.query)), c.ids);
+        SCOPED_TRACE(c.name);
+        std::vector<Session> records{record("a", utc(2026, 12, 16, 3), {line("a1", 1, "alpha one"), line("a2", 2, "two", "二 gamma")}),
+                                     record("b", utc(2026, 12, 16, 2), {line("b1", 1, "Beta", "贝塔")})};
+        RecordSearch search;
+        ASSERT_EQ(ids(search.filter(records, "ALPHA")), std::vector<std::string>{"a"});
+        ASSERT_EQ(ids(search.filter(records, "gamma")), std::vector<std::string>{"a"});
+        ASSERT_EQ(ids(search.filter(records, "beta")), std::vector<std::string>{"b"});
+        c.change(records);
+        EXPECT_EQ(ids(search.filter(records, "ALPHA")), c.alpha);
+        EXPECT_EQ(ids(search.filter(records, "beta")), c.beta);
+        EXPECT_EQ(ids(search.filter(records, "ALPHA")), ids(MainWindowState::filter(records, "ALPHA")));
+        EXPECT_EQ(ids(search.filter(records, "gamma")), ids(MainWindowState::filter(records, "gamma")));
     }
+}
+
+TEST_F(MeetingListTest, TheListFollowsAnEditedRecordWhileAQueryIsSet) {
+    windowState()->query.set("kubernetes");
+    show();
+    EXPECT_EQ(shownRows(), std::vector<std::string>{"monday"});
+    store().setTranslation("today", "t1", "Kubernetes 预算");
+    render();
+    EXPECT_EQ(shownRows(), (std::vector<std::string>{"today", "monday"}));
 }
 
 TEST_F(MeetingListTest, SectionsAndFoldByQueryOlderAndSelection) {

@@ -153,7 +153,7 @@ View MainWindowView::sessionRow(const Session& s, bool highlighted) const {
                       .help(tip)
                       .contextMenu(rowMenu(s));
     if (highlighted) button = button.accessibilityAddTraits(ui::Trait::isSelected);
-    return button.id("row." + id);
+    return button;
 }
 
 bool MainWindowView::canRetranscribe(const Session& s) const {
@@ -223,12 +223,27 @@ std::vector<ui::MenuItem> MainWindowView::rowMenu(const Session& s) const {
 
 // ---- pane ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// A row is built only when the list shows it: a search over a thousand records builds the few rows on
+// screen, not every match.
+struct RowUnit {
+    MainWindowView window;
+    std::shared_ptr<const std::vector<RecordGroup>> groups;
+    size_t group = 0, index = 0;
+    bool highlighted = false;
+    View body() const { return window.sessionRow((*groups)[group].sessions[index], highlighted); }
+};
+
+}  // namespace
+
 View MainWindowView::meetingsNav() const {
     auto st = state;
     const std::string query = state->query.get();
     const bool showOlder = state->showOlder.get();
     const auto& all = store.sessions.get();
-    const auto groups = RecordList::groups(filtered());
+    const auto shared = std::make_shared<const std::vector<RecordGroup>>(query.empty() ? RecordList::groups(all) : RecordList::groups(filtered()));
+    const auto& groups = *shared;
     std::optional<std::string> highlighted = state->selection.get();
     if (!highlighted && !all.empty()) highlighted = all.front().id;
     std::vector<View> rows;
@@ -241,7 +256,10 @@ View MainWindowView::meetingsNav() const {
                            .padding(Edges::horizontal, 10)
                            .padding(ui::EdgeInsets{g == 0 ? 2.0 : 16.0, 0, 4, 0})
                            .id("header." + groups[g].title));
-        for (const auto& s : groups[g].sessions) rows.push_back(sessionRow(s, highlighted == s.id));
+        for (size_t i = 0; i < groups[g].sessions.size(); ++i) {
+            const auto& id = groups[g].sessions[i].id;
+            rows.push_back(View(RowUnit{*this, shared, g, i, highlighted == id}).id("row." + id));
+        }
     }
     if (folds) {
         View chevron = ui::SystemImage("chevron.right").font(Font::system(10, FontWeight::semibold));

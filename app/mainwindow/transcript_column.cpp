@@ -1,6 +1,7 @@
 // The transcript column: the record's page of lines under its header, following the live record and the
 // playhead, jumping to a requested time and giving lines to voices.
 #include <algorithm>
+#include <set>
 
 #include "app/coordinator/app_model.h"
 #include "app/live/avatar.h"
@@ -36,6 +37,30 @@ std::optional<int> numberOf(const std::map<std::string, int>& numbers, const std
     if (it == numbers.end()) return std::nullopt;
     return it->second;
 }
+
+// What every row of one transcript shares.
+struct TranscriptRows {
+    std::shared_ptr<const Session> record;
+    std::map<std::string, int> numbers;
+    std::map<int64_t, int> voiceNumbers;
+    std::set<std::string> starts;
+    bool voices = false;
+    bool both = false;
+    std::optional<std::string> currentLine;
+};
+
+// A line's row is built only when the page shows it: a long meeting opens with its first screen of rows.
+struct LineUnit {
+    MainWindowView window;
+    std::shared_ptr<const TranscriptRows> rows;
+    size_t index = 0;
+    View body() const {
+        const auto& l = rows->record->lines[index];
+        const bool label = rows->numbers.empty() || rows->starts.contains(l.id);
+        return window.lineRow(l, numberOf(rows->numbers, l.id), label, rows->voices, rows->both, rows->record.get(),
+                              rows->currentLine == l.id, &rows->voiceNumbers);
+    }
+};
 
 }  // namespace
 
@@ -152,14 +177,17 @@ View MainWindowView::transcript(const Session& s) const {
     auto st = state;
     auto record = std::make_shared<const Session>(s);
     const bool voicesOn = settings.speakerVoices.get();
-    const auto numbers = voicesOn ? SpeakerLabels::numbers(s.lines) : std::map<std::string, int>{};
-    const bool voices = !numbers.empty();
-    const bool both = RecordList::heardBoth(s.lines);
-    const auto voiceNumbers = voices ? SpeakerLabels::voiceNumbers(s.lines) : std::map<int64_t, int>{};
-    auto starts = SpeakerLabels::runStarts(s.lines, numbers);
-    if (both) starts.merge(RecordList::placeStarts(s.lines));
+    auto shared = std::make_shared<TranscriptRows>();
+    shared->record = record;
+    shared->numbers = voicesOn ? SpeakerLabels::numbers(s.lines) : std::map<std::string, int>{};
+    const bool voices = shared->voices = !shared->numbers.empty();
+    shared->both = RecordList::heardBoth(s.lines);
+    if (voices) shared->voiceNumbers = SpeakerLabels::voiceNumbers(s.lines);
+    shared->starts = SpeakerLabels::runStarts(s.lines, shared->numbers);
+    if (shared->both) shared->starts.merge(RecordList::placeStarts(s.lines));
     (void)state->player.time.get();  // the current line follows the playhead
-    const auto currentLine = state->player.lineID(s);
+    const auto currentLine = shared->currentLine = state->player.lineID(s);
+    const std::shared_ptr<const TranscriptRows> lines = std::move(shared);
     const bool isLive = live(s);
     const bool pinned = state->pinned.get();
     const auto scrolled = hosts->scrolled;
@@ -172,10 +200,8 @@ View MainWindowView::transcript(const Session& s) const {
         };
         std::vector<View> rows;
         if (voices && self.hosts->speakerStrip) rows.push_back(self.hosts->speakerStrip(*record).padding(Edges::bottom, 8).id("speakerStrip"));
-        for (const auto& l : record->lines) {
-            const bool label = numbers.empty() || starts.contains(l.id);
-            rows.push_back(self.lineRow(l, numberOf(numbers, l.id), label, voices, both, record.get(), currentLine == l.id, &voiceNumbers).id(l.id));
-        }
+        rows.reserve(rows.size() + record->lines.size());
+        for (size_t i = 0; i < record->lines.size(); ++i) rows.push_back(View(LineUnit{self, lines, i}).id(record->lines[i].id));
         View headerView = pinnedHeader(self.header(*record).padding(Edges::bottom, 16).id(PinnedHeader::top),
                                        ui::Binding<bool>{[st] { return st->pinned.peek(); }, [st](bool on) {
                                                              if (on != st->pinned.peek()) st->pinned.set(on);
