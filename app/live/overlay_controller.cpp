@@ -10,6 +10,7 @@
 #include "platform/storage/defaults.h"
 #include "platform/text/c_format.h"
 #include "platform/text/localization.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -41,6 +42,24 @@ std::optional<std::array<double, 4>> placementOf(const std::optional<nlohmann::j
     }
     if (out[2] <= 0 || out[3] <= 0) return std::nullopt;
     return out;
+}
+
+// Whether the translation needs a second line at this font size and width. A growing subtitle asks at
+// every frame: a text that only grew at the end of one that already wrapped wraps too, unmeasured.
+int translationLines(const std::string& translation, double fontSize, double width) {
+    struct Wrapped {
+        std::string text;
+        double fontSize = 0;
+        double width = 0;
+    };
+    thread_local std::optional<Wrapped> wrapped;
+    if (wrapped && wrapped->fontSize == fontSize && wrapped->width == width && translation.starts_with(wrapped->text)) return 2;
+    const ui::Font font = OverlayView::translationFont(fontSize);
+    const double height = std::ceil(OverlayView::measuredHeight(translation, OverlayView::lineStyle(font), width));
+    const int lines = height > OverlayView::lineHeight(font) * 1.3 ? 2 : 1;
+    // Only a valid text is kept: its bytes stay the start of any longer text as it is drawn.
+    if (lines == 2 && platform::text::isValidUtf8(translation)) wrapped = Wrapped{translation, fontSize, width};
+    return lines;
 }
 
 }  // namespace
@@ -127,9 +146,7 @@ void OverlayController::setSubtitle(const std::string& source, const std::string
     view.source.setIfChanged(source);
     view.translation.setIfChanged(translation);
     const double t = fontSize_ / 28;
-    const ui::Font font = OverlayView::translationFont(fontSize_);
-    const double height = std::ceil(OverlayView::measuredHeight(translation, OverlayView::lineStyle(font), width_ - 52 * t));
-    const int lines = height > OverlayView::lineHeight(font) * 1.3 ? 2 : 1;
+    const int lines = translationLines(translation, fontSize_, width_ - 52 * t);
     // A running drag keeps the bar's height.
     if (lines != view.transLines.peek() && !view.dragMode.peek()) {
         view.transLines.set(lines);

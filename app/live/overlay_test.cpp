@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "app/live/overlay_controller.h"
 #include "platform/storage/defaults.h"
+#include "platform/text/tokenizer.h"
 #include "platform/text/unicode.h"
 #include "platform/ui/host.h"
 #include "testing/support/main_loop_fixture.h"
@@ -338,6 +340,42 @@ TEST_F(OverlayTest, LongTranslationTakesTwoLinesExceptDuringADrag) {
     c->view.dragMode.set(std::nullopt);
 }
 
+TEST_F(OverlayTest, AGrowingTranslationKeepsItsSecondLineUntilReplacedOrWidened) {
+    auto c = shown(false);
+    const std::string wraps = "a sentence long enough to need two lines at five hundred points, and then some";
+    struct Step {
+        double width;
+        std::string text;
+        int lines;
+    };
+    const Step steps[] = {
+        {500, "短", 1},
+        {500, wraps, 2},
+        {500, wraps + " more", 2},           // grew at its end
+        {500, "短", 1},                       // replaced
+        {500, wraps, 2},
+        {1400, wraps + " more", 1},          // the same text grown, but on a wider bar
+        {1400, wraps + " more words", 1},
+        {500, wraps + " more words", 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.width) + " " + step.text);
+        c->place(c->origin().x, c->origin().y, step.width, 28);
+        c->setSubtitle("", step.text);
+        EXPECT_EQ(c->view.transLines.peek(), step.lines);
+    }
+    // A cut character is drawn as a replacement character that may wrap; completed by the next bytes it is
+    // a combining mark that does not.
+    const std::string full = "one line of words";
+    const auto style = OverlayView::lineStyle(OverlayView::translationFont(28));
+    const double exact = std::ceil(ui::text::measure({ui::TextRun{full}}, style, std::nullopt).size.width) + 1;
+    c->place(c->origin().x, c->origin().y, exact + 52, 28);
+    c->setSubtitle("", full + "\xcc");
+    EXPECT_EQ(c->view.transLines.peek(), 2);
+    c->setSubtitle("", full + "\xcc\x81");
+    EXPECT_EQ(c->view.transLines.peek(), 1);
+}
+
 TEST_F(OverlayTest, MicFlagRedrawsOnlyOnChange) {
     auto c = shown(false);
     rest(*c);
@@ -535,6 +573,73 @@ INSTANTIATE_TEST_SUITE_P(ResizeLimitsAndDefault, OverlaySizes, ::testing::Values
 TEST_F(OverlayTest, FitTailOfABareEllipsisThatDoesNotFit) {
     const auto style = OverlayView::lineStyle(OverlayView::translationFont(28));
     EXPECT_EQ(OverlayView::fitTail("什么都放不下", style, 400, 5), "…");
+}
+
+// A subtitle grows at every frame and is fitted again each time: every fit is the one a first fit of
+// that text gives (the whole text when it fits, else the ellipsis and the longest end that fits with it),
+// whatever came before it.
+TEST_F(OverlayTest, FitTailOfAGrowingSubtitleIsItsFreshFit) {
+    const auto transStyle = OverlayView::lineStyle(OverlayView::translationFont(28));
+    const auto srcStyle = OverlayView::lineStyle(OverlayView::sourceFont(28));
+    const double width = 848, twoLines = 2 * OverlayView::lineHeight(OverlayView::translationFont(28)) + 1;
+    const double oneLine = OverlayView::lineHeight(OverlayView::sourceFont(28)) + 1;
+    struct Fit {
+        std::string text;
+        const ui::TextStyle* style;
+        double width;
+        double maxHeight;
+    };
+    std::vector<Fit> fits;
+    auto grow = [&](std::string& text, const std::string& piece, const ui::TextStyle* style, double w, double h) {
+        text += piece;
+        fits.push_back({text, style, w, h});
+    };
+    std::string t = "短句";
+    fits.push_back({t, &transStyle, width, twoLines});
+    // Word by word past the slot: from the whole text to a moving tail.
+    for (int i = 0; i < 24; ++i) grow(t, "第" + std::to_string(i) + "句话 and some words, ", &transStyle, width, twoLines);
+    grow(t, std::string(300, 'x'), &transStyle, width, twoLines);  // more than the slot at once
+    grow(t, "", &transStyle, width, twoLines);                    // the same text again
+    fits.push_back({t, &transStyle, width - 300, twoLines});        // a narrower bar
+    fits.push_back({t, &transStyle, width, oneLine});               // one line less
+    // The source line grows beside it in its own style.
+    std::string s = "hello";
+    for (int i = 0; i < 12; ++i) {
+        grow(s, " and hello again", &srcStyle, width, oneLine);
+        grow(t, " 然后", &transStyle, width, twoLines);
+    }
+    // A new sentence replaces the text, then grows as one run with no break point.
+    std::string digits = "新的一句";
+    fits.push_back({digits, &transStyle, width, twoLines});
+    for (int i = 0; i < 16; ++i) grow(digits, "1797537402200780612", &transStyle, width, twoLines);
+    // The bare ellipsis, then more text and a combining mark on its last character.
+    std::string none = "什么都放不下";
+    fits.push_back({none, &transStyle, 400, 5});
+    grow(none, "再多一点", &transStyle, 400, 5);
+    grow(none, "\xcc\x81", &transStyle, 400, 5);
+    // A character cut in two by the network, completed by the next frame.
+    std::string cut = t + "\xe5\xad";
+    fits.push_back({cut, &transStyle, width, twoLines});
+    grow(cut, "\x97", &transStyle, width, twoLines);
+
+    for (const auto& f : fits) {
+        SCOPED_TRACE(std::to_string(f.width) + "/" + std::to_string(f.maxHeight) + ": " + f.text);
+        const auto fitted = OverlayView::fitTail(f.text, *f.style, f.width, f.maxHeight);
+        auto holds = [&](const std::string& x) { return f.maxHeight >= std::ceil(OverlayView::measuredHeight(x, *f.style, f.width)); };
+        const std::string whole = platform::text::fromCodepoints(platform::text::toCodepoints(f.text));
+        if (holds(whole)) {
+            EXPECT_EQ(fitted, whole);
+            continue;
+        }
+        ASSERT_EQ(fitted.rfind("…", 0), 0u);
+        const std::string kept = fitted.substr(std::string("…").size());
+        ASSERT_TRUE(whole.ends_with(kept));
+        const auto starts = platform::text::characterOffsets(whole);
+        const auto at = std::find(starts.begin(), starts.end(), whole.size() - kept.size());
+        ASSERT_NE(at, starts.end()) << "the kept end starts at a character";
+        if (!kept.empty()) EXPECT_TRUE(holds(fitted));
+        if (at != starts.begin()) EXPECT_FALSE(holds("…" + whole.substr(*(at - 1)))) << "one more character would fit";
+    }
 }
 
 TEST_F(OverlayTest, BadSubtitleTextDrawsAFittedTailWithinTheFrame) {

@@ -122,31 +122,120 @@ double OverlayView::measuredHeight(const std::string& text, const ui::TextStyle&
     return ui::text::measure({ui::TextRun{validUtf8(text)}}, attrs, std::max(width, 1.0)).size.height;
 }
 
+namespace {
+
+bool sameStyle(const ui::TextStyle& a, const ui::TextStyle& b) {
+    return a.font == b.font && a.lineSpacing == b.lineSpacing && a.lineLimit == b.lineLimit && a.truncation == b.truncation &&
+           a.alignment == b.alignment && a.underline == b.underline && a.family == b.family &&
+           a.letterSpacing == b.letterSpacing && a.minimumScaleFactor == b.minimumScaleFactor;
+}
+
+// A fit made before: the text (valid UTF-8) in its box, and the byte where its kept end starts (none when
+// the whole text fit).
+struct LastFit {
+    std::string whole;
+    ui::TextStyle style;
+    double width = 0;
+    double maxHeight = 0;
+    std::optional<size_t> from;
+};
+
+// Each line of the bar (and a speaking block's) keeps its own, so a few are enough.
+constexpr size_t kKeptFits = 8;
+
+}  // namespace
+
 std::string OverlayView::fitTail(const std::string& text, const ui::TextStyle& attrs, double width, double maxHeight) {
     if (text.empty()) return text;
     // Subtitles come from the network: bad bytes are drawn as replacement characters.
     const std::string whole = validUtf8(text);
     auto fits = [&](const std::string& s) { return maxHeight >= std::ceil(measuredHeight(s, attrs, width)); };
-    if (fits(whole)) return whole;
-    const std::vector<size_t> starts = platform::text::characterOffsets(whole);
-    const size_t n = starts.size() - 1;
-    auto tail = [&](size_t from) { return ui::text::kEllipsis + whole.substr(starts[std::min(from, n)]); };
-    size_t lo = 0, hi = n;
-    // What fits is short next to a long text: stepping back from the end brackets it with short measures
-    // (the search still finds the smallest start that fits).
-    for (size_t k = 64; k < n; k *= 2) {
-        if (!fits(tail(n - k))) {
-            lo = n - k + 1;
-            break;
+    thread_local std::vector<LastFit> kept;
+    thread_local size_t nextSlot = 0;
+    // A growing subtitle is fitted again at every frame: the longest earlier text it starts with tells
+    // where to look.
+    LastFit* before = nullptr;
+    for (auto& f : kept)
+        if (f.width == width && f.maxHeight == maxHeight && whole.starts_with(f.whole) && sameStyle(f.style, attrs) &&
+            (!before || f.whole.size() > before->whole.size()))
+            before = &f;
+    std::optional<size_t> from;  // where the kept end starts; none: the whole text
+    bool found = false;
+    std::vector<size_t> starts;
+    auto tail = [&](size_t at) { return ui::text::kEllipsis + whole.substr(starts[std::min(at, starts.size() - 1)]); };
+    // The smallest start in [lo, n] whose tail fits, looked for outward from a guess; the tail of n (the
+    // bare ellipsis) is taken unmeasured.
+    auto smallestFrom = [&](size_t lo, size_t guess) {
+        size_t hi = starts.size() - 1;
+        guess = std::clamp(guess, lo, hi);
+        if (guess < hi && fits(tail(guess))) {
+            hi = guess;
+            for (size_t step = 1; lo < hi; step *= 2) {
+                const size_t probe = hi - std::min(step, hi - lo);
+                if (!fits(tail(probe))) {
+                    lo = probe + 1;
+                    break;
+                }
+                hi = probe;
+            }
+        } else if (guess < hi) {
+            lo = guess + 1;
+            for (size_t step = 1; lo < hi; step *= 2) {
+                const size_t probe = std::min(hi - 1, lo + step - 1);
+                if (fits(tail(probe))) {
+                    hi = probe;
+                    break;
+                }
+                lo = probe + 1;
+            }
         }
-        hi = n - k;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (fits(tail(mid))) hi = mid;
+            else lo = mid + 1;
+        }
+        return lo;
+    };
+    if (before && before->from) {
+        // Text added at the end never makes a text shorter: a tail that did not fit before still does not,
+        // and neither does the whole text, so the kept end starts where it did or later; about as much
+        // later as text was added.
+        starts = platform::text::characterOffsets(whole);
+        const auto at = std::lower_bound(starts.begin(), starts.end(), *before->from);
+        if (at != starts.end() && *at == *before->from) {
+            const size_t lo = size_t(at - starts.begin());
+            const size_t n = starts.size() - 1;
+            const size_t added = n - size_t(std::lower_bound(starts.begin(), starts.end(), before->whole.size()) - starts.begin());
+            from = starts[smallestFrom(lo, lo + added)];
+            found = true;
+        }
     }
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (fits(tail(mid))) hi = mid;
-        else lo = mid + 1;
+    if (!found && !fits(whole)) {
+        if (starts.empty()) starts = platform::text::characterOffsets(whole);
+        const size_t n = starts.size() - 1;
+        size_t lo = 0, hi = n;
+        // What fits is short next to a long text: stepping back from the end brackets it with short
+        // measures (the search still finds the smallest start that fits).
+        for (size_t k = 64; k < n; k *= 2) {
+            if (!fits(tail(n - k))) {
+                lo = n - k + 1;
+                break;
+            }
+            hi = n - k;
+        }
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (fits(tail(mid))) hi = mid;
+            else lo = mid + 1;
+        }
+        from = starts[lo];
     }
-    return tail(lo);
+    // The line's own fit moves on with its text; another takes the oldest place.
+    LastFit fit{whole, attrs, width, maxHeight, from};
+    if (before) *before = std::move(fit);
+    else if (kept.size() < kKeptFits) kept.push_back(std::move(fit));
+    else kept[nextSlot++ % kKeptFits] = std::move(fit);
+    return from ? ui::text::kEllipsis + whole.substr(*from) : whole;
 }
 
 OverlayView::Point OverlayView::locationOf(const ui::Event& e) const {
