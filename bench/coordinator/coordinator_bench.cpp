@@ -16,21 +16,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/ai/ai_key.h"
 #include "app/audio/mic_users.h"
 #include "app/coordinator/app_model.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
+#include "bench/simulated_app_model.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/pulse_daemon_fixture.h"
 #include "platform/audio/sim_audio_system.h"
-#include "platform/net/path_monitor.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
-#include "platform/system/global_keys.h"
-#include "platform/system/keychain.h"
-#include "platform/system/notifications.h"
-#include "platform/ui/window.h"
 #include "testing/gemini_live/gemini_live_stand_in.h"
 #include "testing/relay/relay_stand_in.h"
 
@@ -57,33 +52,24 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The model on simulated desktop services, its defaults in memory.
-struct Model {
-    explicit Model(const std::string& displayMode = "bar") {
-        defaults->setString("displayMode", displayMode);
-        platform::storage::Defaults::setStandard(defaults);
-        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
-        previousUI = platform::ui::Backend::install(std::make_shared<platform::ui::HeadlessBackend>());
-        AppModel::Platform p;
-        p.keys = std::make_shared<platform::system::SimulatedGlobalKeys>();
-        p.path = std::make_shared<platform::net::SimulatedPath>();
-        p.notifications = std::make_shared<platform::system::SimulatedNotificationCenter>();
-        p.microphone = std::make_shared<platform::system::SimulatedMicrophoneAccess>();
-        p.installerPaths.root = folder() / "system";
-        p.installerPaths.resources = folder() / "resources";
-        model = AppModel::create(p);
+// The model's settings at the start: in memory, with the subtitles shown as `displayMode`.
+std::shared_ptr<platform::storage::MemoryDefaults> defaultsFor(const std::string& displayMode) {
+    auto d = std::make_shared<platform::storage::MemoryDefaults>();
+    d->setString("displayMode", displayMode);
+    return d;
+}
+
+// The CPU time of one refreshPermissions() tick of a model on `system`.
+void measurePermissionTicks(benchmark::State& state, std::shared_ptr<platform::audio::AudioSystem> system) {
+    bench::SimulatedAppModel m(folder(), std::move(system), defaultsFor("notes"));
+    const double startCpu = cpuSeconds();
+    std::int64_t ticks = 0;
+    for (auto _ : state) {
+        m.model->refreshPermissions();
+        ++ticks;
     }
-    ~Model() {
-        model->stop();
-        model.reset();
-        platform::ui::Backend::install(previousUI);
-        AIKey::setKeychain(nullptr);
-        platform::storage::Defaults::setStandard(nullptr);
-    }
-    std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
-    std::shared_ptr<platform::ui::Backend> previousUI;
-    std::shared_ptr<AppModel> model;
-};
+    state.counters["cpu_us_per_tick"] = (cpuSeconds() - startCpu) / double(ticks) * 1e6;
+}
 
 void BM_FrameToLivePairAndBar(benchmark::State& state) {
     constexpr int kFrames = 10000;
@@ -112,7 +98,7 @@ void BM_FrameToLivePairAndBar(benchmark::State& state) {
         }
         live.enqueue(script);
         setenv("ONDREL_RELAY_BASE_URL", relayServer.url().c_str(), 1);
-        Model m;
+        bench::SimulatedAppModel m(folder(), nullptr, defaultsFor("bar"));
         auto& model = *m.model;
         model.relay()->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
         // The stand-in writes the steady clock's nanoseconds: as many digits as ours have now.
@@ -165,22 +151,10 @@ void BM_PermissionTick(benchmark::State& state) {
         apps.push_back({id, "App " + std::to_string(i)});
     }
     MicUsers::setRunningApplicationsSource([apps] { return apps; });
-    platform::audio::AudioSystem::setShared(system);
-    {
-        Model m("notes");
-        auto& model = *m.model;
-        const double startCpu = cpuSeconds();
-        std::int64_t ticks = 0;
-        for (auto _ : state) {
-            model.refreshPermissions();
-            ++ticks;
-        }
-        state.counters["cpu_us_per_tick"] = (cpuSeconds() - startCpu) / double(ticks) * 1e6;
-        state.counters["devices"] = 20;
-        state.counters["processes"] = 30;
-    }
+    measurePermissionTicks(state, system);
+    state.counters["devices"] = 20;
+    state.counters["processes"] = 30;
     MicUsers::setRunningApplicationsSource(nullptr);
-    platform::audio::AudioSystem::setShared(nullptr);
 }
 BENCHMARK(BM_PermissionTick)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -214,21 +188,9 @@ void BM_PermissionTickOnPulse(benchmark::State& state) {
         while (processes() < before + size_t(i) + 1 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    platform::audio::AudioSystem::setShared(system);
-    {
-        Model m("notes");
-        auto& model = *m.model;
-        const double startCpu = cpuSeconds();
-        std::int64_t ticks = 0;
-        for (auto _ : state) {
-            model.refreshPermissions();
-            ++ticks;
-        }
-        state.counters["cpu_us_per_tick"] = (cpuSeconds() - startCpu) / double(ticks) * 1e6;
-        state.counters["devices"] = double(2 * kSinks);
-        state.counters["processes"] = double(processes());
-    }
-    platform::audio::AudioSystem::setShared(nullptr);
+    measurePermissionTicks(state, system);
+    state.counters["devices"] = double(2 * kSinks);
+    state.counters["processes"] = double(processes());
 }
 BENCHMARK(BM_PermissionTickOnPulse)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 

@@ -14,19 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/ai/ai_key.h"
-#include "app/coordinator/app_model.h"
 #include "app/mainwindow/fixture_store.h"
 #include "app/mainwindow/main_window_view.h"
 #include "app/records/session_store.h"
+#include "bench/simulated_app_model.h"
 #include "platform/audio/sim_audio_system.h"
-#include "platform/net/path_monitor.h"
-#include "platform/storage/defaults.h"
-#include "platform/system/global_keys.h"
-#include "platform/system/keychain.h"
-#include "platform/system/notifications.h"
 #include "platform/ui/host.h"
-#include "platform/ui/window.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace {
@@ -53,39 +46,22 @@ fs::path folder() {
     return made.path;
 }
 
+// The folder, with the records and settings of the user below it.
+fs::path supportFolder() {
+    setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+    return folder();
+}
+
 // The coordinator on simulated desktop services over the fixture store, written once per process.
 struct Model {
     Model() {
-        setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
-        platform::audio::AudioSystem::setShared(system);
-        platform::storage::Defaults::setStandard(defaults);
-        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
-        previousUI = ui::Backend::install(std::make_shared<ui::HeadlessBackend>());
-        AppModel::Platform p;
-        p.keys = std::make_shared<platform::system::SimulatedGlobalKeys>();
-        p.path = std::make_shared<platform::net::SimulatedPath>();
-        p.notifications = std::make_shared<platform::system::SimulatedNotificationCenter>();
-        p.microphone = std::make_shared<platform::system::SimulatedMicrophoneAccess>();
-        p.installerPaths.root = folder() / "system";
-        p.installerPaths.resources = folder() / "resources";
-        model = AppModel::create(p);
         if (model->store()->sessions.peek().empty())
             for (const auto& s : mainwindow_fixture::fixtureRecords(loop.loop().date(), folder().string())) model->store()->adopt(s);
     }
-    ~Model() {
-        model->stop();
-        model.reset();
-        ui::Backend::install(previousUI);
-        AIKey::setKeychain(nullptr);
-        platform::storage::Defaults::setStandard(nullptr);
-        platform::audio::AudioSystem::setShared(nullptr);
-    }
     ondrel::testing::ScopedMainLoop loop;
-    std::shared_ptr<platform::audio::SimAudioSystem> system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
-    std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
-    std::shared_ptr<ui::Backend> previousUI;
-    std::shared_ptr<AppModel> model;
+    bench::SimulatedAppModel app{supportFolder(), std::make_shared<platform::audio::SimAudioSystem>(folder() / "root")};
+    std::shared_ptr<AppModel>& model = app.model;
 };
 
 struct Screen {

@@ -7,20 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/ai/ai_key.h"
-#include "app/coordinator/app_model.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/ondrel_languages.h"
 #include "app/settingswindow/language_picker.h"
 #include "app/settingswindow/settings_view.h"
+#include "bench/simulated_app_model.h"
 #include "platform/audio/sim_audio_system.h"
-#include "platform/net/path_monitor.h"
-#include "platform/storage/defaults.h"
-#include "platform/system/global_keys.h"
-#include "platform/system/keychain.h"
-#include "platform/system/notifications.h"
 #include "platform/ui/host.h"
-#include "platform/ui/window.h"
 
 namespace {
 
@@ -44,34 +37,9 @@ fs::path folder() {
     return made.path;
 }
 
-// The model on simulated desktop services, its defaults in memory.
 struct Model {
-    Model() {
-        platform::audio::AudioSystem::setShared(system);
-        platform::storage::Defaults::setStandard(defaults);
-        AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
-        previousUI = ui::Backend::install(std::make_shared<ui::HeadlessBackend>());
-        AppModel::Platform p;
-        p.keys = std::make_shared<platform::system::SimulatedGlobalKeys>();
-        p.path = std::make_shared<platform::net::SimulatedPath>();
-        p.notifications = std::make_shared<platform::system::SimulatedNotificationCenter>();
-        p.microphone = std::make_shared<platform::system::SimulatedMicrophoneAccess>();
-        p.installerPaths.root = folder() / "system";
-        p.installerPaths.resources = folder() / "resources";
-        model = AppModel::create(p);
-    }
-    ~Model() {
-        model->stop();
-        model.reset();
-        ui::Backend::install(previousUI);
-        AIKey::setKeychain(nullptr);
-        platform::storage::Defaults::setStandard(nullptr);
-        platform::audio::AudioSystem::setShared(nullptr);
-    }
-    std::shared_ptr<platform::audio::SimAudioSystem> system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
-    std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
-    std::shared_ptr<ui::Backend> previousUI;
-    std::shared_ptr<AppModel> model;
+    bench::SimulatedAppModel app{folder(), std::make_shared<platform::audio::SimAudioSystem>(folder() / "root")};
+    std::shared_ptr<AppModel>& model = app.model;
 };
 
 void BM_SwitchSection(benchmark::State& state) {
