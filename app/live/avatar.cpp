@@ -8,13 +8,11 @@
 #include "app/live/od.h"
 #include "platform/ui/app_icons.h"
 #include "platform/ui/image_loader.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::Font;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 constexpr const char* kGoogleHost = "googleusercontent.com";

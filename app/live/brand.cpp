@@ -7,14 +7,11 @@
 
 #include "app/settings/localization.h"
 #include "platform/text/localization.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::Path;
-using ui::Point;
-using ui::Rect;
+using namespace platform::ui::names;
 
 namespace {
 // A speech bubble with two round holes, in a 180 design square, y down.

@@ -6,11 +6,11 @@
 #include "app/live/brand.h"
 #include "app/live/palette.h"
 #include "platform/runtime/timer.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 struct Ring {

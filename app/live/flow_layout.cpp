@@ -3,14 +3,11 @@
 #include "app/live/palette.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Font;
-using ui::FontWeight;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 ui::Size FlowLayout::measure(ui::LayoutSubview& s, double width) const {
     ui::Size size = s.sizeThatFits({});

@@ -4,12 +4,11 @@
 
 #include "app/live/palette.h"
 #include "platform/ui/host.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace MarkTime {
 double seconds(ui::Date d) {

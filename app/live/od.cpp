@@ -1,13 +1,9 @@
 #include "app/live/od.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::RoundedRectangle;
-using ui::Text;
+using namespace platform::ui::names;
 
 ui::View OD::Card::body() const {
     return ui::VStack(ui::HorizontalAlignment::leading, 0.0, {content})

@@ -10,15 +10,12 @@
 #include "platform/text/localization.h"
 #include "platform/text/tokenizer.h"
 #include "platform/text/unicode.h"
+#include "platform/ui/names.h"
 #include "platform/ui/symbols.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

@@ -1,16 +1,11 @@
 #include "app/live/settings_kit.h"
 
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::RoundedRectangle;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 View SettingsCard::body() const {
     return ui::VStack(ui::HorizontalAlignment::center, 0.0, {content})

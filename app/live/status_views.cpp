@@ -4,16 +4,11 @@
 #include "app/settings/localization.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::Color;
-using ui::Font;
-using ui::FontWeight;
-using ui::RoundedRectangle;
-using ui::Text;
-using ui::View;
+using namespace platform::ui::names;
 
 View StatusLine::body() const {
     Color dot = tone == Tone::waiting ? waitingDot : tone == Tone::needsYou ? Palette::error : Palette::tertiary;

@@ -1,11 +1,11 @@
 #include "app/live/view_extensions.h"
+#include "platform/ui/names.h"
 
 #include <memory>
 
 namespace ondrel {
 
-namespace ui = platform::ui;
-using ui::View;
+using namespace platform::ui::names;
 
 View linkPointer(View v) { return v.pointerStyle(ui::PointerStyle::link); }
 View arrowPointer(View v) { return v.pointerStyle(ui::PointerStyle::arrow); }

@@ -26,18 +26,12 @@
 #include "app/speakers/views/speaker_views.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Alignment;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 MainWindowHosts MainWindowHosts::real(AppModel& model) {
     AppModel* m = &model;

@@ -12,19 +12,14 @@
 #include "platform/system/file_manager.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
 using platform::system::FileManager::reveal;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 using Status = FileImporter::Status;
 
 namespace {
@@ -182,7 +177,6 @@ void MainWindowView::retranscribe(const std::string& id) const {
 }
 
 std::vector<ui::MenuItem> MainWindowView::rowMenu(const Session& s) const {
-    using ui::MenuItem;
     std::vector<MenuItem> items;
     std::error_code ec;
     // The file is looked for again as the menu opens: one removed since the row was drawn is not offered.

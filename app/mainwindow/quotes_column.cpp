@@ -9,18 +9,12 @@
 #include "app/speakers/speaker_tags.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::UnitPoint;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 std::optional<TranscriptLine> MainWindowView::pickedLine(const Session& s, double time) {
     if (s.lines.empty()) return std::nullopt;

@@ -13,18 +13,12 @@
 #include "platform/system/file_manager.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Alignment;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 using Status = FileImporter::Status;
 
 namespace {

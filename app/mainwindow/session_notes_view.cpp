@@ -13,16 +13,12 @@
 #include "app/records/speaker_labels.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 bool SessionNotesView::live() const { return model.store()->liveID.get() == session.id; }
 

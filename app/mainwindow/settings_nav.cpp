@@ -7,17 +7,12 @@
 #include "app/settingswindow/section/settings_section.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

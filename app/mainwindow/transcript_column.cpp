@@ -16,19 +16,12 @@
 #include "app/speakers/speaker_tags.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Alignment;
-using ui::Edges;
-using ui::Font;
-using ui::FontWeight;
-using ui::HorizontalAlignment;
-using ui::UnitPoint;
-using ui::VerticalAlignment;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 
