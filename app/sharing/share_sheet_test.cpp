@@ -201,6 +201,36 @@ TEST_F(ShareSheetTest, SettingsThenSharingCopiesTheTextAndShowsTheDoneStep) {
     EXPECT_EQ(closes, 1);
 }
 
+TEST_F(ShareSheetTest, TheScopeChoicesShowRadioMarksAndTheChosenOneIsShared) {
+    auto& h = show();
+    // Each choice: a round mark before its title, filled with a white dot for the one chosen.
+    auto marks = [&] {
+        std::vector<std::pair<std::string, bool>> shown;
+        for (const auto& button : h.get(Query::id("scope")).findAll(Query::role("button"))) {
+            auto mark = button.get(Query::id("radioMark"));
+            EXPECT_LT(mark.frame().maxX(), button.get(Query::role("text")).frame().x) << button.text();
+            EXPECT_EQ(mark.frame().size(), (ui::Size{14, 14}));
+            auto shapes = mark.findAll(Query::role("shape"));
+            EXPECT_EQ(shapes.size(), 2u);
+            for (const auto& shape : shapes) EXPECT_EQ(shape.shape()->kind, ui::ShapeKind::circle);
+            const bool chosen = button.hasTrait(ui::Trait::isSelected);
+            EXPECT_EQ(shapes[0].fill(), chosen ? ui::Color::accentColor() : ui::Color::whiteColor()) << button.text();
+            if (chosen) EXPECT_EQ(shapes[1].frame().size(), (ui::Size{6, 6}));
+            else EXPECT_TRUE(shapes[1].strokeColor()) << "an empty ring";
+            shown.emplace_back(button.text(), chosen);
+        }
+        return shown;
+    };
+    using Shown = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(marks(), (Shown{{"纪要和对话", true}, {"只分享纪要", false}}));
+    h.get(Query::id("scope")).get(Query::text("只分享纪要")).tap();
+    EXPECT_EQ(marks(), (Shown{{"纪要和对话", false}, {"只分享纪要", true}}));
+    h.get(Query::text("生成并复制")).tap();
+    waitFor(Query::id("url"));
+    ASSERT_FALSE(relay.shares().empty());
+    EXPECT_NE(relay.shares().back().body.find(R"("lines":[])"), std::string::npos) << "notes only";
+}
+
 TEST_F(ShareSheetTest, ARecordWithoutTextSharesItsNotesAndAFailureOffersARetry) {
     relay.enqueue("POST", "/api/desktop/shares", RelayReply::json(429, R"({"reason":"rate_limited"})"));
     auto& h = show(record(false, true));

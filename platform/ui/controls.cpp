@@ -265,13 +265,24 @@ View Picker(std::string title, Binding<std::string> selection, std::vector<std::
             n->attrs.accessibilityLabel = title;
             return n;
         }
+        const bool radio = style == PickerStyle::radioGroup;
+        const Color tint = c.env.resolvedTint();
+        const double k = controlMetrics(c.env.controlSize).markScale;
         std::vector<View> segments;
         for (auto& [value, t] : options) {
             bool on = value == current;
             std::string v = value;
-            View seg = Button(Text(t).padding(EdgeInsets{2, 8, 2, 8}).background(
-                                  RoundedRectangle(4).fill(on ? Color::controlBackground() : Color::clear())),
-                              [selection, v] { selection.set(v); });
+            // A radio choice is its round mark (filled with a dot when chosen) before its title.
+            View label = radio ? HStack(VerticalAlignment::center, 6.0,
+                                        {ZStack({on ? Circle().fill(tint) : Circle().fill(Color::whiteColor()),
+                                                 on ? View(Circle().fill(Color::whiteColor())).frame(6 * k, 6 * k)
+                                                    : Circle().strokeBorder(Color::srgb(0, 0, 0, 0.25), 1)})
+                                             .frame(14 * k, 14 * k)
+                                             .id("radioMark"),
+                                         Text(t)})
+                               : Text(t).padding(EdgeInsets{2, 8, 2, 8}).background(
+                                     RoundedRectangle(4).fill(on ? Color::controlBackground() : Color::clear()));
+            View seg = Button(label, [selection, v] { selection.set(v); });
             if (on) seg = seg.accessibilityAddTraits(Trait::isSelected);
             segments.push_back(seg);
         }
