@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/ui/node.h"
 
@@ -19,6 +21,41 @@ bool under(const std::string& key, const std::string& prefix) {
 }
 
 std::string pathOf(const std::string& unitKey) { return unitKey.substr(0, unitKey.rfind('%')); }
+
+// What changed, widened by the redraw margin, as separate areas: only overlapping ones are joined, so two
+// small changes far apart (a pulsing mark at each end of a window) are drawn as two small areas and not as
+// everything between them. Many areas are drawn as their union.
+// Each area covers whole pixels: an edge inside a pixel would clear and draw that pixel only in part, and
+// leave a seam.
+std::vector<Rect> damagedAreas(const std::vector<Rect>& damage, const Rect& window, double scale) {
+    std::vector<Rect> areas;
+    std::optional<Rect> all;
+    auto down = [scale](double v) { return std::floor(v * scale) / scale; };
+    auto up = [scale](double v) { return std::ceil(v * scale) / scale; };
+    for (const Rect& r : damage) {
+        Rect d = r.insetBy(-24, -24).intersection(window);
+        if (d.width <= 0 || d.height <= 0) continue;
+        const double x = down(d.x), y = down(d.y);
+        d = Rect{x, y, up(d.maxX()) - x, up(d.maxY()) - y}.intersection(window);
+        areas.push_back(d);
+        all = all ? all->unionWith(d) : d;
+    }
+    if (areas.size() > 64) return {*all};
+    auto overlap = [](const Rect& a, const Rect& b) { return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY(); };
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (size_t i = 0; i < areas.size() && !joined; ++i)
+            for (size_t j = i + 1; j < areas.size(); ++j)
+                if (overlap(areas[i], areas[j])) {
+                    areas[i] = areas[i].unionWith(areas[j]);
+                    areas.erase(areas.begin() + std::ptrdiff_t(j));
+                    joined = true;
+                    break;
+                }
+    }
+    if (areas.size() > 8) return {*all};
+    return areas;
+}
 
 // Nodes that their container treats apart (spliced, dropped, or given an axis): built again only with it.
 bool standsAlone(const Node& n) {
@@ -217,18 +254,23 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
     if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)) ||
         std::exchange(redrawScale_, scale) != scale)
         wholeDamaged_ = true;
+    Rect window{0, 0, s.width, s.height};
+    std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, window, scale);
     auto area = takeDamage();
     if (!area) return std::nullopt;
+    if (areas.empty()) areas = {*area};
     auto ctx = target.context(scale, baseEnv_.appearance);
-    ctx->save();
-    ctx->clip(Path::rect(*area));
-    ctx->setCompositeOp(CompositeOp::clear);
-    ctx->fill(Path::rect(*area), Fill(Color::black()));
-    ctx->setCompositeOp(CompositeOp::sourceOver);
-    ctx->visibleArea = *area;
-    if (root_) root_->draw(*ctx);
-    for (auto& d : departing_) d.node->draw(*ctx);
-    ctx->restore();
+    for (const Rect& a : areas) {
+        ctx->save();
+        ctx->clip(Path::rect(a));
+        ctx->setCompositeOp(CompositeOp::clear);
+        ctx->fill(Path::rect(a), Fill(Color::black()));
+        ctx->setCompositeOp(CompositeOp::sourceOver);
+        ctx->visibleArea = a;
+        if (root_) root_->draw(*ctx);
+        for (auto& d : departing_) d.node->draw(*ctx);
+        ctx->restore();
+    }
     return area;
 }
 
