@@ -46,11 +46,21 @@ View ShareSheet::copyButton(const Handle& s, const ShareRecord& record) const {
         ui::MenuItem::button(localized("只复制链接"), [self, s, record] { self.copy(s, record.url, "link"); }),
         ui::MenuItem::button(localized("只复制密码"), [self, s, record] { self.copy(s, *record.password, "password"); }),
     };
-    return ui::HStack(ui::VerticalAlignment::center, 2.0,
-                      {ui::Button(title, all).accessibilityIdentifier("copy"),
-                       ui::Menu(ui::SystemImage("chevron.down").font(Font::system(9, FontWeight::semibold)), std::move(items), false)
-                           .accessibilityIdentifier("copyMenu")})
-        .fixedSize();
+    // One bordered control in two parts, so the arrow reads as the button's own menu.
+    const auto m = ui::controlMetrics(ui::ControlSize::regular);
+    View main = ui::buttonStyle(ui::Button(ui::Text(title).padding(ui::EdgeInsets{m.padding.top, m.padding.leading, m.padding.bottom, 8}), all),
+                                ui::ButtonStyles::plain())
+                    .accessibilityIdentifier("copy");
+    View arrow = ui::Menu(ui::SystemImage("chevron.down")
+                              .font(Font::system(9, FontWeight::semibold))
+                              .padding(ui::EdgeInsets{m.padding.top + 3, 7, m.padding.bottom + 3, 7}),
+                          std::move(items), false)
+                     .accessibilityIdentifier("copyMenu");
+    return ui::HStack(ui::VerticalAlignment::center, 0.0,
+                      {main, View(ui::Rectangle().fill(ui::Color::srgb(0, 0, 0, 0.15))).frame(0.5, 14.0), arrow})
+        .fixedSize()
+        .background(ui::RoundedRectangle(m.cornerRadius).fill(ui::Color::controlBackground()))
+        .overlay(ui::RoundedRectangle(m.cornerRadius).strokeBorder(ui::Color::srgb(0, 0, 0, 0.15), 0.5));
 }
 
 View ShareSheet::done(const Handle& s, const ShareRecord& record) const {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/diagnostics/view/on_screen_x11_test.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
 #include "platform/net/http_client.h"
@@ -231,6 +236,58 @@ TEST_F(ShareSheetTest, TheScopeChoicesShowRadioMarksAndTheChosenOneIsShared) {
     EXPECT_NE(relay.shares().back().body.find(R"("lines":[])"), std::string::npos) << "notes only";
 }
 
+TEST_F(ShareSheetTest, EveryWayOutCallsCloseAndReturnDoesNothingWhileSharingIsOff) {
+    // Each step's way out: its button, or Escape where the button is bound to it.
+    struct Case {
+        std::string what;
+        std::function<void(ui::Host&)> reach;  // from the settings step
+        std::function<void(ui::Host&)> leave;
+    };
+    auto fail = [this](ui::Host& h) {
+        relay.enqueue("POST", "/api/desktop/shares", RelayReply::json(500, "{}"));
+        h.get(Query::text("生成并复制")).tap();
+        waitFor(Query::id("message"));
+    };
+    auto share = [this](ui::Host& h) {
+        h.get(Query::text("生成并复制")).tap();
+        waitFor(Query::id("url"));
+    };
+    const std::vector<Case> cases{
+        {"settings: 取消", [](ui::Host&) {}, [](ui::Host& h) { h.get(Query::text("取消")).tap(); }},
+        {"settings: Escape", [](ui::Host&) {}, [](ui::Host& h) { h.pressEscape(); }},
+        {"failed: 关闭", fail, [](ui::Host& h) { h.get(Query::text("关闭")).tap(); }},
+        {"failed: Escape", fail, [](ui::Host& h) { h.pressEscape(); }},
+        {"done: 完成", share, [](ui::Host& h) { h.get(Query::id("finish")).tap(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client->store().remove("rec-1");
+        closes = 0;
+        auto& h = show();
+        c.reach(h);
+        EXPECT_EQ(closes, 0);
+        c.leave(h);
+        EXPECT_EQ(closes, 1);
+        host.reset();
+    }
+    // A password too short: the default key shares nothing.
+    client->store().remove("rec-1");
+    auto& h = show();
+    h.get(Query::text("更改")).tap();
+    auto field = h.get(Query::id("password")).get(Query::role("textField"));
+    field.tap();
+    h.editKey("a", ui::KeyModifiers::cmd());
+    h.typeText("abc");
+    ASSERT_EQ(h.get(Query::id("password")).get(Query::role("textField")).value(), "abc");
+    EXPECT_FALSE(h.get(Query::id("share")).isEnabled());
+    const size_t before = relay.shares().size();
+    h.pressReturn();
+    loop().runUntilIdle();
+    h.render();
+    EXPECT_EQ(relay.shares().size(), before);
+    EXPECT_TRUE(h.find(Query::text("生成并复制")));
+}
+
 TEST_F(ShareSheetTest, ARecordWithoutTextSharesItsNotesAndAFailureOffersARetry) {
     relay.enqueue("POST", "/api/desktop/shares", RelayReply::json(429, R"({"reason":"rate_limited"})"));
     auto& h = show(record(false, true));
@@ -300,6 +357,66 @@ TEST_F(ShareSheetTest, APageAddressThatIsNotAWebPageIsNotOpened) {
     host->get(Query::id("browser")).tap();
     EXPECT_TRUE(backend->openedURLs.empty());
     EXPECT_NE(log().find("share: not opening a page that is not a web address"), std::string::npos);
+}
+
+// A loopback port that takes connections and never answers; closing it resets the ones it holds.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ShareSheetTest, TheFourStepsAsTheXServerShowsThem) {
+    // Working, then failed: a relay that takes the upload and never answers until it goes away.
+    SilentServer silent;
+    auto silentRelay = RelayClient::make(*platform::net::Url::parse(silent.url()));
+    silentRelay->folderOverride = dirs.root() / "auth-silent";
+    silentRelay->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+    auto silentClient = std::make_shared<ShareClient>(silentRelay, ShareStore(dirs.dataHome() / "Silent", keychain));
+    shown = record();
+    ondrel::testing::OnScreen screen(loop());
+    auto& stalled = screen.open([&] { return ui::View(ShareSheet{shown, silentClient, [] {}, *silentRelay}); }, 420, "share");
+    stalled.get(Query::text("生成并复制")).tap();
+    ASSERT_TRUE(stalled.find(Query::text("正在上传…")));
+    screen.expectShown("share-working");
+    silent.close();
+    ASSERT_TRUE(ondrel::testing::runUntil([&] {
+        stalled.render();
+        return stalled.find(Query::id("message")).has_value();
+    }));
+    EXPECT_EQ(stalled.get(Query::id("message")).text(), "连不上 127.0.0.1，请检查网络。");
+    screen.expectShown("share-failed");
+
+    // Settings, their options, and the done step from the relay stand-in.
+    auto& h = screen.open([this] { return ui::View(ShareSheet{shown, client, [] {}, *relayClient}); }, 420, "share");
+    ++accountAsks;
+    screen.expectShown("share-settings");
+    h.get(Query::text("更改")).tap();
+    screen.expectShown("share-options");
+    h.get(Query::text("生成并复制")).tap();
+    ASSERT_TRUE(ondrel::testing::runUntil([&] {
+        h.render();
+        return h.find(Query::id("url")).has_value();
+    }));
+    screen.expectShown("share-done");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/sidebar/listen_pill.h"
 
 #include "app/coordinator/app_model_test_fixture.h"
+#include "app/diagnostics/view/on_screen_x11_test.h"
 #include "app/interpreting/interpreter.h"
 #include "platform/ui/host.h"
 
@@ -202,6 +203,34 @@ TEST_F(ListenPillTest, BarsStandNearHalfWhileTheOtherSideSpeaksAtATenth) {
     auto meter = host->get(Query::id("pill.meter"));
     for (int i = 0; i < 8; ++i)
         EXPECT_NEAR(meter.get(Query::id("bar" + std::to_string(i))).frame().height, 7.5, 0.3) << i;
+}
+
+TEST_F(ListenPillTest, TheThreeStatesAsTheXServerShowsThem) {
+    ondrel::testing::OnScreen screen(loop());
+    // On the toolbar's own background, with room around it for the idle capsule's outline.
+    auto& h = screen.open([this] { return ui::View(ListenPill{*model, *model->store(), 30}).padding(ui::EdgeInsets{10, 20, 10, 20}); },
+                          460, "pill");
+    screen.expectShown("pill-idle");
+    // Listening for 1:05 with the other side speaking: bars of different heights.
+    Interpreter& in = model->interpreter();
+    in.phase.set(Interpreter::Phase::live());
+    model->store()->begin();
+    model->running.set(true);
+    h.render();
+    step(h, 65s - 640ms);
+    for (int i = 0; i < 8; ++i) {
+        in.themLevel.set(0.62f + 0.08f * float(i % 4));
+        step(h, 80ms);
+    }
+    ASSERT_EQ(h.get(Query::id("pill.clock")).text(), "01:05");
+    screen.expectShown("pill-listening");
+    // Ending: 45 s to go, half of them gone (published half a second after a tick, as the ticks fall).
+    step(h, 500ms);
+    model->ending.set(Pending{Reason::silence(), later(now(), 45)});
+    h.render();
+    step(h, 22500ms);
+    ASSERT_NEAR(ring(h), 0.5, 1e-9);
+    screen.expectShown("pill-ending");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/coordinator/app_model_test_fixture.h"
+#include "app/interpreting/interpreter.h"
 #include "platform/ui/host.h"
 #include "platform/ui/toolbar.h"
 #include "platform/ui/window.h"
@@ -185,6 +186,33 @@ TEST_F(MainToolbarTest, SidebarButtonTogglesAndEveryPublishedValueRealigns) {
     runUntilIdle();
     advance(std::chrono::seconds(1));
     EXPECT_LE(std::abs(items->pillOffset()), 0.25);
+}
+
+TEST_F(MainToolbarTest, WhileThePillListensItsMeterAndClockRedrawOnlyThePill) {
+    model->store()->begin();
+    model->running.set(true);
+    model->interpreter().phase.set(Interpreter::Phase::live());
+    window->show();
+    alignAndSettle();
+    auto& host = window->host();
+    host.render();
+    host.takeDamage();
+    const int wholeBuilds = host.fullBuilds();
+    const ui::Rect pill = host.get(Query::id("pill")).frame();
+    // Meter ticks (every 0.08 s) with a level each, and a clock tick at each whole second.
+    for (int tick = 0; tick < 25; ++tick) {
+        SCOPED_TRACE(tick);
+        model->interpreter().themLevel.set(0.4f + 0.02f * float(tick % 10));
+        advance(std::chrono::milliseconds(80));
+        host.timeChanged();
+        host.render();
+        auto damage = host.takeDamage();
+        ASSERT_TRUE(damage) << "the meter moved";
+        // Across the pill (widened by the redraw margin) and no lower than the breathing rings reach.
+        EXPECT_TRUE(damage->x >= pill.x - 24 && damage->maxX() <= pill.maxX() + 24 && damage->maxY() <= 100)
+            << damage->x << "," << damage->y << " " << damage->width << "x" << damage->height;
+    }
+    EXPECT_EQ(host.fullBuilds(), wholeBuilds) << "no tick builds the whole window";
 }
 
 TEST_F(MainToolbarTest, WithoutAWindowOnlyTheTooltipChanges) {

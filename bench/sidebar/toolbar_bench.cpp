@@ -1,6 +1,8 @@
-// The main toolbar while the listen pill listens: the CPU its window's renders take per second of real
-// time as the level meter scrolls (every 0.08 s) and the meeting clock ticks (every second), counter
-// "cpuMsPerSecond", the same model's CPU without the toolbar window taken off.
+// The main toolbar above the main window's content while the listen pill listens, in a window of the
+// desktop backend on a private X server (Xvfb): the CPU this process spends per second of real time as the
+// breathing marks pulse, the level meter scrolls (every 0.08 s) and the meeting clock ticks (every second),
+// counter "cpuMsPerSecond", less what the same model spends without the window. The X server's own CPU is
+// not counted.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 
 #include "app/ai/ai_key.h"
 #include "app/coordinator/app_model.h"
+#include "app/mainwindow/main_window_view.h"
 #include "app/sidebar/main_toolbar.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/net/path_monitor.h"
@@ -20,8 +23,10 @@
 #include "platform/system/keychain.h"
 #include "platform/system/microphone_access.h"
 #include "platform/system/notifications.h"
+#include "platform/ui/gtk/gtk_backend.h"
 #include "platform/ui/toolbar.h"
 #include "platform/ui/window.h"
+#include "testing/support/x_server.h"
 
 namespace {
 
@@ -60,10 +65,14 @@ double cpuOver(double seconds) {
 }
 
 void BM_ToolbarWhileListening(benchmark::State& state) {
+    ondrel::testing::XServer server;
+    if (!server.running()) return state.SkipWithError("no private X server");
+    auto backend = platform::ui::gtk::GtkBackend::create(platform::runtime::RunLoop::main());
+    if (!backend) return state.SkipWithError("the desktop backend did not start");
     auto defaults = std::make_shared<platform::storage::MemoryDefaults>();
     platform::storage::Defaults::setStandard(defaults);
     AIKey::setKeychain(std::make_shared<platform::system::SimulatedKeychain>());
-    auto previousUI = platform::ui::Backend::install(std::make_shared<platform::ui::HeadlessBackend>());
+    auto previousUI = platform::ui::Backend::install(backend);
     auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
     system->setDefaultOutput(system->addDevice({"spk", "Speakers", 0, 2, 48000}));
     platform::audio::AudioSystem::setShared(system);
@@ -89,10 +98,16 @@ void BM_ToolbarWhileListening(benchmark::State& state) {
         auto toolbar = std::make_shared<platform::ui::Toolbar>("ondrel.main");
         MainToolbar items(*model);
         toolbar->setDelegate(&items);
-        platform::ui::Window window([&toolbar] { return toolbar->above(platform::ui::View()); }, windowOptions("main", {1220, 740}));
+        // Above the main window's own content, as the application shows it.
+        auto content = std::make_shared<MainWindowState>(*model, model->store());
+        platform::ui::Window window([&] { return toolbar->above(platform::ui::View(MainWindowView::make(*model, content))); },
+                                    windowOptions("main", {1220, 740}));
         toolbar->attach(&window);
         window.show();
         items.align();
+        // Shown and drawn once before the measuring starts.
+        platform::runtime::RunLoop::main().runUntil([&] { return backend->framesDrawn(window) > 0; }, std::chrono::seconds(10));
+        cpuOver(0.5);
         with += cpuOver(seconds);
     }
     state.counters["cpuMsPerSecond"] = 1000 * (with - without) / (seconds * double(state.iterations()));
