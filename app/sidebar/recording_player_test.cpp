@@ -4,6 +4,7 @@
 
 #include "app/audio/sim_system_fixture_test.h"
 #include "platform/audio/audio_file.h"
+#include "testing/support/run_program.h"
 
 namespace ondrel {
 namespace {
@@ -151,16 +152,48 @@ TEST_F(RecordingPlayerTest, TheLineUnderThePlayhead) {
     EXPECT_EQ(player.lineID(other), std::nullopt);
 }
 
-TEST_F(RecordingPlayerTest, ACorruptFileStopsAtTheNextTickWithTheTimestampsLengthAndALogLine) {
-    const auto bad = dirs.root() / "bad.m4a";
-    std::ofstream(bad) << std::string(3000, '\x07');
-    player.load(record("bad", bad.string()), std::nullopt);
-    player.play(0);
-    ASSERT_TRUE(player.player->waitUntilReady(0));
-    advance(250ms);
-    EXPECT_FALSE(player.playing.peek());
-    EXPECT_EQ(player.length.peek(), 30);
-    EXPECT_NE(log.text().find("playback: cannot play the audio of bad"), std::string::npos);
+TEST_F(RecordingPlayerTest, AnUnplayableFileStopsAtTheNextTickWithTheTimestampsLengthAndALogLine) {
+    const auto m4a = dirs.root() / "whole.m4a";
+    {
+        audio::FileSettings settings;
+        settings.type = audio::FileType::m4aAAC;
+        auto file = audio::AudioFile::openForWriting(m4a, settings, audio::AudioFormat::float32Mono(48000));
+        ASSERT_TRUE(file);
+        file->write(*audio::PCMBuffer::fromFloats(48000, std::vector<float>(96000, 0.1f)));
+        file->close();
+    }
+    struct Case {
+        std::string id;
+        std::function<std::filesystem::path()> make;
+    };
+    const std::vector<Case> cases{
+        {"corrupt", [&] {
+             std::ofstream(dirs.root() / "corrupt.m4a") << std::string(3000, '\x07');
+             return dirs.root() / "corrupt.m4a";
+         }},
+        {"truncated", [&] {
+             std::ifstream in(m4a, std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(in)), {});
+             std::ofstream(dirs.root() / "truncated.m4a", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+             return dirs.root() / "truncated.m4a";
+         }},
+        {"soundless", [&] {
+             const auto video = dirs.root() / "soundless.mp4";
+             EXPECT_TRUE(ondrel::testing::runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x64:r=10:d=2",
+                                                     "-c:v", "mpeg4", video.string()}));
+             return video;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        player.load(record(c.id, c.make().string()), std::nullopt);
+        player.play(0);
+        ASSERT_TRUE(player.player->waitUntilReady(0));
+        advance(250ms);
+        EXPECT_FALSE(player.playing.peek());
+        EXPECT_EQ(player.length.peek(), 30);
+        EXPECT_NE(log.text().find("playback: cannot play the audio of " + c.id), std::string::npos);
+    }
 }
 
 }  // namespace
