@@ -9,15 +9,13 @@
 #include "platform/audio/audio_file.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace rt = platform::runtime;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 using Status = FileImporter::Status;
 using Phase = FileImporter::Phase;
 

@@ -11,16 +11,14 @@
 #include "platform/text/localization.h"
 #include "platform/text/unicode.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace runtime = platform::runtime;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 using Kind = ShareSheet::Step::Kind;
 
 namespace {

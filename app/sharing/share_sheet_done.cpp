@@ -5,16 +5,14 @@
 #include "platform/runtime/task.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace runtime = platform::runtime;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 std::string ShareSheet::status(const State& s, const ShareRecord& record) const {
     const auto left = record.daysLeft(runtime::RunLoop::main().date());

@@ -13,14 +13,12 @@
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

@@ -6,14 +6,12 @@
 #include "app/live/status_views.h"
 #include "platform/text/localization.h"
 #include "platform/text/unicode.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

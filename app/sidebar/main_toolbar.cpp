@@ -7,14 +7,14 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 namespace rt = platform::runtime;
 using platform::text::localized;
-using ui::View;
+using namespace platform::ui::names;
 
 MainToolbar::MainToolbar(AppModel& model)
     : model_(model),

@@ -10,14 +10,12 @@
 #include "app/live/settings_kit.h"
 #include "app/settings/app_settings.h"
 #include "platform/text/localization.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 namespace {
 

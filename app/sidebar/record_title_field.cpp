@@ -10,14 +10,12 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/growing_field.h"
 #include "platform/ui/environment.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 void ClickOutside::start(std::function<void()> outside) {
     stop();

@@ -9,14 +9,12 @@
 #include "app/sidebar/recording_player.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/names.h"
 
 namespace ondrel {
 
-namespace ui = platform::ui;
 using platform::text::localized;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
+using namespace platform::ui::names;
 
 std::string RecordingPlayerBar::rateText(float rate) {
     if (rate == 1.0f) return "1×";
