@@ -1,10 +1,7 @@
 #include "platform/system/debug_channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,75 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/system/local_socket.h"
 #include "platform/text/unicode.h"
 
 namespace ondrel::platform::system {
 
-namespace {
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::optional<sockaddr_un> address(const std::filesystem::path& socket) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-}
-
-std::optional<uid_t> peerUid(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-    return cred.uid;
-}
-
-// A connected socket, or -1 with errno set.
-int connectTo(const std::filesystem::path& socket) {
-    auto addr = address(socket);
-    if (!addr) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-// The folder must be a real folder of ours that nobody else can enter.
-std::optional<std::string> securedFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir " + folder.string());
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return errnoText("stat " + folder.string());
-    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
-    if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
-    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return errnoText("chmod " + folder.string());
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string debugSocketName(std::string_view channelName) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string name;
-    for (unsigned char c : channelName) {
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-            name += char(c);
-        } else {
-            name += '%';
-            name += digits[c >> 4];
-            name += digits[c & 15];
-        }
-    }
-    return name + ".sock";
-}
+std::string debugSocketName(std::string_view channelName) { return local_socket::escapedName(channelName) + ".sock"; }
 
 std::string debugLineOf(std::string_view packet) {
     if (text::isValidUtf8(packet)) return std::string(packet);
@@ -90,18 +24,11 @@ std::string debugLineOf(std::string_view packet) {
 }
 
 struct DebugChannel::State {
-    std::filesystem::path socketPath;
-    int listener = -1;
-    int wakeRead = -1, wakeWrite = -1;
+    std::optional<local_socket::Listener> listener;
     std::thread thread;
     runtime::RunLoop* loop = nullptr;
     Hooks hooks;
     std::atomic<bool> stopping{false};
-
-    ~State() {
-        for (int fd : {listener, wakeRead, wakeWrite})
-            if (fd >= 0) ::close(fd);
-    }
 
     void post(std::function<void(const std::string&)> hook, std::string text) {
         if (!hook) return;
@@ -132,7 +59,7 @@ struct DebugChannel::State {
         // The line, its line feed and one byte more, which tells a longer packet.
         std::vector<char> buffer(kMaxDebugLine + 2);
         while (!stopping) {
-            std::vector<pollfd> fds{{listener, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+            std::vector<pollfd> fds{{listener->socket(), POLLIN, 0}, {listener->wakeFd(), POLLIN, 0}};
             for (int c : clients) fds.push_back({c, POLLIN, 0});
             int ready = ::poll(fds.data(), fds.size(), -1);
             if (ready < 0 && errno == EINTR) continue;
@@ -155,10 +82,9 @@ struct DebugChannel::State {
             }
             clients = std::move(open);
             if (fds[0].revents & POLLIN) {
-                int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                int client = ::accept4(listener->socket(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0) {
-                    auto uid = peerUid(client);
-                    if (!uid || *uid != ::geteuid()) {
+                    if (!local_socket::peerIsOurs(client)) {
                         ::close(client);
                         post(hooks.onLog, "debug control: refused a connection from another user");
                     } else {
@@ -173,80 +99,44 @@ struct DebugChannel::State {
 
 std::unique_ptr<DebugChannel> DebugChannel::start(const std::filesystem::path& folder, const std::string& name,
                                                   runtime::RunLoop& loop, Hooks hooks, std::string* error) {
-    auto fail = [&](std::string why) -> std::unique_ptr<DebugChannel> {
-        if (error) *error = std::move(why);
-        return nullptr;
-    };
-    if (auto problem = securedFolder(folder)) return fail(*problem);
     auto state = std::make_shared<State>();
-    state->socketPath = folder / name;
+    auto listener = local_socket::Listener::open(folder, name, SOCK_SEQPACKET, error);
+    if (!listener) return nullptr;
+    state->listener.emplace(std::move(*listener));
     state->loop = &loop;
     state->hooks = std::move(hooks);
-    auto addr = address(state->socketPath);
-    if (!addr) return fail("socket path too long: " + state->socketPath.string());
-
-    struct stat st {};
-    if (::lstat(state->socketPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return fail(state->socketPath.string() + " is not a socket");
-        int probe = connectTo(state->socketPath);
-        if (probe >= 0) {
-            ::close(probe);
-            return fail("another instance is listening on " + state->socketPath.string());
-        }
-        // Left behind by an instance that ended without cleaning up.
-        ::unlink(state->socketPath.c_str());
-    }
-    state->listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (state->listener < 0) return fail(errnoText("socket"));
-    if (::bind(state->listener, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return fail(errnoText("bind " + state->socketPath.string()));
-    if (::chmod(state->socketPath.c_str(), 0600) != 0 || ::listen(state->listener, 16) != 0) {
-        std::string why = errnoText("listen");
-        ::unlink(state->socketPath.c_str());
-        return fail(why);
-    }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        std::string why = errnoText("pipe");
-        ::unlink(state->socketPath.c_str());
-        return fail(why);
-    }
-    state->wakeRead = pipeFds[0];
-    state->wakeWrite = pipeFds[1];
     state->thread = std::thread([raw = state.get()] { raw->serve(); });
     return std::unique_ptr<DebugChannel>(new DebugChannel(std::move(state)));
 }
 
 DebugChannel::~DebugChannel() {
     state_->stopping = true;
-    char byte = 0;
-    (void)!::write(state_->wakeWrite, &byte, 1);
+    state_->listener->wake();
     if (state_->thread.joinable()) state_->thread.join();
-    ::unlink(state_->socketPath.c_str());
+    state_->listener.reset();
 }
 
-const std::filesystem::path& DebugChannel::socketPath() const { return state_->socketPath; }
+const std::filesystem::path& DebugChannel::socketPath() const { return state_->listener->path(); }
 
 std::optional<std::string> sendDebugLines(const std::filesystem::path& socket, const std::vector<std::string>& lines) {
     for (const auto& line : lines)
         if (line.size() > kMaxDebugLine)
             return "a line is longer than " + std::to_string(kMaxDebugLine) + " bytes";
-    int fd = connectTo(socket);
+    local_socket::Fd connection = local_socket::connectTo(socket, SOCK_SEQPACKET);
+    const int fd = connection.get();
     if (fd < 0) return errno == ENAMETOOLONG ? "socket path too long: " + socket.string()
                                              : "nobody listens on " + socket.string() + " (" + std::strerror(errno) + ")";
     std::optional<std::string> failure;
     // Commands go only to a listener of this same user.
-    auto uid = peerUid(fd);
-    if (!uid || *uid != ::geteuid()) failure = socket.string() + " is not ours";
+    if (!local_socket::peerIsOurs(fd)) failure = socket.string() + " is not ours";
     for (std::size_t i = 0; !failure && i < lines.size(); ++i) {
         // The line feed keeps an empty line from reading as the end of the connection.
         const std::string packet = lines[i] + '\n';
         ssize_t n;
         do n = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
-        if (n != ssize_t(packet.size())) failure = errnoText("send to " + socket.string());
+        if (n != ssize_t(packet.size())) failure = local_socket::errnoText("send to " + socket.string());
     }
-    ::close(fd);
     return failure;
 }
 

@@ -1,10 +1,7 @@
 #include "platform/system/instance_channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system/local_socket.h"
 #include "platform/system/url_scheme.h"
 #include "platform/text/unicode.h"
 
@@ -26,45 +24,7 @@ constexpr int kReadTimeoutMs = 2000;
 // The sender waits longer for the verdict: a busy instance may be slow to answer.
 constexpr int kVerdictTimeoutMs = 15000;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-std::optional<sockaddr_un> address(const std::filesystem::path& socket) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = socket.string();
-    if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-}
-
-std::optional<uid_t> peerUid(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-    return cred.uid;
-}
+using local_socket::Fd;
 
 // Reads exactly `n` bytes, waiting at most `timeoutMs` for each part.
 bool readExactly(int fd, char* out, std::size_t n, int timeoutMs = kReadTimeoutMs) {
@@ -93,27 +53,6 @@ bool writeAll(int fd, const char* data, std::size_t n) {
     return true;
 }
 
-Fd connectTo(const std::filesystem::path& socket) {
-    auto addr = address(socket);
-    if (!addr) return Fd();
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return Fd();
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return Fd();
-    return fd;
-}
-
-// The folder must be a real folder of ours that nobody else can enter.
-std::optional<std::string> securedFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoText(("mkdir " + folder.string()).c_str());
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return errnoText(("stat " + folder.string()).c_str());
-    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
-    if (st.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
-    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return errnoText(("chmod " + folder.string()).c_str());
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::filesystem::path instanceFolder() {
@@ -135,19 +74,7 @@ bool isAppURL(std::string_view text) {
 
 std::string instanceSocketName(bool development, const std::optional<std::string>& channel) {
     std::string name = development ? "instance-dev" : "instance";
-    if (channel) {
-        name += '-';
-        for (unsigned char c : *channel) {
-            if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-                name += char(c);
-            } else {
-                static const char digits[] = "0123456789ABCDEF";
-                name += '%';
-                name += digits[c >> 4];
-                name += digits[c & 15];
-            }
-        }
-    }
+    if (channel) name += '-' + local_socket::escapedName(*channel);
     return name + ".sock";
 }
 
@@ -209,9 +136,7 @@ std::optional<InstanceMessage> InstanceMessage::decode(std::string_view bytes) {
 }
 
 struct InstanceChannel::State {
-    std::filesystem::path socketPath;
-    Fd listener;
-    Fd wakeRead, wakeWrite;
+    std::optional<local_socket::Listener> listener;
     std::thread thread;
     runtime::RunLoop* loop = nullptr;
     Hooks hooks;
@@ -225,8 +150,7 @@ struct InstanceChannel::State {
 
     void serve(int fd) {
         // Only this user's own processes may hand over URLs.
-        auto uid = peerUid(fd);
-        if (!uid || *uid != ::geteuid()) {
+        if (!local_socket::peerIsOurs(fd)) {
             log("instance channel: refused a connection from another user");
             return;
         }
@@ -263,12 +187,12 @@ struct InstanceChannel::State {
 
     void acceptLoop() {
         while (!stopping) {
-            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+            pollfd fds[2] = {{listener->socket(), POLLIN, 0}, {listener->wakeFd(), POLLIN, 0}};
             int ready = ::poll(fds, 2, -1);
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0 || stopping || (fds[1].revents & POLLIN)) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            Fd client(::accept4(listener->socket(), nullptr, nullptr, SOCK_CLOEXEC));
             if (client.get() >= 0) serve(client.get());
         }
     }
@@ -276,66 +200,32 @@ struct InstanceChannel::State {
 
 std::unique_ptr<InstanceChannel> InstanceChannel::start(const std::filesystem::path& folder, const std::string& name,
                                                         runtime::RunLoop& loop, Hooks hooks, std::string* error) {
-    auto fail = [&](std::string why) -> std::unique_ptr<InstanceChannel> {
-        if (error) *error = std::move(why);
-        return nullptr;
-    };
-    if (auto problem = securedFolder(folder)) return fail(*problem);
     auto state = std::make_shared<State>();
-    state->socketPath = folder / name;
+    auto listener = local_socket::Listener::open(folder, name, SOCK_STREAM, error);
+    if (!listener) return nullptr;
+    state->listener.emplace(std::move(*listener));
     state->loop = &loop;
     state->hooks = std::move(hooks);
-    auto addr = address(state->socketPath);
-    if (!addr) return fail("socket path too long: " + state->socketPath.string());
-
-    struct stat st {};
-    if (::lstat(state->socketPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return fail(state->socketPath.string() + " is not a socket");
-        if (connectTo(state->socketPath).get() >= 0) return fail("another instance is listening");
-        // Left behind by an instance that ended without cleaning up.
-        ::unlink(state->socketPath.c_str());
-    }
-    state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (state->listener.get() < 0) return fail(errnoText("socket"));
-    if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return fail(errnoText("bind"));
-    // The folder is already private; the socket is too.
-    if (::chmod(state->socketPath.c_str(), 0600) != 0 || ::listen(state->listener.get(), 8) != 0) {
-        std::string why = errnoText("listen");
-        ::unlink(state->socketPath.c_str());
-        return fail(why);
-    }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        std::string why = errnoText("pipe");
-        ::unlink(state->socketPath.c_str());
-        return fail(why);
-    }
-    state->wakeRead = Fd(pipeFds[0]);
-    state->wakeWrite = Fd(pipeFds[1]);
     state->thread = std::thread([raw = state.get()] { raw->acceptLoop(); });
     return std::unique_ptr<InstanceChannel>(new InstanceChannel(std::move(state)));
 }
 
 InstanceChannel::~InstanceChannel() {
     state_->stopping = true;
-    char byte = 0;
-    (void)!::write(state_->wakeWrite.get(), &byte, 1);
+    state_->listener->wake();
     if (state_->thread.joinable()) state_->thread.join();
     state_->listener.reset();
-    ::unlink(state_->socketPath.c_str());
 }
 
-const std::filesystem::path& InstanceChannel::socketPath() const { return state_->socketPath; }
+const std::filesystem::path& InstanceChannel::socketPath() const { return state_->listener->path(); }
 
 bool handOver(const InstanceMessage& message, const std::filesystem::path& socket) {
     const std::string url = message.encoded();
     if (url.size() > kMaxInstanceMessage) return false;
-    Fd fd = connectTo(socket);
+    Fd fd = local_socket::connectTo(socket, SOCK_STREAM);
     if (fd.get() < 0) return false;
     // Hand the message (a sign-in token may be in it) only to a listener of this same user.
-    auto uid = peerUid(fd.get());
-    if (!uid || *uid != ::geteuid()) return false;
+    if (!local_socket::peerIsOurs(fd.get())) return false;
     auto n = static_cast<uint32_t>(url.size());
     unsigned char header[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};

@@ -129,8 +129,8 @@ TEST_F(HandoverTest, OneListenerPerFolderAndStaleSocketsAreReplaced) {
     ASSERT_TRUE(server);
     std::string error;
     EXPECT_FALSE(listen(&error));
-    EXPECT_EQ(error, "another instance is listening");
     auto socketPath = server->socketPath();
+    EXPECT_EQ(error, "another instance is listening on " + socketPath.string());
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(socketPath));
     EXPECT_FALSE(handOver({}, socket()));  // nobody listens
