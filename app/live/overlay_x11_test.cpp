@@ -12,13 +12,10 @@
 
 #include "app/live/overlay_controller.h"
 #include "platform/storage/defaults.h"
-#include "platform/ui/gtk/gtk_backend.h"
 #include "testing/support/temp_dir_fixture.h"
-#include "testing/support/x_server.h"
 
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "testing/support/gtk_on_x_server.h"
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdk.h>
@@ -34,11 +31,6 @@ using namespace std::chrono_literals;
 using platform::storage::Defaults;
 using platform::storage::FileDefaults;
 
-testing::XServer& xServer() {
-    static testing::XServer server;
-    return server;
-}
-
 struct Pixel {
     int r, g, b;
 };
@@ -46,13 +38,11 @@ struct Pixel {
 class OverlayX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
         previousLoop_ = platform::runtime::RunLoop::setMain(&loop_);
-        backend_ = ui::gtk::GtkBackend::create(loop_);
-        ASSERT_TRUE(backend_) << "no X display";
-        previousBackend_ = ui::Backend::install(backend_);
-        x_ = XOpenDisplay(xServer().display().c_str());
-        ASSERT_TRUE(x_);
+        desktop_.emplace(loop_);
+        ASSERT_EQ(desktop_->problem(), "");
+        backend_ = desktop_->backend();
+        x_ = desktop_->x();
         defaultsPath_ = temp_.configHome() / "Ondrel" / "defaults.json";
         defaults_ = std::make_shared<FileDefaults>(defaultsPath_);
         defaults_->setBool("overlay.hintShown", true);
@@ -61,20 +51,13 @@ protected:
     }
     void TearDown() override {
         for (::Window w : others_) XDestroyWindow(x_, w);
-        if (x_) XCloseDisplay(x_);
         Defaults::setStandard(std::make_shared<platform::storage::MemoryDefaults>());
-        if (backend_) ui::Backend::install(previousBackend_);
         backend_.reset();
-        loop_.runUntilIdle();
+        desktop_.reset();
         platform::runtime::RunLoop::setMain(previousLoop_);
     }
 
-    bool waitFor(const std::function<bool()>& done) {
-        return testing::waitForServer(loop_, [&] {
-            XSync(x_, False);
-            return done();
-        });
-    }
+    bool waitFor(const std::function<bool()>& done) { return desktop_->waitFor(done); }
     // Moves virtual time in poll-sized steps, letting the X server answer between them.
     void advance(platform::runtime::Duration d) {
         for (auto left = d; left > 0us; left -= 50ms) {
@@ -205,8 +188,8 @@ protected:
 
     platform::runtime::RunLoop loop_{std::make_shared<platform::runtime::VirtualClock>()};
     platform::runtime::RunLoop* previousLoop_ = nullptr;
+    std::optional<testing::GtkOnXServer> desktop_;
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
-    std::shared_ptr<ui::Backend> previousBackend_;
     Display* x_ = nullptr;
     testing::ScopedTempDirs temp_;
     fs::path defaultsPath_;

@@ -5,12 +5,8 @@
 
 #include "app/mainwindow/fixture_store.h"
 #include "app/mainwindow/main_window_test_fixture.h"
-#include "platform/ui/gtk/gtk_backend.h"
-#include "testing/support/x_server.h"
-
-// Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings in Xlib, whose macros (Bool, Status...) would rename the project's own identifiers.
+#include "testing/support/gtk_on_x_server.h"
 
 namespace ondrel::mainwindow_test {
 namespace {
@@ -18,38 +14,24 @@ namespace {
 namespace ui = platform::ui;
 using ui::Query;
 
-ondrel::testing::XServer& xServer() {
-    static ondrel::testing::XServer server;
-    return server;
-}
-
 class MainWindowX11Test : public MainWindowTest {
 protected:
     void SetUp() override {
-        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
-        backend_ = ui::gtk::GtkBackend::create(loop());
-        ASSERT_TRUE(backend_) << "no X display";
-        headless_ = ui::Backend::install(backend_);
-        x_ = XOpenDisplay(xServer().display().c_str());
-        ASSERT_TRUE(x_);
+        desktop_.emplace(loop());
+        ASSERT_EQ(desktop_->problem(), "");
+        backend_ = desktop_->backend();
+        x_ = desktop_->x();
         for (const auto& s : mainwindow_fixture::fixtureRecords(kNow, dirs.tmp().string())) ASSERT_TRUE(store().adopt(s)) << s.id;
         std::ofstream(dirs.tmp() / "季度回顾.m4a") << "x";
     }
     void TearDown() override {
         window_.reset();
-        if (x_) XCloseDisplay(x_);
-        ui::Backend::install(headless_);
         backend_.reset();
-        loop().runUntilIdle();
+        desktop_.reset();
     }
-    bool waitFor(const std::function<bool()>& done) {
-        return ondrel::testing::waitForServer(loop(), [&] {
-            XSync(x_, False);
-            return done();
-        });
-    }
+    bool waitFor(const std::function<bool()>& done) { return desktop_->waitFor(done); }
+    std::optional<ondrel::testing::GtkOnXServer> desktop_;
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
-    std::shared_ptr<ui::Backend> headless_;
     Display* x_ = nullptr;
     std::unique_ptr<ui::Window> window_;
 };

@@ -13,12 +13,9 @@
 #include "app/speakers/views/speaker_views.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/window.h"
-#include "platform/ui/gtk/gtk_backend.h"
-#include "testing/support/x_server.h"
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
+#include "testing/support/gtk_on_x_server.h"
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace ondrel {
 namespace {
@@ -58,34 +55,21 @@ MeetingNotes chineseNotes() {
     return n;
 }
 
-testing::XServer& xServer() {
-    static testing::XServer server;
-    return server;
-}
-
 class NotesPanelX11Test : public coordinator_test::AppModelTest {
 protected:
     void SetUp() override {
-        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
-        backend_ = ui::gtk::GtkBackend::create(platform::runtime::RunLoop::main());
-        ASSERT_TRUE(backend_) << "no X display";
-        headless_ = ui::Backend::install(backend_);
-        x_ = XOpenDisplay(xServer().display().c_str());
-        ASSERT_TRUE(x_);
+        desktop_.emplace(platform::runtime::RunLoop::main());
+        ASSERT_EQ(desktop_->problem(), "");
+        backend_ = desktop_->backend();
+        x_ = desktop_->x();
         make();
     }
     void TearDown() override {
-        if (x_) XCloseDisplay(x_);
-        if (backend_) ui::Backend::install(headless_);
         backend_.reset();
+        desktop_.reset();
         runUntilIdle();
     }
-    bool waitFor(const std::function<bool()>& done) {
-        return testing::waitForServer(platform::runtime::RunLoop::main(), [&] {
-            XSync(x_, False);
-            return done();
-        });
-    }
+    bool waitFor(const std::function<bool()>& done) { return desktop_->waitFor(done); }
     ::Window xWindow(const NotesWindowController& c) { return ::Window(backend_->xWindowOf(*c.panel())); }
     int mapState(::Window id) {
         XWindowAttributes a;
@@ -148,38 +132,10 @@ protected:
         EXPECT_TRUE(waitFor([&] { return (differing = compare(w, {})) == 0; })) << name << ": " << differing << " pixels differ";
         compare(w, name);
     }
-    int compare(ui::Window& w, const std::string& keepAs) {
-        const ui::Size s = w.host().size();
-        const int width = int(s.width), height = int(s.height);
-        XImage* image = XGetImage(x_, ::Window(backend_->xWindowOf(w)), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-        if (!image) return width * height;
-        auto expected = w.host().snapshot(1);
-        const ui::Rgba bg = ui::Color::windowBackground().resolve();
-        int differing = 0;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const unsigned long px = XGetPixel(image, x, y);
-                const ui::Rgba e = expected->pixel(x, y);
-                auto mix = [&](double c, double base) { return int(std::lround((c * e.a + base * (1 - e.a)) * 255)); };
-                if (std::abs(int((px >> 16) & 0xff) - mix(e.r, bg.r)) > 3 || std::abs(int((px >> 8) & 0xff) - mix(e.g, bg.g)) > 3 ||
-                    std::abs(int(px & 0xff) - mix(e.b, bg.b)) > 3)
-                    ++differing;
-            }
-        const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR");
-        if (dir && !keepAs.empty()) {
-            ui::Bitmap shot(width, height);
-            auto ctx = shot.context(1);
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                    ctx->fill(ui::Path::rect({double(x), double(y), 1, 1}), ui::Fill(ui::Color::rgb255(unsigned(XGetPixel(image, x, y) & 0xffffff))));
-            EXPECT_TRUE(shot.writePng(std::string(dir) + "/" + keepAs + ".png"));
-        }
-        XDestroyImage(image);
-        return differing;
-    }
+    int compare(ui::Window& w, const std::string& keepAs) { return desktop_->differingPixels(w, keepAs); }
 
+    std::optional<testing::GtkOnXServer> desktop_;
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
-    std::shared_ptr<ui::Backend> headless_;
     Display* x_ = nullptr;
 };
 

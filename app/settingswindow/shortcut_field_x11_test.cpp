@@ -8,11 +8,8 @@
 #include "platform/ui/graphics.h"
 #include "platform/system/global_keys.h"
 #include "platform/ui/controls.h"
-#include "platform/ui/gtk/gtk_backend.h"
-#include "testing/support/x_server.h"
-
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
-#include <X11/Xlib.h>
+#include "testing/support/gtk_on_x_server.h"
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -32,11 +29,6 @@ namespace ui = platform::ui;
 using ui::Query;
 using Role = AppModel::ShortcutRole;
 
-ondrel::testing::XServer& xServer() {
-    static ondrel::testing::XServer server;
-    return server;
-}
-
 int grabErrors = 0;
 int countErrors(Display*, XErrorEvent* e) {
     if (e->error_code == BadAccess) ++grabErrors;
@@ -46,12 +38,10 @@ int countErrors(Display*, XErrorEvent* e) {
 class ShortcutFieldX11Test : public AppModelTest {
 protected:
     void SetUp() override {
-        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
-        backend_ = ui::gtk::GtkBackend::create(loop());
-        ASSERT_TRUE(backend_) << "no X display";
-        headless_ = ui::Backend::install(backend_);
-        x_ = XOpenDisplay(xServer().display().c_str());
-        ASSERT_TRUE(x_);
+        desktop_.emplace(loop());
+        ASSERT_EQ(desktop_->problem(), "");
+        backend_ = desktop_->backend();
+        x_ = desktop_->x();
         platform.keys = platform::system::GlobalKeys::x11(loop());
         ASSERT_TRUE(platform.keys);
     }
@@ -60,18 +50,11 @@ protected:
         if (model) model->stop(std::nullopt);
         model.reset();
         if (other_) XDestroyWindow(x_, other_);
-        if (x_) XCloseDisplay(x_);
-        ui::Backend::install(headless_);
         backend_.reset();
-        loop().runUntilIdle();
+        desktop_.reset();
     }
 
-    bool waitFor(const std::function<bool()>& done) {
-        return ondrel::testing::waitForServer(loop(), [&] {
-            XSync(x_, False);
-            return done();
-        });
-    }
+    bool waitFor(const std::function<bool()>& done) { return desktop_->waitFor(done); }
 
     // The field for `role` beside a text field, in a focused window.
     void open(Role role) {
@@ -137,8 +120,8 @@ protected:
         return grabErrors == 0;
     }
 
+    std::optional<ondrel::testing::GtkOnXServer> desktop_;
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
-    std::shared_ptr<ui::Backend> headless_;
     Display* x_ = nullptr;
     ::Window other_ = 0;
     std::unique_ptr<ui::Window> window_;

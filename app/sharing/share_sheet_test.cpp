@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/diagnostics/view/on_screen_x11_test.h"
+#include "testing/support/on_screen.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
 #include "platform/net/http_client.h"

@@ -1,7 +1,7 @@
 #include "app/sidebar/listen_pill.h"
 
 #include "app/coordinator/app_model_test_fixture.h"
-#include "app/diagnostics/view/on_screen_x11_test.h"
+#include "testing/support/on_screen.h"
 #include "app/interpreting/interpreter.h"
 #include "platform/ui/host.h"
 

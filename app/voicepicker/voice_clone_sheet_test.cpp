@@ -16,7 +16,7 @@
 #include "platform/storage/files.h"
 #include "platform/ui/host.h"
 // Last: it brings Xlib's macros.
-#include "app/diagnostics/view/on_screen_x11_test.h"
+#include "testing/support/on_screen.h"
 
 namespace ondrel::coordinator_test {
 namespace {

@@ -2,18 +2,16 @@
 // - "BM_SubtitleTextToPixels": a published text change of a subtitle-bar-like panel until the new pixels
 //   can be read back from the X server (median and 99th percentile in counters, milliseconds);
 // - "BM_ScrollFrame": one scroll-wheel step of a long window until its frame is on the server.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/published.h"
 #include "platform/runtime/run_loop.h"
-#include "platform/ui/gtk/gtk_backend.h"
-#include "testing/support/x_server.h"
+#include "testing/support/gtk_on_x_server.h"
 
 namespace {
 
@@ -22,18 +20,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Desktop {
-    ondrel::testing::XServer server{true};
     runtime::RunLoop loop;
+    std::optional<ondrel::testing::GtkOnXServer> gtk;
     std::shared_ptr<ui::gtk::GtkBackend> backend;
     Display* x = nullptr;
     Desktop() {
-        if (!server.running()) return;
         runtime::RunLoop::setMain(&loop);
-        backend = ui::gtk::GtkBackend::create(loop);
-        if (backend) ui::Backend::install(backend);
-        x = XOpenDisplay(server.display().c_str());
+        gtk.emplace(loop, true);
+        backend = gtk->backend();
+        x = gtk->x();
     }
-    bool ready() const { return backend && x; }
+    bool ready() const { return gtk->problem().empty(); }
     // Turns the loop until `done`, looking again at least every millisecond.
     bool waitFor(const std::function<bool()>& done) {
         const auto deadline = Clock::now() + 10s;

@@ -92,7 +92,7 @@ public:
 class FileManagerOnTheBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        address = daemon.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"});
+        address = bus.address();
         ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         bridge = std::make_unique<GlibLoopBridge>(g_main_context_default(), loop);
@@ -106,7 +106,7 @@ protected:
         bridge.reset();
         loop.runUntilIdle();
     }
-    testing::PrivateProcess daemon;
+    testing::PrivateBus bus;
     std::string address;
     runtime::RunLoop loop;
     std::unique_ptr<GlibLoopBridge> bridge;

@@ -16,18 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testing::XServer& xServer() {
-    static testing::XServer server;
-    return server;
-}
-
 class X11GlobalKeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(xServer().running()) << "Xvfb did not start";
+        ASSERT_TRUE(testing::sharedXServer().running()) << "Xvfb did not start";
         keys_ = GlobalKeys::x11(loop_);
         ASSERT_TRUE(keys_);
-        x_ = XOpenDisplay(xServer().display().c_str());
+        x_ = XOpenDisplay(testing::sharedXServer().display().c_str());
         ASSERT_TRUE(x_);
     }
     void TearDown() override {

@@ -15,24 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private session bus per test process.
-testing::PrivateProcess& busDaemon(std::string* address = nullptr) {
-    static testing::PrivateProcess daemon;
-    static std::string started = [] {
-        std::string a = daemon.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"});
-        setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
-        return a;
-    }();
-    if (address) *address = started;
-    return daemon;
-}
-
 using testing::NotificationServerStandIn;
 
 class DesktopNotifications : public ::testing::Test {
 protected:
     void SetUp() override {
-        busDaemon(&address_);
+        address_ = testing::sharedBusAddress();
         ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
         bridge_ = std::make_unique<GlibLoopBridge>(g_main_context_default(), loop_);
     }

@@ -18,10 +18,8 @@ using namespace std::chrono_literals;
 
 // A private bus standing in for the system bus, one per test process.
 const std::string& busAddress() {
-    static testing::PrivateProcess daemon;
-    static const std::string address =
-        daemon.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"});
-    return address;
+    static testing::PrivateBus bus;
+    return bus.address();
 }
 
 GDBusConnection* connect(const std::string& address) {

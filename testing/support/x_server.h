@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,25 @@ inline bool waitForServer(platform::runtime::RunLoop& loop, const std::function<
     return done();
 }
 
+// A private D-Bus session bus (dbus-daemon) while the object lives; its address is empty when it did not start.
+class PrivateBus {
+public:
+    PrivateBus() : address_(daemon_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"})) {}
+    const std::string& address() const { return address_; }
+
+private:
+    PrivateProcess daemon_;
+    std::string address_;
+};
+
+// The test process's one private bus, which DBUS_SESSION_BUS_ADDRESS names from the first call on.
+inline const std::string& sharedBusAddress() {
+    static PrivateBus bus;
+    static const bool named = !bus.address().empty() && setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1) == 0;
+    (void)named;
+    return bus.address();
+}
+
 class XServer {
 public:
     explicit XServer(bool withSessionBus = false) {
@@ -112,8 +132,8 @@ public:
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
         if (withSessionBus) {
-            busAddress_ = bus_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"});
-            if (!busAddress_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+            bus_.emplace();
+            if (!bus_->address().empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         } else {
             // No bus: nothing in the backend may reach the user's session bus.
             setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ondrel-test-bus", 1);
@@ -122,11 +142,22 @@ public:
 
     bool running() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
-    const std::string& busAddress() const { return busAddress_; }
+    const std::string& busAddress() const {
+        static const std::string none;
+        return bus_ ? bus_->address() : none;
+    }
 
 private:
-    PrivateProcess xvfb_, bus_;
-    std::string display_, busAddress_;
+    PrivateProcess xvfb_;
+    std::optional<PrivateBus> bus_;
+    std::string display_;
 };
+
+// The test process's one X server: GTK opens its display once. The first call decides whether it comes
+// with a session bus.
+inline XServer& sharedXServer(bool withSessionBus = false) {
+    static XServer server(withSessionBus);
+    return server;
+}
 
 }  // namespace ondrel::testing

@@ -10,7 +10,7 @@
 #include "platform/ui/host.h"
 #include "testing/support/closed_port.h"
 // Last: it brings Xlib's macros.
-#include "app/diagnostics/view/on_screen_x11_test.h"
+#include "testing/support/on_screen.h"
 
 namespace ondrel::coordinator_test {
 namespace {

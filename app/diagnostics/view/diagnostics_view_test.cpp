@@ -11,7 +11,7 @@
 #include "platform/ui/window.h"
 #include "testing/support/main_loop_fixture.h"
 // Last: it brings Xlib's macros.
-#include "app/diagnostics/view/on_screen_x11_test.h"
+#include "testing/support/on_screen.h"
 
 namespace ondrel {
 namespace {

@@ -23,58 +23,37 @@
 #include "platform/runtime/timer.h"
 #include "platform/ui/controls.h"
 #include "testing/support/desktop_stand_ins.h"
-#include "testing/support/x_server.h"
+#include "testing/support/gtk_on_x_server.h"
 
 namespace ondrel::platform::ui::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One X server and session bus per test process (GTK opens its display once).
-testing::XServer& xServer() {
-    static testing::XServer server = [] {
-        // A GTK call on a dead widget or a wrong type fails the run instead of going by as a log line.
-        g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
-        // The file chooser keeps its settings in the process instead of the user's settings service.
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        return testing::XServer(true);
-    }();
-    return server;
-}
-
 class GtkBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!xServer().running()) GTEST_FAIL() << "Xvfb did not start";
+        // A GTK call on a dead widget or a wrong type fails the run instead of going by as a log line.
+        g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
         previousLoop_ = runtime::RunLoop::setMain(&loop_);
-        backend_ = GtkBackend::create(loop_);
-        ASSERT_TRUE(backend_) << "no X display";
-        previousBackend_ = Backend::install(backend_);
-        x_ = XOpenDisplay(xServer().display().c_str());
-        ASSERT_TRUE(x_);
+        desktop_.emplace(loop_, true);
+        ASSERT_EQ(desktop_->problem(), "");
+        backend_ = desktop_->backend();
+        x_ = desktop_->x();
     }
     void TearDown() override {
-        if (x_) XCloseDisplay(x_);
-        if (backend_) Backend::install(previousBackend_);
         backend_.reset();
-        loop_.runUntilIdle();
+        desktop_.reset();
         runtime::RunLoop::setMain(previousLoop_);
     }
 
-    bool waitFor(const std::function<bool()>& done) { return testing::waitForServer(loop_, done); }
-
-    bool waitForDrawn(Window& w) {
-        return waitFor([&] {
-            XSync(x_, False);
-            return backend_->framesDrawn(w) > 0 && isViewable(w);
-        });
-    }
-
-    bool isViewable(Window& w) {
-        auto id = backend_->xWindowOf(w);
-        if (!id) return false;
-        XWindowAttributes a;
-        return XGetWindowAttributes(x_, id, &a) && a.map_state == IsViewable;
+    bool waitFor(const std::function<bool()>& done) { return desktop_->waitFor(done); }
+    bool waitForDrawn(Window& w) { return desktop_->waitForDrawn(w); }
+    bool isViewable(Window& w) { return desktop_->viewable(w); }
+    // Pixels of the window on the X server that differ from the kit's own render of its content.
+    // `scale`: the desktop's pixels per point.
+    int differingPixels(Window& w, const std::string& screenshotName = {}, int scale = 1) {
+        return desktop_->differingPixels(w, screenshotName, scale);
     }
 
     std::vector<std::string> atomList(::Window id, const char* property) {
@@ -121,46 +100,10 @@ protected:
         XFlush(x_);
     }
 
-    // Pixels of the window on the X server that differ from the kit's own render of its content
-    // (composited on the window's background), beyond a small rounding tolerance.
-    // `scale`: the desktop's pixels per point.
-    int differingPixels(Window& w, const std::string& screenshotName = {}, int scale = 1) {
-        auto id = backend_->xWindowOf(w);
-        Size s = w.host().size();
-        int width = int(s.width) * scale, height = int(s.height) * scale;
-        XImage* image = XGetImage(x_, id, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-        if (!image) return width * height;
-        auto expected = w.host().snapshot(scale);
-        Rgba bg = Color::windowBackground().resolve();
-        Bitmap shot(width, height);
-        int differing = 0;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                unsigned long px = XGetPixel(image, x, y);
-                int r = int((px >> 16) & 0xff), g = int((px >> 8) & 0xff), b = int(px & 0xff);
-                Rgba e = expected->pixel(x, y);
-                auto mix = [&](double c, double base) { return int(std::lround((c * e.a + base * (1 - e.a)) * 255)); };
-                if (std::abs(r - mix(e.r, bg.r)) > 3 || std::abs(g - mix(e.g, bg.g)) > 3 || std::abs(b - mix(e.b, bg.b)) > 3)
-                    ++differing;
-            }
-        if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && !screenshotName.empty()) {
-            auto ctx = shot.context(1);
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x) {
-                    unsigned long px = XGetPixel(image, x, y);
-                    Path p = Path::rect({double(x), double(y), 1, 1});
-                    ctx->fill(p, Fill(Color::rgb255(unsigned(px & 0xffffff))));
-                }
-            shot.writePng((std::filesystem::path(dir) / (screenshotName + ".png")).string());
-        }
-        XDestroyImage(image);
-        return differing;
-    }
-
     runtime::RunLoop loop_;
     runtime::RunLoop* previousLoop_ = nullptr;
+    std::optional<testing::GtkOnXServer> desktop_;
     std::shared_ptr<GtkBackend> backend_;
-    std::shared_ptr<Backend> previousBackend_;
     Display* x_ = nullptr;
 };
 
@@ -1164,7 +1107,7 @@ TEST_F(GtkBackendTest, AWindowOutlivesTheBackend) {
     Window w([] { return Text("menu").padding(20).contextMenu({MenuItem::button("Copy", [] {})}); }, options("Late", {200, 100}));
     w.show();
     ASSERT_TRUE(waitForDrawn(w));
-    Backend::install(previousBackend_);
+    desktop_->uninstall();
     backend_.reset();
     loop_.runUntilIdle();
     // The content opens its menu with no desktop left to show it.
@@ -1178,7 +1121,7 @@ TEST_F(GtkBackendTest, TheClipboardRoundTrips) {
 }
 
 TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) {
-    testing::WatcherStandIn watcher(xServer().busAddress());
+    testing::WatcherStandIn watcher(testing::sharedXServer().busAddress());
     ASSERT_TRUE(waitFor([&] { return watcher.owned; })) << watcher.failure;
     StatusItem item;
     std::vector<bool> clicks;

@@ -1,0 +1,124 @@
+// The GTK desktop backend on the test process's private X server, installed as the window layer's backend
+// while the object lives, with an Xlib connection of the test's own to read the server back.
+// Include it after the project's other headers: it brings in Xlib, whose macros (Bool, Status...) would
+// rename their identifiers.
+#pragma once
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/run_loop.h"
+#include "platform/ui/graphics.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "platform/ui/host.h"
+#include "platform/ui/window.h"
+#include "testing/support/x_server.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace ondrel::testing {
+
+class GtkOnXServer {
+public:
+    // `withSessionBus` counts only when it starts the process's server (see sharedXServer).
+    explicit GtkOnXServer(platform::runtime::RunLoop& loop, bool withSessionBus = false) : loop_(loop) {
+        XServer& server = sharedXServer(withSessionBus);
+        if (!server.running()) {
+            problem_ = "Xvfb did not start";
+            return;
+        }
+        // The file chooser and the desktop settings stay in the process instead of the user's settings service.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        backend_ = platform::ui::gtk::GtkBackend::create(loop);
+        if (!backend_) {
+            problem_ = "no X display";
+            return;
+        }
+        previous_ = platform::ui::Backend::install(backend_);
+        x_ = XOpenDisplay(server.display().c_str());
+        if (!x_) problem_ = "the test cannot open " + server.display();
+    }
+    ~GtkOnXServer() {
+        if (x_) XCloseDisplay(x_);
+        uninstall();
+        loop_.runUntilIdle();
+    }
+    GtkOnXServer(const GtkOnXServer&) = delete;
+    GtkOnXServer& operator=(const GtkOnXServer&) = delete;
+
+    // Empty once everything started; else what did not.
+    const std::string& problem() const { return problem_; }
+    const std::shared_ptr<platform::ui::gtk::GtkBackend>& backend() const { return backend_; }
+    Display* x() const { return x_; }
+    // Puts the backend installed before back and lets go of the desktop one (which lives on while a test
+    // holds it).
+    void uninstall() {
+        if (backend_) platform::ui::Backend::install(previous_);
+        backend_.reset();
+    }
+
+    // Turns the run loop until `done` holds, with the server's answers to the test's requests in first.
+    bool waitFor(const std::function<bool()>& done) {
+        return waitForServer(loop_, [&] {
+            XSync(x_, False);
+            return done();
+        });
+    }
+    bool viewable(platform::ui::Window& w) const {
+        const auto id = backend_->xWindowOf(w);
+        XWindowAttributes a;
+        return id && XGetWindowAttributes(x_, id, &a) && a.map_state == IsViewable;
+    }
+    // Until the window drew a frame and the server shows it.
+    bool waitForDrawn(platform::ui::Window& w) {
+        return waitFor([&] { return backend_->framesDrawn(w) > 0 && viewable(w); });
+    }
+
+    // Pixels of the window on the server that differ from the kit's render of its content at `scale` (pixels
+    // per point), composited on the window's background, beyond a small rounding tolerance. What the server
+    // shows is kept as "`keepAs`.png" in ONDREL_SCREENSHOT_DIR when both are set.
+    int differingPixels(platform::ui::Window& w, const std::string& keepAs = {}, int scale = 1) const {
+        namespace ui = platform::ui;
+        const ui::Size s = w.host().size();
+        const int width = int(s.width) * scale, height = int(s.height) * scale;
+        XImage* image = XGetImage(x_, backend_->xWindowOf(w), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        if (!image) return width * height;
+        auto expected = w.host().snapshot(scale);
+        const ui::Rgba bg = ui::Color::windowBackground().resolve();
+        int differing = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned long px = XGetPixel(image, x, y);
+                const ui::Rgba e = expected->pixel(x, y);
+                auto mix = [&](double c, double base) { return int(std::lround((c * e.a + base * (1 - e.a)) * 255)); };
+                if (std::abs(int((px >> 16) & 0xff) - mix(e.r, bg.r)) > 3 || std::abs(int((px >> 8) & 0xff) - mix(e.g, bg.g)) > 3 ||
+                    std::abs(int(px & 0xff) - mix(e.b, bg.b)) > 3)
+                    ++differing;
+            }
+        if (const char* dir = std::getenv("ONDREL_SCREENSHOT_DIR"); dir && !keepAs.empty()) {
+            ui::Bitmap shot(width, height);
+            auto ctx = shot.context(1);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    ctx->fill(ui::Path::rect({double(x), double(y), 1, 1}),
+                              ui::Fill(ui::Color::rgb255(unsigned(XGetPixel(image, x, y) & 0xffffff))));
+            shot.writePng((std::filesystem::path(dir) / (keepAs + ".png")).string());
+        }
+        XDestroyImage(image);
+        return differing;
+    }
+
+private:
+    platform::runtime::RunLoop& loop_;
+    std::shared_ptr<platform::ui::gtk::GtkBackend> backend_;
+    std::shared_ptr<platform::ui::Backend> previous_;
+    Display* x_ = nullptr;
+    std::string problem_;
+};
+
+}  // namespace ondrel::testing
