@@ -1,6 +1,7 @@
 // The desktop backend on a private X server (Xvfb):
 // - "BM_SubtitleTextToPixels": a published text change of a subtitle-bar-like panel until the new pixels
 //   can be read back from the X server (median and 99th percentile in counters, milliseconds);
+// - "BM_SubtitleBarTextToPixels": the same for the application's own subtitle bar taking a new pair;
 // - "BM_ScrollFrame": one scroll-wheel step of a long window until its frame is on the server.
 #include <benchmark/benchmark.h>
 
@@ -9,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/live/overlay_controller.h"
 #include "platform/runtime/published.h"
+#include "platform/storage/defaults.h"
 #include "platform/runtime/run_loop.h"
 #include "testing/support/gtk_on_x_server.h"
 
@@ -133,6 +136,38 @@ void BM_ScrollFrame(benchmark::State& state) {
     report(state, ms);
 }
 BENCHMARK(BM_ScrollFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(400);
+
+// Last: frames of the windows measured after it come several times slower (cause not found yet).
+void BM_SubtitleBarTextToPixels(benchmark::State& state) {
+    Desktop& d = desktop();
+    if (!d.ready()) return state.SkipWithError("no private X server");
+    storage::Defaults::setStandard(std::make_shared<storage::MemoryDefaults>());
+    ondrel::OverlayController bar;
+    bar.mode = [] { return ondrel::OverlayController::Mode{false, 4}; };
+    bar.show();
+    ui::Window& panel = *bar.panel;
+    d.waitFor([&] { return d.backend->framesDrawn(panel) > 0; });
+    auto size = [&] { return std::pair(int(panel.host().size().width), int(panel.host().size().height)); };
+    std::vector<double> ms;
+    int n = 0;
+    for (auto _ : state) {
+        const auto [width, height] = size();
+        std::uint64_t before = d.pixels(panel, width, height);
+        auto start = Clock::now();
+        ++n;
+        bar.setSubtitle("Shall we go over line " + std::to_string(n) + " again?", "我们再过一遍第 " + std::to_string(n) + " 行吧？");
+        bool shown = d.waitFor([&] {
+            const auto [w, h] = size();
+            return d.pixels(panel, w, h) != before;
+        });
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!shown) return state.SkipWithError("the change never reached the server");
+        state.SetIterationTime(elapsed);
+        ms.push_back(elapsed * 1000);
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_SubtitleBarTextToPixels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 
