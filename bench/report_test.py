@@ -10,9 +10,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-spec = importlib.util.spec_from_file_location("report", os.path.join(HERE, "report.py"))
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+loader_info = importlib.util.spec_from_file_location("report", os.path.join(HERE, "report.py"))
+report = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(report)
 
 RUN_A = '{"name": "BM_A", "run_type": "iteration", "iterations": 3, "real_time": 1.5, "cpu_time": 1.0, ' \
         '"time_unit": "ms", "xRealTime": 40.0}'

@@ -3,8 +3,11 @@
 // backend, all put back as it goes.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "app/ai/ai_key.h"
@@ -18,6 +21,23 @@
 #include "platform/ui/window.h"
 
 namespace ondrel::bench {
+
+// A private temporary folder, removed with everything in it when this goes.
+struct TempFolder {
+    explicit TempFolder(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::filesystem::path path;
+};
 
 struct SimulatedAppModel {
     // `audio`, when given, is the shared audio system while the model lives; else the caller's stays.

@@ -32,17 +32,7 @@ const ui::Size kWindow{1220, 740};
 
 // Removed as the program exits: made before the model that writes into it, so destroyed after it.
 fs::path folder() {
-    static const struct Made {
-        fs::path path = [] {
-            std::string pattern = (fs::temp_directory_path() / "ondrel-bench-main-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) std::abort();
-            return fs::path(pattern);
-        }();
-        ~Made() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } made;
+    static const bench::TempFolder made{"ondrel-bench-main"};
     return made.path;
 }
 

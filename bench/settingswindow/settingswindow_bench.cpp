@@ -23,17 +23,7 @@ using namespace ondrel;
 
 // Removed as the program exits: made before the model that writes into it, so destroyed after it.
 fs::path folder() {
-    static const struct Made {
-        fs::path path = [] {
-            std::string pattern = (fs::temp_directory_path() / "ondrel-bench-settings-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) std::abort();
-            return fs::path(pattern);
-        }();
-        ~Made() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } made;
+    static const bench::TempFolder made{"ondrel-bench-settings"};
     return made.path;
 }
 
