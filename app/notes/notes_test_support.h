@@ -51,6 +51,42 @@ inline NoteTopic topic(double start, std::string title, std::string summary, std
     return t;
 }
 
+// A topic of points, with the time of each point where given.
+inline NoteTopic pointsTopic(double start, std::string title, std::vector<std::string> points,
+                             std::optional<std::vector<std::optional<double>>> times = std::nullopt,
+                             std::string summary = {}) {
+    NoteTopic t = topic(start, std::move(title), std::move(summary), std::move(points));
+    t.pointTimes = std::move(times);
+    return t;
+}
+
+// Why a launch slipped: four causes, one without detail or time, one never mentioned again.
+inline Fishbone launchDiagram() {
+    Fishbone f;
+    f.question = "为什么上线推迟了两周";
+    f.branches = {FishboneBranch{"测试环境不稳定", "每天下午集成环境重启，回归测试跑不完", 125, 3},
+                  FishboneBranch{"需求中途变更", "客户在评审后追加了导出功能", 310, 2},
+                  FishboneBranch{"人手不足", "", std::nullopt, 1},
+                  FishboneBranch{"供应商接口延期", "对方说下周才能给正式地址", 480, 0}};
+    return f;
+}
+
+// A meeting's final notes in Chinese: two topics (the first with `diagram`), conclusions, a to-do and terms.
+inline MeetingNotes chineseNotes(Fishbone diagram = launchDiagram()) {
+    MeetingNotes n;
+    n.summary = "会议确认产品在 3月5日 前完成第一版，预算维持 20万元。上线推迟的原因已梳理，下周三上午复盘。";
+    NoteTopic a = pointsTopic(0, "上线时间", {"测试环境每天下午重启", "客户追加了导出功能"},
+                              std::vector<std::optional<double>>{125, 310}, "大家同意把上线推迟两周。");
+    a.fishbone = std::move(diagram);
+    n.topics = {a, pointsTopic(600, "预算", {"预算维持不变", "外包费用另行申请"})};
+    n.conclusions = {NoteItem{"3月5日前完成第一版", std::nullopt, 4, 192}, NoteItem{"预算维持 20万元", std::nullopt, 2, 640},
+                     NoteItem{"换一家供应商", std::nullopt, 0, std::nullopt}};
+    n.todos = {NoteItem{"下周三上午复盘", std::string("小王"), 1, 700}};
+    n.terms = {NoteTerm{"小王", "项目经理", {"小黄"}}, NoteTerm{"集成环境", "测试用的共享服务器", {}}};
+    n.final = true;
+    return n;
+}
+
 // Four topics, so a live pass leaves the first two as they are.
 inline MeetingNotes liveNotes() {
     MeetingNotes n;

@@ -2,6 +2,7 @@
 // app/notesviews/golden (ONDREL_WRITE_GOLDEN=1 writes them after a change meant to be seen).
 #include <gtest/gtest.h>
 
+#include "app/notes/notes_test_support.h"
 #include "app/notesviews/notes_views.h"
 #include "app/notesviews/transcript_list.h"
 #include "app/records/test_support.h"
@@ -16,38 +17,11 @@ namespace ui = platform::ui;
 using records_test::line;
 using ui::View;
 
+// The launch diagram with a fifth cause, which a wide card still fits.
 Fishbone diagram() {
-    Fishbone f;
-    f.question = "为什么上线推迟了两周";
-    f.branches = {FishboneBranch{"测试环境不稳定", "每天下午集成环境重启，回归测试跑不完", 125, 3},
-                  FishboneBranch{"需求中途变更", "客户在评审后追加了导出功能", 310, 2},
-                  FishboneBranch{"人手不足", "", std::nullopt, 1},
-                  FishboneBranch{"供应商接口延期", "对方说下周才能给正式地址", 480, 0},
-                  FishboneBranch{"审批流程长", "", 520, 1}};
+    Fishbone f = notes_test::launchDiagram();
+    f.branches.push_back(FishboneBranch{"审批流程长", "", 520, 1});
     return f;
-}
-
-MeetingNotes notes() {
-    MeetingNotes n;
-    n.summary = "会议确认产品在 3月5日 前完成第一版，预算维持 20万元。上线推迟的原因已梳理，下周三上午复盘。";
-    NoteTopic a;
-    a.start = 0;
-    a.title = "上线时间";
-    a.summary = "大家同意把上线推迟两周。";
-    a.points = {"测试环境每天下午重启", "客户追加了导出功能"};
-    a.pointTimes = std::vector<std::optional<double>>{125, 310};
-    a.fishbone = diagram();
-    NoteTopic b;
-    b.start = 600;
-    b.title = "预算";
-    b.points = {"预算维持不变", "外包费用另行申请"};
-    n.topics = {a, b};
-    n.conclusions = {NoteItem{"3月5日前完成第一版", std::nullopt, 4, 192}, NoteItem{"预算维持 20万元", std::nullopt, 2, 640},
-                     NoteItem{"换一家供应商", std::nullopt, 0, std::nullopt}};
-    n.todos = {NoteItem{"下周三上午复盘", std::string("小王"), 1, 700}};
-    n.terms = {NoteTerm{"小王", "项目经理", {"小黄"}}, NoteTerm{"集成环境", "测试用的共享服务器", {}}};
-    n.final = true;
-    return n;
 }
 
 TranscriptListView transcript() {
@@ -92,14 +66,14 @@ TEST_F(NotesGoldens, CauseDiagram) {
 
 TEST_F(NotesGoldens, CardNotes) {
     NotesContentView view;
-    view.notes = notes();
+    view.notes = notes_test::chineseNotes(diagram());
     view.endedAt = 900;
     testing::expectMatchesGolden(*renderAtIdealHeight(View(view).padding(20), 640), "app/notesviews/golden", "notes-cards@2x.png");
 }
 
 TEST_F(NotesGoldens, DocumentNotes) {
     NotesContentView view;
-    view.notes = notes();
+    view.notes = notes_test::chineseNotes(diagram());
     view.document = true;
     testing::expectMatchesGolden(*renderAtIdealHeight(View(view).padding(24), 640), "app/notesviews/golden", "notes-document@2x.png");
 }

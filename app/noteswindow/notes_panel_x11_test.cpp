@@ -4,6 +4,7 @@
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/notes/notes_engine.h"
+#include "app/notes/notes_test_support.h"
 #include "app/notesviews/notes_views.h"
 #include "app/notesviews/transcript_list.h"
 #include "app/noteswindow/notes_window_controller.h"
@@ -21,39 +22,8 @@ namespace ondrel {
 namespace {
 
 namespace ui = platform::ui;
+using notes_test::pointsTopic;
 using records_test::line;
-
-NoteTopic topic(double start, std::string title, std::vector<std::string> points,
-                std::optional<std::vector<std::optional<double>>> times = std::nullopt, std::string summary = {}) {
-    NoteTopic t;
-    t.start = start;
-    t.title = std::move(title);
-    t.points = std::move(points);
-    t.pointTimes = std::move(times);
-    t.summary = std::move(summary);
-    return t;
-}
-
-// A meeting's notes in Chinese with a cause diagram, conclusions, a to-do and terms.
-MeetingNotes chineseNotes() {
-    MeetingNotes n;
-    n.summary = "会议确认产品在 3月5日 前完成第一版，预算维持 20万元。上线推迟的原因已梳理，下周三上午复盘。";
-    NoteTopic a = topic(0, "上线时间", {"测试环境每天下午重启", "客户追加了导出功能"}, std::vector<std::optional<double>>{125, 310},
-                        "大家同意把上线推迟两周。");
-    Fishbone f;
-    f.question = "为什么上线推迟了两周";
-    f.branches = {FishboneBranch{"测试环境不稳定", "每天下午集成环境重启，回归测试跑不完", 125, 3},
-                  FishboneBranch{"需求中途变更", "客户在评审后追加了导出功能", 310, 2}, FishboneBranch{"人手不足", "", std::nullopt, 1},
-                  FishboneBranch{"供应商接口延期", "对方说下周才能给正式地址", 480, 0}};
-    a.fishbone = f;
-    n.topics = {a, topic(600, "预算", {"预算维持不变", "外包费用另行申请"})};
-    n.conclusions = {NoteItem{"3月5日前完成第一版", std::nullopt, 4, 192}, NoteItem{"预算维持 20万元", std::nullopt, 2, 640},
-                     NoteItem{"换一家供应商", std::nullopt, 0, std::nullopt}};
-    n.todos = {NoteItem{"下周三上午复盘", std::string("小王"), 1, 700}};
-    n.terms = {NoteTerm{"小王", "项目经理", {"小黄"}}, NoteTerm{"集成环境", "测试用的共享服务器", {}}};
-    n.final = true;
-    return n;
-}
 
 class NotesPanelX11Test : public coordinator_test::AppModelTest {
 protected:
@@ -107,8 +77,8 @@ protected:
         model->running.set(true);
         MeetingNotes notes;
         notes.summary = "会议确认推迟两周上线，预算维持二十万元。";
-        notes.topics = {topic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
-                        topic(100, "预算", {"维持二十万元"})};
+        notes.topics = {pointsTopic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
+                        pointsTopic(100, "预算", {"维持二十万元"})};
         model->notes().notes.set(notes);
     }
     // Shows `content` in a window `width` wide and as tall as the content (up to the screen's 760 points).
@@ -245,7 +215,7 @@ TEST_F(NotesPanelX11Test, CardAndDocumentNotesTheTranscriptListAndTheSpeakerPrev
     std::unique_ptr<ui::Window> shown;
     for (bool document : {false, true}) {
         NotesContentView notes;
-        notes.notes = chineseNotes();
+        notes.notes = notes_test::chineseNotes();
         notes.document = document;
         notes.endedAt = 900;
         shown = open([notes] { return ui::View(notes).padding(20); }, 640, "notes");
@@ -253,7 +223,7 @@ TEST_F(NotesPanelX11Test, CardAndDocumentNotesTheTranscriptListAndTheSpeakerPrev
     }
 
     TranscriptListView list;
-    list.topics = {topic(0, "上线时间", {}), topic(60, "预算", {})};
+    list.topics = {pointsTopic(0, "上线时间", {}), pointsTopic(60, "预算", {})};
     list.lines = {line("a", 3, "them", "We need two more weeks for testing.", std::string("我们还需要两周做测试。"), 0),
                   line("b", 9, "them", "The staging servers restart every afternoon.", std::string("测试服务器每天下午都会重启。"), 0),
                   line("c", 20, "me", "那我们把上线推迟到月底。", std::string("Then let's move the launch to the end of the month.")),

@@ -4,6 +4,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/live/od.h"
 #include "app/notes/notes_engine.h"
+#include "app/notes/notes_test_support.h"
 #include "app/records/transcript_export.h"
 #include "platform/text/localization.h"
 #include "platform/ui/host.h"
@@ -15,6 +16,7 @@ namespace ui = platform::ui;
 using namespace std::chrono_literals;
 using Command = NotesWindowCommands::Command;
 using Layout = NotesWindowCommands::Layout;
+using notes_test::pointsTopic;
 using ui::Query;
 using Width = std::pair<double, std::optional<double>>;
 
@@ -27,16 +29,6 @@ TranscriptLine line(std::string id, double t, std::string src, std::optional<std
     l.src = std::move(src);
     l.dst = std::move(dst);
     return l;
-}
-
-NoteTopic topic(double start, std::string title, std::vector<std::string> points,
-                std::optional<std::vector<std::optional<double>>> times = std::nullopt) {
-    NoteTopic t;
-    t.start = start;
-    t.title = std::move(title);
-    t.points = std::move(points);
-    t.pointTimes = std::move(times);
-    return t;
 }
 
 // Small stand-ins of the notes views the window hosts.
@@ -116,10 +108,10 @@ TEST(NotesWindowStatus, StatusLineTable) {
 
 TEST(NotesWindowItems, PointsAreTimedByTheirPointTimesElseByTheTopicsStart) {
     MeetingNotes notes;
-    notes.topics = {topic(100, "long", {"a", "b"}, std::vector<std::optional<double>>{50, 300}),
-                    topic(100, "short", {"c", "d"}, std::vector<std::optional<double>>{50}),
-                    topic(100, "holes", {"e"}, std::vector<std::optional<double>>{std::nullopt}),
-                    topic(400, "missing", {"f"})};
+    notes.topics = {pointsTopic(100, "long", {"a", "b"}, std::vector<std::optional<double>>{50, 300}),
+                    pointsTopic(100, "short", {"c", "d"}, std::vector<std::optional<double>>{50}),
+                    pointsTopic(100, "holes", {"e"}, std::vector<std::optional<double>>{std::nullopt}),
+                    pointsTopic(400, "missing", {"f"})};
     EXPECT_EQ(NotesWindowView::items(notes, 60), (std::set<std::string>{"a", "c"}));
     EXPECT_EQ(NotesWindowView::items(notes, 101), (std::set<std::string>{"a", "c", "d", "e", "long", "short", "holes"}));
     EXPECT_EQ(NotesWindowView::items(notes, INFINITY).size(), 10u);
@@ -162,7 +154,7 @@ TEST(NotesWindowSearch, LinesMatchOnTheirSourceOrTranslation) {
 
 TEST(NotesWindowCatchUp, AddedCountAndLabel) {
     MeetingNotes notes;
-    notes.topics = {topic(0, "old", {"p1", "p2", "new point"}), topic(60, "fresh", {"x", "y", "z"})};
+    notes.topics = {pointsTopic(0, "old", {"p1", "p2", "new point"}), pointsTopic(60, "fresh", {"x", "y", "z"})};
     const std::set<std::string> seen{"old", "p1", "p2"};
     auto added = NotesWindowView::added(notes, seen);
     ASSERT_EQ(added.size(), 2u);
@@ -176,7 +168,7 @@ TEST(NotesWindowCatchUp, AddedCountAndLabel) {
     EXPECT_TRUE(NotesWindowView::added(notes, {"old", "p1", "p2", "new point", "fresh", "x", "y", "z"}).empty());
     // A rewritten title is a new topic; its seen points are not repeated.
     MeetingNotes renamed;
-    renamed.topics = {topic(0, "old, renamed", {"p1", "p2"})};
+    renamed.topics = {pointsTopic(0, "old, renamed", {"p1", "p2"})};
     auto again = NotesWindowView::added(renamed, seen);
     EXPECT_EQ(NotesWindowView::addedCount(again, seen), (std::pair<int, int>{1, 0}));
     EXPECT_EQ(NotesWindowView::span(59.9, 0), "59 秒");
@@ -389,7 +381,7 @@ TEST_F(NotesViewTest, TheCompactCardsCycle) {
     NotesWindowView v = view();
     liveWith(2);
     MeetingNotes notes;
-    notes.topics = {topic(0, "Budget", {"cut travel"})};
+    notes.topics = {pointsTopic(0, "Budget", {"cut travel"})};
     model->notes().notes.set(notes);
     v.state->width.set(460);
     v.run(Command::layoutTo(Layout::card));
@@ -400,7 +392,7 @@ TEST_F(NotesViewTest, TheCompactCardsCycle) {
     EXPECT_EQ(host.get(Query::id("lastPoint")).text(), "cut travel");
     EXPECT_EQ(host.get(Query::id("sinceCollapse")).text(), "收起 0 秒 · 还在讲这个");
     // New notes arrive.
-    notes.topics.push_back(topic(120, "Hiring", {"two engineers", "one designer", "start in May"}));
+    notes.topics.push_back(pointsTopic(120, "Hiring", {"two engineers", "one designer", "start in May"}));
     model->notes().notes.set(notes);
     host.render();
     EXPECT_FALSE(host.find(Query::id("lastPoint")));
@@ -436,7 +428,7 @@ TEST_F(NotesViewTest, TheNotesFollowTheCurrentTopicUnlessTheUserScrolledInTheLas
     hosts.userScrollLast = [&] { return wheel; };
     auto clock = [] { return platform::runtime::RunLoop::main().date(); };
     MeetingNotes notes;
-    notes.topics = {topic(0, "First", {}), topic(60, "Second", {})};
+    notes.topics = {pointsTopic(0, "First", {}), pointsTopic(60, "Second", {})};
     notes.updatedAt = clock();
     model->notes().notes.set(notes);
     state = std::make_shared<NotesWindowState>(*model->store());
@@ -468,7 +460,7 @@ TEST_F(NotesViewTest, TheNotesFollowTheCurrentTopicUnlessTheUserScrolledInTheLas
 
     // A new version 5 s later leaves the user's place alone.
     advance(5s);
-    notes.topics.push_back(topic(120, "Third", {}));
+    notes.topics.push_back(pointsTopic(120, "Third", {}));
     notes.updatedAt = clock();
     model->notes().notes.set(notes);
     runUntilIdle();
@@ -479,7 +471,7 @@ TEST_F(NotesViewTest, TheNotesFollowTheCurrentTopicUnlessTheUserScrolledInTheLas
 
     // 21 s after the user's scroll the next version brings the current topic up, animated.
     advance(16s);
-    notes.topics.push_back(topic(180, "Fourth", {}));
+    notes.topics.push_back(pointsTopic(180, "Fourth", {}));
     notes.updatedAt = clock();
     model->notes().notes.set(notes);
     runUntilIdle();
@@ -560,7 +552,7 @@ TEST_F(NotesViewTest, TheFinishedMeetingsHeadline) {
     model->notes().show(s.id);
     EXPECT_EQ(v.endedText(), "会议已结束，文字记录已保存");
     MeetingNotes notes;
-    notes.topics = {topic(0, "Budget", {})};
+    notes.topics = {pointsTopic(0, "Budget", {})};
     model->notes().notes.set(notes);
     EXPECT_EQ(v.endedText().rfind("会议已结束，完整版纪要已整理好 · ", 0), 0u) << "topics without a summary count";
     model->notes().state.set(NotesEngine::State::noKey);
@@ -673,8 +665,8 @@ TEST_F(NotesViewTest, RendersOfTheLayoutsAndTheConversation) {
     model->running.set(true);
     MeetingNotes notes;
     notes.summary = "会议确认推迟两周上线，预算维持二十万元。";
-    notes.topics = {topic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
-                    topic(100, "预算", {"维持二十万元"})};
+    notes.topics = {pointsTopic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
+                    pointsTopic(100, "预算", {"维持二十万元"})};
     model->notes().notes.set(notes);
     auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
     state = std::make_shared<NotesWindowState>(*model->store());

@@ -58,7 +58,21 @@ Desktop& desktop() {
     return d;
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
+// Each iteration reads `before()` untimed, then times `change()` until `done(what before read)` holds with the
+// server's answer, and reports the median and 99th percentile.
+template <class Before, class Change, class Done>
+void timeToServer(benchmark::State& state, Desktop& d, Before before, Change change, Done done, const char* never) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto seen = before();
+        const auto start = Clock::now();
+        change();
+        const bool reached = d.waitFor([&] { return done(seen); });
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!reached) return state.SkipWithError(never);
+        state.SetIterationTime(elapsed);
+        ms.push_back(elapsed * 1000);
+    }
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
@@ -85,19 +99,11 @@ void BM_SubtitleTextToPixels(benchmark::State& state) {
         o);
     bar.show();
     d.waitFor([&] { return d.backend->framesDrawn(bar) > 0; });
-    std::vector<double> ms;
     int n = 0;
-    for (auto _ : state) {
-        std::uint64_t before = d.pixels(bar, 720, 110);
-        auto start = Clock::now();
-        line.set("第 " + std::to_string(++n) + " 句 a new line of subtitles arrives");
-        bool shown = d.waitFor([&] { return d.pixels(bar, 720, 110) != before; });
-        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!shown) return state.SkipWithError("the change never reached the server");
-        state.SetIterationTime(elapsed);
-        ms.push_back(elapsed * 1000);
-    }
-    report(state, ms);
+    timeToServer(
+        state, d, [&] { return d.pixels(bar, 720, 110); },
+        [&] { line.set("第 " + std::to_string(++n) + " 句 a new line of subtitles arrives"); },
+        [&](std::uint64_t before) { return d.pixels(bar, 720, 110) != before; }, "the change never reached the server");
 }
 BENCHMARK(BM_SubtitleTextToPixels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -113,27 +119,22 @@ void BM_ScrollFrame(benchmark::State& state) {
     ui::Window w([&] { return ui::ScrollView(ui::LazyVStack(ui::HorizontalAlignment::leading, 4.0, rows).padding(10)); }, o);
     w.show();
     d.waitFor([&] { return d.backend->framesDrawn(w) > 0; });
-    std::vector<double> ms;
     int step = 0;
-    for (auto _ : state) {
-        int frames = d.backend->framesDrawn(w);
-        ui::Event e;
-        e.type = ui::Event::Type::scrollWheel;
-        e.location = {300, 400};
-        // Down the list and back, so every step moves the content.
-        e.deltaY = (step++ / 100) % 2 == 0 ? 40 : -40;
-        auto start = Clock::now();
-        w.sendEvent(e);
-        bool drawn = d.waitFor([&] {
+    timeToServer(
+        state, d, [&] { return d.backend->framesDrawn(w); },
+        [&] {
+            ui::Event e;
+            e.type = ui::Event::Type::scrollWheel;
+            e.location = {300, 400};
+            // Down the list and back, so every step moves the content.
+            e.deltaY = (step++ / 100) % 2 == 0 ? 40 : -40;
+            w.sendEvent(e);
+        },
+        [&](int frames) {
             XSync(d.x, False);
             return d.backend->framesDrawn(w) > frames;
-        });
-        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!drawn) return state.SkipWithError("no frame after a scroll step");
-        state.SetIterationTime(elapsed);
-        ms.push_back(elapsed * 1000);
-    }
-    report(state, ms);
+        },
+        "no frame after a scroll step");
 }
 BENCHMARK(BM_ScrollFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(400);
 
@@ -148,24 +149,23 @@ void BM_SubtitleBarTextToPixels(benchmark::State& state) {
     ui::Window& panel = *bar.panel;
     d.waitFor([&] { return d.backend->framesDrawn(panel) > 0; });
     auto size = [&] { return std::pair(int(panel.host().size().width), int(panel.host().size().height)); };
-    std::vector<double> ms;
     int n = 0;
-    for (auto _ : state) {
-        const auto [width, height] = size();
-        std::uint64_t before = d.pixels(panel, width, height);
-        auto start = Clock::now();
-        ++n;
-        bar.setSubtitle("Shall we go over line " + std::to_string(n) + " again?", "我们再过一遍第 " + std::to_string(n) + " 行吧？");
-        bool shown = d.waitFor([&] {
+    timeToServer(
+        state, d,
+        [&] {
+            const auto [width, height] = size();
+            return d.pixels(panel, width, height);
+        },
+        [&] {
+            ++n;
+            bar.setSubtitle("Shall we go over line " + std::to_string(n) + " again?",
+                            "我们再过一遍第 " + std::to_string(n) + " 行吧？");
+        },
+        [&](std::uint64_t before) {
             const auto [w, h] = size();
             return d.pixels(panel, w, h) != before;
-        });
-        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!shown) return state.SkipWithError("the change never reached the server");
-        state.SetIterationTime(elapsed);
-        ms.push_back(elapsed * 1000);
-    }
-    report(state, ms);
+        },
+        "the change never reached the server");
 }
 BENCHMARK(BM_SubtitleBarTextToPixels)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
