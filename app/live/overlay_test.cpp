@@ -637,8 +637,12 @@ TEST_F(OverlayTest, FitTailOfAGrowingSubtitleIsItsFreshFit) {
         const auto starts = platform::text::characterOffsets(whole);
         const auto at = std::find(starts.begin(), starts.end(), whole.size() - kept.size());
         ASSERT_NE(at, starts.end()) << "the kept end starts at a character";
-        if (!kept.empty()) EXPECT_TRUE(holds(fitted));
-        if (at != starts.begin()) EXPECT_FALSE(holds("…" + whole.substr(*(at - 1)))) << "one more character would fit";
+        if (!kept.empty()) {
+            EXPECT_TRUE(holds(fitted));
+        }
+        if (at != starts.begin()) {
+            EXPECT_FALSE(holds("…" + whole.substr(*(at - 1)))) << "one more character would fit";
+        }
     }
 }
 
