@@ -124,6 +124,22 @@ protected:
         if (XRectangle* r = XShapeGetRectangles(x_, w, ShapeInput, &count, &ordering)) XFree(r);
         return count;
     }
+    // Whether the server hands a press at `p` to `w`: the point lies in both its input shape and its
+    // bounding shape (which is empty while a transparent window is faded without a compositor).
+    bool takesPressAt(::Window w, ui::Point p) {
+        const ui::Rect g = geometry(w);
+        const int x = int(std::lround(p.x - g.x)), y = rootY(p.y) - int(g.y);
+        auto inside = [&](int kind) {
+            int count = 0, ordering = 0;
+            XRectangle* r = XShapeGetRectangles(x_, w, kind, &count, &ordering);
+            bool in = false;
+            for (int i = 0; i < count; ++i)
+                in = in || (x >= r[i].x && x < r[i].x + r[i].width && y >= r[i].y && y < r[i].y + r[i].height);
+            if (r) XFree(r);
+            return in;
+        };
+        return inside(ShapeInput) && inside(ShapeBounding);
+    }
     // Stacking order of the root's children, bottom first.
     std::vector<::Window> stacking() {
         ::Window root, parent, *children = nullptr;
@@ -153,13 +169,14 @@ protected:
         EXPECT_TRUE(waitFor([&] { return viewable(barWindow(*c)) && backend_->framesDrawn(*c->panel) > 0; }));
         return c;
     }
-    // Rests the pointer on the bar until it takes clicks.
+    // Rests the pointer on the bar until the server hands it the clicks there. The input shape comes
+    // back at once, the bounding shape only with the undimmed frames after it.
     void restOn(OverlayController& c) {
         ui::Rect b = c.barFrame();
         moveTo(b.midX(), b.midY());
         advance(1s);
         ASSERT_TRUE(c.view.hover.peek());
-        ASSERT_TRUE(waitFor([&] { return inputRects(barWindow(c)) > 0; }));
+        ASSERT_TRUE(waitFor([&] { return takesPressAt(barWindow(c), {b.midX(), b.midY()}); }));
     }
     nlohmann::json storedFile() {
         defaults_->flush();
