@@ -1,6 +1,9 @@
 # Build conventions shared by every folder.
 
 find_program(ONDREL_CCACHE ccache)
+# The launcher runs even without ccache: it removes a precompiled header's old image, which clang would
+# otherwise read while writing the new one.
+set(_launcher /bin/sh ${PROJECT_SOURCE_DIR}/cmake/ccache-launch)
 if(ONDREL_CCACHE)
   # Paths relative to the source tree and no hashed working directory: a clone in another folder (CI, a
   # worktree) hits the cache of this one; no compile definition may hold a path of the tree for that reason.
@@ -10,10 +13,10 @@ if(ONDREL_CCACHE)
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_INODECACHE=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      /bin/sh ${PROJECT_SOURCE_DIR}/cmake/ccache-launch ${ONDREL_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+      ${_launcher} ${ONDREL_CCACHE})
 endif()
+set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 
 add_compile_options(-Wall -Wextra)
 # Everything is built with threads on, so one set of flags fits every target and the precompiled headers
@@ -24,6 +27,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # A clang precompiled header records its header's time stamp; a cached one restored into another clone
   # would be refused.
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  # The precompiled header goes in by the driver's -include, which finds <header>.pch beside the header, as
+  # GCC's does: ccache makes an -include path relative to the source tree, not one behind -Xclang, which
+  # would tie every cached object to the folder of its clone. The image embeds the headers it was made
+  # from, so one restored from the cache into another clone does not need the folder it was made in.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fmodules-embed-all-files -x c++-header -include <PCH_HEADER>)
 endif()
 # Debug info names files relative to the source tree, so objects do not depend on where the tree lies.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
@@ -141,8 +150,17 @@ function(ondrel_bench name source)
   set_property(GLOBAL APPEND PROPERTY ONDREL_BENCHMARKS ${name})
 endfunction()
 
-# ondrel_lighter_optimisation(<source>...): compiles the folder's sources at -O1 (the last -O wins), for
-# template-heavy code whose speed does not matter, where -O2 costs most of the compile time.
+# ondrel_lighter_optimisation(<source>...): compiles the folder's sources at -O1 (the last -O wins), or at
+# -O0 in the sanitizer builds, for template-heavy code whose speed does not matter, where optimising costs most
+# of the compile time. Such a source skips the precompiled header where the compiler refuses one built at
+# another level: clang always, GCC against -O0 (__OPTIMIZE__ differs).
 function(ondrel_lighter_optimisation)
-  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O1)
+  if(ONDREL_SANITIZE STREQUAL "")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O1)
+  else()
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  endif()
+  if(NOT ONDREL_SANITIZE STREQUAL "" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
