@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -223,6 +225,15 @@ TEST_F(MediaPlayerTest, AFileDeletedWhilePlayingPlaysOnWithoutCrashing) {
     EXPECT_NEAR(player->currentTime(), 5.3, 0.011);
 }
 
+// What a raw float recorder wrote so far, whole samples only.
+std::vector<float> rawSamples(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
 TEST(MediaPlayerPulseTest, PlaysThroughTheSoundServersDefaultOutput) {
     ondrel::testing::ScopedMainLoop mainLoop;
     ondrel::testing::ScopedTempDirs dirs;
@@ -233,8 +244,15 @@ TEST(MediaPlayerPulseTest, PlaysThroughTheSoundServersDefaultOutput) {
     ASSERT_TRUE(pulse) << error;
     const auto path = dirs.root() / "burst.wav";
     ASSERT_TRUE(writeFile(path, FileType::wav, burst()));
-    const auto recorded = daemon.folder() / "heard.wav";
-    const pid_t recorder = daemon.run({"parecord", "-d", "speakers.monitor", "--file-format=wav", recorded.string()});
+    // Raw samples, so the recording can be read while it grows.
+    const auto recorded = daemon.folder() / "heard.raw";
+    const pid_t recorder = daemon.run({"parecord", "-d", "speakers.monitor", "--raw", "--format=float32le", "--channels=1",
+                                       "--rate=48000", "--latency-msec=10"},
+                                      recorded);
+    // The burst starts at once: the recorder has to be writing before it plays.
+    size_t before = 0;
+    ASSERT_TRUE(testing::eventually([&] { return (before = rawSamples(recorded).size()) >= 480; }, 20s));
+    const auto recording = std::chrono::steady_clock::now();
     {
         MediaPlayer player(path, pulse, mainLoop.loop());
         player.seek(5.0);
@@ -244,29 +262,39 @@ TEST(MediaPlayerPulseTest, PlaysThroughTheSoundServersDefaultOutput) {
         ASSERT_TRUE(ondrel::testing::runUntil([&] { return player.rate() == 0.f; }, 30s)) << player.currentTime();
         EXPECT_NEAR(player.currentTime(), 8.5, 0.02);
     }
+    // The server records in real time, but the recorder writes it out in its own time on a loaded machine:
+    // the file is read once it reaches the end of playback.
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+    std::vector<float> heard;
+    EXPECT_TRUE(testing::eventually([&] { return (heard = rawSamples(recorded)).size() >= before + played * kRate; }, 20s))
+        << heard.size() / kRate << " s recorded, " << played << " s since playback started";
     daemon.terminate(recorder);
-    auto reader = AudioFileReader::open(recorded);
-    ASSERT_TRUE(reader);
-    auto all = reader->readAll();
-    const auto heard = all->channelSamples(0);
     auto at = onset(heard);
     ASSERT_TRUE(at) << "the tone reached the server's output";
     size_t last = *at;
     for (size_t i = *at; i < heard.size(); ++i)
         if (std::fabs(heard[i]) >= 0.25f) last = i;
-    const double rate = reader->processingFormat().sampleRate();
-    EXPECT_NEAR((last - *at) / rate, 3.0, 0.1) << "the whole burst was played, at its own speed";
-    // A recorder starved on a loaded machine drops a chunk now and then, which breaks the wave's phase
-    // once: the pitch is the median of 50 ms blocks, so one broken block does not move it.
-    const size_t block = static_cast<size_t>(rate / 20);
-    std::vector<double> pitches;
-    for (size_t from = *at; from + block <= last; from += block)
-        pitches.push_back(frequency(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(from),
-                                                       heard.begin() + static_cast<std::ptrdiff_t>(from + block)),
-                                    rate));
-    ASSERT_GE(pitches.size(), 10u);
-    std::nth_element(pitches.begin(), pitches.begin() + std::ptrdiff_t(pitches.size() / 2), pitches.end());
-    EXPECT_NEAR(pitches[pitches.size() / 2], 1000, 10);
+    // The whole burst, counted in the tone's periods: a late block on a loaded machine delays the rest of
+    // the sound, but none of it may be skipped.
+    std::vector<size_t> crossings;
+    for (size_t i = *at + 1; i <= last; ++i)
+        if (heard[i - 1] < 0 && heard[i] >= 0) crossings.push_back(i);
+    EXPECT_NEAR(double(crossings.size()), 3000, 20) << "the whole burst was played";
+    // At its own speed: the mean length of the tone's periods, without those a delay broke.
+    ASSERT_GE(crossings.size(), 100u);
+    std::vector<size_t> lengths;
+    for (size_t i = 1; i < crossings.size(); ++i) lengths.push_back(crossings[i] - crossings[i - 1]);
+    std::vector<size_t> sorted = lengths;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+    const double median = double(sorted[sorted.size() / 2]);
+    double sum = 0;
+    size_t whole = 0;
+    for (size_t n : lengths)
+        if (std::fabs(double(n) - median) < median / 4) {
+            sum += double(n);
+            ++whole;
+        }
+    EXPECT_NEAR(kRate * double(whole) / sum, 1000, 10);
 }
 
 }  // namespace

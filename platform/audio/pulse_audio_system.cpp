@@ -509,8 +509,10 @@ class Playback {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &sampleFormat));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &sampleFormat));
-    // No prebuffering: the stream runs from the start and through a late block, as a device's cycle does.
-    attr.prebuf = 0;
+    // Playback starts with the first block. Without prebuffering a late block would run the server's read
+    // index past the data, and whatever is written after it would be dropped: a stall would skip sound.
+    // With it the stream waits for the next block after an underrun, as a device's next cycle plays on.
+    attr.prebuf = attr.minreq;
     attr.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(stream, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
       return nullptr;
