@@ -366,15 +366,24 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
   ASSERT_TRUE(eventually([&] { return raw.size() >= 4800 && level(raw.take()) > 0.01; }, 20s));
   context.heard.take();
   raw.take();
-  ASSERT_TRUE(eventually([&] { return context.heard.size() >= 16000 * 2 && raw.size() >= 48000 * 2; }, 10s));
-  const auto out = context.heard.take(), in = raw.take();
+  // A loaded machine delays the room's blocks, and the silence in their place carries no echo: the window
+  // measured grows until the microphone carried a second of it.
+  std::vector<float> in, out;
+  size_t echoBlocks = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto heard = raw.take();
+    for (size_t at = 0; at + 480 <= heard.size(); at += 480)
+      echoBlocks += rms(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                           heard.begin() + static_cast<std::ptrdiff_t>(at + 480))) > 0.02;
+    in.insert(in.end(), heard.begin(), heard.end());
+    const auto processed = context.heard.take();
+    out.insert(out.end(), processed.begin(), processed.end());
+    return echoBlocks >= 100 && in.size() >= 48000 * 2 && out.size() >= 16000 * 2;
+  }, 20s)) << echoBlocks << " blocks of echo in " << in.size() / 48000.0 << " s";
   end(speakers, desktop);
   end(feed, room);
   end(mic, rawRecorder);
   EXPECT_EQ(unit->stop(), 0);
-  // A loaded machine drops some of the playback's blocks, so the whole window's energy is compared rather than a
-  // typical block's: the microphone only has to carry the echo at all.
-  EXPECT_GT(rms(in), 0.01);
   EXPECT_LT(rms(out), 0.5 * rms(in));  // at least 6 dB of the echo gone
 }
 
