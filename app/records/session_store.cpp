@@ -71,13 +71,22 @@ std::optional<VoiceGuesses> nonEmpty(VoiceGuesses map) {
   return map;
 }
 
+void writeRecord(const Session& record, const fs::path& dir) {
+  auto text = encodeSession(record);
+  if (!text) return;
+  (void)storage::createFolder(dir);
+  if (auto error = storage::writeAtomically(dir / kRecordFile, *text))
+    debugLog("records: could not save " + record.id + ": " + error->message());
+}
+
 }  // namespace
 
 SessionStore::SessionStore(std::optional<fs::path> root, std::shared_ptr<AudioFinisher> finisher)
     : root_(root ? *root : defaultRoot()),
       finisher_(std::move(finisher)),
       self_(std::make_shared<SessionStore*>(this)),
-      audioQueue_(std::make_unique<platform::runtime::SerialQueue>("app.ondrel.desktop.records")) {
+      audioQueue_(std::make_unique<platform::runtime::SerialQueue>("app.ondrel.desktop.records")),
+      saveQueue_(std::make_unique<platform::runtime::SerialQueue>("app.ondrel.desktop.records-save")) {
   (void)storage::createFolder(root_);
   load();
 }
@@ -85,6 +94,7 @@ SessionStore::SessionStore(std::optional<fs::path> root, std::shared_ptr<AudioFi
 SessionStore::~SessionStore() {
   self_.reset();
   saveWork_.clear();
+  saveQueue_.reset();  // writes what was handed over, then joins
   audioQueue_.reset();  // finishes what was started, then joins
 }
 
@@ -307,6 +317,7 @@ void SessionStore::end(std::optional<Date> at, bool heardSpeech) {
       edit(id, [&](Session& s) { s.sourcePath = (systemPresent ? system : mic).string(); });
     } else {
       // The folder is removed only when no saved record with lines lies in it.
+      waitForSaves();
       auto onDisk = storage::readFile(dir / kRecordFile);
       auto saved = onDisk ? decodeSession(*onDisk) : std::nullopt;
       if (!saved || saved->lines.empty()) (void)storage::removeItem(dir);
@@ -325,12 +336,17 @@ void SessionStore::end(std::optional<Date> at, bool heardSpeech) {
 void SessionStore::saveNow(const std::string& id) {
   auto i = index(id);
   if (!i || !isSafeID(id)) return;
-  auto text = encodeSession(sessions.peek()[*i]);
-  if (!text) return;
-  (void)storage::createFolder(folder(id));
-  if (auto error = storage::writeAtomically(folder(id) / kRecordFile, *text))
-    debugLog("records: could not save " + id + ": " + error->message());
+  // Behind the writes handed over before it, so an older state never lands over this one.
+  saveQueue_->sync([&record = sessions.peek()[*i], dir = folder(id)] { writeRecord(record, dir); });
 }
+
+void SessionStore::saveInBackground(const std::string& id) {
+  auto i = index(id);
+  if (!i || !isSafeID(id)) return;
+  saveQueue_->async([record = sessions.peek()[*i], dir = folder(id)] { writeRecord(record, dir); });
+}
+
+void SessionStore::waitForSaves() { saveQueue_->drain(); }
 
 void SessionStore::scheduleSave(const std::string& id) {
   if (saveWork_.count(id)) return;
@@ -341,7 +357,7 @@ void SessionStore::scheduleSave(const std::string& id) {
     std::string key = id;  // the entry owns this closure
     SessionStore* store = *self;
     store->saveWork_.erase(key);
-    store->saveNow(key);
+    store->saveInBackground(key);
   });
 }
 
@@ -548,6 +564,7 @@ void SessionStore::remove(const std::string& id) {
   auto i = index(id);
   if (!i) return;
   cancelSave(id);
+  waitForSaves();  // a write still under way would make the folder again
   if (isSafeID(id)) (void)storage::removeItem(folder(id));
   loadedFrom_.erase(id);
   sessions.modify([&](std::vector<Session>& list) { list.erase(list.begin() + long(*i)); });

@@ -22,8 +22,8 @@ class SerialQueue;
 namespace ondrel {
 
 // The one store of meeting records: loads them at creation, keeps the live record, saves each record to
-// its own folder at once or after a short debounce, and finishes recordings in the background.
-// Main thread only.
+// its own folder at once or after a short debounce (written in the background), and finishes recordings
+// in the background. Main thread only.
 class SessionStore {
  public:
   // The speaker state of one record, taken before a speaker edit so that it can be undone.
@@ -58,7 +58,10 @@ class SessionStore {
   void append(const TranscriptLine& line);
   void markLiveInRoom();
   void end(std::optional<Date> at, bool heardSpeech);
+  // Writes the record before it returns.
   void saveNow(const std::string& id);
+  // Blocks until the debounced saves already due are on disk.
+  void waitForSaves();
   void finishAudio(const std::string& id, std::optional<double> until);
 
   // Line edits; the forms without a record id act on the live record. Debounced.
@@ -104,6 +107,9 @@ class SessionStore {
   std::optional<size_t> index(const std::string& id) const;
   bool hasPartialAudio(const std::string& id) const;
   void scheduleSave(const std::string& id);
+  // Hands a copy of the record to the save queue: the encoding and the file work (a synced write can
+  // take a second on a busy disk) stay off the main loop.
+  void saveInBackground(const std::string& id);
   void cancelSave(const std::string& id);
   bool idTaken(const std::string& id) const;
   // Changes the record in place and tells the subscribers; false when it is not listed.
@@ -121,6 +127,8 @@ class SessionStore {
   // Pending saves and finishing hold this weakly, so a store that is gone does nothing.
   std::shared_ptr<SessionStore*> self_;
   std::unique_ptr<platform::runtime::SerialQueue> audioQueue_;
+  // Every write of a record file, in the order the saves were made.
+  std::unique_ptr<platform::runtime::SerialQueue> saveQueue_;
 };
 
 }  // namespace ondrel

@@ -50,6 +50,11 @@ class SessionStoreEditsTest : public ::testing::Test {
     return bytes ? decodeSession(*bytes) : std::nullopt;
   }
   size_t writesOf(const std::string& id) { return size_t(std::count(writes.begin(), writes.end(), id)); }
+  // Moves the clock on and waits for the saves that fell due meanwhile.
+  void advance(platform::runtime::Duration d) {
+    loop.advance(d);
+    store->waitForSaves();
+  }
 
   testing::ScopedTempDirs dirs;
   CapturedLog log{dirs.root() / "debug.log"};
@@ -62,7 +67,7 @@ class SessionStoreEditsTest : public ::testing::Test {
 TEST_F(SessionStoreEditsTest, LiveLineEditsAreDebounced) {
   Session s = store->begin();
   store->append(line("1", 0, "them", "a"));
-  loop.advance(2s);
+  advance(2s);
   writes.clear();
   store->setVoice("1", 4);
   store->setTranslation("1", "");
@@ -73,7 +78,7 @@ TEST_F(SessionStoreEditsTest, LiveLineEditsAreDebounced) {
   EXPECT_EQ(l.dst, "");
   EXPECT_EQ(l.src, "A");
   EXPECT_TRUE(writes.empty());
-  loop.advance(1500ms);
+  advance(1500ms);
   EXPECT_EQ(writesOf(s.id), 1u);
   EXPECT_EQ(onDisk(s.id)->lines[0], l);
 }
@@ -82,10 +87,10 @@ TEST_F(SessionStoreEditsTest, NamedLineEditsOfAMissingLineSaveNothing) {
   Session s = adoptRecord();
   store->setTranslation(s.id, "nope", "x");
   store->setSource("unknown", "1", "x");
-  loop.advance(2s);
+  advance(2s);
   EXPECT_TRUE(writes.empty());
   store->setTranslation(s.id, "3", "丙");
-  loop.advance(1500ms);
+  advance(1500ms);
   EXPECT_EQ(onDisk(s.id)->lines[2].dst, "丙");
 }
 
@@ -201,7 +206,7 @@ TEST_F(SessionStoreEditsTest, NotesAndRenameSaveByLiveness) {
   store->rename(live.id, "Live title");
   EXPECT_EQ(writesOf(s.id), 1u);
   EXPECT_EQ(writesOf(live.id), 0u);
-  loop.advance(1500ms);
+  advance(1500ms);
   EXPECT_EQ(writesOf(live.id), 1u);
   EXPECT_EQ(onDisk(live.id)->title, "Live title");
   EXPECT_EQ(onDisk(live.id)->notes, n);
@@ -240,7 +245,7 @@ TEST_F(SessionStoreEditsTest, RemoveRefusesTheLiveRecord) {
   store->remove(s.id);
   EXPECT_FALSE(store->session(s.id));
   EXPECT_FALSE(fs::exists(root / s.id));
-  loop.advance(2s);
+  advance(2s);
   EXPECT_FALSE(fs::exists(root / s.id)) << "the pending save was cancelled";
 }
 
@@ -274,7 +279,7 @@ TEST_F(SessionStoreEditsTest, ImportLifecycle) {
   writes.clear();
   store->finishImport(s.id);
   EXPECT_EQ(writesOf(s.id), 1u);
-  loop.advance(2s);
+  advance(2s);
   EXPECT_EQ(writesOf(s.id), 1u) << "the pending save was dropped";
   EXPECT_FALSE(onDisk(s.id)->importing);
   EXPECT_EQ(onDisk(s.id)->lines.size(), 2u);
@@ -336,7 +341,7 @@ TEST_F(SessionStoreEditsTest, RecordsSurviveAReload) {
   store->setVoiceName(s.id, 2, std::string("Ann"));
   Session live = store->begin();
   store->append(line("1", 3, "me", "hi", "嗨"));
-  loop.advance(10s);
+  advance(10s);
   store->end(std::nullopt, true);
   auto listed = store->sessions.get();
   store.reset();

@@ -1,8 +1,11 @@
 #include "app/records/session_store.h"
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,11 @@ class SessionStoreTest : public ::testing::Test {
     return bytes ? decodeSession(*bytes) : std::nullopt;
   }
   size_t writesOf(const std::string& id) { return size_t(std::count(writes.begin(), writes.end(), id)); }
+  // Moves the clock on and waits for the saves of `store` that fell due meanwhile.
+  void advance(SessionStore& store, platform::runtime::Duration d) {
+    loop.advance(d);
+    store.waitForSaves();
+  }
 
   testing::ScopedTempDirs dirs;
   CapturedLog log{dirs.root() / "debug.log"};
@@ -113,18 +121,18 @@ TEST_F(SessionStoreTest, AppendsAreSavedOnceAfterTheDebounce) {
   auto store = makeStore();
   Session s = store->begin();
   store->append(line("1", 0, "them", "a"));
-  loop.advance(200ms);
+  advance(*store, 200ms);
   store->append(line("2", 0.2, "them", "b"));
-  loop.advance(1299ms);
+  advance(*store, 1299ms);
   EXPECT_EQ(writesOf(s.id), 0u);
-  loop.advance(1ms);
+  advance(*store, 1ms);
   EXPECT_EQ(writesOf(s.id), 1u);
   EXPECT_EQ(onDisk(s.id)->lines.size(), 2u);
-  loop.advance(500ms);  // 2 s after the first append
+  advance(*store, 500ms);  // 2 s after the first append
   store->append(line("3", 2, "them", "c"));
-  loop.advance(1499ms);
+  advance(*store, 1499ms);
   EXPECT_EQ(writesOf(s.id), 1u);
-  loop.advance(1ms);
+  advance(*store, 1ms);
   EXPECT_EQ(writesOf(s.id), 2u);
   EXPECT_EQ(onDisk(s.id)->lines.size(), 3u);
 }
@@ -136,7 +144,7 @@ TEST_F(SessionStoreTest, AppendWithoutLiveRecordDoesNothing) {
   store->end(std::nullopt, true);
   EXPECT_TRUE(store->sessions.get().empty());
   EXPECT_FALSE(store->liveID.get());
-  loop.advance(2s);
+  advance(*store, 2s);
   EXPECT_TRUE(writes.empty());
 }
 
@@ -182,7 +190,7 @@ TEST_F(SessionStoreTest, EndKeepsOrRemovesTheRecord) {
       EXPECT_FALSE(kept->sourcePath);
     }
     EXPECT_EQ(onDisk(s.id), kept) << "saved at once";
-    loop.advance(2s);
+    advance(*store, 2s);
   }
 }
 
@@ -190,7 +198,7 @@ TEST_F(SessionStoreTest, EndClampsTheEndAndCutsTheRecordings) {
   auto store = makeStore();
   Session s = store->begin();
   store->append(line("1", 0, "them", "a"));
-  loop.advance(10min);
+  advance(*store, 10min);
   store->end(kStart + 1h, true);
   EXPECT_EQ(store->session(s.id)->endedAt, kStart + 10min);
   ASSERT_TRUE(testing::runUntil([&] { return store->audioFinished.get() == s.id; }));
@@ -229,7 +237,7 @@ TEST_F(SessionStoreTest, PendingSaveOfARemovedRecordWritesNothing) {
   store->markLiveInRoom();  // schedules a save of a record without lines
   store->end(std::nullopt, false);
   EXPECT_FALSE(fs::exists(root / s.id));
-  loop.advance(2s);
+  advance(*store, 2s);
   EXPECT_FALSE(fs::exists(root / s.id));
   EXPECT_TRUE(writes.empty());
 }
@@ -353,6 +361,65 @@ TEST_F(SessionStoreTest, DefaultRootIsInTheSupportFolder) {
   EXPECT_EQ(SessionStore::defaultRoot().filename(), "Sessions");
 }
 
+// A debounced save is written by the store's save queue while the main loop goes on; what the main loop
+// saves or removes after it is not undone by that write.
+TEST_F(SessionStoreTest, DebouncedSavesAreWrittenOffTheMainLoopAndNeverOverLaterChanges) {
+  struct Case {
+    const char* name;
+    bool live;
+    // Runs on the main loop once the held write is let go.
+    std::function<void(SessionStore&, const std::string& id)> then;
+    std::function<void(const std::string& id)> check;
+  };
+  const Case cases[] = {
+      {"the meeting ends", true, [](SessionStore& store, const std::string&) { store.end(std::nullopt, false); },
+       [&](const std::string& id) {
+         auto saved = onDisk(id);
+         ASSERT_TRUE(saved);
+         EXPECT_EQ(saved->lines.size(), 2u);
+         EXPECT_TRUE(saved->endedAt);
+       }},
+      {"the record is removed", false, [](SessionStore& store, const std::string& id) { store.remove(id); },
+       [&](const std::string& id) { EXPECT_FALSE(fs::exists(root / id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = makeStore();
+    std::string id;
+    if (c.live) {
+      id = store->begin().id;
+    } else {
+      Session s = richSession();
+      s.importing.reset();
+      ASSERT_TRUE(store->adopt(s));
+      id = s.id;
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> renames{0};
+    std::thread::id writer;
+    platform::storage::setBeforeRenameHookForTesting([&](const fs::path&, const fs::path&) {
+      if (renames++ == 0) {
+        writer = std::this_thread::get_id();
+        released.wait_for(5s);
+      }
+      return std::optional<std::error_code>();
+    });
+    auto append = [&](const TranscriptLine& l) { c.live ? store->append(l) : store->append(l, id); };
+    const auto before = onDisk(id);
+    append(line("1", 0, "them", "a"));
+    loop.advance(SessionStore::saveDelay);
+    EXPECT_EQ(onDisk(id), before) << "the write is still held";
+    append(line("2", 1, "them", "b"));
+    release.set_value();
+    c.then(*store, id);
+    store->waitForSaves();
+    EXPECT_NE(writer, std::this_thread::get_id());
+    c.check(id);
+    platform::storage::setBeforeRenameHookForTesting(nullptr);
+  }
+}
+
 TEST_F(SessionStoreTest, StoreGoneBeforeItsPendingSaveWritesNothing) {
   {
     auto store = makeStore();
@@ -369,10 +436,10 @@ TEST_F(SessionStoreTest, MarkLiveInRoomOnce) {
   Session s = store->begin();
   store->markLiveInRoom();
   EXPECT_EQ(store->session(s.id)->room, true);
-  loop.advance(1500ms);
+  advance(*store, 1500ms);
   EXPECT_EQ(writesOf(s.id), 1u);
   store->markLiveInRoom();
-  loop.advance(2s);
+  advance(*store, 2s);
   EXPECT_EQ(writesOf(s.id), 1u);
 }
 

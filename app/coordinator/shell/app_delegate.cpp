@@ -319,6 +319,8 @@ ui::TerminateReply AppDelegate::shouldTerminate() {
 
 void AppDelegate::willTerminate() {
     model_->stop(std::nullopt);
+    // The process ends without tearing the store down: record writes already due land first.
+    model_->store()->waitForSaves();
     model_->systemMic().release();
     if (!model_->relaunching) return;
     if (auto error = options_.startProcess(relaunchWatcher(int(::getpid()), options_.executable.string())))
