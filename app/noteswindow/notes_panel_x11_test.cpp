@@ -201,7 +201,7 @@ TEST_F(NotesPanelX11Test, ThePanelsThreeLayoutsAndTheConversation) {
     const std::pair<const char*, ui::Size> layouts[] = {{"card", {320, 420}}, {"sidebar", {460, 760}}, {"wide", {820, 760}}};
     for (const auto& [name, size] : layouts) {
         SCOPED_TRACE(name);
-        shown = open([v, size] { return ui::View(v).frame(size.width, size.height); }, size.width, std::string("notes ") + name);
+        shown = open([v, size = size] { return ui::View(v).frame(size.width, size.height); }, size.width, std::string("notes ") + name);
         expectShown(*shown, std::string("notes-window-") + name);
     }
     ConversationView c{*model, hosts, "conversation"};
