@@ -157,9 +157,30 @@ class PulseAudioSystemTest : public ::testing::Test {
     return id;
   }
 
+  // A started IO proc, stopped and destroyed at the latest when it goes out of scope: a test that stops
+  // early must not leave it writing into the test's locals.
+  class Running {
+   public:
+    Running(PulseAudioSystemTest& test, AudioObjectID device, IOProcID proc) : test_(test), device_(device), proc_(proc) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { stop(); }
+    void stop() {
+      if (!proc_) return;
+      EXPECT_EQ(test_.system->deviceStop(device_, proc_), 0);
+      EXPECT_EQ(test_.system->destroyIOProc(device_, proc_), 0);
+      proc_ = 0;
+    }
+
+   private:
+    PulseAudioSystemTest& test_;
+    AudioObjectID device_;
+    IOProcID proc_;
+  };
+
   // Plays `samples` (mono, repeated) into a device's output through an IO proc on a queue of its own, so a
   // test thread busy between main-loop turns never starves the playback.
-  IOProcID play(AudioObjectID device, std::vector<float> samples) {
+  Running play(AudioObjectID device, std::vector<float> samples) {
     auto at = std::make_shared<size_t>(0);
     IOProcID proc = 0;
     EXPECT_EQ(system->createIOProc(device, Dispatch{&playQueue},
@@ -177,10 +198,10 @@ class PulseAudioSystemTest : public ::testing::Test {
                                    &proc),
               0);
     EXPECT_EQ(system->deviceStart(device, proc), 0);
-    return proc;
+    return Running(*this, device, proc);
   }
   // Records a device's input (first channel) into `into` through an IO proc on a queue.
-  IOProcID record(AudioObjectID device, Recording& into) {
+  Running record(AudioObjectID device, Recording& into) {
     IOProcID proc = 0;
     EXPECT_EQ(system->createIOProc(device, Dispatch{&queue},
                                    [&into](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
@@ -193,11 +214,7 @@ class PulseAudioSystemTest : public ::testing::Test {
                                    &proc),
               0);
     EXPECT_EQ(system->deviceStart(device, proc), 0);
-    return proc;
-  }
-  void end(AudioObjectID device, IOProcID proc) {
-    EXPECT_EQ(system->deviceStop(device, proc), 0);
-    EXPECT_EQ(system->destroyIOProc(device, proc), 0);
+    return Running(*this, device, proc);
   }
 
   // An output unit reading its input element in mono into `heard`, started; `inputDevice` is element 1's
@@ -303,16 +320,16 @@ TEST_F(PulseAudioSystemTest, SettingTheDefaultsReachesTheServerAndRejectsDevices
 TEST_F(PulseAudioSystemTest, AToneSentThroughAnOutputProcIsRecordedAtLevelAndPitch) {
   const auto feed = device("Room Feed"), mic = device("Test Microphone");
   Recording heard;
-  const auto recorder = record(mic, heard);
-  const auto player = play(feed, tone(440, 1, 0.5, 48000));
+  auto recorder = record(mic, heard);
+  auto player = play(feed, tone(440, 1, 0.5, 48000));
   ASSERT_TRUE(eventually([&] {
     auto s = heard.take();
     return rms(s) > 0.3;  // the tone has arrived
   }));
   ASSERT_TRUE(eventually([&] { return heard.size() >= 24000; }));
   const auto samples = heard.take();
-  end(feed, player);
-  end(mic, recorder);
+  player.stop();
+  recorder.stop();
   EXPECT_NEAR(level(samples), 0.5 / std::sqrt(2.0), 0.02);
   EXPECT_NEAR(frequency(samples, 48000), 440, 2);
 }
@@ -331,12 +348,12 @@ TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
   ASSERT_TRUE(capture);
   auto& unit = capture->unit;
   auto& context = *capture;
-  const auto player = play(feed, tone(1000, 1, 0.4, 48000));
+  auto player = play(feed, tone(1000, 1, 0.4, 48000));
   ASSERT_TRUE(eventually([&] { return rms(context.heard.take()) > 0.2; }));
   ASSERT_TRUE(eventually([&] { return context.heard.size() >= 8000; }));
   const auto samples = context.heard.take();
   EXPECT_EQ(unit->stop(), 0);
-  end(feed, player);
+  player.stop();
   EXPECT_NEAR(frequency(samples, 16000), 1000, 5);  // at 16 kHz: the unit converted
   EXPECT_NEAR(level(samples, 160), 0.4 / std::sqrt(2.0), 0.03);
 }
@@ -358,9 +375,9 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
   std::vector<float> echo(far.size());
   for (size_t i = 0; i < far.size(); ++i) echo[i] = 0.5f * far[i];
   Recording raw;
-  const auto rawRecorder = record(mic, raw);
-  const auto desktop = play(speakers, far);
-  const auto room = play(feed, echo);
+  auto rawRecorder = record(mic, raw);
+  auto desktop = play(speakers, far);
+  auto room = play(feed, echo);
   ASSERT_TRUE(eventually([&] { return context.heard.size() >= 16000 * 6; }, 20s));
   // Measure only once the echo reaches the microphone: a busy server may take a while to wake the sinks.
   ASSERT_TRUE(eventually([&] { return raw.size() >= 4800 && level(raw.take()) > 0.01; }, 20s));
@@ -380,9 +397,9 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
     out.insert(out.end(), processed.begin(), processed.end());
     return echoBlocks >= 100 && in.size() >= 48000 * 2 && out.size() >= 16000 * 2;
   }, 20s)) << echoBlocks << " blocks of echo in " << in.size() / 48000.0 << " s";
-  end(speakers, desktop);
-  end(feed, room);
-  end(mic, rawRecorder);
+  desktop.stop();
+  room.stop();
+  rawRecorder.stop();
   EXPECT_EQ(unit->stop(), 0);
   EXPECT_LT(rms(out), 0.5 * rms(in));  // at least 6 dB of the echo gone
 }
@@ -500,7 +517,7 @@ TEST_F(PulseTapTest, HearsAnotherProgramsSpeechButNotOurOwnPlayback) {
   const auto file = speech();
   auto tap = startTap(0);
   const auto speakers = device("Test Speakers");
-  const auto ours = play(speakers, tone(700, 1, 0.5, 48000));
+  auto ours = play(speakers, tone(700, 1, 0.5, 48000));
   // A second of our own playback on the desktop output: the tap stays silent.
   ASSERT_TRUE(eventually([&] { return tap->heard.size() >= 48000; }));
   EXPECT_LT(peak(tap->heard.take()), 1e-3f);
@@ -508,7 +525,7 @@ TEST_F(PulseTapTest, HearsAnotherProgramsSpeechButNotOurOwnPlayback) {
   ASSERT_GT(other, 0);
   EXPECT_TRUE(eventually([&] { return peak(tap->heard.take()) > 0.05f; })) << daemon.log();
   EXPECT_EQ(daemon.wait(other), 0);
-  end(speakers, ours);
+  ours.stop();
   stopTap(*tap);
 }
 
@@ -611,11 +628,11 @@ TEST_F(PulseAudioSystemTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersion
   // Playing into the microphone's sink is heard at its source.
   Recording heard;
   const auto mic = byName["Ondrel Microphone"].id;
-  const auto recorder = record(mic, heard);
-  const auto player = play(mic, tone(440, 1, 0.5, 48000));
+  auto recorder = record(mic, heard);
+  auto player = play(mic, tone(440, 1, 0.5, 48000));
   EXPECT_TRUE(eventually([&] { return rms(heard.take()) > 0.3; }));
-  end(mic, player);
-  end(mic, recorder);
+  player.stop();
+  recorder.stop();
 
   ASSERT_TRUE(host->uninstall(&error)) << error;
   EXPECT_EQ(devices().size(), 3u);

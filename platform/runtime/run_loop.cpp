@@ -203,15 +203,14 @@ void RunLoop::run() {
     adopt();
     auto& c = *core_;
     const bool real = !c.clock->isVirtual();
+    // A timer that stops the run is the last one it fires, even when the next is already due.
+    const auto stopping = [&c] {
+        std::lock_guard lock(c.mutex);
+        return c.stopRequested;
+    };
     for (;;) {
         c.runPostedBatch();
-        if (real) {
-            while (c.fireOneDue(c.clock->now(), true)) {
-                c.runPostedBatch();
-            }
-        } else {
-            while (c.fireOneDue(c.clock->now(), false)) c.runPostedBatch();
-        }
+        while (!stopping() && c.fireOneDue(c.clock->now(), real)) c.runPostedBatch();
         std::unique_lock lock(c.mutex);
         if (!c.posted.empty()) continue;
         if (c.stopRequested) {

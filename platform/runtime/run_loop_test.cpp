@@ -243,6 +243,17 @@ TEST(RunLoopRealClockTest, RunFiresRealTimersWithoutPolling) {
     EXPECT_EQ(fired, 3);
 }
 
+TEST(RunLoopRealClockTest, AStopFromATimerEndsTheRunBeforeTheNextDueTimer) {
+    RunLoop loop;
+    bool second = false;
+    loop.postAfter(0ms, [&] { loop.stop(); });
+    loop.postAfter(0ms, [&] { second = true; });
+    loop.run();
+    EXPECT_FALSE(second);
+    loop.runUntilIdle();
+    EXPECT_TRUE(second) << "it stays due for the next run";
+}
+
 TEST(RunLoopRealClockTest, StopFromAnotherThreadEndsAnIdleRun) {
     RunLoop loop;
     std::atomic<bool> running{false};
