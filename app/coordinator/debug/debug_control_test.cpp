@@ -252,7 +252,12 @@ TEST_F(DebugControlTest, WordsChangeStateAndReport) {
         {"speakOut:/nonexistent/out.wav", {}, [](AppModel& m, DebugControl&) { return m.speak().debugOutputURL() == std::filesystem::path("/nonexistent/out.wav"); }, {}},
         {"speakOut", {}, [](AppModel& m, DebugControl&) { return !m.speak().debugOutputURL(); }, {}},
         {"speakVP:off", {}, [](AppModel& m, DebugControl&) { return !m.speak().echoCancel(); }, {}},
-        {"speakVP", {}, [](AppModel& m, DebugControl&) { return m.speak().echoCancel(); }, {}},
+        // Echo cancelling builds the voice microphone on a queue of its own: its report is awaited, so that
+        // it cannot land among a later row's lines.
+        {"speakVP", {}, [this](AppModel& m, DebugControl&) {
+             const auto since = log.text().rfind("debug command: speakVP\n");
+             return m.speak().echoCancel() && waitFor([&] { return log.text().find("voice mic: ", since) != std::string::npos; });
+         }, {}},
         {"speakOutput:zzz", {}, [](AppModel& m, DebugControl&) { return m.settings().speakOutput.peek().empty(); }, {"speak output="}},
         {"voicePicker", {}, [](AppModel& m, DebugControl&) { return m.voicePickerOpen.peek(); }, {}},
         {"voicePicker:off", {}, [](AppModel& m, DebugControl&) { return !m.voicePickerOpen.peek(); }, {}},
