@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
 
@@ -196,6 +198,51 @@ TEST(Layout, EmptyViewsTakeNoSpaceOrSpacing) {
 
 namespace ondrel::platform::ui {
 namespace {
+
+// A child that is 10 to 30 points tall (20 when its height is left open) and counts the sizes it is asked.
+struct Counting final : Layout {
+    std::shared_ptr<int> asked;
+    double extra = 0;
+    Size sizeThatFits(Proposal p, std::vector<LayoutSubview>&) const override {
+        ++*asked;
+        double h = p.height ? std::clamp(*p.height, 10.0, 30.0) : 20;
+        return {p.width.value_or(50), h + extra};
+    }
+    void placeSubviews(Rect, Proposal, std::vector<LayoutSubview>&) const override {}
+};
+
+struct CountingRow {
+    std::shared_ptr<int> asked;
+    int index;
+    View body() const {
+        auto grown = useState(false);
+        auto l = std::make_shared<Counting>();
+        l->asked = asked;
+        l->extra = *grown ? 15 : 0;
+        return CustomLayout(l, {}).onTapGesture([grown] { grown.set(true); }).id("c" + std::to_string(index));
+    }
+};
+
+TEST(Layout, AStackPlacedAtTheSizeItChoseAsksItsChildrenOnce) {
+    constexpr int kRows = 200;
+    std::vector<std::shared_ptr<int>> asked;
+    for (int i = 0; i < kRows; ++i) asked.push_back(std::make_shared<int>(0));
+    Host host([&] {
+        std::vector<View> rows;
+        for (int i = 0; i < kRows; ++i) rows.push_back(View(CountingRow{asked[size_t(i)], i}));
+        return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows));
+    }, {300, 400});
+    host.render();
+    for (int i = 0; i < kRows; ++i) {
+        EXPECT_EQ(*asked[size_t(i)], 1) << "row " << i << ": only the open height, not a minimum, ideal and offer again";
+        ASSERT_EQ(frameOf(host, "c" + std::to_string(i)), (Rect{0, 20.0 * i, 300, 20})) << i;
+    }
+    // A row that grows is measured again, and the stack distributes its new size.
+    host.get(Query::id("c1")).tap();
+    EXPECT_EQ(frameOf(host, "c1"), (Rect{0, 20, 300, 35}));
+    EXPECT_EQ(frameOf(host, "c2"), (Rect{0, 55, 300, 20}));
+    EXPECT_EQ(frameOf(host, "c199"), (Rect{0, 20.0 * 199 + 15, 300, 20}));
+}
 
 TEST(Layout, TextBesideASpacerWrapsAtTheWidthLessTheSpacersMinimum) {
     const std::string s = "a long description that has to wrap over more than one line here";

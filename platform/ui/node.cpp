@@ -114,6 +114,7 @@ void Node::markNeedsLayout() {
     for (Node* n = this; n; n = n->parent) {
         n->needsLayout_ = true;
         n->cache_.clear();
+        n->forgetMeasures();
     }
 }
 
@@ -407,33 +408,57 @@ std::vector<Size> StackNode::distribute(Proposal p) {
 
 Size StackNode::sizeThatFits(Proposal p) {
     auto sizes = distribute(p);
-    if (axis == Axis3::depth) {
-        Size s;
-        for (auto& c : sizes) s = {std::max(s.width, c.width), std::max(s.height, c.height)};
-        return s;
-    }
+    Size answer;
     const bool h = axis == Axis3::horizontal;
-    double main = spacingTotal(), cross = 0;
-    if (h && (vAlign == VerticalAlignment::firstTextBaseline || vAlign == VerticalAlignment::lastTextBaseline)) {
-        double above = 0, below = 0;
+    if (axis == Axis3::depth) {
+        for (auto& c : sizes) answer = {std::max(answer.width, c.width), std::max(answer.height, c.height)};
+    } else if (h && (vAlign == VerticalAlignment::firstTextBaseline || vAlign == VerticalAlignment::lastTextBaseline)) {
+        double above = 0, below = 0, main = spacingTotal();
         for (size_t i = 0; i < sizes.size(); ++i) {
             double b = children[i]->baseline(vAlign == VerticalAlignment::firstTextBaseline, sizes[i]);
             above = std::max(above, b);
             below = std::max(below, sizes[i].height - b);
             main += sizes[i].width;
         }
-        return {main, above + below};
+        answer = {main, above + below};
+    } else {
+        double main = spacingTotal(), cross = 0;
+        for (auto& s : sizes) {
+            main += h ? s.width : s.height;
+            cross = std::max(cross, h ? s.height : s.width);
+        }
+        answer = h ? Size{main, cross} : Size{cross, main};
     }
-    for (auto& s : sizes) {
-        main += h ? s.width : s.height;
-        cross = std::max(cross, h ? s.height : s.width);
+    if (answers_.size() == 4) answers_.erase(answers_.begin());
+    answers_.push_back({p, answer, std::move(sizes)});
+    return answer;
+}
+
+std::vector<Size> StackNode::sizesAt(Size size) {
+    // A stack is usually placed at the size it chose for a proposal that left a length open (a scroll
+    // view's content, a row given only its width): the lengths it gave its children stand, so they are
+    // not offered a minimum, an ideal and a share again. Children given the breadth only now (a line
+    // that stretches across a row) are asked once more at their length and that breadth.
+    const bool h = axis == Axis3::horizontal;
+    auto fits = [](std::optional<double> proposed, double placed) { return !proposed || *proposed == placed; };
+    for (const Answer& a : answers_) {
+        if (!(a.size == size) || !fits(a.proposal.width, size.width) || !fits(a.proposal.height, size.height)) continue;
+        if (axis == Axis3::depth) {
+            if (a.proposal.width && a.proposal.height) return a.sizes;
+            continue;
+        }
+        if (h ? a.proposal.height : a.proposal.width) return a.sizes;
+        std::vector<Size> out(children.size());
+        for (size_t i = 0; i < children.size(); ++i)
+            out[i] = children[i]->measure(h ? Proposal{a.sizes[i].width, size.height} : Proposal{size.width, a.sizes[i].height});
+        return out;
     }
-    return h ? Size{main, cross} : Size{cross, main};
+    return distribute(Proposal::of(size));
 }
 
 void StackNode::place(Rect r) {
     frame = r;
-    auto sizes = distribute(Proposal::of(r.size()));
+    auto sizes = sizesAt(r.size());
     if (axis == Axis3::depth) {
         for (size_t i = 0; i < children.size(); ++i)
             children[i]->layout(aligned(r, sizes[i], {hAlign, vAlign}));
@@ -468,7 +493,7 @@ void StackNode::place(Rect r) {
 
 double StackNode::baseline(bool first, Size size) {
     if (children.empty()) return size.height;
-    auto sizes = distribute(Proposal::of(size));
+    auto sizes = sizesAt(size);
     if (axis == Axis3::vertical) {
         if (first) return children.front()->baseline(true, sizes.front());
         double y = spacingTotal();

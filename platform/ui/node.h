@@ -99,6 +99,8 @@ public:
     // Something below changed: this node and its ancestors measure and place themselves again.
     void markNeedsLayout();
     bool needsLayout() const { return needsLayout_; }
+    // Measured answers went stale (with the cache of `measure`).
+    virtual void forgetMeasures() {}
     // Puts `replacement` where `old` is among the children; false when `old` is not one of them.
     virtual bool replaceChild(Node* old, NodePtr replacement);
     // Distance of the first (last) text baseline from the top, for baseline alignment.
@@ -239,10 +241,19 @@ public:
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
+    void forgetMeasures() override { answers_.clear(); }
 
 private:
     std::vector<Size> distribute(Proposal p);
+    // The children's sizes for a stack placed at `size`.
+    std::vector<Size> sizesAt(Size size);
     double spacingTotal() const;
+    struct Answer {
+        Proposal proposal;
+        Size size;
+        std::vector<Size> sizes;
+    };
+    std::vector<Answer> answers_;  // the last few, with the children's sizes they came from
 };
 
 class SpacerNode final : public Node {
