@@ -169,5 +169,37 @@ TEST(LazyRowState, RowsKeepTheirStateWhenScrolledOutAndBack) {
     EXPECT_TRUE(host.find(Query::text("row1 0"))) << "a row that left the data starts over";
 }
 
+// A row 30 points tall that notes every width it is asked about.
+struct WidthsAsked final : Layout {
+    std::shared_ptr<std::vector<double>> widths;
+    Size sizeThatFits(Proposal p, std::vector<LayoutSubview>&) const override {
+        widths->push_back(p.width.value_or(-1));
+        return {p.width.value_or(10), 30};
+    }
+    void placeSubviews(Rect, Proposal, std::vector<LayoutSubview>&) const override {}
+};
+
+TEST_F(LazyStack, RowsAreMeasuredAtTheStacksWidth) {
+    // Beside a sidebar, the stack around the scroll view asks it for its minimum and ideal widths first.
+    auto widths = std::make_shared<std::vector<double>>();
+    Host host([widths] {
+        std::vector<View> rows;
+        for (int i = 0; i < 100; ++i) {
+            auto l = std::make_shared<WidthsAsked>();
+            l->widths = widths;
+            rows.push_back(CustomLayout(l, {}).id("r" + std::to_string(i)));
+        }
+        return HStack(VerticalAlignment::top, 0.0,
+                      {View(Color::black()).frame(100.0, std::nullopt), ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows))
+                                                                       .frame(View::FlexFrame{.maxWidth = kInfinity})});
+    }, {400, 300});
+    host.render();
+    double stackWidth = lazyOf(host).frame.width;
+    EXPECT_EQ(stackWidth, 300);
+    ASSERT_FALSE(widths->empty());
+    for (double w : *widths) EXPECT_EQ(w, stackWidth);
+    EXPECT_EQ(host.get(Query::id("r3")).frame(), (Rect{100, 90, 300, 30}));
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

@@ -717,11 +717,13 @@ std::string ControlNode::describe() const {
 Size ScrollNode::sizeThatFits(Proposal p) {
     Node* c = only(children);
     if (!c) return p.orDefault(0, 0);
+    auto given = [](std::optional<double> v) { return v && std::isfinite(*v); };
+    // A scroll view given both lengths takes them: its content is not asked (at a stack's minimum probe
+    // of no width at all, every word of its text would wrap on a line of its own).
+    if (given(p.width) && given(p.height)) return {*p.width, *p.height};
     bool v = axis == Axis::vertical;
     Size ideal = c->measure(v ? Proposal{p.width, std::nullopt} : Proposal{std::nullopt, p.height});
-    double w = p.width && std::isfinite(*p.width) ? *p.width : ideal.width;
-    double h = p.height && std::isfinite(*p.height) ? *p.height : ideal.height;
-    return {w, h};
+    return {given(p.width) ? *p.width : ideal.width, given(p.height) ? *p.height : ideal.height};
 }
 
 Point ScrollNode::maxOffset() const {
@@ -787,12 +789,16 @@ double LazyStackNode::estimate(size_t i) const {
 }
 
 Size LazyStackNode::sizeThatFits(Proposal p) {
-    // Unknown rows are guessed at the mean of the rows measured so far (the first row when none was).
-    if (!views.empty() && heights->empty()) {
+    // Unknown rows are guessed at the mean of the rows measured so far (the first row when none was),
+    // measured at the width rows are laid out at: a proposal of no or unbounded width (a stack's probe for
+    // its minimum or ideal) guesses until one with a width comes.
+    std::optional<double> rowWidth = width_;
+    if (p.width && std::isfinite(*p.width) && *p.width > 0) rowWidth = p.width;
+    if (!views.empty() && heights->empty() && rowWidth) {
         // Kept for placing, so the row is built (and appears) once.
         auto it = built_.find(0);
         if (it == built_.end()) it = built_.emplace(0, make(views[0], 0)).first;
-        (*heights)[rowKey(0)] = it->second->measure({p.width, std::nullopt}).height;
+        (*heights)[rowKey(0)] = it->second->measure({*rowWidth, std::nullopt}).height;
     }
     double sum = 0;
     size_t known = 0;
