@@ -187,6 +187,8 @@ TEST_F(Marks, LevelMeterMapsAndScrolls) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(host.get(Query::id("bar" + std::to_string(i))).frame().height, 3);
     running = true;
     advance(240ms);
+    host.render();   // the levels read so far start their 80 ms ease
+    advance(100ms);  // past it (the level read meanwhile is silence)
     EXPECT_NEAR(host.get(Query::id("bar0")).frame().height, 7.5, 1e-6);
     EXPECT_NEAR(host.get(Query::id("bar1")).frame().height, 15, 1e-6);
     EXPECT_NEAR(host.get(Query::id("bar2")).frame().height, 7.5, 1e-6);

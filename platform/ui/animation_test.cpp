@@ -181,5 +181,171 @@ TEST_F(Animations, WindowsHearAnimationFrames) {
     EXPECT_EQ(frames, settled) << "the frame timer stops once everything rests";
 }
 
+// A bar that grows from 20 to 60 points when tapped (inside `animation` when one is given), above a block
+// that only moves because of it; both are pinned to the window's top.
+struct GrowingRow {
+    std::optional<Animation> animation;
+    View body() const {
+        auto tall = useState(false);
+        auto a = animation;
+        auto flip = [tall] { tall.set(!*tall); };
+        return VStack(HorizontalAlignment::leading, 0.0,
+                      {View(Color::black()).frame(50.0, *tall ? 60.0 : 20.0).onTapGesture([a, flip] {
+                           if (a) withAnimation(*a, flip);
+                           else flip();
+                       }).id("bar"),
+                       View(Color::black()).frame(10.0, 10.0).padding(5).id("below")})
+            .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+    }
+};
+
+TEST_F(Animations, SizeChangesMoveAndResizeAlongTheCurve) {
+    struct Case {
+        std::optional<Animation> animation;
+        double atHalf;  // progress half-way through; 1 when the change jumps
+    };
+    const Case cases[] = {{Animation::linear(1), 0.5}, {Animation::easeIn(1), 0.125}, {std::nullopt, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.animation ? c.animation->describe() : "no animation");
+        Host host([&] { return View(GrowingRow{c.animation}); }, {200, 200});
+        host.get(Query::id("bar")).tap();
+        if (!c.animation) {
+            EXPECT_EQ(host.get(Query::id("bar")).frame(), (Rect{0, 0, 50, 60}));
+            EXPECT_EQ(host.get(Query::id("below")).frame(), (Rect{0, 60, 20, 20}));
+            EXPECT_EQ(host.runningAnimations(), 0u);
+            continue;
+        }
+        EXPECT_EQ(host.get(Query::id("bar")).frame(), (Rect{0, 0, 50, 20})) << "shown where it was until the clock moves";
+        advance(500ms);
+        double h = 20 + 40 * c.atHalf;
+        auto bar = host.get(Query::id("bar"));
+        EXPECT_NEAR(bar.frame().height, h, 1e-6);
+        EXPECT_NEAR(bar.get(Query::role("shape")).frame().height, h, 1e-6) << "what the bar draws grows with it";
+        auto below = host.get(Query::id("below"));
+        EXPECT_NEAR(below.frame().y, h, 1e-6) << "pushed down as the bar grows";
+        EXPECT_NEAR(below.get(Query::role("shape")).frame().y, h + 5, 1e-6) << "a child moves with its parent";
+        advance(500ms);
+        EXPECT_EQ(host.get(Query::id("bar")).frame(), (Rect{0, 0, 50, 60}));
+        EXPECT_EQ(host.get(Query::id("below")).frame(), (Rect{0, 60, 20, 20}));
+        EXPECT_EQ(host.runningAnimations(), 0u);
+    }
+}
+
+TEST_F(Animations, AnInterruptedResizeContinuesFromTheFrameShown) {
+    Host host([] { return View(GrowingRow{Animation::linear(1)}); }, {200, 200});
+    host.get(Query::id("bar")).tap();
+    advance(250ms);
+    EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 30, 1e-6);
+    host.get(Query::id("bar")).tap();  // back to 20, starting at 30
+    EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 30, 1e-6);
+    advance(500ms);
+    EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 25, 1e-6);
+    EXPECT_NEAR(host.get(Query::id("below")).frame().y, 25, 1e-6);
+    advance(500ms);
+    EXPECT_EQ(host.get(Query::id("bar")).frame(), (Rect{0, 0, 50, 20}));
+}
+
+TEST_F(Animations, AnImplicitAnimationMovesFramesOnlyWhenItsValueChanged) {
+    int watched = 0;
+    double height = 10;
+    Host host([&] {
+        return VStack(HorizontalAlignment::leading, 0.0, {View(Color::black()).frame(10.0, height).id("bar")})
+            .animation(Animation::linear(1), watched)
+            .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+    }, {100, 100});
+    host.render();
+    height = 30;  // the watched value did not change: no animation
+    host.invalidate();
+    EXPECT_EQ(host.get(Query::id("bar")).frame().height, 30);
+    height = 10;
+    ++watched;
+    host.invalidate();
+    host.render();
+    advance(500ms);
+    EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 20, 1e-6);
+    advance(600ms);
+    EXPECT_EQ(host.get(Query::id("bar")).frame().height, 10);
+}
+
+TEST_F(Animations, WhatAChangeWithoutAnimationMovesJumps) {
+    // One tap grows a bar inside an animation and, outside it, a second bar that reads a published height.
+    struct PlainBar {
+        const runtime::Published<double>* height;
+        View body() const { return View(Color::black()).frame(50.0, height->get()).id("plain"); }
+    };
+    struct Both {
+        runtime::Published<double>* plain;
+        View body() const {
+            auto tall = useState(false);
+            auto p = plain;
+            return VStack(HorizontalAlignment::leading, 0.0,
+                          {View(Color::black()).frame(50.0, *tall ? 60.0 : 20.0).onTapGesture([tall, p] {
+                               withAnimation(Animation::linear(1), [tall] { tall.set(true); });
+                               p->set(40);
+                           }).id("bar"),
+                           View(PlainBar{p})});
+        }
+    };
+    runtime::Published<double> plain(20);
+    Host host([&] {
+        return VStack(HorizontalAlignment::leading, 0.0, {View(Both{&plain}), View(Color::black()).frame(10.0, 10.0).id("outside")})
+            .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+    }, {200, 200});
+    host.get(Query::id("bar")).tap();
+    EXPECT_EQ(host.get(Query::id("bar")).frame().height, 20) << "its own change is animated";
+    EXPECT_EQ(host.get(Query::id("plain")).frame().height, 40) << "a change without animation inside it";
+    EXPECT_EQ(host.get(Query::id("outside")).frame().y, 100) << "moved by both: the change without animation jumps";
+    advance(500ms);
+    EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 40, 1e-6);
+    advance(500ms);
+    EXPECT_EQ(host.get(Query::id("outside")).frame().y, 100);
+    EXPECT_EQ(host.runningAnimations(), 0u);
+}
+
+TEST_F(Animations, ScrollingIsNeverTakenForRowsMoving) {
+    auto rowsOf = [](int n) {
+        std::vector<View> out;
+        for (int i = 0; i < n; ++i) out.push_back(Text("Row " + std::to_string(i)).frame(std::nullopt, 30.0).id("r" + std::to_string(i)));
+        return out;
+    };
+    struct Lazy {
+        std::vector<View> rows;
+        Host* host;
+        View body() const {
+            auto marked = useState(false);
+            Host* h = host;
+            return VStack({Button("jump",
+                                  [marked, h] {
+                                      withAnimation(Animation::linear(1), [&] {
+                                          marked.set(true);
+                                          h->requestScroll("r50");
+                                      });
+                                  })
+                               .foregroundColor(*marked ? Color::black() : Color::secondary()),
+                           ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows))});
+        }
+    };
+    Host* self = nullptr;
+    Host lazy([&] { return View(Lazy{rowsOf(200), self}); }, {200, 300});
+    self = &lazy;
+    lazy.get(Query::text("jump")).tap();
+    EXPECT_NEAR(lazy.get(Query::id("r50")).frame().y, lazy.get(Query::role("scrollView")).frame().y, 1e-9)
+        << "rows that came in with a scroll inside an animated change are where the scroll put them";
+    EXPECT_EQ(lazy.runningAnimations(), 0u);
+
+    // A wheel turn while a row grows: the rows follow the scroll at once and the growth goes on.
+    Host growing([] { return ScrollView(VStack(HorizontalAlignment::leading, 0.0, {View(GrowingRow{Animation::linear(1)}).frame(200.0, 400.0)})); },
+                 {200, 200});
+    growing.get(Query::id("bar")).tap();
+    advance(250ms);
+    double y = growing.get(Query::id("below")).frame().y;
+    ASSERT_TRUE(growing.scrollAt({100, 100}, 50));
+    EXPECT_NEAR(growing.get(Query::id("below")).frame().y, y - 50, 1e-6);
+    advance(250ms);
+    EXPECT_NEAR(growing.get(Query::id("below")).frame().y, y - 50 + 10, 1e-6);
+    advance(600ms);
+    EXPECT_EQ(growing.get(Query::id("below")).frame().y, 60 - 50);
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

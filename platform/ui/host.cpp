@@ -94,13 +94,18 @@ void Host::render() {
         auto transactions = std::exchange(invalidator_->pendingAnimations, {});
         bool everything = std::exchange(invalidator_->everything, false) || !root_;
         changed_ = std::exchange(invalidator_->scopes, {});
+        // Layout starts from the frames it gave, not those shown; an animated change moves from the latter.
+        framesBefore_.clear();
+        if (root_ && (!transactions.empty() || !frameRuns_.empty())) keepFrames(*root_);
+        restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
+        updateFrameAnimations(transactions);
         changed_.clear();
         updateAnimations(transactions);
         afterLayout();
     }
     // Reads between animation frames see the look of this very moment.
-    if (!running_.empty() || !departing_.empty()) stepAnimations();
+    if (!running_.empty() || !departing_.empty() || !frameRuns_.empty()) stepAnimations();
     rendering_ = false;
 }
 

@@ -246,6 +246,9 @@ public:
     std::function<void()> onAnimationFrame;  // an animation moved: draw again
 
     static void noteAnimation(const Animation& a);
+    // Used while building: an `animation(_:value:)` around the view being built fired, so the frames laid
+    // out before below it are kept to move from.
+    void noteImplicitAnimation();
     // The date of the host whose handler or build is running (the main loop's date otherwise).
     static Date currentDate();
     // Runs an event handler so that animations it starts are recorded on this host.
@@ -254,7 +257,7 @@ public:
     // Programmatic scrolls still moving.
     size_t runningScrolls() const { return scrollRuns_.size(); }
     // Animations still moving, and removed views still drawn while their leaving transition runs.
-    size_t runningAnimations() const { return running_.size(); }
+    size_t runningAnimations() const { return running_.size() + frameRuns_.size(); }
     size_t departingViews() const { return departing_.size(); }
 
     // Used while building: a view that can be built again on its own (a view with a body, a timeline).
@@ -502,6 +505,25 @@ private:
     std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitionNodes_;
     std::unordered_map<std::string, Node*> animNodes_;
     std::vector<Departing> departing_;
+    // Frames moving from where they were shown to where layout put them, by a key that finds the node in a
+    // tree built anew; each frame relative to its parent's, so that a child moves along with its parent.
+    struct FrameRun {
+        Rect from, to;
+        Date start;
+        Animation animation;
+    };
+    std::map<std::string, FrameRun> frameRuns_;
+    std::vector<std::pair<NodePtr, std::string>> framed_;  // the nodes with a run, parents first
+    // The laid-out frames of the nodes that show another one, put back before the next layout.
+    std::unordered_map<Node*, std::pair<NodePtr, Rect>> laidOut_;
+    std::unordered_map<std::string, Rect> framesBefore_;  // laid-out relative frames of the last layout
+    bool implicitFired_ = false;
+    void keepFrames(Node& n);
+    void restoreFrames();
+    // Shows `n` at `r`, moving what it holds along.
+    void showFrame(Node& n, const Rect& r);
+    void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
+    void stepFrames(Date t);
     runtime::Timer animationTimer_;
     runtime::Subscription observed_;
     runtime::Timer frameTimer_;

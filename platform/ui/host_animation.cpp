@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
 
 namespace ondrel::platform::ui {
@@ -145,8 +146,171 @@ static Rect visualBounds(const Node& n) {
     return {ax - r, ay - r, 2 * r, 2 * r};
 }
 
+// ---- Animated frames ----
+
+namespace {
+// Where a node's frame is measured from: its parent's origin; for a scroll view's content, where it would
+// be unscrolled, so that scrolling is never taken for the content moving.
+Point frameBase(const Node& n) {
+    if (!n.parent) return {};
+    Point base = n.parent->frame.origin();
+    if (const auto* sc = nodeAs<ScrollNode>(n.parent); sc && sc->offset) base = {base.x - sc->offset->x, base.y - sc->offset->y};
+    return base;
+}
+
+Rect relativeFrame(const Node& n) {
+    Point b = frameBase(n);
+    return {n.frame.x - b.x, n.frame.y - b.y, n.frame.width, n.frame.height};
+}
+
+// A node's key finds it again in a tree built anew: its identity, else (or when it shares the identity of
+// the node it sits in, as wrappers do) its place below the nearest node with one.
+struct FrameKey {
+    std::string key, identity;  // the nearest identity at or above the node
+    FrameKey child(const Node& c, size_t index) const {
+        if (!c.identity.empty() && c.identity != identity) return {c.identity, c.identity};
+        return {key + "." + std::to_string(index), identity};
+    }
+};
+
+FrameKey keyOf(const Node& n) {
+    if (!n.parent) return {n.identity, n.identity};
+    const auto& siblings = n.parent->children;
+    size_t i = 0;
+    while (i < siblings.size() && siblings[i].get() != &n) ++i;
+    return keyOf(*n.parent).child(n, i);
+}
+
+Rect mixRects(const Rect& a, const Rect& b, double f) {
+    auto mix = [f](double x, double y) { return x + (y - x) * f; };
+    return {mix(a.x, b.x), mix(a.y, b.y), mix(a.width, b.width), mix(a.height, b.height)};
+}
+
+Rect presentedFrame(const Rect& from, const Rect& to, const Animation& a, Date start, Date now, bool* finished) {
+    double seconds = std::chrono::duration<double>(now - start).count();
+    return mixRects(from, to, a.progress(seconds, finished));
+}
+}  // namespace
+
+void Host::keepFrames(Node& n) {
+    std::function<void(Node&, const FrameKey&)> keep = [&](Node& m, const FrameKey& key) {
+        framesBefore_[key.key] = relativeFrame(m);
+        for (size_t i = 0; i < m.children.size(); ++i) keep(*m.children[i], key.child(*m.children[i], i));
+    };
+    keep(n, keyOf(n));
+}
+
+void Host::noteImplicitAnimation() {
+    implicitFired_ = true;
+    // The view that is built again still holds the nodes of its last layout.
+    auto unit = units_.find(currentUnit_);
+    Node* old = unit != units_.end() && unit->second.node ? unit->second.node.get() : root_.get();
+    if (old && !framesBefore_.count(keyOf(*old).key)) keepFrames(*old);
+}
+
+void Host::restoreFrames() {
+    for (auto& [node, laidOut] : laidOut_) node->frame = laidOut.second;
+    laidOut_.clear();
+}
+
+void Host::showFrame(Node& n, const Rect& r) {
+    std::function<void(Node&, double, double)> shift = [&](Node& m, double dx, double dy) {
+        laidOut_.try_emplace(&m, m.shared_from_this(), m.frame);
+        m.frame = m.frame.offsetBy(dx, dy);
+        if (m.attrs.mask) shift(*m.attrs.mask, dx, dy);
+        for (auto& c : m.children) shift(*c, dx, dy);
+    };
+    shift(n, r.x - n.frame.x, r.y - n.frame.y);
+    n.frame.width = r.width;
+    n.frame.height = r.height;
+}
+
+void Host::updateFrameAnimations(const std::map<std::string, Animation>& transactions) {
+    bool fired = std::exchange(implicitFired_, false);
+    if (!root_ || (transactions.empty() && frameRuns_.empty() && !fired)) return;
+    Date t = now();
+    // A change moves the views it moved with its animation, and those it only pushed aside with the first
+    // change's, unless changes without an animation came with it: what they moved jumps.
+    std::optional<Animation> anyChange;
+    if (!transactions.empty() &&
+        std::all_of(changed_.begin(), changed_.end(), [&](const std::string& s) { return transactions.count(s) > 0; }))
+        anyChange = transactions.begin()->second;
+    auto innermostChange = [&](const std::string& key) -> const std::string* {
+        const std::string* best = transactions.count("") ? &transactions.find("")->first : nullptr;
+        for (const std::string& s : changed_)
+            if (tree::under(key, s) && (!best || s.size() > best->size())) best = &s;
+        return best;
+    };
+    std::map<std::string, FrameRun> runs;
+    framed_.clear();
+    std::vector<std::optional<Animation>> scope{std::nullopt};
+    std::function<void(Node&, const FrameKey&)> visit = [&](Node& n, const FrameKey& fk) {
+        const std::string& key = fk.key;
+        bool pushed = false;
+        if (n.attrs.animation) {
+            scope.push_back(n.attrs.animationTriggered ? n.attrs.animation : std::nullopt);
+            pushed = true;
+        }
+        // The innermost view changed around the node decides; an `animation(_:value:)` that fired serves
+        // where that change had none.
+        std::optional<Animation> anim = scope.back();
+        if (const std::string* around = innermostChange(fk.identity)) {
+            if (auto a = transactions.find(*around); a != transactions.end()) anim = a->second;
+        } else if (!anim) {
+            anim = anyChange;
+        }
+        Rect to = relativeFrame(n);
+        auto run = frameRuns_.find(key);
+        std::optional<Rect> from;
+        if (run != frameRuns_.end()) from = presentedFrame(run->second.from, run->second.to, run->second.animation, run->second.start, t, nullptr);
+        else if (auto was = framesBefore_.find(key); was != framesBefore_.end()) from = was->second;
+        bool moved = from && !(*from == to);
+        if (run != frameRuns_.end() && run->second.to == to) {
+            runs.insert(*run);  // still on its way to the same place
+        } else if (moved && anim && framesBefore_.count(key)) {
+            runs[key] = {*from, to, t, *anim};
+        }
+        if (runs.count(key)) framed_.emplace_back(n.shared_from_this(), key);
+        for (size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], fk.child(*n.children[i], i));
+        if (pushed) scope.pop_back();
+    };
+    visit(*root_, keyOf(*root_));
+    frameRuns_ = std::move(runs);
+    framesBefore_.clear();
+}
+
+// Shows each run's frame at `t` (on the laid-out frames), parents before their children: a node moves
+// with what holds it, then by its own run relative to it.
+void Host::stepFrames(Date t) {
+    for (auto it = framed_.begin(); it != framed_.end();) {
+        NodePtr node = it->first;
+        Node& n = *node;
+        auto run = frameRuns_.find(it->second);
+        if (run == frameRuns_.end()) {
+            it = framed_.erase(it);
+            continue;
+        }
+        bool finished = false;
+        Rect shown = presentedFrame(run->second.from, run->second.to, run->second.animation, run->second.start, t, &finished);
+        if (finished) {
+            frameRuns_.erase(run);
+            it = framed_.erase(it);
+        } else {
+            ++it;
+        }
+        Point base = frameBase(n);
+        Rect at{base.x + shown.x, base.y + shown.y, shown.width, shown.height};
+        if (at == n.frame) continue;
+        addDamage(n.frame);
+        showFrame(n, at);
+        addDamage(n.frame);
+    }
+}
+
 void Host::stepAnimations() {
     Date t = now();
+    // Offsets move frames by what they changed, so they move the laid-out ones, before frames are shown.
+    restoreFrames();
     for (auto it = running_.begin(); it != running_.end();) {
         bool finished = false;
         Props p = presented(it->second, t, &finished);
@@ -171,7 +335,8 @@ void Host::stepAnimations() {
         addDamage(visualBounds(*d.node));
         return finished;
     });
-    if (running_.empty() && departing_.empty()) {
+    stepFrames(t);
+    if (running_.empty() && departing_.empty() && frameRuns_.empty()) {
         animationTimer_.cancel();
     } else if (!animationTimer_.isActive()) {
         animationTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] {

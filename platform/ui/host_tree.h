@@ -19,6 +19,15 @@ void walk(Node& n, F&& f) {
     for (auto& c : n.children) walk(*c, f);
 }
 
+// Whether `key` lies at or below the place `prefix` (a path; keys continue with one of "/|~%@").
+inline bool under(const std::string& key, const std::string& prefix) {
+    if (prefix.empty()) return true;
+    if (key.compare(0, prefix.size(), prefix) != 0) return false;
+    if (key.size() == prefix.size()) return true;
+    char c = key[prefix.size()];
+    return c == '/' || c == '|' || c == '~' || c == '%' || c == '@';
+}
+
 // Pass-through wrappers: modifiers, padding, frames and decorations around one view.
 bool isWrapper(const Node& n);
 // The node and the nodes it wraps directly (first children through pass-through wrappers).

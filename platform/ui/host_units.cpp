@@ -6,20 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
 
 namespace ondrel::platform::ui {
 
-namespace {
-// Whether `key` lies at or below the place `prefix` (a path; keys continue with one of "/|~%@").
-bool under(const std::string& key, const std::string& prefix) {
-    if (prefix.empty()) return true;
-    if (key.compare(0, prefix.size(), prefix) != 0) return false;
-    if (key.size() == prefix.size()) return true;
-    char c = key[prefix.size()];
-    return c == '/' || c == '|' || c == '~' || c == '%' || c == '@';
-}
+using tree::under;
 
+namespace {
 std::string pathOf(const std::string& unitKey) { return unitKey.substr(0, unitKey.rfind('%')); }
 
 // What changed, widened by the redraw margin, as separate areas: only overlapping ones are joined, so two

@@ -493,6 +493,7 @@ View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, cons
 View View::animationImpl(Animation a, std::function<bool(BuildContext&, const std::string&)> changed) const {
     return keyedModifier("animation", [a, changed](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         bool triggered = changed ? changed(c, key) : true;
+        if (triggered && c.host) c.host->noteImplicitAnimation();
         auto n = effect(c, v);
         n->attrs.animation = a;
         n->attrs.animationTriggered = triggered;
