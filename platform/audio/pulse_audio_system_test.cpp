@@ -386,13 +386,14 @@ TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrop
   // A loaded machine delays the room's blocks, and the silence in their place carries no echo: the window
   // measured grows until the microphone carried a second of it.
   std::vector<float> in, out;
-  size_t echoBlocks = 0;
+  size_t echoBlocks = 0, counted = 0;
   ASSERT_TRUE(eventually([&] {
     const auto heard = raw.take();
-    for (size_t at = 0; at + 480 <= heard.size(); at += 480)
-      echoBlocks += rms(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(at),
-                                           heard.begin() + static_cast<std::ptrdiff_t>(at + 480))) > 0.02;
     in.insert(in.end(), heard.begin(), heard.end());
+    // Over what was heard so far: a quick poll takes less than a block at a time.
+    for (; counted + 480 <= in.size(); counted += 480)
+      echoBlocks += rms(std::vector<float>(in.begin() + static_cast<std::ptrdiff_t>(counted),
+                                           in.begin() + static_cast<std::ptrdiff_t>(counted + 480))) > 0.02;
     const auto processed = context.heard.take();
     out.insert(out.end(), processed.begin(), processed.end());
     return echoBlocks >= 100 && in.size() >= 48000 * 2 && out.size() >= 16000 * 2;
