@@ -367,7 +367,7 @@ View Slider(Binding<double> value, double lo, double hi, std::optional<double> s
 View Stepper(View label, Binding<double> value, double lo, double hi, double step) {
     return controlView("Stepper", [label, value, lo, hi, step](BuildContext& c) -> NodePtr {
         double v = value.get();
-        auto move = [value, lo, hi, step](double by) {
+        auto move = [value, lo, hi](double by) {
             return [value, lo, hi, by] {
                 double next = std::clamp(value.get() + by, lo, hi);
                 if (next != value.get()) value.set(next);

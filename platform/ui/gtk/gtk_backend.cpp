@@ -1073,7 +1073,7 @@ void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
         int x = pres.sheet ? ox + int((width - size.width) / 2) : ox + int(std::lround(place.x));
         int y = pres.sheet ? oy : oy + int(std::lround(place.y));
         auto popup = openPopup(pres.host, size, pres.sheet, n->widget, x, y);
-        popup->dismiss = [this, weak = std::weak_ptr<Native>(n), key = pres.key] {
+        popup->dismiss = [weak = std::weak_ptr<Native>(n), key = pres.key] {
             if (auto n = weak.lock()) n->window->host().dismissPresentation(key);
         };
         n->presented[pres.key] = popup;
