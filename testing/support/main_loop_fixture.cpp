@@ -14,7 +14,13 @@ ScopedMainLoop::~ScopedMainLoop() {
 }
 
 bool runUntil(const std::function<bool()>& predicate, Duration realTimeout) {
-    return RunLoop::main().runUntil(predicate, realTimeout);
+    // What the predicate reads may change on another thread that posts nothing (a stand-in server's
+    // request count, a worker's flag): the loop's wait would then last the whole time-out, so it is looked
+    // at again every few milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (RunLoop::main().runUntil(predicate, std::chrono::milliseconds(5))) return true;
+    return predicate();
 }
 
 }  // namespace ondrel::testing
