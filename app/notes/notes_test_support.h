@@ -87,6 +87,15 @@ inline MeetingNotes chineseNotes(Fishbone diagram = launchDiagram()) {
     return n;
 }
 
+// A live meeting's notes so far: the launch and the budget.
+inline MeetingNotes launchLiveNotes() {
+    MeetingNotes n;
+    n.summary = "会议确认推迟两周上线，预算维持二十万元。";
+    n.topics = {pointsTopic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
+                pointsTopic(100, "预算", {"维持二十万元"})};
+    return n;
+}
+
 // Four topics, so a live pass leaves the first two as they are.
 inline MeetingNotes liveNotes() {
     MeetingNotes n;

@@ -75,11 +75,7 @@ protected:
         for (int i = 0; i < 6; ++i)
             model->store()->append(line("r" + std::to_string(i), i * 25.0, i % 2 ? "them" : "me", said[i], std::string(heard[i])));
         model->running.set(true);
-        MeetingNotes notes;
-        notes.summary = "会议确认推迟两周上线，预算维持二十万元。";
-        notes.topics = {pointsTopic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
-                        pointsTopic(100, "预算", {"维持二十万元"})};
-        model->notes().notes.set(notes);
+        model->notes().notes.set(notes_test::launchLiveNotes());
     }
     // Shows `content` in a window `width` wide and as tall as the content (up to the screen's 760 points).
     std::unique_ptr<ui::Window> open(std::function<ui::View()> content, double width, const std::string& title) {
@@ -248,10 +244,8 @@ TEST_F(NotesPanelX11Test, CardAndDocumentNotesTheTranscriptListAndTheSpeakerPrev
     for (int i = 0; i < 9; ++i)
         model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), voices[i] ? "them" : "me", said[i], std::nullopt, "en",
                                               "zh-CN", voices[i], std::nullopt});
-    for (int i = 9; i < 19; ++i)  // enough substantive lines for both voices to be numbered
-        model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), "them",
-                                              "Another substantive sentence from the meeting " + std::to_string(i), std::nullopt, "en",
-                                              "zh-CN", int64_t(i % 2), std::nullopt});
+    // Enough substantive lines for both voices to be numbered.
+    for (const auto& l : records_test::substantiveLines(9, 19)) model->store()->append(l);
     model->store()->end(std::nullopt, true);
     model->store()->setVoiceGuesses(id, {{1, VoiceGuess{"王经理", "我是王经理"}}}, {});
     const Session s = *model->store()->session(id);

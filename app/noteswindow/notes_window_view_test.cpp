@@ -663,11 +663,7 @@ TEST_F(NotesViewTest, RendersOfTheLayoutsAndTheConversation) {
         model->store()->append(line("r" + std::to_string(i), i * 25.0, said[i], i % 2 ? "译文：" + std::string(said[i]) : "Translated line",
                                     i % 2 ? "them" : "me"));
     model->running.set(true);
-    MeetingNotes notes;
-    notes.summary = "会议确认推迟两周上线，预算维持二十万元。";
-    notes.topics = {pointsTopic(0, "上线时间", {"测试环境每天下午重启", "上线推迟两周"}, std::vector<std::optional<double>>{25, 75}),
-                    pointsTopic(100, "预算", {"维持二十万元"})};
-    model->notes().notes.set(notes);
+    model->notes().notes.set(notes_test::launchLiveNotes());
     auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
     state = std::make_shared<NotesWindowState>(*model->store());
     NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {}, hosts};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "app/records/session.h"
 #include "platform/text/date_format.h"
@@ -77,6 +78,17 @@ inline Session richSession() {
   s.importing = true;
   s.room = false;
   return s;
+}
+
+// Lines `from` to `to` (not included) of the other side's voices 0 and 1 in turn, seven seconds apart, each
+// substantive enough to count towards numbering its voice.
+inline std::vector<TranscriptLine> substantiveLines(int from, int to) {
+  std::vector<TranscriptLine> lines;
+  for (int i = from; i < to; ++i)
+    lines.push_back(TranscriptLine{"p" + std::to_string(i), double(i * 7), "them",
+                                   "Another substantive sentence from the meeting " + std::to_string(i), std::nullopt, "en",
+                                   "zh-CN", int64_t(i % 2), std::nullopt});
+  return lines;
 }
 
 }  // namespace ondrel::records_test

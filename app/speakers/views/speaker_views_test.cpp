@@ -5,6 +5,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/live/palette.h"
 #include "app/records/speaker_labels.h"
+#include "app/records/test_support.h"
 #include "app/speakers/speaker_naming.h"
 #include "app/speakers/speaker_tags.h"
 #include "app/speakers/views/line_speaker_picker.h"
@@ -336,10 +337,8 @@ TEST_F(SpeakerViewsTest, PreviewRendersAsKept) {
     for (int i = 0; i < 13; ++i)
         model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), voices[i] ? "them" : "me", said[i], std::nullopt,
                                               "en", "zh-CN", voices[i], std::nullopt});
-    for (int i = 13; i < 23; ++i)  // enough substantive lines for both voices to be numbered
-        model->store()->append(TranscriptLine{"p" + std::to_string(i), double(i * 7), "them",
-                                              "Another substantive sentence from the meeting " + std::to_string(i), std::nullopt, "en",
-                                              "zh-CN", int64_t(i % 2), std::nullopt});
+    // Enough substantive lines for both voices to be numbered.
+    for (const auto& l : records_test::substantiveLines(13, 23)) model->store()->append(l);
     model->store()->end(std::nullopt, true);
     model->store()->setVoiceGuesses(id, {{1, VoiceGuess{"王经理", "我是王经理"}}}, {});
     const Session s = session(id);
