@@ -20,7 +20,7 @@ std::vector<float> tone(double hz, size_t n, double amplitude = 0.3) {
   return s;
 }
 
-std::vector<float> noise(size_t n, unsigned seed) {
+std::vector<float> clampedNoise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d(0.0f, 0.1f);
   std::vector<float> s(n);
@@ -59,9 +59,9 @@ TEST(Fbank, MatchesADirectDoublePrecisionEvaluation) {
   ASSERT_GT(voice.size(), 16000u);
   voice.resize(16000);
   std::vector<float> mix = tone(440, 8000);
-  auto n = noise(8000, 3);
+  auto n = clampedNoise(8000, 3);
   for (size_t i = 0; i < mix.size(); ++i) mix[i] = 0.5f * mix[i] + n[i];
-  const std::vector<std::vector<float>> inputs = {voice, tone(1000, 4000), tone(7990, 4000), noise(4000, 1), mix};
+  const std::vector<std::vector<float>> inputs = {voice, tone(1000, 4000), tone(7990, 4000), clampedNoise(4000, 1), mix};
   for (size_t k = 0; k < inputs.size(); ++k) {
     SCOPED_TRACE(k);
     expectMatchesReference(inputs[k]);
@@ -70,9 +70,9 @@ TEST(Fbank, MatchesADirectDoublePrecisionEvaluation) {
 
 TEST(Fbank, FrameCountFollowsTheHop) {
   for (auto [n, frames] : std::vector<std::pair<size_t, size_t>>{{0, 0}, {399, 0}, {400, 1}, {559, 1}, {560, 2}, {16000, 98}}) {
-    auto out = Fbank::compute(noise(n, 7));
+    auto out = Fbank::compute(clampedNoise(n, 7));
     EXPECT_EQ(out.size(), frames * 80) << n;
-    if (frames) expectMatchesReference(noise(n, 7));
+    if (frames) expectMatchesReference(clampedNoise(n, 7));
   }
 }
 
@@ -98,7 +98,7 @@ TEST(Fbank, EdgesOfTheMelRange) {
 }
 
 TEST(Fbank, SameOutputOnEveryThread) {
-  auto input = noise(32000, 11);
+  auto input = clampedNoise(32000, 11);
   const auto expected = Fbank::compute(input);
   std::vector<std::vector<float>> results(4);
   std::vector<std::thread> threads;

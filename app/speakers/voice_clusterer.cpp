@@ -1,12 +1,9 @@
 #include "app/speakers/voice_clusterer.h"
 
 #include <cmath>
+#include <limits>
 
 namespace ondrel {
-
-namespace {
-constexpr float kEpsilon = 1.1920929e-7f;
-}
 
 std::optional<int64_t> VoiceClusterer::label(const std::vector<float>& embedding, double seconds) {
   for (const auto& s : sums)
@@ -21,7 +18,7 @@ std::optional<int64_t> VoiceClusterer::label(const std::vector<float>& embedding
       squares += s[k] * s[k];
     }
     const float norm = std::sqrt(squares);
-    const float score = norm > kEpsilon ? dot / norm : dot * 8388608.0f;
+    const float score = norm > std::numeric_limits<float>::epsilon() ? dot / norm : dot * 8388608.0f;
     if (score > best) {
       best = score;
       bestIndex = i;
