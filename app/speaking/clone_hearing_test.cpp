@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "app/ai/ai_test_fixture.h"
+#include "app/speaking/speaking_test_support.h"
 
 namespace ondrel {
 namespace {
 
+using speaking_test::completion;
 using testing::ScriptedReply;
-
-ScriptedReply completion(const std::string& content) {
-  nlohmann::json doc = {{"choices", nlohmann::json::array({nlohmann::json{
-                                        {"message", {{"role", "assistant"}, {"content", content}}},
-                                        {"finish_reason", "stop"}}})}};
-  return ScriptedReply::json(200, doc.dump());
-}
 
 class CloneHearingTest : public testing::AIClientTest {
 protected:

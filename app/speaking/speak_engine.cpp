@@ -15,6 +15,7 @@
 #include "app/settings/debug_log.h"
 #include "app/settings/localization.h"
 #include "app/speaking/press_speech.h"
+#include "app/speaking/speak_timing.h"
 #include "platform/storage/defaults.h"
 #include "platform/text/c_format.h"
 #include "platform/text/localization.h"
@@ -24,13 +25,11 @@ namespace ondrel {
 
 namespace rt = platform::runtime;
 using platform::text::localized;
+using speak_timing::seconds;
+using speak_timing::twoDecimals;
 using namespace std::chrono_literals;
 
 namespace {
-
-double seconds(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string twoDecimals(double v) { return platform::text::cFormat("%.2f", v); }
 
 std::string chars(const std::string& text) { return std::to_string(platform::text::graphemeCount(text)); }
 

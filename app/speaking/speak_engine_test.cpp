@@ -13,11 +13,12 @@
 #include "app/audio/voice_mic.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/localization.h"
+#include "app/speaking/speak_timing.h"
+#include "app/speaking/speaking_test_support.h"
 #include "platform/audio/sim_audio_fixture.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/storage/base64.h"
 #include "platform/storage/defaults.h"
-#include "platform/text/c_format.h"
 
 namespace ondrel {
 namespace {
@@ -25,15 +26,10 @@ namespace {
 namespace rt = platform::runtime;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
+using speak_timing::twoDecimals;
+using speaking_test::completion;
 using testing::ScriptedReply;
 using Phase = SpeakEngine::Phase;
-
-ScriptedReply completion(const std::string& content) {
-  nlohmann::json doc = {{"choices", nlohmann::json::array({nlohmann::json{
-                                        {"message", {{"role", "assistant"}, {"content", content}}},
-                                        {"finish_reason", "stop"}}})}};
-  return ScriptedReply::json(200, doc.dump());
-}
 
 ScriptedReply interpretation(const std::string& original, const std::string& translation) {
   return completion("ORIGINAL: " + original + "\nTRANSLATION: " + translation);
@@ -71,8 +67,6 @@ const char* name(Phase phase) {
   }
   return "?";
 }
-
-std::string twoDecimals(double v) { return platform::text::cFormat("%.2f", v); }
 
 // The engine on the simulated audio system's microphone (a tone of `amplitude`), a clocked output, a system
 // voice that renders one second of sound, and the interpret hook answered by the AI stand-in.

@@ -1,7 +1,5 @@
 #include "app/speaking/speak_output.h"
 
-#include "platform/text/c_format.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "app/audio/device_player_output.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/settings/debug_log.h"
+#include "app/speaking/speak_timing.h"
 
 namespace ondrel {
 
@@ -18,12 +17,10 @@ namespace rt = platform::runtime;
 using platform::audio::PCMBuffer;
 using platform::audio::SpeechSynthesizer;
 using platform::audio::SpeechVoice;
+using speak_timing::seconds;
+using speak_timing::twoDecimals;
 
 namespace {
-
-std::string twoDecimals(double v) { return platform::text::cFormat("%.2f", v); }
-
-double seconds(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 PCMBufferPtr asFloats(const PCMBufferPtr& buffer) {
   if (buffer->format().commonFormat() == platform::audio::CommonFormat::float32) return buffer;

@@ -8,7 +8,7 @@ namespace {
 using platform::audio::SpeechVoice;
 using platform::audio::VoiceGender;
 using platform::audio::VoiceQuality;
-using Kind = VoiceOption::KindCase;
+using KindCase = VoiceOption::KindCase;
 
 SpeechVoice v(const char* id, const char* lang, VoiceGender g, VoiceQuality q = VoiceQuality::standard,
               platform::audio::VoiceTraits traits = {}) {
@@ -56,10 +56,10 @@ TEST_F(VoiceCatalogTest, Keys) {
 TEST_F(VoiceCatalogTest, ZuziTables) {
   const auto fr = VoiceCatalog::zuzi("fr-FR");
   ASSERT_EQ(fr.size(), 2u);
-  EXPECT_EQ(fr[0], (VoiceOption{"zuzi:US_Emma", "Emma", {"女", "Zuzi"}, {Kind::zuzi, "US_Emma"}}));
-  EXPECT_EQ(fr[1], (VoiceOption{"zuzi:UK_George", "George", {"男", "Zuzi"}, {Kind::zuzi, "UK_George"}}));
+  EXPECT_EQ(fr[0], (VoiceOption{"zuzi:US_Emma", "Emma", {"女", "Zuzi"}, {KindCase::zuzi, "US_Emma"}}));
+  EXPECT_EQ(fr[1], (VoiceOption{"zuzi:UK_George", "George", {"男", "Zuzi"}, {KindCase::zuzi, "UK_George"}}));
   EXPECT_EQ(ids(VoiceCatalog::zuzi("en")), (std::vector<std::string>{"zuzi:US_Emma", "zuzi:UK_George", "zuzi:UK_Charlotte"}));
-  EXPECT_EQ(VoiceCatalog::zuzi("zh-CN")[2], (VoiceOption{"zuzi:灵小锋", "小锋", {"男", "温暖", "亲切"}, {Kind::zuzi, "灵小锋"}}));
+  EXPECT_EQ(VoiceCatalog::zuzi("zh-CN")[2], (VoiceOption{"zuzi:灵小锋", "小锋", {"男", "温暖", "亲切"}, {KindCase::zuzi, "灵小锋"}}));
   EXPECT_TRUE(VoiceCatalog::zuzi("pt-BR").empty());
   EXPECT_TRUE(VoiceCatalog::zuzi("it").empty());
 }
@@ -82,7 +82,7 @@ TEST_F(VoiceCatalogTest, SystemVoicesBestFemaleThenBestMale) {
   for (const auto& c : cases) EXPECT_EQ(ids(VoiceCatalog::system(c.code)), c.ids) << c.code;
   const auto en = VoiceCatalog::system("en");
   EXPECT_EQ(en[0], (VoiceOption{"system:en-gb-f-better", "N-en-gb-f-better", {"女", "本机", "增强"},
-                                {Kind::system, "en-gb-f-better"}}));
+                                {KindCase::system, "en-gb-f-better"}}));
   EXPECT_EQ(en[1].tags, (std::vector<std::string>{"男", "本机", "标准"}));
   installed.push_back(v("en-m-premium", "en-AU", VoiceGender::male, VoiceQuality::premium));
   EXPECT_EQ(VoiceCatalog::system("en")[1].tags.back(), "高品质");
@@ -103,7 +103,7 @@ TEST_F(VoiceCatalogTest, RemoteAndDefaultsFollowTheService) {
   VoiceCatalog::setService(VoiceCatalog::Cloud{"Gemini", {{"Kore", "女"}, {"mine", ""}}});
   const auto cloud = VoiceCatalog::remote("ja");
   ASSERT_EQ(cloud.size(), 2u);
-  EXPECT_EQ(cloud[0], (VoiceOption{"cloud:Kore", "Kore", {"女", "Gemini"}, {Kind::cloud, "Kore"}}));
+  EXPECT_EQ(cloud[0], (VoiceOption{"cloud:Kore", "Kore", {"女", "Gemini"}, {KindCase::cloud, "Kore"}}));
   EXPECT_EQ(cloud[1].tags, (std::vector<std::string>{"Gemini"}));
   VoiceCatalog::setService(VoiceCatalog::Cloud{"", {{"mine", ""}}});
   EXPECT_TRUE(VoiceCatalog::remote("en")[0].tags.empty());
@@ -143,7 +143,7 @@ TEST_F(VoiceCatalogTest, SamplesAndSpeechLanguages) {
       {"ja-JP", "ja"}, {"ko", "ko"}, {"de", "de"}, {"fr-CA", "fr"}, {"es-419", "es"},
       {"zh-CN", std::nullopt}, {"en", std::nullopt}, {"pt", std::nullopt}};
   for (const auto& [code, language] : cases) EXPECT_EQ(VoiceCatalog::zuziLanguage(code), language) << code;
-  EXPECT_EQ(VoiceCatalog::cloneOption(), (VoiceOption{"clone", "我自己的声音", {}, {Kind::clone, ""}}));
+  EXPECT_EQ(VoiceCatalog::cloneOption(), (VoiceOption{"clone", "我自己的声音", {}, {KindCase::clone, ""}}));
   EXPECT_EQ(VoiceCatalog::languages().size(), 8u);
   EXPECT_EQ(VoiceCatalog::languages()[3], (std::pair<std::string, std::string>{"ko", "한국어"}));
 }
