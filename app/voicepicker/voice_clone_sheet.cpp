@@ -19,6 +19,7 @@
 #include "app/speaking/voice_reference.h"
 #include "app/speaktest/audio_file_player.h"
 #include "app/voicepicker/voice_picker_state.h"
+#include "app/voicepicker/voicepicker_controls.h"
 #include "platform/runtime/task.h"
 #include "platform/storage/files.h"
 #include "platform/text/localization.h"
@@ -31,6 +32,7 @@ namespace rt = platform::runtime;
 using platform::text::localized;
 using namespace platform::ui::names;
 using PhaseKind = VoiceRecorder::PhaseKind;
+using voicepicker::plainButton;
 
 VoiceCloneSheet::VoiceCloneSheet(AppModel& m, AppSettings& s, std::string l, std::function<void(bool)> done)
     : model(&m), settings(&s), language(std::move(l)), onDone(std::move(done)) {}
@@ -64,10 +66,6 @@ struct Owned {
 };
 
 rt::Task<std::optional<std::string>> ended() { co_return std::nullopt; }
-
-View plainButton(View label, std::function<void()> action) {
-    return ui::buttonStyle(ui::Button(std::move(label), std::move(action)), ui::ButtonStyles::plain());
-}
 
 struct Sheet {
     AppModel& model;

@@ -9,6 +9,7 @@
 #include "app/speaking/voice_reference.h"
 #include "app/voicepicker/voice_clone_sheet.h"
 #include "app/voicepicker/voice_picker_state.h"
+#include "app/voicepicker/voicepicker_controls.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/names.h"
@@ -17,6 +18,7 @@ namespace ondrel {
 
 using platform::text::localized;
 using namespace platform::ui::names;
+using voicepicker::plainButton;
 
 VoiceSection::VoiceSection(AppModel& m, AppSettings& s, std::shared_ptr<RivoZuvizo> d)
     : model(&m), settings(&s), dora(std::move(d)) {}
@@ -28,10 +30,6 @@ View Radio::body() const {
 }
 
 namespace {
-
-View plainButton(View label, std::function<void()> action) {
-    return ui::buttonStyle(ui::Button(std::move(label), std::move(action)), ui::ButtonStyles::plain());
-}
 
 View micCircle(const Color& fill, const Color& symbol) {
     return ui::ZStack({View(ui::Circle().fill(fill)), ui::SystemImage("mic").font(Font::system(12)).foregroundColor(symbol)})
