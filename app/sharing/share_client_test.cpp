@@ -28,7 +28,7 @@ using testing::RelayRequest;
 using testing::runTask;
 using Failed = ShareClient::Failed;
 
-Session record() {
+Session twoLineRecord() {
     Session s;
     s.id = "rec-1";
     s.title = "Weekly";
@@ -56,7 +56,7 @@ protected:
         platform::text::setPreferredLanguagesForTesting(std::nullopt);
     }
 
-    ShareClient::Outcome share(ShareClient::Options options, Session s = record()) {
+    ShareClient::Outcome share(ShareClient::Options options, Session s = twoLineRecord()) {
         return *runTask(client.share(std::move(s), std::move(options)));
     }
     bool revoke(const ShareRecord& r, std::optional<std::string> sessionID) {
@@ -108,7 +108,7 @@ TEST_F(ShareClientTest, PublishThenRepublishClosesTheOlderPage) {
     const RelayRequest post = publishes()[0];
     EXPECT_EQ(post.method, "POST");
     expectRelayHeaders(post);
-    const std::string canonical = ShareProjection::encode(ShareProjection::doc(record(), ShareScope::full, false));
+    const std::string canonical = ShareProjection::encode(ShareProjection::doc(twoLineRecord(), ShareScope::full, false));
     json body = json::parse(post.body);
     EXPECT_EQ(body["doc"], json::parse(canonical));
     EXPECT_EQ(body["days"], 7);
@@ -198,7 +198,7 @@ TEST_F(ShareClientTest, NoAnswerIsANetworkFailure) {
     unreachable->folderOverride = dirs.root() / "auth2";
     unreachable->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
     ShareClient offline(unreachable, client.store());
-    EXPECT_EQ(*runTask(offline.share(record(), {})), ShareClient::Outcome(Failed{"network"}));
+    EXPECT_EQ(*runTask(offline.share(twoLineRecord(), {})), ShareClient::Outcome(Failed{"network"}));
     EXPECT_FALSE(*runTask(offline.revoke(ShareRecord{"share-1", "u", {}, "full", {}, {}}, "rec-1")));
     EXPECT_FALSE(*runTask(offline.stats("share-1")));
     EXPECT_EQ(log(), "");
@@ -283,7 +283,7 @@ TEST_F(ShareClientTest, IdempotencyKeyIsStableAndChangesWithEveryInput) {
     EXPECT_EQ(*publishes()[1].header("Idempotency-Key"), key);
 
     const std::string secret = client.store().idempotencySecret();
-    const std::string doc = ShareProjection::encode(ShareProjection::doc(record(), ShareScope::full, true));
+    const std::string doc = ShareProjection::encode(ShareProjection::doc(twoLineRecord(), ShareScope::full, true));
     const ShareClient::Options base{ShareScope::full, 7, true, "amber-42-wind"};
     EXPECT_EQ(ShareClient::idempotencyKey("rec-1", doc, base, secret), key);
 
