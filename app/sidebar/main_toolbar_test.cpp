@@ -4,6 +4,7 @@
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/interpreting/interpreter.h"
+#include "app/sidebar/sidebar_test_support.h"
 #include "platform/ui/host.h"
 #include "platform/ui/toolbar.h"
 #include "platform/ui/window.h"
@@ -12,15 +13,8 @@ namespace ondrel {
 namespace {
 
 namespace ui = platform::ui;
+using sidebar_test::windowOptions;
 using ui::Query;
-
-ui::WindowOptions windowOptions(std::string title, ui::Size size, bool nonActivating = false) {
-    ui::WindowOptions o;
-    o.title = std::move(title);
-    o.size = size;
-    o.nonActivating = nonActivating;
-    return o;
-}
 
 // Places the pill `offset` points right of the detail column's centre, whatever the spacers say.
 class FixedPillLayout final : public ui::Layout {

@@ -3,6 +3,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/live/palette.h"
 #include "app/records/record_list.h"
+#include "app/sidebar/sidebar_test_support.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
 #include "platform/ui/window.h"
@@ -11,16 +12,9 @@ namespace ondrel {
 namespace {
 
 namespace ui = platform::ui;
+using sidebar_test::windowOptions;
 using ui::Query;
 using platform::runtime::Published;
-
-ui::WindowOptions windowOptions(std::string title, ui::Size size, bool nonActivating = false) {
-    ui::WindowOptions o;
-    o.title = std::move(title);
-    o.size = size;
-    o.nonActivating = nonActivating;
-    return o;
-}
 
 class RecordTitleFieldTest : public coordinator_test::AppModelTest {
 protected:
