@@ -9,8 +9,6 @@ namespace ondrel {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool allAlpha(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
 }
@@ -99,7 +97,7 @@ std::string translationCode(std::string_view systemLanguage) {
 std::string myLanguage(const std::vector<std::string>& systemLanguages) {
     if (systemLanguages.empty()) return translationCode("zh-Hans");
     for (const std::string& s : systemLanguages)
-        if (startsWith(s, "zh")) return translationCode(s);
+        if (s.starts_with("zh")) return translationCode(s);
     return translationCode(systemLanguages.front());
 }
 
@@ -111,7 +109,7 @@ std::string followSystemTarget(const std::optional<std::string>& source,
         std::string c = translationCode(s);
         if (c != mine) return c;
     }
-    return startsWith(mine, "zh") ? "en" : "zh-CN";
+    return mine.starts_with("zh") ? "en" : "zh-CN";
 }
 
 std::vector<Lang> likelySourceLanguages(const std::optional<std::string>& last,
@@ -129,7 +127,7 @@ std::vector<Lang> likelySourceLanguages(const std::optional<std::string>& last,
     }
     for (const std::string& s : systemLanguages) {
         std::string c = translationCode(s);
-        if (startsWith(c, "zh")) c = "zh-CN";
+        if (c.starts_with("zh")) c = "zh-CN";
         add(findByCode(sourceLanguages(), c));
     }
     add(findByCode(sourceLanguages(), "en"));
@@ -137,7 +135,7 @@ std::vector<Lang> likelySourceLanguages(const std::optional<std::string>& last,
 }
 
 std::string speakLocale(std::string_view code) {
-    if (startsWith(code, "zh")) return "zh-CN";
+    if (code.starts_with("zh")) return "zh-CN";
     if (const Lang* l = findByCode(sourceLanguages(), code)) return l->locale;
     return "en-US";
 }

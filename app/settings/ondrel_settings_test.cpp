@@ -14,8 +14,8 @@ using platform::storage::MemoryDefaults;
 using Engine = OndrelSettings::Engine;
 using List = std::vector<std::string>;
 
-struct Fixture {
-    explicit Fixture(json contents = json::object(), bool onDevice = false, List system = {"en-US"})
+struct OndrelFixture {
+    explicit OndrelFixture(json contents = json::object(), bool onDevice = false, List system = {"en-US"})
         : defaults(contents), settings(defaults, onDevice, [system] { return system; }) {}
     MemoryDefaults defaults;
     OndrelSettings settings;
@@ -35,7 +35,7 @@ TEST(OndrelSettings, DefaultsFollowTheSystemLanguages) {
         {{"pt-PT", "en-US"}, "pt-PT", "en"},
     };
     for (const auto& c : cases) {
-        Fixture f(json::object(), false, c.system);
+        OndrelFixture f(json::object(), false, c.system);
         EXPECT_EQ(f.settings.mine.peek(), c.mine);
         EXPECT_EQ(f.settings.theirs.peek(), c.theirs);
         EXPECT_TRUE(f.settings.recentTheirs.peek().empty());
@@ -47,13 +47,13 @@ TEST(OndrelSettings, DefaultsFollowTheSystemLanguages) {
 }
 
 TEST(OndrelSettings, LoadRules) {
-    Fixture ignored(json{{"ondrel.mine", "zh-hans"}, {"ondrel.theirs", "pt"}}, false, {"ja-JP"});
+    OndrelFixture ignored(json{{"ondrel.mine", "zh-hans"}, {"ondrel.theirs", "pt"}}, false, {"ja-JP"});
     EXPECT_EQ(ignored.settings.mine.peek(), "ja");
     EXPECT_EQ(ignored.settings.theirs.peek(), "en");
 
     List seven = {"a", "b", "c", "d", "e", "f", "g"};
-    Fixture stored(json{{"ondrel.mine", "zh-Hans"}, {"ondrel.theirs", "ko"}, {"ondrel.recentTheirs", seven},
-                    {"ondrel.remoteVoice", true}, {"ondrel.pushToTalk", 1}, {"ondrel.engine", "onDevice"}});
+    OndrelFixture stored(json{{"ondrel.mine", "zh-Hans"}, {"ondrel.theirs", "ko"}, {"ondrel.recentTheirs", seven},
+                          {"ondrel.remoteVoice", true}, {"ondrel.pushToTalk", 1}, {"ondrel.engine", "onDevice"}});
     EXPECT_EQ(stored.settings.mine.peek(), "zh-Hans");
     EXPECT_EQ(stored.settings.theirs.peek(), "ko");
     EXPECT_EQ(stored.settings.recentTheirs.peek(), seven);  // cut only at the next assignment
@@ -61,8 +61,8 @@ TEST(OndrelSettings, LoadRules) {
     EXPECT_FALSE(stored.settings.pushToTalk.peek());        // a number is not a flag
     EXPECT_EQ(stored.settings.engine.peek(), Engine::interpret);  // on-device not allowed
 
-    EXPECT_EQ(Fixture(json{{"ondrel.engine", "onDevice"}}, true).settings.engine.peek(), Engine::onDevice);
-    EXPECT_EQ(Fixture(json{{"ondrel.engine", "ondevice"}}, true).settings.engine.peek(), Engine::interpret);
+    EXPECT_EQ(OndrelFixture(json{{"ondrel.engine", "onDevice"}}, true).settings.engine.peek(), Engine::onDevice);
+    EXPECT_EQ(OndrelFixture(json{{"ondrel.engine", "ondevice"}}, true).settings.engine.peek(), Engine::interpret);
 }
 
 TEST(OndrelSettings, EachAssignmentWritesOnlyItsKeys) {
@@ -77,14 +77,14 @@ TEST(OndrelSettings, EachAssignmentWritesOnlyItsKeys) {
         {[](auto& s) { s.swap(); }, {"ondrel.mine", "ondrel.theirs", "ondrel.recentTheirs"}},
     };
     for (const auto& [assign, keys] : cases) {
-        Fixture f;
+        OndrelFixture f;
         assign(f.settings);
         EXPECT_EQ(f.defaults.writtenKeys(), keys);
     }
 }
 
 TEST(OndrelSettings, TheirsMovesToTheFrontOfRecent) {
-    Fixture f(json{{"ondrel.recentTheirs", List{"en", "ja", "fr", "de", "es", "ko"}}});
+    OndrelFixture f(json{{"ondrel.recentTheirs", List{"en", "ja", "fr", "de", "es", "ko"}}});
     f.settings.theirs.set("ja");
     const List expected = {"ja", "en", "fr", "de", "es"};
     EXPECT_EQ(f.settings.recentTheirs.peek(), expected);
@@ -99,7 +99,7 @@ TEST(OndrelSettings, TheirsMovesToTheFrontOfRecent) {
 }
 
 TEST(OndrelSettings, OnDeviceEngineIsUndoneWhenNotAllowed) {
-    Fixture f;
+    OndrelFixture f;
     std::vector<Engine> seen;
     auto sub = f.settings.engine.sink([&](const Engine& e) { seen.push_back(e); });
     f.settings.engine.set(Engine::onDevice);
@@ -108,7 +108,7 @@ TEST(OndrelSettings, OnDeviceEngineIsUndoneWhenNotAllowed) {
     EXPECT_EQ(f.defaults.writtenKeys(), List{"ondrel.engine"});
     EXPECT_EQ(seen, (std::vector<Engine>{Engine::onDevice, Engine::interpret}));
 
-    Fixture allowed(json::object(), true);
+    OndrelFixture allowed(json::object(), true);
     allowed.settings.engine.set(Engine::onDevice);
     EXPECT_EQ(allowed.settings.engine.peek(), Engine::onDevice);
     EXPECT_EQ(allowed.defaults.string("ondrel.engine"), "onDevice");
@@ -116,7 +116,8 @@ TEST(OndrelSettings, OnDeviceEngineIsUndoneWhenNotAllowed) {
 }
 
 TEST(OndrelSettings, Swap) {
-    Fixture f(json{{"ondrel.mine", "zh-Hans"}, {"ondrel.theirs", "en"}, {"ondrel.recentTheirs", List{"en", "ja"}}});
+    OndrelFixture f(
+        json{{"ondrel.mine", "zh-Hans"}, {"ondrel.theirs", "en"}, {"ondrel.recentTheirs", List{"en", "ja"}}});
     f.settings.swap();
     EXPECT_EQ(f.settings.mine.peek(), "en");
     EXPECT_EQ(f.settings.theirs.peek(), "zh-Hans");
@@ -141,7 +142,7 @@ TEST(OndrelSettings, OnDeviceMappings) {
         EXPECT_EQ(lang ? std::optional<std::string>(lang->name) : std::nullopt, name) << code;
     }
 
-    Fixture f(json{{"ondrel.mine", "zh-Hans"}, {"ondrel.theirs", "ja"}});
+    OndrelFixture f(json{{"ondrel.mine", "zh-Hans"}, {"ondrel.theirs", "ja"}});
     EXPECT_TRUE(f.settings.freeCovers());
     f.settings.theirs.set("it");
     EXPECT_FALSE(f.settings.freeCovers());

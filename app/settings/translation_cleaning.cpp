@@ -18,10 +18,6 @@ const std::array<std::string_view, 7> kMetaWords{"translat", "subtitle", "garble
                                                  "asr", "speech recognition", "best-effort"};
 const std::array<std::string_view, 7> kChineseMeta{"请提供", "似乎", "看起来", "无法", "乱码", "没有附上", "您只发送"};
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 template <std::size_t N>
@@ -30,8 +26,8 @@ bool anyOf(const std::array<std::string_view, N>& list, auto test) {
 }
 
 bool isMetaCommentary(std::string_view t, std::string_view lower) {
-    const bool opening = anyOf(kMetaOpenings, [&](auto o) { return startsWith(lower, o); }) || endsWith(t, ":") ||
-                         endsWith(t, "：");
+    const bool opening = anyOf(kMetaOpenings, [&](auto o) { return lower.starts_with(o); }) || t.ends_with(":") ||
+                         t.ends_with("：");
     if (opening && anyOf(kMetaWords, [&](auto w) { return contains(lower, w); })) return true;
     return (contains(t, "字幕") || contains(t, "翻译")) && anyOf(kChineseMeta, [&](auto p) { return contains(t, p); });
 }
@@ -61,7 +57,7 @@ std::optional<std::string> TranslationTexts::cleanTranslation(std::string_view i
         from = i + 1;
         if (t.empty()) continue;
         const std::string lower = text::lowercased(t);
-        if (startsWith(lower, "translation:")) {
+        if (lower.starts_with("translation:")) {
             std::string rest = text::trimWhitespace(std::string_view(t).substr(12));
             if (!rest.empty()) kept.push_back(std::move(rest));
         } else if (isMetaCommentary(t, lower)) {
@@ -75,7 +71,7 @@ std::optional<std::string> TranslationTexts::cleanTranslation(std::string_view i
 
     const std::pair<std::string_view, std::string_view> quotes[] = {{"\"", "\""}, {"“", "”"}, {"「", "」"}};
     for (auto [open, close] : quotes) {
-        if (!startsWith(result, open) || !endsWith(result, close) || result.size() < open.size() + close.size()) continue;
+        if (!result.starts_with(open) || !result.ends_with(close) || result.size() < open.size() + close.size()) continue;
         // More than one character: counting the first few is enough.
         if (text::graphemeCount(std::string_view(result).substr(0, 64)) <= 1 && text::graphemeCount(result) <= 1)
             continue;
@@ -92,7 +88,7 @@ std::optional<std::string> TranslationTexts::cleanTranslation(std::string_view i
 
     const auto cjk = std::count_if(letters.begin(), letters.end(), inTranslationCJK);
     if (letters.empty()) return result;
-    if (startsWith(target, "zh") || startsWith(target, "ja") || startsWith(target, "ko")) {
+    if (target.starts_with("zh") || target.starts_with("ja") || target.starts_with("ko")) {
         if (cjk == 0) return std::nullopt;
         return result;
     }
