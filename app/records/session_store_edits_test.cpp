@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using namespace records_test;
 using namespace std::chrono_literals;
 
-const Date kStart = utc(2026, 12, 16, 1, 30);
-
 class SessionStoreEditsTest : public ::testing::Test {
  protected:
   void SetUp() override {

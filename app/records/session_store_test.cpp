@@ -44,9 +44,6 @@ class FakeFinisher : public AudioFinisher {
   std::vector<Call> calls;
 };
 
-// Wednesday 16 December 2026, 09:30:00 in Shanghai.
-const Date kStart = utc(2026, 12, 16, 1, 30);
-
 class SessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

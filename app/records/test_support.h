@@ -26,6 +26,9 @@ inline Date utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0
                                        seconds{s});
 }
 
+// Wednesday 16 December 2026, 09:30:00 in Shanghai: where the session store tests' clock starts.
+inline const Date kStart = utc(2026, 12, 16, 1, 30);
+
 inline TranscriptLine line(std::string id, double t, std::string speaker, std::string src,
                            std::optional<std::string> dst = std::nullopt, std::optional<int64_t> voice = std::nullopt,
                            std::optional<std::string> via = std::nullopt) {
