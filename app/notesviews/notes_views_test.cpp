@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live/palette.h"
+#include "app/notesviews/notes_views_test_support.h"
 #include "app/records/test_support.h"
 #include "platform/ui/host.h"
 #include "testing/support/main_loop_fixture.h"
@@ -11,17 +12,10 @@ namespace ondrel {
 namespace {
 
 namespace ui = platform::ui;
+using notesviews_test::topic;
 using ui::Host;
 using ui::Query;
 using ui::View;
-
-NoteTopic topic(double start, std::string title, std::vector<std::string> points = {}) {
-    NoteTopic t;
-    t.start = start;
-    t.title = std::move(title);
-    t.points = std::move(points);
-    return t;
-}
 
 NoteItem item(std::string text, int64_t support, std::optional<double> t = std::nullopt, std::optional<std::string> owner = std::nullopt) {
     return NoteItem{std::move(text), std::move(owner), support, t};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live/palette.h"
+#include "app/notesviews/notes_views_test_support.h"
 #include "app/notesviews/transcript_paragraphs.h"
 #include "app/records/test_support.h"
 #include "app/speakers/speaker_tags.h"
@@ -15,18 +16,12 @@ namespace {
 
 namespace ui = platform::ui;
 using namespace std::chrono_literals;
+using notesviews_test::topic;
 using records_test::line;
 using ui::Host;
 using ui::Query;
 using ui::View;
 using Item = TranscriptListView::Item;
-
-NoteTopic topic(double start, std::string title) {
-    NoteTopic t;
-    t.start = start;
-    t.title = std::move(title);
-    return t;
-}
 
 // "h:<title>@<start>/<gap>" for a header, "p:<ids>/<label>" for a paragraph.
 std::vector<std::string> describe(const std::vector<Item>& items) {
