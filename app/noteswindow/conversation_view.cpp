@@ -12,13 +12,17 @@
 #include "app/settings/ondrel_settings.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
-#include "platform/ui/names.h"
 
 namespace ondrel {
 
 namespace ui = platform::ui;
 using platform::text::localized;
-using namespace platform::ui::names;
+using ui::Color;
+using ui::Font;
+using ui::FontWeight;
+using ui::HorizontalAlignment;
+using ui::VerticalAlignment;
+using ui::View;
 
 namespace {
 

@@ -257,3 +257,7 @@ TEST_F(NotesPanelX11Test, CardAndDocumentNotesTheTranscriptListAndTheSpeakerPrev
 
 }  // namespace
 }  // namespace ondrel
+
+// Xlib's macros end with this file: the files compiled after it in one batch spell these names as their own.
+#undef Bool
+#undef Status

@@ -20,8 +20,8 @@ using notes_test::pointsTopic;
 using ui::Query;
 using Width = std::pair<double, std::optional<double>>;
 
-TranscriptLine line(std::string id, double t, std::string src, std::optional<std::string> dst = std::nullopt,
-                    std::string speaker = "them") {
+TranscriptLine textLine(std::string id, double t, std::string src, std::optional<std::string> dst = std::nullopt,
+                        std::string speaker = "them") {
     TranscriptLine l;
     l.id = std::move(id);
     l.t = t;
@@ -60,7 +60,7 @@ protected:
     // A live record with `n` lines.
     Session liveWith(int n) {
         Session s = model->store()->begin();
-        for (int i = 0; i < n; ++i) model->store()->append(line("l" + std::to_string(i), i * 10.0, "line " + std::to_string(i)));
+        for (int i = 0; i < n; ++i) model->store()->append(textLine("l" + std::to_string(i), i * 10.0, "line " + std::to_string(i)));
         return *model->store()->session(s.id);
     }
     std::shared_ptr<NotesWindowState> state;
@@ -142,8 +142,9 @@ TEST(NotesWindowSearch, TermsWidenByNameAndHeardForms) {
 }
 
 TEST(NotesWindowSearch, LinesMatchOnTheirSourceOrTranslation) {
-    std::vector<TranscriptLine> lines{line("1", 0, "We deploy on kubernetes"), line("2", 1, "没有", "Kubernetes again"),
-                                      line("3", 2, "nothing here"), line("4", 3, "", std::nullopt)};
+    std::vector<TranscriptLine> lines{textLine("1", 0, "We deploy on kubernetes"),
+                                      textLine("2", 1, "没有", "Kubernetes again"), textLine("3", 2, "nothing here"),
+                                      textLine("4", 3, "", std::nullopt)};
     EXPECT_EQ(NotesWindowView::matches({"KUBERNETES"}, lines), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(NotesWindowView::matches({"here", "again"}, lines), (std::vector<std::string>{"2", "3"}));
     EXPECT_TRUE(NotesWindowView::matches({}, lines).empty());
@@ -179,7 +180,7 @@ TEST(NotesWindowCatchUp, AddedCountAndLabel) {
 
 TEST(NotesWindowProgress, BehindCountsTheLinesPastTheNotesAfterTwoMinutes) {
     std::vector<TranscriptLine> lines;
-    for (int i = 1; i <= 55; ++i) lines.push_back(line(std::to_string(i), i == 40 ? 600 : i * 10.0, "x"));
+    for (int i = 1; i <= 55; ++i) lines.push_back(textLine(std::to_string(i), i == 40 ? 600 : i * 10.0, "x"));
     MeetingNotes notes;
     notes.covered = 40;
     EXPECT_EQ(NotesWindowView::lastCovered(notes, lines), 600);
@@ -195,7 +196,7 @@ TEST(NotesWindowProgress, BehindCountsTheLinesPastTheNotesAfterTwoMinutes) {
 }
 
 TEST(NotesWindowCaption, PartialShownOnlyForANewSpokenText) {
-    std::vector<TranscriptLine> lines{line("1", 0, "hello there")};
+    std::vector<TranscriptLine> lines{textLine("1", 0, "hello there")};
     EXPECT_FALSE(NotesWindowView::partialShown(false, "new words", lines));
     EXPECT_FALSE(NotesWindowView::partialShown(true, " …， ", lines));
     EXPECT_FALSE(NotesWindowView::partialShown(true, "there", lines));
@@ -205,7 +206,7 @@ TEST(NotesWindowCaption, PartialShownOnlyForANewSpokenText) {
 }
 
 TEST(ConversationRows, SortedByTimeThenTheLiveSentencesTheLastThreeLinesLack) {
-    std::vector<TranscriptLine> lines{line("5", 5, "five"), line("A", 3, "a"), line("B", 3, "b", "B!", "me")};
+    std::vector<TranscriptLine> lines{textLine("5", 5, "five"), textLine("A", 3, "a"), textLine("B", 3, "b", "B!", "me")};
     auto rows = ConversationView::rows(lines, false, {"x", "y"}, {});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].id, "A");
@@ -214,13 +215,14 @@ TEST(ConversationRows, SortedByTimeThenTheLiveSentencesTheLastThreeLinesLack) {
     EXPECT_TRUE(rows[1].mine);
     EXPECT_EQ(rows[1].primary, "B!");
     EXPECT_EQ(rows[0].primary, "") << "no translation: the bubble draws …";
-    std::vector<TranscriptLine> four{line("1", 1, "old"), line("2", 2, "x"), line("3", 3, "y"), line("4", 4, "z")};
+    std::vector<TranscriptLine> four{textLine("1", 1, "old"), textLine("2", 2, "x"), textLine("3", 3, "y"),
+                                     textLine("4", 4, "z")};
     EXPECT_EQ(ConversationView::rows(four, true, {"x", "X!"}, {}).size(), 4u) << "the third-last line holds it";
     auto shown = ConversationView::rows(four, true, {"old", "OLD"}, {"mine", ""});
     ASSERT_EQ(shown.size(), 6u) << "only the fourth-last line holds it";
     EXPECT_TRUE(shown[4].live && !shown[4].mine);
     EXPECT_TRUE(shown[5].live && shown[5].mine);
-    std::vector<TranscriptLine> blank{line("1", 1, "")};
+    std::vector<TranscriptLine> blank{textLine("1", 1, "")};
     EXPECT_EQ(ConversationView::rows(blank, true, {"", "partial"}, {}).size(), 1u) << "an empty source equals an empty line";
 }
 
@@ -372,7 +374,7 @@ TEST_F(NotesViewTest, TheTickMovesTheStatusClockWithoutRebuildingTheTranscriptLi
     EXPECT_NE(host.get(Query::id("status")).text().find("00:03"), std::string::npos);
     EXPECT_GT(host.keptViews(), kept) << "the list, its inputs unchanged, was kept as it was";
     // A new line reaches the list at once, not at the next tick.
-    model->store()->append(line("l3", 30, "line 3"));
+    model->store()->append(textLine("l3", 30, "line 3"));
     host.render();
     EXPECT_TRUE(host.find(Query::containing("line 3")));
 }
@@ -600,7 +602,7 @@ TEST_F(NotesViewTest, TheConversationsStopButtonEndsThroughTheCoordinatorsQuesti
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         startLive();
-        for (int i = 0; i < c.lines; ++i) model->store()->append(line("s" + std::to_string(i), i, "hi"));
+        for (int i = 0; i < c.lines; ++i) model->store()->append(textLine("s" + std::to_string(i), i, "hi"));
         ConversationView view{*model, hosts};
         ui::Host host([view] { return ui::View(view); }, {460, 760});
         ui->alerts.clear();
@@ -633,7 +635,7 @@ TEST_F(NotesViewTest, TheConversationScrollsToTheEndOnNewLinesAndNewLiveTranslat
         return end && end->frame().maxY() <= 400.5 && end->frame().y >= 40;
     };
     EXPECT_FALSE(atEnd()) << "not on first showing";
-    model->store()->append(line("new", 500, "the newest"));
+    model->store()->append(textLine("new", 500, "the newest"));
     host.render();
     EXPECT_EQ(host.runningScrolls(), 1u) << "animated";
     advance(1s);  // the default animation
@@ -660,8 +662,8 @@ TEST_F(NotesViewTest, RendersOfTheLayoutsAndTheConversation) {
                           "Then we move the launch by two weeks.", "预算维持二十万元。", "I will send the plan on Wednesday."};
     Session s = model->store()->begin();
     for (int i = 0; i < 6; ++i)
-        model->store()->append(line("r" + std::to_string(i), i * 25.0, said[i], i % 2 ? "译文：" + std::string(said[i]) : "Translated line",
-                                    i % 2 ? "them" : "me"));
+        model->store()->append(textLine("r" + std::to_string(i), i * 25.0, said[i], i % 2 ? "译文：" + std::string(said[i]) : "Translated line",
+                                        i % 2 ? "them" : "me"));
     model->running.set(true);
     model->notes().notes.set(notes_test::launchLiveNotes());
     auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
