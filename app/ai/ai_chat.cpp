@@ -1,6 +1,7 @@
 #include "app/ai/ai_key.h"
 #include "platform/storage/base64.h"
 #include "app/ai/rivo_zuvizo.h"
+#include "app/ai/ai_clock.h"
 #include "app/settings/debug_log.h"
 #include "platform/net/http_client.h"
 #include "platform/text/unicode.h"
@@ -20,10 +21,6 @@ namespace rt = platform::runtime;
 
 namespace {
 
-double secondsBetween(rt::MonoTime from, rt::MonoTime to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
 std::vector<double> scheduleFor(RivoZuvizo::Priority priority, bool audio, bool patient) {
     switch (priority) {
         case RivoZuvizo::Priority::speak: return audio ? std::vector<double>{1} : std::vector<double>{};
@@ -33,8 +30,6 @@ std::vector<double> scheduleFor(RivoZuvizo::Priority priority, bool audio, bool 
     }
     return {};
 }
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string uuidText() {
     static std::mt19937_64 rng{std::random_device{}()};
@@ -117,8 +112,8 @@ RivoZuvizo::Task<AIResult<std::string>> RivoZuvizo::chat(ChatRequest r) {
                 failure = Failure::of(Failure::Kind::parse);
             } else {
                 text = platform::text::trimWhitespaceAndNewlines(content->get<std::string>());
-                bool searchStyle = startsWith(text, "根据现有检索证据") || startsWith(text, "暂未找到足够可靠的信息") ||
-                                   startsWith(text, "根据检索");
+                bool searchStyle = text.starts_with("根据现有检索证据") || text.starts_with("暂未找到足够可靠的信息") ||
+                                   text.starts_with("根据检索");
                 if ((!finish && cfg.provider.id == AIProvider::Kind::dora) || searchStyle) {
                     debugLog("dora: " + priority + " search-style reply dropped (finish=" + finish.value_or("nil") + ")");
                     failure = Failure::of(Failure::Kind::hijacked);

@@ -1,4 +1,5 @@
 #include "app/ai/rivo_zuvizo.h"
+#include "app/ai/ai_clock.h"
 #include "app/settings/debug_log.h"
 #include "platform/storage/json_coding.h"
 
@@ -13,10 +14,6 @@ using Reason = AICheck::Reason;
 using State = AICheck::State;
 
 namespace {
-
-double secondsBetween(rt::MonoTime from, rt::MonoTime to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 
 // One second of silence as a 16 kHz mono 16-bit WAV file.
 std::string silentWav() {

@@ -1,5 +1,6 @@
 #include "app/ai/rivo_zuvizo.h"
 
+#include "app/ai/ai_clock.h"
 #include "app/ai/ai_key.h"
 #include "app/settings/debug_log.h"
 #include "platform/net/http_awaitables.h"
@@ -26,10 +27,6 @@ using platform::runtime::RunLoop;
 namespace rt = platform::runtime;
 
 namespace {
-
-double secondsBetween(rt::MonoTime from, rt::MonoTime to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 
 // Rounded up, so a wake-up never comes a microsecond before the spacing has passed.
 rt::Duration durationOf(double seconds) {
