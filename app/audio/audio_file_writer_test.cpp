@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const AudioFormat kMono16 = AudioFormat::float32Mono(16000);
+using audio_test::kMono16;
 constexpr double kAacFrame = 1024.0 / 16000;
 
 class AudioFileWriterTest : public ondrel::testing::TempDirTest {

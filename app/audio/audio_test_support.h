@@ -15,6 +15,9 @@ namespace ondrel::audio_test {
 
 using ondrel::CapturedLog;
 
+// 16 kHz mono floats, the format the recording tests write.
+inline const AudioFormat kMono16 = AudioFormat::float32Mono(16000);
+
 inline PCMBufferPtr sine(const AudioFormat& format, double seconds, double hz = 440, double offsetSeconds = 0) {
   const auto frames = static_cast<uint32_t>(std::llround(seconds * format.sampleRate()));
   auto buffer = PCMBuffer::make(format, frames);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::runtime::VirtualClock;
 
-const AudioFormat kMono16 = AudioFormat::float32Mono(16000);
+using audio_test::kMono16;
 
 class MeetingRecorderTest : public ondrel::testing::TempDirTest {
 protected:
