@@ -6,8 +6,6 @@
 namespace ondrel::coordinator_test {
 namespace {
 
-using Phase = SpeakEngine::Phase;
-
 class BarTest : public AppModelTest {
 protected:
     BarTest() { defaults->setString("displayMode", "bar"); }
@@ -80,11 +78,11 @@ TEST_F(BarTest, ThePendingEndCountsDownOnTheBarAndWordsClearIt) {
 TEST_F(BarTest, PushToTalkShowsTheSpeakingBlockAndAQuietIdleClearsIt) {
     make();
     auto& engine = model->speak();
-    engine.onLive(Phase::listening, "我想", "");
+    engine.onLive(SpeakPhase::listening, "我想", "");
     EXPECT_TRUE(model->overlay().isShown());
     ASSERT_TRUE(view().speaking.peek());
     EXPECT_EQ(view().speaking.peek()->source, "我想");
-    engine.onLive(Phase::idle, "", "");
+    engine.onLive(SpeakPhase::idle, "", "");
     EXPECT_FALSE(view().speaking.peek()) << "cleared, not an empty block";
 }
 

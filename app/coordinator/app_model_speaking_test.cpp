@@ -8,8 +8,6 @@
 namespace ondrel::coordinator_test {
 namespace {
 
-using Phase = SpeakEngine::Phase;
-
 class TalkKeyTest : public AppModelTest {
 protected:
     TalkKeyTest() { defaults->setBool("speakEnabled", true); }
@@ -30,7 +28,7 @@ TEST_F(TalkKeyTest, DuringAMeetingTheTalkKeyOnlyOpensThePushToTalkGateAndACancel
     startLive();
     press();
     EXPECT_TRUE(model->talkKeyDown.peek());
-    EXPECT_EQ(model->speak().phase(), Phase::idle) << "push-to-talk is not started";
+    EXPECT_EQ(model->speak().phase(), SpeakPhase::idle) << "push-to-talk is not started";
     release();
     EXPECT_FALSE(model->talkKeyDown.peek());
     press();
@@ -137,14 +135,14 @@ TEST_F(AppModelTest, YourSpeechLinesAreNumberedForTheProcessAndNeverStartBeforeT
 TEST_F(AppModelTest, PushToTalkPhasesShowOnTheLiveTextsAndAQuietIdleChangesNothing) {
     make();
     auto& engine = model->speak();
-    engine.onLive(Phase::listening, "", "");
-    EXPECT_EQ(model->speakPhase.peek(), Phase::listening);
+    engine.onLive(SpeakPhase::listening, "", "");
+    EXPECT_EQ(model->speakPhase.peek(), SpeakPhase::listening);
     EXPECT_EQ(model->liveSource.peek(), "你正在说…");
-    engine.onLive(Phase::translating, "我想", "I want");
+    engine.onLive(SpeakPhase::translating, "我想", "I want");
     EXPECT_EQ(model->liveSource.peek(), "你：我想");
     EXPECT_EQ(model->liveTranslation.peek(), "I want");
-    engine.onLive(Phase::idle, "", "");
-    EXPECT_EQ(model->speakPhase.peek(), Phase::idle);
+    engine.onLive(SpeakPhase::idle, "", "");
+    EXPECT_EQ(model->speakPhase.peek(), SpeakPhase::idle);
     EXPECT_EQ(model->liveSource.peek(), "你：我想");
 }
 
