@@ -40,7 +40,7 @@ struct SentenceCase {
     std::vector<Sentence> expected;  // piece from 0 to 10 s
 };
 
-class ImportSentences : public testing::TestWithParam<SentenceCase> {};
+class ImportSentences : public ::testing::TestWithParam<SentenceCase> {};
 
 TEST_P(ImportSentences, ShortSentencesJoinTheNextOne) {
     const auto& c = GetParam();
@@ -51,7 +51,7 @@ TEST_P(ImportSentences, ShortSentencesJoinTheNextOne) {
 // Times: the piece's 10 s spread over the text's characters.
 INSTANTIATE_TEST_SUITE_P(
     Table, ImportSentences,
-    testing::Values(
+    ::testing::Values(
         // 50 characters: 0.2 s each. "Yes." has 3 letters and joins the next sentence.
         SentenceCase{"ShortAnswerJoins", "Yes. I think we should ship the release on Monday.",
                      {{"Yes. I think we should ship the release on Monday.", 0.0}}},
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         SentenceCase{"Digits", "2024. 12.", {{"2024. 12.", 0.0}}},
         SentenceCase{"Empty", "", {}},
         SentenceCase{"Blank", "  \n", {}}),
-    [](const testing::TestParamInfo<SentenceCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SentenceCase>& info) { return info.param.name; });
 
 TEST(ImportSentences, ASentenceWithoutATimeTakesThePreviousOnesOrThePieceStart) {
     const std::vector<Chunk> chunks{{"Hello there, everyone.", std::nullopt}, {"We begin with the numbers.", std::nullopt}};
