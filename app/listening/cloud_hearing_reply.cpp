@@ -77,8 +77,6 @@ bool fillerWord(const std::vector<std::string>& word) {
     return reachable.back();
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Trims the given ASCII characters from both ends.
 std::string trimChars(std::string_view s, std::string_view chars) {
     const auto begin = s.find_first_not_of(chars);
@@ -91,7 +89,7 @@ std::string trimChars(std::string_view s, std::string_view chars) {
 std::string trimNoneMarks(std::string_view s) {
     auto mark = [](std::string_view t) -> std::size_t {
         if (!t.empty() && (t.front() == ' ' || t.front() == '.')) return 1;
-        return startsWith(t, "。") ? 3 : 0;
+        return t.starts_with("。") ? 3 : 0;
     };
     while (std::size_t n = mark(s)) s.remove_prefix(n);
     while (!s.empty()) {
@@ -104,7 +102,7 @@ std::string trimNoneMarks(std::string_view s) {
 
 // The value after a "key:" prefix of the line, matched without regard to case.
 std::optional<std::string> valueAfter(std::string_view line, std::string_view lower, std::string_view key) {
-    if (!startsWith(lower, key)) return std::nullopt;
+    if (!lower.starts_with(key)) return std::nullopt;
     return text::trimWhitespace(line.substr(key.size()));
 }
 
@@ -195,7 +193,7 @@ std::optional<CloudHeard> transcript(std::string_view input, const std::optional
         else if (!reported->empty()) lang = normalize(reported, "");
     }
     if (lang.empty()) {
-        const bool hintZh = hint && startsWith(*hint, "zh");
+        const bool hintZh = hint && hint->starts_with("zh");
         if (anyScalar(t, [](char32_t c) { return inRange(c, 0x3040, 0x30FF); })) lang = "ja";
         else if (anyScalar(t, [](char32_t c) { return inRange(c, 0xAC00, 0xD7AF); })) lang = "ko";
         else if (anyScalar(t, [](char32_t c) { return inRange(c, 0x4E00, 0x9FFF); })) lang = hintZh ? *hint : "zh-CN";

@@ -8,7 +8,6 @@ namespace ondrel {
 namespace {
 constexpr float kLoud = 0.01f;
 constexpr std::size_t kQuietEnd = 9600;    // 600 ms of quiet ends a piece
-constexpr std::size_t kQuietKept = 2400;   // of which 150 ms stay
 constexpr std::size_t kLongest = 128000;   // 8 s
 constexpr std::size_t kCutWindow = 66;     // frames searched for the cut of a long piece
 constexpr std::size_t kLoudNeeded = 4000;  // about 270 ms of loud frames

@@ -19,6 +19,7 @@ struct CloudSegmenter {
     using Emit = std::function<void(Piece)>;
 
     static constexpr std::size_t kFrame = 480;
+    static constexpr std::size_t kQuietKept = 2400;  // samples of a piece's trailing quiet kept with it: 150 ms
 
     std::vector<int16_t> pending;
     std::vector<int16_t> current;

@@ -12,7 +12,6 @@ using platform::audio::CommonFormat;
 namespace {
 constexpr double kRate = 16000;
 constexpr double kSpeechNeeded = 0.3;
-constexpr std::size_t kQuietKept = 2400;  // 150 ms of a piece's trailing quiet stay
 
 AudioFormat wanted(const std::optional<AudioFormat>& given) {
     if (given && given->sampleRate() == kRate && given->channelCount() == 1 && given->commonFormat() == CommonFormat::int16)
@@ -57,7 +56,7 @@ int CloudStream::backlog() const {
 void CloudStream::closeOpenPiece() {
     if (segmenter_.current.empty()) return;
     segmenter_.close(segmenter_.current.size() - static_cast<std::size_t>(segmenter_.quiet) * CloudSegmenter::kFrame +
-                         kQuietKept,
+                         CloudSegmenter::kQuietKept,
                      emit_);
 }
 

@@ -68,7 +68,6 @@ std::string joined(const std::vector<std::string>& chars, std::size_t from, std:
     return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -173,7 +172,7 @@ bool HeardText::isCJK(std::string_view t) {
 }
 
 int HeardText::capped(std::string_view language) {
-    return startsWith(language, "zh") || startsWith(language, "ja") ? 60 : 25;
+    return language.starts_with("zh") || language.starts_with("ja") ? 60 : 25;
 }
 
 bool HeardText::endsSentence(std::string_view input) {
@@ -210,7 +209,7 @@ std::vector<HeardText::Cut> HeardText::boundaries(std::string_view input, std::s
     const std::string t = validText(input);
     const auto chars = text::graphemes(t);
     const int count = static_cast<int>(chars.size());
-    const bool zh = startsWith(language, "zh");
+    const bool zh = language.starts_with("zh");
     std::map<int, Boundary> found;
     auto add = [&](int at, Boundary kind) {
         if (at <= 0 || at >= count) return;
@@ -356,7 +355,7 @@ std::string HeardText::join(std::string_view previous, std::string_view next) {
 }
 
 std::string HeardText::fullWidthPunctuation(std::string_view t, std::string_view lang) {
-    if (!startsWith(lang, "zh") && !startsWith(lang, "ja")) return std::string(t);
+    if (!lang.starts_with("zh") && !lang.starts_with("ja")) return std::string(t);
     static const std::map<std::string_view, std::string_view> wide{
         {",", "，"}, {"?", "？"}, {"!", "！"}, {":", "："}, {";", "；"}};
     std::string out;

@@ -11,12 +11,11 @@ namespace ondrel {
 
 namespace runtime = platform::runtime;
 namespace text = platform::text;
+using listening_chars::characterCount;
 
 namespace {
 
 std::vector<std::string> chars(std::string_view s) { return text::graphemes(listening_chars::validText(s)); }
-int count(std::string_view s) { return static_cast<int>(chars(s).size()); }
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string firstCharacters(std::string_view s, int n) {
     std::string out;
@@ -71,8 +70,8 @@ void ListenEngine::maybeCutSentence() {
     if (!isRunning || cutting || !recognizer || volatileText.empty() || volatileText == lastCut) return;
     if ((pendingSplit || cutAsked) && since(cutAskedAt) <= 2) return;
     const std::string code = activeCode().value_or("");
-    if (startsWith(code, "zh") || code == "ja") {
-        if (count(volatileText) < 24) return;
+    if (code.starts_with("zh") || code == "ja") {
+        if (characterCount(volatileText) < 24) return;
     } else if (wordCount(volatileText) < 10) {
         return;
     }
@@ -83,7 +82,7 @@ void ListenEngine::maybeCutSentence() {
 
     if (volatileSentence) {
         const auto draft = chars(volatileText);
-        const int head = count(volatileSentence->head);
+        const int head = characterCount(volatileSentence->head);
         if (head <= static_cast<int>(draft.size()) - 2) {
             const int upTo = head + 2;
             bool mark = false;
@@ -112,10 +111,10 @@ void ListenEngine::makeCut(const std::string& reason, double through, double age
     cutting = true;
     cutAskedAt = now();
     cutAsked = reason == "quiet" || reason == "pause" || reason == "stalled";
-    const int offset = count(shownDraft()) - count(volatileText);
+    const int offset = characterCount(shownDraft()) - characterCount(volatileText);
     if (reason == "sentence") {
         sentenceCutHead = volatileSentence->head;
-        pendingSplit = Split{offset + count(volatileSentence->head), HeardText::Boundary::sentence};
+        pendingSplit = Split{offset + characterCount(volatileSentence->head), HeardText::Boundary::sentence};
     } else if (boundary) {
         sentenceCutHead = firstCharacters(volatileText, std::max(boundary->at - offset, 0));
         pendingSplit = Split{boundary->at, boundary->kind};
@@ -125,7 +124,7 @@ void ListenEngine::makeCut(const std::string& reason, double through, double age
     }
     lastCut = volatileText;
     lastCutThrough = through;
-    const int n = count(volatileText);
+    const int n = characterCount(volatileText);
     runtime::spawn([](std::weak_ptr<ListenEngine> weak, std::shared_ptr<RecognitionStream> stream, std::string reason,
                       double through, double age, double fed, int n) -> runtime::Task<void> {
         std::string failure;
@@ -158,11 +157,11 @@ std::optional<ListenEngine::BoundaryCut> ListenEngine::boundaryCut(double fed, d
     const std::string code = activeCode().value_or("");
     const std::string shown = shownDraft();
     const int size = HeardText::size(shown);
-    const bool wide = settings.displayMode.peek() != "bar" && startsWith(code, "zh");
+    const bool wide = settings.displayMode.peek() != "bar" && code.starts_with("zh");
     const int limit = HeardText::capped(code) + (wide ? 20 : 0);
     const bool forced = size >= limit || held >= (wide ? 15 : 12);
     if (!forced) {
-        const int least = startsWith(code, "zh") ? 24 : code == "ja" ? 40 : 20;
+        const int least = code.starts_with("zh") ? 24 : code == "ja" ? 40 : 20;
         if (size < least) return std::nullopt;
     }
     const bool cjk = HeardText::isCJK(shown);
@@ -175,7 +174,7 @@ std::optional<ListenEngine::BoundaryCut> ListenEngine::boundaryCut(double fed, d
     }
     if (forced) {
         std::vector<BoundaryCut> preferred;
-        const int total = count(shown);
+        const int total = characterCount(shown);
         for (const auto& c : found)
             if (c.kind != HeardText::Boundary::word && c.at * 2 >= total) preferred.push_back(c);
         if (!preferred.empty()) found = std::move(preferred);
@@ -188,7 +187,7 @@ std::optional<ListenEngine::BoundaryCut> ListenEngine::boundaryCut(double fed, d
 
 void ListenEngine::noteBoundaries(double end) {
     const std::string shown = shownDraft();
-    const int offset = count(shown) - count(volatileText);
+    const int offset = characterCount(shown) - characterCount(volatileText);
     std::vector<SeenBoundary> next;
     for (const auto& cut : HeardText::boundaries(shown, activeCode().value_or(""))) {
         if (cut.at <= offset) continue;
@@ -206,7 +205,7 @@ void ListenEngine::noteBoundaries(double end) {
 void ListenEngine::checkForeignLetters(const std::string& said) {
     if (!settings.sourceMode.peek().isAuto() || needsDetection || cloudListening || !activeLang) return;
     const std::string& code = activeLang->code;
-    if (!startsWith(code, "zh") && !startsWith(code, "ja") && !startsWith(code, "ko")) return;
+    if (!code.starts_with("zh") && !code.starts_with("ja") && !code.starts_with("ko")) return;
     if (since(lastForeignCheck) >= 8 && HeardText::endsInLatin(said)) {
         lastForeignCheck = now();
         debugLog("detect: Latin letters from the " + code + " model, checking the language");

@@ -18,11 +18,11 @@ namespace ondrel {
 
 namespace runtime = platform::runtime;
 namespace text = platform::text;
+using listening_chars::characterCount;
 using text::localized;
 
 namespace {
 
-int count(std::string_view s) { return static_cast<int>(text::graphemes(listening_chars::validText(s)).size()); }
 
 bool hasLetter(std::string_view s) {
     for (const auto& c : text::graphemes(listening_chars::validText(s)))
@@ -118,7 +118,7 @@ void ListenEngine::handle(const Recognition::Piece& piece, int gen) {
                 halves = HeardText::split(line, taken->near, HeardText::Boundary::word, 3, language);
         }
         if (halves) {
-            const double cut = start + (end - start) * count(halves->head) / std::max(count(line), 1);
+            const double cut = start + (end - start) * characterCount(halves->head) / std::max(characterCount(line), 1);
             carry = Carry{halves->tail, cut};
             line = halves->head;
             end = cut;
@@ -197,7 +197,7 @@ void ListenEngine::handle(const Recognition::Piece& piece, int gen) {
     } else {
         translateSegment(seg.id, 0, std::nullopt);
     }
-    if (settings.sourceMode.peek().isAuto() && confidence < 0.6 && count(line) >= 4 && !cloudListening)
+    if (settings.sourceMode.peek().isAuto() && confidence < 0.6 && characterCount(line) >= 4 && !cloudListening)
         needsDetection = true;
     checkForeignLetters(line);
     renderSubtitles();
@@ -363,7 +363,7 @@ void ListenEngine::translateSegment(int id, int retry, std::optional<Segment> ag
             t.id = newUUID();
             t.at = timing.mapped().at;
             t.side = "them";
-            t.chars = count(line.text);
+            t.chars = characterCount(line.text);
             t.recognize = timing.mapped().recognize;
             t.queue = trace->doraQueue;
             t.translate = self->since(started);
@@ -400,7 +400,7 @@ void ListenEngine::translateSegment(int id, int retry, std::optional<Segment> ag
 void ListenEngine::translateVolatile() {
     if (!isRunning || translationOff() || volatileInFlight) return;
     const std::string draft = shownDraft();
-    if (count(draft) < 2 || draft == lastVolatileSent) return;
+    if (characterCount(draft) < 2 || draft == lastVolatileSent) return;
     const std::string source = activeCode().value_or("auto");
     lastVolatileSent = draft;
     volatileInFlight = true;

@@ -28,5 +28,7 @@ inline std::string validText(std::string_view t) {
     return platform::text::isValidUtf8(t) ? std::string(t)
                                           : platform::text::fromCodepoints(platform::text::toCodepoints(t));
 }
+// The number of characters of the text, counted on its valid form.
+inline int characterCount(std::string_view t) { return static_cast<int>(platform::text::graphemes(validText(t)).size()); }
 
 }  // namespace ondrel::listening_chars
