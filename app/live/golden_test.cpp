@@ -12,6 +12,7 @@
 #include "app/live/brand.h"
 #include "app/live/breathing.h"
 #include "app/live/flow_layout.h"
+#include "app/live/live_test_support.h"
 #include "app/live/marks.h"
 #include "app/live/od.h"
 #include "app/live/palette.h"
@@ -75,8 +76,7 @@ const Golden kGoldens[] = {
      }},
 };
 
-// A date whose seconds since 2001-01-01 are a whole multiple of the marks' periods.
-ui::Date reference() { return std::chrono::sys_days{std::chrono::year{2001} / 1 / 1} + std::chrono::seconds(831600000); }
+using live_test::reference;
 
 std::unique_ptr<ui::Bitmap> render(const Golden& g, double scale) {
     if (g.image) return g.image().render(scale);

@@ -2,6 +2,7 @@
 
 #include "app/live/avatar.h"
 #include "app/live/breathing.h"
+#include "app/live/live_test_support.h"
 #include "app/live/marks.h"
 #include "app/live/od.h"
 #include "app/live/palette.h"
@@ -23,8 +24,7 @@ using ui::Host;
 using ui::Query;
 using ui::View;
 
-// A date whose seconds since 2001-01-01 are a whole multiple of every period used here (1.2, 1.4, 1.1, 0.9).
-ui::Date reference() { return std::chrono::sys_days{std::chrono::year{2001} / 1 / 1} + std::chrono::seconds(831600000); }
+using live_test::reference;
 
 class Marks : public ::testing::Test {
 protected:
