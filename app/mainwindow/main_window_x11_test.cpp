@@ -90,3 +90,7 @@ TEST_F(MainWindowX11Test, TheWindowOnTheScreenMatchesTheHeadlessRender) {
 
 }  // namespace
 }  // namespace ondrel::mainwindow_test
+
+// The folder's other tests share a batch with this one: Xlib's macros stop here.
+#undef Bool
+#undef Status
