@@ -7,7 +7,7 @@
 namespace ondrel {
 namespace {
 
-using Piece = CloudSegmenter::Piece;
+using AudioPiece = CloudSegmenter::Piece;
 
 // One 480-sample frame whose RMS is `level` (a square wave).
 std::vector<int16_t> frame(double level) {
@@ -39,11 +39,11 @@ struct Audio {
     }
 };
 
-std::vector<Piece> cut(CloudSegmenter& s, const std::vector<int16_t>& samples, std::size_t chunk = 1600) {
-    std::vector<Piece> out;
+std::vector<AudioPiece> cut(CloudSegmenter& s, const std::vector<int16_t>& samples, std::size_t chunk = 1600) {
+    std::vector<AudioPiece> out;
     for (std::size_t at = 0; at < samples.size(); at += chunk) {
         std::size_t n = std::min(chunk, samples.size() - at);
-        s.feed(std::span<const int16_t>(samples.data() + at, n), [&](Piece p) { out.push_back(std::move(p)); });
+        s.feed(std::span<const int16_t>(samples.data() + at, n), [&](AudioPiece p) { out.push_back(std::move(p)); });
     }
     return out;
 }
@@ -104,8 +104,8 @@ TEST(CloudSegmenter, LongSpeechIsCutAtTheQuietestRecentFrame) {
 
 TEST(CloudSegmenter, CloseEndsThePieceAndKeepsLoudAudioAfterTheCut) {
     CloudSegmenter s;
-    std::vector<Piece> out;
-    auto emit = [&](Piece p) { out.push_back(std::move(p)); };
+    std::vector<AudioPiece> out;
+    auto emit = [&](AudioPiece p) { out.push_back(std::move(p)); };
     auto audio = Audio().quiet(2).speech(12).quiet(3);
     s.feed(audio.samples, emit);
     // Fewer than 5 trailing quiet frames: the whole piece goes.

@@ -16,7 +16,7 @@ namespace runtime = platform::runtime;
 using namespace std::chrono_literals;
 using listening_test::Reader;
 using listening_test::ScriptedRecognizer;
-using Role = LegacyStream::Role;
+using StreamRole = LegacyStream::Role;
 using Gate = LegacyStream::Gate;
 
 class LegacyStreamTest : public ondrel::testing::MainLoopTest {
@@ -30,7 +30,7 @@ protected:
         EXPECT_EQ(Gate::read(), Gate::Values{}) << "the gate's counters are back at 0";
     }
 
-    LegacyStream& open(Role role = Role::listen, bool drafts = false) {
+    LegacyStream& open(StreamRole role = StreamRole::listen, bool drafts = false) {
         auto& recognizer = recognizers.emplace_back(std::make_shared<ScriptedRecognizer>());
         streams.push_back(LegacyStream::create("en-US", drafts, role, recognizer));
         readers.push_back(std::make_unique<Reader>(streams.back()->results()));
@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(LegacyStreamTest, NoRecognizerOnThisSystem) {
-    EXPECT_EQ(LegacyStream::create("en-US", true, Role::listen), nullptr);
+    EXPECT_EQ(LegacyStream::create("en-US", true, StreamRole::listen), nullptr);
 }
 
 TEST_F(LegacyStreamTest, ALineEndsAfterSevenTenthsOfQuietOnceVoiceWasHeardAndStartsWithItsPreRoll) {
@@ -103,10 +103,10 @@ TEST_F(LegacyStreamTest, FiftySecondsOfSpeechAreSplitAtFortyFive) {
 }
 
 TEST_F(LegacyStreamTest, WhilePushToTalkCountsAListenStreamEndsItsLineAndKeepsTwelveSeconds) {
-    auto& listen = open(Role::listen);
+    auto& listen = open(StreamRole::listen);
     feed(listen, 1, true);
     ASSERT_EQ(recognizer(0).requests.size(), 1u);
-    auto& speak = open(Role::speak);
+    auto& speak = open(StreamRole::speak);
     EXPECT_EQ(Gate::read().speakers, 1);
     feed(listen, 20, true);
     EXPECT_TRUE(recognizer(0).requests[0]->ended);
@@ -125,7 +125,7 @@ TEST_F(LegacyStreamTest, WhilePushToTalkCountsAListenStreamEndsItsLineAndKeepsTw
 }
 
 TEST_F(LegacyStreamTest, DraftsLeaveInLineOrder) {
-    auto& stream = open(Role::listen, true);
+    auto& stream = open(StreamRole::listen, true);
     EXPECT_EQ(Gate::read().liveLines, 0);
     feed(stream, 1, true);
     feed(stream, 0.7, false);
@@ -157,7 +157,7 @@ TEST_F(LegacyStreamTest, RecognitionErrors) {
     const Case cases[] = {{"kAFAssistantErrorDomain", 1110, false}, {"kAFAssistantErrorDomain", 216, false},
                           {"kAFAssistantErrorDomain", 203, true}, {"OtherDomain", 1, true}};
     for (const auto& c : cases) {
-        auto& stream = open(Role::other, true);
+        auto& stream = open(StreamRole::other, true);
         const std::size_t i = streams.size() - 1;
         feed(stream, 1, true);
         recognizer(i).draft(0, "half a sentence");
@@ -173,7 +173,7 @@ TEST_F(LegacyStreamTest, RecognitionErrors) {
 }
 
 TEST_F(LegacyStreamTest, DictationOffEndsTheStreamWithItsError) {
-    auto& stream = open(Role::background, true);
+    auto& stream = open(StreamRole::background, true);
     feed(stream, 1, true);
     EXPECT_EQ(Gate::read().backgroundLines, 1);
     recognizer().error(0, "kLSRErrorDomain", 201);
@@ -193,7 +193,7 @@ TEST_F(LegacyStreamTest, DictationOffEndsTheStreamWithItsError) {
 }
 
 TEST_F(LegacyStreamTest, ALineWhoseFinalNeverComesIsClosedWithItsDraftByTheCheck) {
-    auto& stream = open(Role::listen, true);
+    auto& stream = open(StreamRole::listen, true);
     feed(stream, 2, true);
     feed(stream, 0.7, false);
     recognizer().draft(0, "never settled");
@@ -209,7 +209,7 @@ TEST_F(LegacyStreamTest, ALineWhoseFinalNeverComesIsClosedWithItsDraftByTheCheck
 }
 
 TEST_F(LegacyStreamTest, AFinalThatTrimsToNothingYieldsNoPieceButReleasesTheHeldDraft) {
-    auto& stream = open(Role::listen, true);
+    auto& stream = open(StreamRole::listen, true);
     feed(stream, 1, true);
     feed(stream, 0.7, false);
     feed(stream, 12.3, true);
@@ -244,10 +244,10 @@ TEST_F(LegacyStreamTest, FinishEndsTheOpenLineAndWaitsForItsFinal) {
 }
 
 TEST_F(LegacyStreamTest, AListenStreamHoldsItsAudioWhileBackgroundLinesAreOpen) {
-    auto& background = open(Role::background);
+    auto& background = open(StreamRole::background);
     feed(background, 1, true);
     EXPECT_EQ(Gate::read().backgroundLines, 1);
-    auto& listen = open(Role::listen);
+    auto& listen = open(StreamRole::listen);
     feed(listen, 1, true);
     EXPECT_TRUE(recognizer(1).requests.empty());
     EXPECT_TRUE(Gate::read().meetingWaiting);

@@ -18,13 +18,13 @@ std::vector<int> ends(SpeechEndDetector& d, const std::string& blocks) {
     return out;
 }
 
-struct Case {
+struct EndCase {
     const char* name;
     const char* blocks;
     std::vector<int> ends;
 };
 
-class DetectorTest : public ::testing::TestWithParam<Case> {};
+class DetectorTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(DetectorTest, AnswersTrueOncePerUtterance) {
     SpeechEndDetector d;
@@ -33,13 +33,13 @@ TEST_P(DetectorTest, AnswersTrueOncePerUtterance) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, DetectorTest,
-    ::testing::Values(Case{"TwoLoudThenQuiet", "LLQQQQQQQQ", {5}},
-                      Case{"OnlyQuiet", "QQQQQQQQQQQQ", {}},
-                      Case{"ShortPausesAddUp", "LQLQQQQ", {6}},
-                      Case{"OneBlockIsNotEnough", "LQQQQQQ", {}},
-                      Case{"LongPauseForgetsSpeech", "LQQQQLQQQQ", {}},
-                      Case{"ThreeQuietDoNotEnd", "LLQQQLQQQ", {}},
-                      Case{"TwoUtterances", "LLLQQQQLLQQQQQ", {6, 12}}),
+    ::testing::Values(EndCase{"TwoLoudThenQuiet", "LLQQQQQQQQ", {5}},
+                      EndCase{"OnlyQuiet", "QQQQQQQQQQQQ", {}},
+                      EndCase{"ShortPausesAddUp", "LQLQQQQ", {6}},
+                      EndCase{"OneBlockIsNotEnough", "LQQQQQQ", {}},
+                      EndCase{"LongPauseForgetsSpeech", "LQQQQLQQQQ", {}},
+                      EndCase{"ThreeQuietDoNotEnd", "LLQQQLQQQ", {}},
+                      EndCase{"TwoUtterances", "LLLQQQQLLQQQQQ", {6, 12}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpeechEndDetector, SteadyToneBecomesBackground) {
