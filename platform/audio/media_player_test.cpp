@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "platform/audio/audio_file.h"
 #include "platform/audio/pulse_audio_system.h"
@@ -21,14 +22,13 @@ namespace ondrel::platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kRate = 48000;
 
 // Silence, then a 1 kHz tone at half scale from exactly 5.000 s to 8 s, then 0.5 s of silence.
 std::vector<float> burst(double rate = kRate) {
     std::vector<float> out(static_cast<size_t>(8.5 * rate), 0.f);
     for (size_t i = static_cast<size_t>(5 * rate); i < static_cast<size_t>(8 * rate); ++i)
-        out[i] = static_cast<float>(0.5 * std::sin(2 * kPi * 1000 * (i - 5 * rate) / rate));
+        out[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * (i - 5 * rate) / rate));
     return out;
 }
 
@@ -53,7 +53,7 @@ std::optional<size_t> onset(const std::vector<float>& x, size_t from = 0) {
     return std::nullopt;
 }
 
-double frequency(const std::vector<float>& x, double rate) {
+double meanFrequency(const std::vector<float>& x, double rate) {
     size_t first = 0, last = 0, crossings = 0;
     for (size_t i = 1; i < x.size(); ++i)
         if (x[i - 1] < 0 && x[i] >= 0) {
@@ -147,7 +147,7 @@ TEST_F(MediaPlayerTest, FasterSpeedsMoveThePlayheadFasterAndKeepThePitch) {
         auto heard = pump(*player, 1.0);
         EXPECT_NEAR(player->currentTime(), 5.2 + rate, 0.03);
         std::vector<float> steady(heard.begin() + 4800, heard.begin() + 4800 + 24000);
-        EXPECT_NEAR(frequency(steady, kRate), 1000, 10) << "the pitch holds within 1%";
+        EXPECT_NEAR(meanFrequency(steady, kRate), 1000, 10) << "the pitch holds within 1%";
         player->pause();
     }
 }

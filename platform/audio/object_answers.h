@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,19 @@ namespace ondrel::platform::audio::answers {
 // Runs `fn` on the dispatch target: the main loop, or a serial queue.
 void post(const Dispatch& dispatch, std::function<void()> fn);
 CFStringRef makeString(const std::string& text);
+
+// A selector, scope or element that matches any.
+constexpr UInt32 kWildcard = 0xFFFFFFFFu;
+
+// A property listener as a backend keeps it; a notification holds `fn` only weakly, so one removed meanwhile is
+// not called.
+struct Listener {
+  ListenerID id = 0;
+  AudioObjectID object = 0;
+  AudioObjectPropertyAddress address{};
+  Dispatch dispatch;
+  std::shared_ptr<PropertyListener> fn;
+};
 
 template <class T>
 OSStatus copyOut(const T& value, UInt32* ioSize, void* data) {

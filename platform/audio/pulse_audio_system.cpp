@@ -31,7 +31,6 @@ namespace ondrel::platform::audio {
 
 namespace {
 
-constexpr UInt32 kWildcard = 0xFFFFFFFFu;
 // Streams ask for fragments of this length: low latency without waking the server too often.
 constexpr pa_usec_t kFragment = 10'000;
 // The private sink that takes other applications' playback while a tap mutes it.
@@ -82,7 +81,7 @@ struct ClientRec {
   Identity identity;
 };
 
-struct Device {
+struct PulseDevice {
   AudioObjectID id = 0;
   std::string uid, name, sink, source;
   UInt32 inChannels = 0, outChannels = 0;
@@ -95,7 +94,7 @@ struct Device {
   nlohmann::json description;
 };
 
-struct Process {
+struct PulseProcess {
   AudioObjectID id = 0;
   int32_t pid = 0;
   std::string bundleID, name;
@@ -103,17 +102,10 @@ struct Process {
   std::vector<AudioObjectID> inputDevices;
 };
 
-struct Listener {
-  ListenerID id = 0;
-  AudioObjectID object = 0;
-  AudioObjectPropertyAddress address{};
-  Dispatch dispatch;
-  std::shared_ptr<PropertyListener> fn;
-};
-
 using answers::copyIDs;
 using answers::copyOut;
-const auto runDispatch = answers::post;
+using answers::kWildcard;
+using answers::Listener;
 
 UInt32 transportOf(const std::string& deviceClass, const std::string& bus, const std::string& formFactor,
                    const std::string& api) {
@@ -130,7 +122,7 @@ class TapMixer;
 class InputFeed;
 class Playback;
 
-struct Proc {
+struct PulseProc {
   IOProcID id = 0;
   AudioObjectID device = 0;
   Dispatch dispatch;
@@ -160,9 +152,9 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
 
   std::map<std::string, AudioObjectID> ids;
   AudioObjectID nextID = 100;
-  std::map<AudioObjectID, Device> devices;  // sinks, sources and aggregates
+  std::map<AudioObjectID, PulseDevice> devices;  // sinks, sources and aggregates
   std::vector<AudioObjectID> order;
-  std::map<AudioObjectID, Process> processes;
+  std::map<AudioObjectID, PulseProcess> processes;
   std::map<AudioObjectID, TapDescription> taps;
   std::vector<Listener> listeners;
   ListenerID nextListener = 1;
@@ -172,9 +164,9 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<VirtualDeviceHost> virtualDevices;
   // IO procs have a lock of their own: starting and stopping them waits on the server.
   std::mutex procMutex;
-  std::map<IOProcID, std::shared_ptr<Proc>> procs;
+  std::map<IOProcID, std::shared_ptr<PulseProc>> procs;
   IOProcID nextProc = 1;
-  std::shared_ptr<Proc> proc(IOProcID id) {
+  std::shared_ptr<PulseProc> proc(IOProcID id) {
     std::lock_guard guard(procMutex);
     auto it = procs.find(id);
     return it == procs.end() ? nullptr : it->second;
@@ -203,11 +195,11 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   }
   AudioObjectID newID() { return nextID++; }
 
-  Device* device(AudioObjectID id) {
+  PulseDevice* device(AudioObjectID id) {
     auto it = devices.find(id);
     return it == devices.end() ? nullptr : &it->second;
   }
-  Device* deviceByUID(const std::string& uid) {
+  PulseDevice* deviceByUID(const std::string& uid) {
     for (auto& [id, d] : devices)
       if (d.uid == uid) return &d;
     return nullptr;
@@ -260,7 +252,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& l : listeners) {
       if (l.object != object || (l.address.mSelector != selector && l.address.mSelector != kWildcard)) continue;
       std::weak_ptr<PropertyListener> weak = l.fn;
-      runDispatch(l.dispatch, [weak, address] {
+      answers::post(l.dispatch, [weak, address] {
         if (auto fn = weak.lock()) (*fn)({address});
       });
     }
@@ -892,7 +884,7 @@ class PulseUnit : public answers::InputUnit {
     if (!gone || reported_) return;
     reported_ = true;
     std::weak_ptr<std::function<void()>> weak = configurationHandler_;
-    runDispatch(configurationDispatch_, [weak] {
+    answers::post(configurationDispatch_, [weak] {
       if (auto fn = weak.lock()) (*fn)();
     });
   }
@@ -1054,12 +1046,12 @@ void PulseAudioSystem::Impl::commit() {
   std::map<AudioObjectID, Float64> rates;
   for (const auto& [id, d] : devices) rates[id] = d.rate;
 
-  std::map<AudioObjectID, Device> next;
+  std::map<AudioObjectID, PulseDevice> next;
   for (auto& [id, d] : devices)
     if (d.aggregate) next[id] = d;
   std::map<std::string, AudioObjectID> sinkDevice;  // monitor name -> device
   for (const auto& s : sinks) {
-    Device d;
+    PulseDevice d;
     d.uid = s.name;
     d.id = idFor("device:" + s.name);
     d.name = s.description;
@@ -1083,7 +1075,7 @@ void PulseAudioSystem::Impl::commit() {
       d.inStream = idFor("input:" + s.name);
       continue;
     }
-    Device d;
+    PulseDevice d;
     d.uid = s.name;
     d.id = idFor("device:" + s.name);
     d.name = s.description;
@@ -1121,9 +1113,9 @@ void PulseAudioSystem::Impl::commit() {
 }
 
 void PulseAudioSystem::Impl::rebuildProcesses() {
-  std::map<int32_t, Process> byPid;
+  std::map<int32_t, PulseProcess> byPid;
   const auto own = static_cast<int32_t>(getpid());
-  auto touch = [&](const Identity& who) -> Process* {
+  auto touch = [&](const Identity& who) -> PulseProcess* {
     if (who.pid <= 0) return nullptr;
     auto& p = byPid[who.pid];
     if (p.pid == 0) {
@@ -1326,7 +1318,7 @@ OSStatus PulseAudioSystem::createAggregateDevice(const nlohmann::json& descripti
     return kAudioHardwareIllegalOperationError;
   auto lock = impl_->lock();
   auto& s = *impl_;
-  Device d;
+  PulseDevice d;
   d.aggregate = true;
   d.description = description;
   d.uid = description["uid"].get<std::string>();
@@ -1372,7 +1364,7 @@ OSStatus PulseAudioSystem::createIOProc(AudioObjectID device, Dispatch dispatch,
     if (!impl_->device(device)) return kAudioHardwareBadObjectError;
   }
   std::lock_guard guard(impl_->procMutex);
-  auto p = std::make_shared<Proc>();
+  auto p = std::make_shared<PulseProc>();
   p->id = impl_->nextProc++;
   p->device = device;
   p->dispatch = dispatch;
@@ -1419,7 +1411,7 @@ OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
                                   for (UInt32 c = 0; c < n; ++c) interleaved[i * n + c] = channels[c][i];
                                 const uint64_t time = *sampleTime;
                                 *sampleTime += frames;
-                                runDispatch(dispatch, [block, live, n, time, interleaved = std::move(interleaved)]() mutable {
+                                answers::post(dispatch, [block, live, n, time, interleaved = std::move(interleaved)]() mutable {
                                   if (!*live) return;
                                   AudioBufferList list{1, {{n, static_cast<UInt32>(interleaved.size() * 4), interleaved.data()}}};
                                   AudioTimeStamp now{}, inTime{};

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <numbers>
 #include <random>
 #include <sstream>
 
@@ -24,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::PulseDaemon;
-
-constexpr double kPi = 3.14159265358979323846;
 
 // ---- signals ----
 
@@ -92,7 +91,7 @@ void writeWav(const std::filesystem::path& path, const std::vector<float>& mono,
 
 std::vector<float> tone(double hz, double seconds, double amplitude, uint32_t rate) {
   std::vector<float> out(static_cast<size_t>(seconds * rate));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * kPi * hz * i / rate));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate));
   return out;
 }
 

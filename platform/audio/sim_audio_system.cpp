@@ -24,7 +24,6 @@ namespace ondrel::platform::audio {
 
 namespace {
 
-constexpr UInt32 kWildcard = 0xFFFFFFFFu;
 constexpr UInt32 kDriverPlugInObject = 1;
 
 enum class Kind { sim, hosted, aggregate };
@@ -59,14 +58,6 @@ struct Tap {
   TapDescription description;
 };
 
-struct Listener {
-  ListenerID id = 0;
-  AudioObjectID object = 0;
-  AudioObjectPropertyAddress address{};
-  Dispatch dispatch;
-  std::shared_ptr<PropertyListener> fn;
-};
-
 struct Proc {
   IOProcID id = 0;
   AudioObjectID device = 0;
@@ -92,12 +83,13 @@ struct Fault {
   SimAudioSystem::Op op;
 };
 
-bool scopeMatches(UInt32 wanted, UInt32 given) { return wanted == kWildcard || given == kWildcard || wanted == given; }
-
 using answers::copyIDs;
 using answers::copyOut;
+using answers::kWildcard;
+using answers::Listener;
 using answers::makeString;
-const auto runDispatch = answers::post;
+
+bool scopeMatches(UInt32 wanted, UInt32 given) { return wanted == kWildcard || given == kWildcard || wanted == given; }
 
 class SimUnit;
 
@@ -178,7 +170,7 @@ struct SimAudioSystem::State : plugin::PlugInHost {
       if (l.object != object || (l.address.mSelector != address.mSelector && l.address.mSelector != kWildcard)) continue;
       if (!scopeMatches(l.address.mScope, address.mScope)) continue;
       std::weak_ptr<PropertyListener> weak = l.fn;
-      runDispatch(l.dispatch, [weak, address] {
+      answers::post(l.dispatch, [weak, address] {
         if (auto fn = weak.lock()) (*fn)({address});
       });
     }
@@ -362,7 +354,7 @@ class SimUnit : public answers::InputUnit {
   void configurationChanged(AudioObjectID device) {
     if (!configurationHandler_ || (device != 0 && device != this->device() && device != inputDevice())) return;
     std::weak_ptr<std::function<void()>> weak = configurationHandler_;
-    runDispatch(configurationDispatch_, [weak] {
+    answers::post(configurationDispatch_, [weak] {
       if (auto fn = weak.lock()) (*fn)();
     });
   }
