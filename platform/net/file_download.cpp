@@ -19,7 +19,7 @@ HttpClient& writerClient() {
     return *client;
 }
 
-struct Transfer {
+struct FileDownload {
     std::FILE* file = nullptr;
     std::uint64_t expected = 0;
     std::uint64_t written = 0;
@@ -31,7 +31,7 @@ struct Transfer {
         std::lock_guard lock(mutex);
         task.cancel();
     }
-    ~Transfer() {
+    ~FileDownload() {
         if (file) std::fclose(file);
     }
 };
@@ -40,7 +40,7 @@ struct Transfer {
 
 runtime::Task<DownloadOutcome> downloadToFile(HttpRequest request, std::filesystem::path destination,
                                               std::function<void(double)> progress) {
-    auto transfer = std::make_shared<Transfer>();
+    auto transfer = std::make_shared<FileDownload>();
     auto [promise, future] = runtime::makePromise<bool>();
     // Posted through a weak handle: a loop that is gone gets nothing.
     auto loop = runtime::detail::currentLoopCore();
