@@ -65,7 +65,7 @@ public:
     }
 };
 
-std::shared_ptr<ProcessLauncher>& slot() {
+std::shared_ptr<ProcessLauncher>& launcherOverride() {
     static std::shared_ptr<ProcessLauncher> launcher;
     return launcher;
 }
@@ -77,9 +77,9 @@ std::shared_ptr<ProcessLauncher> ProcessLauncher::system() {
     return launcher;
 }
 
-ProcessLauncher& ProcessLauncher::shared() { return slot() ? *slot() : *system(); }
+ProcessLauncher& ProcessLauncher::shared() { return launcherOverride() ? *launcherOverride() : *system(); }
 
-void ProcessLauncher::setShared(std::shared_ptr<ProcessLauncher> launcher) { slot() = std::move(launcher); }
+void ProcessLauncher::setShared(std::shared_ptr<ProcessLauncher> launcher) { launcherOverride() = std::move(launcher); }
 
 std::optional<std::string> ProcessLauncher::findExecutable(const std::string& name, std::optional<std::string> path) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
