@@ -25,10 +25,6 @@ std::mutex patternMutex;
 std::map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>> generators;
 std::map<std::pair<std::string, std::string>, icu::UnicodeString> bestPatterns;
 
-icu::UnicodeString unicode(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
 std::string utf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);

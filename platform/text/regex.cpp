@@ -3,6 +3,8 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
+#include "platform/text/icu_locale.h"
+
 namespace ondrel::platform::text {
 
 struct Regex::Impl {
@@ -10,10 +12,6 @@ struct Regex::Impl {
 };
 
 namespace {
-
-icu::UnicodeString unicode(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
 
 // A matcher over the UTF-8 bytes themselves, so its indices are byte offsets.
 class Utf8Matcher {

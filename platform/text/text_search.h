@@ -1,17 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 #include <vector>
 
-namespace ondrel::platform::text {
+#include "platform/text/text_range.h"
 
-// A byte range [begin, end) of a UTF-8 text.
-struct TextRange {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool operator==(const TextRange&) const = default;
-};
+namespace ondrel::platform::text {
 
 // Every occurrence of `term` in `text`, left to right and not overlapping, matched by full Unicode case
 // folding without a locale ("STRASSE" finds "straße"). The ranges lie on scalar boundaries of `text`

@@ -4,14 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/text_range.h"
+
 namespace ondrel::platform::text {
 
-// A piece of a UTF-8 text, as byte offsets. The text must be valid UTF-8 (see isValidUtf8).
-struct TextRange {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool operator==(const TextRange&) const = default;
-};
+// The texts given below must be valid UTF-8 (see isValidUtf8).
 
 // The words of a text in order, without the blanks and punctuation between them (numbers are words).
 // Chinese and Japanese runs are split into words with a dictionary. `languageHint` ("zh-Hans", "ja",
