@@ -136,7 +136,7 @@ TEST_F(LazyStack, OutsideAScrollViewEveryRowIsBuilt) {
 namespace ondrel::platform::ui {
 namespace {
 
-struct Counter {
+struct TapCounterRow {
     std::string name;
     View body() const {
         auto taps = useState(0);
@@ -149,7 +149,7 @@ TEST(LazyRowState, RowsKeepTheirStateWhenScrolledOutAndBack) {
     for (int i = 0; i < 200; ++i) names.push_back("row" + std::to_string(i));
     Host host([&] {
         std::vector<View> rows;
-        for (auto& n : names) rows.push_back(View(Counter{n}).id(n));
+        for (auto& n : names) rows.push_back(View(TapCounterRow{n}).id(n));
         return ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows));
     }, {200, 300});
     ASSERT_TRUE(host.get(Query::text("row1 0")).tap());

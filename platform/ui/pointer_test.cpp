@@ -3,16 +3,11 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
 #include "platform/ui/window.h"
+#include "platform/ui/window_test_support.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel::platform::ui {
 namespace {
-
-WindowOptions sized(double w, double h) {
-    WindowOptions o;
-    o.size = {w, h};
-    return o;
-}
 
 class Pointer : public testing::MainLoopTest {
 protected:

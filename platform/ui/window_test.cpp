@@ -7,6 +7,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/localized_text.h"
 #include "platform/ui/window.h"
+#include "platform/ui/window_test_support.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel::platform::ui {
@@ -119,12 +120,6 @@ TEST_F(WindowLayer, StatusItemPopoverAndPasteboard) {
     Pasteboard::setString("copied");
     EXPECT_EQ(Pasteboard::string(), "copied");
     EXPECT_EQ(StatusItem::current(), &item);
-}
-
-WindowOptions sized(double w, double h) {
-    WindowOptions o;
-    o.size = {w, h};
-    return o;
 }
 
 TEST_F(WindowLayer, AnimationFramesRedrawTheWindowUntilTheyRest) {
