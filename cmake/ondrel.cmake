@@ -196,18 +196,37 @@ function(ondrel_module target)
       target_precompile_headers(${target}_test REUSE_FROM ondrel_pch_test)
     endif()
     ondrel_unity(${target}_test)
-    # One label at most: gtest_discover_tests splits list-valued properties.
+    # One label per program.
     set(labels unit)
     if(M_TSAN)
       set(labels tsan)
       add_dependencies(ondrel_tsan ${target}_test)
     endif()
-    gtest_discover_tests(${target}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS ${labels} TIMEOUT 300
-                 ENVIRONMENT "ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ondrel_test_program(${target}_test ${labels})
   endif()
+endfunction()
+
+# ondrel_test_program(<target> <label>): registers a test program with CTest as shards of about
+# ONDREL_TEST_SHARD_SIZE cases, each shard one process running its share of the cases (GoogleTest's own
+# sharding). A process per case would spend most of the suite's CPU time starting: a program that links the
+# media and desktop libraries loads two hundred shared libraries, 90 ms of dynamic linking before its first
+# test. The cases are listed once the program is linked, as gtest_discover_tests does, and run from the
+# folder of its sources.
+set(ONDREL_TEST_SHARD_SIZE 16 CACHE STRING "Test cases per CTest shard of a test program")
+function(ondrel_test_program target label)
+  set(shards ${CMAKE_CURRENT_BINARY_DIR}/${target}_shards.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DNAME=${target} -DOUT=${shards}
+            -DWORKDIR=${CMAKE_CURRENT_SOURCE_DIR} -DLABEL=${label} -DSHARD_SIZE=${ONDREL_TEST_SHARD_SIZE}
+            -DENVIRONMENT=ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/test_shards.cmake
+    BYPRODUCTS ${shards}
+    VERBATIM)
+  # Until the program is built CTest reports it as a test that cannot run.
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${stub} "if(EXISTS [==[${shards}]==])\n  include([==[${shards}]==])\nelse()\n"
+                     "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stub})
 endfunction()
 
 # ondrel_bench(<name> <source> DEPS ...): a Google Benchmark program, built but not run by the tests;
