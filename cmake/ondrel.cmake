@@ -19,6 +19,13 @@ set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
 set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 
 add_compile_options(-Wall -Wextra)
+# lld links a test program in a quarter of the CPU time of the default linker, and the tree links about a
+# hundred programs, most of them at the end of a build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ONDREL_HAS_LLD)
+if(ONDREL_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # Everything is built with threads on, so one set of flags fits every target and the precompiled headers
 # below can be shared (-pthread defines _REENTRANT, which a precompiled header must agree on).
 add_compile_options(-pthread)
