@@ -88,8 +88,14 @@ endfunction()
 # ondrel_test_optimisation(<target>): a test program is compiled at -O1 in the optimised builds. Its speed
 # hardly matters and -O2 costs it a quarter more compile time; assertions stay on, since no build type here
 # defines NDEBUG but Release. The libraries under test keep their own level.
+# In the sanitizer builds a test program is compiled at -O0: clang takes twice as long over it at -O1, and the
+# libraries it tests, where the tests spend their time, keep their level.
 function(ondrel_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(ONDREL_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  else()
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # Unity builds: most of a file's compile time goes on the headers and templates it shares with the other
