@@ -36,45 +36,41 @@ struct SpeechCase {
   const char* name;
   float gain;
   std::vector<float> (*background)();  // mixed under the speech, repeated; nullptr for none
-  friend void PrintTo(const SpeechCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SpeechRecall : public SoundFixtureFolder, public testing::WithParamInterface<SpeechCase> {};
+using SpeechRecall = SoundFixtureFolder;
 
-// The callers drop a piece whose speech score stays below 0.3, so no speech fixture may fall under it.
-TEST_P(SpeechRecall, EverySpeechFixtureScoresAtLeastThePassMark) {
-  const SpeechCase& c = GetParam();
-  // Synthesized once for every level.
-  static const std::vector<std::vector<float>> speeches = [] {
-    std::vector<std::vector<float>> out;
-    int index = 0;
-    for (const auto& voice : fixtures::speechVoices()) out.push_back(fixtures::speak(folder_, voice, index++));
-    return out;
-  }();
-  const auto background = c.background ? c.background() : std::vector<float>(1, 0.0f);
+// The callers drop a piece whose speech score stays below 0.3, so no speech fixture may fall under it. One
+// test for every level, so the speech is synthesized once.
+TEST_F(SpeechRecall, EverySpeechFixtureScoresAtLeastThePassMark) {
+  const SpeechCase cases[] = {
+      {"Plain", 1.0f, nullptr},
+      {"Quiet", 0.03f, nullptr},
+      {"Whisper", 0.008f, nullptr},
+      {"OverNoise", 1.0f, [] { return fixtures::whiteNoise(10, 0.01); }},
+      {"OverHum", 1.0f, [] { return fixtures::tone(100, 1, 0.02); }},
+      {"OverMusic", 1.0f, [] {
+         auto m = fixtures::melody(8, 0.5, false);
+         for (auto& v : m) v *= 0.1f;
+         return m;
+       }},
+  };
   const auto voices = fixtures::speechVoices();
+  std::vector<std::vector<float>> speeches;
   for (size_t v = 0; v < voices.size(); ++v) {
-    const auto& voice = voices[v];
-    auto samples = speeches[v];
-    ASSERT_GT(samples.size(), 16000u) << voice.voice;
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = samples[i] * c.gain + background[i % background.size()];
-    const double speech = maxOf(classifier()->analyze(samples), "speech");
-    EXPECT_GE(speech, 0.3) << voice.voice << ": " << voice.text;
+    speeches.push_back(fixtures::speak(folder_, voices[v], static_cast<int>(v)));
+    ASSERT_GT(speeches.back().size(), 16000u) << voices[v].voice;
+  }
+  for (const SpeechCase& c : cases) {
+    const auto background = c.background ? c.background() : std::vector<float>(1, 0.0f);
+    for (size_t v = 0; v < voices.size(); ++v) {
+      auto samples = speeches[v];
+      for (size_t i = 0; i < samples.size(); ++i) samples[i] = samples[i] * c.gain + background[i % background.size()];
+      const double speech = maxOf(classifier()->analyze(samples), "speech");
+      EXPECT_GE(speech, 0.3) << c.name << ", " << voices[v].voice << ": " << voices[v].text;
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Levels, SpeechRecall,
-                         testing::Values(
-                             SpeechCase{"Plain", 1.0f, nullptr}, SpeechCase{"Quiet", 0.03f, nullptr},
-                             SpeechCase{"Whisper", 0.008f, nullptr},
-                             SpeechCase{"OverNoise", 1.0f, [] { return fixtures::whiteNoise(10, 0.01); }},
-                             SpeechCase{"OverHum", 1.0f, [] { return fixtures::tone(100, 1, 0.02); }},
-                             SpeechCase{"OverMusic", 1.0f, [] {
-                               auto m = fixtures::melody(8, 0.5, false);
-                               for (auto& v : m) v *= 0.1f;
-                               return m;
-                             }}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct NonSpeechCase {
   const char* name;
