@@ -34,8 +34,12 @@ protected:
         ASSERT_TRUE(daemon.ready()) << daemon.log();
         system = installDesktopAudio();
         tap.onAudio = [this](pa::PCMBuffer::Ptr buffer) {
-            std::lock_guard guard(mutex);
-            heard.insert(heard.end(), buffer->floatChannelData(0), buffer->floatChannelData(0) + buffer->frameLength());
+            {
+                std::lock_guard guard(mutex);
+                heard.insert(heard.end(), buffer->floatChannelData(0), buffer->floatChannelData(0) + buffer->frameLength());
+            }
+            // Wakes the loop, so a wait for enough sound ends when it has arrived.
+            loop.post([] {});
         };
         ASSERT_EQ(tap.start(), std::nullopt) << log.text();
     }
@@ -90,16 +94,19 @@ TEST_F(SamplePulseTest, TheTapHearsEachTurnAndSilenceAfterTheStop) {
     ASSERT_TRUE(collect([&] { return played.size() >= 4800; }, 5s)) << "the tap delivers nothing";
     played.clear();
     sample.play();
-    size_t start = 0;
-    // Until the recording's whole length has arrived after the first words.
+    size_t start = 0, last = 0;
+    // Until the recording's whole length has arrived after the first words, or the player has ended and
+    // half a second of quiet (more than any pause between turns) followed the sound.
     ASSERT_TRUE(collect([&] {
         start = onset(played, 0.05f);
-        return start < played.size() && double(played.size() - start) / rate > SamplePlayer::kLength - firstWords;
+        if (start >= played.size()) return false;
+        last = played.size();
+        while (last > start && std::fabs(played[last - 1]) < 0.02f) --last;
+        return double(played.size() - start) / rate > SamplePlayer::kLength - firstWords ||
+               (!sample.playing.peek() && double(played.size() - last) / rate >= 0.5);
     }, 20s)) << "heard " << played.size() << " samples: " << log.text();
     // The player is ended at 8.8 s after play(), however late the server started its sound, so under a
     // slow server the last turn may be cut: it counts up to where the sound ends.
-    size_t last = played.size();
-    while (last > start && std::fabs(played[last - 1]) < 0.02f) --last;
     for (const auto& turn : SamplePlayer::turns) {
         // The middle of each turn, in the recording's time.
         const auto at = [&](double t) { return size_t(double(start) + (t - firstWords) * rate); };
