@@ -104,8 +104,12 @@ endfunction()
 # a clone in another folder still hits the cache. A file with flags of its own (ondrel_lighter_optimisation,
 # compile definitions) is compiled alone. Every file of a target must therefore compile beside the others:
 # names private to a file stay distinct within its folder.
-option(ONDREL_UNITY "Compile each library's and test program's sources in batches" OFF)
+option(ONDREL_UNITY "Compile each library's and test program's sources in batches" ON)
 set(ONDREL_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build (0: the whole target)")
+if(ONDREL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes an included .cpp for a header, and warns of each file-private type held by another type there.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 # ondrel_unity(<target>): batches the target's sources once the whole tree is configured, when every source
 # property (set by the folder or the top level) is known.
