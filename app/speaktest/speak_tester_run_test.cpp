@@ -13,7 +13,6 @@
 #include "platform/audio/sim_audio_fixture.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/audio/speech_synthesizer.h"
-#include "platform/runtime/queue_idle.h"
 #include "platform/storage/defaults.h"
 #include "platform/system/microphone_access.h"
 
@@ -110,26 +109,13 @@ public:
     pa::AudioSystem::setShared(nullptr);
   }
 
-  // Runs the loop and lets the workers (microphone, recorder, voice) finish what it gave them until neither
-  // has more to do or `done` holds, so virtual time never overtakes them.
-  bool settle(const std::function<bool()>& done) {
-    for (;;) {
-      mainLoop.runUntilIdle();
-      if (done()) return true;
-      EXPECT_TRUE(rt::waitForAllQueuesIdle(10s)) << "a worker does not finish";
-      if (mainLoop.runUntilIdle() == 0) return done();
-    }
-  }
   // Runs the loop until `done`, moving virtual time in 10 ms steps, but not while a request is open.
   bool drive(const std::function<bool()>& done, rt::Duration limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     rt::Duration moved{};
-    while (moved < limit && std::chrono::steady_clock::now() < deadline) {
-      if (settle(done)) return true;
-      if (http.openRequests() > 0) {
-        mainLoop.loop().runUntil(done, 1ms);  // woken by the reply's post
-        continue;
-      }
+    while (!done() && moved < limit && std::chrono::steady_clock::now() < deadline) {
+      if (mainLoop.loop().runUntil(done, 1ms)) break;
+      if (http.openRequests() > 0) continue;
       mainLoop.advance(10ms);
       moved += 10ms;
     }
@@ -137,7 +123,7 @@ public:
   }
   void hold(rt::Duration span) {
     for (rt::Duration moved{}; moved < span; moved += 10ms) {
-      settle([] { return false; });
+      mainLoop.loop().runUntil([] { return false; }, 1ms);
       mainLoop.advance(10ms);
     }
   }

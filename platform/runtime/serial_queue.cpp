@@ -2,32 +2,7 @@
 
 #include <pthread.h>
 
-#include "platform/runtime/queue_idle.h"
-
 namespace ondrel::platform::runtime {
-
-namespace {
-
-// Closures queued or running on all queues together; the lock is taken only to wake a waiter.
-struct Everywhere {
-    std::atomic<std::size_t> pending{0};
-    std::mutex mutex;
-    std::condition_variable idle;
-};
-
-Everywhere& everywhere() {
-    static Everywhere* e = new Everywhere;  // never destroyed: a detached worker may outlive static destruction
-    return *e;
-}
-
-void removePending() {
-    auto& e = everywhere();
-    if (e.pending.fetch_sub(1) != 1) return;
-    std::lock_guard lock(e.mutex);
-    e.idle.notify_all();
-}
-
-}  // namespace
 
 SerialQueue::SerialQueue(std::string name) : core_(std::make_shared<Core>()) {
     core_->name = std::move(name);
@@ -50,7 +25,6 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> fn) {
-    everywhere().pending.fetch_add(1);
     std::lock_guard lock(core_->mutex);
     core_->queue.push_back(std::move(fn));
     core_->wake.notify_one();
@@ -60,12 +34,6 @@ void SerialQueue::drain() {
     if (isCurrent()) return;
     std::unique_lock lock(core_->mutex);
     core_->idle.wait(lock, [&] { return core_->queue.empty() && !core_->busy; });
-}
-
-bool waitForAllQueuesIdle(std::chrono::nanoseconds timeout) {
-    auto& e = everywhere();
-    std::unique_lock lock(e.mutex);
-    return e.idle.wait_for(lock, timeout, [&] { return e.pending.load() == 0; });
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == core_->workerId.load(); }
@@ -87,7 +55,6 @@ void SerialQueue::work(const std::shared_ptr<Core>& core) {
         lock.unlock();
         if (fn) fn();
         fn = nullptr;  // captures die here, possibly the queue's owner with them
-        removePending();
         lock.lock();
         core->busy = false;
         if (core->queue.empty()) core->idle.notify_all();

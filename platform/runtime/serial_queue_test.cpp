@@ -1,7 +1,5 @@
 #include "platform/runtime/serial_queue.h"
 
-#include "platform/runtime/queue_idle.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,22 +94,6 @@ TEST(SerialQueueTest, LastOwnerReleasedByItsOwnWorkFinishesTheQueueSafely) {
     release.set_value();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(after.load(), 1);
-}
-
-TEST(SerialQueueTest, AllQueuesAreIdleOnlyOnceEveryClosureAndWhatItQueuedElsewhereRan) {
-    SerialQueue first("test.idle.first"), second("test.idle.second");
-    std::promise<void> release;
-    std::atomic<bool> chained{false};
-    first.async([&, gate = release.get_future().share()] {
-        gate.wait();
-        second.async([&] { chained = true; });
-    });
-    second.async([] {});
-    EXPECT_FALSE(waitForAllQueuesIdle(std::chrono::seconds(0)));
-    release.set_value();
-    ASSERT_TRUE(waitForAllQueuesIdle(std::chrono::seconds(10)));
-    EXPECT_TRUE(chained);
-    EXPECT_TRUE(waitForAllQueuesIdle(std::chrono::seconds(0)));
 }
 
 }  // namespace
