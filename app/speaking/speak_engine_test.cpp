@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
@@ -552,9 +553,10 @@ TEST_F(PressMicTest, WhichMicrophoneAPressRecordsFrom) {
       ASSERT_TRUE(testing::runUntil([&] { return voiceMic.builtFor().has_value(); }));
     }
     if (c.otherConsumer) {
-      bool ready = false;
+      // The voice microphone answers on its own queue.
+      std::atomic<bool> ready{false};
       voiceMic.prepare(micDevice, [&](bool ok) { ready = ok; });
-      ASSERT_TRUE(testing::runUntil([&] { return ready; }));
+      ASSERT_TRUE(testing::runUntil([&] { return ready.load(); }));
       ASSERT_TRUE(voiceMic.attach("room", micDevice, [](PCMBufferPtr) {}));
     }
     // The share answers for a plain press only: the voice microphone's presses are never echo.
