@@ -25,6 +25,10 @@
 #include "testing/support/desktop_stand_ins.h"
 #include "testing/support/gtk_on_x_server.h"
 
+// GTK and GLib keep no frame pointers, so the quick unwinder stops a leak's stack at g_malloc, and
+// scripts/lsan.supp could not tell GTK's own leaks from ours: this program unwinds fully instead.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=64"; }
+
 namespace ondrel::platform::ui::gtk {
 namespace {
 
