@@ -119,10 +119,6 @@ class SpeakerNamerTest : public testing::AIClientTest {
     config.provider.spacing = 0;
     namer = SpeakerNamer::create(client, store);
   }
-  static ScriptedReply completion(const std::string& content) {
-    json doc = {{"choices", json::array({json{{"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})}};
-    return ScriptedReply::json(200, doc.dump());
-  }
   void ask(const std::string& id, bool force) {
     namer->guess(id, force);
     ASSERT_TRUE(drive([&] { return namer->busy.peek().empty(); }));
@@ -136,7 +132,7 @@ TEST_F(SpeakerNamerTest, StoresGuessesAndRefutesGuessesThatNoLongerHold) {
   Session s = record(kBase);
   s.voiceGuesses = VoiceGuesses{{"1", VoiceGuess{"Bo", "00:30 “line 3 says”"}}, {"x", VoiceGuess{"Odd", ""}}};
   ASSERT_TRUE(store->adopt(s));
-  server.enqueue("POST", kChat, completion(reply({{{"speaker", 1}, {"name", "Ann"}, {"evidence", "L2"}}})));
+  server.enqueue("POST", kChat, ScriptedReply::chatCompletion(reply({{{"speaker", 1}, {"name", "Ann"}, {"evidence", "L2"}}})));
   ask("r1", false);
   ASSERT_EQ(server.requestCount(), 1u);
   json body = json::parse(server.lastRequest()->body);
@@ -154,7 +150,7 @@ TEST_F(SpeakerNamerTest, StoresGuessesAndRefutesGuessesThatNoLongerHold) {
 
 TEST_F(SpeakerNamerTest, AsksAgainOnlyAfter20LinesUnlessForced) {
   ASSERT_TRUE(store->adopt(record(kBase)));
-  server.setDefault("POST", kChat, completion("not json"));
+  server.setDefault("POST", kChat, ScriptedReply::chatCompletion("not json"));
   ask("r1", false);
   ask("r1", false);
   EXPECT_EQ(server.requestCount(), 1u);

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/ai/ai_test_fixture.h"
-#include "app/speaking/speaking_test_support.h"
 
 namespace ondrel {
 namespace {
 
-using speaking_test::completion;
 using testing::ScriptedReply;
 
 class CloneHearingTest : public testing::AIClientTest {
@@ -27,7 +25,7 @@ protected:
 
 TEST_F(CloneHearingTest, ChatWithTheAudioGivesTheOriginal) {
   server.enqueue("POST", "/v1/chat/completions",
-                 completion("LANG: zh-CN\nORIGINAL: 今天我们来读一段文字\nTRANSLATION: 今天我们来读一段文字"));
+                 ScriptedReply::chatCompletion("LANG: zh-CN\nORIGINAL: 今天我们来读一段文字\nTRANSLATION: 今天我们来读一段文字"));
   EXPECT_EQ(hear(), "今天我们来读一段文字");
   const auto request = server.lastRequest();
   ASSERT_TRUE(request);
@@ -35,7 +33,7 @@ TEST_F(CloneHearingTest, ChatWithTheAudioGivesTheOriginal) {
 }
 
 TEST_F(CloneHearingTest, JunkIsNotHeardAndAFailedRequestSaysWhy) {
-  server.enqueue("POST", "/v1/chat/completions", completion("I cannot help with that."));
+  server.enqueue("POST", "/v1/chat/completions", ScriptedReply::chatCompletion("I cannot help with that."));
   EXPECT_EQ(hear(), "");
   server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(400, R"({"error":{"message":"bad audio"}})"));
   auto failed = heard();
@@ -86,7 +84,7 @@ TEST_F(CloneHearingTest, RecorderThroughTheService) {
         },
         cloneTranscriber(client));
     server.enqueue("POST", "/v1/chat/completions",
-                   completion(std::string("LANG: zh-CN\nORIGINAL: ") + c.original + "\nTRANSLATION: -"));
+                   ScriptedReply::chatCompletion(std::string("LANG: zh-CN\nORIGINAL: ") + c.original + "\nTRANSLATION: -"));
     recorder.start("zh-CN");
     for (int i = 0; i < 100; ++i) {  // 10 s of a 16 kHz tone
       std::vector<float> s(1600);

@@ -15,7 +15,6 @@
 #include "app/settings/app_settings.h"
 #include "app/settings/localization.h"
 #include "app/speaking/speak_timing.h"
-#include "app/speaking/speaking_test_support.h"
 #include "platform/audio/sim_audio_fixture.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/storage/base64.h"
@@ -28,12 +27,11 @@ namespace rt = platform::runtime;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using speak_timing::twoDecimals;
-using speaking_test::completion;
 using testing::ScriptedReply;
 using Phase = SpeakEngine::Phase;
 
 ScriptedReply interpretation(const std::string& original, const std::string& translation) {
-  return completion("ORIGINAL: " + original + "\nTRANSLATION: " + translation);
+  return ScriptedReply::chatCompletion("ORIGINAL: " + original + "\nTRANSLATION: " + translation);
 }
 
 // A press stream that hears nothing and ends as soon as it is finished or cancelled.

@@ -7,7 +7,6 @@
 #include "app/ai/ai_test_fixture.h"
 #include "app/settings/app_settings.h"
 #include "app/speaking/speak_probe.h"
-#include "app/speaktest/chat_reply_test.h"
 #include "platform/audio/audio_file.h"
 #include "platform/storage/defaults.h"
 
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 using Stage = SpeakTestResult::Stage;
 using Meaning = SpeakTestResult::Meaning;
 using testing::ScriptedReply;
-using speaktest_test::completion;
 
 // A 16-bit mono WAV: the 44-byte header (contents not read) and the samples.
 std::string wav(std::initializer_list<int16_t> samples) {
@@ -142,7 +140,7 @@ TEST_F(ScoringTest, BrokenStageByTheFirstMatchingRow) {
 }
 
 TEST_F(ScoringTest, APassingRunIsTimedAndJudgedThroughTheModel) {
-  server.enqueue("POST", "/v1/chat/completions", completion(R"({"score": 91, "issue": ""})"));
+  server.enqueue("POST", "/v1/chat/completions", ScriptedReply::chatCompletion(R"({"score": 91, "issue": ""})"));
   const auto r = score(goodProbe(), heardTone());
   EXPECT_EQ(r.broken, std::nullopt);
   EXPECT_EQ(r.problem, std::nullopt);
@@ -218,7 +216,7 @@ TEST_F(ScoringTest, QualityProblemsWithoutABrokenStage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.enqueue("POST", "/v1/chat/completions", completion(c.reply));
+    server.enqueue("POST", "/v1/chat/completions", ScriptedReply::chatCompletion(c.reply));
     auto heard = heardTone(c.level);
     for (int i = 0; i < c.clips; ++i) heard[0]->floatChannelData(0)[30000 + i] = 1.0f;
     const auto r = score(goodProbe(), heard);
@@ -238,15 +236,15 @@ TEST_F(ScoringTest, AnUnreadableJudgeFallsBackToTheBackTranslation) {
     std::optional<std::string> answer;
     Meaning meaning;
   } cases[] = {
-      {"no braces", completion("score 80"), true, "我们周三定方案",
+      {"no braces", ScriptedReply::chatCompletion("score 80"), true, "我们周三定方案",
        Meaning::backTranslated("我们周三定方案")},
-      {"score 101", completion(R"({"score": 101})"), true, "回译",
+      {"score 101", ScriptedReply::chatCompletion(R"({"score": 101})"), true, "回译",
        Meaning::backTranslated("回译")},
-      {"not an object", completion("[1, 2]"), true, "回译", Meaning::backTranslated("回译")},
+      {"not an object", ScriptedReply::chatCompletion("[1, 2]"), true, "回译", Meaning::backTranslated("回译")},
       {"server error", ScriptedReply::json(400, R"({"error":{"message":"bad"}})"), true, "回译",
        Meaning::backTranslated("回译")},
-      {"junk, empty back-translation", completion("{{{"), true, "", Meaning::unchecked()},
-      {"junk, no back-translation", completion("}{"), true, std::nullopt,
+      {"junk, empty back-translation", ScriptedReply::chatCompletion("{{{"), true, "", Meaning::unchecked()},
+      {"junk, no back-translation", ScriptedReply::chatCompletion("}{"), true, std::nullopt,
        Meaning::unchecked()},
       {"no key and no hook", std::nullopt, false, std::nullopt, Meaning::unchecked()},
       {"no key, hook", std::nullopt, true, "回译", Meaning::backTranslated("回译")},

@@ -7,7 +7,6 @@
 #include "app/interpreting/translation/translation_service.h"
 #include "app/settings/app_settings.h"
 #include "app/speaking/speak_engine.h"
-#include "app/speaktest/chat_reply_test.h"
 #include "app/speaktest/speak_score_signal.h"
 #include "app/speaktest/speak_tester.h"
 #include "platform/audio/sim_audio_fixture.h"
@@ -23,7 +22,6 @@ namespace rt = platform::runtime;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::ScriptedReply;
-using speaktest_test::completion;
 using Phase = SpeakTester::Phase;
 using Mode = SpeakTester::Mode;
 using Stage = SpeakTestResult::Stage;
@@ -88,9 +86,9 @@ public:
     };
     server.setHandler([this](const testing::RecordedRequest& r) -> std::optional<ScriptedReply> {
       if (!r.path.ends_with("/chat/completions")) return std::nullopt;
-      if (r.body.find("Score from 0 to 100") == std::string::npos) return completion("ORIGINAL: " + kOriginal + "\nTRANSLATION: " + kTranslation);
+      if (r.body.find("Score from 0 to 100") == std::string::npos) return ScriptedReply::chatCompletion("ORIGINAL: " + kOriginal + "\nTRANSLATION: " + kTranslation);
       ++judged;
-      auto reply = completion(R"({"score": 88, "issue": ""})");
+      auto reply = ScriptedReply::chatCompletion(R"({"score": 88, "issue": ""})");
       if (judgeDelay > 0ms) {
         reply.chunks = {{judgeDelay, reply.body}};
         reply.body.clear();

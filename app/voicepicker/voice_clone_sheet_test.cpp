@@ -31,12 +31,6 @@ using namespace std::chrono_literals;
 // What the stand-in hears: the paragraph as read.
 const std::string kHeard = readingParagraph("en");
 
-ScriptedReply completion(const std::string& content) {
-    json doc = {{"choices", json::array({json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                              {"finish_reason", "stop"}}})}};
-    return ScriptedReply::json(200, doc.dump());
-}
-
 // The clone sheet on a real coordinator: the reading comes from espeak-ng through the simulated
 // microphone, Dora is the stand-in.
 class VoiceCloneSheetTest : public AppModelTest {
@@ -53,7 +47,7 @@ protected:
         ai.setHandler([this](const RecordedRequest& r) -> std::optional<ScriptedReply> {
             if (r.path != "/v1/chat/completions" || r.body.find("audio_url") == std::string::npos) return std::nullopt;
             heardAudio = r.body;
-            return completion("LANG: en-US\nORIGINAL: " + kHeard + "\nTRANSLATION: -");
+            return ScriptedReply::chatCompletion("LANG: en-US\nORIGINAL: " + kHeard + "\nTRANSLATION: -");
         });
     }
     ~VoiceCloneSheetTest() override {

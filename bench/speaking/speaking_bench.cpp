@@ -91,11 +91,7 @@ std::filesystem::path folder() {
 }
 
 testing::ScriptedReply interpretation() {
-  nlohmann::json doc = {{"choices", nlohmann::json::array({nlohmann::json{
-                                        {"message", {{"role", "assistant"},
-                                                     {"content", "ORIGINAL: 谢谢大家，我们开始吧\nTRANSLATION: Thank you all, let's begin."}}},
-                                        {"finish_reason", "stop"}}})}};
-  return testing::ScriptedReply::json(200, doc.dump());
+  return testing::ScriptedReply::chatCompletion("ORIGINAL: 谢谢大家，我们开始吧\nTRANSLATION: Thank you all, let's begin.");
 }
 
 void KeyUpToFirstSample(benchmark::State& state) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace ondrel::testing {
 
 namespace {
@@ -177,6 +179,13 @@ const RecordedPart* RecordedRequest::part(std::string_view name) const {
 
 ScriptedReply ScriptedReply::json(int status, std::string body) {
     return text(status, std::move(body), "application/json");
+}
+
+ScriptedReply ScriptedReply::chatCompletion(const std::string& content) {
+    const nlohmann::json doc = {{"choices", nlohmann::json::array({nlohmann::json{
+                                                {"message", {{"role", "assistant"}, {"content", content}}},
+                                                {"finish_reason", "stop"}}})}};
+    return json(200, doc.dump());
 }
 
 ScriptedReply ScriptedReply::text(int status, std::string body, std::string contentType) {

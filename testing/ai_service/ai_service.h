@@ -53,6 +53,8 @@ struct ScriptedReply {
     bool hangAfterBody = false;   // send head and chunks, then keep the reply open until the client closes
 
     static ScriptedReply json(int status, std::string body);
+    // A chat completion whose one choice is the assistant's `content`, finished.
+    static ScriptedReply chatCompletion(const std::string& content);
     static ScriptedReply text(int status, std::string body, std::string contentType = "text/plain");
     // A server-sent event stream: one "data: <payload>\n\n" chunk per payload.
     static ScriptedReply sse(const std::vector<std::string>& payloads,

@@ -8,7 +8,6 @@
 #include "app/diagnostics/page/diagnostics_page.h"
 #include "app/live/palette.h"
 #include "app/speaking/voice_catalog.h"
-#include "app/speaktest/chat_reply_test.h"
 #include "app/speaktest/sheet/speak_test_sheet.h"
 #include "platform/audio/sim_audio_fixture.h"
 #include "platform/ui/host.h"
@@ -41,8 +40,8 @@ protected:
         ai.setHandler([this](const RecordedRequest& r) -> std::optional<ScriptedReply> {
             if (!r.path.ends_with("/chat/completions")) return std::nullopt;
             if (r.body.find("Score from 0 to 100") == std::string::npos)
-                return speaktest_test::completion("ORIGINAL: " + kOriginal + "\nTRANSLATION: " + kTranslation);
-            auto reply = speaktest_test::completion(R"({"score": 88, "issue": ""})");
+                return ScriptedReply::chatCompletion("ORIGINAL: " + kOriginal + "\nTRANSLATION: " + kTranslation);
+            auto reply = ScriptedReply::chatCompletion(R"({"score": 88, "issue": ""})");
             if (judgeDelay > 0ms) {
                 reply.chunks = {{judgeDelay, reply.body}};
                 reply.body.clear();
