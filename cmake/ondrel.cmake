@@ -31,15 +31,10 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # A clang precompiled header records its header's time stamp; a cached one restored into another clone
-  # would be refused.
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
-  # The precompiled header goes in by the driver's -include, which finds <header>.pch beside the header, as
-  # GCC's does: ccache makes an -include path relative to the source tree, not one behind -Xclang, which
-  # would tie every cached object to the folder of its clone. The image embeds the headers it was made
-  # from, so one restored from the cache into another clone does not need the folder it was made in.
-  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
-  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fmodules-embed-all-files -x c++-header -include <PCH_HEADER>)
+  # No precompiled headers for clang: its image records the folder it was made in, and every file compiled
+  # with it lists that folder's header among its inputs. An image from the cache names another clone, so
+  # ccache could not reuse the files' own results in a new clone and recompiled them all.
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
 endif()
 # Debug info names files relative to the source tree, so objects do not depend on where the tree lies.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
