@@ -252,15 +252,15 @@ endfunction()
 
 # ondrel_lighter_optimisation(<source>...): compiles the folder's sources at -O1 (the last -O wins), or at
 # -O0 in the sanitizer builds, for template-heavy code whose speed does not matter, where optimising costs most
-# of the compile time. Such a source skips the precompiled header where the compiler refuses one built at
-# another level: clang always, GCC against -O0 (__OPTIMIZE__ differs).
+# of the compile time. In the sanitizer builds such a source skips the precompiled header, which GCC refuses
+# at another -O0 setting (__OPTIMIZE__ differs); clang builds use none.
 function(ondrel_lighter_optimisation)
   if(ONDREL_SANITIZE STREQUAL "")
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O1)
   else()
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O0)
   endif()
-  if(NOT ONDREL_SANITIZE STREQUAL "" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT ONDREL_SANITIZE STREQUAL "")
     set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
