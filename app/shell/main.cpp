@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/coordinator/debug/debug_control.h"
-#include "app/coordinator/shell/app_delegate.h"
-#include "app/coordinator/shell/application_main.h"
+#include "app/debug/debug_control.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/application_main.h"
 #include "app/relay/gemini_spike.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/dev_build.h"

@@ -1,7 +1,7 @@
-#include "app/coordinator/shell/app_menu.h"
+#include "app/shell/app_menu.h"
 
 #include "app/coordinator/app_model.h"
-#include "app/coordinator/shell/about_panel.h"
+#include "app/shell/about_panel.h"
 #include "app/import/file_importer.h"
 #include "app/notes/notes_engine.h"
 #include "app/records/session_store.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/coordinator/shell/app_delegate.h"
+#include "app/shell/app_delegate.h"
 #include "platform/system/detached_process.h"
 #include "testing/support/file_wait.h"
 #include "testing/support/temp_dir_fixture.h"

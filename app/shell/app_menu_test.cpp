@@ -1,4 +1,4 @@
-#include "app/coordinator/shell/app_menu.h"
+#include "app/shell/app_menu.h"
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/import/file_importer.h"

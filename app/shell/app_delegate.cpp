@@ -1,4 +1,4 @@
-#include "app/coordinator/shell/app_delegate.h"
+#include "app/shell/app_delegate.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "app/audio/audio_devices.h"
 #include "app/audio/echo_gate.h"
 #include "app/coordinator/app_model.h"
-#include "app/coordinator/shell/about_panel.h"
+#include "app/shell/about_panel.h"
 #include "app/listening/listen_engine.h"
 #include "app/live/brand.h"
 #include "app/noteswindow/notes_window_controller.h"

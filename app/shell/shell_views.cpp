@@ -1,4 +1,4 @@
-#include "app/coordinator/shell/shell_views.h"
+#include "app/shell/shell_views.h"
 
 #include "app/coordinator/app_model.h"
 #include "app/mainwindow/main_window_view.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/coordinator/shell/app_menu.h"
-#include "app/coordinator/shell/shell_views.h"
+#include "app/shell/app_menu.h"
+#include "app/shell/shell_views.h"
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/timer.h"

@@ -1,4 +1,4 @@
-#include "app/coordinator/shell/app_delegate.h"
+#include "app/shell/app_delegate.h"
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/records/session_store.h"

@@ -1,4 +1,4 @@
-#include "app/coordinator/shell/about_panel.h"
+#include "app/shell/about_panel.h"
 
 #include <gtest/gtest.h>
 

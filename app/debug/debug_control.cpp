@@ -1,4 +1,4 @@
-#include "app/coordinator/debug/debug_control.h"
+#include "app/debug/debug_control.h"
 
 #include "app/coordinator/app_model.h"
 #include "app/settings/app_settings.h"

@@ -1,4 +1,4 @@
-#include "app/coordinator/debug/debug_render.h"
+#include "app/debug/debug_render.h"
 
 #include "platform/ui/host.h"
 

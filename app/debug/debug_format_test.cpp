@@ -1,4 +1,4 @@
-#include "app/coordinator/debug/debug_format.h"
+#include "app/debug/debug_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "app/coordinator/app_model.h"
-#include "app/coordinator/debug/debug_control.h"
-#include "app/coordinator/debug/debug_format.h"
-#include "app/coordinator/debug/debug_render.h"
-#include "app/coordinator/shell/about_panel.h"
-#include "app/coordinator/shell/shell_views.h"
+#include "app/debug/debug_control.h"
+#include "app/debug/debug_format.h"
+#include "app/debug/debug_render.h"
+#include "app/shell/about_panel.h"
+#include "app/shell/shell_views.h"
 #include "app/notes/notes_engine.h"
 #include "app/noteswindow/notes_window_controller.h"
 #include "app/notesviews/notes_views.h"

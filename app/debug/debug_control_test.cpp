@@ -1,4 +1,4 @@
-#include "app/coordinator/debug/debug_control.h"
+#include "app/debug/debug_control.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

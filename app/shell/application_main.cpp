@@ -1,4 +1,4 @@
-#include "app/coordinator/shell/application_main.h"
+#include "app/shell/application_main.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "app/audio/desktop_audio.h"
 #include "app/coordinator/app_model.h"
-#include "app/coordinator/shell/app_delegate.h"
+#include "app/shell/app_delegate.h"
 #include "app/noteswindow/notes_window_controller.h"
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
