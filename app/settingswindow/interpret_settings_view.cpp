@@ -67,8 +67,9 @@ View InterpretSettingsView::body() const {
                          speaking ? labelOf(ondrel.mine.get()) + " → " + labelOf(ondrel.theirs.get())
                                   : localized("现在对方听到你的原声。打开后：装 Ondrel Audio，会议软件的麦克风选 Ondrel Microphone"),
                          true, std::nullopt,
-                         ui::Toggle({[speaking] { return speaking; }, [m](bool on) { m->enableSpeaking(on); }}, Text(localized("翻译我的声音")))
+                         ui::Toggle({[speaking] { return speaking; }, [m](bool on) { m->enableSpeaking(on); }}, View())
                              .controlSize(ui::ControlSize::small)
+                             .accessibilityLabel(localized("翻译我的声音"))
                              .tint(OD::accent)
                              .id("speaking")}),
         View(SettingsRow{localized("我说话时"),

@@ -111,6 +111,7 @@ View LanguageSettings::route(bool chinese) const {
         .padding(ui::EdgeInsets{16, 18, 16, 18})
         .frame(View::FlexFrame{.maxWidth = ui::kInfinity, .alignment = ui::Alignment::leading()})
         .background(ui::RoundedRectangle(12).fill(Palette::ink))
+        .accessibilityElement(ui::AccessibilityChildren::combine)
         .id("route");
 }
 

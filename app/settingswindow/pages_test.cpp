@@ -137,6 +137,28 @@ TEST_F(PagesTest, RecordsPageMinutesAndDividers) {
     EXPECT_EQ(wholeNumber(3.5), "3");
 }
 
+// A row's control carries the row's title only for accessibility: the title is drawn once, by the row.
+TEST_F(PagesTest, RowTitlesAreDrawnOnceAndNameTheirControls) {
+    AppModel& m = make();
+    m.settings().speakEnabled.set(false);
+    struct Case {
+        SettingsSection section;
+        std::string title;
+        std::string control;
+        std::string shown;  // what the control itself draws
+    };
+    const Case cases[] = {{SettingsSection::records, "文件里说的", "importLanguage", "自动识别"},
+                          {SettingsSection::interpret, "翻译我的声音", "speaking", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto h = page(m, c.section);
+        EXPECT_EQ(h->findAll(Query::text(c.title)).size(), 1u);
+        const auto control = h->get(Query::id(c.control));
+        EXPECT_EQ(control.accessibilityLabel(), c.title);
+        EXPECT_EQ(control.text(), c.shown);
+    }
+}
+
 TEST_F(PagesTest, OverlayPageHideAfterAndSwitch) {
     AppModel& m = make();
     auto h = page(m, SettingsSection::overlay);
@@ -332,6 +354,12 @@ TEST_F(PagesTest, LanguageRouteInBothInterfaceLanguages) {
         ASSERT_FALSE(labels.empty());
         for (const auto& l : labels) EXPECT_DOUBLE_EQ(l.frame().width, chinese ? 46 : 64) << chinese;
         EXPECT_TRUE(h.find(Query::text("（同声传译未开）")));
+        // Read as one element: its texts in order, the arrows and the empty label left out.
+        const std::string label = h.get(Query::id("route")).accessibilityLabel();
+        EXPECT_TRUE(label.starts_with("对方说, 自动识别, 字幕, ")) << label;
+        EXPECT_TRUE(label.ends_with(", 对方听到, " + targetName(m.speak().targetCode()) + ", （同声传译未开）")) << label;
+        EXPECT_EQ(label.find(", , "), std::string::npos) << label;
+        EXPECT_EQ(label.find("arrow"), std::string::npos) << label;
     }
 }
 

@@ -171,10 +171,12 @@ View SettingsView::records() const {
 
     std::vector<std::pair<std::string, std::string>> languages{{"auto", localized("自动识别")}};
     for (const auto& lang : sourceLanguages()) languages.push_back({lang.locale, lang.name});
-    View picker = ui::Picker(localized("文件里说的"),
-                             {[s] { return s->importLanguage.get(); }, [s](std::string v) { s->importLanguage.set(std::move(v)); }},
+    // The row's title names the list: the picker draws no label of its own.
+    View picker = ui::Picker("", {[s] { return s->importLanguage.get(); }, [s](std::string v) { s->importLanguage.set(std::move(v)); }},
                              std::move(languages))
-                      .fixedSize();
+                      .fixedSize()
+                      .accessibilityLabel(localized("文件里说的"))
+                      .id("importLanguage");
     View card2 = card({View(SettingsRow{localized("文件里说的"), localized("译成“翻译成”里的语言"), false, std::nullopt, picker})});
 
     const bool minutesShown = settings.silenceEnd.get() != "off";

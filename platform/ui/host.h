@@ -77,7 +77,10 @@ public:
     bool isEnabled() const;
     bool isHidden() const;
     bool isAccessibilityHidden() const;
+    // The element's label: its own, else (for an element that combines its children) theirs joined by
+    // ", ", else its text.
     std::string accessibilityLabel() const;
+    std::string accessibilityValue() const;
     bool hasTrait(Trait t) const;
     std::optional<PointerStyle> pointerStyle() const;
     std::optional<Animation> animation() const;

@@ -90,6 +90,8 @@ static void dumpNode(const Node& n, int depth, std::string& out) {
     const auto& a = n.attrs;
     if (a.accessibilityLabel) out += " label=\"" + *a.accessibilityLabel + "\"";
     if (a.accessibilityHidden && *a.accessibilityHidden) out += " a11yHidden";
+    if (a.accessibilityChildren) out += *a.accessibilityChildren == AccessibilityChildren::combine ? " a11yCombined" : " a11yIgnored";
+    if (a.accessibilityValue) out += " value=\"" + *a.accessibilityValue + "\"";
     if (a.tooltip) out += " help=\"" + *a.tooltip + "\"";
     if (a.opacity) out += " opacity=" + fmt(*a.opacity);
     if (a.hidden) out += " hidden";
@@ -316,11 +318,53 @@ bool Element::isAccessibilityHidden() const {
     return false;
 }
 
+namespace {
+
+// The element's own nodes: what it wraps, then the wrappers around it.
+std::vector<Node*> elementNodes(Node* node) {
+    auto out = tree::wrapped(node);
+    for (Node* n = node->parent; n && tree::isWrapper(*n); n = n->parent) out.push_back(n);
+    return out;
+}
+
+// The labels of the elements inside `n`, in reading order: a node's own label stands for what it wraps.
+void childLabels(const Node& n, std::vector<std::string>& out) {
+    for (const auto& c : n.children) {
+        const auto& a = c->attrs;
+        if (a.hidden || (a.accessibilityHidden && *a.accessibilityHidden)) continue;
+        std::string label;
+        if (a.accessibilityLabel) label = *a.accessibilityLabel;
+        else if (auto* t = nodeAs<TextNode>(c.get())) label = t->text();
+        else if (auto* i = nodeAs<ImageNode>(c.get())) label = i->image.valid() ? i->image.accessibilityDescription() : "";
+        else if (a.accessibilityChildren != AccessibilityChildren::ignore) {
+            childLabels(*c, out);
+            continue;
+        }
+        if (!label.empty()) out.push_back(std::move(label));
+    }
+}
+
+}  // namespace
+
+std::string Element::accessibilityValue() const {
+    for (Node* n : elementNodes(node_))
+        if (n->attrs.accessibilityValue) return *n->attrs.accessibilityValue;
+    return {};
+}
+
 std::string Element::accessibilityLabel() const {
-    for (Node* n : tree::wrapped(node_))
+    const auto own = elementNodes(node_);
+    for (Node* n : own)
         if (n->attrs.accessibilityLabel) return *n->attrs.accessibilityLabel;
-    for (Node* n = node_->parent; n && tree::isWrapper(*n); n = n->parent)
-        if (n->attrs.accessibilityLabel) return *n->attrs.accessibilityLabel;
+    for (Node* n : own) {
+        if (!n->attrs.accessibilityChildren) continue;
+        if (*n->attrs.accessibilityChildren == AccessibilityChildren::ignore) return {};
+        std::vector<std::string> labels;
+        childLabels(*n, labels);
+        std::string joined;
+        for (const auto& l : labels) joined += (joined.empty() ? "" : ", ") + l;
+        return joined;
+    }
     if (auto* i = nodeAs<ImageNode>(node_))
         return i->image.valid() ? i->image.accessibilityDescription() : i->symbol;
     return text();

@@ -30,6 +30,8 @@ struct Attributes {
     std::optional<bool> accessibilityHidden;
     std::vector<Trait> traits;
     std::optional<std::string> accessibilityIdentifier;
+    std::optional<AccessibilityChildren> accessibilityChildren;
+    std::optional<std::string> accessibilityValue;
     std::optional<std::string> tooltip;
     std::optional<PointerStyle> pointer;
     std::function<void()> onTap;

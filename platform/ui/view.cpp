@@ -438,6 +438,12 @@ View View::accessibilityAddTraits(Trait t) const { return attribute("accessibili
 View View::accessibilityIdentifier(std::string id) const {
     return attribute("accessibilityIdentifier", [id](Node& n) { n.attrs.accessibilityIdentifier = id; });
 }
+View View::accessibilityElement(AccessibilityChildren children) const {
+    return attribute("accessibilityElement", [children](Node& n) { n.attrs.accessibilityChildren = children; });
+}
+View View::accessibilityValue(std::string value) const {
+    return attribute("accessibilityValue", [value](Node& n) { n.attrs.accessibilityValue = value; });
+}
 
 View View::id(std::string identity) const {
     View out = modified([identity](BuildContext& c, const View& v) -> NodePtr {

@@ -127,6 +127,9 @@ enum class Transition { identity, opacity, move, scale, slide };
 // ---- Accessibility and pointers ----
 
 enum class Trait { isButton, isSelected, isHeader, isLink, isStaticText, isImage };
+// What an accessibility element made of a view does with the elements inside it: `combine` reads them
+// as one element whose label joins theirs; `ignore` reads only its own label.
+enum class AccessibilityChildren { combine, ignore };
 enum class PointerStyle { arrow, link, text, resizeLeftRight, resizeUpDown, grab, crosshair, openHand, closedHand };
 
 // Phases of a touchpad gesture as the device reports them (a mouse wheel has none).
@@ -278,6 +281,10 @@ public:
     View accessibilityHidden(bool hidden = true) const;
     View accessibilityAddTraits(Trait t) const;
     View accessibilityIdentifier(std::string id) const;
+    // Makes the view one accessibility element; the elements inside it are no longer read on their own.
+    View accessibilityElement(AccessibilityChildren children) const;
+    // The element's current value, read after its label ("on", a level, a state).
+    View accessibilityValue(std::string value) const;
 
     // Identity, lifecycle and change.
     View id(std::string identity) const;
