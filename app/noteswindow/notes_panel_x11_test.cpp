@@ -192,7 +192,7 @@ TEST_F(NotesPanelX11Test, ThePanelsThreeLayoutsAndTheConversation) {
     std::unique_ptr<ui::Window> shown;
     liveMeeting();
     auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
-    auto state = std::make_shared<NotesWindowState>(*model->store());
+    auto state = std::make_shared<NotesWindowState>();
     NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {}, hosts};
     const std::pair<const char*, ui::Size> layouts[] = {{"card", {320, 420}}, {"sidebar", {460, 760}}, {"wide", {820, 760}}};
     for (const auto& [name, size] : layouts) {

@@ -93,7 +93,7 @@ void NotesWindowController::show(bool asked) {
         o.fullScreenAuxiliary = true;
         o.excludedFromCapture = !model->settings().notesCapturable.peek();
         o.acceptsFirstMouse = true;
-        state_ = std::make_shared<NotesWindowState>(*model->store());
+        state_ = std::make_shared<NotesWindowState>();
         std::weak_ptr<bool> alive = alive_;
         AppModel& m = *model;
         view_.emplace(NotesWindowView{m, m.notes(), *m.store(), m.settings(), state_,

@@ -18,6 +18,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/edge_fade.h"
 
 namespace ondrel {
 
@@ -275,7 +276,8 @@ View NotesWindowView::capturableBadge() const {
                                             [self, on] { self.model.setNotesCapturable(!on); }),
                                  ui::ButtonStyles::plain())
                      .onHover([self](bool inside) { self.hoverBadge(inside); })
-                     .accessibilityLabel(localized("共享屏幕时让对方看到"));
+                     .accessibilityLabel(localized("共享屏幕时让对方看到"))
+                     .accessibilityValue(on ? localized("对方可见") : localized("仅自己可见"));
     View hint;
     if (state->badgeHint.get())
         hint = styled(on ? localized("对方可见 · 点击关闭") : localized("仅自己可见 · 点击共享"), 11, Color::whiteColor())
@@ -337,7 +339,7 @@ View NotesWindowView::notesPane() const {
         const NotesWindowView self = *this;
         const std::optional<Date> updatedAt = notes.updatedAt;
         return ui::ScrollViewReader([self, content, isLive, updatedAt](const ui::ScrollProxy& proxy) {
-                   return ui::ScrollView(ui::Axis::vertical, true, content.padding(ui::EdgeInsets{16, 24, 12, 24}))
+                   return ui::fadeTop(ui::ScrollView(ui::Axis::vertical, true, content.padding(ui::EdgeInsets{16, 24, 12, 24})), 24)
                        .onAppear([self, proxy, isLive] {
                            if (self.hosts && self.hosts->installUserScroll) self.hosts->installUserScroll();
                            if (isLive) self.showCurrentTopic(proxy, false);

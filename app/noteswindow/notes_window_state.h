@@ -11,8 +11,6 @@
 
 namespace ondrel {
 
-class SessionStore;
-
 // The notes window view's own state: made once with the panel and kept with it, so the commands that reach
 // the view from the menu and the controller change the same values the view draws.
 struct NotesWindowState {
@@ -20,8 +18,9 @@ struct NotesWindowState {
     template <class T>
     using Published = platform::runtime::Published<T>;
 
-    // Starts the 1 s clock of `now` and clears the end confirmation whenever the live record changes.
-    explicit NotesWindowState(SessionStore& store);
+    // Starts the 1 s clock of `now`. The end confirmation outlives the meeting it was opened in: ended
+    // another way, the confirmation hides while no meeting is live and shows again in the next one.
+    NotesWindowState();
     NotesWindowState(const NotesWindowState&) = delete;
     NotesWindowState& operator=(const NotesWindowState&) = delete;
 
@@ -48,9 +47,6 @@ struct NotesWindowState {
     platform::runtime::Timer tick;
     platform::runtime::Timer focusLater;
     platform::runtime::Timer hintLater;
-
-private:
-    platform::runtime::Subscription liveWatch_;
 };
 
 }  // namespace ondrel

@@ -52,7 +52,7 @@ class NotesViewTest : public coordinator_test::AppModelTest {
 protected:
     NotesWindowView view() {
         AppModel& m = model ? *model : make();
-        if (!state) state = std::make_shared<NotesWindowState>(*m.store());
+        if (!state) state = std::make_shared<NotesWindowState>();
         return NotesWindowView{m, m.notes(), *m.store(), m.settings(), state,
                                [this](double w, std::optional<double> h) { widths.emplace_back(w, h); },
                                std::make_shared<const NotesWindowHosts>(standIns())};
@@ -321,19 +321,24 @@ TEST_F(NotesViewTest, TheEndButtonStopsAtOnceWithoutLinesAndAsksWithThem) {
     (void)s;
 }
 
-TEST_F(NotesViewTest, AConfirmationLeftOpenDoesNotComeBackInTheNextMeeting) {
+TEST_F(NotesViewTest, AConfirmationLeftOpenHidesBetweenMeetingsAndComesBackInTheNext) {
     NotesWindowView v = view();
     liveWith(3);
     ui::Host host([v] { return ui::View(v); }, {460, 760});
     host.get(Query::id("end")).tap();
     host.render();
     ASSERT_TRUE(host.find(Query::text("结束这场会议？")));
-    // The meeting ends another way (automatically), and a new one starts.
+    // The meeting ends another way (automatically): the flag stays, hidden while no meeting is live.
     model->store()->end(std::nullopt, true);
+    host.render();
+    EXPECT_TRUE(v.state->confirmEnd.peek());
+    EXPECT_FALSE(host.find(Query::text("结束这场会议？")));
     liveWith(1);
     host.render();
+    EXPECT_TRUE(v.state->confirmEnd.peek());
+    EXPECT_TRUE(host.find(Query::text("结束这场会议？"))) << "shown again in the next meeting";
+    host.get(Query::text("继续记录")).tap();
     EXPECT_FALSE(v.state->confirmEnd.peek());
-    EXPECT_FALSE(host.find(Query::text("结束这场会议？")));
 }
 
 TEST_F(NotesViewTest, TheBadgeHintWaitsHalfASecondOfHover) {
@@ -352,12 +357,47 @@ TEST_F(NotesViewTest, TheBadgeHintWaitsHalfASecondOfHover) {
     EXPECT_FALSE(v.state->badgeHint.peek()) << "leaving removes it at once";
 }
 
+TEST_F(NotesViewTest, TheBadgeSaysWhoSeesThePanel) {
+    NotesWindowView v = view();
+    model->settings().notesCapturable.set(false);
+    ui::Host host([v] { return ui::View(v); }, {460, 760});
+    auto badge = [&] { return host.get(Query::id("capturable")).get(Query::role("button")); };
+    EXPECT_EQ(badge().accessibilityLabel(), "共享屏幕时让对方看到");
+    EXPECT_EQ(badge().accessibilityValue(), "仅自己可见");
+    badge().tap();
+    EXPECT_TRUE(model->settings().notesCapturable.peek());
+    EXPECT_EQ(badge().accessibilityValue(), "对方可见");
+}
+
+TEST_F(NotesViewTest, TheNotesScrollFadesInOverItsTop24Points) {
+    make();
+    liveWith(2);
+    auto hosts = standIns();
+    hosts.notesContent = [](const NotesWindowHosts::NotesContent&) { return ui::View(ui::Color::black()).frame(400.0, 1200.0); };
+    MeetingNotes notes;
+    notes.topics = {pointsTopic(0, "First", {})};
+    model->notes().notes.set(notes);
+    state = std::make_shared<NotesWindowState>();
+    NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {},
+                      std::make_shared<const NotesWindowHosts>(hosts)};
+    ui::Host host([v] { return ui::View(v); }, {460, 760});
+    runUntilIdle();
+    host.render();
+    const ui::Rect scroll = host.get(Query::id("notesScroll")).frame();
+    auto shot = host.snapshot(1);
+    auto grey = [&](double dy) { return shot->pixel(int(scroll.midX()), int(scroll.y + dy)).r; };
+    // The content starts 16 pt down: faded to a grey there, full black below the band.
+    EXPECT_GT(grey(17), 0.15);
+    EXPECT_LT(grey(23), grey(17));
+    EXPECT_LT(grey(30), 0.02);
+}
+
 TEST_F(NotesViewTest, TheTickMovesTheStatusClockWithoutRebuildingTheTranscriptList) {
     make();
     liveWith(3);
     NotesWindowHosts hosts = standIns();
     hosts.transcriptList = NotesWindowHosts::real(*model).transcriptList;
-    state = std::make_shared<NotesWindowState>(*model->store());
+    state = std::make_shared<NotesWindowState>();
     state->tab.set("transcript");
     NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state,
                       [](double, std::optional<double>) {}, std::make_shared<const NotesWindowHosts>(hosts)};
@@ -433,7 +473,7 @@ TEST_F(NotesViewTest, TheNotesFollowTheCurrentTopicUnlessTheUserScrolledInTheLas
     notes.topics = {pointsTopic(0, "First", {}), pointsTopic(60, "Second", {})};
     notes.updatedAt = clock();
     model->notes().notes.set(notes);
-    state = std::make_shared<NotesWindowState>(*model->store());
+    state = std::make_shared<NotesWindowState>();
     state->width.set(460);
     NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {},
                       std::make_shared<const NotesWindowHosts>(hosts)};
@@ -667,7 +707,7 @@ TEST_F(NotesViewTest, RendersOfTheLayoutsAndTheConversation) {
     model->running.set(true);
     model->notes().notes.set(notes_test::launchLiveNotes());
     auto hosts = std::make_shared<const NotesWindowHosts>(NotesWindowHosts::real(*model));
-    state = std::make_shared<NotesWindowState>(*model->store());
+    state = std::make_shared<NotesWindowState>();
     NotesWindowView v{*model, model->notes(), *model->store(), model->settings(), state, [](double, std::optional<double>) {}, hosts};
     const std::pair<const char*, ui::Size> layouts[] = {{"card", {320, 420}}, {"sidebar", {460, 760}}, {"wide", {820, 760}}};
     for (const auto& [name, size] : layouts) {
