@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings/debug_log.h"
 #include "platform/storage/defaults.h"
 #include "platform/storage/paths.h"
 
@@ -103,6 +104,7 @@ std::string buildIdentityReport() {
 }
 
 void useBuildDefaults() {
+    platform::storage::Defaults::setLog([](const std::string& line) { debugLog(line); });
     if (DevBuild::isDevelopment()) platform::storage::Defaults::useStandardFile("defaults-dev.json");
 }
 

@@ -1,5 +1,9 @@
 #include "platform/storage/defaults.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -8,6 +12,7 @@
 #include "platform/storage/files.h"
 #include "platform/storage/json_coding.h"
 #include "platform/storage/paths.h"
+#include "platform/storage/utf8.h"
 
 namespace ondrel::platform::storage {
 
@@ -53,6 +58,62 @@ bool leadingTrue(std::string_view text) {
     if (i >= text.size()) return false;
     char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+// `text` with every byte that is not valid UTF-8 replaced by U+FFFD; nothing when it is valid throughout.
+std::optional<std::string> withValidUtf8(std::string_view text) {
+    std::string out;
+    bool replaced = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        const char32_t c = decodeUtf8At(text, i, length);
+        if (c == 0xFFFD && length == 1) {
+            out += "\xEF\xBF\xBD";
+            replaced = true;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    if (!replaced) return std::nullopt;
+    return out;
+}
+
+// Moves `path` to "<name>.corrupt", or "<name>.corrupt-2", "-3" ... when earlier copies are there: an
+// earlier copy is never replaced. The name it was moved to, or nothing.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path) {
+    for (int n = 1; n <= 1000; ++n) {
+        std::filesystem::path aside = path;
+        aside += n == 1 ? std::string(".corrupt") : ".corrupt-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system without the no-replace rename: link, which never replaces, then unlink.
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return aside;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+struct LogSlot {
+    std::mutex mutex;
+    std::function<void(const std::string&)> sink;
+    std::vector<std::string> held;  // lines reported before a sink was set
+};
+
+LogSlot& logSlot() {
+    static LogSlot* slot = new LogSlot;
+    return *slot;
+}
+
+void report(std::string line) {
+    auto& slot = logSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.sink) slot.sink(line);
+    else if (slot.held.size() < 16) slot.held.push_back(std::move(line));
 }
 
 struct StandardSlot {
@@ -276,6 +337,15 @@ void Defaults::useStandardFile(std::string_view fileName) {
     setStandard(std::make_shared<FileDefaults>(standardPath(fileName)));
 }
 
+void Defaults::setLog(std::function<void(const std::string&)> sink) {
+    auto& slot = logSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.sink = std::move(sink);
+    if (!slot.sink) return;
+    for (const auto& line : slot.held) slot.sink(line);
+    slot.held.clear();
+}
+
 std::filesystem::path Defaults::standardPath(std::string_view fileName) {
     return configHome() / "Ondrel" / std::string(fileName);
 }
@@ -314,10 +384,19 @@ void MemoryDefaults::clearWrites() {
 FileDefaults::FileDefaults(std::filesystem::path path) : path_(std::move(path)) {
     if (auto bytes = readFile(path_)) {
         auto parsed = decodeJson(*bytes);
+        bool repaired = false;
+        // One bad byte in a text (a hand edit, a torn sync) must not cost every other setting.
+        if (!parsed)
+            if (auto valid = withValidUtf8(*bytes)) repaired = bool(parsed = decodeJson(*valid));
         if (parsed && parsed->is_object()) {
             replaceContents(std::move(*parsed));
+            if (repaired) {
+                report("defaults: " + path_.string() + " holds bytes that are not UTF-8, read as U+FFFD");
+                keepAside_ = true;  // the file as it was, for whoever wants the bytes back
+            }
         } else {
-            corruptOnLoad_ = true;
+            report("defaults: " + path_.string() + " is not a JSON object; starting empty");
+            keepAside_ = true;
         }
     }
     writer_ = std::thread([this] { writerLoop(); });
@@ -370,11 +449,11 @@ bool FileDefaults::persist(const nlohmann::json& contents, Durability durability
     std::lock_guard lock(persistMutex_);
     bool ok = [&] {
         if (createPrivateFolder(path_.parent_path())) return false;
-        if (corruptOnLoad_) {
-            std::filesystem::path aside = path_;
-            aside += ".corrupt";
-            if (moveItem(path_, aside)) return false;
-            corruptOnLoad_ = false;
+        if (keepAside_) {
+            auto aside = moveAside(path_);
+            if (!aside) return false;
+            report("defaults: the unreadable " + path_.string() + " is kept as " + aside->string());
+            keepAside_ = false;
         }
         auto text = encodeJson(contents);
         if (!text) return false;

@@ -90,6 +90,9 @@ public:
     // (development builds pass "defaults-dev.json").
     static void useStandardFile(std::string_view fileName);
     static std::filesystem::path standardPath(std::string_view fileName = "defaults.json");
+    // Where file stores report what they repaired or set aside (the application's diagnostic log). Lines
+    // reported before a sink is set are held and handed to it.
+    static void setLog(std::function<void(const std::string&)> sink);
 
 protected:
     Defaults();
@@ -140,8 +143,10 @@ private:
 // save rewrites dozens of keys in a row, and each file replacement costs milliseconds): it always writes
 // the newest contents with an atomic replace. flush() waits for the file to catch up; destruction and
 // process exit (for the process-wide store) flush, so no change is lost when the process ends normally.
-// A missing file starts empty. A file that cannot be parsed also starts empty and is left as it is until
-// the first change, which first moves it aside to "<name>.corrupt" so its contents are not lost.
+// A missing file starts empty. Bytes that are not UTF-8 read as U+FFFD, so the other settings stay. A file
+// that still cannot be parsed starts empty. Either file is left as it is until the first change, which
+// first moves it aside to "<name>.corrupt" (or "<name>.corrupt-2" and so on: an earlier copy is never
+// replaced) so its contents are not lost.
 class FileDefaults final : public Defaults {
 public:
     explicit FileDefaults(std::filesystem::path path);
@@ -164,7 +169,7 @@ private:
 
     std::filesystem::path path_;
     std::mutex persistMutex_;  // one file replacement at a time
-    bool corruptOnLoad_ = false;
+    bool keepAside_ = false;  // the file as loaded goes aside before the first write
     std::atomic<bool> lastWriteOk_{true};
 
     std::mutex writeMutex_;

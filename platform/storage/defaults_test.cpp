@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -280,6 +281,44 @@ TEST_F(FileDefaultsTest, CorruptFileStartsEmptyAndIsKeptAside) {
         EXPECT_EQ(readFile(aside), bytes);
         FileDefaults again(file());
         EXPECT_EQ(again.boolean("speakEnabled"), true);
+    }
+}
+
+TEST_F(FileDefaultsTest, BytesThatAreNotUtf8CostOnlyThemselves) {
+    std::vector<std::string> log;
+    Defaults::setLog([&](const std::string& line) { log.push_back(line); });
+    const std::string bytes = "{\"onboarded\": true, \"subtitleFontSize\": 30, \"note\": \"caf\xc3\x28\"}";
+    ASSERT_FALSE(createFolder(file().parent_path()));
+    ASSERT_FALSE(writeAtomically(file(), bytes));
+    {
+        FileDefaults d(file());
+        EXPECT_EQ(d.boolean("onboarded"), true);
+        EXPECT_EQ(d.integer("subtitleFontSize"), 30);
+        EXPECT_EQ(d.string("note"), "caf\uFFFD(");
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("not UTF-8") != std::string::npos; }), 1);
+        d.setBool("speakEnabled", true);
+    }
+    Defaults::setLog(nullptr);
+    fs::path aside = file();
+    aside += ".corrupt";
+    EXPECT_EQ(readFile(aside), bytes) << "the bytes as they were are kept";
+    FileDefaults again(file());
+    EXPECT_EQ(again.keys(), (std::vector<std::string>{"note", "onboarded", "speakEnabled", "subtitleFontSize"}));
+}
+
+TEST_F(FileDefaultsTest, ASecondCorruptFileNeverReplacesTheFirstCopy) {
+    const std::string copies[] = {"{\"target\": ", "[1, 2]", "{\"x\": \xff}"};
+    ASSERT_FALSE(createFolder(file().parent_path()));
+    for (const auto& bytes : copies) {
+        ASSERT_FALSE(writeAtomically(file(), bytes));
+        FileDefaults d(file());
+        d.setBool("speakEnabled", true);
+    }
+    const char* names[] = {".corrupt", ".corrupt-2", ".corrupt-3"};
+    for (int i = 0; i < 3; ++i) {
+        fs::path aside = file();
+        aside += names[i];
+        EXPECT_EQ(readFile(aside), copies[i]) << names[i];
     }
 }
 
