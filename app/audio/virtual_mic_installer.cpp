@@ -11,6 +11,7 @@
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
 #include "app/settings/localization.h"
+#include "platform/storage/json_coding.h"
 #include "platform/system/privileged_runner.h"
 #include "platform/text/localization.h"
 #include "platform/text/number_text.h"
@@ -30,8 +31,8 @@ std::optional<nlohmann::json> readJSONObject(const std::filesystem::path& path) 
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto parsed = platform::storage::decodeJson(text.str());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 

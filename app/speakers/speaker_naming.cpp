@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "app/ai/rivo_zuvizo.h"
 #include "app/records/session_store.h"
@@ -12,6 +13,7 @@
 #include "app/records/transcript_export.h"
 #include "app/settings/debug_log.h"
 #include "platform/runtime/task.h"
+#include "platform/storage/json_coding.h"
 #include "platform/text/unicode.h"
 
 namespace ondrel {
@@ -53,11 +55,36 @@ std::optional<int64_t> decimal(std::string_view s) {
   return v;
 }
 
-// The text form of a JSON value: strings as they are, numbers and others as written.
+// The text form of a JSON value: strings as they are, numbers and others as written. Arrays and objects
+// are written as dump() writes them, but with a stack of their own: the reply is outside input.
 std::string textOf(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  return v.dump();
+  if (!v.is_structured()) return v.dump();
+  struct Open {
+    const json* container;
+    json::const_iterator next;
+  };
+  std::string out(1, v.is_array() ? '[' : '{');
+  std::vector<Open> open{{&v, v.cbegin()}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    if (top.container->is_object()) out += json(top.next.key()).dump() + ":";
+    const json& child = *top.next++;
+    if (child.is_structured()) {
+      out += child.is_array() ? '[' : '{';
+      open.push_back({&child, child.cbegin()});
+    } else {
+      out += child.dump();
+    }
+  }
+  return out;
 }
 
 std::optional<int64_t> numberOf(const json& v) {
@@ -82,6 +109,13 @@ std::optional<int64_t> lineNumber(std::string_view evidence) {
   }
   if (digits.size() > 18) return std::nullopt;
   return decimal(digits);
+}
+
+// An entry's member, null when it is missing.
+const json& memberOf(const json& entry, const char* key) {
+  static const json missing;
+  auto it = entry.find(key);
+  return it == entry.end() ? missing : *it;
 }
 
 bool theirs(const TranscriptLine& l, int64_t voice) { return l.speaker == "them" && l.voice == voice; }
@@ -124,8 +158,8 @@ std::pair<std::map<int64_t, VoiceGuess>, std::map<int64_t, std::string>> Speaker
     std::string_view reply, const Session& session) {
   std::map<int64_t, VoiceGuess> found;
   std::map<int64_t, std::string> refuted;
-  json root = json::parse(reply, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return {};
+  json root = platform::storage::decodeJsonOrDiscarded(reply);
+  if (!root.is_object()) return {};
   auto speakers = root.find("speakers");
   if (speakers == root.end() || !speakers->is_array()) return {};
   for (const auto& e : *speakers)
@@ -136,7 +170,7 @@ std::pair<std::map<int64_t, VoiceGuess>, std::map<int64_t, std::string>> Speaker
   const auto window = windowOf(session.lines);
 
   for (const auto& entry : *speakers) {
-    auto number = numberOf(entry.contains("speaker") ? entry["speaker"] : json());
+    auto number = numberOf(memberOf(entry, "speaker"));
     if (!number || *number < INT32_MIN || *number > INT32_MAX) continue;
     auto voiceIt = byNumber.find(int(*number));
     if (voiceIt == byNumber.end()) continue;
@@ -145,7 +179,7 @@ std::pair<std::map<int64_t, VoiceGuess>, std::map<int64_t, std::string>> Speaker
     if (nameIt == entry.end() || !nameIt->is_string()) continue;
     const std::string name = text::trimWhitespaceAndNewlines(nameIt->get<std::string>());
     if (name.empty() || text::graphemeCount(name) > maxNameLength) continue;
-    const std::string evidence = textOf(entry.contains("evidence") ? entry["evidence"] : json());
+    const std::string evidence = textOf(memberOf(entry, "evidence"));
     auto line = lineNumber(evidence);
     if (!line || *line < 1 || *line > int64_t(window.size())) {
       refuted[voice] = name;

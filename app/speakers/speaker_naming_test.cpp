@@ -35,6 +35,12 @@ std::string reply(const json& speakers) { return json{{"speakers", speakers}}.du
 // Voices 0 and 1 are numbered 1 and 2: voice 0 says lines 1-5, 10 and 12, voice 1 lines 6-9 and 15-17.
 const std::string kBase = "0000011110m0mm111";
 
+// An entry for speaker 1 named Ann whose evidence "L2" sits `depth` arrays deep.
+std::string nestedEvidence(size_t depth) {
+  return R"({"speakers": [{"speaker": 1, "name": "Ann", "evidence": )" + std::string(depth, '[') + R"("L2")" +
+         std::string(depth, ']') + "}]}";
+}
+
 TEST(SpeakerNameGuess, ReadsTheRepliesItCanTrust) {
   using Found = std::map<int64_t, std::string>;  // voice -> name
   struct Case {
@@ -62,6 +68,11 @@ TEST(SpeakerNameGuess, ReadsTheRepliesItCanTrust) {
       {"beyond the window", kBase, reply({{{"speaker", 1}, {"name", "Ann"}, {"evidence", "L18"}}}), {}, {{0, "Ann"}}},
       {"no line number", kBase, reply({{{"speaker", 1}, {"name", "Ann"}, {"evidence", "her intro"}}}), {}, {{0, "Ann"}}},
       {"evidence as a number", kBase, reply({{{"speaker", 1}, {"name", "Ann"}, {"evidence", 3}}}), {{0, "Ann"}}, {}},
+      {"evidence as an object", kBase, R"({"speakers": [{"speaker": 1, "name": "Ann", "evidence": {"line": "L2"}}]})", {{0, "Ann"}}, {}},
+      {"evidence nested 200 deep", kBase, nestedEvidence(200), {{0, "Ann"}}, {}},
+      // 200 KB of brackets: deeper than any reader of outside JSON takes, so not JSON at all.
+      {"evidence nested 100,000 deep", kBase, nestedEvidence(100'000), {}, {}},
+      {"speaker as an array", kBase, R"({"speakers": [{"speaker": [1], "name": "Ann", "evidence": "L2"}]})", {}, {}},
       // The name on line 7, the voice's nearest line two places away (line 9) or three (line 10).
       {"two lines away", "000000mm1mmmm1111", reply({{{"speaker", 2}, {"name", "Bo"}, {"evidence", "L7"}}}), {{1, "Bo"}}, {}},
       {"three lines away", "000000mmm1mmm1111", reply({{{"speaker", 2}, {"name", "Bo"}, {"evidence", "L7"}}}), {}, {{1, "Bo"}}},

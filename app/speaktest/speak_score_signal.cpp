@@ -1,4 +1,5 @@
 #include "app/speaktest/speak_score_signal.h"
+#include "platform/storage/json_coding.h"
 
 #include <algorithm>
 #include <charconv>
@@ -76,7 +77,7 @@ std::optional<Judgement> parseJudge(std::string_view reply) {
   const auto open = reply.find('{');
   const auto close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  const auto object = nlohmann::json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  const auto object = platform::storage::decodeJsonOrDiscarded(reply.substr(open, close - open + 1));
   if (!object.is_object()) return std::nullopt;
   const auto score = object.find("score");
   if (score == object.end()) return std::nullopt;

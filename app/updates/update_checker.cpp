@@ -13,6 +13,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 #include "platform/storage/files.h"
+#include "platform/storage/json_coding.h"
 #include "platform/system/system_sleep.h"
 
 namespace ondrel::updates {
@@ -250,7 +251,7 @@ std::vector<std::string> UpdateChecker::platformSuffixes() {
 }
 
 std::optional<std::vector<Release>> UpdateChecker::decode(std::string_view bytes) {
-    auto doc = json::parse(bytes, nullptr, false);
+    auto doc = platform::storage::decodeJsonOrDiscarded(bytes);
     if (doc.is_discarded()) return std::nullopt;
     std::vector<Release> releases;
     if (doc.is_array()) {
