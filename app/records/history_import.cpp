@@ -127,14 +127,9 @@ int HistoryImport::run(SessionStore& into, const std::filesystem::path& file, pl
   if (auto done = defaults.date(importedAtKey); done && *modified <= *done) return 0;
   auto bytes = platform::storage::readFile(file);
   if (!bytes) return 0;
-  auto records = decode(*bytes);
-  if (!records) {
-    // Not marked as imported, so a repaired file is taken over at a later launch.
-    debugLog("history import: could not decode " + file.string());
-    return 0;
-  }
+  // A file that cannot be decoded counts as imported with nothing in it: a repaired one has a later date.
   int count = 0;
-  for (const auto& s : *records)
+  for (const auto& s : sessions(*bytes))
     if (into.adopt(s)) ++count;
   defaults.setDate(importedAtKey, *modified);
   debugLog("history import: " + std::to_string(count) + " meetings from Ondrel 1.x");

@@ -141,22 +141,30 @@ TEST_F(HistoryImportRun, ImportsOnceAndAgainWhenTheFileChanges) {
   EXPECT_EQ(defaults.date(HistoryImport::importedAtKey), stamped + 10s);
 }
 
-TEST_F(HistoryImportRun, MissingOrUndecodableFilesAreNotMarkedImported) {
+TEST_F(HistoryImportRun, AMissingFileIsNotMarkedImportedAnUndecodableOneIsUntilRepaired) {
   SessionStore store(dirs.root() / "Sessions");
   EXPECT_EQ(HistoryImport::run(store, file, defaults), 0);
   EXPECT_FALSE(defaults.date(HistoryImport::importedAtKey));
   EXPECT_TRUE(logLines().empty());
 
-  writeFile(R"({"notCalls": []})", utc(2026, 1, 1));
-  EXPECT_EQ(HistoryImport::run(store, file, defaults), 0);
-  EXPECT_FALSE(defaults.date(HistoryImport::importedAtKey));
-  ASSERT_EQ(logLines().size(), 1u);
-  EXPECT_EQ(logLines()[0], "history import: could not decode " + file.string());
+  for (const char* broken : {R"({"notCalls": []})", R"({"calls": [{"id": "x"}]})", "{\"calls\": ["}) {
+    SCOPED_TRACE(broken);
+    writeFile(broken, utc(2026, 1, 1));
+    defaults.remove(HistoryImport::importedAtKey);
+    const auto lines = logLines().size();
+    EXPECT_EQ(HistoryImport::run(store, file, defaults), 0);
+    EXPECT_EQ(defaults.date(HistoryImport::importedAtKey), utc(2026, 1, 1));
+    ASSERT_EQ(logLines().size(), lines + 1);
+    EXPECT_EQ(logLines().back(), "history import: 0 meetings from Ondrel 1.x");
+    EXPECT_EQ(HistoryImport::run(store, file, defaults), 0);
+    EXPECT_EQ(logLines().size(), lines + 1) << "the same file is not read again";
+  }
 
-  writeFile(R"({"calls": []})", utc(2026, 1, 2));
-  EXPECT_EQ(HistoryImport::run(store, file, defaults), 0);
+  // Repaired, the file has a later date and is taken then.
+  writeFile(fixtureText(), utc(2026, 1, 2));
+  EXPECT_EQ(HistoryImport::run(store, file, defaults), 2);
   EXPECT_EQ(defaults.date(HistoryImport::importedAtKey), utc(2026, 1, 2));
-  EXPECT_EQ(logLines().back(), "history import: 0 meetings from Ondrel 1.x");
+  EXPECT_EQ(logLines().back(), "history import: 2 meetings from Ondrel 1.x");
 }
 
 // Call times no record can hold are held to its range, so the meeting survives the next launch.
