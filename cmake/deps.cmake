@@ -35,6 +35,7 @@ ondrel_pkg(secret libsecret-1)
 ondrel_pkg(proxy libproxy-1.0)
 ondrel_pkg(fftw3f fftw3f)
 ondrel_pkg(simdjson simdjson)
+ondrel_pkg(cmark libcmark)
 
 find_library(ONDREL_CLD2 NAMES cld2 REQUIRED)
 find_path(ONDREL_CLD2_INCLUDE NAMES cld2/public/compact_lang_det.h REQUIRED)

@@ -6,6 +6,7 @@
 
 #include "app/records/records_locale.h"
 #include "app/records/speaker_labels.h"
+#include "platform/storage/utf8.h"
 
 namespace ondrel {
 
@@ -13,7 +14,62 @@ using records_locale::localized;
 
 namespace {
 constexpr char LF = '\n';
+
+bool breaksLine(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool isControl(char32_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// A text as one line of an export: each run of line breaks becomes one blank (none at either end), other
+// control characters but tab are dropped, and bytes that are not UTF-8 become U+FFFD. A line of a record
+// stays one cue and one paragraph whatever its text holds.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool broken = false;
+  for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+    const char32_t c = platform::storage::decodeUtf8At(text, i, length);
+    if (breaksLine(c)) {
+      broken = true;
+      continue;
+    }
+    if (isControl(c)) continue;
+    if (broken && !out.empty()) out += ' ';
+    broken = false;
+    out.append(length == 1 && c == 0xFFFD ? std::string_view("\uFFFD") : text.substr(i, length));
+  }
+  return out;
 }
+
+// A SubRip text line, which never reads as a timing line.
+std::string srtLine(std::string_view text) {
+  std::string out = oneLine(text);
+  // "--->" loses one dash at a time until no arrow is left.
+  for (auto at = out.find("-->"); at != std::string::npos; at = out.find("-->", at ? at - 1 : 0)) out.erase(at, 1);
+  return out;
+}
+
+// A Markdown text line that stays plain text inside its block: leading blanks go, and a mark that could
+// open a block there (a heading, quote, list, rule, fence, HTML, a setext underline, a link definition or
+// a bold speaker head) is escaped.
+std::string markdownLine(std::string_view text) {
+  std::string out = oneLine(text);
+  const auto first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  out.erase(0, first);
+  if (std::string_view("#>-+*=_~`<[").find(out[0]) != std::string_view::npos) {
+    // The whole run, so that what is left of it cannot pair with a mark later in the line.
+    std::string escaped;
+    std::size_t i = 0;
+    for (; i < out.size() && out[i] == out[0]; ++i) escaped += {'\\', out[0]};
+    return escaped + out.substr(i);
+  }
+  const auto digits = out.find_first_not_of("0123456789");
+  const bool ends = digits != std::string::npos && digits + 1 == out.size();
+  if (digits != 0 && digits != std::string::npos && (out[digits] == '.' || out[digits] == ')') &&
+      (ends || out[digits + 1] == ' ' || out[digits + 1] == '\t'))
+    out.insert(digits, 1, '\\');
+  return out;
+}
+}  // namespace
 
 std::string TranscriptExport::clock(double seconds) {
   if (!(seconds >= 0) || !std::isfinite(seconds)) seconds = 0;
@@ -83,7 +139,7 @@ std::string TranscriptExport::notesMarkdown(const std::optional<MeetingNotes>& n
 }
 
 std::string TranscriptExport::markdown(const Session& s) {
-  std::string out = "# " + s.displayTitle() + LF + LF;
+  std::string out = "# " + oneLine(s.displayTitle()) + LF + LF;
   out += header(s) + LF + LF;
   std::string notes = notesMarkdown(s.notes);
   if (!notes.empty()) out += notes + "## " + localized("文字记录") + LF + LF;
@@ -91,11 +147,11 @@ std::string TranscriptExport::markdown(const Session& s) {
   auto names = SpeakerLabels::names(s);
   for (const auto& line : s.lines) {
     out += "**[" + clock(line.t) + "]";
-    if (!s.sourceFile) out += " " + speakerName(line, numbers, names);
+    if (!s.sourceFile) out += " " + oneLine(speakerName(line, numbers, names));
     out += "**  ";
     out += LF;
-    out += line.src + LF;
-    if (line.dst && *line.dst != line.src) out += "> " + *line.dst + LF;
+    out += markdownLine(line.src) + LF;
+    if (line.dst && *line.dst != line.src) out += "> " + markdownLine(*line.dst) + LF;
     out += LF;
   }
   return out;
@@ -119,8 +175,10 @@ std::string TranscriptExport::srt(const Session& s) {
     double end = std::max(line.t + 1, std::min(line.t + 8, next));
     out += std::to_string(i + 1) + LF;
     out += srtStamp(line.t) + " --> " + srtStamp(end) + LF;
-    out += line.src + LF;
-    if (line.dst && *line.dst != line.src) out += *line.dst + LF;
+    // An empty text line would end the cue.
+    if (auto text = srtLine(line.src); !text.empty()) out += text + LF;
+    if (line.dst && *line.dst != line.src)
+      if (auto text = srtLine(*line.dst); !text.empty()) out += text + LF;
     out += LF;
   }
   return out;

@@ -1,11 +1,19 @@
 #include "app/records/transcript_export.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <cmark.h>
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "app/records/records_locale.h"
 #include "app/records/test_support.h"
@@ -170,6 +178,170 @@ TEST_F(TranscriptExportTest, SrtCueEnds) {
                           "5\n00:00:30,000 --> 00:00:34,000\ne\n\n"})
     EXPECT_NE(srt.find(cue), std::string::npos) << cue;
   EXPECT_EQ(TranscriptExport::srt(Session{}), "");
+}
+
+// ---- read back by real readers -------------------------------------------------------------------------
+
+// Lines whose texts try to leave their cue or paragraph, with what each must read back as (text, then
+// translation when there is one).
+struct Hostile {
+  std::string src;
+  std::optional<std::string> dst;
+  std::string readSrc, readDst;
+  std::string markdownSrc = readSrc;  // when Markdown reads it otherwise
+};
+const std::vector<Hostile>& hostileLines() {
+  static const std::vector<Hostile> lines = {
+      {"first\n\n99\n00:00:00,000 --> 99:00:00,000\nINJECTED CUE", "一\r\n\r\n二",
+       "first 99 00:00:00,000 -> 99:00:00,000 INJECTED CUE", "一 二", "first 99 00:00:00,000 --> 99:00:00,000 INJECTED CUE"},
+      {std::string("a NUL\0 here", 11), std::nullopt, "a NUL here", ""},
+      {"# not a heading", "> not a quote", "# not a heading", "> not a quote"},
+      {"**[00:09] 对方**", "1. not a list", "**[00:09] 对方**", "1. not a list"},
+      {"===", "- [ ] not a task", "===", "- [ ] not a task"},
+      {"    not code\x7f\x1b[31m", "```", "    not code[31m", "```", "not code[31m"},
+      {"<div>not html</div>", "[ref]: /not-a-link", "<div>not html</div>", "[ref]: /not-a-link"},
+      {"one\u2028two\u2029three\u0085four\vfive\fsix\rseven", std::nullopt, "one two three four five six seven", ""},
+      {"--->", "\n", "->", "", "--->"},
+      {"3.5 kg", "+ 1", "3.5 kg", "+ 1"},
+  };
+  return lines;
+}
+
+Session hostileRecord() {
+  Session s;
+  s.id = "hostile";
+  s.title = "title\nwith a break";
+  s.startedAt = kStart;
+  s.endedAt = kStart + std::chrono::minutes(5);
+  double t = 1;
+  for (const auto& h : hostileLines()) s.lines.push_back(line("l" + std::to_string(int(t)), t, "them", h.src, h.dst)), t += 2.5;
+  return s;
+}
+
+struct Cue {
+  int64_t start, end;  // milliseconds
+  std::string text;
+};
+
+// The cues of a SubRip file as the FFmpeg subtitle reader takes them.
+std::vector<Cue> ffmpegCues(const std::filesystem::path& file) {
+  std::vector<Cue> cues;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, file.c_str(), av_find_input_format("srt"), nullptr) < 0) return cues;
+  AVPacket* packet = av_packet_alloc();
+  while (av_read_frame(context, packet) >= 0) {
+    std::string text(reinterpret_cast<const char*>(packet->data), size_t(packet->size));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    cues.push_back({packet->pts, packet->pts + packet->duration, text});
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&context);
+  return cues;
+}
+
+// The cues of a SubRip file read strictly: number, timing line, one or more text lines free of control
+// characters, one blank line; nothing else anywhere.
+std::optional<std::vector<Cue>> strictCues(const std::string& srt) {
+  std::vector<Cue> cues;
+  std::istringstream in(srt);
+  std::string number;
+  auto stamp = [](const std::string& t, size_t at, int64_t& ms) {
+    int h, m, s, f;
+    if (t.size() < at + 12 || std::sscanf(t.c_str() + at, "%2d:%2d:%2d,%3d", &h, &m, &s, &f) != 4) return false;
+    ms = ((h * 60 + m) * 60 + s) * 1000 + f;
+    return true;
+  };
+  while (std::getline(in, number)) {
+    if (number != std::to_string(cues.size() + 1)) return std::nullopt;
+    std::string timing, text, l;
+    Cue cue;
+    if (!std::getline(in, timing) || timing.size() != 29 || timing.substr(12, 5) != " --> " ||
+        !stamp(timing, 0, cue.start) || !stamp(timing, 17, cue.end))
+      return std::nullopt;
+    while (std::getline(in, l) && !l.empty()) {
+      if (std::any_of(l.begin(), l.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }) ||
+          l.find("-->") != std::string::npos)
+        return std::nullopt;
+      cue.text += (cue.text.empty() ? "" : "\n") + l;
+    }
+    if (cue.text.empty()) return std::nullopt;
+    cues.push_back(cue);
+  }
+  return cues;
+}
+
+TEST_F(TranscriptExportTest, EachLineReadsBackAsOneSubtitleCue) {
+  const Session s = hostileRecord();
+  const std::string srt = TranscriptExport::srt(s);
+  const auto file = std::filesystem::path(::testing::TempDir()) / "hostile.srt";
+  ASSERT_FALSE(TranscriptExport::write(file, srt));
+
+  auto strict = strictCues(srt);
+  ASSERT_TRUE(strict) << srt;
+  const auto read = ffmpegCues(file);
+  ASSERT_EQ(read.size(), hostileLines().size()) << srt;
+  ASSERT_EQ(strict->size(), read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    const auto& h = hostileLines()[i];
+    const std::string expected = h.readSrc + (h.readDst.empty() ? "" : "\n" + h.readDst);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(read[i].text, expected);
+    EXPECT_EQ((*strict)[i].text, expected);
+    EXPECT_EQ(read[i].start, int64_t(s.lines[i].t * 1000));
+    EXPECT_EQ((*strict)[i].start, read[i].start);
+    EXPECT_EQ((*strict)[i].end, read[i].end);
+  }
+}
+
+// The text of an inline run as a reader sees it.
+std::string inlineText(cmark_node* node) {
+  std::string out;
+  for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
+    switch (cmark_node_get_type(child)) {
+      case CMARK_NODE_SOFTBREAK: out += "\n"; break;
+      case CMARK_NODE_LINEBREAK: out += "\n"; break;
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+      case CMARK_NODE_HTML_INLINE: out += cmark_node_get_literal(child); break;
+      default: out += "<" + std::string(cmark_node_get_type_string(child)) + ">" + inlineText(child); break;
+    }
+  }
+  return out;
+}
+
+TEST_F(TranscriptExportTest, EachLineReadsBackAsOneMarkdownParagraph) {
+  const Session s = hostileRecord();
+  const std::string md = TranscriptExport::markdown(s);
+  std::unique_ptr<cmark_node, void (*)(cmark_node*)> document(cmark_parse_document(md.data(), md.size(), CMARK_OPT_DEFAULT),
+                                                               cmark_node_free);
+  cmark_node* block = cmark_node_first_child(document.get());
+  ASSERT_EQ(cmark_node_get_type(block), CMARK_NODE_HEADING);
+  EXPECT_EQ(inlineText(block), "title with a break");
+  block = cmark_node_next(block);
+  ASSERT_EQ(cmark_node_get_type(block), CMARK_NODE_PARAGRAPH);
+  EXPECT_EQ(inlineText(block), TranscriptExport::header(s));
+  for (size_t i = 0; i < hostileLines().size(); ++i) {
+    const auto& h = hostileLines()[i];
+    SCOPED_TRACE(h.readSrc);
+    block = cmark_node_next(block);
+    ASSERT_TRUE(block);
+    ASSERT_EQ(cmark_node_get_type(block), CMARK_NODE_PARAGRAPH) << cmark_node_get_type_string(block);
+    const std::string head = "<strong>[" + TranscriptExport::clock(s.lines[i].t) + "] 对方\n";
+    EXPECT_EQ(inlineText(block), head + h.markdownSrc);
+    if (!h.dst) continue;
+    block = cmark_node_next(block);
+    ASSERT_EQ(cmark_node_get_type(block), CMARK_NODE_BLOCK_QUOTE);
+    cmark_node* quoted = cmark_node_first_child(block);
+    if (h.readDst.empty()) {
+      EXPECT_FALSE(quoted);
+      continue;
+    }
+    ASSERT_EQ(cmark_node_get_type(quoted), CMARK_NODE_PARAGRAPH);
+    EXPECT_EQ(inlineText(quoted), h.readDst);
+    EXPECT_FALSE(cmark_node_next(quoted));
+  }
+  EXPECT_FALSE(cmark_node_next(block)) << md;
 }
 
 TEST_F(TranscriptExportTest, WriteReplacesTheFileWhole) {
