@@ -191,9 +191,7 @@ std::optional<std::int64_t> decimal(const std::string& s) {
 
 std::optional<std::string> DMGBackground::render(const std::string& file, int scale) {
     constexpr const char* kNotDrawn = "the picture could not be drawn or encoded";
-    // Beyond the raster engine's side limit no bitmap can be made.
-    constexpr int kMaxSide = 32767;
-    if (scale < 1 || scale > kMaxSide / width) return kNotDrawn;
+    if (scale < minScale || scale > maxScale) return kNotDrawn;
     ui::Bitmap bitmap(width * scale, height * scale);
     if (bitmap.width() != width * scale || bitmap.height() != height * scale) return kNotDrawn;
     draw(*bitmap.context(scale));

@@ -55,7 +55,7 @@ TEST_F(DMGBackgroundTest, DrawsThePictureAtEachScale) {
     }
 }
 
-TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScaleFromOneToEight) {
+TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScaleWhosePictureFitsTheBound) {
     const std::string file = (dirs.root() / "b.png").string();
     EXPECT_EQ(run({"ondrel"}).first, std::nullopt);
     EXPECT_EQ(run({"ondrel", "--render-dmg-background"}).first, std::nullopt) << "the switch as the last argument starts the application";
@@ -66,7 +66,7 @@ TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScaleFromOneToEight) {
     } scales[] = {
         {"2", 1280},  {"+2", 1280}, {"two", 640}, {"2x", 640}, {"", 640},
         {"99999999999999999999", 640},  // beyond 64 bits: not a number
-        {"8", 5120},
+        {"9", 5760},  // past the old fixed cap of 8
     };
     for (const auto& c : scales) {
         EXPECT_EQ(run({"ondrel", "--render-dmg-background", file, c.text}), std::pair(std::optional(0), std::string())) << c.text;
@@ -78,11 +78,12 @@ TEST_F(DMGBackgroundTest, TheEntryPointModeTakesAFileAndAScaleFromOneToEight) {
         std::vector<std::string> args;
         const char* reason;
     };
-    const char* kScale = "render failed: the scale must be a whole number from 1 to 8\n";
+    static_assert(DMGBackground::maxScale == 14, "640 × 520 at 14 is 65 million pixels, at 15 over 2^26");
+    const char* kScale = "render failed: the scale must be a whole number from 1 to 14\n";
     const Failing failing[] = {
         {{"ondrel", "--render-dmg-background", file, "0"}, kScale},
         {{"ondrel", "--render-dmg-background", file, "-1"}, kScale},
-        {{"ondrel", "--render-dmg-background", file, "9"}, kScale},
+        {{"ondrel", "--render-dmg-background", file, "15"}, kScale},
         {{"ondrel", "--render-dmg-background", file, "100000"}, kScale},
         {{"ondrel", "--render-dmg-background", file, "9223372036854775807"}, kScale},
         {{"ondrel", "--render-dmg-background", (dirs.root() / "missing" / "b.png").string()}, nullptr},
