@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <memory>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -40,22 +42,72 @@ std::vector<std::string> components(std::string_view name) {
     return parts;
 }
 
-// Whether a link at `parts` (inside the destination) with `target` stays inside, read lexically.
-bool linkStaysInside(const std::vector<std::string>& parts, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> at(parts.begin(), parts.end() - 1);
-    std::string_view rest = target;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        auto part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+// A descriptor closed when it goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The folder `name` inside `parent`, made when missing. Never through a link: an existing link there is
+// refused, so nothing written later can land outside the destination.
+Fd folderIn(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) invalid();
+    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) invalid();
+    return fd;
+}
+
+// Where a link's target leads, read against the tree on disk (links already there are followed, up to 40
+// of them): whether it stays inside the destination.
+bool staysInside(const fs::path& destination, std::vector<std::string> at, std::string_view target) {
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    auto push = [&](std::string_view text) {
+        if (text.empty() || text.front() == '/') return false;
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto slash = std::min(text.find('/', start), text.size());
+            parts.emplace_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+        return true;
+    };
+    if (!push(target)) return false;
+    int hops = 0;
+    while (!pending.empty()) {
+        auto part = std::move(pending.back());
+        pending.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (at.empty()) return false;
             at.pop_back();
-        } else {
-            at.emplace_back(part);
+            continue;
         }
+        // `at` names real folders only, so this looks at one entry of the tree and follows nothing.
+        fs::path here = destination;
+        for (const auto& p : at) here /= p;
+        here /= part;
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++hops > 40) return false;
+            std::error_code ec;
+            auto next = fs::read_symlink(here, ec);
+            if (ec || !push(next.string())) return false;
+            continue;
+        }
+        at.push_back(std::move(part));
     }
     return true;
 }
@@ -69,10 +121,12 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
     int error = 0;
     Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
     if (!archive) invalid();
-    std::error_code ec;
-    if (fs::exists(destination, ec) || !fs::create_directory(destination, ec)) invalid();
+    if (::mkdir(destination.c_str(), 0755) != 0) invalid();
+    Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0) invalid();
 
     std::set<std::string> seen;
+    std::vector<std::vector<std::string>> links;
     std::uint64_t total = 0;
     std::vector<char> buffer(1 << 20);
     zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -95,28 +149,29 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
         if (type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK) invalid();
         if (type == S_IFDIR) folder = true;
 
-        fs::path target = destination;
-        for (const auto& p : parts) target /= p;
+        // The entry's folder, one real folder at a time from the destination down.
+        Fd parent;
+        int at = root.fd;
+        for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+            parent = folderIn(at, parts[p]);
+            at = parent.fd;
+        }
+        const std::string& last = parts.back();
         if (folder) {
-            fs::create_directories(target, ec);
-            if (ec) invalid();
+            folderIn(at, last);
             continue;
         }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) invalid();
 
         Entry entry(zip_fopen_index(archive.get(), i, 0), zip_fclose);
         if (!entry) invalid();
         std::string content;
-        int fd = -1;
+        Fd out;
         if (type != S_IFLNK) {
             // Never through an existing link or over an existing file.
-            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0111) ? 0755 : 0644);
-            if (fd < 0) invalid();
+            out = Fd(::openat(at, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              (mode & 0111) ? 0755 : 0644));
+            if (out.fd < 0) invalid();
         }
-        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) {
-            if (*f >= 0) ::close(*f);
-        });
         while (true) {
             auto n = zip_fread(entry.get(), buffer.data(), buffer.size());
             if (n < 0) invalid();
@@ -126,31 +181,51 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
             if (type == S_IFLNK) {
                 if (content.size() + n > 4096) invalid();
                 content.append(buffer.data(), static_cast<std::size_t>(n));
-            } else if (::write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) {
+            } else if (::write(out.fd, buffer.data(), static_cast<std::size_t>(n)) != n) {
                 invalid();
             }
         }
         if (type == S_IFLNK) {
-            if (!linkStaysInside(parts, content)) invalid();
-            fs::create_symlink(content, target, ec);
-            if (ec) invalid();
-        } else if (::close(std::exchange(fd, -1)) != 0) {
+            if (content.empty() || content.front() == '/' || content.find('\0') != std::string::npos) invalid();
+            if (::symlinkat(content.c_str(), at, last.c_str()) != 0) invalid();
+            links.push_back(std::move(parts));
+        } else if (::close(std::exchange(out.fd, -1)) != 0) {
             invalid();
         }
     }
+    // Links are judged on the finished tree: one made later can change where an earlier one leads.
+    for (const auto& link : links) {
+        fs::path path = destination;
+        for (const auto& p : link) path /= p;
+        std::error_code ec;
+        auto target = fs::read_symlink(path, ec);
+        if (ec || !staysInside(destination, {link.begin(), link.end() - 1}, target.string())) invalid();
+    }
 }
+
+namespace {
+nlohmann::json infoOf(const fs::path& unpacked) {
+    auto text = platform::storage::readFile(unpacked / "share" / "ondrel" / "Info.json");
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+}
+}  // namespace
 
 void checkUnpackedIdentity(const fs::path& unpacked, const std::string& identifier, const std::string& version) {
     auto wrong = [] { return UpdateFailure(platform::text::localized("下载的不是预期的版本")); };
-    auto text = platform::storage::readFile(unpacked / "share" / "ondrel" / "Info.json");
-    if (!text) throw wrong();
-    auto info = nlohmann::json::parse(*text, nullptr, false);
+    auto info = infoOf(unpacked);
     if (!info.is_object()) throw wrong();
     auto id = info.find("CFBundleIdentifier");
     auto short_ = info.find("CFBundleShortVersionString");
     if (id == info.end() || !id->is_string() || *id != identifier || short_ == info.end() || !short_->is_string() ||
         *short_ != version)
         throw wrong();
+}
+
+std::optional<std::string> minimumSystemOf(const fs::path& unpacked) {
+    auto info = infoOf(unpacked);
+    auto minimum = info.is_object() ? info.find("LSMinimumSystemVersion") : info.end();
+    if (minimum == info.end() || !minimum->is_string()) return std::nullopt;
+    return minimum->get<std::string>();
 }
 
 }  // namespace ondrel::updates

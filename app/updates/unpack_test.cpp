@@ -84,6 +84,35 @@ TEST_F(UnpackTest, UnsafeEntriesAreRefused) {
     EXPECT_FALSE(fs::exists(dirs.root().parent_path() / "outside"));
 }
 
+// Links resolve against what is already on disk: one read lexically inside may lead out through another.
+TEST_F(UnpackTest, NoEntryReachesOutsideThroughLinks) {
+    const ZipEntry a{"a/", "", S_IFDIR | 0755}, ab{"a/b/", "", S_IFDIR | 0755};
+    const ZipEntry toTop{"a/b/K", "../..", S_IFLNK | 0777};  // the destination itself
+    const ZipEntry outByK{"a/b/M", "K/..", S_IFLNK | 0777};  // its parent, through K
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        bool accepted;
+    } cases[] = {
+        {"a file below a link that leads out", {a, ab, toTop, outByK, {"a/b/M/escaped.txt", "x"}}, false},
+        {"a link that leads out through another", {a, ab, toTop, outByK}, false},
+        {"a folder below a link", {a, ab, outByK, toTop, {"a/b/M/escaped/", "", S_IFDIR | 0755}}, false},
+        {"a link made outside-bound by a later one",
+         {a, {"a/L", "x/..", S_IFLNK | 0777}, {"a/x", "..", S_IFLNK | 0777}}, false},
+        {"a file below a link that stays inside", {{"bin/ondrel", "x"}, {"lib/bin", "../bin", S_IFLNK | 0777},
+                                                   {"lib/bin/escaped.txt", "x"}}, false},
+        {"a loop of links", {{"x", "y", S_IFLNK | 0777}, {"y", "x/z", S_IFLNK | 0777}}, false},
+        {"links through links that stay inside", {a, ab, toTop, {"a/b/M", "K/a", S_IFLNK | 0777}, {"bin/ondrel", "x"}}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        EXPECT_EQ(unpack(c.entries), c.accepted ? "" : "更新包无效") << c.name;
+        EXPECT_FALSE(fs::exists(dirs.root() / "escaped.txt")) << c.name;
+        EXPECT_FALSE(fs::exists(dirs.root() / "escaped")) << c.name;
+    }
+    EXPECT_EQ(fs::canonical(out / "a/b/M"), fs::canonical(out / "a"));
+}
+
 TEST_F(UnpackTest, DuplicateNamesAreRefused) {
     // libzip will not write two entries of one name: rename the second in the archive's bytes.
     writeZip(zip, {{"bin/dupA", "first"}, {"bin/dupB", "second"}});
