@@ -1,6 +1,7 @@
 # The release identity. `cmake --install` and the Debian package lay out what an installed run reads:
 #   bin/ondrel, bin/verify-ondrel-audio-driver
 #   share/ondrel/Info.json                        the bundle information that makes a run a release build
+#   share/ondrel/release-key.pub                  the key updates must be signed with (release builds only)
 #   share/ondrel/resources/...                    the resources, with the driver package in audio/
 #   share/applications/app.ondrel.desktop.desktop, share/icons/hicolor/<n>x<n>/apps/ondrel.png
 # The build tree has no Info.json, so bin/ondrel there stays a development build.
@@ -8,6 +9,24 @@
 set(_release ${PROJECT_BINARY_DIR}/release)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/Info.json.in ${_release}/Info.json @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/manifest.json.in ${_release}/manifest.json @ONLY)
+
+# The key update releases are signed with: a release build is configured with the Ed25519 public key as
+# 64 hex digits, which lands beside Info.json; the copy trusts no other. Without it (a developer's build)
+# the installed copy refuses every update.
+set(ONDREL_UPDATE_RELEASE_KEY "" CACHE STRING "Ed25519 public key (64 hex digits) update releases are signed with")
+if(NOT ONDREL_UPDATE_RELEASE_KEY STREQUAL "")
+  if(NOT ONDREL_UPDATE_RELEASE_KEY MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "ONDREL_UPDATE_RELEASE_KEY must be 64 hex digits")
+  endif()
+  string(LENGTH "${ONDREL_UPDATE_RELEASE_KEY}" _key_length)
+  if(NOT _key_length EQUAL 64)
+    message(FATAL_ERROR "ONDREL_UPDATE_RELEASE_KEY must be 64 hex digits")
+  endif()
+  file(WRITE ${_release}/release-key.pub "${ONDREL_UPDATE_RELEASE_KEY}\n")
+  install(FILES ${_release}/release-key.pub DESTINATION share/ondrel)
+else()
+  file(REMOVE ${_release}/release-key.pub)
+endif()
 
 set(_icon_sizes 16 24 32 48 64 128 256 512)
 add_executable(ondrel_render_icons ${CMAKE_CURRENT_LIST_DIR}/install/render_icons.cpp)
@@ -58,3 +77,12 @@ if(ONDREL_SANITIZE STREQUAL "")
                    -P ${CMAKE_CURRENT_LIST_DIR}/install/identity_test.cmake)
   set_tests_properties(install.package_identity PROPERTIES LABELS unit TIMEOUT 300)
 endif()
+
+# The installed copy updating itself on a private desktop: installs this tree twice (the running copy and
+# a newer release of it), so everything an install holds is built first.
+add_executable(ondrel_update_install_test ${CMAKE_CURRENT_LIST_DIR}/install/update_install_test.cpp)
+target_link_libraries(ondrel_update_install_test PRIVATE ondrel_testing_update_feed ondrel_testing_support dep::json
+                      dep::zip dep::x11 dep::gio dep::cairo GTest::gmock ondrel_test_main)
+target_compile_definitions(ondrel_update_install_test PRIVATE ONDREL_CMAKE_COMMAND="${CMAKE_COMMAND}")
+add_dependencies(ondrel_update_install_test ondrel ondrel_sample verify-ondrel-audio-driver OndrelAudio ondrel_icons)
+ondrel_test_program(ondrel_update_install_test unit)

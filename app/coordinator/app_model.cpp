@@ -109,6 +109,27 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
     };
     hooks.notifications = platform_.notifications;
     hooks.developmentBuild = DevBuild::isDevelopment();
+    // An update would end a meeting being recorded: asked first; the first answer ends it.
+    hooks.confirmEndingMeeting = [self = self_] {
+        auto model = self->lock();
+        if (!model || !model->running.peek()) return true;
+        auto record = model->store_->session(model->store_->liveID.peek());
+        if (!record || record->lines.empty()) return true;
+        platform::ui::Application::activate();
+        platform::ui::Alert alert;
+        alert.messageText = platform::text::localized("正在记录会议");
+        alert.informativeText = platform::text::localized("安装更新会结束这场记录，已记下的内容会保存。");
+        alert.buttons = {platform::text::localized("结束并更新"), platform::text::localized("取消")};
+        if (platform::ui::runAlert(alert) != 0) return false;
+        model->stop(std::nullopt);
+        return true;
+    };
+    hooks.openPage = [](const platform::net::Url& page) { platform::ui::Backend::current().openURL(page.absoluteString()); };
+    hooks.installTarget = [] {
+        auto target = updates::runningCopy();
+        target.quit = [] { platform::ui::Application::terminate(); };
+        return target;
+    };
     updates_ = std::make_unique<updates::Updates>(defaults, appVersion(), std::move(hooks));
     loginItem_ = platform_.loginItem ? platform_.loginItem : std::make_shared<LoginItem>();
     sample_ = std::make_unique<SamplePlayer>();

@@ -92,7 +92,11 @@ std::filesystem::path supportFolder() {
     return supportFolderIn(platform::storage::applicationSupport(), DevBuild::isDevelopment());
 }
 
-const char* appVersion() { return ONDREL_VERSION; }
+// An installed copy's version is its bundle information's, as a release states it; the build tree has none.
+const char* appVersion() {
+    static const std::string version = BundleInfo::main().shortVersion.value_or(ONDREL_VERSION);
+    return version.c_str();
+}
 
 std::string buildIdentityReport() {
     nlohmann::json report = {{"development", DevBuild::isDevelopment()},

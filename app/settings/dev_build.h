@@ -47,7 +47,8 @@ std::filesystem::path supportFolderIn(const std::filesystem::path& applicationSu
 // supportFolderIn(applicationSupport(), DevBuild::isDevelopment()).
 std::filesystem::path supportFolder();
 
-// The project version ("0.1.0"), the one every version text shows.
+// The running version, the one every version text shows: an installed copy's "CFBundleShortVersionString",
+// else the project version ("0.1.0").
 const char* appVersion();
 
 // The build identity as one JSON object ("development", "label", "version", "supportFolder", "logPath"),

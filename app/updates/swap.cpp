@@ -3,10 +3,11 @@
 #include <spawn.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/storage/files.h"
 
 extern char** environ;
 
@@ -14,41 +15,21 @@ namespace ondrel::updates {
 
 namespace fs = std::filesystem;
 
-const std::string_view swapScript = R"SH(#!/bin/sh
-pid="$1"
-target="$2"
-new="$3"
-work="$4"
-old="$work/old.app"
-log="$work/swap.log"
-while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
-if mv "$target" "$old" 2>>"$log"; then
-  if mv "$new" "$target" 2>>"$log"; then
-    rm -rf "$old" 2>>"$log" || echo "old copy not removed" >>"$log"
-  else
-    echo "new copy not moved into place; restoring the old one" >>"$log"
-    if [ -e "$target" ] || [ -L "$target" ]; then rm -rf "$target" 2>>"$log"; fi
-    mv "$old" "$target" 2>>"$log" || echo "old copy not restored; it is kept at $old" >>"$log"
-  fi
-else
-  echo "running copy not moved aside; nothing changed" >>"$log"
-fi
-if [ -x "$target/bin/ondrel" ]; then
-  "$target/bin/ondrel" </dev/null >/dev/null 2>&1 &
-fi
-if [ -e "$target" ] && [ ! -e "$old" ]; then
-  rm -rf "$work"
-else
-  echo "work folder kept" >>"$log"
-fi
-)SH";
+// Six lines: wait for the process, move the running copy aside and the new one into its place (or the
+// old one back, after removing what a failed move left), start whatever copy now stands there, and remove
+// the work folder unless it still holds the only old copy.
+const std::string_view swapScript =
+    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done\n"
+    "if mv \"$2\" \"$4/old.app\"; then\n"
+    "  if mv \"$3\" \"$2\"; then rm -rf \"$4/old.app\"; else rm -rf \"$2\"; mv \"$4/old.app\" \"$2\"; fi\n"
+    "fi\n"
+    "\"$2/bin/ondrel\" </dev/null >/dev/null 2>&1 &\n"
+    "[ -e \"$4/old.app\" ] || rm -rf \"$4\"";
 
 fs::path writeSwapScript(const fs::path& workFolder) {
     auto path = workFolder / "swap.sh";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << swapScript;
-    out.close();
-    if (!out) throw fs::filesystem_error("swap script not written", path, std::make_error_code(std::errc::io_error));
+    if (auto error = platform::storage::writeAtomically(path, swapScript, platform::storage::Durability::Unsynced))
+        throw fs::filesystem_error("swap script not written", path, error->code);
     return path;
 }
 

@@ -76,6 +76,15 @@ protected:
     std::optional<testing::ScopedEnv> path_;
 };
 
+TEST_F(SwapTest, TheScriptIsWrittenWholeInSixLines) {
+    fs::create_directories(work);
+    std::ofstream(work / "swap.sh") << std::string(4096, '#');
+    auto script = writeSwapScript(work);
+    EXPECT_EQ(readText(script), swapScript) << "a longer file in its place is replaced, not overwritten in part";
+    EXPECT_EQ(std::count(swapScript.begin(), swapScript.end(), '\n'), 5);
+    EXPECT_NE(swapScript.back(), '\n');
+}
+
 TEST_F(SwapTest, SwapsStartsTheNewCopyAndCleansUp) {
     runSwap();
     EXPECT_EQ(startedCopy(true), "new\n");
@@ -106,7 +115,6 @@ TEST_F(SwapTest, FailedRestoreKeepsTheWorkFolderWithTheOldCopy) {
     runSwap();
     EXPECT_EQ(startedCopy(false), "");
     ASSERT_TRUE(fs::exists(work / "old.app/bin/ondrel")) << "the only copy is kept";
-    EXPECT_NE(readText(work / "swap.log").find("old copy not restored"), std::string::npos);
 }
 
 }  // namespace

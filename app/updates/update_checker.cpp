@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/debug_log.h"
+#include "app/updates/capped_read.h"
 #include "platform/net/http_awaitables.h"
 #include "platform/net/http_client.h"
-#include "platform/runtime/cancel_hook.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 #include "platform/storage/files.h"
@@ -117,35 +117,9 @@ rt::Task<std::optional<std::string>> readFeed(net::Url feed, net::HttpClient& cl
     request.url = feed;
     request.timeout = std::chrono::seconds(60);
     request.setHeader("Accept", "application/vnd.github+json");
-
-    struct Read {
-        std::string body;
-        int status = 0;
-        bool failed = false;
-        net::HttpTask task;
-    };
-    auto read = std::make_shared<Read>();
-    auto [promise, future] = rt::makePromise<bool>();
-    net::StreamHandlers handlers;
-    handlers.onHead = [read](const net::HttpResponse& head) { read->status = head.status; };
-    handlers.onData = [read](std::string bytes) {
-        if (read->failed) return;
-        if (read->body.size() + bytes.size() > UpdateChecker::maxFeedBytes) {
-            read->failed = true;
-            read->task.cancel();
-            return;
-        }
-        read->body += bytes;
-    };
-    handlers.onEnd = [read, promise = promise](std::optional<net::HttpError> error) {
-        if (error) read->failed = true;
-        promise.resolve(true);
-    };
-    read->task = client.stream(std::move(request), std::move(handlers));
-    rt::CancelHook onCancel([read]() { read->task.cancel(); });
-    co_await future;
-    if (read->failed || read->status != 200) co_return std::nullopt;
-    co_return std::move(read->body);
+    auto read = co_await readCapped(std::move(request), client, UpdateChecker::maxFeedBytes);
+    if (!read.body || read.status != 200) co_return std::nullopt;
+    co_return std::move(read.body);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ public:
     void systemDidWake();
 
     // One feed check: true when it completed. A check while another is in flight awaits that one and
-    // gives its outcome (no second request, no second callback).
+    // gives its outcome (no second request, no second callback): answering true at once would show a
+    // manual check as up to date before the check in flight has found anything, or when it fails.
     platform::runtime::Task<bool> check();
     platform::runtime::Task<void> checkIfDue(double seconds);
 

@@ -1,19 +1,26 @@
 #include "app/updates/updater.h"
 
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <tuple>
 #include <vector>
 
+#include "app/settings/dev_build.h"
+#include "app/updates/capped_read.h"
 #include "app/updates/release_check.h"
 #include "app/updates/swap.h"
 #include "app/updates/unpack.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/file_download.h"
-#include "platform/net/http_awaitables.h"
+#include "platform/net/http_client.h"
 #include "platform/runtime/serial_queue.h"
+#include "platform/storage/files.h"
+#include "platform/storage/paths.h"
 #include "platform/text/localization.h"
 
 namespace ondrel::updates {
@@ -35,12 +42,23 @@ std::optional<std::string> archiveName(const net::Url& zip) {
     return name;
 }
 
-rt::Task<std::string> fetchBytes(net::Url url) {
+// A small file of the release, capped as the feed is; a transport error is thrown as it is.
+rt::Task<std::string> fetchBytes(net::Url url, std::size_t maxBytes) {
     net::HttpRequest request;
     request.url = url;
-    auto result = co_await net::fetch(std::move(request));
-    if (auto* error = std::get_if<net::HttpError>(&result)) throw std::runtime_error(error->description);
-    co_return std::move(std::get<net::HttpReply>(result).body);
+    auto read = co_await readCapped(std::move(request), net::HttpClient::shared(), maxBytes);
+    if (read.error) throw std::runtime_error(*read.error);
+    if (!read.body) throw failure("更新包无效");
+    co_return std::move(*read.body);
+}
+
+// What a release's own folder may hold at its top, and in bin/ and share/; a folder holding anything
+// else (a prefix shared with other programs, a build tree) is never swapped as a whole.
+bool onlyReleaseEntries(const fs::path& folder, std::initializer_list<std::string_view> allowed) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (std::find(allowed.begin(), allowed.end(), it->path().filename().string()) == allowed.end()) return false;
+    return !ec;
 }
 
 rt::SerialQueue& hashQueue() {
@@ -59,6 +77,50 @@ struct WorkFolderGuard {
 };
 
 }  // namespace
+
+std::optional<std::string> installFolderProblem(const fs::path& folder) {
+    if (folder.empty() || !fs::is_regular_file(folder / "share" / "ondrel" / "Info.json"))
+        return localized("这份应用不是安装好的发布版本，不能自动更新");
+    // A package's system folder (/usr): only the package manager may replace what is there, and a copy
+    // that another user owns is not this user's to swap, even where its folder may be written.
+    struct stat own {}, program {};
+    if (::access(folder.c_str(), W_OK) != 0 || ::access(folder.parent_path().c_str(), W_OK) != 0 ||
+        ::stat(folder.c_str(), &own) != 0 || ::stat((folder / "bin" / "ondrel").c_str(), &program) != 0 ||
+        own.st_uid != ::geteuid() || program.st_uid != ::geteuid())
+        return localized("应用装在系统文件夹里，请用系统的软件包管理器更新");
+    if (!onlyReleaseEntries(folder, {"bin", "share"}) ||
+        !onlyReleaseEntries(folder / "bin", {"ondrel", "verify-ondrel-audio-driver"}) ||
+        !onlyReleaseEntries(folder / "share", {"ondrel", "applications", "icons"}))
+        return localized("应用所在的文件夹里还有别的程序，不能整体替换，请手动安装新版本");
+    return std::nullopt;
+}
+
+InstallTarget runningCopy() {
+    InstallTarget target;
+    auto exe = platform::storage::executablePath();
+    if (!exe.empty()) target.installFolder = exe.parent_path().parent_path();
+    target.identifier = BundleInfo::main().bundleIdentifier.value_or("");
+    if (auto key = platform::storage::readFile(target.installFolder / releaseKeyFile)) {
+        auto first = key->find_first_not_of(" \t\r\n"), last = key->find_last_not_of(" \t\r\n");
+        if (first != std::string::npos) target.publicKey = key->substr(first, last - first + 1);
+    }
+    target.processId = int(::getpid());
+    std::error_code ec;
+    target.temporary = fs::temp_directory_path(ec);
+    target.system = runningSystem();
+    return target;
+}
+
+SystemVersion runningSystem() {
+    struct utsname name {};
+    if (::uname(&name) != 0) return {};
+    // "6.1.0-18-amd64": the numbers before the first piece that is not one.
+    std::string_view release = name.release;
+    release = release.substr(0, release.find_first_not_of("0123456789."));
+    auto parts = versionParts(release);
+    parts.resize(3, 0);
+    return {parts[0], parts[1], parts[2]};
+}
 
 bool runs(std::string_view minimum, SystemVersion version) {
     auto parts = versionParts(minimum);
@@ -108,8 +170,8 @@ rt::Task<fs::path> fetchVerifiedArchive(Update update, net::Url feed, std::strin
     if (outcome.status != 200) throw UpdateFailure(localized("下载失败（HTTP %lld）", (long long)outcome.status));
     if (outcome.fileError) throw std::runtime_error(*outcome.fileError);
 
-    auto checksums = co_await fetchBytes(*update.checksums);
-    auto signature = co_await fetchBytes(*update.signature);
+    auto checksums = co_await fetchBytes(*update.checksums, maxChecksumBytes);
+    auto signature = co_await fetchBytes(*update.signature, maxSignatureBytes);
     if (!verifyEd25519(checksums, signature, publicKey)) throw failure("更新包无效");
 
     auto expected = expectedHash(*name, checksums);
@@ -124,16 +186,15 @@ rt::Task<fs::path> fetchVerifiedArchive(Update update, net::Url feed, std::strin
 
 rt::Task<void> install(Update update, InstallTarget target, std::function<void(double)> progress) {
     if (!update.zip || !update.checksums) throw failure("这个版本没有可安装的文件");
-    auto parent = target.installFolder.parent_path();
-    if (target.installFolder.empty() || ::access(parent.c_str(), W_OK) != 0)
-        throw failure("请先把应用拖进“应用程序”文件夹");
+    if (auto problem = installFolderProblem(target.installFolder)) throw UpdateFailure(*problem);
     auto work = newWorkFolder(target.temporary);
     auto archive = co_await fetchVerifiedArchive(update, target.feed, target.publicKey, work, std::move(progress));
     WorkFolderGuard guard{work};
     auto unpacked = work / "unpacked";
     unpackArchive(archive, unpacked);
     checkUnpackedIdentity(unpacked, target.identifier, update.version);
-    // No minimum system version is shipped for Linux builds, so there is nothing further to compare.
+    if (auto minimum = minimumSystemOf(unpacked); minimum && !runs(*minimum, target.system))
+        throw UpdateFailure(localized("新版本需要 Linux %@ 或更新版本", *minimum));
     auto script = writeSwapScript(work);
     startSwap(script, target.processId, target.installFolder, unpacked, work);
     guard.keep = true;  // the script removes it

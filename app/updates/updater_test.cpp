@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
@@ -84,6 +85,10 @@ TEST_F(FetchVerifiedTest, EveryBrokenLinkOfTheChainIsRefused) {
         {"no key configured", [](Release&) {}, std::string(), "更新包无效"},
         {"no line for the archive", [](Release& r) { r.checksums = sumLine(otherDigest, "other.zip"); }, {}, "下载的文件校验不通过"},
         {"digest differs", [](Release& r) { r.checksums = sumLine(otherDigest, r.archiveName); }, {}, "下载的文件校验不通过"},
+        {"checksum list past its cap", [](Release& r) {
+             r.checksums = sumLine(platform::crypto::sha256Hex(r.archive), r.archiveName) + std::string(maxChecksumBytes, '\n');
+         }, {}, "更新包无效"},
+        {"signature past its cap", [&](Release& r) { r.signature = feed.key.sign(feed.checksumsFor(r)) + std::string(maxSignatureBytes, 'x'); }, {}, "更新包无效"},
         {"CRLF checksum list", [](Release& r) {
              r.checksums = sumLine(otherDigest, "x", "\r\n") + sumLine(platform::crypto::sha256Hex(r.archive), r.archiveName, "\r\n");
          }, {}, "下载的文件校验不通过"},
@@ -141,7 +146,7 @@ protected:
     fs::path started = dirs.root() / "started";
     bool quitAsked = false;
 
-    Release releaseWithInfo(const std::string& identifier, const std::string& version) {
+    Release releaseWithInfo(const std::string& identifier, const std::string& version, const std::string& extra = "") {
         Release release;
         release.tag = "v" + version;
         release.archiveName = "Ondrel-" + version + "-Linux.zip";
@@ -149,15 +154,17 @@ protected:
                                    {{"bin/ondrel", "#!/bin/sh\necho new > '" + started.string() + "'\n", true},
                                     {"share/ondrel/Info.json",
                                      R"({"CFBundleIdentifier":")" + identifier +
-                                         R"(","CFBundleShortVersionString":")" + version + R"("})",
+                                         R"(","CFBundleShortVersionString":")" + version + R"(")" + extra + "}",
                                      false}});
         return release;
     }
     InstallTarget target(int pid) {
         fs::create_directories(installed / "bin");
+        fs::create_directories(installed / "share/ondrel");
         std::ofstream(installed / "bin/ondrel") << "old";
+        std::ofstream(installed / "share/ondrel/Info.json") << R"({"CFBundleIdentifier":"app.ondrel.desktop"})";
         return {installed, "app.ondrel.desktop", feed.key.publicKeyHex, feedUrl(), pid, dirs.tmp(),
-                [this] { quitAsked = true; }};
+                [this] { quitAsked = true; }, {6, 1, 0}};
     }
     std::string runInstall(const Update& update, int pid) {
         try {
@@ -174,7 +181,7 @@ TEST_F(InstallTest, VerifiedReleaseReplacesTheCopyOnceTheProcessEnds) {
     char sleepPath[] = "/bin/sleep", sixty[] = "60";
     char* argv[] = {sleepPath, sixty, nullptr};
     ASSERT_EQ(posix_spawn(&app, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    EXPECT_EQ(runInstall(publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0")), app), "");
+    EXPECT_EQ(runInstall(publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0", R"(,"LSMinimumSystemVersion":"6.1")")), app), "");
     EXPECT_TRUE(quitAsked);
     ::kill(app, SIGTERM);
     ::waitpid(app, nullptr, 0);
@@ -198,12 +205,53 @@ TEST_F(InstallTest, WrongIdentityOrVersionLeavesTheRunningCopy) {
     EXPECT_FALSE(quitAsked);
 }
 
-TEST_F(InstallTest, UnwritableLocationIsRefusedFirst) {
+TEST_F(InstallTest, ACopyThatCannotBeSwappedIsRefusedFirstWithItsCause) {
     auto update = publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0"));
-    auto t = target(::getpid());
-    t.installFolder = dirs.root() / "no such folder" / "Ondrel";
-    EXPECT_THROW(testing::runTask(install(update, t, [](double) {})), UpdateFailure);
+    const char* system = "应用装在系统文件夹里，请用系统的软件包管理器更新";
+    const char* shared = "应用所在的文件夹里还有别的程序，不能整体替换，请手动安装新版本";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* failure;
+    } cases[] = {
+        {"no release information", [&] { fs::remove(installed / "share/ondrel/Info.json"); },
+         "这份应用不是安装好的发布版本，不能自动更新"},
+        {"a prefix shared with other programs", [&] { fs::create_directories(installed / "lib"); }, shared},
+        {"another program beside it", [&] { std::ofstream(installed / "bin/other") << "x"; }, shared},
+        {"other programs' data", [&] { fs::create_directories(installed / "share/doc"); }, shared},
+        {"a copy another user owns", [&] {
+             if (::geteuid() == 0) ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+             else fs::permissions(installed, fs::perms::owner_read | fs::perms::owner_exec);
+         }, system},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(installed);
+        auto t = target(::getpid());
+        c.change();
+        try {
+            testing::runTask(install(update, t, [](double) {}));
+            ADD_FAILURE() << c.name << ": installed";
+        } catch (const UpdateFailure& f) {
+            EXPECT_STREQ(f.what(), c.failure) << c.name;
+        }
+        fs::permissions(installed, fs::perms::owner_all);
+    }
     EXPECT_EQ(feed.server.requestCount(), 0u);
+    EXPECT_FALSE(quitAsked);
+}
+
+TEST_F(InstallTest, AReleaseForANewerSystemIsRefused) {
+    struct Case {
+        const char* minimum;
+        const char* failure;
+    } cases[] = {{"6.2", "新版本需要 Linux 6.2 或更新版本"}, {"7", "新版本需要 Linux 7 或更新版本"}};
+    for (const auto& c : cases) {
+        auto update = publishAndFind(
+            releaseWithInfo("app.ondrel.desktop", "9.1.0", std::string(R"(,"LSMinimumSystemVersion":")") + c.minimum + "\""));
+        EXPECT_EQ(runInstall(update, ::getpid()), c.failure);
+        EXPECT_TRUE(fs::is_empty(dirs.tmp())) << "no work folder left";
+    }
+    EXPECT_FALSE(quitAsked);
 }
 
 TEST(UpdateWorkFolder, IsNamedWithAFreshUuid) {

@@ -86,10 +86,6 @@ void Updates::notifyIfDue() {
     });
 }
 
-std::string Updates::releaseKey() const {
-    return defaults_.string(releaseKeyKey).value_or(ONDREL_UPDATE_RELEASE_KEY);
-}
-
 void Updates::install() {
     if (!update.peek() || progress.peek()) return;
     if (hooks_.confirmEndingMeeting && !hooks_.confirmEndingMeeting()) return;
@@ -101,7 +97,7 @@ void Updates::install() {
         std::optional<std::string> error;
         try {
             InstallTarget target = hooks_.installTarget ? hooks_.installTarget() : InstallTarget{};
-            target.publicKey = releaseKey();
+            target.feed = checker().feed;
             // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
             std::function<void(double)> onProgress = [this, alive](double fraction) {
                 if (alive.lock()) progress.set(fraction);

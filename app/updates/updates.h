@@ -20,17 +20,14 @@ class Updates {
 public:
     enum class Check { idle, checking, upToDate, failed };
     static constexpr const char* notifiedKey = "updateNotified";
-    // The Ed25519 public key (hex or PEM) releases are signed with; unset, the release key this build
-    // was configured with. No key refuses every installation.
-    static constexpr const char* releaseKeyKey = "updateReleaseKey";
 
     struct Hooks {
         std::function<bool()> busy;  // a meeting runs or push-to-talk is not idle
         std::shared_ptr<platform::system::NotificationCenter> notifications;
         bool developmentBuild = false;
         // Installing: asked before a recorded meeting would end (true: end it and go on), the release page
-        // opened after a failure, and what the installer needs of the running copy (its key is
-        // `releaseKey()`).
+        // opened after a failure, and what the installer needs of the running copy (`runningCopy()`; the
+        // feed is the checker's).
         std::function<bool()> confirmEndingMeeting;
         std::function<void(const platform::net::Url&)> openPage;
         std::function<InstallTarget()> installTarget;
@@ -56,7 +53,6 @@ public:
     // Installs the known update; nothing while none is known or one is being installed.
     void install();
     bool started() const { return started_; }
-    std::string releaseKey() const;
 
 private:
     platform::storage::Defaults& defaults_;

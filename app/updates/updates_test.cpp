@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/settings/captured_log.h"
 #include "platform/storage/defaults.h"
 #include "platform/system/notifications.h"
@@ -150,21 +152,29 @@ TEST_F(UpdatesTest, DevelopmentBuildStartsOnlyWithAFeedVariable) {
 namespace ondrel::updates {
 namespace {
 
-TEST_F(UpdatesTest, TheReleaseKeyIsASettingWithoutABuiltInOne) {
-    EXPECT_EQ(updates->releaseKey(), "") << "a developer's build is configured with no key";
-    defaults.setString(Updates::releaseKeyKey, feed.key.publicKeyHex);
-    EXPECT_EQ(updates->releaseKey(), feed.key.publicKeyHex);
+// A release copy in the test's folder, as the install target hook would describe the running one.
+InstallTarget releaseCopy(const std::filesystem::path& root, std::string key, const std::filesystem::path& temporary) {
+    auto folder = root / "Ondrel";
+    std::filesystem::create_directories(folder / "share/ondrel");
+    std::filesystem::create_directories(folder / "bin");
+    std::ofstream(folder / "bin/ondrel") << "old";
+    std::ofstream(folder / "share/ondrel/Info.json") << R"({"CFBundleIdentifier":"app.ondrel.desktop"})";
+    InstallTarget target;
+    target.installFolder = folder;
+    target.identifier = "app.ondrel.desktop";
+    target.publicKey = std::move(key);
+    target.processId = 1;
+    target.temporary = temporary;
+    return target;
 }
 
-TEST_F(UpdatesTest, AnInstallChecksWithTheSettingsKeyOnly) {
+TEST_F(UpdatesTest, TheReleaseKeyComesFromTheRunningCopyNeverFromTheDefaults) {
+    defaults.setString("updateReleaseKey", feed.key.publicKeyHex);
+    EXPECT_EQ(runningCopy().publicKey, "") << "the build tree holds no key file";
     publish("v2.0");
-    updates = std::make_unique<Updates>(
-        defaults, "1.0.0",
-        Updates::Hooks{[] { return false; }, center, false, [] { return true; }, nullptr, [&] {
-                           // The hook's key is not the one that counts.
-                           return InstallTarget{dirs.root() / "Ondrel", "app.ondrel.desktop", feed.key.publicKeyHex,
-                                                *platform::net::Url::parse(feed.feedUrl()), 1, dirs.tmp(), nullptr};
-                       }});
+    updates = std::make_unique<Updates>(defaults, "1.0.0",
+                                        Updates::Hooks{[] { return false; }, center, false, [] { return true; }, nullptr,
+                                                       [&] { return releaseCopy(dirs.root(), "", dirs.tmp()); }});
     updates->checker().feed = *platform::net::Url::parse(feed.feedUrl());
     testing::runTask(updates->checker().check());
     updates->install();
@@ -184,10 +194,7 @@ TEST_F(UpdatesTest, FailedInstallPublishesItsTextAndOpensTheReleasePage) {
         defaults, "1.0.0",
         Updates::Hooks{[] { return false; }, center, false, [&] { return ++asked, confirm; },
                        [&](const platform::net::Url& u) { opened.push_back(u.absoluteString()); },
-                       [&] {
-                           return InstallTarget{dirs.root() / "Ondrel", "app.ondrel.desktop", feed.key.publicKeyHex,
-                                                *platform::net::Url::parse(feed.feedUrl()), 1, dirs.tmp(), nullptr};
-                       }});
+                       [&] { return releaseCopy(dirs.root(), feed.key.publicKeyHex, dirs.tmp()); }});
     updates->checker().feed = *platform::net::Url::parse(feed.feedUrl());
     updates->install();  // nothing known yet
     EXPECT_EQ(asked, 0);

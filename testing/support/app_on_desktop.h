@@ -81,11 +81,14 @@ public:
     Display* display() const { return display_; }
     const std::filesystem::path& home() const { return home_; }
     WatcherStandIn& watcher() { return *watcher_; }
+    // The debug channel the application runs on (its log and sockets are named after it).
+    const std::string& channel() const { return channel_; }
     NotificationServerStandIn& notifications() { return *notifications_; }
 
-    // Starts build/bin/ondrel with `args` in the home folder; its output goes to a file there.
-    pid_t start(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv{(buildDir() / "bin" / "ondrel").string()};
+    // Starts build/bin/ondrel (or `program`, an installed copy) with `args` in the home folder; its output
+    // goes to a file there.
+    pid_t start(const std::vector<std::string>& args = {}, const std::filesystem::path& program = {}) {
+        std::vector<std::string> argv{(program.empty() ? buildDir() / "bin" / "ondrel" : program).string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> rawArgs;
         for (auto& a : argv) rawArgs.push_back(a.data());

@@ -1,0 +1,231 @@
+// The installed application updating itself on a private desktop: a copy installed from this build tree
+// finds a newer signed release (the same tree with a newer version) on a local feed, and a click on the
+// update notice downloads, verifies and swaps it in and starts the new copy. A copy in a system folder
+// opens the release page instead.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <deque>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "testing/support/app_on_desktop.h"
+#include "testing/support/scoped_env.h"
+#include "testing/update_feed/update_feed.h"
+
+namespace ondrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppOnDesktop;
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Runs a program (no shell) to its end; its exit status (-1 when it did not run) and what it printed.
+std::pair<int, std::string> run(std::vector<std::string> args, const fs::path& scratch) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 && ::waitpid(pid, &status, 0) == pid)
+        status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return {status, readText(scratch)};
+}
+
+// The processes running `program`.
+std::vector<pid_t> processesOf(const fs::path& program) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code readError;
+        if (fs::read_symlink(it->path() / "exe", readError) == program) out.push_back(pid_t(std::stoi(name)));
+    }
+    return out;
+}
+
+class UpdateInstallTest : public ::testing::Test {
+protected:
+    AppOnDesktop desktop;
+    testing::UpdateFeedStandIn feed;
+    fs::path root = desktop.home();
+    fs::path opened = root / "opened.txt";  // what the browser stand-in was asked to open
+    std::optional<testing::ScopedEnv> feedVariable, temporary;
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop.ready()) << "Xvfb, the session bus or its stand-ins did not start";
+        fs::create_directories(root / "tmp");
+        temporary.emplace("TMPDIR", (root / "tmp").c_str());
+        feedVariable.emplace("ONDREL_UPDATE_FEED", feed.feedUrl().c_str());
+        fs::create_directories(root / ".config" / "Ondrel");
+        std::ofstream(root / ".config" / "Ondrel" / "defaults.json") << R"({"onboarded": true})";
+        // The desktop's default browser: a script noting each address it is given.
+        fs::create_directories(root / ".local" / "share" / "applications");
+        std::ofstream(root / "browser.sh") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+        fs::permissions(root / "browser.sh", fs::perms::owner_all);
+        std::ofstream(root / ".local" / "share" / "applications" / "test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Browser\nNoDisplay=true\nExec=" << (root / "browser.sh").string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(root / ".config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "the application's log:\n" << log() << "\nits output:\n" << desktop.output();
+        // A copy the swap started is no child of this test.
+        for (const auto& program : {root / "apps" / "Ondrel" / "bin" / "ondrel", root / "system" / "usr" / "bin" / "ondrel"})
+            for (pid_t pid : processesOf(program)) ::kill(pid, SIGKILL);
+        fs::remove(logPath());
+    }
+
+    // A release build's log, on the desktop's channel.
+    fs::path logPath() const { return "/tmp/ondrel-debug-" + desktop.channel() + ".log"; }
+    std::string log() const { return readText(logPath()); }
+    bool logHas(const std::string& text, std::chrono::seconds limit = 30s) {
+        return desktop.waitFor([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+
+    // This build tree installed at `prefix`, made by a release build whose key is the feed's.
+    void install(const fs::path& prefix) {
+        auto [status, output] = run({ONDREL_CMAKE_COMMAND, "--install", testing::buildDir().string(), "--prefix", prefix.string()},
+                                    root / "install.txt");
+        ASSERT_EQ(status, 0) << output;
+        std::ofstream(prefix / "share" / "ondrel" / "release-key.pub") << feed.key.publicKeyHex << "\n";
+    }
+
+    // The release of `version`: this tree installed with that version in its bundle information, zipped
+    // from its top as a release is.
+    std::string releaseArchive(const std::string& version) {
+        const fs::path tree = root / "release-tree";
+        install(tree);
+        auto info = nlohmann::json::parse(readText(tree / "share" / "ondrel" / "Info.json"));
+        info["CFBundleShortVersionString"] = version;
+        info["CFBundleVersion"] = version;
+        std::ofstream(tree / "share" / "ondrel" / "Info.json", std::ios::trunc) << info.dump(2);
+
+        const fs::path file = root / "release.zip";
+        int error = 0;
+        zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        EXPECT_TRUE(z);
+        if (!z) return {};
+        std::deque<std::string> links;  // kept, unmoved, until the archive is written
+        for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+            const auto name = it->path().lexically_relative(tree).string();
+            struct stat st {};
+            ::lstat(it->path().c_str(), &st);
+            zip_int64_t index = -1;
+            if (S_ISDIR(st.st_mode)) {
+                index = zip_dir_add(z, (name + "/").c_str(), ZIP_FL_ENC_UTF_8);
+            } else if (S_ISLNK(st.st_mode)) {
+                links.push_back(fs::read_symlink(it->path()).string());
+                index = zip_file_add(z, name.c_str(), zip_source_buffer(z, links.back().data(), links.back().size(), 0), ZIP_FL_ENC_UTF_8);
+            } else {
+                index = zip_file_add(z, name.c_str(), zip_source_file(z, it->path().c_str(), 0, -1), ZIP_FL_ENC_UTF_8);
+                zip_set_file_compression(z, index, ZIP_CM_STORE, 0);
+            }
+            EXPECT_GE(index, 0) << name;
+            zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX, zip_uint32_t(st.st_mode) << 16);
+        }
+        EXPECT_EQ(zip_close(z), 0);
+        fs::remove_all(tree);
+        std::string bytes = readText(file);
+        fs::remove(file);
+        return bytes;
+    }
+
+    void publish(std::string archive) {
+        testing::UpdateFeedStandIn::Release release;
+        release.tag = "v9.0.0";
+        release.archiveName = "Ondrel-9.0.0-Linux.zip";
+        release.archive = std::move(archive);
+        feed.publish({release});
+    }
+
+    // Waits for the update notice and clicks it, as the user would.
+    bool clickUpdateNotice() {
+        const std::string title = "Ondrel有新版本 9.0.0";
+        std::optional<std::uint32_t> id;
+        desktop.waitFor([&] {
+            const auto& shown = desktop.notifications().shown;
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                if (shown[i].summary == title) id = desktop.notifications().lastId - std::uint32_t(shown.size() - 1 - i);
+            return id.has_value();
+        });
+        if (!id) return false;
+        desktop.notifications().emit("ActionInvoked", g_variant_new("(us)", *id, "default"));
+        return true;
+    }
+
+    nlohmann::json identity(const fs::path& program) {
+        auto [status, output] = run({program.string(), "--build-identity"}, root / "identity.txt");
+        EXPECT_EQ(status, 0) << output;
+        return nlohmann::json::parse(output, nullptr, false);
+    }
+};
+
+TEST_F(UpdateInstallTest, ACopyInItsOwnFolderReplacesItselfWithTheNewReleaseAndStartsIt) {
+    const fs::path folder = root / "apps" / "Ondrel", program = folder / "bin" / "ondrel";
+    ASSERT_NO_FATAL_FAILURE(install(folder));
+    const std::string running = identity(program)["version"];
+    publish(releaseArchive("9.0.0"));
+    ASSERT_FALSE(HasFailure());
+
+    const pid_t old = desktop.start({}, program);
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(logHas("update: checked, latest Linux 9.0.0, running " + running));
+    ASSERT_TRUE(clickUpdateNotice());
+
+    // The old copy quits by itself once the release is verified; the swap starts the new one.
+    EXPECT_EQ(desktop.exitStatus(old, 120s), 0);
+    std::vector<pid_t> next;
+    ASSERT_TRUE(desktop.waitFor([&] { return !(next = processesOf(program)).empty(); }, 60s)) << "the new copy did not start";
+    EXPECT_TRUE(desktop.waitFor([&] { return desktop.watcher().registered.size() >= 2; }, 60s)) << "its status item";
+    auto now = identity(program);
+    EXPECT_EQ(now["version"], "9.0.0");
+    EXPECT_EQ(now["development"], false);
+    EXPECT_EQ(nlohmann::json::parse(readText(folder / "share" / "ondrel" / "Info.json"))["CFBundleShortVersionString"], "9.0.0");
+    EXPECT_TRUE(desktop.waitFor([&] { return fs::is_empty(root / "tmp"); })) << "the work folder is removed";
+    EXPECT_FALSE(fs::exists(opened)) << "no release page after a success";
+    for (pid_t pid : next) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(desktop.waitFor([&] { return processesOf(program).empty(); }));
+}
+
+TEST_F(UpdateInstallTest, ACopyInASystemFolderOpensTheReleasePageWithTheReason) {
+    // The Debian package's tree, owned by another user as a package's files are by root.
+    const fs::path usr = root / "system" / "usr", program = usr / "bin" / "ondrel";
+    ASSERT_NO_FATAL_FAILURE(install(usr));
+    const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+    for (auto it = fs::recursive_directory_iterator(usr); it != fs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), owner, owner), 0);
+    ASSERT_EQ(::lchown(usr.c_str(), owner, owner), 0);
+    if (::geteuid() != 0) fs::permissions(usr, fs::perms::owner_read | fs::perms::owner_exec);
+    publish("not fetched");
+
+    const pid_t app = desktop.start({}, program);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(clickUpdateNotice());
+    EXPECT_TRUE(logHas("update install failed: 应用装在系统文件夹里，请用系统的软件包管理器更新"));
+    EXPECT_TRUE(desktop.waitFor([&] { return readText(opened) == feed.url("/releases/v9.0.0") + "\n"; }))
+        << "opened: " << readText(opened);
+    EXPECT_TRUE(fs::is_empty(root / "tmp")) << "no work folder";
+    EXPECT_EQ(identity(program)["version"], identity(testing::buildDir() / "bin" / "ondrel")["version"]);
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(desktop.exitStatus(app), 0);
+    fs::permissions(usr, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace ondrel
