@@ -115,13 +115,8 @@ bool staysInside(const fs::path& destination, std::vector<std::string> at, std::
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
-}  // namespace
-
-void unpackArchive(const fs::path& archivePath, const fs::path& destination, std::uint64_t maxBytes) {
-    int error = 0;
-    Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
-    if (!archive) invalid();
-    if (::mkdir(destination.c_str(), 0755) != 0) invalid();
+// The entries, into the destination that was just made.
+void unpackInto(zip_t* archive, const fs::path& destination, std::uint64_t maxBytes) {
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.fd < 0) invalid();
 
@@ -129,11 +124,11 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
     std::vector<std::vector<std::string>> links;
     std::uint64_t total = 0;
     std::vector<char> buffer(1 << 20);
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) invalid();
+        if (zip_stat_index(archive, i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) invalid();
         std::string name = stat.name;
         bool folder = !name.empty() && name.back() == '/';
         auto parts = components(name);
@@ -143,7 +138,7 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
 
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive.get(), i, 0, &system, &attributes) != 0) invalid();
+        if (zip_file_get_external_attributes(archive, i, 0, &system, &attributes) != 0) invalid();
         mode_t mode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
         auto type = mode & S_IFMT;
         if (type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK) invalid();
@@ -162,7 +157,7 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
             continue;
         }
 
-        Entry entry(zip_fopen_index(archive.get(), i, 0), zip_fclose);
+        Entry entry(zip_fopen_index(archive, i, 0), zip_fclose);
         if (!entry) invalid();
         std::string content;
         Fd out;
@@ -200,6 +195,23 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
         std::error_code ec;
         auto target = fs::read_symlink(path, ec);
         if (ec || !staysInside(destination, {link.begin(), link.end() - 1}, target.string())) invalid();
+    }
+}
+
+}  // namespace
+
+void unpackArchive(const fs::path& archivePath, const fs::path& destination, std::uint64_t maxBytes) {
+    int error = 0;
+    Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
+    if (!archive) invalid();
+    if (::mkdir(destination.c_str(), 0755) != 0) invalid();
+    try {
+        unpackInto(archive.get(), destination, maxBytes);
+    } catch (...) {
+        // Nothing of a refused archive stays, least of all a link that leads out.
+        std::error_code ignored;
+        fs::remove_all(destination, ignored);
+        throw;
     }
 }
 

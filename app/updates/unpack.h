@@ -12,7 +12,7 @@ namespace ondrel::updates {
 // nothing of it trusted: an unreadable or truncated archive, absolute names, ".." or "." components,
 // duplicate names, an entry whose path passes through a link, a link that leads outside the destination
 // when resolved against the unpacked tree, other special files, or more than `maxBytes` of content.
-// Throws UpdateFailure ("更新包无效"); what was unpacked by then stays for the caller to remove.
+// Throws UpdateFailure ("更新包无效") after removing what it had unpacked.
 void unpackArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                    std::uint64_t maxBytes = 2ull << 30);
 

@@ -107,6 +107,7 @@ TEST_F(UnpackTest, NoEntryReachesOutsideThroughLinks) {
     for (const auto& c : cases) {
         fs::remove_all(out);
         EXPECT_EQ(unpack(c.entries), c.accepted ? "" : "更新包无效") << c.name;
+        EXPECT_EQ(fs::exists(out), c.accepted) << c.name << ": nothing of a refused archive stays";
         EXPECT_FALSE(fs::exists(dirs.root() / "escaped.txt")) << c.name;
         EXPECT_FALSE(fs::exists(dirs.root() / "escaped")) << c.name;
     }
