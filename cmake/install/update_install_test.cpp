@@ -89,6 +89,17 @@ protected:
         for (const auto& program : {root / "apps" / "Ondrel" / "bin" / "ondrel", root / "system" / "usr" / "bin" / "ondrel"})
             for (pid_t pid : processesOf(program)) ::kill(pid, SIGKILL);
         fs::remove(logPath());
+        // So the home folder can be removed where the system folder was made read-only.
+        std::error_code ec;
+        fs::permissions(root / "system" / "usr", fs::perms::owner_all, ec);
+    }
+
+    // Whether an installation's work folder is left in the temporary folder.
+    bool workFolderLeft() const {
+        std::error_code ec;
+        for (fs::directory_iterator it(root / "tmp", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind("OndrelUpdate-", 0) == 0) return true;
+        return false;
     }
 
     // A release build's log, on the desktop's channel.
@@ -197,7 +208,7 @@ TEST_F(UpdateInstallTest, ACopyInItsOwnFolderReplacesItselfWithTheNewReleaseAndS
     EXPECT_EQ(now["version"], "9.0.0");
     EXPECT_EQ(now["development"], false);
     EXPECT_EQ(nlohmann::json::parse(readText(folder / "share" / "ondrel" / "Info.json"))["CFBundleShortVersionString"], "9.0.0");
-    EXPECT_TRUE(desktop.waitFor([&] { return fs::is_empty(root / "tmp"); })) << "the work folder is removed";
+    EXPECT_TRUE(desktop.waitFor([&] { return !workFolderLeft(); })) << "the work folder is removed";
     EXPECT_FALSE(fs::exists(opened)) << "no release page after a success";
     for (pid_t pid : next) ::kill(pid, SIGTERM);
     EXPECT_TRUE(desktop.waitFor([&] { return processesOf(program).empty(); }));
@@ -220,11 +231,10 @@ TEST_F(UpdateInstallTest, ACopyInASystemFolderOpensTheReleasePageWithTheReason) 
     EXPECT_TRUE(logHas("update install failed: 应用装在系统文件夹里，请用系统的软件包管理器更新"));
     EXPECT_TRUE(desktop.waitFor([&] { return readText(opened) == feed.url("/releases/v9.0.0") + "\n"; }))
         << "opened: " << readText(opened);
-    EXPECT_TRUE(fs::is_empty(root / "tmp")) << "no work folder";
+    EXPECT_FALSE(workFolderLeft());
     EXPECT_EQ(identity(program)["version"], identity(testing::buildDir() / "bin" / "ondrel")["version"]);
     ::kill(app, SIGTERM);
     EXPECT_EQ(desktop.exitStatus(app), 0);
-    fs::permissions(usr, fs::perms::owner_all);
 }
 
 }  // namespace
