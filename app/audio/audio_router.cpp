@@ -195,6 +195,9 @@ void AudioRouter::reset() {
 
 void AudioRouter::setRecording(std::optional<std::filesystem::path> url) {
   queue_->sync([&] {
+    // The file ends with the converter's delay, which only the end of the stream lets out.
+    if (recorder_)
+      if (auto tail = converter_.finish()) recorder_->write(tail);
     if (url)
       recorder_ = std::make_unique<MeetingRecorder>(*url, clock_);
     else

@@ -17,4 +17,15 @@ PCMBufferPtr PCMConverter::convert(const PCMBufferPtr& buffer, const AudioFormat
   return output->frameLength() >= 1 ? output : nullptr;
 }
 
+PCMBufferPtr PCMConverter::finish() {
+  if (!converter_) return nullptr;
+  const uint32_t waiting = converter_->endStream();
+  if (waiting == 0) return nullptr;
+  auto output = PCMBuffer::make(converter_->outputFormat(), waiting);
+  auto none = PCMBuffer::make(converter_->inputFormat(), 1);
+  if (!output || !none || converter_->convert(*none, *output) == platform::audio::AudioConverter::Status::error)
+    return nullptr;
+  return output;
+}
+
 }  // namespace ondrel

@@ -20,6 +20,9 @@ public:
   // conversion fails or no frame came out (the converter then keeps its state for the next buffer).
   PCMBufferPtr convert(const PCMBufferPtr& buffer, const AudioFormat& format);
 
+  // The stream ended: what the converter still holds (its resampler's delay), or nullptr when nothing does.
+  PCMBufferPtr finish();
+
   const platform::audio::AudioConverter* converter() const { return converter_.get(); }
 
 private:

@@ -50,7 +50,8 @@ FileImporter::Extraction FileImporter::extractAudio(const fs::path& source, cons
         if (buffer->frameLength() > 0 && !convertAndWrite(*buffer)) return {0, ImportError::media(error)};
     }
     if (reader->failed()) return {0, ImportError::readerFailed()};
-    // Converted frames that did not fit the last time.
+    // The resampler's delay and converted frames that did not fit the last time.
+    converter->endStream();
     auto none = audio::PCMBuffer::make(reader->processingFormat(), 1);
     if (!convertAndWrite(*none)) return {0, ImportError::media(error)};
     if (!file->close(&error)) return {0, ImportError::media(error)};

@@ -153,8 +153,12 @@ runtime::Task<std::optional<ImportError>> FileImporter::transcribeLegacy(fs::pat
         if (runtime::isCancelled()) break;
         fed += seconds;
     }
-    if (runtime::isCancelled()) co_await stream->cancel();
-    else co_await stream->finish();
+    if (runtime::isCancelled()) {
+        co_await stream->cancel();
+    } else {
+        if (auto tail = converter.finish()) stream->append(tail);
+        co_await stream->finish();
+    }
     co_await consumed;
     co_return std::nullopt;
 }

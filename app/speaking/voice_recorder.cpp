@@ -127,6 +127,10 @@ void VoiceRecorder::stopCapture() {
     {
       std::lock_guard lock(capture_->lock);
       capture_->open = false;
+      if (auto tail = capture_->converter.finish()) {
+        const int16_t* data = tail->int16ChannelData(0);
+        capture_->samples.insert(capture_->samples.end(), data, data + tail->frameLength());
+      }
       samples.swap(capture_->samples);
     }
     const auto wav = CloudHearing::wav(samples);

@@ -137,4 +137,20 @@ AudioConverter::Status AudioConverter::convert(const PCMBuffer& input, PCMBuffer
   return take > 0 ? Status::haveData : Status::inputRanDry;
 }
 
+uint32_t AudioConverter::endStream() {
+  const uint32_t outChannels = to_.channelCount();
+  if (soxr_) {
+    auto* soxr = static_cast<soxr_t>(soxr_);
+    // A null input tells soxr the stream ended; it then emits its delay over as many calls as it needs.
+    std::vector<float> tail(1024 * outChannels);
+    while (true) {
+      size_t done = 0;
+      if (soxr_process(soxr, nullptr, 0, nullptr, tail.data(), tail.size() / outChannels, &done) || done == 0) break;
+      pending_.insert(pending_.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(done * outChannels));
+    }
+    soxr_clear(soxr);
+  }
+  return static_cast<uint32_t>(pending_.size() / outChannels);
+}
+
 }  // namespace ondrel::platform::audio

@@ -9,7 +9,8 @@
 namespace ondrel::platform::audio {
 
 // Converts PCM between two fixed formats (sample type, rate, channels, layout). The resampler keeps its
-// state across calls, so a stream fed in chunks comes out continuous. End of stream is never signalled.
+// state across calls, so a stream fed in chunks comes out continuous; `endStream` hands out what the
+// resampler still holds at the end of a stream.
 class AudioConverter {
 public:
   enum class Status { haveData, inputRanDry, error };
@@ -25,6 +26,11 @@ public:
   // frames that do not fit wait for the next call (an input of no frames hands out only those). `output`
   // must be in the output format.
   Status convert(const PCMBuffer& input, PCMBuffer& output);
+
+  // The stream ended: the resampler's delay (its last ~14 ms) joins the frames waiting, which the next
+  // conversions hand out first, and the converter starts afresh for another stream. Returns the frames
+  // now waiting.
+  uint32_t endStream();
 
   AudioConverter(const AudioConverter&) = delete;
   AudioConverter& operator=(const AudioConverter&) = delete;

@@ -132,6 +132,53 @@ INSTANTIATE_TEST_SUITE_P(
                     {16384, -16384}, AudioFormat(CommonFormat::float32, 8000, 2, false), {0.5f, -0.5f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct StreamEndCase {
+  double from, to;
+};
+
+class AudioConverterStreamEnd : public testing::TestWithParam<StreamEndCase> {};
+
+// Five seconds in 10 ms chunks, then the end of the stream: everything comes out, the last tone included.
+std::vector<float> convertFiveSeconds(AudioConverter& converter, double fromRate, double toRate) {
+  const auto chunk = static_cast<uint32_t>(fromRate / 100);
+  const AudioFormat to = converter.outputFormat();
+  std::vector<float> out;
+  auto collect = [&](const PCMBuffer& input, uint32_t room) {
+    auto output = PCMBuffer::make(to, room);
+    EXPECT_NE(converter.convert(input, *output), AudioConverter::Status::error);
+    auto samples = output->channelSamples();
+    out.insert(out.end(), samples.begin(), samples.end());
+  };
+  for (uint64_t at = 0; at < static_cast<uint64_t>(5 * fromRate); at += chunk)
+    collect(*stereoSineChunk(fromRate, chunk, at, 440, 0.5f), static_cast<uint32_t>(toRate / 100) + 64);
+  const uint32_t waiting = converter.endStream();
+  collect(*PCMBuffer::make(converter.inputFormat(), 1), waiting);
+  EXPECT_EQ(converter.endStream(), 0u);
+  return out;
+}
+
+TEST_P(AudioConverterStreamEnd, HandsOutTheResamplersDelayAndStartsAfresh) {
+  const auto [fromRate, toRate] = GetParam();
+  auto converter = AudioConverter::create(AudioFormat(CommonFormat::float32, fromRate, 2, false),
+                                          AudioFormat::float32Mono(toRate));
+  ASSERT_TRUE(converter);
+  const auto first = convertFiveSeconds(*converter, fromRate, toRate);
+  EXPECT_NEAR(static_cast<double>(first.size()), 5 * toRate, 1);
+  // The tone lasts to the end: the last 10 ms are as loud as the rest.
+  double tailPeak = 0;
+  for (size_t i = first.size() - static_cast<size_t>(toRate / 100); i < first.size(); ++i)
+    tailPeak = std::max(tailPeak, static_cast<double>(std::abs(first[i])));
+  EXPECT_GT(tailPeak, 0.4);
+  // A second stream through the same converter comes out as the first did.
+  const auto second = convertFiveSeconds(*converter, fromRate, toRate);
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); i += 97) ASSERT_NEAR(second[i], first[i], 1e-4) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AudioConverterStreamEnd,
+                         testing::Values(StreamEndCase{48000, 16000}, StreamEndCase{16000, 48000},
+                                         StreamEndCase{44100, 16000}, StreamEndCase{16000, 16000}));
+
 TEST(AudioConverter, RejectsBuffersOfAnotherFormat) {
   auto converter = AudioConverter::create(AudioFormat::float32Mono(16000), AudioFormat::int16Mono(16000));
   ASSERT_TRUE(converter);

@@ -251,8 +251,29 @@ struct MediaPlayer::Engine {
                 continue;
             }
             lock.unlock();
+            // Converted frames join the ring as one block; false when a seek or a new file overtook them.
+            auto emit = [&](const PCMBuffer& converted) {
+                const uint32_t n = converted.frameLength();
+                if (n == 0) return true;
+                const float* data = converted.floatChannelData(0);
+                Block block{std::vector<float>(data, data + static_cast<size_t>(n) * channels),
+                            start + static_cast<double>(produced) * stretch / rate, stretch};
+                produced += n;
+                std::lock_guard again(m);
+                if (mine != gen) return false;
+                ring.push_back(std::move(block));
+                ringFrames += n;
+                cv.notify_all();
+                return true;
+            };
             auto buffer = reader->read(kReadFrames);
             if (!buffer) {
+                // The resampler's delay holds the file's last moments.
+                if (const uint32_t tail = converter->endStream()) {
+                    auto converted = PCMBuffer::make(converter->outputFormat(), tail);
+                    converter->convert(*PCMBuffer::make(converter->inputFormat(), 1), *converted);
+                    if (!emit(*converted)) continue;
+                }
                 std::lock_guard again(m);
                 done = true;
                 if (reader->failed()) failed = true;
@@ -278,17 +299,7 @@ struct MediaPlayer::Engine {
             auto converted = PCMBuffer::make(converter->outputFormat(),
                                              static_cast<uint32_t>(std::ceil(source->frameLength() * ratio)) + 1024);
             converter->convert(*source, *converted);
-            const uint32_t n = converted->frameLength();
-            if (n == 0) continue;
-            const float* data = converted->floatChannelData(0);
-            Block block{std::vector<float>(data, data + static_cast<size_t>(n) * channels),
-                        start + static_cast<double>(produced) * stretch / rate, stretch};
-            produced += n;
-            std::lock_guard again(m);
-            if (mine != gen) continue;
-            ring.push_back(std::move(block));
-            ringFrames += n;
-            cv.notify_all();
+            emit(*converted);
         }
     }
 };
