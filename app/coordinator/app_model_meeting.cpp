@@ -374,6 +374,8 @@ void AppModel::stop(std::optional<Date> endedAt) {
     diagnostics_->end();
     auto& interp = interpreter();
     interp.stop();
+    // Captions whose translation never came: their lines belong to the meeting that ends here.
+    captionLineIDs.clear();
     interp.tapFeed().setRecording(std::nullopt);
     speak().setRecording(std::nullopt);
     const auto live = store_->liveID.peek();

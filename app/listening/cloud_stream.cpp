@@ -53,6 +53,10 @@ int CloudStream::backlog() const {
     return queue_->sync([this] { return static_cast<int>(calls_.size()); });
 }
 
+std::size_t CloudStream::heldAnswers() const {
+    return queue_->sync([this] { return done_.size(); });
+}
+
 void CloudStream::closeOpenPiece() {
     if (segmenter_.current.empty()) return;
     segmenter_.close(segmenter_.current.size() - static_cast<std::size_t>(segmenter_.quiet) * CloudSegmenter::kFrame +
@@ -95,7 +99,8 @@ runtime::Task<void> CloudStream::hearPiece(std::weak_ptr<CloudStream> weak, Hear
 }
 
 void CloudStream::answered(int id, std::optional<CloudHeard> heard, double start, double end) {
-    calls_.erase(id);
+    // An answer after finish() gave up on its piece, or after cancel(): its place was passed, nothing waits.
+    if (calls_.erase(id) == 0) return;
     std::optional<Recognition::Piece> piece;
     if (heard) {
         piece.emplace();

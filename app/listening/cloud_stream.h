@@ -42,6 +42,8 @@ public:
     void append(PCMBufferPtr buffer) override;
     // Pieces sent and not yet answered (the importer pauses its feeding above 2).
     int backlog() const;
+    // Answers kept until the pieces before them are delivered (tests).
+    std::size_t heldAnswers() const;
     // Sends the piece being collected (trailing quiet trimmed to 150 ms). `through` is not needed: the
     // whole open piece is settled. Never throws.
     platform::runtime::Task<void> finalize(double through) override;

@@ -203,6 +203,7 @@ TEST_F(CloudStreamTest, CancelEndsResultsAtOnceAndDropsLateAnswers) {
     feed(*stream, speech().samples);  // ignored: the stream has ended
     settle(*stream);
     EXPECT_TRUE(reader->pieces.empty());
+    EXPECT_EQ(stream->heldAnswers(), 0u);
     EXPECT_EQ(hearing.calls.size(), 3u);
 }
 
@@ -264,6 +265,7 @@ TEST_F(CloudStreamTest, FinishGivesUpOnANeverAnsweredPieceAtItsBoundAndCountsIt)
     hearing.answer(0, ScriptedHearing::said(1));  // too late
     settle(*stream);
     EXPECT_EQ(reader->pieces.size(), 2u);
+    EXPECT_EQ(stream->heldAnswers(), 0u) << "a late answer is dropped, not kept";
 }
 
 TEST_F(CloudStreamTest, FinalizeSendsTheOpenPieceWithoutWaitingForQuiet) {

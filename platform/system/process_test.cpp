@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/runtime/run_loop.h"
@@ -51,7 +52,9 @@ TEST(TerminationSignalsTest, EachSignalArrivesOnTheLoopInsteadOfEndingTheProcess
         for (int s : {SIGTERM, SIGINT, SIGHUP}) ::kill(::getpid(), s);
         ASSERT_TRUE(loop.runUntil([&] { return arrived.size() == 3; }, std::chrono::seconds(20)));
     }
-    EXPECT_EQ(arrived, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
+    // Pending signals come in no promised order: each arrives, once.
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, (std::vector<int>{SIGHUP, SIGINT, SIGTERM}));
     struct sigaction now {};
     ::sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "the default disposition is back once the watch is gone";
