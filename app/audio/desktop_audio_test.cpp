@@ -6,10 +6,13 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "app/audio/audio_devices.h"
 #include "app/audio/audio_test_support.h"
+#include "app/audio/device_player_output.h"
 #include "app/audio/mic_users.h"
+#include "app/audio/pcm_player.h"
 #include "app/audio/steady_sleep.h"
 #include "app/audio/system_audio_tap.h"
 #include "app/audio/system_mic.h"
@@ -53,6 +56,19 @@ class DesktopAudioTest : public ::testing::Test {
     system = installDesktopAudio();
   }
   std::string defaultSource() { return daemon.output({"pactl", "get-default-source"}); }
+  // The record and playback streams of clients (only this process makes any here; the remapping modules'
+  // own have no client), one line each.
+  std::string streams() {
+    std::istringstream all(daemon.output({"pactl", "list", "short", "source-outputs"}) +
+                           daemon.output({"pactl", "list", "short", "sink-inputs"}));
+    std::string out;
+    for (std::string line; std::getline(all, line);) {
+      std::istringstream fields(line);
+      std::string index, device, client;
+      if (fields >> index >> device >> client && client != "-") out += line + "\n";
+    }
+    return out;
+  }
   bool install() {
     std::string error;
     const bool ok = system->virtualDevices()->install("1.0", &error);
@@ -106,6 +122,31 @@ TEST_F(DesktopAudioTest, ASelfTestThroughTheRealPairIsHeard) {
   EXPECT_EQ(installer.installedVersion(), "3.1");
   EXPECT_TRUE(log.contains("virtual mic: loaded"));
   EXPECT_TRUE(AudioDevices::preferredVirtual(AudioDevices::devices(kAudioObjectPropertyScopeOutput)).has_value());
+}
+
+TEST_F(DesktopAudioTest, NoStreamIsLeftOnceTheSelfTestHasSpokenThroughTheVirtualMicrophone) {
+  VirtualMicInstaller::Paths paths{dirs.root() / "root", dirs.root() / "resources"};
+  std::filesystem::create_directories(paths.manifest().parent_path());
+  std::ofstream(paths.manifest()) << R"({"version": "3.1"})";
+  VirtualMicInstaller installer{paths};
+  // The speech player as the speaking engine keeps it: started on the device and left started.
+  PCMPlayer player([] { return std::make_unique<DevicePlayerOutput>(); });
+  installer.speakThrough = [&player](std::string, std::string, OutputDevice device) -> Task<void> {
+    EXPECT_EQ(player.start(device), std::nullopt);
+    auto tone = audio_test::sine(player.format, 0.5);
+    player.enqueue(tone->channelSamples(0));
+    co_await sleepThrough(700ms);
+  };
+  installer.next();
+  ASSERT_TRUE(loop.runUntil([&] { return installer.test.peek().has_value(); }, 30s)) << log.text();
+  EXPECT_TRUE(installer.passed()) << log.text();
+  ASSERT_TRUE(player.output()->isRunning());
+  std::string left;
+  EXPECT_TRUE(loop.runUntil([&] { return (left = streams()).empty(); }, 5s)) << left;
+  // Speaking again opens the output again.
+  player.enqueue(audio_test::sine(player.format, 0.3)->channelSamples(0));
+  EXPECT_TRUE(loop.runUntil([&] { return streams().find("float32le") != std::string::npos; }, 5s));
+  EXPECT_TRUE(loop.runUntil([&] { return (left = streams()).empty(); }, 5s)) << left;
 }
 
 TEST_F(DesktopAudioTest, ADefaultInputSwitchOfOursIsUndoneAfterARestartAndTheUsersOwnChoiceIsNot) {

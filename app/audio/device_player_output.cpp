@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/audio/audio_converter.h"
+#include "platform/runtime/run_loop.h"
 
 namespace ondrel {
 
@@ -18,6 +19,9 @@ namespace {
 constexpr uint32_t kSlice = 256;
 // Silence fed after the last buffer, so the converter gives out the end of the speech it holds.
 constexpr uint32_t kTailFrames = 2048;
+// Nothing to play for this long (in device frames at 48 kHz) and the IO proc is closed until the next
+// buffer: an idle engine holds no stream on the sound server.
+constexpr uint64_t kIdleFrames = 24000;
 
 // A request from the main thread to the IO side.
 struct Command {
@@ -44,6 +48,10 @@ struct DevicePlayerOutput::Shared {
   // IO proc runs (`ioActive` false, changed by the main thread only) the main thread takes it itself.
   std::atomic<Command*> inbox{nullptr};
   std::atomic<bool> ioActive{false};
+  // Running with the IO proc closed while nothing plays (main thread); the IO side asks for it once.
+  bool parked = false;
+  std::atomic<bool> parkAsked{false};
+  uint64_t idleFrames = 0;  // IO side
 
   // The IO side's own state (the main thread touches it only while no IO proc runs).
   struct Stream {
@@ -173,11 +181,78 @@ struct DevicePlayerOutput::Shared {
       }
     }
     std::fill(out + static_cast<size_t>(filled) * channels, out + static_cast<size_t>(frames) * channels, 0.f);
+    idleFrames = filled > 0 || !s.queue.empty() ? 0 : idleFrames + static_cast<uint64_t>(frames * 48000 / s.rate);
+    if (idleFrames >= kIdleFrames && !parkAsked.exchange(true)) {
+      std::weak_ptr<Shared> weak = self;
+      platform::runtime::RunLoop::main().post([weak] {
+        if (auto shared = weak.lock()) shared->park();
+      });
+    }
     return done;
   }
+
+  // Main thread: the IO proc on `device`, started.
+  std::optional<std::string> open() {
+    auto& sys = pa::AudioSystem::shared();
+    std::weak_ptr<Shared> weak = self;
+    pa::IOProcID id = 0;
+    auto status = sys.createIOProc(device, pa::Dispatch::main(),
+                                   [weak](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* output,
+                                          const AudioTimeStamp*) {
+                                     auto s = weak.lock();
+                                     if (!s || !output || output->mNumberBuffers == 0 || !output->mBuffers[0].mData) return;
+                                     const UInt32 channels = std::max<UInt32>(1, output->mBuffers[0].mNumberChannels);
+                                     const UInt32 frames = output->mBuffers[0].mDataByteSize / 4 / channels;
+                                     runCompletions(s->pull(static_cast<float*>(output->mBuffers[0].mData), frames, channels));
+                                   },
+                                   &id);
+    if (status != 0) return "could not open the output (" + std::to_string(status) + ")";
+    idleFrames = 0;
+    parkAsked = false;
+    ioActive.store(true, std::memory_order_release);
+    if ((status = sys.deviceStart(device, id)) != 0) {
+      sys.destroyIOProc(device, id);
+      ioActive.store(false, std::memory_order_release);
+      return "could not start the output (" + std::to_string(status) + ")";
+    }
+    proc = id;
+    parked = false;
+    return std::nullopt;
+  }
+
+  // Main thread: stops and closes the IO proc; the stream state is the main thread's again.
+  void close() {
+    auto& sys = pa::AudioSystem::shared();
+    sys.deviceStop(device, proc);  // returns once no call of the proc runs
+    sys.destroyIOProc(device, proc);
+    ioActive.store(false, std::memory_order_release);
+    runCompletions(takeInbox());
+  }
+
+  // Main thread: closes the idle IO proc, unless something came to play meanwhile.
+  void park() {
+    if (!running || parked) return;
+    close();
+    parked = true;
+    resume();
+  }
+
+  // Main thread: a parked engine opens its IO proc again when there is something to play.
+  void resume() {
+    if (!running || !parked || !stream.playing || (stream.queue.empty() && stream.tailOwed == 0)) return;
+    if (auto error = open()) {
+      // The device went away while idle: as when it goes while playing, the owner rebuilds.
+      running = false;
+      parked = false;
+      runCompletions(takeInbox());
+      if (configuration) configuration();
+    }
+  }
+
+  std::weak_ptr<Shared> self;
 };
 
-DevicePlayerOutput::DevicePlayerOutput() : shared_(std::make_shared<Shared>()) {}
+DevicePlayerOutput::DevicePlayerOutput() : shared_(std::make_shared<Shared>()) { shared_->self = shared_; }
 
 DevicePlayerOutput::~DevicePlayerOutput() {
   stop();
@@ -213,34 +288,16 @@ std::optional<std::string> DevicePlayerOutput::start() {
   if (device == 0) return std::string("no output device");
   Float64 rate = 48000;
   if (pa::readFloat64(sys, device, pa::propertyAddress(kAudioDevicePropertyNominalSampleRate), rate) != 0 || !(rate > 0)) rate = 48000;
-  std::weak_ptr<Shared> weak = shared_;
-  pa::IOProcID proc = 0;
-  auto status = sys.createIOProc(device, pa::Dispatch::main(),
-                                 [weak](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* output,
-                                        const AudioTimeStamp*) {
-                                   auto s = weak.lock();
-                                   if (!s || !output || output->mNumberBuffers == 0 || !output->mBuffers[0].mData) return;
-                                   const UInt32 channels = std::max<UInt32>(1, output->mBuffers[0].mNumberChannels);
-                                   const UInt32 frames = output->mBuffers[0].mDataByteSize / 4 / channels;
-                                   Shared::runCompletions(s->pull(static_cast<float*>(output->mBuffers[0].mData), frames, channels));
-                                 },
-                                 &proc);
-  if (status != 0) return "could not open the output (" + std::to_string(status) + ")";
   // No IO proc runs yet: the stream is the main thread's to set up.
   shared_->deviceRate = rate;
   if (shared_->stream.rate != rate) {
     shared_->stream.rate = rate;
     shared_->stream.converter.reset();
   }
-  shared_->ioActive.store(true, std::memory_order_release);
-  if ((status = sys.deviceStart(device, proc)) != 0) {
-    sys.destroyIOProc(device, proc);
-    shared_->ioActive.store(false, std::memory_order_release);
-    return "could not start the output (" + std::to_string(status) + ")";
-  }
   shared_->device = device;
-  shared_->proc = proc;
+  if (auto error = shared_->open()) return error;
   shared_->running = true;
+  std::weak_ptr<Shared> weak = shared_;
   if (!shared_->chosen && !shared_->listener) {
     // Following the default output: a new default stops the engine and tells the handler.
     pa::ListenerID id = 0;
@@ -263,19 +320,23 @@ bool DevicePlayerOutput::isRunning() const { return shared_->running; }
 void DevicePlayerOutput::stop() {
   if (!shared_->running) return;
   shared_->running = false;
-  auto& sys = pa::AudioSystem::shared();
-  sys.deviceStop(shared_->device, shared_->proc);  // returns once no call of the proc runs
-  sys.destroyIOProc(shared_->device, shared_->proc);
-  shared_->ioActive.store(false, std::memory_order_release);
-  Shared::runCompletions(shared_->takeInbox());
+  if (shared_->parked) {
+    shared_->parked = false;
+    return;
+  }
+  shared_->close();
 }
 
-void DevicePlayerOutput::play() { shared_->push(Command::Kind::play); }
+void DevicePlayerOutput::play() {
+  shared_->push(Command::Kind::play);
+  shared_->resume();
+}
 
 void DevicePlayerOutput::stopNode() { shared_->push(Command::Kind::stop); }
 
 void DevicePlayerOutput::schedule(PCMBufferPtr buffer, std::function<void()> completion) {
   shared_->push(Command::Kind::schedule, std::move(buffer), std::move(completion));
+  shared_->resume();
 }
 
 double DevicePlayerOutput::outputSampleRate() const { return shared_->deviceRate; }
