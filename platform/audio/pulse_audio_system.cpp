@@ -24,6 +24,7 @@
 #include "platform/audio/object_answers.h"
 #include "platform/audio/pulse_virtual_devices.h"
 #include "platform/audio/sim_audio_system.h"
+#include "platform/audio/tap_mix.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/serial_queue.h"
 
@@ -143,6 +144,18 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   pa_context* ctx = nullptr;
   std::string appName;
   bool failed = false;
+  std::function<void(const std::string&)> log;
+  // While the connection is made again the lists are read without being applied, so nobody sees the
+  // devices vanish and come back one by one.
+  bool reconnecting = false;
+  // The server went away: the thread that connects again waits on this (own lock, never the loop's).
+  std::mutex lostMutex;
+  std::condition_variable lostSignal;
+  bool lost = false, closing = false;
+  std::thread reconnector;
+  // Running IO procs and units are opened again on a new connection; this keeps their start and stop
+  // apart from that.
+  std::recursive_mutex streamsMutex;
 
   std::string serverName, serverVersion, defaultSink, defaultSource;
   std::vector<SinkRec> sinks, stagedSinks;
@@ -180,6 +193,12 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   Lock lock() { return Lock(loop); }
 
   ~Impl() {
+    {
+      std::lock_guard guard(lostMutex);
+      closing = true;
+    }
+    lostSignal.notify_all();
+    if (reconnector.joinable()) reconnector.join();
     if (loop) pa_threaded_mainloop_stop(loop);
     if (ctx) {
       pa_context_disconnect(ctx);
@@ -292,7 +311,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
       self->serverVersion = info->server_version ? info->server_version : "";
       self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
       self->defaultSource = info->default_source_name ? info->default_source_name : "";
-      self->commit();
+      if (!self->reconnecting) self->commit();
     }
     pa_threaded_mainloop_signal(self->loop, 0);
   }
@@ -304,7 +323,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(data);
     if (eol) {
       self->*Live = std::exchange(self->*Staged, {});
-      self->commit();
+      if (!self->reconnecting) self->commit();
       pa_threaded_mainloop_signal(self->loop, 0);
       return;
     }
@@ -392,9 +411,70 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   static void onContextState(pa_context* c, void* data) {
     auto* self = static_cast<Impl*>(data);
     const auto state = pa_context_get_state(c);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->failed = true;
+    if (c == self->ctx && (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)) {
+      self->failed = true;
+      std::lock_guard guard(self->lostMutex);
+      self->lost = true;
+      self->lostSignal.notify_all();
+    }
     pa_threaded_mainloop_signal(self->loop, 0);
   }
+
+  // Under the lock: a new context, connected, subscribed and with the server's lists read (not applied
+  // while `reconnecting`). False with `error` set when no server answers.
+  bool open(std::string* error) {
+    auto* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, appName.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.ondrel.desktop");
+    pa_context* next = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), appName.c_str(), props);
+    pa_proplist_free(props);
+    if (!next) {
+      if (error) *error = "no context";
+      return false;
+    }
+    if (ctx) {
+      pa_context_set_state_callback(ctx, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+      pa_context_disconnect(ctx);
+      pa_context_unref(ctx);
+    }
+    ctx = next;
+    failed = false;
+    pa_context_set_state_callback(ctx, &Impl::onContextState, this);
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      if (error) *error = pa_strerror(pa_context_errno(ctx));
+      failed = true;
+      return false;
+    }
+    while (pa_context_get_state(ctx) != PA_CONTEXT_READY && !failed) pa_threaded_mainloop_wait(loop);
+    if (failed) {
+      if (error) *error = pa_strerror(pa_context_errno(ctx));
+      return false;
+    }
+    pa_context_set_subscribe_callback(ctx, &Impl::onEvent, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
+    Outcome outcome{this};
+    succeeded(pa_context_subscribe(ctx, mask, &Impl::onSuccess, &outcome), outcome);
+    refresh();
+    return pa_context_get_state(ctx) == PA_CONTEXT_READY;
+  }
+
+  // Not under the lock.
+  void say(const std::string& line) {
+    std::function<void(const std::string&)> to;
+    {
+      auto held = lock();
+      to = log;
+    }
+    if (to) to(line);
+  }
+
+  // The reconnecting thread: waits for the server to go, then connects again until it answers.
+  void watch();
+  // Opens the streams of running IO procs and units again on the new connection (not under the lock).
+  void reopenStreams();
 
   // An idle null sink sleeps for its longest latency (2 s) before it notices a new low-latency stream, so the
   // first sound through a virtual device would come late. Suspending and resuming it restarts its clock
@@ -416,6 +496,10 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
       if (!s->master.empty() && sink.monitor == s->master) return &sink;
     return nullptr;
   }
+
+  // Opening and closing an IO proc's streams (with the streams mutex held, not the lock).
+  OSStatus startProc(PulseProc& proc, AudioObjectID device);
+  void stopProc(PulseProc& proc);
 
   // Rebuilds devices and processes from the server's lists and tells the listeners what changed.
   void commit();
@@ -576,7 +660,7 @@ class TapMixer {
   using Out = std::function<void(std::vector<float> left, std::vector<float> right)>;
 
   TapMixer(PulseAudioSystem::Impl& impl, std::vector<TapDescription> taps, uint32_t rate, Out out)
-      : impl_(impl), taps_(std::move(taps)), rate_(rate), out_(std::move(out)) {
+      : impl_(impl), taps_(std::move(taps)), rate_(rate), out_(std::move(out)), mix_(rate / 100, rate * kHeldSeconds) {
     for (const auto& t : taps_) mute_ |= t.muteBehavior != 0;
   }
   ~TapMixer() { stop(); }
@@ -585,6 +669,7 @@ class TapMixer {
   bool start() {
     {
       auto lock = impl_.lock();
+      ctx_ = impl_.ctx;
       if (mute_) {
         if (!impl_.sinkNamed(kTapSink)) {
           PulseAudioSystem::Impl::Outcome outcome{&impl_};
@@ -617,6 +702,11 @@ class TapMixer {
     impl_.mixers.erase(this);
     legs_.clear();
     mixedMonitor_.reset();
+    // Indices of a server that restarted name other streams and modules now: nothing of them is touched.
+    if (impl_.ctx != ctx_) {
+      moved_.clear();
+      module_ = PA_INVALID_INDEX;
+    }
     // Streams go back where they played, or to the default output when that sink went away.
     for (const auto& [input, sink] : moved_) {
       const std::string target = impl_.sinkNamed(sink) ? sink : impl_.defaultSink;
@@ -665,8 +755,7 @@ class TapMixer {
       return std::none_of(impl_.sinkInputs.begin(), impl_.sinkInputs.end(),
                           [&](const StreamRec& s) { return s.index == entry.first; });
     });
-    std::lock_guard guard(ringMutex_);
-    std::erase_if(rings_, [&](const auto& entry) { return entry.first != kMixedLeg && !legs_.count(entry.first); });
+    mix_.keepOnly([&](uint32_t leg) { return leg == kMixedLeg || legs_.count(leg); });
   }
 
   static bool isOwnDevice(const std::string& sink) {
@@ -675,48 +764,28 @@ class TapMixer {
 
  private:
   static constexpr uint32_t kMixedLeg = PA_INVALID_INDEX;
-  struct Ring {
-    std::deque<float> samples;  // interleaved stereo
-    bool primed = false;
-  };
+  // What a leg keeps while the mixer thread is held up (a loaded machine): the mixer catches up on it.
+  static constexpr uint32_t kHeldSeconds = 5;
 
   Capture::Sink ringWriter(uint32_t leg) {
-    return [this, leg](const float* frames, size_t count) {
-      std::lock_guard guard(ringMutex_);
-      auto& ring = rings_[leg];
-      ring.samples.insert(ring.samples.end(), frames, frames + count * 2);
-      // A leg far ahead (a stalled mixer) is cut back rather than growing the latency.
-      const size_t limit = static_cast<size_t>(rate_) / 5 * 2;
-      if (ring.samples.size() > limit) ring.samples.erase(ring.samples.begin(), ring.samples.end() - limit / 4);
-    };
+    return [this, leg](const float* frames, size_t count) { mix_.write(leg, frames, count); };
   }
 
+  // Emits one block per 10 ms of the clock. A late wake-up owes several: they are all mixed from what the
+  // legs hold, so the sound of a stall is delayed, never lost.
   void run() {
-    const UInt32 block = rate_ / 100;
-    auto next = std::chrono::steady_clock::now();
+    const auto step = std::chrono::milliseconds(10);
+    auto next = std::chrono::steady_clock::now() + step;
+    std::vector<float> left, right;
     while (running_) {
-      next += std::chrono::milliseconds(10);
       std::this_thread::sleep_until(next);
-      std::vector<float> left(block, 0.f), right(block, 0.f);
-      {
-        std::lock_guard guard(ringMutex_);
-        for (auto& [leg, ring] : rings_) {
-          // A leg starts once two blocks are in, a reserve against the jitter of its fragments.
-          if (!ring.primed && ring.samples.size() < static_cast<size_t>(block) * 4) continue;
-          ring.primed = true;
-          const size_t frames = std::min<size_t>(block, ring.samples.size() / 2);
-          for (size_t i = 0; i < frames; ++i) {
-            left[i] += ring.samples[2 * i];
-            right[i] += ring.samples[2 * i + 1];
-          }
-          ring.samples.erase(ring.samples.begin(), ring.samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
-          if (frames == 0) ring.primed = false;
-          // A backlog (a burst at the start, a late wake-up) would stay as latency for good: cut it to the reserve.
-          if (ring.samples.size() > static_cast<size_t>(block) * 2 * 4)
-            ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(block) * 2 * 2);
-        }
+      const auto now = std::chrono::steady_clock::now();
+      while (next <= now && running_) {
+        mix_.mix(left, right);
+        out_(left, right);
+        next += step;
       }
-      out_(std::move(left), std::move(right));
+      mix_.trimBacklog();
     }
   }
 
@@ -725,6 +794,7 @@ class TapMixer {
   uint32_t rate_;
   Out out_;
   bool mute_ = false;
+  pa_context* ctx_ = nullptr;  // the connection the module and the moves were made on
   uint32_t module_ = PA_INVALID_INDEX;
   struct Leg {
     uint32_t sink = PA_INVALID_INDEX;
@@ -733,8 +803,7 @@ class TapMixer {
   std::map<uint32_t, Leg> legs_;  // by sink input, under the lock
   std::unique_ptr<Capture> mixedMonitor_;
   std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
-  std::mutex ringMutex_;
-  std::map<uint32_t, Ring> rings_;
+  TapMix mix_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
@@ -794,6 +863,7 @@ class PulseUnit : public answers::InputUnit {
     impl_->units.insert(this);
   }
   ~PulseUnit() override {
+    std::lock_guard streams(impl_->streamsMutex);
     stop();
     auto lock = impl_->lock();
     impl_->units.erase(this);
@@ -810,6 +880,7 @@ class PulseUnit : public answers::InputUnit {
   }
 
   OSStatus start() override {
+    std::lock_guard streams(impl_->streamsMutex);
     if (!initialized_) return kAudioUnitErr_Uninitialized;
     if (running_) return 0;
     const auto rate = static_cast<uint32_t>(clientRate());
@@ -859,6 +930,7 @@ class PulseUnit : public answers::InputUnit {
   }
 
   OSStatus stop() override {
+    std::lock_guard streams(impl_->streamsMutex);
     if (feed_) feed_->close(*impl_);
     feed_.reset();
     {
@@ -875,6 +947,13 @@ class PulseUnit : public answers::InputUnit {
     auto lock = impl_->lock();
     configurationDispatch_ = dispatch;
     configurationHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+  }
+
+  // A running unit's streams on a new connection (with the streams mutex held, not the lock).
+  bool reopen() {
+    if (!running_) return false;
+    stop();
+    return start() == 0;
   }
 
   // Under the lock: posts the configuration handler when a device of this unit went away.
@@ -1157,38 +1236,13 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::string& a
     if (error) *error = "no main loop";
     return nullptr;
   }
-  auto* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, appName.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "app.ondrel.desktop");
-  impl->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), appName.c_str(), props);
-  pa_proplist_free(props);
-  if (!impl->ctx) {
-    if (error) *error = "no context";
-    return nullptr;
-  }
-  pa_context_set_state_callback(impl->ctx, &Impl::onContextState, impl.get());
-  if (pa_context_connect(impl->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    if (error) *error = pa_strerror(pa_context_errno(impl->ctx));
-    return nullptr;
-  }
   {
     auto lock = impl->lock();
     if (pa_threaded_mainloop_start(impl->loop) < 0) {
       if (error) *error = "main loop did not start";
       return nullptr;
     }
-    while (pa_context_get_state(impl->ctx) != PA_CONTEXT_READY && !impl->failed) pa_threaded_mainloop_wait(impl->loop);
-    if (impl->failed) {
-      if (error) *error = pa_strerror(pa_context_errno(impl->ctx));
-      return nullptr;
-    }
-    pa_context_set_subscribe_callback(impl->ctx, &Impl::onEvent, impl.get());
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                          PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
-    Impl::Outcome outcome{impl.get()};
-    impl->succeeded(pa_context_subscribe(impl->ctx, mask, &Impl::onSuccess, &outcome), outcome);
-    impl->refresh();
+    if (!impl->open(error)) return nullptr;
     // A muting tap of an earlier run that ended without cleaning up: its sink goes, its streams return.
     if (auto* stale = impl->sinkNamed(kTapSink); stale && stale->module != PA_INVALID_INDEX) {
       Impl::Outcome unloaded{impl.get()};
@@ -1197,6 +1251,7 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::string& a
     }
   }
   impl->virtualDevices = std::make_unique<VirtualDevices>(*impl);
+  impl->reconnector = std::thread([raw = impl.get()] { raw->watch(); });
   return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));
 }
 
@@ -1375,21 +1430,28 @@ OSStatus PulseAudioSystem::createIOProc(AudioObjectID device, Dispatch dispatch,
 }
 
 OSStatus PulseAudioSystem::destroyIOProc(AudioObjectID device, IOProcID proc) {
+  std::lock_guard streams(impl_->streamsMutex);
   deviceStop(device, proc);
   std::lock_guard guard(impl_->procMutex);
   return impl_->procs.erase(proc) ? 0 : kAudioHardwareBadObjectError;
 }
 
 OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
+  std::lock_guard streams(impl_->streamsMutex);
   auto p = impl_->proc(id);
   if (!p) return kAudioHardwareBadObjectError;
+  return impl_->startProc(*p, device);
+}
+
+OSStatus PulseAudioSystem::Impl::startProc(PulseProc& proc, AudioObjectID deviceID) {
+  auto* p = &proc;
   if (p->feed || p->playback) return 0;
   UInt32 inChannels = 0, outChannels = 0;
   Float64 rate = 48000;
   std::string sink;
   {
-    auto lock = impl_->lock();
-    auto* d = impl_->device(device);
+    auto held = lock();
+    auto* d = device(deviceID);
     if (!d) return kAudioHardwareBadObjectError;
     inChannels = d->inChannels;
     outChannels = d->outChannels;
@@ -1402,7 +1464,7 @@ OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
   if (inChannels > 0) {
     auto sampleTime = std::make_shared<uint64_t>(0);
     const auto dispatch = p->dispatch;
-    p->feed = InputFeed::open(*impl_, device, static_cast<uint32_t>(rate), std::nullopt,
+    p->feed = InputFeed::open(*this, deviceID, static_cast<uint32_t>(rate), std::nullopt,
                               [block, live, dispatch, sampleTime](std::vector<std::vector<float>> channels) {
                                 const auto n = static_cast<UInt32>(channels.size());
                                 const size_t frames = channels.empty() ? 0 : channels[0].size();
@@ -1425,8 +1487,8 @@ OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
   if (outChannels > 0 && !sink.empty()) {
     auto sampleTime = std::make_shared<uint64_t>(0);
     {
-      auto lock = impl_->lock();
-      p->playback = Playback::open(*impl_, sink, outChannels, static_cast<uint32_t>(rate),
+      auto held = lock();
+      p->playback = Playback::open(*this, sink, outChannels, static_cast<uint32_t>(rate),
                                    [block, live, outChannels, sampleTime](float* out, UInt32 frames) {
                                      if (!*live) return;
                                      AudioBufferList list{1, {{outChannels, frames * outChannels * 4, out}}};
@@ -1437,7 +1499,7 @@ OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
                                    });
     }
     if (!p->playback) {
-      deviceStop(device, id);
+      stopProc(*p);
       return kAudioHardwareNotRunningError;
     }
   }
@@ -1445,14 +1507,92 @@ OSStatus PulseAudioSystem::deviceStart(AudioObjectID device, IOProcID id) {
 }
 
 OSStatus PulseAudioSystem::deviceStop(AudioObjectID, IOProcID id) {
+  std::lock_guard streams(impl_->streamsMutex);
   auto p = impl_->proc(id);
   if (!p) return kAudioHardwareBadObjectError;
-  if (p->feed) p->feed->close(*impl_);
-  p->feed.reset();
-  p->playback.reset();
-  if (p->live) *p->live = false;
-  if (p->dispatch.queue) p->dispatch.queue->drain();
+  impl_->stopProc(*p);
   return 0;
+}
+
+void PulseAudioSystem::Impl::stopProc(PulseProc& p) {
+  if (p.feed) p.feed->close(*this);
+  p.feed.reset();
+  p.playback.reset();
+  if (p.live) *p.live = false;
+  if (p.dispatch.queue) p.dispatch.queue->drain();
+}
+
+// ---- a server that went away -----------------------------------------------------------------------------
+
+void PulseAudioSystem::Impl::watch() {
+  using namespace std::chrono_literals;
+  while (true) {
+    {
+      std::unique_lock guard(lostMutex);
+      lostSignal.wait(guard, [&] { return lost || closing; });
+      if (closing) return;
+    }
+    say("audio: sound server lost, connecting again");
+    while (true) {
+      {
+        std::unique_lock guard(lostMutex);
+        if (lostSignal.wait_for(guard, 250ms, [&] { return closing; })) return;
+        lost = false;
+      }
+      auto held = lock();
+      reconnecting = true;
+      if (open(nullptr)) break;
+    }
+    // The server forgot what was loaded into it: the virtual devices come back when they are installed.
+    bool remade = false;
+    {
+      bool missing = true;
+      {
+        auto held = lock();
+        for (const auto& sink : sinks)
+          if (sink.name.starts_with(PulseVirtualDevices::kSinkPrefix)) missing = false;
+      }
+      if (missing && virtualDevices && virtualDevices->installedVersion()) {
+        std::string error;
+        remade = virtualDevices->reload(&error);
+        if (!remade) say("audio: virtual devices not made again: " + error);
+      }
+    }
+    std::string server;
+    {
+      auto held = lock();
+      reconnecting = false;
+      commit();
+      server = serverName + " " + serverVersion;
+    }
+    say("audio: sound server back (" + server + ")");
+    if (remade) say("audio: virtual devices made again");
+    reopenStreams();
+  }
+}
+
+void PulseAudioSystem::Impl::reopenStreams() {
+  std::lock_guard streams(streamsMutex);
+  std::vector<std::shared_ptr<PulseProc>> running;
+  {
+    std::lock_guard guard(procMutex);
+    for (const auto& [id, p] : procs)
+      if (p->feed || p->playback) running.push_back(p);
+  }
+  int opened = 0;
+  for (const auto& p : running) {
+    stopProc(*p);
+    if (startProc(*p, p->device) == 0) ++opened;
+  }
+  std::vector<PulseUnit*> all;
+  {
+    auto held = lock();
+    all.assign(units.begin(), units.end());
+  }
+  int reopened = 0;
+  for (auto* unit : all) reopened += unit->reopen() ? 1 : 0;
+  say("audio: streams opened again (" + std::to_string(opened) + " of " + std::to_string(running.size()) + " io procs, " +
+      std::to_string(reopened) + " units)");
 }
 
 bool PulseAudioSystem::hasComponent(UInt32 type, UInt32 subtype, UInt32 manufacturer) {
@@ -1471,6 +1611,11 @@ int32_t PulseAudioSystem::processID() { return static_cast<int32_t>(getpid()); }
 
 VirtualDeviceHost* PulseAudioSystem::virtualDevices() { return impl_->virtualDevices.get(); }
 
+void PulseAudioSystem::setLog(std::function<void(const std::string&)> log) {
+  auto lock = impl_->lock();
+  impl_->log = std::move(log);
+}
+
 // ---- choosing the backend ------------------------------------------------------------------------------
 
 std::shared_ptr<AudioSystem> chooseAudioSystem(const char* choice, const std::string& appName,
@@ -1483,6 +1628,7 @@ std::shared_ptr<AudioSystem> chooseAudioSystem(const char* choice, const std::st
   std::string error;
   if (auto pulse = PulseAudioSystem::connect(appName, &error)) {
     log("audio: sound server " + pulse->serverDescription());
+    pulse->setLog(log);
     return pulse;
   }
   log("audio: no sound server (" + error + "), using the simulated audio system" +

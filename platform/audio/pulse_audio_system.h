@@ -2,7 +2,9 @@
 // its Pulse server). Sinks and sources are the devices (a sink and the remapped source reading its monitor
 // are one device with output and input, as a loopback driver is); clients are the process objects; IO procs
 // and units are low-latency record and playback streams; a process tap mixes per-stream monitors of other
-// processes' playback. The server is the one the environment names (PULSE_SERVER), else the user's.
+// processes' playback. The server is the one the environment names (PULSE_SERVER), else the user's. When
+// the server goes away the backend connects again by itself, makes its virtual devices again when the
+// server lost them, and opens the streams of running IO procs and units anew.
 #pragma once
 
 #include <functional>
@@ -25,6 +27,8 @@ class PulseAudioSystem : public AudioSystem {
   std::vector<std::pair<std::string, std::string>> clientApplications();
   // The server's name and version ("pulseaudio 16.1").
   std::string serverDescription();
+  // Where the lines about the server going away and coming back go (from the reconnecting thread).
+  void setLog(std::function<void(const std::string&)> log);
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,

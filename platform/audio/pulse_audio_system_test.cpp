@@ -640,6 +640,66 @@ TEST_F(PulseAudioSystemTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersion
   EXPECT_EQ(host->installedVersion(), std::nullopt);
 }
 
+TEST_F(PulseAudioSystemTest, AServerThatRestartsIsFoundAgainWithTheVirtualMicrophoneAndTheRunningStreams) {
+  std::mutex mutex;
+  std::string lines;
+  system->setLog([&](const std::string& line) {
+    std::lock_guard guard(mutex);
+    lines += line + "\n";
+  });
+  auto logged = [&](const std::string& text) {
+    std::lock_guard guard(mutex);
+    return lines.find(text) != std::string::npos;
+  };
+  std::string error;
+  ASSERT_TRUE(system->virtualDevices()->install("2.5.0", &error)) << error;
+  const auto virtualMic = device("Ondrel Microphone"), feed = device("Room Feed"), mic = device("Test Microphone");
+  ASSERT_NE(virtualMic, 0u);
+  // What a meeting runs: speech played into the virtual microphone and recorded from it, and a unit on the
+  // user's microphone.
+  Recording heard;
+  auto recorder = record(virtualMic, heard);
+  auto player = play(virtualMic, tone(440, 1, 0.5, 48000));
+  AudioStreamBasicDescription client{};
+  client.mSampleRate = 16000;
+  client.mFormatID = kAudioFormatLinearPCM;
+  client.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+  client.mBytesPerPacket = client.mBytesPerFrame = 4;
+  client.mFramesPerPacket = 1;
+  client.mChannelsPerFrame = 1;
+  client.mBitsPerChannel = 32;
+  const auto capture = startCapture(kAudioUnitSubType_HALOutput, client, mic);
+  ASSERT_TRUE(capture);
+  auto room = play(feed, tone(1000, 1, 0.4, 48000));
+  ASSERT_TRUE(eventually([&] { return rms(heard.take()) > 0.3 && rms(capture->heard.take()) > 0.2; }));
+  std::atomic<int> listChanges{0};
+  ListenerID listener = 0;
+  ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices),
+                                        Dispatch{&queue}, [&](const auto&) { ++listChanges; }, &listener),
+            0);
+
+  ASSERT_TRUE(daemon.restart()) << daemon.log();
+  ASSERT_TRUE(eventually([&] { return logged("audio: streams opened again"); }, std::chrono::seconds(10))) << lines;
+  heard.take();
+  capture->heard.take();
+  EXPECT_TRUE(eventually([&] { return rms(heard.take()) > 0.3; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return rms(capture->heard.take()) > 0.2; }, std::chrono::seconds(5)));
+  // The same objects as before: nobody holding an id has to look again.
+  EXPECT_EQ(device("Ondrel Microphone"), virtualMic);
+  EXPECT_EQ(device("Test Microphone"), mic);
+  EXPECT_EQ(devices().size(), 5u);
+  // The listeners hear of changes on the new connection.
+  const int before = listChanges.load();
+  ASSERT_EQ(daemon.wait(daemon.run({"pactl", "load-module", "module-null-sink", "sink_name=later"})), 0);
+  EXPECT_TRUE(eventually([&] { return listChanges.load() > before; }));
+  EXPECT_EQ(system->virtualDevices()->installedVersion(), "2.5.0");
+  for (const auto* line : {"audio: sound server lost, connecting again\n", "audio: sound server back (pulseaudio ",
+                           "audio: virtual devices made again\n", "audio: streams opened again (3 of 3 io procs, 1 units)\n"})
+    EXPECT_TRUE(logged(line)) << line << "\n" << lines;
+  EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices), listener), 0);
+  EXPECT_EQ(capture->unit->stop(), 0);
+}
+
 TEST_F(PulseAudioSystemTest, UninstallingKeepsTheUsersOwnDefaultPa) {
   auto* host = system->virtualDevices();
   std::filesystem::create_directories(host->persistenceFile().parent_path());

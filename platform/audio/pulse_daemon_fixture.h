@@ -57,7 +57,7 @@ class PulseDaemon {
       std::ofstream client(folder_ / "client.conf");
       client << "autospawn = no\n";
     }
-    std::vector<std::string> env = {
+    env_ = {
         "HOME=" + (folder_ / "home").string(),
         "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
         "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(),
@@ -65,7 +65,7 @@ class PulseDaemon {
         "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
         "PATH=/usr/bin:/bin",
     };
-    std::vector<std::string> args = {"pulseaudio",
+    args_ = {"pulseaudio",
                                      "-n",
                                      "--daemonize=no",
                                      // A test that dies before stopping it leaves no daemon behind for long:
@@ -80,25 +80,24 @@ class PulseDaemon {
                                      "--log-target=file:" + (folder_ / "daemon.log").string(),
                                      "-F",
                                      (folder_ / "daemon.pa").string()};
-    daemon_ = start(args, env);
-    if (daemon_ <= 0) return;
     server_ = "unix:" + socket;
     remember("PULSE_SERVER", server_);
     remember("PULSE_CLIENTCONFIG", (folder_ / "client.conf").string());
-    // Up when its socket accepts a connection (bounded).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
+    launch();
+  }
+
+  // The daemon dies (as in a crash: no goodbye to its clients) and a new one starts in its place, with the
+  // configuration file only (what was loaded into the old one at run time is gone). Ready again on true.
+  bool restart() {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGKILL);
       int status = 0;
-      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        daemon_ = 0;
-        return;
-      }
-      if (accepts(socket)) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      waitpid(daemon_, &status, 0);
+      daemon_ = 0;
     }
+    ready_ = false;
+    launch();
+    return ready_;
   }
 
   ~PulseDaemon() {
@@ -162,6 +161,26 @@ class PulseDaemon {
   }
 
  private:
+  void launch() {
+    daemon_ = start(args_, env_);
+    if (daemon_ <= 0) return;
+    // Up when its socket accepts a connection (bounded).
+    const auto socket = (folder_ / "native").string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = 0;
+        return;
+      }
+      if (accepts(socket)) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   static pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::optional<std::filesystem::path>& output = std::nullopt) {
     std::vector<char*> args, envp;
@@ -208,6 +227,7 @@ class PulseDaemon {
   }
 
   std::filesystem::path folder_;
+  std::vector<std::string> args_, env_;
   std::string server_;
   pid_t daemon_ = 0;
   bool ready_ = false;

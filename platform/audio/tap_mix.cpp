@@ -1,0 +1,45 @@
+#include "platform/audio/tap_mix.h"
+
+#include <algorithm>
+
+namespace ondrel::platform::audio {
+
+void TapMix::write(uint32_t leg, const float* stereo, size_t frames) {
+  std::lock_guard guard(mutex_);
+  auto& ring = rings_[leg];
+  ring.samples.insert(ring.samples.end(), stereo, stereo + frames * 2);
+  if (ring.samples.size() > cap_ * 2)
+    ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(cap_ * 2));
+}
+
+void TapMix::keepOnly(const std::function<bool(uint32_t)>& keep) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(rings_, [&](const auto& entry) { return !keep(entry.first); });
+}
+
+void TapMix::mix(std::vector<float>& left, std::vector<float>& right) {
+  left.assign(block_, 0.f);
+  right.assign(block_, 0.f);
+  std::lock_guard guard(mutex_);
+  for (auto& [leg, ring] : rings_) {
+    // A leg starts once two blocks are in, a reserve against the jitter of its fragments.
+    if (!ring.primed && ring.samples.size() < static_cast<size_t>(block_) * 4) continue;
+    ring.primed = true;
+    const size_t frames = std::min<size_t>(block_, ring.samples.size() / 2);
+    for (size_t i = 0; i < frames; ++i) {
+      left[i] += ring.samples[2 * i];
+      right[i] += ring.samples[2 * i + 1];
+    }
+    ring.samples.erase(ring.samples.begin(), ring.samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    if (frames == 0) ring.primed = false;
+  }
+}
+
+void TapMix::trimBacklog() {
+  std::lock_guard guard(mutex_);
+  const size_t most = static_cast<size_t>(block_) * 2 * 4, reserve = static_cast<size_t>(block_) * 2 * 2;
+  for (auto& [leg, ring] : rings_)
+    if (ring.samples.size() > most) ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(reserve));
+}
+
+}  // namespace ondrel::platform::audio

@@ -1,0 +1,40 @@
+// The mixing side of a process tap: per-leg rings of interleaved stereo, written as the server delivers
+// and summed into fixed blocks by a paced thread. Any thread; its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace ondrel::platform::audio {
+
+class TapMix {
+ public:
+  // `capFrames`: what a leg may hold while the mixer is held up; beyond it the oldest go.
+  TapMix(uint32_t blockFrames, size_t capFrames) : block_(blockFrames), cap_(capFrames) {}
+
+  void write(uint32_t leg, const float* stereo, size_t frames);
+  // Forgets the legs `keep` refuses.
+  void keepOnly(const std::function<bool(uint32_t)>& keep);
+  // The next block (zeros where no leg has sound).
+  void mix(std::vector<float>& left, std::vector<float>& right);
+  // Once the blocks due were mixed: a leg still more than four blocks ahead (a burst at its start) is cut to
+  // two, so its latency does not stay. A late mixer catches up first, so nothing it owes is cut.
+  void trimBacklog();
+
+ private:
+  struct Ring {
+    std::deque<float> samples;  // interleaved stereo
+    bool primed = false;
+  };
+  const uint32_t block_;
+  const size_t cap_;
+  std::mutex mutex_;
+  std::map<uint32_t, Ring> rings_;
+};
+
+}  // namespace ondrel::platform::audio
