@@ -207,6 +207,8 @@ struct DevicePlayerOutput::Shared {
                                    },
                                    &id);
     if (status != 0) return "could not open the output (" + std::to_string(status) + ")";
+    // Only the output is played: the input side of a loopback pair stays closed.
+    (void)pa::setIOProcStreamUsage(sys, device, id, kAudioObjectPropertyScopeInput, false);
     idleFrames = 0;
     parkAsked = false;
     ioActive.store(true, std::memory_order_release);

@@ -48,6 +48,8 @@ bool LoopbackRecorder::start(uint32_t deviceID) {
       &proc);
   if (created == 0 && proc != 0) {
     proc_ = proc;
+    // Only the input is recorded: nothing is played into a loopback pair's output for it.
+    (void)pa::setIOProcStreamUsage(sys, deviceID, proc, kAudioObjectPropertyScopeOutput, false);
     const auto status = sys.deviceStart(deviceID, proc);
     debugLog("loopback: recording device " + std::to_string(deviceID) + " at " + decimalText(sampleRate_) +
              " Hz, start=" + std::to_string(status));

@@ -2,7 +2,10 @@
 // - "virtual mic latency": an impulse played into "Ondrel Microphone" until it is read at its source (goal <= 30 ms);
 // - "tap latency": an impulse played by another process until the process tap delivers it;
 // - "tap cpu" and "voice cpu": CPU seconds of this process per second of audio, for the tap (another process
-//   playing) and for the echo-cancelled microphone (the desktop playing noise).
+//   playing) and for the echo-cancelled microphone (the desktop playing noise);
+// - "meeting cpu": the streams of a meeting at once (the echo-cancelled microphone, the tap, and while
+//   speaking the translation played into the virtual microphone), silent and speaking, as a share of one
+//   core (the anchor: one core is 1.0), and the idle share once a self-test's streams are closed.
 // One benchmark per figure, each run once, its figures as counters.
 #include <sys/resource.h>
 #include <time.h>
@@ -405,6 +408,122 @@ void BM_VoiceCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VoiceCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The echo-cancelled microphone as a meeting opens it (16 kHz mono, the desktop output as the far end).
+struct VoiceReader {
+  std::unique_ptr<pa::AudioUnitInstance> unit;
+  std::atomic<uint64_t> frames{0};
+  VoiceReader(pa::AudioSystem& system, AudioObjectID speakers, AudioObjectID mic) {
+    system.newAudioUnit(pa::kAudioUnitType_Output, pa::kAudioUnitSubType_VoiceProcessingIO, pa::kAudioUnitManufacturer_Apple, &unit);
+    AudioStreamBasicDescription client{};
+    client.mSampleRate = 16000;
+    client.mChannelsPerFrame = 1;
+    unit->setProperty(pa::kAudioOutputUnitProperty_CurrentDevice, pa::kAudioUnitScope_Global, 0, &speakers, 4);
+    unit->setProperty(pa::kAudioOutputUnitProperty_CurrentDevice, pa::kAudioUnitScope_Global, 1, &mic, 4);
+    unit->setProperty(pa::kAudioUnitProperty_StreamFormat, pa::kAudioUnitScope_Output, 1, &client, sizeof client);
+    const pa::AURenderCallbackStruct callback{
+        [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 n, AudioBufferList*) -> OSStatus {
+          auto* self = static_cast<VoiceReader*>(refCon);
+          std::vector<float> block(n);
+          AudioBufferList list{1, {{1, n * 4, block.data()}}};
+          self->unit->render(flags, ts, bus, n, &list);
+          self->frames += n;
+          return 0;
+        },
+        this};
+    unit->setProperty(pa::kAudioOutputUnitProperty_SetInputCallback, pa::kAudioUnitScope_Global, 0, &callback, sizeof callback);
+    unit->initialize();
+    unit->start();
+  }
+  ~VoiceReader() { unit->stop(); }
+};
+
+// Noise played through an IO proc, as the speech player plays a translation.
+struct NoisePlayer {
+  pa::AudioSystem& system;
+  AudioObjectID device;
+  pa::IOProcID proc = 0;
+  std::mt19937 random{5};
+  std::normal_distribution<float> noise{0.f, 0.1f};
+  NoisePlayer(pa::AudioSystem& s, AudioObjectID d) : system(s), device(d) {
+    system.createIOProc(device, pa::Dispatch::main(),
+                        [this](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                               const AudioTimeStamp*) {
+                          if (!out) return;
+                          auto* data = static_cast<float*>(out->mBuffers[0].mData);
+                          for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 4; ++i) data[i] = noise(random);
+                        },
+                        &proc);
+    // Only the output side, as the speech player opens it.
+    pa::setIOProcStreamUsage(system, device, proc, kAudioObjectPropertyScopeInput, false);
+    system.deviceStart(device, proc);
+  }
+  ~NoisePlayer() {
+    system.deviceStop(device, proc);
+    system.destroyIOProc(device, proc);
+  }
+};
+
+void shareOfOneCore(benchmark::State& state, std::chrono::seconds span) {
+  const double cpu0 = cpuSeconds(), wall0 = nowSeconds();
+  std::this_thread::sleep_for(span);
+  state.counters["coreShare"] = (cpuSeconds() - cpu0) / (nowSeconds() - wall0);
+}
+
+// A meeting's streams, silent (arg 0) or with both sides speaking and the translation spoken (arg 1).
+void BM_MeetingCpu(benchmark::State& state) {
+  Server* s = serverFor(state);
+  if (!s) return;
+  auto& system = *s->system;
+  const bool speaking = state.range(0) == 1;
+  for (auto _ : state) {
+    const auto speakers = deviceNamed(system, "Test Speakers"), mic = deviceNamed(system, "Test Microphone"),
+               virtualMic = deviceNamed(system, "Ondrel Microphone");
+    std::vector<pid_t> others;
+    if (speaking) {
+      others.push_back(s->daemon.run({"paplay", "-d", "speakers", s->noise().string()}));
+      others.push_back(s->daemon.run({"paplay", "-d", "room_feed", s->noise().string()}));
+    }
+    {
+      VoiceReader voice(system, speakers, mic);
+      TapReader tap(system, "speakers");
+      std::unique_ptr<NoisePlayer> translation;
+      if (speaking) translation = std::make_unique<NoisePlayer>(system, virtualMic);
+      std::this_thread::sleep_for(1s);
+      shareOfOneCore(state, 8s);
+    }
+    for (auto pid : others) s->daemon.terminate(pid);
+  }
+}
+BENCHMARK(BM_MeetingCpu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Idle once a self-test recorded and played the virtual microphone and closed its streams.
+void BM_IdleAfterSelfTestCpu(benchmark::State& state) {
+  Server* s = serverFor(state);
+  if (!s) return;
+  auto& system = *s->system;
+  for (auto _ : state) {
+    const auto virtualMic = deviceNamed(system, "Ondrel Microphone");
+    {
+      ondrel::platform::runtime::SerialQueue queue("bench.loopback");
+      pa::IOProcID recorder = 0;
+      system.createIOProc(virtualMic, pa::Dispatch{&queue},
+                          [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+                             const AudioTimeStamp*) {},
+                          &recorder);
+      system.deviceStart(virtualMic, recorder);
+      {
+        NoisePlayer phrase(system, virtualMic);
+        std::this_thread::sleep_for(1s);
+      }
+      system.deviceStop(virtualMic, recorder);
+      system.destroyIOProc(virtualMic, recorder);
+    }
+    std::this_thread::sleep_for(1s);
+    shareOfOneCore(state, 5s);
+  }
+}
+BENCHMARK(BM_IdleAfterSelfTestCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -44,6 +44,12 @@ std::optional<std::string> readString(AudioSystem& system, AudioObjectID object,
   return out;
 }
 
+OSStatus setIOProcStreamUsage(AudioSystem& system, AudioObjectID device, IOProcID proc, UInt32 scope, bool on) {
+  AudioHardwareIOProcStreamUsage usage{reinterpret_cast<void*>(static_cast<uintptr_t>(proc)), 1, {on ? 1u : 0u}};
+  return system.setPropertyData(device, propertyAddress(kAudioDevicePropertyIOProcStreamUsage, scope), 0, nullptr,
+                                sizeof usage, &usage);
+}
+
 OSStatus readUInt32(AudioSystem& system, AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& out) {
   UInt32 size = sizeof out;
   return system.getPropertyData(object, address, 0, nullptr, &size, &out);

@@ -45,6 +45,16 @@ enum : UInt32 {
   kAudioDeviceTransportTypeAggregate = fourCC("grup"),
   kAudioHardwareNotRunningError = fourCC("stop"),
   kAudioFormatFlagIsNonInterleaved = 1u << 5,
+  kAudioDevicePropertyIOProcStreamUsage = fourCC("suse"),
+};
+
+// Which of a device's streams in one scope an IO proc uses (kAudioDevicePropertyIOProcStreamUsage, set with
+// the input or output scope): a proc that only plays or only records leaves the other side closed. mIOProc
+// carries the IOProcID. A backend that opens every stream anyway may refuse it.
+struct AudioHardwareIOProcStreamUsage {
+  void* mIOProc;
+  UInt32 mNumberStreams;
+  UInt32 mStreamIsOn[1];
 };
 
 // Audio unit component codes, properties and scopes.
@@ -199,6 +209,8 @@ inline AudioObjectPropertyAddress propertyAddress(UInt32 selector, UInt32 scope 
 // A CFString property as UTF-8; nullopt when the read fails.
 std::optional<std::string> readString(AudioSystem& system, AudioObjectID object, UInt32 selector,
                                       UInt32 scope = kAudioObjectPropertyScopeGlobal);
+// Tells the system that `proc` uses none of the device's streams in `scope` (or all of them again).
+OSStatus setIOProcStreamUsage(AudioSystem& system, AudioObjectID device, IOProcID proc, UInt32 scope, bool on);
 // A 4-byte property; the status on failure.
 OSStatus readUInt32(AudioSystem& system, AudioObjectID object, const AudioObjectPropertyAddress& address,
                     UInt32& out);

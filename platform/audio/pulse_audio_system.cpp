@@ -32,8 +32,15 @@ namespace ondrel::platform::audio {
 
 namespace {
 
-// Streams ask for fragments of this length: low latency without waking the server too often.
+// IO procs' streams ask for fragments of this length: low latency (the virtual microphone's path, the
+// self-test's timing) without waking the server too often.
 constexpr pa_usec_t kFragment = 10'000;
+// Units feed speech recognition and the echo canceller, which take 100 ms buffers: their record streams
+// wake four times less often, each wake-up of the server thread costing more than the audio it carries.
+constexpr pa_usec_t kUnitFragment = 40'000;
+// The tap's legs feed captions of the other side: the same, with the mixer's reserve a fragment and a
+// block (50 ms) against the fragments' jitter.
+constexpr pa_usec_t kTapFragment = 40'000;
 // The private sink that takes other applications' playback while a tap mutes it.
 constexpr const char* kTapSink = "app.ondrel.desktop.tap";
 
@@ -128,6 +135,7 @@ struct PulseProc {
   AudioObjectID device = 0;
   Dispatch dispatch;
   std::shared_ptr<IOBlock> block;
+  bool inputOn = true, outputOn = true;  // the stream usage: a side left off opens no stream
   std::shared_ptr<std::atomic<bool>> live;
   std::unique_ptr<InputFeed> feed;
   std::unique_ptr<Playback> playback;
@@ -518,7 +526,7 @@ class Capture {
   // `monitorOf`: a sink input whose playback alone is recorded (from its sink's monitor).
   static std::unique_ptr<Capture> open(PulseAudioSystem::Impl& impl, const std::string& source, uint32_t channels,
                                        uint32_t rate, Sink sink, uint32_t monitorOf = PA_INVALID_INDEX,
-                                       const char* name = "Ondrel capture") {
+                                       const char* name = "Ondrel capture", pa_usec_t fragment = kFragment) {
     pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -529,7 +537,7 @@ class Capture {
     if (monitorOf != PA_INVALID_INDEX) pa_stream_set_monitor_stream(stream, monitorOf);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &sampleFormat));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &sampleFormat));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return nullptr;
@@ -660,7 +668,11 @@ class TapMixer {
   using Out = std::function<void(std::vector<float> left, std::vector<float> right)>;
 
   TapMixer(PulseAudioSystem::Impl& impl, std::vector<TapDescription> taps, uint32_t rate, Out out)
-      : impl_(impl), taps_(std::move(taps)), rate_(rate), out_(std::move(out)), mix_(rate / 100, rate * kHeldSeconds) {
+      : impl_(impl),
+        taps_(std::move(taps)),
+        rate_(rate),
+        out_(std::move(out)),
+        mix_(rate / 100, static_cast<size_t>(rate) * (kTapFragment + 10'000) / 1'000'000, rate * kHeldSeconds) {
     for (const auto& t : taps_) mute_ |= t.muteBehavior != 0;
   }
   ~TapMixer() { stop(); }
@@ -684,7 +696,7 @@ class TapMixer {
         }
         if (auto* sink = impl_.sinkNamed(kTapSink)) {
           mixedMonitor_ = Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(kMixedLeg), PA_INVALID_INDEX,
-                                        "Ondrel tap");
+                                        "Ondrel tap", kTapFragment);
         }
       }
       impl_.mixers.insert(this);
@@ -746,7 +758,8 @@ class TapMixer {
       wanted.insert(input.index);
       // A stream moved to another sink is tapped there: its monitor belongs to the sink it plays on.
       if (auto it = legs_.find(input.index); it != legs_.end() && it->second.sink == input.device) continue;
-      auto capture = Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(input.index), input.index, "Ondrel tap");
+      auto capture =
+          Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(input.index), input.index, "Ondrel tap", kTapFragment);
       if (capture) legs_[input.index] = Leg{input.device, std::move(capture)};
     }
     for (auto it = legs_.begin(); it != legs_.end();)
@@ -814,7 +827,7 @@ class InputFeed {
   using Out = std::function<void(std::vector<std::vector<float>> channels)>;
   // Not under the lock. Null when the device has no input or the streams cannot be opened.
   static std::unique_ptr<InputFeed> open(PulseAudioSystem::Impl& impl, AudioObjectID device, uint32_t rate,
-                                         std::optional<uint32_t> channels, Out out) {
+                                         std::optional<uint32_t> channels, Out out, pa_usec_t fragment = kFragment) {
     std::unique_ptr<InputFeed> feed(new InputFeed());
     std::vector<TapDescription> taps;
     {
@@ -828,7 +841,7 @@ class InputFeed {
           for (size_t i = 0; i < count; ++i)
             for (uint32_t c = 0; c < n; ++c) split[c][i] = frames[i * n + c];
           out(std::move(split));
-        });
+        }, PA_INVALID_INDEX, "Ondrel capture", fragment);
         return feed->capture_ ? std::move(feed) : nullptr;
       }
       for (const auto& uuid : d->tapUUIDs)
@@ -904,7 +917,7 @@ class PulseUnit : public answers::InputUnit {
             std::lock_guard guard(far->mutex);
             far->samples.insert(far->samples.end(), frames, frames + count);
             if (far->samples.size() > 16000) far->samples.erase(far->samples.begin(), far->samples.end() - 8000);
-          }, PA_INVALID_INDEX, "Ondrel echo reference");
+          }, PA_INVALID_INDEX, "Ondrel echo reference", kUnitFragment);
       }
       feed_ = InputFeed::open(*impl_, source(), rate, 1u, [post, far = far_](std::vector<std::vector<float>> channels) {
         std::vector<float> reference;
@@ -916,10 +929,11 @@ class PulseUnit : public answers::InputUnit {
         }
         reference.resize(channels[0].size(), 0.f);
         post(std::move(channels), std::move(reference));
-      });
+      }, kUnitFragment);
     } else {
       feed_ = InputFeed::open(*impl_, source(), rate, std::nullopt,
-                              [post](std::vector<std::vector<float>> channels) { post(std::move(channels), {}); });
+                              [post](std::vector<std::vector<float>> channels) { post(std::move(channels), {}); },
+                              kUnitFragment);
     }
     if (!feed_) {
       stop();
@@ -1313,6 +1327,16 @@ OSStatus PulseAudioSystem::getPropertyData(AudioObjectID object, const AudioObje
 OSStatus PulseAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32,
                                            const void*, UInt32 size, const void* data) {
   const UInt32 selector = address.mSelector;
+  if (selector == kAudioDevicePropertyIOProcStreamUsage) {
+    if (size < sizeof(AudioHardwareIOProcStreamUsage) || !data) return kAudioHardwareBadPropertySizeError;
+    AudioHardwareIOProcStreamUsage usage{};
+    std::memcpy(&usage, data, sizeof usage);
+    auto p = impl_->proc(static_cast<IOProcID>(reinterpret_cast<uintptr_t>(usage.mIOProc)));
+    if (!p || p->device != object) return kAudioHardwareBadObjectError;
+    const bool on = usage.mNumberStreams == 0 || usage.mStreamIsOn[0] != 0;
+    (address.mScope == kAudioObjectPropertyScopeInput ? p->inputOn : p->outputOn) = on;
+    return 0;
+  }
   if (object != kAudioObjectSystemObject ||
       (selector != kAudioHardwarePropertyDefaultInputDevice && selector != kAudioHardwarePropertyDefaultOutputDevice))
     return kAudioHardwareUnknownPropertyError;
@@ -1461,7 +1485,7 @@ OSStatus PulseAudioSystem::Impl::startProc(PulseProc& proc, AudioObjectID device
   p->live = std::make_shared<std::atomic<bool>>(true);
   auto block = p->block;
   auto live = p->live;
-  if (inChannels > 0) {
+  if (inChannels > 0 && p->inputOn) {
     auto sampleTime = std::make_shared<uint64_t>(0);
     const auto dispatch = p->dispatch;
     p->feed = InputFeed::open(*this, deviceID, static_cast<uint32_t>(rate), std::nullopt,
@@ -1484,7 +1508,7 @@ OSStatus PulseAudioSystem::Impl::startProc(PulseProc& proc, AudioObjectID device
     if (!p->feed) return kAudioHardwareNotRunningError;
   }
   // A device with both sides (a loopback pair) calls the proc for each, as a duplex device does.
-  if (outChannels > 0 && !sink.empty()) {
+  if (outChannels > 0 && !sink.empty() && p->outputOn) {
     auto sampleTime = std::make_shared<uint64_t>(0);
     {
       auto held = lock();

@@ -732,6 +732,8 @@ OSStatus SimAudioSystem::setPropertyData(AudioObjectID object, const AudioObject
   std::lock_guard lock(state_->mutex);
   auto& s = *state_;
   if (auto f = s.fault(object, address.mSelector, Op::set)) return *f;
+  // The system keeps its IO procs' stream usage itself; the simulation runs every side of a proc anyway.
+  if (address.mSelector == kAudioDevicePropertyIOProcStreamUsage) return s.device(object) ? 0 : kAudioHardwareBadObjectError;
   if (auto driverObject = s.toDriver(object))
     return s.api().SetPropertyData(s.driver.driver, driverObject, 0, &address, qualifierSize, qualifier, size, data);
   if (object == kAudioObjectSystemObject &&

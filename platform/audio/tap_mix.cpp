@@ -22,8 +22,7 @@ void TapMix::mix(std::vector<float>& left, std::vector<float>& right) {
   right.assign(block_, 0.f);
   std::lock_guard guard(mutex_);
   for (auto& [leg, ring] : rings_) {
-    // A leg starts once two blocks are in, a reserve against the jitter of its fragments.
-    if (!ring.primed && ring.samples.size() < static_cast<size_t>(block_) * 4) continue;
+    if (!ring.primed && ring.samples.size() < reserve_ * 2) continue;
     ring.primed = true;
     const size_t frames = std::min<size_t>(block_, ring.samples.size() / 2);
     for (size_t i = 0; i < frames; ++i) {
@@ -37,9 +36,9 @@ void TapMix::mix(std::vector<float>& left, std::vector<float>& right) {
 
 void TapMix::trimBacklog() {
   std::lock_guard guard(mutex_);
-  const size_t most = static_cast<size_t>(block_) * 2 * 4, reserve = static_cast<size_t>(block_) * 2 * 2;
   for (auto& [leg, ring] : rings_)
-    if (ring.samples.size() > most) ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(reserve));
+    if (ring.samples.size() > reserve_ * 4)
+      ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(reserve_ * 2));
 }
 
 }  // namespace ondrel::platform::audio

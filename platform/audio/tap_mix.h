@@ -14,16 +14,20 @@ namespace ondrel::platform::audio {
 
 class TapMix {
  public:
-  // `capFrames`: what a leg may hold while the mixer is held up; beyond it the oldest go.
-  TapMix(uint32_t blockFrames, size_t capFrames) : block_(blockFrames), cap_(capFrames) {}
+  // `reserveFrames`: what a leg holds before it plays, against the jitter of its fragments (at least one
+  // fragment and a block). `capFrames`: what a leg may hold while the mixer is held up; beyond it the
+  // oldest go.
+  TapMix(uint32_t blockFrames, size_t reserveFrames, size_t capFrames)
+      : block_(blockFrames), reserve_(reserveFrames), cap_(capFrames) {}
 
   void write(uint32_t leg, const float* stereo, size_t frames);
   // Forgets the legs `keep` refuses.
   void keepOnly(const std::function<bool(uint32_t)>& keep);
   // The next block (zeros where no leg has sound).
   void mix(std::vector<float>& left, std::vector<float>& right);
-  // Once the blocks due were mixed: a leg still more than four blocks ahead (a burst at its start) is cut to
-  // two, so its latency does not stay. A late mixer catches up first, so nothing it owes is cut.
+  // Once the blocks due were mixed: a leg still holding more than twice its reserve (a burst at its start)
+  // is cut to the reserve, so its latency does not stay. A late mixer catches up first, so nothing it owes
+  // is cut.
   void trimBacklog();
 
  private:
@@ -32,7 +36,7 @@ class TapMix {
     bool primed = false;
   };
   const uint32_t block_;
-  const size_t cap_;
+  const size_t reserve_, cap_;
   std::mutex mutex_;
   std::map<uint32_t, Ring> rings_;
 };

@@ -20,7 +20,7 @@ std::vector<float> stereoRamp(size_t from, size_t frames) {
 }
 
 TEST(TapMixTest, AMixerHeldUpForTwoSecondsCatchesUpWithoutLosingTheHeadOfTheSpeech) {
-  TapMix mix(kBlock, 48000 * 5);
+  TapMix mix(kBlock, kBlock * 2, 48000 * 5);
   // The server keeps delivering 10 ms fragments while the mixer thread does not run at all.
   constexpr size_t kHeldBlocks = 200;
   for (size_t b = 0; b < kHeldBlocks; ++b) {
@@ -40,11 +40,11 @@ TEST(TapMixTest, AMixerHeldUpForTwoSecondsCatchesUpWithoutLosingTheHeadOfTheSpee
 }
 
 TEST(TapMixTest, ALegThatStaysAheadOfTheClockIsCutToItsReserve) {
-  TapMix mix(kBlock, 48000 * 5);
+  TapMix mix(kBlock, kBlock * 2, 48000 * 5);
   const auto burst = stereoRamp(0, kBlock * 10);
   mix.write(1, burst.data(), kBlock * 10);
   std::vector<float> left, right;
-  mix.mix(left, right);  // one block due: nine stay, more than four
+  mix.mix(left, right);  // one block due: nine stay, more than twice the reserve of two
   EXPECT_FLOAT_EQ(left[0], 1e-6f);
   mix.trimBacklog();
   mix.mix(left, right);
@@ -56,7 +56,7 @@ TEST(TapMixTest, ALegThatStaysAheadOfTheClockIsCutToItsReserve) {
 }
 
 TEST(TapMixTest, LegsAreSummedAndALegHeldPastItsCapLosesItsOldestFrames) {
-  TapMix mix(kBlock, kBlock * 3);
+  TapMix mix(kBlock, kBlock * 2, kBlock * 3);
   const auto a = stereoRamp(0, kBlock * 5), b = stereoRamp(0, kBlock * 2);
   mix.write(1, a.data(), kBlock * 5);  // over the cap of three blocks: the first two go
   mix.write(2, b.data(), kBlock * 2);
