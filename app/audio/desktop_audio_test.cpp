@@ -58,9 +58,9 @@ class DesktopAudioTest : public ::testing::Test {
   std::string defaultSource() { return daemon.output({"pactl", "get-default-source"}); }
   // The record and playback streams of clients (only this process makes any here; the remapping modules'
   // own have no client), one line each.
-  std::string streams() {
-    std::istringstream all(daemon.output({"pactl", "list", "short", "source-outputs"}) +
-                           daemon.output({"pactl", "list", "short", "sink-inputs"}));
+  std::string streams(bool record = true, bool playback = true) {
+    std::istringstream all((record ? daemon.output({"pactl", "list", "short", "source-outputs"}) : "") +
+                           (playback ? daemon.output({"pactl", "list", "short", "sink-inputs"}) : ""));
     std::string out;
     for (std::string line; std::getline(all, line);) {
       std::istringstream fields(line);
@@ -143,9 +143,10 @@ TEST_F(DesktopAudioTest, NoStreamIsLeftOnceTheSelfTestHasSpokenThroughTheVirtual
   ASSERT_TRUE(player.output()->isRunning());
   std::string left;
   EXPECT_TRUE(loop.runUntil([&] { return (left = streams()).empty(); }, 5s)) << left;
-  // Speaking again opens the output again.
+  // Speaking again opens the output again, and only the output: nothing records the pair for it.
   player.enqueue(audio_test::sine(player.format, 0.3)->channelSamples(0));
-  EXPECT_TRUE(loop.runUntil([&] { return streams().find("float32le") != std::string::npos; }, 5s));
+  EXPECT_TRUE(loop.runUntil([&] { return streams(false, true).find("float32le") != std::string::npos; }, 5s));
+  EXPECT_EQ(streams(true, false), "");
   EXPECT_TRUE(loop.runUntil([&] { return (left = streams()).empty(); }, 5s)) << left;
 }
 

@@ -161,6 +161,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable lostSignal;
   bool lost = false, closing = false;
   std::thread reconnector;
+  uint64_t connection = 0;  // counts the connections made (under the lock)
   // Running IO procs and units are opened again on a new connection; this keeps their start and stop
   // apart from that.
   std::recursive_mutex streamsMutex;
@@ -447,6 +448,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
       pa_context_unref(ctx);
     }
     ctx = next;
+    ++connection;
     failed = false;
     pa_context_set_state_callback(ctx, &Impl::onContextState, this);
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -681,7 +683,7 @@ class TapMixer {
   bool start() {
     {
       auto lock = impl_.lock();
-      ctx_ = impl_.ctx;
+      connection_ = impl_.connection;
       if (mute_) {
         if (!impl_.sinkNamed(kTapSink)) {
           PulseAudioSystem::Impl::Outcome outcome{&impl_};
@@ -715,7 +717,7 @@ class TapMixer {
     legs_.clear();
     mixedMonitor_.reset();
     // Indices of a server that restarted name other streams and modules now: nothing of them is touched.
-    if (impl_.ctx != ctx_) {
+    if (impl_.connection != connection_) {
       moved_.clear();
       module_ = PA_INVALID_INDEX;
     }
@@ -807,7 +809,7 @@ class TapMixer {
   uint32_t rate_;
   Out out_;
   bool mute_ = false;
-  pa_context* ctx_ = nullptr;  // the connection the module and the moves were made on
+  uint64_t connection_ = 0;  // the connection the module and the moves were made on
   uint32_t module_ = PA_INVALID_INDEX;
   struct Leg {
     uint32_t sink = PA_INVALID_INDEX;
