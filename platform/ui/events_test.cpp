@@ -229,6 +229,39 @@ TEST_F(Events, ContentShapeIsTheWholeHitArea) {
     }
 }
 
+TEST_F(Events, AStrokedShapeTakesClicksOnlyOnItsLine) {
+    enum class Border { stroke, strokeBorder, filled };
+    struct Case {
+        Border border;
+        Point at;
+        bool card, button;  // which of the two the press reaches
+    };
+    // A 200 × 100 card with a 2-point border drawn over it, and a button in its middle.
+    const Case cases[] = {
+        {Border::strokeBorder, {100, 50}, false, true},  // the button inside the border
+        {Border::stroke, {100, 50}, false, true},
+        {Border::strokeBorder, {20, 20}, false, false},  // inside, beside the button: nothing there
+        {Border::strokeBorder, {1, 50}, true, false},     // on the line
+        {Border::stroke, {0.5, 50}, true, false},
+        {Border::filled, {100, 50}, true, false},  // a filled cover takes everything under it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.border)) + " at " + std::to_string(c.at.x) + "," + std::to_string(c.at.y));
+        int cardTaps = 0, buttonTaps = 0;
+        Host host([&] {
+            View cover = c.border == Border::filled ? RoundedRectangle(12).fill(Color::srgb(1, 1, 1, 0.5))
+                         : c.border == Border::stroke ? RoundedRectangle(12).stroke(Color::black(), 2)
+                                                      : RoundedRectangle(12).strokeBorder(Color::black(), 2);
+            return ZStack({buttonStyle(Button(Text("go"), [&] { ++buttonTaps; }), ButtonStyles::plain())})
+                .frame(200.0, 100.0)
+                .overlay(cover.onTapGesture([&] { ++cardTaps; }));
+        }, {200, 100});
+        host.tapAt(c.at);
+        EXPECT_EQ(cardTaps, c.card ? 1 : 0);
+        EXPECT_EQ(buttonTaps, c.button ? 1 : 0);
+    }
+}
+
 TEST_F(Events, ContentShapeOutsideTheGestureStillReachesIt) {
     int taps = 0;
     Host host([&] { return Spacer().frame(100.0, 40.0).onTapGesture([&] { ++taps; }).contentShape(Rectangle()); }, {100, 40});

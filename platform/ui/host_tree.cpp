@@ -77,7 +77,7 @@ Node* findDeepest(Node& n, Point p) {
     // Containers take no hits of their own: only what draws (or a control) does.
     if (!n.children.empty() && n.type != NodeType::control) return nullptr;
     if (!n.frame.contains(p)) return nullptr;
-    if (auto* s = nodeAs<ShapeNode>(&n); s && s->fillColor().isClear() && !s->strokePaint()) return nullptr;
+    if (auto* s = nodeAs<ShapeNode>(&n); s && !s->paintsAt(p)) return nullptr;
     return &n;
 }
 

@@ -315,6 +315,20 @@ Color ShapeNode::fillColor() const {
     return Color::clear();
 }
 
+bool ShapeNode::paintsAt(Point p) const {
+    if (!frame.contains(p)) return false;
+    for (const auto& paint : paints) {
+        if (!paint.fill.isGradient() && paint.fill.color.isClear()) continue;
+        // A free path's line has no inside to tell it by: its frame counts.
+        if (!paint.stroke || shape.kind == ShapeKind::path) return true;
+        // A border drawn over a card leaves what the card holds its clicks.
+        const double half = paint.style.width / 2;
+        const Rect line = paint.inside ? frame.insetBy(half, half) : frame;
+        if (shape.pathFor(line.insetBy(-half, -half)).contains(p) && !shape.pathFor(line.insetBy(half, half)).contains(p)) return true;
+    }
+    return false;
+}
+
 std::optional<ShapeNode::Paint> ShapeNode::strokePaint() const {
     for (auto& p : paints)
         if (p.stroke) return p;

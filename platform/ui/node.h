@@ -228,6 +228,8 @@ public:
     // The first fill colour (clear when there is none).
     Color fillColor() const;
     std::optional<Paint> strokePaint() const;
+    // Whether it paints at `p`: a fill over its frame, a stroke only along its line.
+    bool paintsAt(Point p) const;
 };
 
 class StackNode final : public Node {
