@@ -4,6 +4,7 @@
 #include "app/shell/about_panel.h"
 #include "app/import/file_importer.h"
 #include "app/notes/notes_engine.h"
+#include "app/noteswindow/notes_window_controller.h"
 #include "app/records/session_store.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/dev_build.h"
@@ -122,8 +123,13 @@ AppMenu::Validated AppMenu::validate(const Entry& entry) const {
     } else if (a == "toggleRecording") {
         v.title = model->running.get() ? localized("停止记录") : localized("开始记录");
     } else if (a == "catchUp" || a == "search") {
-        // The floating notes panel is never opened by the running application.
-        v.enabled = false;
+        // The floating notes panel is never opened by the running application, so in practice these stay off.
+        auto* notes = NotesWindowController::of(*model);
+        v.enabled = notes && notes->panel() && notes->isVisible();
+        if (a == "catchUp" && v.enabled) {
+            const auto& n = model->notes().notes.get();
+            v.enabled = !n.summary.empty() || !n.topics.empty();
+        }
     } else if (a == "exportNotes:") {
         auto record = currentRecord(*model);
         v.enabled = record && !record->lines.empty();
@@ -187,7 +193,13 @@ void AppMenu::perform(const Entry& entry) {
         if (auto record = currentRecord(*model); record && entry.tag >= 0 && entry.tag < 3) model->exportRecord(*record, kinds[entry.tag]);
     } else if (a == "toggleSidebar") {
         showMainWindow();
-        model->setSidebarShown(!model->sidebarShown.peek());
+        ui::withAnimation(ui::Animation::easeInOut(0.22), [&] { model->setSidebarShown(!model->sidebarShown.peek()); });
+    } else if (a == "catchUp" || a == "search") {
+        auto* notes = NotesWindowController::of(*model);
+        if (!notes) return;
+        if (a == "catchUp") return notes->commands.emit(NotesWindowController::Command::catchUp());
+        if (notes->panel()) notes->panel()->makeKey();
+        notes->commands.emit(NotesWindowController::Command::search());
     } else if (a == "toggleSubtitleBar") {
         model->setSubtitleBar(model->settings().displayMode.peek() != "bar");
     } else if (a == "openNotes") {

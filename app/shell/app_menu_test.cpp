@@ -2,6 +2,8 @@
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/import/file_importer.h"
+#include "app/notes/notes_engine.h"
+#include "app/noteswindow/notes_window_controller.h"
 #include "app/records/session_store.h"
 #include "app/settings/app_settings.h"
 #include "app/updates/updates.h"
@@ -227,6 +229,53 @@ TEST_F(AppMenuTest, KeyEquivalentsAnswerInEveryWindowAndActThroughTheCoordinator
     EXPECT_EQ(ui->openedURLs, (std::vector<std::string>{"https://ondrel.app", "https://github.com/ondrel-app/ondrel/issues/new"}));
     EXPECT_TRUE(press("q", AppMenu::command));
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(AppMenuTest, CatchUpAndSearchGoToTheNotesPanelWhileItShows) {
+    menu();
+    NotesWindowController::install(*model);
+    auto* notes = NotesWindowController::of(*model);
+    ASSERT_TRUE(notes);
+    std::vector<NotesWindowController::Command> sent;
+    auto feed = notes->commands.connect([&](const NotesWindowController::Command& c) { sent.push_back(c); });
+    auto enabled = [&](const char* action) { return menu().validate(entry(action)).enabled; };
+    EXPECT_FALSE(enabled("catchUp")) << "the panel was never built";
+    EXPECT_FALSE(enabled("search"));
+
+    notes->show(true);
+    ASSERT_TRUE(notes->isVisible());
+    EXPECT_TRUE(enabled("search"));
+    EXPECT_FALSE(enabled("catchUp")) << "notes with neither a summary nor a topic";
+    MeetingNotes withTopic;
+    withTopic.topics.push_back({});
+    model->notes().notes.set(withTopic);
+    EXPECT_TRUE(enabled("catchUp"));
+    MeetingNotes withSummary;
+    withSummary.summary = "要点";
+    model->notes().notes.set(withSummary);
+    EXPECT_TRUE(enabled("catchUp"));
+
+    notes->panel()->resignKey();
+    menu().perform(entry("catchUp"));
+    menu().perform(entry("search"));
+    EXPECT_EQ(sent, (std::vector{NotesWindowController::Command::catchUp(), NotesWindowController::Command::search()}));
+    EXPECT_TRUE(notes->panel()->isKey()) << "the search makes the panel key first";
+
+    notes->hide();
+    EXPECT_FALSE(enabled("catchUp")) << "a hidden panel";
+    EXPECT_FALSE(enabled("search"));
+}
+
+TEST_F(AppMenuTest, TheSidebarItemTogglesInsideItsAnimation) {
+    menu();
+    std::optional<ui::Animation> seen;
+    auto watch = model->sidebarShown.sink([&](const bool&) { seen = ui::currentAnimation(); });
+    const bool before = model->sidebarShown.peek();
+    menu().perform(entry("toggleSidebar"));
+    EXPECT_EQ(mainWindows, 1);
+    EXPECT_EQ(model->sidebarShown.peek(), !before);
+    EXPECT_EQ(seen, ui::Animation::easeInOut(0.22));
+    EXPECT_EQ(defaults->boolean("mainSidebarShown"), !before) << "kept for the next launch";
 }
 
 TEST_F(AppMenuTest, TheMenusShowTheValidatedTitles) {
