@@ -85,6 +85,11 @@ AppMenu& AppDelegate::menu() {
     return *menu_;
 }
 
+MainToolbar& AppDelegate::mainToolbar() {
+    if (!mainToolbar_) mainToolbar_ = std::make_unique<MainToolbar>(*model_);
+    return *mainToolbar_;
+}
+
 bool AppDelegate::launchedAsLoginItem(const std::vector<std::string>& args) {
     return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), platform::system::AutostartEntry::loginArgument) != args.end();
 }
@@ -118,8 +123,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (!d.popover().isShown()) d.togglePopover();
     });
     m.openSetup = whileAlive(alive_, this, [](AppDelegate& d) { d.showPanelUnderPill(); });
-    // The main window has no toolbar pill yet.
-    m.pillOffset = [] { return 0.0; };
+    m.pillOffset = [weak = std::weak_ptr<bool>(alive_), this] { return weak.lock() ? mainToolbar().pillOffset() : 0.0; };
     m.openOnboarding = whileAlive(alive_, this, [](AppDelegate& d) { d.showOnboarding(); });
     // 5. The status icon follows the meeting, the update and the problem.
     auto icon = whileAlive(alive_, this, [](AppDelegate& d, const auto&) { d.updateStatusIcon(); });
@@ -137,6 +141,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     } else {
         windowlessLaunch_ = true;
     }
+    // 8. The developer debug channel.
+    if (options_.installDebugControl) options_.installDebugControl(*this);
     // 9. Notification clicks.
     if (auto& center = m.platformServices().notifications)
         center->onClick = whileAlive(alive_, this, [](AppDelegate& d, const platform::system::NotificationRequest& r) { d.notificationClicked(r); });
@@ -163,13 +169,28 @@ void AppDelegate::setupStatusItem() {
         ui::popUpContextMenu(menus.front().submenu, d.statusItem()->buttonFrame().origin());
     });
     popover_->transient = true;
-    // A press in one of our windows closes the panel.
     popoverClickMonitor_ = ui::EventMonitor::addLocal(
         ui::maskOf(ui::Event::Type::leftMouseDown) | ui::maskOf(ui::Event::Type::rightMouseDown),
         [weak = std::weak_ptr<bool>(alive_), this](const ui::Event& e) -> std::optional<ui::Event> {
-            if (weak.lock() && popover_->isShown() && e.window) popover_->close();
+            if (weak.lock()) popoverClick(e);
             return e;
         });
+}
+
+void AppDelegate::popoverClick(const ui::Event& e) {
+    if (!popover_->isShown() || !e.window) return;
+    // The panel's own content and the status item are no windows of ours here (the panel draws in a
+    // popup of its own, the desktop's panel hosts the item), so their presses never carry one; the pill
+    // opens and closes the panel itself.
+    if (inPill(e)) return;
+    popover_->close();
+}
+
+bool AppDelegate::inPill(const ui::Event& e) {
+    const auto& pill = mainToolbar().pillItem();
+    if (!pill || !e.window || e.window != pill->window()) return false;
+    auto frame = pill->frameInWindow();
+    return frame && frame->contains(e.location);
 }
 
 void AppDelegate::updateStatusIcon() {
@@ -199,8 +220,14 @@ void AppDelegate::togglePopover() {
 }
 
 void AppDelegate::showPanelUnderPill() {
-    // The main window has no listen pill yet: the panel opens under the status item.
-    togglePopover();
+    const auto& pill = mainToolbar().pillItem();
+    ui::Window* window = pill ? pill->window() : nullptr;
+    auto frame = pill ? pill->frameInWindow() : std::nullopt;
+    if (!window || !window->isVisible() || !frame) return togglePopover();
+    if (popover_->isShown()) return popover_->close();
+    // The pill's box on the screen, whose y runs up: its bottom edge is the one below it.
+    const ui::Rect w = window->frame();
+    showPopover({w.x + frame->x, w.maxY() - frame->maxY(), frame->width, frame->height}, ui::RectEdge::minY);
 }
 
 // ---- windows -------------------------------------------------------------------------------------------
@@ -223,19 +250,19 @@ void AppDelegate::showMainWindow() {
         // Centred, unless a frame saved by an earlier run replaces it; one saved on a monitor that is
         // gone opens centred again.
         o.frameAutosaveName = "OndrelMain";
-        mainToolbar_ = std::make_unique<MainToolbar>(*model_);
         toolbar_ = std::make_unique<ui::Toolbar>("ondrel.main");
-        toolbar_->setDelegate(mainToolbar_.get());
+        toolbar_->setDelegate(&mainToolbar());
         mainWindow_ = std::make_unique<ui::Window>([this] { return mainWindowContent(); }, o);
         toolbar_->attach(mainWindow_.get());
         if (!mainWindow_->screen()) mainWindow_->center();
         mainWindow_->onClose = whileAlive(alive_, this, [](AppDelegate& d) { d.windowWillClose(*d.mainWindow()); });
-        mainWindow_->onFrameChange = whileAlive(alive_, this, [](AppDelegate& d, ui::Rect) { d.mainToolbar_->align(); });
+        mainWindow_->onFrameChange = whileAlive(alive_, this, [](AppDelegate& d, ui::Rect) { d.mainToolbar().align(); });
     }
     ui::Application::setActivationPolicy(ui::ActivationPolicy::regular);
     mainWindow_->show();
-    mainToolbar_->align();
     ui::Application::activate();
+    // Once the window has its final size.
+    rt::RunLoop::main().post(whileAlive(alive_, this, [](AppDelegate& d) { d.mainToolbar().align(); }));
 }
 
 void AppDelegate::showOnboarding() {
@@ -350,8 +377,8 @@ void AppDelegate::open(const std::vector<std::string>& urls) {
             if (model_->relay()->handle(url)) ui::Application::activate();
         } else if (!url.empty() && url.front() == '/') {
             files.emplace_back(url);
-        } else if (scheme == "file") {
-            files.emplace_back(platform::system::percentDecoded(url.substr(url.find("//") == 5 ? 7 : 5)));
+        } else if (auto path = platform::system::localFilePath(url)) {
+            files.emplace_back(*path);
         }
     }
     if (!files.empty()) model_->importFiles(files);

@@ -39,6 +39,8 @@ public:
         std::filesystem::path executable;
         // Starts a detached process (`startDetached` unless a test gives another).
         Starter startProcess;
+        // The developer debug channel, installed at its step of the launch sequence.
+        std::function<void(AppDelegate&)> installDebugControl;
     };
 
     AppDelegate(std::shared_ptr<AppModel> model, Options options);
@@ -52,6 +54,8 @@ public:
     void showOnboarding();
     void togglePopover();
     void showPanelUnderPill();
+    // Whether a mouse event lies inside the main toolbar's listen pill.
+    bool inPill(const platform::ui::Event& event);
     void updateActivationPolicy(platform::ui::Window* closing);
     // The desktop's status-icon host appeared (true) or there is none (false).
     void statusItemHostChanged(bool hosted);
@@ -74,6 +78,7 @@ public:
     platform::ui::StatusItem* statusItem() { return statusItem_.get(); }
     platform::ui::Popover& popover() { return *popover_; }
     AppMenu& menu();
+    MainToolbar& mainToolbar();
     platform::ui::View mainWindowContent();
 
 private:
@@ -82,6 +87,8 @@ private:
     void updateStatusIcon();
     void windowWillClose(platform::ui::Window& window);
     void showPopover(platform::ui::Rect anchor, platform::ui::RectEdge edge);
+    // The local click monitor: a press elsewhere in our windows closes the panel.
+    void popoverClick(const platform::ui::Event& event);
     void finishOnboarding();
 
     std::shared_ptr<AppModel> model_;

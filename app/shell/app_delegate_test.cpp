@@ -2,6 +2,7 @@
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/records/session_store.h"
+#include "app/sidebar/main_toolbar.h"
 #include "app/updates/login_item.h"
 #include "app/updates/updates.h"
 #include "app/onboarding/sample_player.h"
@@ -200,14 +201,115 @@ TEST_F(ShellTest, TheStatusItemTogglesThePanelAfterRefreshingAndAWindowClickClos
     EXPECT_TRUE(delegate->popover().isShown());
     model->openPanel();
     EXPECT_TRUE(delegate->popover().isShown()) << "openPanel only opens";
-    model->openSetup();
-    EXPECT_FALSE(delegate->popover().isShown()) << "without a pill the setup opens and closes under the status item";
     delegate->showMainWindow();
     EXPECT_FALSE(delegate->popover().isShown());
 
     item->click(true);  // the desktop's context menu
     ASSERT_TRUE(ui->shownMenu);
     EXPECT_TRUE(ui->shownMenu->find("退出 Ondrel")) << "the application menu";
+}
+
+// The main window shown and laid out, its toolbar pill centred.
+class PillTest : public ShellTest {
+protected:
+    void SetUp() override {
+        defaults->setBool("onboarded", true);
+        launch();
+        main = delegate->mainWindow();
+        ASSERT_TRUE(visible(main));
+        main->host().render();
+        runUntilIdle();
+        advance(std::chrono::seconds(1));
+        pill = delegate->mainToolbar().pillItem()->frameInWindow().value_or(ui::Rect{});
+        ASSERT_GT(pill.width, 0);
+    }
+    void press(ui::Point at) {
+        ui::Event e;
+        e.type = ui::Event::Type::leftMouseDown;
+        e.location = at;
+        main->sendEvent(e);
+        e.type = ui::Event::Type::leftMouseUp;
+        main->sendEvent(e);
+        runUntilIdle();
+    }
+    ui::Window* main = nullptr;
+    ui::Rect pill;
+};
+
+TEST_F(PillTest, TheSetupOpensThePanelUnderThePillAndTheStatusItemWithoutIt) {
+    model->openSetup();
+    ASSERT_TRUE(delegate->popover().isShown());
+    const ui::Rect w = main->frame();
+    EXPECT_EQ(delegate->popover().anchor(), (ui::Rect{w.x + pill.x, w.maxY() - pill.maxY(), pill.width, pill.height}))
+        << "the pill's box on the screen";
+    EXPECT_EQ(delegate->popover().edge(), ui::RectEdge::minY) << "below it";
+    model->openSetup();
+    EXPECT_FALSE(delegate->popover().isShown()) << "a second time closes it";
+
+    main->close();
+    model->openSetup();
+    ASSERT_TRUE(delegate->popover().isShown());
+    EXPECT_EQ(delegate->popover().anchor(), delegate->statusItem()->buttonFrame()) << "the window is hidden: under the status item";
+}
+
+TEST_F(PillTest, ThePillOpensAndClosesThePanelItselfAndAPressElsewhereClosesIt) {
+    const ui::Point onPill{pill.midX(), pill.midY()};
+    press(onPill);
+    ASSERT_TRUE(delegate->popover().isShown()) << "the idle pill opens the setup";
+    press(onPill);
+    EXPECT_FALSE(delegate->popover().isShown()) << "the click monitor leaves the pill's press to the pill, which closes it";
+    press(onPill);
+    ASSERT_TRUE(delegate->popover().isShown());
+    press({pill.midX(), pill.maxY() + 200});
+    EXPECT_FALSE(delegate->popover().isShown()) << "a press elsewhere in the window";
+
+    ui::Event e;
+    e.window = main;
+    e.location = onPill;
+    EXPECT_TRUE(delegate->inPill(e));
+    e.location = {pill.x - 1, pill.midY()};
+    EXPECT_FALSE(delegate->inPill(e));
+    e.location = onPill;
+    e.window = nullptr;
+    EXPECT_FALSE(delegate->inPill(e)) << "another window";
+}
+
+TEST_F(PillTest, TheOffsetHookAnswersTheToolbarsMeasureAndAlignWaitsForTheNextTurn) {
+    EXPECT_LE(std::abs(model->pillOffset()), 0.25) << "centred by the alignment after the window showed";
+    main->setFrame({main->frame().x, main->frame().y, 1000, 700});
+    runUntilIdle();
+    advance(std::chrono::seconds(1));
+    EXPECT_LE(std::abs(model->pillOffset()), 0.25) << "again after a resize";
+
+    delegate->mainToolbar().pillItem()->toolbar()->layoutIfNeeded();
+    const double balance = delegate->mainToolbar().balance();
+    model->setSidebarShown(false);
+    main->host().render();
+    const double off = delegate->mainToolbar().pillOffset();
+    EXPECT_GT(std::abs(off), 1) << "the detail column widened, the pill is not yet moved";
+    EXPECT_EQ(model->pillOffset(), off);
+    main->close();
+    delegate->showMainWindow();
+    EXPECT_EQ(delegate->mainToolbar().balance(), balance) << "showing the window aligns on the next turn, not at once";
+    runUntilIdle();
+    advance(std::chrono::seconds(1));
+    EXPECT_LE(std::abs(model->pillOffset()), 0.25);
+}
+
+TEST_F(ShellTest, TheDebugChannelIsInstalledAtItsStepOfTheLaunch) {
+    defaults->setBool("onboarded", true);
+    AppDelegate::Options options;
+    bool windowShown = false, notificationsHooked = true;
+    options.installDebugControl = [&](AppDelegate& d) {
+        windowShown = visible(d.mainWindow());
+        notificationsHooked = bool(model->platformServices().notifications->onClick);
+    };
+    if (!model) make();
+    model->platformServices().notifications->onClick = nullptr;
+    delegate = std::make_unique<AppDelegate>(model, std::move(options));
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(windowShown) << "after the window of step 7";
+    EXPECT_FALSE(notificationsHooked) << "before the notification clicks of step 9";
 }
 
 TEST_F(ShellTest, QuittingAsksOnlyWhileARecordedMeetingHasLines) {
@@ -298,9 +400,13 @@ TEST_F(ShellTest, ARestartStartsTheWatcherOnlyAsTheProcessEnds) {
 TEST_F(ShellTest, FilesAndUrlsOpenedTogetherGoToOneImportAndTheRelay) {
     launch();
     const int asked = notifications->authorizationRequests;
-    delegate->open({"/tmp/a.m4a", "ondrel://auth/complete?token=t", "file:///tmp/b%20c.mp4", "/tmp/notes.txt", "https://x/"});
+    // Another host's file URL names no file here, nor one under the working folder.
+    delegate->open({"/tmp/a.m4a", "ondrel://auth/complete?token=t", "file:///tmp/b%20c.mp4", "/tmp/notes.txt", "https://x/",
+                    "file://elsewhere/tmp/d.m4a"});
     EXPECT_EQ(notifications->authorizationRequests, asked + 1) << "one import call for both files";
     ASSERT_TRUE(waitFor([&] { return model->store()->sessions.peek().size() == 2; }));
+    runUntilIdle();
+    EXPECT_EQ(model->store()->sessions.peek().size(), 2u);
     std::vector<std::string> titles;
     for (const auto& s : model->store()->sessions.peek()) titles.push_back(s.displayTitle());
     EXPECT_NE(std::find(titles.begin(), titles.end(), "b c"), titles.end()) << ::testing::PrintToString(titles);

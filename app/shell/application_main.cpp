@@ -27,7 +27,7 @@ std::filesystem::path instanceSocket() {
 }
 
 int runApplication(const std::vector<std::string>& args, const sys::InstanceMessage& first,
-                   const Launched& launched) {
+                   const DebugControlInstaller& debugControl) {
     auto& loop = platform::runtime::RunLoop::main();
     auto desktop = ui::gtk::GtkBackend::create(loop);
     if (!desktop) {
@@ -62,10 +62,10 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
     AppDelegate::Options options;
     options.launchedAsLoginItem = AppDelegate::launchedAsLoginItem(args);
     options.executable = platform::storage::executablePath();
+    if (debugControl) options.installDebugControl = [model, debugControl](AppDelegate& d) { debugControl(model, d); };
     AppDelegate delegate(model, std::move(options));
     desktop->onStatusItemHost = [&delegate](bool hosted) { delegate.statusItemHostChanged(hosted); };
     delegate.applicationDidFinishLaunching();
-    if (launched) launched(model, delegate);
     if (first.kind == sys::InstanceMessage::Kind::open)
         loop.post([items = first.items] { ui::Application::open(items); });
     loop.run();

@@ -13,12 +13,12 @@ namespace ondrel {
 // the sound server, the instance channel and the termination signals, the coordinator and the shell's
 // delegate; `first` (what this start was given) is opened once the launch sequence ran. Returns only
 // by ending the process, or with 1 when the desktop does not answer.
-// `launched` runs once the launch sequence ran, before `first` is opened.
+// `debugControl` installs the developer debug channel at its step of the launch sequence.
 class AppModel;
 class AppDelegate;
-using Launched = std::function<void(const std::shared_ptr<AppModel>&, AppDelegate&)>;
+using DebugControlInstaller = std::function<void(const std::shared_ptr<AppModel>&, AppDelegate&)>;
 int runApplication(const std::vector<std::string>& args, const platform::system::InstanceMessage& first,
-                   const Launched& launched = {});
+                   const DebugControlInstaller& debugControl = {});
 
 // The instance channel's socket of this build kind and debug channel.
 std::filesystem::path instanceSocket();

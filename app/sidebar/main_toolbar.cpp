@@ -75,7 +75,7 @@ View MainToolbar::sidebarButton() {
 }
 
 void MainToolbar::toggleSidebar() {
-    ui::withAnimation(ui::Animation::easeInOut(0.22), [this] { model_.sidebarShown.set(!model_.sidebarShown.peek()); });
+    ui::withAnimation(ui::Animation::easeInOut(0.22), [this] { model_.setSidebarShown(!model_.sidebarShown.peek()); });
 }
 
 void MainToolbar::align() {

@@ -42,6 +42,8 @@ public:
     const platform::ui::ToolbarItemView& leading() const { return *leading_; }
     const platform::ui::ToolbarItemView& trailing() const { return *trailing_; }
     const std::string& sidebarTooltip() const { return tooltip_; }
+    // The listen pill's box, once the toolbar asked for it (the one made last).
+    const std::shared_ptr<platform::ui::ToolbarItemView>& pillItem() const { return pill_; }
 
 private:
     void centrePill(int pass);

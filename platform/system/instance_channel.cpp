@@ -91,11 +91,7 @@ InstanceMessage InstanceMessage::of(const std::vector<std::string>& args, const 
         if (isAppURL(a)) {
             message.items.push_back(a);
         } else if (a.rfind("file://", 0) == 0) {
-            // "file:///path" or "file://localhost/path"; another host names no file here.
-            std::string rest = a.substr(7);
-            if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
-            if (rest.empty() || rest[0] != '/') continue;
-            message.items.push_back(percentDecoded(rest.substr(0, rest.find_first_of("?#"))));
+            if (auto path = localFilePath(a)) message.items.push_back(*path);
         } else {
             std::filesystem::path p(a);
             message.items.push_back((p.is_absolute() ? p : workingFolder / p).lexically_normal().string());

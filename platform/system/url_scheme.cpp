@@ -44,6 +44,14 @@ std::function<bool(const std::string&)>& handlerSlot() {
 }
 }  // namespace
 
+std::optional<std::string> localFilePath(std::string_view url) {
+    if (!url.starts_with("file://")) return std::nullopt;
+    std::string_view rest = url.substr(7);
+    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    return percentDecoded(rest.substr(0, rest.find_first_of("?#")));
+}
+
 SchemeURL splitURL(const std::string& url) {
     SchemeURL out;
     std::string rest = url;
