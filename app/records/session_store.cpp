@@ -1,11 +1,15 @@
 #include "app/records/session_store.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -117,33 +121,38 @@ std::optional<size_t> SessionStore::index(const std::string& id) const {
 }
 
 std::optional<Session> SessionStore::session(const std::optional<std::string>& id) const {
-  if (!id) return std::nullopt;
+  if (const Session* s = find(id)) return *s;
+  return std::nullopt;
+}
+
+const Session* SessionStore::find(const std::optional<std::string>& id) const {
+  if (!id) return nullptr;
   auto i = index(*id);
-  if (!i) return std::nullopt;
-  return sessions.peek()[*i];
+  return i ? &sessions.peek()[*i] : nullptr;
 }
 
 std::optional<Date> SessionStore::liveStart() const {
-  auto s = session(liveID.peek());
+  const Session* s = liveRecord();
   if (!s) return std::nullopt;
   return s->startedAt;
+}
+
+uint64_t SessionStore::revision(const std::string& id) const {
+  auto [at, added] = revisions_.try_emplace(id, 0);
+  if (added) at->second = ++lastRevision_;
+  return at->second;
 }
 
 template <class F>
 bool SessionStore::edit(const std::string& id, F&& change) {
   auto i = index(id);
   if (!i) return false;
+  revisions_.erase(id);
   sessions.modify([&](std::vector<Session>& list) { change(list[*i]); });
   return true;
 }
 
-const Session* SessionStore::liveRecord() const {
-  const auto& live = liveID.peek();
-  if (!live) return nullptr;
-  auto i = index(*live);
-  if (!i) return nullptr;
-  return &sessions.peek()[*i];
-}
+const Session* SessionStore::liveRecord() const { return find(liveID.peek()); }
 
 fs::path SessionStore::folder(const std::string& id) const {
   auto it = loadedFrom_.find(id);
@@ -161,10 +170,37 @@ namespace {
 // What reading one entry of the store folder gave.
 struct ReadEntry {
   bool folder = false;
+  bool linked = false;  // a symbolic link: never read or written through
   bool readable = false;
   bool partialAudio = false;  // the folder holds a recording not yet finished
+  size_t staleRemoved = 0;
   std::optional<Session> record;
 };
+
+// A temporary file of a save ("session.json.tmp-<pid>-...") whose writer is gone: a kill during the save.
+bool staleTemporary(const std::string& name) {
+  static const std::string prefix = std::string(kRecordFile) + ".tmp-";
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  const char* digits = name.c_str() + prefix.size();
+  char* end = nullptr;
+  const long pid = std::strtol(digits, &end, 10);
+  if (end == digits || *end != '-' || pid <= 0) return false;
+  if (pid_t(pid) == ::getpid()) return false;
+  return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// One pass over a record folder: its partial recordings, and the stale temporary files it removes.
+void scanFolder(const fs::path& dir, ReadEntry& e) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == partialOf(kSystemAudio).string() || name == partialOf(kMicAudio).string()) {
+      e.partialAudio = true;
+    } else if (staleTemporary(name) && storage::removeItem(it->path()) == std::nullopt) {
+      ++e.staleRemoved;
+    }
+  }
+}
 
 // The cores this process may run on: more threads than that only add switching.
 size_t usableCores() {
@@ -184,11 +220,13 @@ std::vector<ReadEntry> readEntries(const std::vector<fs::path>& entries) {
       ReadEntry& e = out[i];
       e.folder = storage::isFolder(entries[i]);
       if (!e.folder) continue;
+      std::error_code ec;
+      e.linked = fs::is_symlink(fs::symlink_status(entries[i], ec));
+      if (e.linked) continue;
       auto bytes = reader.read(entries[i] / kRecordFile, session_decode::kPadding);
       e.readable = bytes.has_value();
       if (bytes) e.record = session_decode::decode(*bytes, true);
-      e.partialAudio = storage::fileExists(partialOf(entries[i] / kSystemAudio)) ||
-                       storage::fileExists(partialOf(entries[i] / kMicAudio));
+      scanFolder(entries[i], e);
     }
   };
   constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
@@ -211,13 +249,22 @@ std::vector<ReadEntry> readEntries(const std::vector<fs::path>& entries) {
 void SessionStore::load() {
   std::vector<Session> list;
   std::vector<std::string> toFinish;
-  std::set<std::string> loadedIDs;
   const auto entries = storage::listFolder(root_).value_or(std::vector<fs::path>{});
   auto read = readEntries(entries);
+  // A record whose folder bears its id keeps it; of the others sharing an id, the first listed.
+  std::set<std::string> taken;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (read[i].record && entries[i].filename() == read[i].record->id) taken.insert(read[i].record->id);
   list.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const fs::path& entry = entries[i];
     if (!read[i].folder) continue;
+    if (read[i].linked) {
+      debugLog("records: skipped " + entry.string() + ": a linked folder");
+      continue;
+    }
+    if (read[i].staleRemoved)
+      debugLog("records: removed " + std::to_string(read[i].staleRemoved) + " unfinished save(s) in " + entry.string());
     fs::path file = entry / kRecordFile;
     if (!read[i].readable) {
       debugLog("records: skipped " + entry.string() + ": no readable " + kRecordFile);
@@ -238,11 +285,20 @@ void SessionStore::load() {
       record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::duration<double>(length));
     }
-    // Saves and removal reach the folder the record came from; of records sharing an id, the first's.
-    if (loadedIDs.insert(record->id).second && entry.filename() != record->id)
+    if (entry.filename() != record->id) {
+      // A copy or a sync conflict: a record with a taken id gets its own, as a new meeting would.
+      if (!taken.insert(record->id).second) {
+        const std::string base = record->id;
+        std::string id = base;
+        for (int n = 2; taken.count(id) || storage::entryExists(root_ / id); ++n) id = base + "-" + std::to_string(n);
+        debugLog("records: " + file.string() + " repeats the id " + base + "; listed as " + id);
+        record->id = id;
+        taken.insert(id);
+      }
+      // Saves and removal reach the folder the record came from.
       loadedFrom_.emplace(record->id, entry);
-    // Of records sharing an id, the later ones reach the first's folder.
-    if (folder(record->id) == entry ? read[i].partialAudio : hasPartialAudio(record->id)) {
+    }
+    if (read[i].partialAudio) {
       record->hasAudio = true;
       toFinish.push_back(record->id);
     }
@@ -251,11 +307,6 @@ void SessionStore::load() {
   sortNewestFirst(list);
   sessions.set(std::move(list));
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
-}
-
-bool SessionStore::hasPartialAudio(const std::string& id) const {
-  return storage::fileExists(partialOf(folder(id) / kSystemAudio)) ||
-         storage::fileExists(partialOf(folder(id) / kMicAudio));
 }
 
 // ---- live record -----------------------------------------------------------------------------------
@@ -321,6 +372,7 @@ void SessionStore::end(std::optional<Date> at, bool heardSpeech) {
       auto onDisk = storage::readFile(dir / kRecordFile);
       auto saved = onDisk ? decodeSession(*onDisk) : std::nullopt;
       if (!saved || saved->lines.empty()) (void)storage::removeItem(dir);
+      revisions_.erase(id);
       sessions.modify([&](std::vector<Session>& list) {
         if (auto i = index(id)) list.erase(list.begin() + long(*i));
       });
@@ -567,6 +619,7 @@ void SessionStore::remove(const std::string& id) {
   waitForSaves();  // a write still under way would make the folder again
   if (isSafeID(id)) (void)storage::removeItem(folder(id));
   loadedFrom_.erase(id);
+  revisions_.erase(id);
   sessions.modify([&](std::vector<Session>& list) { list.erase(list.begin() + long(*i)); });
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/records/audio_finisher.h"
@@ -51,6 +52,11 @@ class SessionStore {
   static std::filesystem::path defaultRoot();
 
   std::optional<Session> session(const std::optional<std::string>& id) const;
+  // `session` without the copy: valid until `sessions` next changes.
+  const Session* find(const std::optional<std::string>& id) const;
+  // A number that changes whenever the record of that id changes, so that what a view derives from a
+  // record can be kept while it stays the same.
+  uint64_t revision(const std::string& id) const;
   std::optional<Date> liveStart() const;
 
   // Live record.
@@ -105,7 +111,6 @@ class SessionStore {
  private:
   void load();
   std::optional<size_t> index(const std::string& id) const;
-  bool hasPartialAudio(const std::string& id) const;
   void scheduleSave(const std::string& id);
   // Hands a copy of the record to the save queue: the encoding and the file work (a synced write can
   // take a second on a busy disk) stay off the main loop.
@@ -121,6 +126,9 @@ class SessionStore {
 
   std::filesystem::path root_;
   std::shared_ptr<AudioFinisher> finisher_;
+  // By record id; a record without an entry gets a new number when asked.
+  mutable std::unordered_map<std::string, uint64_t> revisions_;
+  mutable uint64_t lastRevision_ = 0;
   std::map<std::string, platform::runtime::Timer> saveWork_;
   // Records loaded from a folder whose name is not their id, by id.
   std::map<std::string, std::filesystem::path> loadedFrom_;

@@ -1,5 +1,8 @@
 #include "app/records/session_store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -345,6 +348,104 @@ TEST_F(SessionStoreTest, LargeStoreLoadsInOrderWithTheSameSkips) {
   EXPECT_EQ(store->folder("same"), root / "r007") << "of records sharing an id, the first listed keeps its folder";
   // Both recordings of each record with a partial one.
   ASSERT_TRUE(testing::runUntil([&] { return finisher->taken().size() == 2 * partial.size(); }));
+}
+
+// Copies and sync conflicts: each record is addressed by the folder it came from, never by a shared id.
+TEST_F(SessionStoreTest, TwoFoldersWithOneIdKeepBothRecords) {
+  auto record = [](Date start, int lines) {
+    Session s;
+    s.id = "dup";
+    s.startedAt = start;
+    s.title = "lines " + std::to_string(lines);
+    for (int i = 0; i < lines; ++i) s.lines.push_back(line("l" + std::to_string(i), i, "them", "x", "y"));
+    return s;
+  };
+  writeRecord("a-backup", *encodeSession(record(utc(2026, 1, 1), 5)));
+  writeRecord("dup", *encodeSession(record(utc(2026, 2, 1), 7)));
+  auto store = makeStore();
+  const auto& list = store->sessions.get();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "dup");
+  EXPECT_EQ(list[0].lines.size(), 7u);
+  EXPECT_EQ(list[1].id, "dup-2");
+  EXPECT_EQ(list[1].lines.size(), 5u);
+  EXPECT_EQ(store->folder("dup-2"), root / "a-backup");
+  EXPECT_TRUE(log.contains("repeats the id dup; listed as dup-2"));
+
+  store->rename("dup", "newer");
+  EXPECT_EQ(onDisk("dup")->title, "newer");
+  EXPECT_EQ(onDisk("a-backup")->title, "lines 5");
+  store->remove("dup-2");
+  EXPECT_FALSE(fs::exists(root / "a-backup"));
+  ASSERT_EQ(store->sessions.get().size(), 1u);
+  EXPECT_EQ(onDisk("dup")->lines.size(), 7u);
+}
+
+TEST_F(SessionStoreTest, ALinkedRecordFolderIsNeitherListedNorWrittenThrough) {
+  const fs::path outside = dirs.root() / "elsewhere";
+  Session s = richSession();
+  s.importing.reset();
+  fs::create_directories(outside);
+  std::ofstream(outside / "session.json") << *encodeSession(s);
+  fs::create_directories(root);
+  fs::create_symlink(outside, root / s.id);
+  auto store = makeStore();
+  EXPECT_TRUE(store->sessions.get().empty());
+  EXPECT_TRUE(log.contains("records: skipped " + (root / s.id).string() + ": a linked folder"));
+  store->rename(s.id, "changed");
+  EXPECT_EQ(decodeSession(*platform::storage::readFile(outside / "session.json"))->title, s.title);
+}
+
+// A kill during a save leaves its temporary file: the next load removes it, but never one of a live writer.
+TEST_F(SessionStoreTest, LoadRemovesTheTemporaryFilesOfSavesWhoseWriterIsGone) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  Session s = richSession();
+  writeRecord(s);
+  const std::string stale = "session.json.tmp-" + std::to_string(gone) + "-3-0badf00d";
+  const std::string ours = "session.json.tmp-" + std::to_string(getpid()) + "-9-0badf00d";
+  const std::string running = "session.json.tmp-" + std::to_string(getppid()) + "-1-0badf00d";
+  for (const auto& name : {stale, ours, running, std::string("session.json.tmp-notes")}) touch(s.id, name);
+  auto store = makeStore();
+  ASSERT_EQ(store->sessions.get().size(), 1u);
+  EXPECT_FALSE(fs::exists(root / s.id / stale));
+  EXPECT_TRUE(fs::exists(root / s.id / ours));
+  EXPECT_TRUE(fs::exists(root / s.id / running));
+  EXPECT_TRUE(fs::exists(root / s.id / "session.json.tmp-notes"));
+  EXPECT_TRUE(log.contains("records: removed 1 unfinished save(s) in " + (root / s.id).string()));
+}
+
+// What a view derives from a record is kept while its revision stays: every change of that record, and
+// only of that record, gives a new one.
+TEST_F(SessionStoreTest, ARecordsRevisionChangesWithItAlone) {
+  Session a = richSession(), b = richSession();
+  a.importing.reset();
+  b.importing.reset();
+  b.id = "other";
+  writeRecord(a);
+  writeRecord(b);
+  auto store = makeStore();
+  uint64_t ra = store->revision(a.id), rb = store->revision("other");
+  EXPECT_NE(ra, rb);
+  EXPECT_EQ(store->revision(a.id), ra);
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"line edited", [&] { store->setSource(a.id, "l1", "changed"); }},
+      {"renamed", [&] { store->rename(a.id, "new title"); }},
+      {"line appended", [&] { store->append(line("l9", 90, "me", "x", "y"), a.id); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    EXPECT_NE(store->revision(a.id), ra) << name;
+    ra = store->revision(a.id);
+    EXPECT_EQ(store->revision("other"), rb) << name;
+  }
+  store->begin();
+  EXPECT_EQ(store->revision(a.id), ra) << "another record came";
+  store->remove("other");
+  ASSERT_TRUE(store->adopt(b));
+  EXPECT_NE(store->revision("other"), rb) << "removed, and another under its id";
 }
 
 TEST_F(SessionStoreTest, MissingRootIsCreated) {
