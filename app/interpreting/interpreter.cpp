@@ -86,7 +86,7 @@ void Interpreter::Turn::add(GeminiLiveLeg::TextKind kind, const std::string& pie
     (kind == GeminiLiveLeg::TextKind::translation ? dst : src) += piece;
 }
 
-bool Interpreter::Turn::isEmpty() const { return text::trimWhitespaceAndNewlines(src).empty() && text::trimWhitespaceAndNewlines(dst).empty(); }
+bool Interpreter::Turn::isEmpty() const { return src.trimmed().empty() && dst.trimmed().empty(); }
 
 void Interpreter::TurnClock::spoke(Date at) {
     if (!spokeFrom) spokeFrom = at;
@@ -734,7 +734,7 @@ void Interpreter::transcript(Direction direction, GeminiLiveLeg::TextKind kind, 
     if (kind == GeminiLiveLeg::TextKind::translation) clock(direction).translated(at);
     auto& turn = direction == Direction::remoteToUser ? themTurn_ : meTurn_;
     turn.add(kind, piece, at);
-    (direction == Direction::remoteToUser ? liveThem : liveMe).set({text::trimWhitespaceAndNewlines(turn.src), text::trimWhitespaceAndNewlines(turn.dst)});
+    (direction == Direction::remoteToUser ? liveThem : liveMe).set({std::string(turn.src.trimmed()), std::string(turn.dst.trimmed())});
     if (onWords) onWords();
 }
 
@@ -755,8 +755,8 @@ void Interpreter::flushTurn(Direction direction) {
     lastPiece_.erase(direction);
     slot = {};
     if (turn.isEmpty()) return;
-    auto src = text::trimWhitespaceAndNewlines(turn.src);
-    auto dst = text::trimWhitespaceAndNewlines(turn.dst);
+    const std::string src(turn.src.trimmed());
+    const std::string dst(turn.dst.trimmed());
     (direction == Direction::remoteToUser ? liveThem : liveMe).set({});
     bool them = direction == Direction::remoteToUser;
     const auto& source = them ? options_->theirLanguage : options_->myLanguage;

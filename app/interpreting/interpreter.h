@@ -21,6 +21,7 @@
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/timer.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -80,8 +81,9 @@ public:
 
     // The turn being built on one side.
     struct Turn {
-        std::string src;
-        std::string dst;
+        // Trimmed as they grow: the live text is published at every piece of a turn.
+        platform::text::GrowingText src;
+        platform::text::GrowingText dst;
         std::optional<Date> startedAt;
 
         void add(GeminiLiveLeg::TextKind kind, const std::string& text, Date now);

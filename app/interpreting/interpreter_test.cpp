@@ -49,11 +49,15 @@ TEST(InterpreterTurn, PiecesJoinAsTheyArrive) {
     turn.add(Kind::source, "Hel", at);
     turn.add(Kind::source, "lo ", at + std::chrono::seconds(1));
     turn.add(Kind::translation, "你好", at + std::chrono::seconds(2));
-    EXPECT_EQ(turn.src, "Hello ");
-    EXPECT_EQ(turn.dst, "你好");
+    EXPECT_EQ(turn.src.text(), "Hello ");
+    EXPECT_EQ(turn.src.trimmed(), "Hello");
+    EXPECT_EQ(turn.dst.text(), "你好");
     EXPECT_EQ(turn.startedAt, at);
     EXPECT_FALSE(turn.isEmpty());
-    EXPECT_TRUE((Interpreter::Turn{" \n", "\t", std::nullopt}).isEmpty());
+    Interpreter::Turn blank;
+    blank.add(Kind::source, " \n", at);
+    blank.add(Kind::translation, "\t", at);
+    EXPECT_TRUE(blank.isEmpty());
 }
 
 TEST(InterpreterOnce, ResumesOnlyTheFirstTime) {

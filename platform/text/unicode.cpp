@@ -150,6 +150,36 @@ std::string trimWhitespace(std::string_view text) { return trimmed(text, isWhite
 
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isWhitespaceOrNewline); }
 
+void GrowingText::append(std::string_view piece) {
+    text_ += piece;
+    std::size_t begin = fromBegin_, end = fromEnd_;
+    bool leading = fromLeading_;
+    // A scalar decoded from fewer than four bytes before the end may read otherwise once more bytes come.
+    bool marked = false;
+    auto mark = [&](std::size_t at) {
+        from_ = at;
+        fromBegin_ = begin;
+        fromEnd_ = end;
+        fromLeading_ = leading;
+        marked = true;
+    };
+    for (std::size_t i = from_; i < text_.size();) {
+        if (!marked && i + 4 > text_.size()) mark(i);
+        std::size_t n;
+        const bool drop = isWhitespaceOrNewline(decodeUtf8At(text_, i, n));
+        i += n;
+        if (leading && drop) {
+            begin = end = i;
+        } else if (!drop) {
+            leading = false;
+            end = i;
+        }
+    }
+    if (!marked) mark(text_.size());
+    begin_ = begin;
+    end_ = end;
+}
+
 std::string lowercased(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))

@@ -37,6 +37,32 @@ bool isPunctuation(char32_t c);
 std::string trimWhitespace(std::string_view text);
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// A text that grows by appended pieces, with its whitespace-and-newline trimmed form kept as it grows:
+// an append walks only the new piece (and the last few bytes before it, which the piece may complete), so a
+// text built from n pieces costs O(n) in all, not O(n^2). The trimmed form equals
+// trimWhitespaceAndNewlines(text()).
+class GrowingText {
+public:
+    GrowingText() = default;
+    GrowingText(std::string_view text) { append(text); }  // NOLINT: a text converts implicitly
+
+    void append(std::string_view piece);
+    GrowingText& operator+=(std::string_view piece) {
+        append(piece);
+        return *this;
+    }
+    const std::string& text() const { return text_; }
+    std::string_view trimmed() const { return std::string_view(text_).substr(begin_, end_ - begin_); }
+
+private:
+    std::string text_;
+    std::size_t begin_ = 0, end_ = 0;  // the trimmed form
+    // Where the next append walks again from (the first scalar that more bytes may read otherwise), with
+    // the state before it.
+    std::size_t from_ = 0, fromBegin_ = 0, fromEnd_ = 0;
+    bool fromLeading_ = true;
+};
+
 // Full Unicode case mappings, independent of any locale ("ß" upper-cases to "SS").
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);

@@ -131,5 +131,28 @@ TEST(UnicodeTest, Utf8Decoding) {
     EXPECT_EQ(fromCodepoints(std::u32string(1, char32_t(0x110000))), "\uFFFD");
 }
 
+// Grown a byte, two or three at a time, so that pieces split a scalar (U+3000 is a blank, U+2028 a line
+// break, both three bytes) and invalid bytes: at every step the kept trimmed form is the one of the whole.
+TEST(UnicodeTest, GrowingTextTrimsAsTheWholeText) {
+    const std::string texts[] = {"",
+                                 " \n\t",
+                                 "  Hello, world \n",
+                                 "\u3000你好\u3000世界\u3000",
+                                 "a\u2028",
+                                 "\xe3\x80 x \xe3",
+                                 "\xc3(\n caf\xc3\xa9 \xf0\x9f\x98",
+                                 "\u00a0\u0085é\u205f"};
+    for (const auto& whole : texts) {
+        for (std::size_t step = 1; step <= 3; ++step) {
+            GrowingText grown;
+            for (std::size_t at = 0; at < whole.size(); at += step) {
+                grown.append(std::string_view(whole).substr(at, step));
+                ASSERT_EQ(grown.trimmed(), trimWhitespaceAndNewlines(grown.text())) << whole << " by " << step << " at " << at;
+            }
+            EXPECT_EQ(grown.text(), whole);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::text
