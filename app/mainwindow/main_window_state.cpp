@@ -1,5 +1,6 @@
 #include "app/mainwindow/main_window_state.h"
 
+#include <algorithm>
 #include <any>
 
 #include "app/coordinator/app_model.h"
@@ -30,7 +31,10 @@ std::vector<std::string> pieces(const std::string& text) {
 }  // namespace
 
 MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> store, std::optional<Initial> initial_)
-    : initial(std::move(initial_)), model_(model), store_(std::move(store)) {
+    : initial(std::move(initial_)),
+      search([records = store.get()](const Session& s) { return std::optional<uint64_t>(records->revision(s.id)); }),
+      model_(model),
+      store_(std::move(store)) {
     showQuotes.set(platform::storage::Defaults::standard().boolean(kShowQuotes).value_or(false));
     // A request already standing when the window is made is not applied: only writes after it are.
     lastShow_ = model_.mainShow.peek();
@@ -57,11 +61,11 @@ std::optional<std::string> MainWindowState::currentID() const {
     return all.front().id;
 }
 
-std::optional<Session> MainWindowState::current() const {
+const Session* MainWindowState::current() const {
     // Read through the published values so that a view drawing the record follows them.
     (void)selection.get();
     (void)store_->sessions.get();
-    return store_->session(currentID());
+    return store_->find(currentID());
 }
 
 std::string MainWindowState::shownTab() const {
@@ -70,18 +74,18 @@ std::string MainWindowState::shownTab() const {
 }
 
 void MainWindowState::loadPlayer() {
-    auto record = store_->session(currentID());
+    const Session* record = store_->find(currentID());
     if (record && record->id != store_->liveID.peek()) {
         std::optional<std::filesystem::path> recording;
         if (record->hasAudio) recording = store_->root() / record->id / "system.m4a";
-        player.load(record, recording);
+        player.load(*record, recording);
     } else {
         player.load(std::nullopt, std::nullopt);
     }
 }
 
 void MainWindowState::shownChanged() {
-    auto id = store_->session(currentID()) ? currentID() : std::nullopt;
+    auto id = store_->find(currentID()) ? currentID() : std::nullopt;
     if (shownOnce_ && id == lastShown_) return;
     shownOnce_ = true;
     lastShown_ = id;
@@ -95,8 +99,8 @@ void MainWindowState::selectionChanged() {
     if (!picked) return;
     const auto groups = RecordList::groups(search.filter(store_->sessions.peek(), query.peek()));
     if (groups.empty()) return;
-    for (const auto& s : groups.front().sessions)
-        if (s.id == *picked) return;
+    for (const Session* s : groups.front().sessions)
+        if (s->id == *picked) return;
     showOlder.set(true);
 }
 
@@ -123,37 +127,63 @@ void MainWindowState::setShowQuotes(bool on) {
     platform::storage::Defaults::standard().setBool(kShowQuotes, on);
 }
 
-std::vector<Session> MainWindowState::filter(const std::vector<Session>& sessions, const std::string& query) {
+std::vector<const Session*> MainWindowState::filter(const std::vector<Session>& sessions, const std::string& query) {
     return RecordSearch().filter(sessions, query);
 }
 
-const platform::text::FoldedText& RecordSearch::Field::of(const std::string& now) {
-    if (now != text) {
-        text = now;
-        folded = platform::text::FoldedText(now);
+void RecordSearch::fold(const Session& s, Record& r) {
+    r.folded.clear();
+    r.ends.clear();
+    auto add = [&r](std::string_view text) {
+        platform::text::appendCaseFolded(r.folded, text);
+        r.ends.push_back(uint32_t(r.folded.size()));
+    };
+    add(s.displayTitle());
+    for (const auto& l : s.lines) {
+        add(l.src);
+        if (l.dst) add(*l.dst);
     }
-    return folded;
+    r.folded.shrink_to_fit();
+    r.ends.shrink_to_fit();
 }
 
-std::vector<Session> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query) {
-    if (query.empty()) return sessions;
-    const platform::text::FoldedText part(query);
+// A match that runs from one text into the next is none.
+bool RecordSearch::holds(const Record& r, std::string_view part) {
+    const std::string_view all(r.folded);
+    for (size_t at = all.find(part); at != std::string_view::npos; at = all.find(part, at + 1)) {
+        const auto end = std::upper_bound(r.ends.begin(), r.ends.end(), uint32_t(at));
+        if (end != r.ends.end() && at + part.size() <= *end) return true;
+    }
+    return false;
+}
+
+std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query) {
+    std::vector<const Session*> out;
+    if (query.empty()) {
+        out.reserve(sessions.size());
+        for (const auto& s : sessions) out.push_back(&s);
+        return out;
+    }
+    std::string part;
+    platform::text::appendCaseFolded(part, query);
+    // Every text holding the new part holds the one before; the same part again keeps what it kept.
+    const bool again = part == lastPart_;
+    const bool narrows = !lastPart_.empty() && part.find(lastPart_) != std::string::npos;
     ++pass_;
-    std::vector<Session> out;
     for (const auto& s : sessions) {
         Record& r = records_[s.id];
+        const bool fresh = r.seen == pass_ - 1;  // searched by the query before
         r.seen = pass_;
-        if (r.src.size() != s.lines.size()) {
-            r.src.resize(s.lines.size());
-            r.dst.resize(s.lines.size());
+        const auto now = revision_ ? revision_(s) : std::nullopt;
+        const bool same = now && r.revision == now;
+        if (!same) {
+            fold(s, r);
+            r.revision = now;
         }
-        bool keep = r.title.of(s.displayTitle()).contains(part);
-        for (size_t i = 0; !keep && i < s.lines.size(); ++i) {
-            const auto& l = s.lines[i];
-            keep = r.src[i].of(l.src).contains(part) || (l.dst && r.dst[i].of(*l.dst).contains(part));
-        }
-        if (keep) out.push_back(s);
+        if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && holds(r, part);
+        if (r.kept) out.push_back(&s);
     }
+    lastPart_ = part;
     // Deleted records' texts go with them.
     if (records_.size() > sessions.size()) std::erase_if(records_, [this](const auto& e) { return e.second.seen != pass_; });
     return out;

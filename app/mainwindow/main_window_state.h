@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,33 +12,38 @@
 #include "app/records/session.h"
 #include "app/sidebar/recording_player.h"
 #include "platform/runtime/published.h"
-#include "platform/text/containment.h"
 
 namespace ondrel {
 
 class AppModel;
 class SessionStore;
 
-// The records a query keeps, in the store's order: a display title or a line's source or translation
-// that contains it (letter case ignored); every record for an empty query. The folded texts are kept
-// between queries by record id, so a keystroke only compares; a text that differs from the one folded
-// is folded again.
+// The records a query keeps, in the store's order, as pointers into `sessions`: a display title or a
+// line's source or translation that contains it (letter case ignored); every record for an empty query.
+// Each record's texts are kept folded, in one buffer, while its revision stays the same, so a keystroke
+// only compares; a query that extends the one before searches only the records that one kept. Without a
+// revision a record is folded again at every query.
 class RecordSearch {
 public:
-    std::vector<Session> filter(const std::vector<Session>& sessions, const std::string& query);
+    using Revision = std::function<std::optional<uint64_t>(const Session&)>;
+    explicit RecordSearch(Revision revision = {}) : revision_(std::move(revision)) {}
+
+    std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query);
 
 private:
-    struct Field {
-        std::string text;
-        platform::text::FoldedText folded;
-        const platform::text::FoldedText& of(const std::string& now);
-    };
     struct Record {
-        Field title;
-        std::vector<Field> src, dst;
+        std::optional<uint64_t> revision;
+        std::string folded;          // every text, folded, one after another
+        std::vector<uint32_t> ends;  // where each text ends in `folded`
         uint64_t seen = 0;
+        bool kept = false;  // by the query before
     };
+    static void fold(const Session& s, Record& r);
+    static bool holds(const Record& r, std::string_view part);
+
+    Revision revision_;
     std::unordered_map<std::string, Record> records_;
+    std::string lastPart_;
     uint64_t pass_ = 0;
 };
 
@@ -74,7 +80,8 @@ public:
 
     // The id of the record shown: the selection, else the initial one, else the newest.
     std::optional<std::string> currentID() const;
-    std::optional<Session> current() const;
+    // Valid until the store's list next changes.
+    const Session* current() const;
     std::string shownTab() const;
     // Loads the player for the shown record (emptied for the live record or none).
     void loadPlayer();
@@ -87,7 +94,7 @@ public:
     // The window's search, its folded texts kept while the window state lives.
     RecordSearch search;
     // `RecordSearch::filter` with nothing kept.
-    static std::vector<Session> filter(const std::vector<Session>& sessions, const std::string& query);
+    static std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query);
 
 private:
     void shownChanged();

@@ -63,7 +63,7 @@ MainWindowView MainWindowView::make(AppModel& model, std::shared_ptr<MainWindowS
                           std::make_shared<const MainWindowHosts>(MainWindowHosts::real(model))};
 }
 
-std::vector<Session> MainWindowView::filtered() const { return state->search.filter(store.sessions.get(), state->query.get()); }
+std::vector<const Session*> MainWindowView::filtered() const { return state->search.filter(store.sessions.get(), state->query.get()); }
 
 bool MainWindowView::drop(const std::vector<std::string>& paths) const {
     std::vector<std::filesystem::path> taken;

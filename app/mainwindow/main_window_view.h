@@ -67,8 +67,8 @@ struct MainWindowView {
     View detail() const;
     View welcome() const;
 
-    std::optional<Session> current() const { return state->current(); }
-    std::vector<Session> filtered() const;
+    const Session* current() const { return state->current(); }
+    std::vector<const Session*> filtered() const;
     std::string shownTab() const { return state->shownTab(); }
     // Takes the dropped files whose extension names sound or video; false when none.
     bool drop(const std::vector<std::string>& paths) const;

@@ -22,9 +22,9 @@ protected:
         add(record("nov", utc(2026, 11, 20, 2), {line("n1", 1, "budget again", "又是预算")}));
         add(record("lastyear", utc(2025, 10, 5, 2), {line("o1", 1, "old budget talk")}));
     }
-    static std::vector<std::string> ids(const std::vector<Session>& list) {
+    static std::vector<std::string> ids(const std::vector<const Session*>& list) {
         std::vector<std::string> out;
-        for (const auto& s : list) out.push_back(s.id);
+        for (const Session* s : list) out.push_back(s->id);
         return out;
     }
     std::vector<std::string> allHeaders() {

@@ -220,13 +220,20 @@ std::vector<ui::MenuItem> MainWindowView::rowMenu(const Session& s) const {
 namespace {
 
 // A row is built only when the list shows it: a search over a thousand records builds the few rows on
-// screen, not every match.
+// screen, not every match. It finds its record by id, at the place it had in the store when the list was
+// built unless the store has changed since.
 struct RowUnit {
     MainWindowView window;
-    std::shared_ptr<const std::vector<RecordGroup>> groups;
-    size_t group = 0, index = 0;
+    std::string id;
+    size_t at = 0;
     bool highlighted = false;
-    View body() const { return window.sessionRow((*groups)[group].sessions[index], highlighted); }
+    View body() const {
+        const auto& all = window.store.sessions.peek();
+        if (at < all.size() && all[at].id == id) return window.sessionRow(all[at], highlighted);
+        for (const auto& s : all)
+            if (s.id == id) return window.sessionRow(s, highlighted);
+        return View();
+    }
 };
 
 }  // namespace
@@ -236,8 +243,7 @@ View MainWindowView::meetingsNav() const {
     const std::string query = state->query.get();
     const bool showOlder = state->showOlder.get();
     const auto& all = store.sessions.get();
-    const auto shared = std::make_shared<const std::vector<RecordGroup>>(query.empty() ? RecordList::groups(all) : RecordList::groups(filtered()));
-    const auto& groups = *shared;
+    const auto groups = query.empty() ? RecordList::groups(all) : RecordList::groups(filtered());
     std::optional<std::string> highlighted = state->selection.get();
     if (!highlighted && !all.empty()) highlighted = all.front().id;
     std::vector<View> rows;
@@ -250,10 +256,8 @@ View MainWindowView::meetingsNav() const {
                            .padding(Edges::horizontal, 10)
                            .padding(ui::EdgeInsets{g == 0 ? 2.0 : 16.0, 0, 4, 0})
                            .id("header." + groups[g].title));
-        for (size_t i = 0; i < groups[g].sessions.size(); ++i) {
-            const auto& id = groups[g].sessions[i].id;
-            rows.push_back(View(RowUnit{*this, shared, g, i, highlighted == id}).id("row." + id));
-        }
+        for (const Session* s : groups[g].sessions)
+            rows.push_back(View(RowUnit{*this, s->id, size_t(s - all.data()), highlighted == s->id}).id("row." + s->id));
     }
     if (folds) {
         View chevron = ui::SystemImage("chevron.right").font(Font::system(10, FontWeight::semibold));

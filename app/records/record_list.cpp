@@ -83,19 +83,26 @@ std::string shortOrFullName(const std::string& code, bool short_) {
 }  // namespace
 
 std::vector<RecordGroup> RecordList::groups(const std::vector<Session>& sessions) {
+  std::vector<const Session*> all;
+  all.reserve(sessions.size());
+  for (const auto& s : sessions) all.push_back(&s);
+  return groups(all);
+}
+
+std::vector<RecordGroup> RecordList::groups(const std::vector<const Session*>& sessions) {
   std::vector<RecordGroup> out;
   Date now = records_locale::now();
-  for (const auto& s : sessions) {
+  for (const Session* s : sessions) {
     std::string title;
-    switch (dayOf(s.startedAt)) {
+    switch (dayOf(s->startedAt)) {
       case Day::today: title = localized("今天"); break;
       case Day::yesterday: title = localized("昨天"); break;
       case Day::week: title = localized("本周"); break;
       case Day::other:
-        title = records_locale::dateText(s.startedAt, records_locale::isSameYear(s.startedAt, now) ? "MMMM" : "yMMMM");
+        title = records_locale::dateText(s->startedAt, records_locale::isSameYear(s->startedAt, now) ? "MMMM" : "yMMMM");
     }
     if (!out.empty() && out.back().title == title) out.back().sessions.push_back(s);
-    else out.push_back({title, {s}});
+    else out.push_back({std::move(title), {s}});
   }
   return out;
 }

@@ -9,14 +9,16 @@
 
 namespace ondrel {
 
+// The records of one section, pointing into the list it was made from: valid while that list is unchanged.
 struct RecordGroup {
   std::string title;
-  std::vector<Session> sessions;
+  std::vector<const Session*> sessions;
 };
 
 // How records are presented in lists: sections, row texts, lengths, language badges and place tags.
 struct RecordList {
   static std::vector<RecordGroup> groups(const std::vector<Session>& sessions);
+  static std::vector<RecordGroup> groups(const std::vector<const Session*>& sessions);
   static std::string when(const Session& session);
   static std::string rowTime(const Session& session);
   static std::string rowTitle(const Session& session);

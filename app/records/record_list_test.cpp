@@ -47,7 +47,7 @@ TEST_F(RecordListTest, GroupsByDayWeekAndMonth) {
   std::vector<std::pair<std::string, std::vector<std::string>>> got;
   for (const auto& g : groups) {
     std::vector<std::string> ids;
-    for (const auto& s : g.sessions) ids.push_back(s.id);
+    for (const Session* s : g.sessions) ids.push_back(s->id);
     got.emplace_back(g.title, ids);
   }
   const std::string nov = records_locale::dateText(utc(2026, 11, 20, 1), "MMMM");

@@ -17,6 +17,11 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view pa
 // containment tests: a search over many texts folds each one once instead of at every query.
 // `a.contains(b)` answers as `localizedCaseInsensitiveContains` does, given both were folded for the same
 // locale.
+// `text` case-folded as FoldedText folds it (the user's formats locale), appended to `out` in UTF-8: many
+// texts kept folded in one buffer. A folded part is held by a folded text exactly when its UTF-8 bytes are.
+void appendCaseFolded(std::string& out, std::string_view text);
+void appendCaseFolded(std::string& out, std::string_view text, std::string_view localeId);
+
 class FoldedText {
 public:
     FoldedText() = default;

@@ -37,6 +37,11 @@ TEST(ContainmentTest, OnlyLetterCaseIsIgnored) {
         EXPECT_EQ(localizedCaseInsensitiveContains(c.text, c.part, c.locale), c.contains);
         // Folded once and kept, as a search keeps its records' texts: the same answer.
         EXPECT_EQ(FoldedText(c.text, c.locale).contains(FoldedText(c.part, c.locale)), c.contains);
+        // Folded into UTF-8 bytes, as a search keeps many texts in one buffer.
+        std::string text = "<", part;
+        appendCaseFolded(text, c.text, c.locale);
+        appendCaseFolded(part, c.part, c.locale);
+        EXPECT_EQ(!part.empty() && text.find(part) != std::string::npos, c.contains);
     }
 }
 
