@@ -6,8 +6,14 @@
 //   BM_ScrollTranscript      the transcript a screen (600 pt) at a time to its end; frame times
 //   BM_SearchKeystroke       one more letter typed into the search: until the list shows the result
 //   BM_LiveLineWhileSearching a line appended to the live record while a query is set: until the frame
+//   BM_WindowAndSearchAtScale 5,000 records of 200 lines loaded from their files: the memory after the first
+//                            frame and a search, and each letter's frame
+//   BM_LiveLineAtScale/<records> a live line appended with the window open, at 500 and 20,000 records
+//   BM_OpenHugeRecord        a record of 10^6 lines loaded and drawn
 // median_ms and p99_ms are over the frames measured.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +25,7 @@
 #include "app/records/session_store.h"
 #include "bench/simulated_app_model.h"
 #include "platform/audio/sim_audio_system.h"
+#include "platform/storage/files.h"
 #include "platform/ui/host.h"
 #include "testing/support/main_loop_fixture.h"
 
@@ -149,6 +156,121 @@ void BM_LiveLineWhileSearching(benchmark::State& state) {
     m.model->stop();
 }
 BENCHMARK(BM_LiveLineWhileSearching)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// ---- at scale: the store of a long-time user, loaded from its files --------------------------------------
+
+double residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+
+// `records` meetings of `lines` lines, an hour apart, the newest now, written as their files; their JSON bytes.
+size_t writeStore(const fs::path& root, Date now, int records, int lines) {
+    size_t bytes = 0;
+    for (int n = 0; n < records; ++n) {
+        Session s;
+        s.id = "bench-" + std::to_string(n);
+        s.startedAt = now - std::chrono::hours(n + 1);
+        s.endedAt = s.startedAt + std::chrono::minutes(50);
+        s.title = "会议 " + std::to_string(n);
+        for (int i = 0; i < lines; ++i) s.lines.push_back(mainwindow_fixture::fixtureLine(i + n, 1 + i % 2, false));
+        const auto text = *encodeSession(s);
+        bytes += text.size();
+        fs::create_directories(root / s.id);
+        (void)platform::storage::writeAtomically(root / s.id / "session.json", text);
+    }
+    return bytes;
+}
+
+// The model's store holding the records of `root`, loaded by a store of its own as the application's is.
+void loadInto(AppModel& model, const fs::path& root) {
+    std::vector<Session> list;
+    {
+        SessionStore loaded(root);
+        loaded.sessions.modify([&](std::vector<Session>& v) { list = std::move(v); });
+    }
+    model.store()->sessions.set(std::move(list));
+    malloc_trim(0);
+}
+
+constexpr int kScaleRecords = 5000, kScaleLines = 200;
+
+// After the window's first frame and a search of a few letters: the resident memory of the whole process
+// over the records' JSON bytes, and each letter's time to its frame.
+void BM_WindowAndSearchAtScale(benchmark::State& state) {
+    for (auto _ : state) {
+        const bench::TempFolder records{"ondrel-bench-main-store"};
+        Model m;
+        const size_t bytes = writeStore(records.path, m.loop.loop().date(), kScaleRecords, kScaleLines);
+        loadInto(*m.model, records.path);
+        Screen screen(*m.model);
+        screen.frame();
+        const std::string word = "budget";
+        std::vector<double> letters;
+        for (size_t n = 1; n <= word.size(); ++n) {
+            const auto t0 = Clock::now();
+            screen.state->query.set(word.substr(0, n));
+            screen.frame();
+            letters.push_back(since(t0));
+        }
+        malloc_trim(0);
+        state.counters["residentOverJson"] = residentBytes() / double(bytes);
+        state.counters["first_letter_ms"] = letters.front();
+        state.counters["later_letters_max_ms"] = *std::max_element(letters.begin() + 1, letters.end());
+        state.counters["jsonMB"] = double(bytes) / 1e6;
+    }
+}
+BENCHMARK(BM_WindowAndSearchAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A live line appended with the main window open (the live record shown, no query): until its frame, with
+// 500 and 20,000 records in the store (of 20 lines: the list's share is what grows).
+void BM_LiveLineAtScale(benchmark::State& state) {
+    const bench::TempFolder records{"ondrel-bench-main-live"};
+    Model m;
+    writeStore(records.path, m.loop.loop().date(), int(state.range(0)), 20);
+    loadInto(*m.model, records.path);
+    auto& store = *m.model->store();
+    store.begin();
+    Screen screen(*m.model);
+    screen.frame();
+    std::vector<double> ms;
+    int n = 0;
+    for (auto _ : state) {
+        TranscriptLine l = mainwindow_fixture::fixtureLine(n, 1, false);
+        l.id = "live-" + std::to_string(n++);
+        const auto t0 = Clock::now();
+        store.append(l);
+        screen.frame();
+        ms.push_back(since(t0));
+    }
+    report(state, ms);
+    m.model->stop();
+}
+BENCHMARK(BM_LiveLineAtScale)->Arg(500)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+// A record of 10^6 lines opened: from selecting it to the window drawn, and the memory it took over its JSON
+// bytes (loaded as at start-up).
+void BM_OpenHugeRecord(benchmark::State& state) {
+    for (auto _ : state) {
+        const bench::TempFolder records{"ondrel-bench-main-huge"};
+        Model m;
+        size_t bytes = writeStore(records.path, m.loop.loop().date(), 1, 1'000'000);
+        malloc_trim(0);
+        const double before = residentBytes();
+        const auto t0 = Clock::now();
+        loadInto(*m.model, records.path);
+        Screen screen(*m.model);
+        screen.state->selection.set("bench-0");
+        screen.frame();
+        state.counters["drawn_s"] = since(t0) / 1000;
+        state.counters["memoryOverJson"] = (residentBytes() - before) / double(bytes);
+    }
+}
+BENCHMARK(BM_OpenHugeRecord)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,11 @@
 // Loading a large record store and exporting a long record to every format.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <simdjson.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "app/records/session_store.h"
@@ -55,20 +59,90 @@ const fs::path& storeFolder() {
   return folder;
 }
 
+// CPU seconds of every thread of the process so far.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 void BM_LoadStore(benchmark::State& state) {
   const fs::path& root = storeFolder();
   size_t loaded = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = processCpuSeconds();
     SessionStore store(root);
+    cpu += processCpuSeconds() - before;
     loaded = store.sessions.peek().size();
     benchmark::DoNotOptimize(loaded);
   }
   if (loaded != size_t(kRecords)) state.SkipWithError("not every record loaded");
   state.counters["records_per_second"] =
       benchmark::Counter(double(kRecords), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cpuSeconds"] = cpu / double(state.iterations());
 }
 // CPU time of every thread: the load on one core, whatever the machine has.
 BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// The anchor of BM_LoadStore: simdjson's DOM parser on one thread over the same files, each read from disk.
+void BM_SimdjsonDomAnchor(benchmark::State& state) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(storeFolder())) files.push_back(entry.path() / "session.json");
+  simdjson::dom::parser parser;
+  size_t parsed = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = processCpuSeconds();
+    parsed = 0;
+    for (const auto& file : files) {
+      simdjson::dom::element doc;
+      parsed += !parser.load(file.string()).get(doc);
+    }
+    cpu += processCpuSeconds() - before;
+    benchmark::DoNotOptimize(parsed);
+  }
+  if (parsed != size_t(kRecords)) state.SkipWithError("not every file parsed");
+  state.counters["cpuSeconds"] = cpu / double(state.iterations());
+}
+BENCHMARK(BM_SimdjsonDomAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// Resident memory of the process now, in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+
+// One record of 10^6 lines (about 270 MB) loaded by the store: its time and the memory it takes over its
+// JSON bytes.
+void BM_LoadHugeRecord(benchmark::State& state) {
+  constexpr int kHugeLines = 1'000'000;
+  const fs::path root = storeFolder().parent_path() / (storeFolder().filename().string() + "-huge");
+  uintmax_t bytes = 0;
+  {
+    Session s = makeRecord(0, kHugeLines);
+    fs::create_directories(root / s.id);
+    (void)platform::storage::writeAtomically(root / s.id / "session.json", *encodeSession(s));
+    bytes = fs::file_size(root / s.id / "session.json");
+  }
+  malloc_trim(0);
+  double memory = 0;
+  for (auto _ : state) {
+    const double before = residentBytes();
+    SessionStore store(root);
+    memory = residentBytes() - before;
+    if (store.sessions.peek().size() != 1) state.SkipWithError("the record did not load");
+  }
+  state.counters["memoryOverJson"] = memory / double(bytes);
+  state.counters["jsonMB"] = double(bytes) / 1e6;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_LoadHugeRecord)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The store's record files decoded from memory: the decoding share of a load.
 void BM_DecodeRecords(benchmark::State& state) {
