@@ -91,18 +91,31 @@ std::vector<RecordGroup> RecordList::groups(const std::vector<Session>& sessions
 
 std::vector<RecordGroup> RecordList::groups(const std::vector<const Session*>& sessions) {
   std::vector<RecordGroup> out;
-  Date now = records_locale::now();
+  if (sessions.empty()) return out;
+  // The day, yesterday and week spans once, and a month's title once per month met: a long list asks the
+  // calendar per section, not per record.
+  const Date now = records_locale::now();
+  const auto today = records_locale::daySpan(now);
+  const auto yesterday = records_locale::daySpan(today.start - std::chrono::microseconds(1));
+  const auto week = records_locale::weekSpan(now);
+  const std::string todayTitle = localized("今天"), yesterdayTitle = localized("昨天"), weekTitle = localized("本周");
+  records_locale::Span month;
+  std::string monthTitle;
   for (const Session* s : sessions) {
-    std::string title;
-    switch (dayOf(s->startedAt)) {
-      case Day::today: title = localized("今天"); break;
-      case Day::yesterday: title = localized("昨天"); break;
-      case Day::week: title = localized("本周"); break;
-      case Day::other:
-        title = records_locale::dateText(s->startedAt, records_locale::isSameYear(s->startedAt, now) ? "MMMM" : "yMMMM");
+    const Date d = s->startedAt;
+    const std::string* title = &monthTitle;
+    if (today.contains(d)) {
+      title = &todayTitle;
+    } else if (yesterday.contains(d)) {
+      title = &yesterdayTitle;
+    } else if (week.contains(d)) {
+      title = &weekTitle;
+    } else if (!month.contains(d)) {
+      month = records_locale::monthSpan(d);
+      monthTitle = records_locale::dateText(d, records_locale::isSameYear(d, now) ? "MMMM" : "yMMMM");
     }
-    if (!out.empty() && out.back().title == title) out.back().sessions.push_back(s);
-    else out.push_back({std::move(title), {s}});
+    if (!out.empty() && out.back().title == *title) out.back().sessions.push_back(s);
+    else out.push_back({*title, {s}});
   }
   return out;
 }

@@ -33,4 +33,15 @@ bool isYesterday(Date date, Date now) { return text::isYesterday(date, now); }
 bool isSameWeek(Date a, Date b) { return text::isSameWeek(a, b, text::systemLocale()); }
 bool isSameYear(Date a, Date b) { return text::isSameYear(a, b); }
 
+namespace {
+Span span(Date date, text::CalendarUnit unit) {
+  const auto s = text::calendarSpan(date, unit, text::systemLocale());
+  return {s.start, s.end};
+}
+}  // namespace
+
+Span daySpan(Date date) { return span(date, text::CalendarUnit::day); }
+Span weekSpan(Date date) { return span(date, text::CalendarUnit::week); }
+Span monthSpan(Date date) { return span(date, text::CalendarUnit::month); }
+
 }  // namespace ondrel::records_locale

@@ -35,4 +35,13 @@ bool isYesterday(Date date, Date now);
 bool isSameWeek(Date a, Date b);
 bool isSameYear(Date a, Date b);
 
+// [start, end) of the day, week or month holding a date, as the questions above see them.
+struct Span {
+  Date start{}, end{};
+  bool contains(Date date) const { return start <= date && date < end; }
+};
+Span daySpan(Date date);
+Span weekSpan(Date date);
+Span monthSpan(Date date);
+
 }  // namespace ondrel::records_locale

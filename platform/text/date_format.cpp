@@ -1,5 +1,6 @@
 #include "platform/text/date_format.h"
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,22 @@ bool isSameWeek(Date a, Date b, std::string_view localeId, std::string_view time
 }
 
 bool isSameYear(Date a, Date b, std::string_view timeZone) { return civilTime(a, timeZone).year == civilTime(b, timeZone).year; }
+
+DateSpan calendarSpan(Date date, CalendarUnit unit, std::string_view localeId, std::string_view timeZone) {
+    // Weeks and months as the locale's calendar counts them; a day is a day in every calendar.
+    icu::Calendar* c = calendarAt(date, unit == CalendarUnit::day ? "en-US-u-ca-gregory" : localeId, timeZone);
+    if (!c) return {date, date};
+    UErrorCode status = U_ZERO_ERROR;
+    if (unit == CalendarUnit::week) c->add(UCAL_DATE, -((field(*c, UCAL_DAY_OF_WEEK) - c->getFirstDayOfWeek() + 7) % 7), status);
+    if (unit == CalendarUnit::month) c->set(UCAL_DATE, 1);
+    for (auto f : {UCAL_HOUR_OF_DAY, UCAL_MINUTE, UCAL_SECOND, UCAL_MILLISECOND}) c->set(f, 0);
+    auto at = [&] { return Date(std::chrono::microseconds(std::llround(c->getTime(status) * 1000))); };
+    const Date start = at();
+    c->add(unit == CalendarUnit::day ? UCAL_DATE : unit == CalendarUnit::week ? UCAL_WEEK_OF_YEAR : UCAL_MONTH, 1, status);
+    const Date end = at();
+    if (U_FAILURE(status) || !(start <= date && date < end)) return {date, date};
+    return {start, end};
+}
 
 }  // namespace ondrel::platform::text
 

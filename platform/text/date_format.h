@@ -50,6 +50,16 @@ bool isYesterday(Date date, Date now, std::string_view timeZone = {});
 bool isSameWeek(Date a, Date b, std::string_view localeId, std::string_view timeZone = {});
 bool isSameYear(Date a, Date b, std::string_view timeZone = {});
 
+// The calendar day, or the week or month (as the locale counts them) holding a date, in a time zone: dates in it
+// are on the same day, week or month as that date, so a long list of dates is sorted into them without a
+// calendar lookup for each.
+struct DateSpan {
+    Date start{}, end{};  // [start, end)
+    bool contains(Date date) const { return start <= date && date < end; }
+};
+enum class CalendarUnit { day, week, month };
+DateSpan calendarSpan(Date date, CalendarUnit unit, std::string_view localeId, std::string_view timeZone = {});
+
 }  // namespace ondrel::platform::text
 
 namespace ondrel::platform::text {

@@ -105,6 +105,43 @@ TEST(CalendarTest, WeekStartFollowsTheLocale) {
     }
 }
 
+// A span holds exactly the dates the comparisons call the same day, week or month.
+TEST(CalendarTest, SpansHoldWhatTheComparisonsCallTheSame) {
+    struct Case {
+        CalendarUnit unit;
+        Date at;
+        const char* locale;
+        const char* zone;
+        Date start, end;
+    };
+    const Case cases[] = {
+        {CalendarUnit::day, kNovember, "en-US", "Asia/Shanghai", sys_days(2026y / 11 / 23) + 16h, sys_days(2026y / 11 / 24) + 16h},
+        // 23 hours: clocks go forward in New York on 2026-03-08
+        {CalendarUnit::day, sys_days(2026y / 3 / 8) + 12h, "en-US", "America/New_York", sys_days(2026y / 3 / 8) + 5h, sys_days(2026y / 3 / 9) + 4h},
+        {CalendarUnit::week, sys_days(2026y / 3 / 1) + 12h, "en-US", "UTC", sys_days(2026y / 3 / 1), sys_days(2026y / 3 / 8)},
+        {CalendarUnit::week, sys_days(2026y / 3 / 1) + 12h, "zh-CN", "UTC", sys_days(2026y / 2 / 23), sys_days(2026y / 3 / 2)},
+        {CalendarUnit::week, sys_days(2026y / 1 / 2) + 12h, "en-US", "UTC", sys_days(2025y / 12 / 28), sys_days(2026y / 1 / 4)},
+        {CalendarUnit::month, kMarch, "zh-CN", "Asia/Shanghai", sys_days(2026y / 2 / 28) + 16h, sys_days(2026y / 3 / 31) + 16h},
+        {CalendarUnit::month, sys_days(2026y / 12 / 31) + 12h, "en-US", "UTC", sys_days(2026y / 12 / 1), sys_days(2027y / 1 / 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.zone + " " + std::to_string(int(c.unit)));
+        const DateSpan span = calendarSpan(c.at, c.unit, c.locale, c.zone);
+        EXPECT_EQ(span.start, c.start);
+        EXPECT_EQ(span.end, c.end);
+        EXPECT_TRUE(span.contains(c.start));
+        EXPECT_FALSE(span.contains(c.end));
+        if (c.unit == CalendarUnit::day) {
+            EXPECT_TRUE(isSameDay(c.at, span.end - 1us, c.zone));
+            EXPECT_FALSE(isSameDay(c.at, span.end, c.zone));
+        }
+        if (c.unit == CalendarUnit::week) {
+            EXPECT_TRUE(isSameWeek(c.at, span.start, c.locale, c.zone));
+            EXPECT_FALSE(isSameWeek(c.at, span.start - 1us, c.locale, c.zone));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::text
 
