@@ -9,6 +9,7 @@
 #include "platform/ui/app_icons.h"
 #include "platform/ui/image_loader.h"
 #include "platform/ui/names.h"
+#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -17,14 +18,11 @@ using namespace platform::ui::names;
 namespace {
 constexpr const char* kGoogleHost = "googleusercontent.com";
 
-std::string firstCharacterUpper(const std::string& s) {
-    if (s.empty()) return s;
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) return std::string(1, char(std::toupper(c)));
-    size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
-    return s.substr(0, len);
-}
 }  // namespace
+
+std::string AccountAvatar::initial(std::string_view email) {
+    return platform::text::uppercased(platform::text::graphemeSlice(email, 0, 1));
+}
 
 std::string AccountAvatar::sized(const std::string& url, int pixels) {
     if (url.find(kGoogleHost) == std::string::npos) return url;
@@ -49,7 +47,7 @@ View AccountAvatar::body() const {
     if (hasEmail) {
         ui::LinearGradient g{{{OD::accent, 0}, {OD::accent.opacity(0.75), 1}}, ui::UnitPoint::top(), ui::UnitPoint::bottom()};
         base = ui::ZStack({View(ui::Circle().fill(g)).id("disc"),
-                           ui::Text(firstCharacterUpper(*account->email))
+                           ui::Text(initial(*account->email))
                                .font(Font::system(glyphSize, ui::FontWeight::bold))
                                .foregroundColor(Color::whiteColor())});
     } else {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/ui/graphics.h"
 #include "platform/ui/view.h"
@@ -21,6 +22,8 @@ struct AccountAvatar {
 
     // Asks Google-hosted avatar images for `pixels` pixels by rewriting their size suffix.
     static std::string sized(const std::string& url, int pixels);
+    // The letter shown without a photo: the email's first user-perceived character, upper-cased.
+    static std::string initial(std::string_view email);
 };
 
 // The vertical scroll container of pages; lays the content out flat, top-aligned and clipped while
