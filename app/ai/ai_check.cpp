@@ -270,7 +270,9 @@ std::optional<std::string> AICheck::message(std::string_view service, std::strin
         case Reason::noJSON: return localized("这个服务不支持 JSON，纪要写不了；翻译照常。");
         case Reason::busy: return localized("%@ 现在很忙，key 没问题。开会时会自动重试。", service);
         case Reason::serverError:
-            return localized("%@ 暂时出错（HTTP %lld），稍后再试。", service, static_cast<long long>(f->state.code.value_or(0)));
+            // Without a status (a reply that could not be read) no HTTP code is made up.
+            if (!f->state.code) return localized("%@ 暂时出错，稍后再试。", service);
+            return localized("%@ 暂时出错（HTTP %lld），稍后再试。", service, static_cast<long long>(*f->state.code));
     }
     return std::nullopt;
 }
@@ -292,7 +294,8 @@ std::optional<std::string> AICheck::hearLine(std::string_view host, std::string_
     switch (hear->kind) {
         case Hearing::Kind::ok: return std::nullopt;
         case Hearing::Kind::fail:
-            return localized("%@ 没接受音频（HTTP %lld），开会时先用本机识别。", model, static_cast<long long>(hear->code.value_or(0)));
+            if (!hear->code) return localized("%@ 没接受音频，开会时先用本机识别。", model);
+            return localized("%@ 没接受音频（HTTP %lld），开会时先用本机识别。", model, static_cast<long long>(*hear->code));
         case Hearing::Kind::unreachable: return localized("这台 Mac 访问不到 %@，开会时先用本机识别。", host);
         case Hearing::Kind::localNetworkDenied: return localized("Ondrel没有本地网络权限，连不上 %@，开会时先用本机识别。", host);
     }

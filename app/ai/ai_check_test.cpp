@@ -139,7 +139,7 @@ TEST(AICheck, MessagesForEveryReason) {
         {failing(StepID::text, Reason::noJSON, 400), "这个服务不支持 JSON，纪要写不了；翻译照常。"},
         {failing(StepID::text, Reason::busy), "Svc 现在很忙，key 没问题。开会时会自动重试。"},
         {failing(StepID::text, Reason::serverError, 503), "Svc 暂时出错（HTTP 503），稍后再试。"},
-        {failing(StepID::text, Reason::serverError), "Svc 暂时出错（HTTP 0），稍后再试。"},
+        {failing(StepID::text, Reason::serverError), "Svc 暂时出错，稍后再试。"},
     };
     for (const auto& [check, text] : cases) EXPECT_EQ(check.message("Svc", "host.example", "m-1"), text);
     AICheck busy;
@@ -168,7 +168,7 @@ TEST(AICheck, SlowHearProxyAndBalanceLines) {
     c.hear = AICheck::Hearing::fail(415);
     EXPECT_EQ(c.hearLine("h.local", "whisper"), "whisper 没接受音频（HTTP 415），开会时先用本机识别。");
     c.hear = AICheck::Hearing::fail(std::nullopt);
-    EXPECT_EQ(c.hearLine("h.local", "whisper"), "whisper 没接受音频（HTTP 0），开会时先用本机识别。");
+    EXPECT_EQ(c.hearLine("h.local", "whisper"), "whisper 没接受音频，开会时先用本机识别。");
     c.hear = AICheck::Hearing::unreachable();
     EXPECT_EQ(c.hearLine("h.local", "w"), "这台 Mac 访问不到 h.local，开会时先用本机识别。");
     c.hear = AICheck::Hearing::localNetworkDenied();

@@ -169,7 +169,7 @@ TEST_F(CheckTest, UnattributedFailureStillFinishesTheCheck) {
     await(client->check());
     EXPECT_FALSE(client->aiCheck.peek().anyRunning());
     EXPECT_EQ(client->aiCheck.peek()[StepID::text], State::fail(Reason::serverError));
-    EXPECT_EQ(client->keyState.peek(), KS::unreachable("Dora 暂时出错（HTTP 0），稍后再试。"));
+    EXPECT_EQ(client->keyState.peek(), KS::unreachable("Dora 暂时出错，稍后再试。"));
 }
 
 TEST_F(CheckTest, OlderCheckFinishingLateIsDropped) {
