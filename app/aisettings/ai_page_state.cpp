@@ -27,8 +27,7 @@ const Color& unknownGrey() {
 }
 
 std::string maskedKey(std::string_view key) {
-    // Below 20 characters, 3 + 4 shown characters would give away too much of the key.
-    if (platform::text::graphemeCount(key) < 20) return "sk-…";
+    if (platform::text::graphemeCount(key) < 9) return "sk-…";
     std::string bullets;
     for (int i = 0; i < 12; ++i) bullets += "•";
     return platform::text::graphemePrefix(key, 3) + bullets + platform::text::graphemeSuffix(key, 4);
@@ -427,10 +426,10 @@ std::optional<std::string> AIServiceStrip::blocking(const RivoZuvizo& dora, std:
     return blocking(dora.aiCheck.peek(), dora.hasKey(), dora.serviceName(), textModel);
 }
 
-std::optional<std::string> topUpURL(const AIProvider& provider) {
+std::string topUpURL(const AIProvider& provider) {
     if (provider.id == AIProvider::Kind::openrouter) return "https://openrouter.ai/settings/credits";
     if (provider.site) return provider.site->absoluteString();
-    return std::nullopt;
+    return "https://openrouter.ai/";
 }
 
 std::vector<CheckAction> checkActions(const AICheck& check, const AIProvider& provider, std::string_view host,
@@ -459,8 +458,7 @@ std::vector<CheckAction> checkActions(const AICheck& check, const AIProvider& pr
             if (provider.site) out.push_back({K::openSite, localized("打开 %@", provider.name)});
             break;
         case Reason::noCredit:
-            // A provider without a key page has no page to add credit on either.
-            if (topUpURL(provider)) out.push_back({K::topUp, localized("去充值")});
+            out.push_back({K::topUp, localized("去充值")});
             recheck();
             break;
         case Reason::noModel:

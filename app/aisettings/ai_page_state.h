@@ -149,8 +149,8 @@ struct CheckAction {
 };
 std::vector<CheckAction> checkActions(const AICheck& check, const AIProvider& provider, std::string_view host,
                                       std::string_view textModel, bool recheckInStep);
-// Where credit is added to a provider's account; nothing for a provider without a key page.
-std::optional<std::string> topUpURL(const AIProvider& provider);
+// Where credit is added to a provider's account; OpenRouter's home page for a provider without a key page.
+std::string topUpURL(const AIProvider& provider);
 
 // The grouping of the model menu's other ids: by the vendor before the first "/", "其他" for ids without one.
 std::vector<std::pair<std::string, std::vector<std::string>>> modelGroups(const std::vector<std::string>& ids);

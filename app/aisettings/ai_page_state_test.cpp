@@ -117,10 +117,10 @@ TEST(AIPageStatus, StepsShowWhileRunningFailedOrBusy) {
     }
 }
 
-TEST(AIPageKey, MaskShowsSevenCharactersOnlyFromTwenty) {
-    EXPECT_EQ(maskedKey("sk-12345"), "sk-…");
-    EXPECT_EQ(maskedKey("sk-1234567890abcdef"), "sk-…") << "19 characters";
-    EXPECT_EQ(maskedKey("sk-1234567890abcdefg"), "sk-••••••••••••defg") << "20 characters";
+TEST(AIPageKey, MaskShowsSevenCharactersFromNine) {
+    EXPECT_EQ(maskedKey("ab-12345"), "sk-…") << "8 characters: the fixed prefix, whatever the key";
+    EXPECT_EQ(maskedKey("ab-123456"), "ab-••••••••••••3456") << "9 characters";
+    EXPECT_EQ(maskedKey("sk-1234567890abcdefg"), "sk-••••••••••••defg");
     EXPECT_EQ(maskedKey(""), "sk-…");
 }
 
@@ -273,7 +273,7 @@ TEST(AIPageActions, ListOverReasonDenialHostSiteAndModel) {
         {"bad key", failedAt(StepID::key, Reason::invalidKey), AIProvider::dora(), "x", "m", true, {K::changeKey, K::openSite}},
         {"bad key, no site", failedAt(StepID::key, Reason::mgmtKey), noSite, "x", "m", true, {K::changeKey}},
         {"no credit", failedAt(StepID::key, Reason::noCredit), AIProvider::zenmux(), "x", "m", true, {K::topUp, K::recheck}},
-        {"no credit, no site", failedAt(StepID::key, Reason::noCredit), noSite, "x", "m", true, {K::recheck}},
+        {"no credit, no site", failedAt(StepID::key, Reason::noCredit), noSite, "x", "m", true, {K::topUp, K::recheck}},
         {"no model", failedAt(StepID::text, Reason::noModel), AIProvider::dora(), "x", "Dora-3.0-flash", true, {K::recommended}},
         {"no model, already recommended", failedAt(StepID::text, Reason::noModel), AIProvider::dora(), "x", "Dora-3.1-flash",
          true, {K::recheck}},
@@ -293,7 +293,7 @@ TEST(AIPageActions, ListOverReasonDenialHostSiteAndModel) {
     EXPECT_EQ(rec[0].title, "换成推荐的 Dora-3.1-flash");
     EXPECT_EQ(topUpURL(AIProvider::openrouter()), "https://openrouter.ai/settings/credits");
     EXPECT_EQ(topUpURL(AIProvider::zenmux()), AIProvider::zenmux().site->absoluteString());
-    EXPECT_EQ(topUpURL(AIProvider::custom()), std::nullopt);
+    EXPECT_EQ(topUpURL(AIProvider::custom()), "https://openrouter.ai/") << "no key page: a fixed home page";
 }
 
 TEST(AIServiceStrip, BlockingTextByReason) {

@@ -66,7 +66,7 @@ View AICheckSteps::body() const {
                 run = [site = config.provider.site->absoluteString()] { ui::Backend::current().openURL(site); };
                 break;
             case CheckAction::Kind::topUp:
-                run = [url = *topUpURL(config.provider)] { ui::Backend::current().openURL(url); };
+                run = [url = topUpURL(config.provider)] { ui::Backend::current().openURL(url); };
                 break;
             case CheckAction::Kind::recommended: run = [m] { m->useRecommendedTextModel(); }; break;
         }

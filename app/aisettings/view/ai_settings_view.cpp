@@ -170,9 +170,7 @@ struct Page {
                  .disabled(running)}));
         if (s.showSteps()) blocks.push_back(steps());
         if (auto balance = s.check.balanceLine(s.provider.name)) {
-            View topUp;
-            if (auto url = topUpURL(s.provider))
-                topUp = SoftButton{localized("去充值"), false, false, [u = *url] { openURL(u); }};
+            View topUp = SoftButton{localized("去充值"), false, false, [u = topUpURL(s.provider)] { openURL(u); }};
             blocks.push_back(ui::HStack(VerticalAlignment::center, 8.0,
                                         {small(*balance, 12, Palette::warn), ui::Spacer(), topUp})
                                  .padding(10)

@@ -126,7 +126,7 @@ TEST_F(AISettingsPageTest, FailedChecksShowTheirTitleAndFixes) {
     EXPECT_TRUE(has("取消"));
 }
 
-TEST_F(AISettingsPageTest, NoCreditOnAServiceWithoutAKeyPageOffersNoTopUp) {
+TEST_F(AISettingsPageTest, NoCreditOnAServiceWithoutAKeyPageTopsUpAtTheFixedHomePage) {
     useAIStandIn();
     open("custom", "k-custom");
     ai.enqueue("GET", "/v1/models", ScriptedReply::json(402, "{}"));
@@ -134,7 +134,8 @@ TEST_F(AISettingsPageTest, NoCreditOnAServiceWithoutAKeyPageOffersNoTopUp) {
     ondrel::testing::runTask(model->dora()->check());
     host->render();
     ASSERT_TRUE(host->find(Query::id("key"))) << host->dump();
-    EXPECT_FALSE(has("去充值"));
+    tap("去充值");
+    EXPECT_EQ(ui->openedURLs.back(), "https://openrouter.ai/");
 }
 
 TEST_F(AISettingsPageTest, AClosedPortCannotBeReached) {
