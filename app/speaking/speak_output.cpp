@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/audio/audio_devices.h"
 #include "app/audio/audio_file_writer.h"
 #include "app/audio/device_player_output.h"
 #include "app/ai/rivo_zuvizo.h"
@@ -88,9 +89,7 @@ std::optional<OutputDevice> SpeakOutput::chooseOutputDevice(const std::vector<Ou
     return defaultOutput;
   }
   if (!speakOutput.empty() && chosen != outputs.end()) return *chosen;
-  const auto virtualMic = std::find_if(outputs.begin(), outputs.end(), [](const OutputDevice& d) { return d.isVirtualMic(); });
-  if (virtualMic != outputs.end()) return *virtualMic;
-  return std::nullopt;
+  return AudioDevices::preferredVirtual(outputs);
 }
 
 SpeakOutput::SpeakOutput(std::function<std::unique_ptr<PlayerOutput>()> makeOutput,

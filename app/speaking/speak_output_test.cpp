@@ -265,6 +265,10 @@ TEST(SpeakOutputDevice, Choice) {
         << c.source << " " << c.speakOutput;
   }
   EXPECT_EQ(SpeakOutput::chooseOutputDevice({speakers}, "system", "", def), std::nullopt);
+  // Another loopback sink listed first: the meeting only hears our own microphone.
+  const OutputDevice loopback{4, "lb", "Loopback Audio"};
+  EXPECT_EQ(SpeakOutput::chooseOutputDevice({speakers, loopback, mic}, "system", "", def), mic);
+  EXPECT_EQ(SpeakOutput::chooseOutputDevice({speakers, loopback}, "system", "", def), loopback);
 }
 
 TEST(SpeakOutputVoice, Choice) {
