@@ -72,6 +72,7 @@ const char* name(Phase phase) {
 class SpeakEngineTest : public testing::AIClientTest {
 public:
   using AIClientTest::server;
+  using AIClientTest::useProvider;
 
   SpeakEngineTest() {
     pa::AudioSystem::setShared(system);
@@ -301,14 +302,28 @@ std::vector<Scenario> scenarios() {
      {},
      {},
      {}},
-    {"NoInterpretationEndsSilently",
+    {"AFailedInterpretationSaysSo",
      [](SpeakEngineTest& t) {
        t.server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(400, R"({"error":{"message":"bad"}})"));
        t.press(1s);
        t.run(1s);
        EXPECT_EQ(t.sentWAVs.size(), 1u);
      },
-     {"listening||", "idle||"},
+     {"listening||", "status|这句没能识别，没有说出去", "idle||"},
+     {"speak: press began", "speak: press ended", "speak: on-device heard 0 chars, Zuzi - chars"},
+     {},
+     {},
+     {}},
+    // The custom service never hears audio: the press is recorded, nothing is sent, and it says why.
+    {"AServiceThatCannotHearSaysWhy",
+     [](SpeakEngineTest& t) {
+       t.useProvider(AIProvider::Kind::custom, "k-custom");
+       t.press(1s);
+       t.run(1s);
+       EXPECT_EQ(t.sentWAVs.size(), 1u);
+       EXPECT_TRUE(t.server.requests().empty());
+     },
+     {"listening||", "status|按住说话需要 Dora 的 key，这句没有说出去", "idle||"},
      {"speak: press began", "speak: press ended", "speak: on-device heard 0 chars, Zuzi - chars"},
      {},
      {},
@@ -361,19 +376,27 @@ std::vector<Scenario> scenarios() {
      {"recognize 0.25 translate 0.00 voice 1.00 firstAudio 0.00 via zuzi chars 6 side me",
       "recognize 0.25 translate 0.00 voice 1.00 firstAudio 0.00 via zuzi chars 4 side me"},
      {"0.25", "0.25"}},
-    {"AFailedMicrophoneStartCancelsThePress",
+    // The press stays open but idle: no report, the release is ignored, and the next press replaces it.
+    {"AFailedMicrophoneStartLeavesThePressOpen",
      [](SpeakEngineTest& t) {
        t.system->failCall(pa::SimAudioSystem::Call::unitStart, -50);
        t.press(1s);
        t.run(1s);
        EXPECT_EQ(t.engine->phase(), Phase::idle);
        EXPECT_TRUE(t.sentWAVs.empty());
+       t.system->clearFaults();
+       t.server.enqueue("POST", "/v1/chat/completions", interpretation("大家好，开始", "Hello all, let's go"));
+       t.press(1s);
+       t.run(2s);
+       EXPECT_EQ(t.sentWAVs.size(), 1u);
      },
-     {"listening||", "status|麦克风无法启动，请在系统设置里允许" + appDisplayName() + "使用麦克风", "idle||"},
-     {"speak: press began", "mic start failed: engine start failed (-50)"},
-     {},
-     {},
-     {}},
+     {"listening||", "status|麦克风无法启动，请在系统设置里允许" + appDisplayName() + "使用麦克风", "listening||",
+      "translating|大家好，开始|", "speaking|大家好，开始|Hello all, let's go", "idle|大家好，开始|Hello all, let's go"},
+     {"speak: press began", "mic start failed: engine start failed (-50)", "speak: press began", "speak: press ended",
+      heardLine, spokenLine, "spoke 1 buffers to Ondrel Microphone id=9 readback=0"},
+     {"大家好，开始|Hello all, let's go|zh-CN|en|1.25"},
+     {"recognize 0.25 translate 0.00 voice 1.00 firstAudio 0.00 via zuzi chars 6 side me"},
+     {"0.25"}},
     {"NoMicrophone",
      [](SpeakEngineTest& t) {
        t.system->removeDevice(t.micDevice);
@@ -381,7 +404,7 @@ std::vector<Scenario> scenarios() {
        t.run(1s);
        EXPECT_EQ(t.engine->phase(), Phase::idle);
      },
-     {"listening||", "status|没有可用的麦克风", "idle||"},
+     {"listening||", "status|没有可用的麦克风"},
      {"speak: press began"},
      {},
      {},
