@@ -18,7 +18,10 @@ VoiceRecorder::Transcriber cloneTranscriber(std::weak_ptr<RivoZuvizo> client) {
       return Heard{"", platform::text::localized("没能听写这段录音：%@", description)};
     };
     auto dora = client.lock();
-    if (!dora || !dora->key() || dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid)) co_return Heard{};
+    if (!dora) co_return Heard{};
+    // A service that cannot hear the reading says so, rather than the reading seeming unclear.
+    const Heard needsKey{"", platform::text::localized("需先在“AI 服务”中填入 Dora key，才能使用你自己的声音。")};
+    if (!dora->key() || dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid)) co_return needsKey;
     const std::string bytes(wav.begin(), wav.end());
     const AIConfig config = dora->config();
     if (config.transcribes()) {
@@ -26,7 +29,7 @@ VoiceRecorder::Transcriber cloneTranscriber(std::weak_ptr<RivoZuvizo> client) {
       if (!heard) co_return failed(heard.error().description);
       co_return Heard{heard->text, std::nullopt};
     }
-    if (!config.provider.hearsAudio) co_return Heard{};
+    if (!config.provider.hearsAudio) co_return needsKey;
     const std::optional<std::string> hint = locale;
     auto request = CloudHearing::request(bytes, seconds, locale, hint, {}, RivoZuvizo::Priority::notes, "voice-clone");
     auto reply = co_await dora->chat(std::move(request));

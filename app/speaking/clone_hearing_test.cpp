@@ -42,9 +42,15 @@ TEST_F(CloneHearingTest, JunkIsNotHeardAndAFailedRequestSaysWhy) {
   EXPECT_EQ(failed.failure->rfind("没能听写这段录音：", 0), 0u) << *failed.failure;
 }
 
-TEST_F(CloneHearingTest, NoKeyNothingHeard) {
-  useProvider(AIProvider::Kind::dora, std::nullopt);
-  EXPECT_EQ(hear(), "");
+// Without a service that hears the reading the recorder says what is missing, not that it heard nothing.
+TEST_F(CloneHearingTest, AServiceThatCannotHearSaysTheKeyIsNeeded) {
+  for (auto [kind, key] : {std::pair{AIProvider::Kind::dora, std::optional<std::string>()},
+                           std::pair{AIProvider::Kind::openai, std::optional<std::string>("sk-openai-0123456789")}}) {
+    useProvider(kind, key);
+    const auto h = heard();
+    EXPECT_EQ(h.text, "");
+    EXPECT_EQ(h.failure, "需先在“AI 服务”中填入 Dora key，才能使用你自己的声音。") << AIProvider::rawValue(kind);
+  }
   EXPECT_EQ(server.requestCount(), 0u);
 }
 

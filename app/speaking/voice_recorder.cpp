@@ -99,7 +99,9 @@ void VoiceRecorder::start(std::string locale, std::optional<OutputDevice> device
   if (auto error = source_->start()) {
     source_.reset();
     capture_.reset();
-    phase_ = failed(localized("无法打开麦克风：") + error->message);
+    // The source's own code -1: it found no usable input format; otherwise the unit did not start.
+    phase_ = failed(error->code == -1 ? localized("麦克风没收到声音，请检查麦克风权限")
+                                      : localized("无法打开麦克风：") + error->message);
     publish();
     return;
   }

@@ -149,9 +149,13 @@ TEST_F(VoiceRecorderTest, FinishOutsideRecordingAndCancel) {
   runUntilIdle();
   EXPECT_EQ(recorder.phase().kind, Kind::idle);
 
-  startFailure = AudioError{-1, "busy"};
+  // No usable input format, and a unit that does not start.
+  startFailure = AudioError{-1, "没有可用的麦克风"};
   recorder.start("en-US");
-  EXPECT_EQ(recorder.phase(), (VoiceRecorder::Phase{Kind::failed, "无法打开麦克风：busy"}));
+  EXPECT_EQ(recorder.phase(), (VoiceRecorder::Phase{Kind::failed, "麦克风没收到声音，请检查麦克风权限"}));
+  startFailure = AudioError{-50, "engine start failed (-50)"};
+  recorder.start("en-US");
+  EXPECT_EQ(recorder.phase(), (VoiceRecorder::Phase{Kind::failed, "无法打开麦克风：engine start failed (-50)"}));
 }
 
 TEST_F(VoiceRecorderTest, WithoutATranscriberNothingIsHeard) {

@@ -116,7 +116,6 @@ struct Sheet {
     View record() const {
         auto self = *this;
         const auto kind = recorder().phase().kind;
-        const bool produce = canClone(*model.dora());
         View control;
         switch (kind) {
             case PhaseKind::checking:
@@ -129,10 +128,9 @@ struct Sheet {
                               .disabled(recorder().seconds() < 8);
                 break;
             default:
-                // While the cloned voice cannot be produced, a recording would only end in a refusal.
                 control = View(SoftButton{kind == PhaseKind::idle ? localized("开始录") : localized("再录一次"), true, false,
                                           [self] { self.startRecording(); }})
-                              .disabled(!consent.get() || !produce);
+                              .disabled(!consent.get());
                 break;
         }
         return ui::VStack(
@@ -148,9 +146,12 @@ struct Sheet {
                  .background(RoundedRectangle(14).fill(Palette::raised))
                  .id("paragraph"),
              meter(),
-             produce ? View() : serviceWarning(),
+             // The reading is heard by the AI service, and sent with each sentence spoken in this voice.
              ui::Toggle(consent.binding(),
-                        Text(localized("这是我自己的声音。只在我说话时用它替我翻译。")).font(Font::system(12)).foregroundColor(Palette::secondary),
+                        Text(localized("这是我自己的声音。只在我说话时用它替我翻译。录音会发给 AI 服务，用来听写和合成我的声音。"))
+                            .font(Font::system(12))
+                            .foregroundColor(Palette::secondary)
+                            .fixedSize(false, true),
                         ui::ToggleStyle::checkbox)
                  .disabled(kind == PhaseKind::recording)
                  .id("consent"),

@@ -172,11 +172,26 @@ INSTANTIATE_TEST_SUITE_P(Languages, VoiceCloneSheetRun,
                                            CloneCase{"en", "用你的声音说English", std::nullopt}),
                          [](const auto& info) { return info.param.language; });
 
-TEST_F(VoiceCloneSheetTest, WithoutAKeyTheRecordScreenWarnsAndCannotStart) {
+// The consent says where the reading goes; only the consent gates recording, and without a key the
+// reading ends in the reason rather than in a claim that it was not heard.
+TEST_F(VoiceCloneSheetTest, WithoutAKeyRecordingSaysTheKeyIsNeeded) {
     open("en", false);
-    host->get(Query::id("consent")).find(Query::role("toggle"))->tap();
-    EXPECT_TRUE(host->find(Query::id("serviceWarning")));
+    EXPECT_TRUE(host->get(Query::id("consent"))
+                    .find(Query::text("这是我自己的声音。只在我说话时用它替我翻译。录音会发给 AI 服务，用来听写和合成我的声音。")));
     EXPECT_FALSE(enabled("开始录"));
+    host->get(Query::id("consent")).find(Query::role("toggle"))->tap();
+    EXPECT_FALSE(host->find(Query::id("serviceWarning"))) << "the warning belongs to the review screen";
+    ASSERT_TRUE(enabled("开始录"));
+    host->get(Query::text("开始录")).tap();
+    hold(9000ms);
+    host->get(Query::text("读完了")).tap();
+    ASSERT_TRUE(waitFor([&] {
+        host->render();
+        return host->find(Query::id("failure")).has_value();
+    }));
+    EXPECT_EQ(host->get(Query::id("failure")).text(), "需先在“AI 服务”中填入 Dora key，才能使用你自己的声音。");
+    EXPECT_TRUE(heardAudio.empty()) << "nothing was sent";
+    EXPECT_TRUE(enabled("再录一次"));
     host->get(Query::text("取消")).tap();
     EXPECT_EQ(done, (std::vector<bool>{false}));
 }
