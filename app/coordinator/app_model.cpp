@@ -304,6 +304,7 @@ void AppModel::install() {
     translator()->onHealth = weakHook(weak, [](AppModel& m, const TranslationHealth& health) {
         m.translationHealth.set(health);
     });
+    translator()->proxyHint = []() -> Task<AICheck::ProxyHint> { return ProxyProbe::hint(); };
     // 20, 21
     dora_->relayAvailable = weakHook(weak, [](AppModel& m) { return m.notesAllowed(); });
     dora_->relayChat = [weak](std::string system, std::string user, int maxTokens, bool json) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/ai/ai_probes.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/aisettings/ai_page_state.h"
 #include "app/aisettings/view/ai_check_steps.h"
@@ -288,6 +289,29 @@ struct Page {
         return ui::VStack(HorizontalAlignment::leading, 0.0, rows);
     }
 
+    // The warning while Google translation cannot be reached.
+    View translationCard() const {
+        const TranslationHealth& health = model.translationHealth.get();
+        std::vector<View> lines{
+            ui::HStack(VerticalAlignment::center, 8.0,
+                       {dot(Palette::error),
+                        Text(localized("翻译连不上")).font(Font::system(14, FontWeight::semibold)).foregroundColor(Palette::ink),
+                        ui::Spacer()}),
+            small(health.sentencesUntranslated ? localized("新字幕暂时只有原文，连上后自动继续。")
+                                               : localized("说话时的字幕要等说完一句才有翻译。"),
+                  12, Palette::secondary)};
+        if (auto line = AISettingsView::proxyLine(health.proxy))
+            lines.push_back(fullWidth(small(*line, 12, Palette::body).padding(ui::Edges::horizontal, 10).padding(ui::Edges::vertical, 7))
+                                .background(RoundedRectangle(8).fill(Palette::fill))
+                                .id("proxyLine"));
+        lines.push_back(ui::HStack(VerticalAlignment::center, 8.0,
+                                   {SoftButton{localized("怎么设置代理"), true, false,
+                                               [] { openURL(ProxyProbe::helpURL()); }}})
+                            .padding(ui::Edges::top, 2));
+        return View(SettingsCard{fullWidth(ui::VStack(HorizontalAlignment::leading, 8.0, lines).padding(16))})
+            .id("translationCard");
+    }
+
     View servicePage() const {
         auto self = *this;
         AppModel* m = &model;
@@ -306,6 +330,7 @@ struct Page {
                                 });
         return ui::VStack(HorizontalAlignment::leading, 14.0,
                           {keyCard(),
+                           model.translationHealth.get().googleDown ? translationCard() : View(),
                            Text(localized("现在能用的"))
                                .font(Font::system(13, FontWeight::semibold))
                                .foregroundColor(Palette::secondary)

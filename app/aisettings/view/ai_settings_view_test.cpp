@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ai/ai_key.h"
+#include "app/ai/ai_probes.h"
 #include "app/ai/rivo_zuvizo.h"
 #include "app/aisettings/view/ai_settings_view.h"
 #include "app/aisettings/view/model_menu.h"
@@ -234,6 +235,46 @@ TEST_F(AISettingsPageTest, AProviderChangeResetsTheDrafts) {
 
 // The service page with failed steps and its models open, and the custom page with every section open, on
 // the X server (kept when ONDREL_SCREENSHOT_DIR names a folder).
+TEST_F(AISettingsPageTest, TranslationCardFollowsTheHealth) {
+    open("dora", "sk-dora-0123456789abcdef");
+    using Hint = AICheck::ProxyHint;
+    struct Case {
+        const char* what;
+        TranslationHealth health;
+        bool card;
+        const char* line;
+        std::optional<std::string> proxy;
+    } cases[] = {
+        {"healthy, a proxy hint alone shows nothing", {.proxy = Hint::none()}, false, nullptr, std::nullopt},
+        {"down, sentences still translated", {.googleDown = true}, true, "说话时的字幕要等说完一句才有翻译。", std::nullopt},
+        {"down, sentences untranslated, proxy app running",
+         {.sentencesUntranslated = true, .googleDown = true, .proxy = Hint::appRunning(7890)}, true,
+         "新字幕暂时只有原文，连上后自动继续。", "代理软件在运行（端口 7890），但没开系统代理。在代理软件里打开“系统代理”。"},
+        {"down, no proxy", {.googleDown = true, .proxy = Hint::none()}, true, "说话时的字幕要等说完一句才有翻译。",
+         "这台电脑没开代理。在国内通常要开代理才能翻译。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model->translationHealth.set(c.health);
+        host->render();
+        auto card = host->find(Query::id("translationCard"));
+        ASSERT_EQ(card.has_value(), c.card) << host->dump();
+        if (!card) continue;
+        EXPECT_TRUE(card->find(Query::text("翻译连不上")));
+        EXPECT_TRUE(card->find(Query::text(c.line)));
+        auto proxy = card->find(Query::id("proxyLine"));
+        ASSERT_EQ(proxy.has_value(), c.proxy.has_value());
+        if (proxy) {
+            EXPECT_TRUE(proxy->find(Query::text(*c.proxy)));
+        }
+        // Under the key card, above the usage table.
+        EXPECT_LT(card->frame().minY(), host->get(Query::text("现在能用的")).frame().minY());
+        EXPECT_GT(card->frame().minY(), host->get(Query::id("keyCard")).frame().maxY());
+        card->get(Query::text("怎么设置代理")).tap();
+        EXPECT_EQ(ui->openedURLs.back(), ProxyProbe::helpURL());
+    }
+}
+
 TEST_F(AISettingsPageTest, BothPagesOnTheScreen) {
     open("openrouter", "sk-or-v1-0123456789abcdef");
     ai.enqueue("GET", "/v1/key", ScriptedReply::json(402, "{}"));

@@ -74,7 +74,7 @@ void TranslationService::setHealth(TranslationHealth value) {
 void TranslationService::setGoogleOff(bool value) {
     if (value == googleOff_) return;
     googleOff_ = value;
-    setHealth({value, false});
+    setHealth(TranslationHealth{.googleOff = value});
 }
 
 void TranslationService::setFailNext(int count) { failNext_ = std::max(0, count); }
@@ -113,14 +113,20 @@ rt::Task<std::optional<std::string>> TranslationService::translate(std::string i
         --failNext_;
         auto provider = dora ? std::string(AIProvider::rawValue(dora->config().provider.id)) : std::string("dora");
         record(trace, provider, 0, "simulate");
-        setHealth({health_.googleOff, true});
+        auto health = health_;
+        health.sentencesUntranslated = true;
+        setHealth(std::move(health));
         co_return std::nullopt;
     }
     auto start = rt::RunLoop::main().now();
     auto result = co_await viaApple(std::move(input), source, target);
     record(trace, "apple", secondsSince(start), result ? std::nullopt : std::optional<std::string>("unavailable"));
     if (kind != Kind::draft && result) debugLog("translate via=apple kind=" + std::string(name(kind)));
-    if (kind == Kind::sentence) setHealth({health_.googleOff, !result.has_value()});
+    if (kind == Kind::sentence) {
+        auto health = health_;
+        health.sentencesUntranslated = !result;
+        setHealth(std::move(health));
+    }
     co_return result;
 }
 

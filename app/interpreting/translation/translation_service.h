@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/ai_check.h"
 #include "app/settings/language.h"
 #include "app/settings/timing.h"
 #include "platform/runtime/task.h"
@@ -18,6 +19,8 @@ class RivoZuvizo;
 struct TranslationHealth {
     bool googleOff = false;
     bool sentencesUntranslated = false;  // the last `sentence` translation produced nothing
+    bool googleDown = false;             // Google translation is failing now
+    std::optional<AICheck::ProxyHint> proxy;  // the proxy situation found while Google fails
 
     bool operator==(const TranslationHealth&) const = default;
 };
@@ -54,11 +57,13 @@ public:
     std::function<void(const TranslationHealth&)> onHealth;
     // Duration and outcome of each `draft` translation.
     std::function<void(double seconds, bool translated)> onDraft;
+    // What the proxy situation is, asked when Google translation cannot be reached.
+    std::function<Task<AICheck::ProxyHint>()> proxyHint;
 
     const TranslationHealth& health() const { return health_; }
 
     bool googleOff() const { return googleOff_; }
-    // A new value resets the health to { value, sentencesUntranslated: false }.
+    // A new value resets the health record to { googleOff: value } with everything else cleared.
     void setGoogleOff(bool value);
 
     // How many of the next `sentence` translations fail on purpose (a developer aid).

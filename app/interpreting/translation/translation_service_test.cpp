@@ -99,7 +99,7 @@ TEST_F(TranslationServiceTest, WhatGivesNoTranslationIsTracedAsUnavailable) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "translate apple failed: model missing"), c.logsFailure ? 1 : 0)
             << c.name;
     }
-    EXPECT_EQ(service->health(), (TranslationHealth{false, true}));
+    EXPECT_EQ(service->health(), (TranslationHealth{.sentencesUntranslated = true}));
 }
 
 TEST_F(TranslationServiceTest, DraftsReportTheirOutcomeAndNeverTouchHealth) {
@@ -133,7 +133,7 @@ TEST_F(TranslationServiceTest, SimulatedFailuresCountDownAndHealthRecovers) {
     EXPECT_EQ(trace->attempts[1], (TranslateAttempt{"openrouter", 0, "simulate"}));
     EXPECT_EQ(trace->attempts[2].provider, "apple");
     EXPECT_EQ(trace->attempts[2].failure, std::nullopt);
-    std::vector<TranslationHealth> expected{{false, true}, {false, false}};
+    std::vector<TranslationHealth> expected{{.sentencesUntranslated = true}, {}};
     EXPECT_EQ(healths, expected);
     EXPECT_EQ(service->failNext(), 0);
 }
@@ -158,7 +158,7 @@ TEST_F(TranslationServiceTest, GoogleOffResetsHealthOnlyWhenItChanges) {
     EXPECT_EQ(healths.size(), 1u);
     service->setGoogleOff(true);
     service->setGoogleOff(true);
-    std::vector<TranslationHealth> expected{{false, true}, {true, false}};
+    std::vector<TranslationHealth> expected{{.sentencesUntranslated = true}, {.googleOff = true}};
     EXPECT_EQ(healths, expected);
 }
 
