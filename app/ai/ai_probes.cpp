@@ -32,8 +32,16 @@ const std::vector<int>& ports() {
 }
 
 // An HTTPS proxy, a SOCKS proxy or automatic configuration in effect for HTTPS traffic, whichever of the
-// environment and the desktop's settings says so.
-bool systemProxyOn() { return !net::systemProxiesFor(*net::Url::parse("https://www.example.com/")).empty(); }
+// environment and the desktop's settings says so: the same answer every connection takes its proxy from,
+// looked up off the main thread (it may fetch a PAC file).
+rt::Task<bool> systemProxyOn() {
+    auto [promise, future] = rt::makePromise<bool>();
+    net::lookUpProxy(net::ProxySettings::fromDesktop(), *net::Url::parse("https://www.example.com/"),
+                     [promise = promise](std::string proxy) {
+                         rt::RunLoop::main().post([promise, on = !proxy.empty()] { promise.resolve(on); });
+                     });
+    co_return co_await future;
+}
 
 rt::Task<bool> listening(int port) {
     auto r = co_await probe("127.0.0.1", port, std::chrono::milliseconds(300));
@@ -47,7 +55,7 @@ rt::Task<AICheck::ProxyHint> hint(std::vector<int> candidates, bool systemProxy)
     co_return AICheck::ProxyHint::none();
 }
 
-rt::Task<AICheck::ProxyHint> hint() { return hint(ports(), systemProxyOn()); }
+rt::Task<AICheck::ProxyHint> hint() { co_return co_await hint(ports(), co_await systemProxyOn()); }
 
 std::string helpURL(const std::vector<std::string>& localizations) {
     std::string first = localizations.empty() ? "zh" : localizations.front();

@@ -18,8 +18,8 @@ platform::runtime::Task<AICheck::ProxyHint> hint();
 platform::runtime::Task<AICheck::ProxyHint> hint(std::vector<int> ports, bool systemProxy);
 // Something accepts TCP connections on 127.0.0.1 at `port` (0.3 s limit).
 platform::runtime::Task<bool> listening(int port);
-// The session's proxy settings (the environment) route HTTPS or SOCKS traffic through a proxy.
-bool systemProxyOn();
+// The desktop routes HTTPS traffic through a proxy (the environment, its settings or a PAC file).
+platform::runtime::Task<bool> systemProxyOn();
 std::string helpURL();
 std::string helpURL(const std::vector<std::string>& preferredLocalizations);
 

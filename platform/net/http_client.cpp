@@ -66,6 +66,7 @@ struct HttpTask::State {
 struct Transfer {
     std::shared_ptr<HttpTask::State> state;
     HttpRequest request;
+    std::string proxy;  // looked up before the transfer reaches the worker; empty: direct
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HttpResponse head;
@@ -117,6 +118,10 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
     void submit(std::unique_ptr<Transfer> t) {
         {
             std::lock_guard lock(mutex);
+            if (stopping) {  // its proxy came after the client stopped: dropped as stop() drops the rest
+                t->state->handlers = {};
+                return;
+            }
             toAdd.push_back(std::move(t));
         }
         curl_multi_wakeup(multi);
@@ -210,7 +215,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
         return 0;
     }
 
-    void add(std::unique_ptr<Transfer> tp, const ProxySettings* proxy) {
+    void add(std::unique_ptr<Transfer> tp) {
         Transfer& t = *tp;
         t.easy = curl_easy_init();
         CURL* e = t.easy;
@@ -225,7 +230,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Worker::onProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->proxyFor(t.request.url).c_str() : "");
+        curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         if (t.request.method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -288,8 +293,6 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
         return err;
     }
 
-    const ProxySettings* proxy = nullptr;
-
     void loop() {
         while (true) {
             std::deque<std::unique_ptr<Transfer>> adds;
@@ -300,7 +303,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
                 adds.swap(toAdd);
                 cancels.swap(toCancel);
             }
-            for (auto& t : adds) add(std::move(t), proxy);
+            for (auto& t : adds) add(std::move(t));
             for (uint64_t id : cancels) {
                 auto it = running.find(id);
                 if (it == running.end()) continue;
@@ -357,7 +360,6 @@ void HttpTask::cancel() {
 HttpClient::HttpClient(Executor deliver, ProxySettings proxy)
     : proxy_(std::move(proxy)), worker_(std::make_shared<Worker>()) {
     deliver_ = std::move(deliver);
-    worker_->proxy = &proxy_;
     worker_->start();
 }
 
@@ -374,7 +376,16 @@ HttpTask HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
     auto t = std::make_unique<Transfer>();
     t->state = state;
     t->request = std::move(request);
-    worker_->submit(std::move(t));
+    const Url url = t->request.url;
+    // The desktop's answer may need a PAC file fetched: looked up off this thread and the worker's.
+    lookUpProxy(proxy_, url, [worker = std::weak_ptr<Worker>(worker_), raw = t.release()](std::string proxy) {
+        std::unique_ptr<Transfer> transfer(raw);
+        auto w = worker.lock();
+        if (!w) transfer->state->handlers = {};
+        if (!w || transfer->state->cancelRequested) return;
+        transfer->proxy = std::move(proxy);
+        w->submit(std::move(transfer));
+    });
     return HttpTask(state);
 }
 

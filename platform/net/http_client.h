@@ -86,7 +86,7 @@ private:
 // transfers run side by side. Replies are handed to the executor.
 class HttpClient {
 public:
-    explicit HttpClient(Executor deliver, ProxySettings proxy = ProxySettings::fromEnvironment());
+    explicit HttpClient(Executor deliver, ProxySettings proxy = ProxySettings::fromDesktop());
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -6,7 +6,11 @@
 #include <proxy.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace ondrel::platform::net {
 
@@ -57,7 +61,77 @@ bool ProxySettings::bypasses(const std::string& host) const {
     return false;
 }
 
+namespace {
+
+// The first of the desktop's proxies for the URL, in the form curl and the WebSocket tunnel take.
+std::string desktopProxyFor(const Url& url) {
+    // One factory for the process: it loads the configuration modules once and is safe across threads.
+    static pxProxyFactory* factory = px_proxy_factory_new();
+    if (!factory) return {};
+    // A WebSocket address takes the proxy of the HTTP scheme it starts from, as the desktop settings
+    // and PAC files know only those.
+    std::string asked = url.absoluteString();
+    if (url.scheme() == "ws" || url.scheme() == "wss") asked.replace(0, 2, "http");
+    char** proxies = px_proxy_factory_get_proxies(factory, asked.c_str());
+    if (!proxies) return {};
+    std::string first = proxies[0] ? proxies[0] : "direct://";
+    px_proxy_factory_free_proxies(proxies);
+    if (first == "direct://") return {};
+    // libproxy's SOCKS of no stated version (GNOME's): version 5, names resolved by the proxy.
+    if (first.starts_with("socks://")) return "socks5h://" + first.substr(8);
+    return first;
+}
+
+// Lookups queue for one thread: a PAC file fetched for one of them holds up no connection's own thread.
+class LookupThread {
+public:
+    static LookupThread& shared() {
+        static auto* thread = new LookupThread;  // never destroyed: a lookup may still run at exit
+        return *thread;
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    LookupThread() {
+        std::thread([this] {
+            while (true) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex_);
+                    ready_.wait(lock, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
+ProxySettings ProxySettings::fromDesktop() {
+    ProxySettings p;
+    p.desktop = true;
+    return p;
+}
+
+void lookUpProxy(const ProxySettings& settings, const Url& url, std::function<void(std::string proxy)> done) {
+    if (!settings.desktop) return done(settings.proxyFor(url));
+    LookupThread::shared().post([url, done = std::move(done)] { done(desktopProxyFor(url)); });
+}
+
 std::string ProxySettings::proxyFor(const Url& url) const {
+    if (desktop) return desktopProxyFor(url);
     if (bypasses(url.host())) return {};
     // WebSocket addresses take the proxy of the HTTP scheme they start from.
     if (url.scheme() == "https" || url.scheme() == "wss") return !https.empty() ? https : all;
@@ -68,18 +142,5 @@ std::string ProxySettings::proxyFor(const Url& url) const {
 bool ProxySettings::httpsProxyOn() const { return !https.empty(); }
 
 bool ProxySettings::socksProxyOn() const { return lowered(all).rfind("socks", 0) == 0; }
-
-std::vector<std::string> systemProxiesFor(const Url& url) {
-    // One factory for the process: it loads the configuration modules once and is safe across threads.
-    static pxProxyFactory* factory = px_proxy_factory_new();
-    std::vector<std::string> out;
-    if (!factory) return out;
-    char** proxies = px_proxy_factory_get_proxies(factory, url.absoluteString().c_str());
-    if (!proxies) return out;
-    for (char** p = proxies; *p; ++p)
-        if (std::string(*p) != "direct://") out.emplace_back(*p);
-    px_proxy_factory_free_proxies(proxies);
-    return out;
-}
 
 }  // namespace ondrel::platform::net

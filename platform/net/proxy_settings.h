@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -7,18 +8,25 @@ namespace ondrel::platform::net {
 
 class Url;
 
-// The proxy configuration of the session, taken from the usual environment variables. This is what
-// stands in for the desktop's system proxy settings.
+// Where connections take their proxy from: fixed settings (the usual environment variables, or none at
+// all when default-made), or the desktop's answer for each URL.
 struct ProxySettings {
     std::string http;                  // http_proxy
     std::string https;                 // https_proxy
     std::string all;                   // all_proxy (often a SOCKS proxy)
     std::vector<std::string> noProxy;  // no_proxy entries, lower case, without a leading "."
+    // Ask the desktop for each URL instead of the fields above, as libproxy reads it: the environment,
+    // GNOME's and KDE's settings, automatic configuration by PAC file.
+    bool desktop = false;
 
     // Reads http_proxy, https_proxy, all_proxy and no_proxy (lower case first, then upper case).
     static ProxySettings fromEnvironment();
+    // What every connection uses unless told otherwise, and what the proxy check asks.
+    static ProxySettings fromDesktop();
 
-    // The proxy to use for this URL, or empty for a direct connection.
+    // The proxy to use for this URL ("http://host:port", "socks5h://host:port", ...), or empty for a
+    // direct connection. The desktop's answer may need a PAC file fetched: never ask it on the main
+    // thread or a connection's IO thread, go through lookUpProxy.
     std::string proxyFor(const Url& url) const;
     bool bypasses(const std::string& host) const;
 
@@ -27,9 +35,8 @@ struct ProxySettings {
     bool socksProxyOn() const;
 };
 
-// The proxies the desktop configures for a URL, in the order to try them, as libproxy reads them (the
-// environment, GNOME's and KDE's settings, automatic configuration by PAC file): "http://host:port",
-// "socks5://host:port", ...; a direct connection is left out, so empty means none.
-std::vector<std::string> systemProxiesFor(const Url& url);
+// Hands `url`'s proxy under `settings` to `done`: at once for fixed settings, from the one proxy lookup
+// thread for the desktop's.
+void lookUpProxy(const ProxySettings& settings, const Url& url, std::function<void(std::string proxy)> done);
 
 }  // namespace ondrel::platform::net

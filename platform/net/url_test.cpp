@@ -131,14 +131,17 @@ TEST(SystemProxy, ComesFromLibproxy) {
         gnome("GNOME_DESKTOP_SESSION_ID", nullptr), none("no_proxy", nullptr), all("all_proxy", nullptr),
         httpProxy("http_proxy", nullptr);
     const auto url = *Url::parse("https://www.example.com/");
+    const auto libproxy = ProxySettings::fromDesktop();
     {
         testing::ScopedEnv https("https_proxy", "http://127.0.0.1:3128");
-        EXPECT_EQ(systemProxiesFor(url), (std::vector<std::string>{"http://127.0.0.1:3128"}));
+        EXPECT_EQ(libproxy.proxyFor(url), "http://127.0.0.1:3128");
+        EXPECT_EQ(libproxy.proxyFor(*Url::parse("wss://www.example.com/live")), "http://127.0.0.1:3128")
+            << "a WebSocket address takes the proxy of its HTTP scheme";
         testing::ScopedEnv bypass("no_proxy", "www.example.com");
-        EXPECT_TRUE(systemProxiesFor(url).empty());
+        EXPECT_EQ(libproxy.proxyFor(url), "");
     }
     testing::ScopedEnv https("https_proxy", nullptr);
-    EXPECT_TRUE(systemProxiesFor(url).empty());
+    EXPECT_EQ(libproxy.proxyFor(url), "");
 }
 
 // GNOME's proxy settings, through libproxy's GSettings module, with no proxy in the environment. libproxy
@@ -156,9 +159,9 @@ TEST(SystemProxyDeathTest, ComesFromTheDesktopsSettings) {
             ::unsetenv(name);
         ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
         ::setenv("DESKTOP_SESSION", "gnome", 1);
-        const bool proxied = systemProxiesFor(*Url::parse("https://www.example.com/")) ==
-                             std::vector<std::string>{"http://127.0.0.1:3129"};
-        const bool ignored = systemProxiesFor(*Url::parse("https://localhost/")).empty();  // GNOME's default list
+        const auto desktop = ProxySettings::fromDesktop();
+        const bool proxied = desktop.proxyFor(*Url::parse("https://www.example.com/")) == "http://127.0.0.1:3129";
+        const bool ignored = desktop.proxyFor(*Url::parse("https://localhost/")).empty();  // GNOME's default list
         return proxied && ignored ? 0 : 1;
     };
     EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");

@@ -48,9 +48,21 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    // The proxy is looked up first, off this thread: the desktop's answer may need a PAC file fetched.
     void start() {
-        transport = url.scheme() == "wss" ? detail::makeTlsTransport(url, options)
-                                          : detail::makePlainTransport(url, options);
+        lookUpProxy(options.proxy, url, [self = shared_from_this()](std::string proxy) {
+            detail::postToWebSocketThread([self, proxy = std::move(proxy)] { self->openThrough(proxy); });
+        });
+    }
+
+    void openThrough(const std::string& proxy) {
+        if (finished) return;
+        if (closing) {  // closed while the proxy was looked up: nothing to report
+            finished = true;
+            return;
+        }
+        transport = url.scheme() == "wss" ? detail::makeTlsTransport(url, options, proxy)
+                                          : detail::makePlainTransport(url, options, proxy);
         transport->open([self = shared_from_this()](std::optional<std::string> error) { self->opened(error); });
     }
 

@@ -33,10 +33,10 @@ struct WebSocketOptions {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     // Where the handlers run; the main run loop when empty.
     Executor deliver;
-    // The proxies HTTP requests use: ws goes through the HTTP proxy, wss through the HTTPS one (else the
-    // one for all), tunnelled with HTTP CONNECT or SOCKS5 ("socks5://", "socks5h://", "socks://"; the
+    // Where the proxy comes from, as for HTTP requests: ws takes the HTTP proxy, wss the HTTPS one (else
+    // the one for all), tunnelled with HTTP CONNECT or SOCKS5 ("socks5://", "socks5h://", "socks://"; the
     // proxy resolves names). A SOCKS4 proxy is not spoken; such a connection goes direct.
-    ProxySettings proxy = ProxySettings::fromEnvironment();
+    ProxySettings proxy = ProxySettings::fromDesktop();
 };
 
 // Every handler runs through the executor, never after close() or destruction, and onClose at most once.

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -15,6 +18,7 @@
 
 #include "testing/gemini_live/gemini_live_stand_in.h"
 #include "testing/support/main_loop_fixture.h"
+#include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::platform::net {
 namespace {
@@ -442,6 +446,119 @@ INSTANTIATE_TEST_SUITE_P(
         SocksRefusalCase{"LogInWanted", [] { return socks5("us@er:right"); }, "",
                          "the SOCKS proxy asks for a log-in"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An HTTP proxy that answers every request itself, recording the head it was sent.
+class AnsweringProxy {
+public:
+    AnsweringProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        server_ = std::thread([this] {
+            for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(client)) {
+                std::string head;
+                char c;
+                while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+                (void)::write(client, reply.data(), reply.size());
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head.substr(0, head.find("\r\n")));
+            }
+        });
+    }
+    ~AnsweringProxy() {
+        ::shutdown(listener_, SHUT_RDWR);
+        server_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requestLines() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread server_;
+};
+
+// With nothing in the environment and the desktop set to configure proxies automatically, a request and a
+// WebSocket both go through the proxy that the PAC file names for their host, each looked up off the main
+// thread. libproxy looks at the desktop once per process, so this runs in a process of its own.
+TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ondrel::testing::ScopedTempDirs dirs;
+    AnsweringProxy httpProxy;
+    TunnelingProxy tunnel;
+    const auto pac = dirs.tmp() / "proxy.pac";
+    std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
+                          "  if (host == \"api.service.example\") return \"PROXY 127.0.0.1:" << httpProxy.port() << "\";\n"
+                          "  if (host == \"live.service.example\") return \"PROXY " << tunnel.address() << "\";\n"
+                          "  return \"DIRECT\";\n}\n";
+    const auto keyfile = dirs.configHome() / "glib-2.0" / "settings" / "keyfile";
+    std::filesystem::create_directories(keyfile.parent_path());
+    std::ofstream(keyfile) << "[system/proxy]\nmode='auto'\nautoconfig-url='file://" << pac.string() << "'\n";
+    server.enqueue({LiveStep::awaitSetup(), LiveStep::text(R"({"through":"pac"})")});
+    auto check = [&]() -> int {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY", "GNOME_DESKTOP_SESSION_ID", "XDG_CURRENT_DESKTOP",
+                                 "KDE_FULL_SESSION"})
+            ::unsetenv(name);
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        ::setenv("DESKTOP_SESSION", "gnome", 1);
+        int failures = 0;
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) {
+                std::fprintf(stderr, "failed: %s\n", what.c_str());
+                ++failures;
+            }
+        };
+
+        const auto main = std::this_thread::get_id();
+        std::optional<std::thread::id> lookedUpOn;
+        lookUpProxy(ProxySettings::fromDesktop(), *Url::parse("https://api.service.example/"),
+                    [&](std::string) { lookedUpOn = std::this_thread::get_id(); });
+        expect(ondrel::testing::runUntil([&] { return lookedUpOn.has_value(); }) && *lookedUpOn != main,
+               "the desktop's answer is looked up off the calling thread");
+
+        HttpClient http{[](std::function<void()> fn) { runtime::RunLoop::main().post(std::move(fn)); }};
+        std::optional<HttpResult> result;
+        HttpRequest request;
+        request.url = *Url::parse("http://api.service.example:9/v1/models");
+        http.send(request, [&](HttpResult r) { result = std::move(r); });
+        expect(ondrel::testing::runUntil([&] { return result.has_value(); }), "the request ends");
+        const auto* reply = result ? std::get_if<HttpReply>(&*result) : nullptr;
+        expect(reply && reply->body == "proxied", "the request is answered by the proxy");
+        expect(httpProxy.requestLines() ==
+                   std::vector<std::string>{"GET http://api.service.example:9/v1/models HTTP/1.1"},
+               "the proxy saw the request");
+
+        WebSocketClient live(*Url::parse("ws://live.service.example:" + std::to_string(server.port()) +
+                                         "/ws?access_token=tok"),
+                             recorder.handlers());
+        live.connect();
+        live.send({WebSocketMessage::Kind::text, R"({"setup":{}})"});
+        expect(ondrel::testing::runUntil([&] { return recorder.messages.size() == 1 || recorder.closure; }),
+               "the WebSocket answers");
+        expect(recorder.messages.size() == 1 && recorder.messages[0].data == R"({"through":"pac"})",
+               "the WebSocket reached the server" + (recorder.closure ? ": " + recorder.closure->error : ""));
+        const auto tunnels = tunnel.requests();
+        expect(tunnels.size() == 1 && tunnels[0].starts_with("CONNECT live.service.example:" +
+                                                              std::to_string(server.port()) + " HTTP/1.1\r\n"),
+               "the WebSocket tunnelled through the PAC file's proxy");
+        return failures == 0 ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace ondrel::platform::net

@@ -23,8 +23,9 @@ asio::io_context& webSocketIo() {
 
 void postToWebSocketThread(std::function<void()> fn) { asio::post(webSocketIo(), std::move(fn)); }
 
-std::shared_ptr<WebSocketTransport> makePlainTransport(const Url& url, const WebSocketOptions& options) {
-    return std::make_shared<BeastTransport<websocket::stream<beast::tcp_stream>>>(url, options);
+std::shared_ptr<WebSocketTransport> makePlainTransport(const Url& url, const WebSocketOptions& options,
+                                                       std::string_view proxy) {
+    return std::make_shared<BeastTransport<websocket::stream<beast::tcp_stream>>>(url, options, proxy);
 }
 
 }  // namespace ondrel::platform::net::detail

@@ -99,9 +99,7 @@ TunnelReply socksReply(const TunnelProxy& proxy, std::string_view reply) {
 
 }  // namespace
 
-std::optional<TunnelProxy> tunnelProxyFor(const Url& target, const ProxySettings& settings) {
-    const std::string configured = settings.proxyFor(target);
-    std::string_view proxy = configured;
+std::optional<TunnelProxy> tunnelProxyFor(const Url& target, std::string_view proxy) {
     if (proxy.empty()) return std::nullopt;
     // "host:port" without a scheme is an HTTP proxy, as curl takes it.
     TunnelProxy out;

@@ -28,12 +28,12 @@ template <class Stream>
 class BeastTransport : public WebSocketTransport, public std::enable_shared_from_this<BeastTransport<Stream>> {
 public:
     template <class... StreamArgs>
-    BeastTransport(const Url& url, const WebSocketOptions& options, StreamArgs&&... streamArgs)
+    BeastTransport(const Url& url, const WebSocketOptions& options, std::string_view proxy, StreamArgs&&... streamArgs)
         : url_(url),
           ws_(webSocketIo(), std::forward<StreamArgs>(streamArgs)...),
           maxMessageSize_(options.maxMessageSize),
           connectTimeout_(options.connectTimeout),
-          proxy_(tunnelProxyFor(url, options.proxy)) {}
+          proxy_(tunnelProxyFor(url, proxy)) {}
 
     void open(TransportDone done) override {
         std::string host = proxy_ ? proxy_->host : url_.host();

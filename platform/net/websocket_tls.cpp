@@ -25,7 +25,8 @@ ssl::context& tlsContext() {
 
 class TlsTransport final : public BeastTransport<SecureStream> {
 public:
-    TlsTransport(const Url& url, const WebSocketOptions& options) : BeastTransport(url, options, tlsContext()) {}
+    TlsTransport(const Url& url, const WebSocketOptions& options, std::string_view proxy)
+        : BeastTransport(url, options, proxy, tlsContext()) {}
 
 private:
     bool secure() const override { return true; }
@@ -43,8 +44,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<WebSocketTransport> makeTlsTransport(const Url& url, const WebSocketOptions& options) {
-    return std::make_shared<TlsTransport>(url, options);
+std::shared_ptr<WebSocketTransport> makeTlsTransport(const Url& url, const WebSocketOptions& options,
+                                                     std::string_view proxy) {
+    return std::make_shared<TlsTransport>(url, options, proxy);
 }
 
 }  // namespace ondrel::platform::net::detail

@@ -51,8 +51,9 @@ struct TunnelProxy {
     // greeting, log-in and connect request.
     std::string request;
 };
-// None for a direct connection: no proxy for the URL, or one of a kind not spoken here (SOCKS4).
-std::optional<TunnelProxy> tunnelProxyFor(const Url& target, const ProxySettings& proxy);
+// The tunnel to `target` through `proxy` (as ProxySettings::proxyFor gives it). None for a direct
+// connection: no proxy, or one of a kind not spoken here (SOCKS4).
+std::optional<TunnelProxy> tunnelProxyFor(const Url& target, std::string_view proxy);
 // How far the proxy's answer to the request has come: `done` once it is whole (or broken), with
 // `refusal` saying why when the tunnel is not open.
 struct TunnelReply {
@@ -64,7 +65,10 @@ TunnelReply tunnelReply(const TunnelProxy& proxy, std::string_view reply);
 // Nothing when the head of an HTTP proxy's reply accepts the tunnel (2xx), else why not.
 std::optional<std::string> tunnelRefusal(std::string_view replyHead);
 
-std::shared_ptr<WebSocketTransport> makePlainTransport(const Url& url, const WebSocketOptions& options);
-std::shared_ptr<WebSocketTransport> makeTlsTransport(const Url& url, const WebSocketOptions& options);
+// `proxy` is the one looked up for the URL, empty for a direct connection.
+std::shared_ptr<WebSocketTransport> makePlainTransport(const Url& url, const WebSocketOptions& options,
+                                                       std::string_view proxy);
+std::shared_ptr<WebSocketTransport> makeTlsTransport(const Url& url, const WebSocketOptions& options,
+                                                     std::string_view proxy);
 
 }  // namespace ondrel::platform::net::detail
