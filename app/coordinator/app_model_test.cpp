@@ -89,6 +89,8 @@ TEST_F(AppModelTest, EveryHookAnswersItsGoneValueOnceTheModelIsGone) {
     EXPECT_EQ(dora->config().textModel, "Dora-3.1-flash");
     EXPECT_EQ(notes->language("any"), "Simplified Chinese");
     EXPECT_TRUE(translator->glossary().empty());
+    ASSERT_TRUE(translator->proxyHint) << "the proxy probe, which needs no model";
+    EXPECT_TRUE(ondrel::testing::runTask(translator->proxyHint()).has_value());
     EXPECT_FALSE(dora->relayAvailable());
     try {
         ondrel::testing::runTask(dora->relayChat("system", "user", 100, false));
