@@ -1,15 +1,18 @@
 #include "app/audio/desktop_audio.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "app/audio/mic_users.h"
 #include "app/settings/debug_log.h"
 #include "platform/audio/app_identity.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "platform/runtime/run_loop.h"
 
 namespace ondrel {
 
@@ -32,6 +35,10 @@ std::map<std::string, std::string> knownProcesses() {
   return out;
 }
 
+// The scan reads a file of every process; the permissions are polled every second, and applications that
+// do not play or record (the server names those at once) may wait this long to be seen.
+constexpr auto kRescan = std::chrono::seconds(5);
+
 }  // namespace
 
 std::shared_ptr<pa::AudioSystem> installDesktopAudio() {
@@ -39,12 +46,21 @@ std::shared_ptr<pa::AudioSystem> installDesktopAudio() {
   pa::AudioSystem::setShared(system);
   if (auto pulse = std::dynamic_pointer_cast<pa::PulseAudioSystem>(system)) {
     std::weak_ptr<pa::PulseAudioSystem> weak = pulse;
-    MicUsers::setRunningApplicationsSource([weak] {
+    struct Scan {
+      std::optional<platform::runtime::MonoTime> at;
+      std::map<std::string, std::string> known;
+    };
+    MicUsers::setRunningApplicationsSource([weak, scan = std::make_shared<Scan>()] {
       std::vector<MicUsers::RunningApplication> out;
       std::map<std::string, std::string> seen;
       if (auto server = weak.lock())
         for (const auto& [bundle, name] : server->clientApplications()) seen.emplace(bundle, name);
-      for (const auto& [bundle, name] : knownProcesses()) seen.emplace(bundle, name);
+      const auto now = platform::runtime::RunLoop::main().now();
+      if (!scan->at || now - *scan->at >= kRescan) {
+        scan->known = knownProcesses();
+        scan->at = now;
+      }
+      for (const auto& [bundle, name] : scan->known) seen.emplace(bundle, name);
       for (const auto& [bundle, name] : seen) out.push_back({bundle, name});
       return out;
     });

@@ -83,6 +83,9 @@ public:
     WatcherStandIn& watcher() { return *watcher_; }
     // The debug channel the application runs on (its log and sockets are named after it).
     const std::string& channel() const { return channel_; }
+    // The audio backend the application is started with ("sim" unless told; "pulse" reaches the server
+    // PULSE_SERVER names, a private daemon's).
+    void useAudio(std::string backend) { audio_ = std::move(backend); }
     NotificationServerStandIn& notifications() { return *notifications_; }
 
     // Starts build/bin/ondrel (or `program`, an installed copy) with `args` in the home folder; its output
@@ -287,7 +290,7 @@ private:
         env["DISPLAY"] = x_.display();
         env["DBUS_SESSION_BUS_ADDRESS"] = x_.busAddress();
         env["ONDREL_DEBUG_CHANNEL"] = channel_;
-        env["ONDREL_AUDIO"] = "sim";
+        env["ONDREL_AUDIO"] = audio_;
         // Desktop settings stay in the process: nothing starts the user's settings service.
         env["GSETTINGS_BACKEND"] = "memory";
         // The texts the windows are found by, whatever language the test runs in.
@@ -305,6 +308,7 @@ private:
     Display* display_ = nullptr;
     std::filesystem::path home_;
     std::string channel_, logPath_;
+    std::string audio_ = "sim";
     std::map<pid_t, Clock::time_point> running_;
 };
 
