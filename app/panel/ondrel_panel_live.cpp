@@ -10,6 +10,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/text/c_format.h"
 #include "platform/text/localization.h"
+#include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/names.h"
 
@@ -183,7 +184,9 @@ View OndrelPanelView::footer() const {
                                                .foregroundColor(Color::secondary())
                                                .frame(28.0, 28.0)
                                                .contentShape(ui::Rectangle()),
-                                           [] { platform::runtime::RunLoop::main().stop(); }),
+                                           // The application's own quit: it may ask first, and it ends the meeting
+                                           // and waits for the record's saves before the process goes.
+                                           [] { platform::ui::Application::terminate(); }),
                                 ui::ButtonStyles::plain())
                     .help(localized("退出"))
                     .id("quit");
