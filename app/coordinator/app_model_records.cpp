@@ -7,6 +7,7 @@
 #include "app/settings/debug_log.h"
 #include "app/speakers/speaker_tagger.h"
 #include "platform/runtime/weak_hook.h"
+#include "platform/storage/content_types.h"
 #include "platform/storage/files.h"
 #include "platform/system/notifications.h"
 #include "platform/text/localization.h"
@@ -30,6 +31,14 @@ std::string labelOf(const Session& session, int64_t voice) {
     const auto numbers = SpeakerLabels::voiceNumbers(session.lines);
     const auto it = numbers.find(voice);
     return SpeakerLabels::label(it == numbers.end() ? 0 : it->second, SpeakerLabels::names(session));
+}
+
+// The extensions an import keeps: those of sound, film and audiovisual types.
+std::vector<std::string> mediaExtensions() {
+    std::vector<std::string> out;
+    for (const auto& extension : platform::storage::ContentTypes::system().extensions())
+        if (FileImporter::isMediaFile("file." + extension)) out.push_back(extension);
+    return out;
 }
 
 std::string extensionFor(const std::string& kind) {
@@ -99,6 +108,7 @@ void AppModel::undoSpeakerEdit() { speakerUndoOffer.undo(*store_); }
 void AppModel::chooseImportFiles() {
     platform::ui::OpenPanelOptions options;
     options.prompt = localized("导入");
+    options.allowedExtensions = mediaExtensions();
     options.allowsMultipleSelection = true;
     options.canChooseDirectories = false;
     platform::ui::Application::activate();
@@ -169,6 +179,7 @@ void AppModel::exportRecord(const Session& session, const std::string& kind) {
     auto to = platform::ui::runSavePanel(options);
     if (!to) return;
     if (auto error = writeExport(session, kind, *to)) {
+        // A failed export must not pass for a written file.
         platform::ui::Alert alert;
         alert.messageText = localized("导出失败");
         alert.informativeText = *error;

@@ -111,6 +111,36 @@ TEST_F(RecordsTest, OnlyAudioAndVideoFilesAreImportedAndTheFirstRecordIsShown) {
     EXPECT_EQ(shown, first->id + ",transcript");
 }
 
+TEST_F(RecordsTest, TheOpenPanelOffersOnlySoundAndFilmAndImportsWhatWasChosen) {
+    make();
+    auto file = [&](const char* name) {
+        auto path = dirs.tmp() / name;
+        std::ofstream(path) << "x";
+        return path.string();
+    };
+    ui->openResponses.push_back(std::vector<std::string>{file("talk.m4a"), file("notes.txt")});
+    const int activations = ui->activations;
+    model->chooseImportFiles();
+    ASSERT_EQ(ui->openPanels.size(), 1u);
+    EXPECT_GT(ui->activations, activations) << "the panel opens in front";
+    const auto& panel = ui->openPanels[0];
+    EXPECT_EQ(panel.prompt, "导入");
+    EXPECT_TRUE(panel.allowsMultipleSelection);
+    EXPECT_FALSE(panel.canChooseDirectories);
+    auto offers = [&](const std::string& extension) {
+        return std::find(panel.allowedExtensions.begin(), panel.allowedExtensions.end(), extension) !=
+               panel.allowedExtensions.end();
+    };
+    for (const char* extension : {"mp3", "m4a", "wav", "mov", "mp4"}) EXPECT_TRUE(offers(extension)) << extension;
+    for (const char* extension : {"txt", "md", "m3u", "pdf"}) EXPECT_FALSE(offers(extension)) << extension;
+    ASSERT_TRUE(waitFor([&] { return model->mainShow.peek().has_value(); }));
+    EXPECT_EQ(model->store()->sessions.peek().size(), 1u) << "what slips past the filter is still left out";
+
+    model->chooseImportFiles();
+    runUntilIdle();
+    EXPECT_EQ(model->store()->sessions.peek().size(), 1u) << "a cancelled panel imports nothing";
+}
+
 TEST_F(RecordsTest, AFinishedImportPostsItsNotificationAndAGoneRecordNone) {
     make();
     const auto id = twoVoices();

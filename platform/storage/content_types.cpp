@@ -139,4 +139,10 @@ bool ContentTypes::isAudiovisual(std::string_view type) const {
     return media;
 }
 
+std::vector<std::string> ContentTypes::extensions() const {
+    std::vector<std::string> out;
+    for (const auto& [extension, list] : globs_) out.push_back(extension);
+    return out;
+}
+
 }  // namespace ondrel::platform::storage

@@ -32,6 +32,8 @@ public:
     // Sound or moving pictures: the type or one of its ancestors is an "audio/" or "video/" type, and it is
     // not text (playlists such as "audio/x-mpegurl" descend from "text/plain").
     bool isAudiovisual(std::string_view type) const;
+    // Every extension a glob names, in sorted order (as written for case-sensitive globs, else lower case).
+    std::vector<std::string> extensions() const;
 
 private:
     struct Glob {
