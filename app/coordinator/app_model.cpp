@@ -1,6 +1,7 @@
 #include "app/coordinator/app_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 
@@ -258,6 +259,29 @@ void AppModel::install() {
         m.overlay_->setStatus(text);
     });
     roomListen().onStatus = [](const std::string& text) { debugLog("room engine: " + text); };
+    // The rest of the listening engines' hooks. No engine runs a meeting here; one that did would lose
+    // nothing of what it heard.
+    for (auto* engine : {&listen(), &roomListen()}) {
+        const auto side = engine->role;
+        engine->onSubtitle = weakHook(weak, [side](AppModel& m, const std::string& source, const std::string& translation) {
+            m.heardDraft(side, source, translation);
+        });
+        engine->onFinal = weakHook(weak, [side](AppModel& m, const Segment& segment, double duration) {
+            if (side == ListenEngine::Role::main)
+                m.heardOnline(segment, duration);
+            else
+                m.heardInRoom(segment, duration);
+        });
+        engine->onTranslated = weakHook(weak, [](AppModel& m, int id, const std::string& text) { m.translated(id, text); });
+        engine->onRefined = weakHook(weak, [](AppModel& m, int id, const std::string& text) { m.refined(id, text); });
+        engine->onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
+        engine->translationOff = weakHook(weak, [](AppModel& m) { return m.settings_->subtitles.peek() == "original"; });
+        engine->roomDevice = weakHook(weak, [](AppModel& m) { return AudioDevices::roomMic(m.fakeGoneMics); });
+    }
+    // Words on the meeting side are no echo in the room.
+    listen().onWords = weakHook(weak, [](AppModel& m) {
+        m.roomListen().echoGate->heardWords(std::chrono::duration<double>(m.now().time_since_epoch()).count());
+    });
     // 7
     speakers().onVoice = weakHook(weak, [](AppModel& m, const std::string& lineID, int64_t voice) {
         m.store_->setVoice(lineID, voice);
@@ -333,11 +357,8 @@ void AppModel::install() {
     // 24
     translator()->glossary = weakHook(weak, [](AppModel& m) { return m.notes().glossary(); });
     // 25
-    Recognition::cloudHear = [weak](std::vector<uint8_t> audio, double seconds,
-                                    std::optional<std::string> locale) -> Task<std::optional<CloudHeard>> {
-        auto m = weak.lock();
-        if (!m) return []() -> Task<std::optional<CloudHeard>> { co_return std::nullopt; }();
-        return m->cloudHear(std::move(audio), seconds, std::move(locale));
+    Recognition::cloudHear = [weak](std::vector<uint8_t> audio, double seconds, std::optional<std::string> locale) {
+        return cloudHear(weak, std::move(audio), seconds, std::move(locale));
     };
     // 26
     importer().onFinished = weakHook(weak, [](AppModel& m, const std::string& id) { m.importFinished(id); });
@@ -349,7 +370,8 @@ void AppModel::install() {
     applyAIService();
     // 28, 29
     installer_->speakThrough = [weak](std::string text, std::string language, OutputDevice device) -> Task<void> {
-        if (auto m = weak.lock()) return m->speak().speak(std::move(text), std::move(language), device);
+        if (auto m = weak.lock())
+            return holding(m->speak_, m->speak_->speak(std::move(text), std::move(language), device));
         return []() -> Task<void> { co_return; }();
     };
     installer_->onLoaded = weakHook(weak, [](AppModel& m) { m.virtualMicInstalled(); });
@@ -381,9 +403,11 @@ std::optional<std::filesystem::path> AppModel::liveFolder() const {
 
 int AppModel::hearingTokens(double seconds) { return CloudHearing::tokens(seconds); }
 
-Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, double seconds,
-                                                    std::optional<std::string> locale) {
-    auto weak = weak_from_this();
+Task<std::optional<CloudHeard>> AppModel::cloudHear(std::weak_ptr<AppModel> weak, std::vector<uint8_t> audio,
+                                                    double seconds, std::optional<std::string> locale) {
+    // The coordinator is not held while the service answers: it may be released meanwhile.
+    auto m = weak.lock();
+    if (!m) co_return std::nullopt;
     std::optional<std::string> hint;
     if (locale) {
         for (const auto& row : sourceLanguages())
@@ -392,13 +416,14 @@ Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, 
                 break;
             }
     }
-    const std::string target = settings_->resolvedTarget(hint);
-    auto dora = dora_;
+    const std::string target = m->settings_->resolvedTarget(hint);
+    auto dora = m->dora_;
     const auto config = dora->config();
     const bool usable = dora->key().has_value() && !dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid);
     std::optional<AIError> error;
     std::optional<CloudHeard> heard;
     if (usable && config.transcribes()) {
+        m.reset();
         auto reply = co_await dora->transcribe(std::string(audio.begin(), audio.end()), std::nullopt, 12);
         if (reply)
             heard = CloudHearing::transcript(reply->text, reply->language, hint, target, seconds);
@@ -406,7 +431,8 @@ Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, 
             error = reply.error();
     } else if (usable && config.provider.hearsAudio) {
         auto request = CloudHearing::request(std::string(audio.begin(), audio.end()), seconds, target, hint,
-                                             translator()->glossary(), RivoZuvizo::Priority::notes, "heard-them");
+                                             m->translator()->glossary(), RivoZuvizo::Priority::notes, "heard-them");
+        m.reset();
         auto reply = co_await dora->chat(std::move(request));
         if (reply)
             heard = CloudHearing::parse(*reply, target, hint, seconds);
@@ -415,9 +441,11 @@ Task<std::optional<CloudHeard>> AppModel::cloudHear(std::vector<uint8_t> audio, 
     } else {
         error = AIError(AIFailure::of(AIFailure::Kind::noKey));
     }
+    if (!m) m = weak.lock();
+    if (!m) co_return std::nullopt;
     if (error) {
         debugLog("import: hear failed: " + error->description);
-        if (auto m = weak.lock(); m && m->importer_) ++m->importer_->hearFailures;
+        if (m->importer_) ++m->importer_->hearFailures;
         co_return std::nullopt;
     }
     co_return heard;

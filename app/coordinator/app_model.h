@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/audio/mic_users.h"
@@ -226,6 +227,22 @@ public:
     std::optional<EndTimes> endTimesOverride;
     bool cloudDeclined = false;
     bool fakeMicDenied = false;
+    std::optional<Date> micDeniedSince;
+    bool micDeniedNotified = false;
+    // Input devices treated as gone (device UIDs), as the debug channel's "roomMicGone" sets them.
+    std::set<std::string> fakeGoneMics;
+    // Lines awaiting the listening engine's second pass, by line id; nothing fills it while no engine
+    // runs a meeting.
+    struct Refining {
+        struct Piece {
+            int segmentID = 0;
+            std::string text;
+            std::optional<std::string> settled;
+        };
+        std::string record;
+        std::vector<Piece> pieces;
+    };
+    std::map<std::string, Refining> refining;
     bool relaunching = false;
     bool shortcutsSuspended = false;
     int lineCounter = 0;
@@ -382,8 +399,10 @@ public:
     int networkUpdates() const { return networkUpdates_; }
 
     // ---- cloud hearing (the application-wide hook) -------------------------------------------------------
-    platform::runtime::Task<std::optional<CloudHeard>> cloudHear(std::vector<uint8_t> audio, double seconds,
-                                                                 std::optional<std::string> locale);
+    // Nothing once the coordinator `model` is gone, also when it goes while the service answers.
+    static platform::runtime::Task<std::optional<CloudHeard>> cloudHear(std::weak_ptr<AppModel> model,
+                                                                        std::vector<uint8_t> audio, double seconds,
+                                                                        std::optional<std::string> locale);
     // The answer budget of a hearing of `seconds` through the audio model.
     static int hearingTokens(double seconds);
 
@@ -399,9 +418,20 @@ public:
     // A finished line's translation and its refined text, by segment id.
     void translated(int segmentID, const std::string& text);
     void refined(int segmentID, const std::string& text);
+    // An engine's running text of its side: kept as that side's live pair and shown.
+    void heardDraft(ListenEngine::Role side, const std::string& source, const std::string& translation);
 
 private:
     explicit AppModel(Platform platform);
+    // `task`, a member coroutine of `owner`, awaited with `owner` held for as long as it runs.
+    template <class T, class Owner>
+    static platform::runtime::Task<T> holding([[maybe_unused]] std::shared_ptr<Owner> owner,
+                                              platform::runtime::Task<T> task) {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(task);
+        else
+            co_return co_await std::move(task);
+    }
     void install();
     void watchInterpreter();
     void installSpeaking();

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/coordinator/app_model_test_fixture.h"
+#include "app/diagnostics/diagnostics.h"
 #include "app/speakers/speaker_tagger.h"
 
 namespace ondrel::coordinator_test {
@@ -46,12 +47,13 @@ TEST_F(HeardTest, AFinishedLineIsTheOtherSidesDatedFromWhenItBeganAndBadDuration
         {"not a number", std::nan(""), 10.0},
         {"infinite", std::numeric_limits<double>::infinity(), 10.0},
     };
+    // Through each engine's finished-line hook.
     struct Engine {
         const char* name;
-        void (AppModel::*heard)(const Segment&, double);
+        ListenEngine& (AppModel::*engine)();
         std::optional<std::string> via;
     };
-    const Engine engines[] = {{"main", &AppModel::heardOnline, std::nullopt}, {"room", &AppModel::heardInRoom, "room"}};
+    const Engine engines[] = {{"main", &AppModel::listen, std::nullopt}, {"room", &AppModel::roomListen, "room"}};
     int id = 0;
     for (const auto& engine : engines)
         for (const auto& c : cases) {
@@ -59,7 +61,7 @@ TEST_F(HeardTest, AFinishedLineIsTheOtherSidesDatedFromWhenItBeganAndBadDuration
             const auto record = begin();
             advance(10s);
             ++id;
-            ((*model).*engine.heard)(segment(id, "Hello there", "你好"), c.duration);
+            ((*model).*engine.engine)().onFinal(segment(id, "Hello there", "你好"), c.duration);
             const auto got = line(record, "h" + std::to_string(id));
             ASSERT_TRUE(got);
             EXPECT_DOUBLE_EQ(got->t, c.t);
@@ -71,8 +73,8 @@ TEST_F(HeardTest, AFinishedLineIsTheOtherSidesDatedFromWhenItBeganAndBadDuration
             EXPECT_EQ(got->via, engine.via);
             model->store()->end(std::nullopt, true);
         }
-    model->heardOnline(segment(40, "Nobody records this"), 1.0);
-    model->heardInRoom(segment(41, "Nor this"), 1.0);
+    model->listen().onFinal(segment(40, "Nobody records this"), 1.0);
+    model->roomListen().onFinal(segment(41, "Nor this"), 1.0);
     model->appendHeard(segment(42, "Nor this either"), 1.0, std::nullopt, false);
     for (const auto& s : model->store()->sessions.peek())
         for (const char* absent : {"h40", "h41", "h42"}) EXPECT_FALSE(line(s.id, absent)) << "no live record, no line";
@@ -202,6 +204,112 @@ TEST_F(HeardTest, AMeetingStartForgetsTheLinesStillAwaitingRefinement) {
     model->store()->end(std::nullopt, true);
     startLive();
     EXPECT_TRUE(model->settling.peek().empty());
+}
+
+// ---- the listening engines' other hooks ---------------------------------------------------------------------
+
+TEST_F(HeardTest, TranslationsRefinedTextsAndTimingsOfEitherEngineReachTheRecordAndTheDiagnostics) {
+    const auto record = begin();
+    model->settings().diagnostics.set(true);
+    int id = 0;
+    for (auto* engine : {&model->listen(), &model->roomListen()}) {
+        SCOPED_TRACE(engine->role == ListenEngine::Role::main ? "main" : "room");
+        ++id;
+        engine->onFinal(segment(id, "Good morning"), 1.0);
+        engine->onTranslated(id, "早上好");
+        engine->onRefined(id, "Good morning, all");
+        const auto got = line(record, "h" + std::to_string(id));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->dst, "早上好");
+        EXPECT_EQ(got->src, "Good morning, all");
+        SentenceTiming timing;
+        timing.id = "timing-" + std::to_string(id);
+        timing.side = "them";
+        engine->onTiming(timing);
+        ASSERT_FALSE(model->diagnostics().sentences.peek().empty());
+        EXPECT_EQ(model->diagnostics().sentences.peek().back().id, timing.id);
+    }
+}
+
+TEST_F(HeardTest, TranslationIsOffWhileTheSubtitlesSettingIsOriginalAndTheRoomMicrophoneSkipsTheGoneOnes) {
+    for (auto* engine : {&model->listen(), &model->roomListen()}) {
+        for (const auto& [mode, off] : {std::pair{"original", true}, {"both", false}, {"translation", false}}) {
+            model->settings().subtitles.set(mode);
+            EXPECT_EQ(engine->translationOff(), off) << mode;
+        }
+        model->fakeGoneMics.clear();
+        const auto device = engine->roomDevice();
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->uid, "usb-mic");
+        model->fakeGoneMics = {"usb-mic"};
+        EXPECT_FALSE(engine->roomDevice()) << "the only microphone is treated as gone";
+        EXPECT_EQ(engine->translator, model->translator());
+        EXPECT_EQ(engine->voiceMic.get(), &model->voiceMic());
+    }
+}
+
+TEST_F(HeardTest, EachSidesRunningTextIsKeptAndShownAndAMismatchedLanguageHidesItsSource) {
+    begin();
+    advance(3s);
+    model->listen().onSubtitle("Hello", "你好");
+    EXPECT_EQ(model->liveMain.src, "Hello");
+    EXPECT_EQ(model->liveMain.dst, "你好");
+    EXPECT_EQ(model->liveMain.at, platform::runtime::RunLoop::main().date());
+    EXPECT_EQ(model->liveSource.peek(), "Hello");
+    EXPECT_EQ(model->liveTranslation.peek(), "你好");
+    model->roomListen().onSubtitle("From the room", "房间里");
+    EXPECT_EQ(model->liveRoom.src, "From the room");
+    EXPECT_EQ(model->liveRoom.dst, "房间里");
+    EXPECT_EQ(model->liveMain.src, "Hello") << "each side keeps its own";
+
+    // Automatic mode, a language the meeting is not in, nothing confirmed: not recordable.
+    model->settings().sourceMode.set(SourceMode::automatic());
+    auto& engine = model->listen();
+    engine.mismatch = true;
+    ASSERT_FALSE(engine.recordable());
+    engine.onSubtitle("Bonjour", "你好");
+    EXPECT_EQ(model->liveMain.src, "");
+    EXPECT_EQ(model->liveMain.dst, "你好");
+    engine.mismatch = false;
+
+    model->store()->end(std::nullopt, true);
+    model->start(true);
+    EXPECT_EQ(model->liveRoom.src, "") << "a meeting starts with an empty room side";
+    EXPECT_EQ(model->liveRoom.at, AppModel::Date::min());
+}
+
+TEST_F(HeardTest, WordsOnTheMeetingSideTellTheRoomsEchoGateThatNoMusicPlays) {
+    auto& gate = *model->roomListen().echoGate;
+    auto seconds = [] {
+        return std::chrono::duration<double>(platform::runtime::RunLoop::main().date().time_since_epoch()).count();
+    };
+    for (int i = 0; i < 6; ++i) {
+        gate.hold(seconds());
+        advance(1s);
+    }
+    gate.hold(seconds());
+    ASSERT_TRUE(gate.playingMusic(seconds())) << "a long loud stretch without words";
+    model->listen().onWords();
+    EXPECT_FALSE(gate.playingMusic(seconds()));
+    EXPECT_FALSE(model->roomListen().onWords) << "only the meeting side's words count";
+}
+
+TEST_F(HeardTest, AStopEndsBothEnginesAndWhatTheyStillHoldReachesTheRecordBeforeItCloses) {
+    const auto record = begin();
+    model->settings().sourceMode.set(SourceMode::automatic());
+    auto& engine = model->listen();
+    ASSERT_FALSE(engine.recordable());
+    engine.unconfirmed.push_back({segment(9, "Held back"), platform::runtime::RunLoop::main().date(), 1.0});
+    const int main = engine.generation, room = model->roomListen().generation;
+    model->stop();
+    EXPECT_EQ(engine.generation, main + 1);
+    EXPECT_EQ(model->roomListen().generation, room + 1);
+    EXPECT_EQ(model->status.peek(), "已暂停") << "the main engine's pause is the status";
+    EXPECT_TRUE(log.contains("room engine: 已暂停"));
+    const auto closed = model->store()->session(record);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->endedAt);
+    EXPECT_TRUE(line(record, "h9")) << "the held line was written before the record closed";
 }
 
 }  // namespace

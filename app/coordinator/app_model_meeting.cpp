@@ -27,6 +27,7 @@
 #include "platform/storage/paths.h"
 #include "platform/text/localization.h"
 #include "platform/text/unicode.h"
+#include "platform/ui/application.h"
 #include "platform/ui/window.h"
 
 namespace ondrel {
@@ -118,6 +119,14 @@ void AppModel::interpreterLine(const Interpreter::Line& turn) {
 // ---- the listening engine's finished lines -----------------------------------------------------------------
 
 void AppModel::heardOnline(const Segment& segment, double duration) { recordHeard(segment, duration); }
+
+void AppModel::heardDraft(ListenEngine::Role side, const std::string& source, const std::string& translation) {
+    auto& engine = side == ListenEngine::Role::main ? listen() : roomListen();
+    // Words in a language the meeting is not in are not shown as said.
+    const std::string said = engine.mismatch && !engine.recordable() ? std::string() : source;
+    (side == ListenEngine::Role::main ? liveMain : liveRoom) = {said, translation, now()};
+    showLive(said);
+}
 
 void AppModel::heardInRoom(const Segment& segment, double duration) {
     const auto record = store_->liveID.peek();
@@ -242,7 +251,11 @@ void AppModel::phaseChanged(const Interpreter::Phase& phase) {
         case Kind::failed:
             interpreterProblem.set(phase.message);
             status.set(phase.message);
-            if (store_->liveID.peek()) stop(std::nullopt);
+            if (store_->liveID.peek()) {
+                stop(std::nullopt);
+                // The stopped listening engines report their pause; the failure is what stays in view.
+                status.set(phase.message);
+            }
             break;
     }
     overlay_->setStatus(status.peek());
@@ -265,6 +278,7 @@ void AppModel::startInterpreting(bool byUser) {
     diagnostics_->begin();
     liveSource.set("");
     liveTranslation.set("");
+    liveRoom = {};
     speechHeard = false;
     interpretedSpeech = false;
     settling.set({});
@@ -350,6 +364,8 @@ void AppModel::showLiveDisplay() {
 void AppModel::requestStop() {
     if (interpreter().isRunning()) {
         if (auto record = store_->session(store_->liveID.peek()); record && !record->lines.empty()) {
+            // Asked from the panel, the question would otherwise open behind other windows.
+            platform::ui::Application::activate();
             platform::ui::Alert alert;
             alert.messageText = localized("结束这场会议？");
             const auto started = store_->liveStart().value_or(now());
@@ -376,6 +392,10 @@ void AppModel::stop(std::optional<Date> endedAt) {
     interp.stop();
     // Captions whose translation never came: their lines belong to the meeting that ends here.
     captionLineIDs.clear();
+    // The listening engines end too (idle ones only report their pause); what they still hold reaches
+    // the record before it closes.
+    listen().stop();
+    roomListen().stop();
     interp.tapFeed().setRecording(std::nullopt);
     speak().setRecording(std::nullopt);
     const auto live = store_->liveID.peek();
@@ -385,7 +405,7 @@ void AppModel::stop(std::optional<Date> endedAt) {
         if (live && heard.record == *live && !heard.line && heard.writeWithoutVoice)
             waiting.push_back(std::exchange(heard.writeWithoutVoice, nullptr));
     for (auto& write : waiting) write();
-    store_->end(endedAt, interpretedSpeech);
+    store_->end(endedAt, interpretedSpeech || listen().heardSpeech || roomListen().heardSpeech);
     if (settings_->speakerVoices.peek() && live) speakerNamer().guess(*live, true);
     overlay_->hide();
     applySystemMic();

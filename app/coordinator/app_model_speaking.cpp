@@ -66,7 +66,8 @@ void AppModel::installSpeaking() {
                               SpeakEngine::Trace trace) -> Task<std::optional<SpeakEngine::Interpretation>> {
         auto m = weak.lock();
         if (!m) return []() -> Task<std::optional<SpeakEngine::Interpretation>> { co_return std::nullopt; }();
-        return m->translator()->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace));
+        const auto& translator = m->translator();
+        return holding(translator, translator->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace)));
     };
     engine.roomLanguage = weakHook(weak, [](AppModel& m) -> std::optional<std::string> {
         if (m.listen().activeLang) return m.listen().activeLang->code;

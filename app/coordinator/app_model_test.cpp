@@ -20,6 +20,8 @@ namespace {
 using Phase = Interpreter::Phase;
 using Dir = Interpreter::Direction;
 using Kind = GeminiLiveLeg::TextKind;
+namespace runtime = platform::runtime;
+using runtime::Task;
 
 // ---- creation order, published state at start -------------------------------------------------------------
 
@@ -116,6 +118,49 @@ TEST_F(AppModelTest, EveryHookAnswersItsGoneValueOnceTheModelIsGone) {
     importer->onFinished("x");
     runUntilIdle();
     advance(10s);
+    Recognition::cloudHear = {};
+}
+
+// Run under AddressSanitizer: a hearing or an interpretation outliving the model touches nothing of it.
+TEST_F(AppModelTest, ReleasingTheModelWhileAHearingIsPendingAnswersNothing) {
+    useAIStandIn();
+    defaults->setString("aiCustomHearModel", "whisper-1");
+    defaults->setString("aiCustomHearBase", ai.url("/v1/"));
+    defaults->setBool("aiCustomRecognize", true);
+    auto released = [&] {
+        std::weak_ptr<AppModel> weak = model;
+        model.reset();
+        return weak.expired();
+    };
+
+    // Asked for, not yet begun, when the model goes.
+    make();
+    auto early = Recognition::cloudHear({1, 2, 3}, 1.0, std::string("en-US"));
+    auto interpretation = model->speak().interpret("RIFF", "en", "zh-CN", std::make_shared<TranslateTrace>());
+    ASSERT_TRUE(released());
+    auto heard = ondrel::testing::runTask(std::move(early));
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, std::nullopt);
+    auto interpreted = ondrel::testing::runTask(std::move(interpretation));
+    ASSERT_TRUE(interpreted);
+    EXPECT_EQ(*interpreted, std::nullopt);
+    EXPECT_EQ(ai.requestCount(), 0u);
+
+    // Its request out when the model goes: the answer comes for nobody.
+    auto slow = ondrel::testing::ScriptedReply::json(200, R"({"text":"hello there","language":"en"})");
+    slow.chunks = {{std::chrono::milliseconds(300), slow.body}};
+    slow.body.clear();
+    ai.setDefault("POST", "/v1/audio/transcriptions", slow);
+    make();
+    auto late = std::make_shared<std::optional<std::optional<CloudHeard>>>();
+    runtime::spawn([late]() -> Task<void> {
+        std::vector<uint8_t> audio{1, 2, 3};
+        *late = co_await Recognition::cloudHear(std::move(audio), 1.0, std::nullopt);
+    });
+    ASSERT_TRUE(waitFor([&] { return ai.requestCount() == 1; })) << log.text();
+    ASSERT_TRUE(released());
+    ASSERT_TRUE(waitFor([&] { return late->has_value(); }));
+    EXPECT_EQ(**late, std::nullopt);
     Recognition::cloudHear = {};
 }
 
@@ -230,7 +275,12 @@ TEST_F(AppModelTest, AStopRequestAsksOnlyWhenTheRecordHasLinesAndReturnKeepsReco
     model->interpreter().onLine(Interpreter::Line{"them", "hi", "嗨", "en", "zh-CN", started, {}});
     advance(5s);
     ui->alertResponses = {1};
+    // Asked from the panel while another application is in front.
+    platform::ui::Application::setActive(false);
+    std::optional<size_t> alertsWhenActivated;
+    auto activation = platform::ui::Application::didBecomeActive().connect([&] { alertsWhenActivated = ui->alerts.size(); });
     model->requestStop();
+    EXPECT_EQ(alertsWhenActivated, std::optional<size_t>(0)) << "brought forward before the question";
     ASSERT_EQ(ui->alerts.size(), 1u);
     EXPECT_EQ(ui->alerts[0].messageText, "结束这场会议？");
     EXPECT_EQ(ui->alerts[0].informativeText, "已记录 00:05 · 1 句。结束后停止收听。");

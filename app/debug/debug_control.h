@@ -71,9 +71,6 @@ public:
     };
     Windows windows;
 
-    // Input devices the room-microphone watch treats as gone ("roomMicGone").
-    std::set<std::string> fakeGoneMics;
-
 private:
     std::weak_ptr<AppModel> model_;
     std::unique_ptr<platform::system::DebugChannel> channel_;

@@ -13,6 +13,10 @@
 #include "app/interpreting/translation/translation_service.h"
 #include "app/live/overlay_controller.h"
 #include "app/speaking/speak_engine.h"
+#include "app/speakers/voiceprints.h"
+#include "app/speaking/voice_reference.h"
+#include "platform/ml/test_model.h"
+#include "platform/storage/files.h"
 #include "platform/system/local_notifications.h"
 
 namespace ondrel::coordinator_test {
@@ -80,6 +84,12 @@ protected:
         for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 26 ? l.substr(26) : "");
         return lines;
     }
+    // A recording of a voice from the source tree.
+    static std::string testVoice() {
+        const char* source = std::getenv("ONDREL_SOURCE_DIR");
+        EXPECT_TRUE(source) << "the tests run with ONDREL_SOURCE_DIR set to the source tree";
+        return (std::filesystem::path(source ? source : ".") / "app/speakers/testdata/lj-0.flac").string();
+    }
     // Waits for a report of an asynchronous command.
     std::optional<std::string> awaitLine(const std::string& prefix, std::size_t from) {
         std::optional<std::string> found;
@@ -138,6 +148,8 @@ TEST_F(DebugControlTest, WordsChangeStateAndReport) {
         {"recordTrack:off", {}, [](AppModel&, DebugControl&) { return Recognition::developmentFlags().recordTrackOff; }, {"record track: off"}},
         {"recordTrack", {}, [](AppModel&, DebugControl&) { return !Recognition::developmentFlags().recordTrackOff; }, {"record track: on"}},
         {"recordState", {}, {}, {"record track: on settling=0 tracked=0"}},
+        {"recordState", [](AppModel& m) { m.refining = {{"h1", {"r1", {{1, "a", std::nullopt}}}}, {"h2", {"r1", {}}}}; }, {},
+         {"record track: on settling=0 tracked=2"}},
         {"recognizer:cloud", {}, [](AppModel&, DebugControl&) { return Recognition::developmentFlags().forceCloud && !Recognition::developmentFlags().forceLegacy; }, {"recognizer: cloud"}},
         {"recognizer:legacy", {}, [](AppModel&, DebugControl&) { return Recognition::developmentFlags().forceLegacy && !Recognition::developmentFlags().forceCloud; }, {"recognizer: cloud"}},
         {"releaseModel:en-US", {}, {}, {}},
@@ -170,8 +182,8 @@ TEST_F(DebugControlTest, WordsChangeStateAndReport) {
         {"roomEchoSim:real", {}, [](AppModel& m, DebugControl&) { return !m.roomListen().echoGate->forced(); }, {}},
         {"roomMicSilent", {}, [](AppModel&, DebugControl&) { return RoomMic::simulateSilence.load(); }, {}},
         {"roomMicSilent:off", {}, [](AppModel&, DebugControl&) { return !RoomMic::simulateSilence.load(); }, {}},
-        {"roomMicGone:none", {}, [](AppModel&, DebugControl& c) { return c.fakeGoneMics == std::set<std::string>{"usb-mic"}; }, {}},
-        {"roomMicGone", {}, [](AppModel&, DebugControl& c) { return c.fakeGoneMics.empty(); }, {}},
+        {"roomMicGone:none", {}, [](AppModel& m, DebugControl&) { return m.fakeGoneMics == std::set<std::string>{"usb-mic"}; }, {}},
+        {"roomMicGone", {}, [](AppModel& m, DebugControl&) { return m.fakeGoneMics.empty(); }, {}},
         {"open", {}, [&](AppModel&, DebugControl&) { return opened; }, {}},
 
         {"onboarding:9,skip", {}, [](AppModel& m, DebugControl&) { return m.onboardingStep.peek() == 5 && m.onboardingKeySkip.peek(); }, {}},
@@ -328,12 +340,30 @@ TEST_F(DebugControlTest, VoiceprintOfAnUnreadableFileWritesAnEmptyPrint) {
     EXPECT_EQ(json["seconds"], 0);
     EXPECT_TRUE(json["v"].empty());
 
-    // A place the print cannot be written to: no "ok", only the failure.
-    const auto from2 = log.text().size();
-    send("voiceprintFile:/nonexistent/a.wav=/nonexistent/folder/print.json");
-    auto line = awaitLine("voiceprintFile: ", from2);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->rfind("voiceprintFile: failed /nonexistent/a.wav (", 0), 0u) << *line;
+}
+
+TEST_F(DebugControlTest, VoiceprintReportTellsWhetherOneWasComputedWhateverTheWrite) {
+    const auto resources = dirs.root() / "voiceprint-resources";
+    ondrel::testing::ScopedEnv resourcesEnv{"ONDREL_RESOURCES", resources.c_str()};
+    const auto weights = Voiceprints::weightsFile(resources / "SpeakerEmbedding.mlpackage");
+    const auto voice = testVoice();
+    const auto unwritable = (dirs.tmp() / "no-such-folder" / "print.json").string();
+    auto report = [&](const std::string& output) {
+        const auto from = log.text().size();
+        send("voiceprintFile:" + voice + "=" + output);
+        return awaitLine("voiceprintFile: ", from);
+    };
+    EXPECT_EQ(report(unwritable), "voiceprintFile: failed " + voice) << "no model to compute it with";
+
+    ASSERT_FALSE(platform::storage::createFolder(weights.parent_path()));
+    ASSERT_FALSE(platform::storage::writeAtomically(weights, platform::ml::test_model::weights(1)));
+    EXPECT_EQ(report(unwritable), "voiceprintFile: ok " + voice) << "computed; only the file could not be written";
+    const auto out = dirs.tmp() / "print.json";
+    EXPECT_EQ(report(out.string()), "voiceprintFile: ok " + voice);
+    std::ifstream in(out);
+    auto json = nlohmann::json::parse(in);
+    EXPECT_GT(json["seconds"].get<double>(), 0);
+    EXPECT_FALSE(json["v"].empty());
 }
 
 TEST_F(DebugControlTest, VoiceCloneOfAnUnreadableFile) {
@@ -344,6 +374,21 @@ TEST_F(DebugControlTest, VoiceCloneOfAnUnreadableFile) {
         send("voiceCloneFile:" + path);
         EXPECT_EQ(awaitLine("voiceCloneFile: ", from), "voiceCloneFile: unreadable") << path;
     }
+}
+
+TEST_F(DebugControlTest, AVoiceCloneThatCannotBeStoredStillReportsItsPace) {
+    // A plain file where the reference's folder goes: nothing can be stored there.
+    ASSERT_FALSE(platform::storage::createFolder(VoiceReference::folder().parent_path()));
+    std::ofstream(VoiceReference::folder()) << "x";
+    const auto from = log.text().size();
+    send("voiceCloneFile:" + testVoice());
+    ASSERT_TRUE(awaitLine("voiceCloneFile: saved", from)) << log.text();
+    std::vector<std::string> reports;
+    for (const auto& line : linesFrom(from))
+        if (line.rfind("voiceCloneFile: ", 0) == 0) reports.push_back(line);
+    ASSERT_EQ(reports.size(), 2u) << log.text();
+    EXPECT_NE(reports[0], "voiceCloneFile: unreadable") << "the save's error";
+    EXPECT_EQ(reports[1], "voiceCloneFile: saved, transcript 0 chars, pace -/s slow=false");
 }
 
 TEST_F(DebugControlTest, SpeakersRenderWidthIsBounded) {

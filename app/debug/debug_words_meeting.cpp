@@ -217,13 +217,13 @@ std::string accountText(const std::optional<RelayClient::Account>& account) {
     return caseText("Account", {{"email", field(account->email)}, {"name", field(account->name)}, {"image", field(account->image)}});
 }
 
-void roomMicGone(DebugControl& control, AppModel& model, const std::string& argument) {
-    control.fakeGoneMics.clear();
+void roomMicGone(DebugControl&, AppModel& model, const std::string& argument) {
+    model.fakeGoneMics.clear();
     if (argument == "none") {
-        for (auto& device : AudioDevices::devices(kAudioObjectPropertyScopeInput)) control.fakeGoneMics.insert(device.uid);
+        for (auto& device : AudioDevices::devices(kAudioObjectPropertyScopeInput)) model.fakeGoneMics.insert(device.uid);
     } else {
         auto& engine = model.settings().hearsBoth() ? model.roomListen() : model.listen();
-        if (auto uid = engine.roomMicUID()) control.fakeGoneMics.insert(*uid);
+        if (auto uid = engine.roomMicUID()) model.fakeGoneMics.insert(*uid);
     }
     model.watchRoomMic();
 }
@@ -242,7 +242,8 @@ std::vector<W> meetingWords() {
         {"recordState",
          [](DebugControl&, AppModel& m, const std::string&) {
              debugLog(std::string("record track: ") + (Recognition::developmentFlags().recordTrackOff ? "off" : "on") +
-                      " settling=" + std::to_string(m.settling.peek().size()) + " tracked=" + "0");
+                      " settling=" + std::to_string(m.settling.peek().size()) +
+                      " tracked=" + std::to_string(m.refining.size()));
          }},
         {"recognizer",
          [](DebugControl&, AppModel& m, const std::string& a) {
