@@ -263,7 +263,8 @@ void AppModel::install() {
     // nothing of what it heard.
     for (auto* engine : {&listen(), &roomListen()}) {
         const auto side = engine->role;
-        engine->onSubtitle = weakHook(weak, [side](AppModel& m, const std::string& source, const std::string& translation) {
+        engine->onSubtitle = weakHook(weak, [side](AppModel& m, const std::string& source,
+                                                   const std::string& translation) {
             m.heardDraft(side, source, translation);
         });
         engine->onFinal = weakHook(weak, [side](AppModel& m, const Segment& segment, double duration) {
@@ -272,10 +273,14 @@ void AppModel::install() {
             else
                 m.heardInRoom(segment, duration);
         });
-        engine->onTranslated = weakHook(weak, [](AppModel& m, int id, const std::string& text) { m.translated(id, text); });
+        engine->onTranslated = weakHook(weak, [](AppModel& m, int id, const std::string& text) {
+            m.translated(id, text);
+        });
         engine->onRefined = weakHook(weak, [](AppModel& m, int id, const std::string& text) { m.refined(id, text); });
         engine->onTiming = weakHook(weak, [](AppModel& m, const SentenceTiming& t) { m.diagnostics_->record(t); });
-        engine->translationOff = weakHook(weak, [](AppModel& m) { return m.settings_->subtitles.peek() == "original"; });
+        engine->translationOff = weakHook(weak, [](AppModel& m) {
+            return m.settings_->subtitles.peek() == "original";
+        });
         engine->roomDevice = weakHook(weak, [](AppModel& m) { return AudioDevices::roomMic(m.fakeGoneMics); });
     }
     // Words on the meeting side are no echo in the room.

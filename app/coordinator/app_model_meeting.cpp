@@ -255,6 +255,9 @@ void AppModel::phaseChanged(const Interpreter::Phase& phase) {
                 stop(std::nullopt);
                 // The stopped listening engines report their pause; the failure is what stays in view.
                 status.set(phase.message);
+                // The meeting ended on its own: its failure is told on the panel's idle page, which no
+                // window shows otherwise.
+                if (openPanel) openPanel();
             }
             break;
     }

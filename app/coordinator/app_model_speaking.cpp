@@ -67,7 +67,8 @@ void AppModel::installSpeaking() {
         auto m = weak.lock();
         if (!m) return []() -> Task<std::optional<SpeakEngine::Interpretation>> { co_return std::nullopt; }();
         const auto& translator = m->translator();
-        return holding(translator, translator->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace)));
+        return holding(translator,
+                       translator->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace)));
     };
     engine.roomLanguage = weakHook(weak, [](AppModel& m) -> std::optional<std::string> {
         if (m.listen().activeLang) return m.listen().activeLang->code;

@@ -245,8 +245,11 @@ TEST_F(AppModelTest, TurnsBecomeNumberedLinesAndACaptionGetsItsTranslationOnce) 
 
 TEST_F(AppModelTest, AFailureShowsItsMessageAndStopsTheMeetingOnlyWhenARecordIsLive) {
     make();
+    int panels = 0;
+    model->openPanel = [&] { ++panels; };
     model->interpreter().phase.set(Phase::failed("翻译连接失败"));
     runUntilIdle();
+    EXPECT_EQ(panels, 0) << "no meeting ended";
     EXPECT_EQ(model->interpreterProblem.peek(), "翻译连接失败");
     EXPECT_EQ(model->status.peek(), "翻译连接失败");
 
@@ -257,8 +260,9 @@ TEST_F(AppModelTest, AFailureShowsItsMessageAndStopsTheMeetingOnlyWhenARecordIsL
     ASSERT_TRUE(waitFor([&] { return model->interpreterProblem.peek().has_value(); })) << log.text();
     runUntilIdle();
     EXPECT_FALSE(model->store()->liveID.peek()) << "the meeting was stopped";
-    EXPECT_EQ(model->status.peek(), *model->interpreterProblem.peek());
+    EXPECT_EQ(model->status.peek(), *model->interpreterProblem.peek()) << "not the stopped engines' pause";
     EXPECT_FALSE(model->running.peek());
+    EXPECT_EQ(panels, 1) << "the panel opens on the failure";
 }
 
 // ---- the user's stop ---------------------------------------------------------------------------------------

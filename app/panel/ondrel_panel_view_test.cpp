@@ -191,6 +191,25 @@ TEST_F(PanelTest, NoticesInOrderAndWhatBlocksStart) {
     EXPECT_FALSE(host.get(Query::id("start")).isEnabled());
 }
 
+TEST_F(PanelTest, ARefusedTranslationSessionLeavesItsProblemOnTheIdlePage) {
+    OndrelPanelView p = panel();
+    const std::string sessions = "/api/desktop/translation-sessions";
+    relayServer.enqueue("POST", sessions, testing::RelayReply::json(500, R"({"error":"boom"})"));
+    relayServer.enqueue("POST", sessions, testing::RelayReply{200, "<html>not json"});
+    p.model.start(true);
+    // The first refusal is tried again after a pause on the virtual clock.
+    ASSERT_TRUE(waitFor([&] { return log.contains("interpreter: start trying again"); })) << log.text();
+    advance(5s);
+    ASSERT_TRUE(waitFor([&] { return p.model.interpreterProblem.peek().has_value(); })) << log.text();
+    runUntilIdle();
+    const std::string problem = *p.model.interpreterProblem.peek();
+    EXPECT_FALSE(problem.empty());
+    EXPECT_FALSE(p.model.running.peek());
+    EXPECT_EQ(p.model.status.peek(), problem) << "the failure stays the status";
+    ui::Host host([p] { return p.body(); }, {356, 700});
+    EXPECT_EQ(host.get(Query::id("notice0")).get(Query::role("text")).text(), problem) << log.text();
+}
+
 TEST_F(PanelTest, AccountControlBySignIn) {
     OndrelPanelView p = panel();
     p.relay.auth.set(std::nullopt);
