@@ -339,7 +339,6 @@ TEST_F(DebugControlTest, VoiceprintOfAnUnreadableFileWritesAnEmptyPrint) {
     auto json = nlohmann::json::parse(in);
     EXPECT_EQ(json["seconds"], 0);
     EXPECT_TRUE(json["v"].empty());
-
 }
 
 TEST_F(DebugControlTest, VoiceprintReportTellsWhetherOneWasComputedWhateverTheWrite) {
