@@ -130,8 +130,8 @@ TEST(AICheck, MessagesForEveryReason) {
     denied.localNetworkDenied = true;
     const std::pair<AICheck, const char*> cases[] = {
         {denied, "Ondrel没有本地网络权限，连不上 host.example。"},
-        {failing(StepID::reach, Reason::unreachable), "这台 Mac 访问不到 host.example。"},
-        {failing(StepID::reach, Reason::badAddress), "地址要用 https；这台 Mac 和局域网里的服务可以用 http。"},
+        {failing(StepID::reach, Reason::unreachable), "这台电脑访问不到 host.example。"},
+        {failing(StepID::reach, Reason::badAddress), "地址要用 https；这台电脑和局域网里的服务可以用 http。"},
         {failing(StepID::key, Reason::invalidKey), "Svc 说这个 key 无效，可能没复制全，或已删除。"},
         {failing(StepID::key, Reason::mgmtKey), "这是 ZenMux 的管理 key，不能用来调用模型。请粘贴 sk-ai- 开头的 key。"},
         {failing(StepID::key, Reason::noCredit, 402), "Svc 账户余额不足。"},
@@ -170,7 +170,7 @@ TEST(AICheck, SlowHearProxyAndBalanceLines) {
     c.hear = AICheck::Hearing::fail(std::nullopt);
     EXPECT_EQ(c.hearLine("h.local", "whisper"), "whisper 没接受音频，开会时先用本机识别。");
     c.hear = AICheck::Hearing::unreachable();
-    EXPECT_EQ(c.hearLine("h.local", "w"), "这台 Mac 访问不到 h.local，开会时先用本机识别。");
+    EXPECT_EQ(c.hearLine("h.local", "w"), "这台电脑访问不到 h.local，开会时先用本机识别。");
     c.hear = AICheck::Hearing::localNetworkDenied();
     EXPECT_EQ(c.hearLine("h.local", "w"), "Ondrel没有本地网络权限，连不上 h.local，开会时先用本机识别。");
     c.hear = AICheck::Hearing::ok(0.3);

@@ -155,7 +155,7 @@ TEST_F(CheckTest, UnreachableLoopbackServiceAsksTheProxyHint) {
     EXPECT_EQ(probes, 0);  // this machine needs no local-network permission
     EXPECT_FALSE(c.localNetworkDenied);
     EXPECT_EQ(c.proxy, AICheck::ProxyHint::appRunning(7890));
-    EXPECT_EQ(client->keyState.peek(), KS::unreachable("这台 Mac 访问不到 127.0.0.1。"));
+    EXPECT_EQ(client->keyState.peek(), KS::unreachable("这台电脑访问不到 127.0.0.1。"));
 
     // The network coming back starts one new check; a passed check starts none.
     client->networkChanged();

@@ -425,7 +425,7 @@ TEST(AIPageCustom, HearingDotDetailAndResult) {
     s.config.base = AIProvider::customBase("192.168.1.5:8000/v1");
     s.check.hear = AICheck::Hearing::fail(500);
     EXPECT_EQ(s.hearDot(), Palette::ok) << "this Mac recognises";
-    EXPECT_EQ(s.hearDetail(""), "更快，不花钱，声音不出这台 Mac");
+    EXPECT_EQ(s.hearDetail(""), "更快，不花钱，声音不出这台电脑");
     s.values.aiCustomRecognize = true;
     EXPECT_EQ(s.hearDot(), Palette::error);
     EXPECT_EQ(s.hearDetail(""), "会议的声音会发到 192.168.1.5；连不上时用本机");

@@ -78,7 +78,7 @@ TEST_F(EchoGateTest, MusicDoesNotHoldTheRoomAndWordsExtendTheHold) {
 
 TEST(RoomMicLossTest, Texts) {
   EXPECT_EQ(RoomMicLoss::detail("USB Mic", false, false), "已改用 USB Mic");
-  EXPECT_EQ(RoomMicLoss::detail("MacBook", true, false), "已改用 Mac 自带的麦克风");
+  EXPECT_EQ(RoomMicLoss::detail("MacBook", true, false), "已改用电脑自带的麦克风");
   EXPECT_EQ(RoomMicLoss::detail(std::nullopt, false, true), "只听电脑了");
   EXPECT_EQ(RoomMicLoss::detail(std::nullopt, false, false), "没有别的麦克风，已暂停");
 }

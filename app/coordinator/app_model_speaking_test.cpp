@@ -91,10 +91,10 @@ TEST_F(TalkKeyTest, ShortcutsAreCheckedInOrderAndStoredOnlyWhenAccepted) {
     };
     keys->takenByOthers.insert({2, 4096 + 256});
     const std::vector<Case> cases{
-        {{61, 0}, AppModel::ShortcutRole::toggle, "右 ⌥ 只能用于“按住说话”"},
-        {{2, 512 + 2048}, AppModel::ShortcutRole::talk, "请包含 ⌃ 或 ⌘，否则会影响正常打字"},
+        {{61, 0}, AppModel::ShortcutRole::toggle, "右 Alt 只能用于“按住说话”"},
+        {{2, 512 + 2048}, AppModel::ShortcutRole::talk, "请包含 Ctrl 或 Super，否则会影响正常打字"},
         {{1, 6144}, AppModel::ShortcutRole::talk, "与另一个快捷键冲突"},
-        {{61, 0}, AppModel::ShortcutRole::toggle, "右 ⌥ 只能用于“按住说话”"},
+        {{61, 0}, AppModel::ShortcutRole::toggle, "右 Alt 只能用于“按住说话”"},
         {{2, 4096 + 256}, AppModel::ShortcutRole::toggle, std::nullopt},
     };
     auto taken = model->setShortcut({2, 4096 + 256}, AppModel::ShortcutRole::toggle);

@@ -400,7 +400,7 @@ TEST_F(ListenEngineTest, TheTickShowsTheQuestionOnceItIsDueAndLogsTheChange) {
     advance(1250ms);
     EXPECT_TRUE(e->askShown);
     EXPECT_TRUE(logged("language ask shown"));
-    EXPECT_EQ(events.back(), "subtitle hallo zusammen | 听不出是哪种语言，到菜单栏里选一下");
+    EXPECT_EQ(events.back(), "subtitle hallo zusammen | 听不出是哪种语言，到状态区的面板里选一下");
     e->pickLanguage(german());
     EXPECT_FALSE(e->askShown);
     e->stop();

@@ -392,7 +392,7 @@ TEST_F(MeetingListTest, ExportIntoAFolderThatCannotBeWrittenShowsTheAlert) {
 TEST_F(MeetingListTest, SearchFieldFacesAndCommandF) {
     show();
     EXPECT_TRUE(host->find(Query::id("searchPlaceholder")));
-    EXPECT_EQ(host->get(Query::id("searchHint")).text(), "⌘F");
+    EXPECT_EQ(host->get(Query::id("searchHint")).text(), "Ctrl+F");
     model->mainPane.set(MainPane::settings);
     render();
     ASSERT_TRUE(host->pressKey("f", ui::KeyModifiers::cmd()));

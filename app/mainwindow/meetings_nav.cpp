@@ -81,7 +81,7 @@ View MainWindowView::searchField() const {
                             .help(localized("清除"))
                             .id("clearSearch"));
     else
-        parts.push_back(ui::Text("⌘F").font(Font::system(11, FontWeight::medium)).foregroundColor(Palette::tertiary).id("searchHint"));
+        parts.push_back(ui::Text(localized("⌘F")).font(Font::system(11, FontWeight::medium)).foregroundColor(Palette::tertiary).id("searchHint"));
     const bool focused = state->searchFocused.get();
     return ui::HStack(VerticalAlignment::center, 7.0, std::move(parts))
         .font(Font::system(13))

@@ -113,7 +113,7 @@ TEST_F(PanelTest, EnginePickerHasLiveSelectedAndTheOnDeviceChoiceDisabled) {
     EXPECT_EQ(live.get(Query::id("mark")).symbolName(), "checkmark.circle.fill");
     auto free = host.get(Query::id("onDevice"));
     EXPECT_EQ(free.opacity(), 0.55);
-    EXPECT_EQ(free.tooltip(), "Intel 芯片的 Mac 不能在本机识别语音，请用 Live");
+    EXPECT_EQ(free.tooltip(), "这台电脑不能在本机识别语音，请用 Live");
     EXPECT_EQ(free.get(Query::id("mark")).symbolName(), "circle");
     free.get(Query::text("免费 · 本机")).tap();
     EXPECT_EQ(p.ondrel.engine.peek(), Engine::interpret) << "the on-device choice is disabled";

@@ -74,10 +74,11 @@ std::vector<std::string> Shortcut::keys() const { return keys(platform::system::
 
 std::vector<std::string> Shortcut::keys(const platform::system::KeyboardLayout* layout) const {
     std::vector<std::string> parts;
-    if (modifiers & control) parts.push_back("⌃");
-    if (modifiers & option) parts.push_back("⌥");
-    if (modifiers & shift) parts.push_back("⇧");
-    if (modifiers & command) parts.push_back("⌘");
+    // The glyphs' names on this desktop come from the localisation table.
+    if (modifiers & control) parts.push_back(platform::text::localized("⌃"));
+    if (modifiers & option) parts.push_back(platform::text::localized("⌥"));
+    if (modifiers & shift) parts.push_back(platform::text::localized("⇧"));
+    if (modifiers & command) parts.push_back(platform::text::localized("⌘"));
     parts.push_back(keyName(keyCode, layout));
     return parts;
 }

@@ -59,12 +59,12 @@ TEST(Shortcut, FromEventKeepsOnlyTheFourModifiers) {
 
 TEST_F(ShortcutTest, KeysWithFixedLayout) {
     const std::pair<Shortcut, Keys> cases[] = {
-        {Shortcut(122, 256), {"⌘", "F1"}},
+        {Shortcut(122, 256), {"Ctrl", "F1"}},
         {Shortcut(53, 0), {"esc"}},
-        {Shortcut(49, 512), {"⇧", "Space"}},
-        {Shortcut(1, 6144), {"⌃", "⌥", "S"}},
-        {Shortcut(0, 6912), {"⌃", "⌥", "⇧", "⌘", "A"}},
-        {Shortcut(61, 0), {"右 ⌥"}},
+        {Shortcut(49, 512), {"Shift", "Space"}},
+        {Shortcut(1, 6144), {"Super", "Alt", "S"}},
+        {Shortcut(0, 6912), {"Super", "Alt", "Shift", "Ctrl", "A"}},
+        {Shortcut(61, 0), {"右 Alt"}},
         {Shortcut(90, 0), {"F20"}},
         {Shortcut(36, 0), {"↩"}},
         {Shortcut(999, 0), {"#999"}},
@@ -72,14 +72,14 @@ TEST_F(ShortcutTest, KeysWithFixedLayout) {
         {Shortcut(1, 0x10000), {"S"}},  // bits other than the four show nothing
     };
     for (const auto& [s, keys] : cases) EXPECT_EQ(s.keys(&us_), keys) << s.stored();
-    EXPECT_EQ(Shortcut(1, 6144).display(&us_), "⌃ ⌥ S");
+    EXPECT_EQ(Shortcut(1, 6144).display(&us_), "Super Alt S");
     EXPECT_EQ(Shortcut(1, 0).keys(nullptr), Keys{"#1"});
 }
 
 TEST_F(ShortcutTest, KeyNamesFollowTheLayout) {
     FixedKeyboardLayout german({{6, "Y"}, {16, "Z"}});
-    EXPECT_EQ(Shortcut(6, 4096).keys(&german), (Keys{"⌃", "Y"}));
-    EXPECT_EQ(Shortcut(6, 4096).keys(&us_), (Keys{"⌃", "Z"}));
+    EXPECT_EQ(Shortcut(6, 4096).keys(&german), (Keys{"Super", "Y"}));
+    EXPECT_EQ(Shortcut(6, 4096).keys(&us_), (Keys{"Super", "Z"}));
     // Function and named keys never ask the layout.
     FixedKeyboardLayout odd({{122, "?"}, {49, "?"}});
     EXPECT_EQ(Shortcut::keyName(122, &odd), "F1");
@@ -89,7 +89,7 @@ TEST_F(ShortcutTest, KeyNamesFollowTheLayout) {
 TEST_F(ShortcutTest, RightOptionIsLocalised) {
     platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
     // No English table ships: the interface, this key included, stays Chinese.
-    EXPECT_EQ(Shortcut(61, 0).keys(&us_), Keys{"右 ⌥"});
+    EXPECT_EQ(Shortcut(61, 0).keys(&us_), Keys{"右 Alt"});
     testing::ScopedTempDirs dirs;
     ASSERT_FALSE(platform::storage::createFolder(dirs.root() / "en"));
     ASSERT_FALSE(platform::storage::writeAtomically(dirs.root() / "en" / "settings.json", R"({"右 ⌥": "Right ⌥"})"));

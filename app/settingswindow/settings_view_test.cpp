@@ -149,7 +149,7 @@ TEST_F(ShortcutFieldTest, EventSequences) {
          "1:2304", true, std::nullopt},
         {"Control-Option-S for the bar", Role::toggle, {flagsEvent(59, F::control), flagsEvent(58, F::control | F::option), keyDown(1, F::control | F::option)},
          "1:6144", false, std::nullopt},
-        {"a letter alone", Role::talk, {keyDown(0)}, "1:2304", false, "请包含 ⌃ 或 ⌘，否则会影响正常打字"},
+        {"a letter alone", Role::talk, {keyDown(0)}, "1:2304", false, "请包含 Ctrl 或 Super，否则会影响正常打字"},
         {"Escape", Role::talk, {keyDown(53)}, "1:2304", false, std::nullopt},
         {"right Option alone for the bar", Role::toggle, {roDown, roUp}, "1:2304", true, std::nullopt},
         {"a key without a code", Role::talk, {keyDown(-1, F::command)}, "1:2304", true, std::nullopt},

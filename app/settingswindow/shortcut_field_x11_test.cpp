@@ -175,7 +175,7 @@ TEST_F(ShortcutFieldX11Test, ControlAltSIsRecordedAndNothingReachesTheTextField)
     startRecording();
     chord({}, XK_a);
     ASSERT_TRUE(waitFor([&] { return !recording(); }));
-    EXPECT_EQ(error(), "请包含 ⌃ 或 ⌘，否则会影响正常打字");
+    EXPECT_EQ(error(), "请包含 Ctrl 或 Super，否则会影响正常打字");
     EXPECT_EQ(typed_, "");
     chord({}, XK_b);
     EXPECT_TRUE(waitFor([&] { return typed_ == "b"; })) << "typing reaches the field again";

@@ -21,7 +21,7 @@ std::vector<std::string> links(const std::vector<ui::TextRun>& line) {
 TEST(AboutPanelTest, TheCreditsHaveThreeLinksInOneLineAndNameTheModelThisBuildShips) {
     auto credits = AboutPanel::credits();
     ASSERT_GE(credits.size(), 3u);
-    EXPECT_EQ(ui::text::plain(credits[0]), "把 Mac 正在播放的声音变成实时双语字幕和会议纪要");
+    EXPECT_EQ(ui::text::plain(credits[0]), "把电脑正在播放的声音变成实时双语字幕和会议纪要");
     EXPECT_EQ(ui::text::plain(credits[1]), "网站  ·  GitHub  ·  反馈问题");
     EXPECT_EQ(links(credits[1]),
               (std::vector<std::string>{"https://ondrel.app", "https://github.com/ondrel-app/ondrel", "https://github.com/ondrel-app/ondrel/issues/new"}));

@@ -64,7 +64,7 @@ struct PillParts {
                                      .font(Font::system(13, FontWeight::semibold))
                                      .foregroundColor(Palette::ink)
                                      .id("pill.title"),
-                                 ui::Text("⌘R").font(Font::system(11)).foregroundColor(Palette::secondary)})
+                                 ui::Text(localized("⌘R")).font(Font::system(11)).foregroundColor(Palette::secondary)})
                          .padding(ui::EdgeInsets{0, 5, 0, 12})
                          .frame(std::nullopt, 32.0)
                          .background(ui::Capsule(true).fill(ui::Color::whiteColor()))

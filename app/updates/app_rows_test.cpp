@@ -43,7 +43,7 @@ protected:
 TEST_F(AppRowsTest, TheLoginSwitchFollowsTheEntryAndShowsTheLastError) {
     host.render();
     EXPECT_EQ(host.get(Query::role("toggle")).isOn(), false);
-    EXPECT_TRUE(host.find(Query::text("开机后在菜单栏待命，不弹窗口")));
+    EXPECT_TRUE(host.find(Query::text("开机后在状态区待命，不弹窗口")));
 
     login.set(false);  // never registered: the system's error, logged, shown instead of the hint
     host.render();
@@ -58,7 +58,7 @@ TEST_F(AppRowsTest, TheLoginSwitchFollowsTheEntryAndShowsTheLastError) {
     EXPECT_TRUE(fs::exists(entryFile()));
     EXPECT_EQ(login.error.get(), std::nullopt);
     EXPECT_EQ(host.get(Query::role("toggle")).isOn(), true);
-    EXPECT_TRUE(host.find(Query::text("开机后在菜单栏待命，不弹窗口")));
+    EXPECT_TRUE(host.find(Query::text("开机后在状态区待命，不弹窗口")));
 
     // Removed behind our back: the card refreshes the switch when it appears.
     fs::remove(entryFile());

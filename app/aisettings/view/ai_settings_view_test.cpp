@@ -146,7 +146,7 @@ TEST_F(AISettingsPageTest, AClosedPortCannotBeReached) {
     ondrel::testing::runTask(model->dora()->check());
     host->render();
     EXPECT_TRUE(has("暂时连不上")) << host->dump();
-    EXPECT_TRUE(host->find(Query::containing("这台 Mac 访问不到 127.0.0.1")));
+    EXPECT_TRUE(host->find(Query::containing("这台电脑访问不到 127.0.0.1")));
     EXPECT_TRUE(buttonsUnder("reach").empty()) << "a host on this machine gets no proxy advice";
 }
 
@@ -219,7 +219,7 @@ TEST_F(AISettingsPageTest, CustomAddressesAreSavedAsTypedWithTheirNotes) {
     host->pressReturn();
     host->render();
     EXPECT_EQ(model->settings().aiCustomBase.peek(), "http://api.example.com/v1") << "saving is never blocked";
-    EXPECT_TRUE(has("key 只存在这台 Mac 上（只有你的账户能读），只发给 你填的地址"));
+    EXPECT_TRUE(has("key 只存在这台电脑上（只有你的账户能读），只发给 你填的地址"));
 }
 
 TEST_F(AISettingsPageTest, AProviderChangeResetsTheDrafts) {

@@ -137,7 +137,7 @@ TEST_F(FirstRunTest, AsANewUserWould) {
     // 5: the tips, and "开始使用" finishes.
     ASSERT_TRUE(tapText("完成"));
     ASSERT_EQ(model->onboardingStep.peek(), 5);
-    EXPECT_TRUE(host->find(Query::text("按住右 ⌥ 说话")));
+    EXPECT_TRUE(host->find(Query::text("按住右 Alt 说话")));
     EXPECT_TRUE(host->find(Query::text("开会时点它")));
     ASSERT_TRUE(tapText("开始使用"));
     EXPECT_EQ(finished, 1);

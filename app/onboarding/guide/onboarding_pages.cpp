@@ -107,7 +107,7 @@ View OnboardingView::talkKeyHint() const {
     const Shortcut& talk = settings.talkKey.get();
     std::vector<View> caps;
     if (isRightOptionAlone(talk)) {
-        caps.push_back(key("⌥", localized("右侧 option"), 96));
+        caps.push_back(key(localized("⌥"), localized("右侧 option"), 96));
     } else {
         for (const auto& part : talk.keys()) {
             size_t count = 0;  // characters, not bytes
@@ -274,7 +274,7 @@ View OnboardingView::menuBarSketch() const {
                        .fixedSize()
                        .offset(0, 42);
     View bar = ui::HStack(ui::VerticalAlignment::center, 18.0,
-                          {ui::Spacer(), ui::SystemImage("magnifyingglass").font(Font::system(12)).foregroundColor(Palette::tertiary),
+                          {ui::Spacer(), ui::SystemImage("speaker.wave.2").font(Font::system(12)).foregroundColor(Palette::tertiary),
                            ui::SystemImage("wifi").font(Font::system(12)).foregroundColor(Palette::tertiary),
                            icon.overlay(pointer, ui::Alignment::top()), ui::SystemImage("battery.75percent").foregroundColor(Palette::tertiary),
                            Text(clockText(platform::ui::Host::currentDate(), uiLocale()))

@@ -73,9 +73,9 @@ TEST_F(GuideTest, KeyCapsAndTipsNameTheTalkKey) {
     };
     const Shortcut space(49, Shortcut::control | Shortcut::option);
     const std::vector<Case> cases{
-        {Shortcut(61, 0), {{"⌥", 96}}, "右侧 option", "按住右 ⌥ 说话"},
-        {space, {{"⌃", 52}, {"⌥", 52}, {space.keys().back(), space.keys().back().size() >= 3 ? 96.0 : 52.0}}, "",
-         "按住 ⌃ ⌥ " + space.keys().back() + " 说话"},
+        {Shortcut(61, 0), {{"Alt", 96}}, "右侧 Alt", "按住右 Alt 说话"},
+        {space, {{"Super", 96}, {"Alt", 96}, {space.keys().back(), space.keys().back().size() >= 3 ? 96.0 : 52.0}}, "",
+         "按住 Super Alt " + space.keys().back() + " 说话"},
     };
     for (const auto& c : cases) {
         model->settings().talkKey.set(c.key);
@@ -209,8 +209,8 @@ TEST_F(GuideTest, TheTalkKeyRowShowsOnlyWhileSpeakingWaitsForTheKey) {
     host->render();
     ASSERT_TRUE(model->talkNeedsPermission.peek());
     auto row = host->get(Query::id("talkKeyRow"));
-    EXPECT_TRUE(row.find(Query::text("还差一步：让 Ondrel 听到右 ⌥ 键")));
-    EXPECT_TRUE(row.find(Query::text("“按住右 ⌥ 说话”要在 X11 桌面会话里才能用")));
+    EXPECT_TRUE(row.find(Query::text("还差一步：让 Ondrel 听到右 Alt 键")));
+    EXPECT_TRUE(row.find(Query::text("“按住右 Alt 说话”要在 X11 桌面会话里才能用")));
     keys->available = true;
     row.get(Query::text("再试一次")).tap();
     host->render();
