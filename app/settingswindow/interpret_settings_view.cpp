@@ -69,6 +69,7 @@ View InterpretSettingsView::body() const {
                          true, std::nullopt,
                          ui::Toggle({[speaking] { return speaking; }, [m](bool on) { m->enableSpeaking(on); }}, View())
                              .controlSize(ui::ControlSize::small)
+                             .fixedSize()
                              .accessibilityLabel(localized("翻译我的声音"))
                              .tint(OD::accent)
                              .id("speaking")}),

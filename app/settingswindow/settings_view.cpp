@@ -32,7 +32,8 @@ using namespace platform::ui::names;
 namespace {
 
 View settingsSwitch(Binding<bool> on, const std::string& title) {
-    return ui::Toggle(std::move(on), View()).controlSize(ui::ControlSize::small).tint(Palette::ink).accessibilityLabel(title);
+    // Fixed to the switch itself: a switch's own (empty) label would stretch it over the row's detail.
+    return ui::Toggle(std::move(on), View()).controlSize(ui::ControlSize::small).tint(Palette::ink).fixedSize().accessibilityLabel(title);
 }
 
 Binding<bool> settingBinding(Setting<bool>& setting) {
