@@ -100,9 +100,23 @@ TEST_F(WindowTest, DroppedNamesFollowTheExtensionRule) {
 
 TEST_F(WindowTest, DebugPlayNeedsANumber) {
     windowState();
+    system->setDefaultOutput(output("spk", "Speakers"));
+    const auto path = dirs.tmp() / "thirty.wav";
+    {
+        const audio::FileSettings settings{audio::FileType::wav, 8000, 1, 0, audio::CommonFormat::float32};
+        auto file = audio::AudioFile::openForWriting(path, settings, audio::AudioFormat::float32Mono(8000));
+        ASSERT_TRUE(file && file->write(*audio::PCMBuffer::fromFloats(8000, std::vector<float>(8000 * 30, 0.05f))) && file->close());
+    }
+    state->player.player = std::make_unique<audio::MediaPlayer>(path, system, loop());
     platform::system::LocalNotifications::post("ondrel.debugPlay", std::string("12"));
-    platform::system::LocalNotifications::post("ondrel.debugPlay", 12.0);
-    EXPECT_EQ(state->player.time.peek(), 0) << "nothing is loaded, so nothing plays";
+    EXPECT_EQ(state->player.time.peek(), 0) << "a text is not a position";
+    EXPECT_FALSE(state->player.playing.peek());
+    platform::system::LocalNotifications::post("ondrel.debugPlay", 12.5);
+    EXPECT_EQ(state->player.time.peek(), 12.5);
+    EXPECT_TRUE(state->player.playing.peek());
+    platform::system::LocalNotifications::post("ondrel.debugPlay", 7);
+    EXPECT_EQ(state->player.time.peek(), 7) << "a whole number plays too";
+    state->player.unload();
 }
 
 TEST_F(WindowTest, WelcomeWithoutRecords) {
@@ -138,7 +152,9 @@ TEST_F(WindowTest, EmptyStateLinesOfRecordsWithoutLines) {
     importedEmpty.sourcePath = audioOnly.sourcePath;
     add(importedEmpty);
     add(record("plain", utc(2026, 12, 16, 3, 20)));
-    show();
+    MainWindowHosts hosts;
+    hosts.liveBar = [] { return ui::Text("live bar"); };
+    show(hosts);
     struct Case {
         std::string id;
         const char* text;
@@ -148,12 +164,13 @@ TEST_F(WindowTest, EmptyStateLinesOfRecordsWithoutLines) {
         state->selection.set(c.id);
         render();
         EXPECT_EQ(host->get(Query::id("emptyState")).text(), c.text) << c.id;
+        EXPECT_FALSE(host->find(Query::id("liveBar"))) << c.id;
     }
     const auto live = store().begin();
     state->selection.set(live.id);
     render();
     EXPECT_EQ(host->get(Query::id("emptyState")).text(), "正在听，说话的内容会出现在这里");
-    EXPECT_TRUE(host->find(Query::id("liveBar")) || true);
+    EXPECT_TRUE(host->find(Query::id("liveBar"))) << "a live record without lines has the live bar too";
 }
 
 TEST_F(WindowTest, SettingsRowsWithAndWithoutDiagnosticsAndEscape) {
@@ -249,6 +266,50 @@ TEST_F(WindowTest, OddRecordsShowWithoutFaultAndShowingSavesNothing) {
     EXPECT_TRUE(host->find(Query::id("y")));
     runUntilIdle();
     EXPECT_EQ(std::filesystem::last_write_time(file), written);
+}
+
+// Each recording-only record gets a strip of its own: a silent recording's notice and a picked language
+// never carry over to the next record shown.
+TEST_F(WindowTest, TheRecordingLanguageStripIsKeptPerRecord) {
+    auto recording = [&](const std::string& name, float level) {
+        const auto path = dirs.tmp() / name;
+        const audio::FileSettings settings{audio::FileType::wav, 16000, 1, 0, audio::CommonFormat::float32};
+        auto file = audio::AudioFile::openForWriting(path, settings, audio::AudioFormat::float32Mono(16000));
+        EXPECT_TRUE(file && file->write(*audio::PCMBuffer::fromFloats(16000, std::vector<float>(16000, level))) && file->close());
+        return path.string();
+    };
+    Session silent = record("silent", utc(2026, 12, 16, 3));
+    silent.sourcePath = recording("silent.wav", 0);
+    Session first = record("first", utc(2026, 12, 16, 3, 10));
+    first.sourcePath = recording("first.wav", 0.2f);
+    Session second = record("second", utc(2026, 12, 16, 3, 20));
+    second.sourcePath = recording("second.wav", 0.2f);
+    for (const auto& s : {silent, first, second}) add(s);
+    system->setDefaultOutput(output("spk", "Speakers"));
+    show(MainWindowHosts::real(*model));
+    auto on = [&](const std::string& chip) { return host->get(Query::id(chip)).get(Query::role("button")).hasTrait(ui::Trait::isSelected); };
+    auto shows = [&](const std::string& id) {
+        state->selection.set(id);
+        render();
+    };
+    shows("silent");
+    ASSERT_TRUE(waitFor([&] {
+        render();
+        return bool(host->find(Query::text("这场会议没有听到声音")));
+    }));
+    shows("first");
+    ASSERT_TRUE(host->find(Query::id("chip1"))) << "another record is checked afresh";
+    EXPECT_FALSE(host->find(Query::text("这场会议没有听到声音")));
+    EXPECT_TRUE(on("chip0"));
+    host->get(Query::id("chip1")).get(Query::role("button")).tap();
+    render();
+    EXPECT_TRUE(on("chip1"));
+    shows("second");
+    EXPECT_TRUE(on("chip0")) << "nothing picked for this record";
+    EXPECT_FALSE(on("chip1"));
+    shows("first");
+    EXPECT_TRUE(on("chip0")) << "left and shown again: a strip of its own, as new";
+    state->player.unload();
 }
 
 TEST_F(WindowTest, TabButtonsKeepTheirWidthWhenActive) {

@@ -87,7 +87,8 @@ View MainWindowView::header(const Session& s) const {
         const bool noJob = !status || status->kind == Status::Kind::unfinished;
         View strip;
         if (!s.sourceFile && (s.lines.empty() || s.importing.value_or(false)) && noJob && hosts->recordingLanguageStrip)
-            strip = hosts->recordingLanguageStrip(s).id("languageStrip");
+            // Keyed by the record: its picked language and silence check belong to this record alone.
+            strip = hosts->recordingLanguageStrip(s).id("languageStrip." + s.id);
         else if (status && hosts->importStatusStrip)
             strip = hosts->importStatusStrip(s).id("importStrip");
         if (!strip.isEmpty()) rows.push_back(strip.padding(Edges::top, 20));

@@ -15,7 +15,7 @@ protected:
         MainWindowHosts h;
         h.titleField = [](const Session& s) { return ui::Text(s.displayTitle()); };
         h.importStatusStrip = [](const Session&) { return ui::Text("import strip"); };
-        h.recordingLanguageStrip = [](const Session&) { return ui::Text("language strip"); };
+        h.recordingLanguageStrip = [](const Session&) { return ui::Text("language strip").id("languageStrip"); };
         return h;
     }
     ui::Element header(const std::string& id) {
