@@ -71,8 +71,8 @@ std::string ShareSheet::sentPassword(const std::string& typed) {
 }
 
 bool ShareSheet::canShare(const State& s) {
-    // Counted on what is sent, so blanks around the password never make up its length.
-    return !s.usePassword || platform::text::graphemeCount(sentPassword(s.password)) >= 6;
+    // Counted as typed, blanks included (a blank one is refused by the share client).
+    return !s.usePassword || platform::text::graphemeCount(s.password) >= 6;
 }
 
 std::string ShareSheet::hostOf(const RelayClient& relay) {
@@ -109,9 +109,14 @@ View ShareSheet::header(const std::string& title) const {
 }
 
 View ShareSheet::body() const {
-    State initial;
-    initial.password = SharePassword::make();
-    Handle s = ui::useState(std::move(initial));
+    Handle s = ui::useState(State{});
+    if (!s->proposed) {
+        // The opening's one proposed password, made on the first render only.
+        State first = *s;
+        first.password = SharePassword::make();
+        first.proposed = true;
+        s.setQuietly(std::move(first));
+    }
     const ShareSheet self = *this;
     View content;
     switch (s->step.kind) {

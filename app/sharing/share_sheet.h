@@ -42,6 +42,7 @@ struct ShareSheet {
         bool confirmRevoke = false;
         std::optional<std::string> copied;
         bool showOptions = false;
+        bool proposed = false;  // the password field holds this opening's proposed password
     };
 
     Session session;
@@ -59,7 +60,7 @@ struct ShareSheet {
     static std::string summary(const State& state);
     // The password sent: the typed text without leading and trailing spaces and tabs.
     static std::string sentPassword(const std::string& typed);
-    // "生成并复制" is offered: no password, or one of at least 6 characters once trimmed as it is sent.
+    // "生成并复制" is offered: no password, or one of at least 6 characters as typed.
     static bool canShare(const State& state);
     // The host named in the texts: the relay's, else the product's public web domain.
     static std::string hostOf(const RelayClient& relay);

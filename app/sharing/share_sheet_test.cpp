@@ -74,11 +74,11 @@ TEST(ShareSheetTexts, ClipboardMessagesLabelsAndSummary) {
     EXPECT_EQ(ShareSheet::summary(s), "无密码 · 1 天有效 · 显示名字");
 }
 
-TEST(ShareSheetTexts, APasswordNeedsSixCharactersOnceTrimmedAsItIsSent) {
+TEST(ShareSheetTexts, APasswordNeedsSixCharactersAsTyped) {
     const std::string e = "e\xCC\x81";  // one character of two code points
     const std::pair<std::string, bool> cases[] = {
-        {"", false},        {"abcde", false},          {"abcdef", true},  {"      ", false},
-        {" \tabcde\t ", false}, {"  abcdef  ", true}, {"ab cd e", true}, {e + e + e + e + e, false},
+        {"", false},        {"abcde", false},          {"abcdef", true},  {"     ", false}, {"      ", true},
+        {" abcd", false},   {" \tabcd", true},         {"  abcdef  ", true}, {"ab cd e", true}, {e + e + e + e + e, false},
         {e + e + e + e + e + e, true}, {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE4\xBD\xA0\xE5\xA5\xBD", true},
     };
     for (const auto& [typed, enabled] : cases) {
