@@ -35,8 +35,6 @@ View stepRow(size_t number, const std::string& text) {
 
 }  // namespace
 
-bool MicGuideView::installed() const { return virtualDevice(model).has_value(); }
-
 std::string MicGuideView::deviceName() const {
     auto device = virtualDevice(model);
     return device ? device->name : kVirtualMicName;
@@ -69,18 +67,7 @@ View MicGuideView::status() const {
     const std::string device = deviceName();
     const bool onVirtual = s.kind == MicUser::State::Kind::virtualMic;
     std::vector<View> items{ui::Text(localized("%@当前麦克风", name)).font(Font::system(12)).foregroundColor(Palette::secondary)};
-    if (!installed() && !onVirtual) {
-        // Without the virtual microphone no choice in the application can help: say so instead.
-        items.push_back(ui::HStack(ui::VerticalAlignment::center, 8.0,
-                                   {ui::SystemImage("exclamationmark.circle.fill").foregroundColor(Palette::accentInk),
-                                    ui::Text(localized("%@ 还没有安装", device))
-                                        .font(Font::system(13, FontWeight::semibold))
-                                        .foregroundColor(Palette::accentInk)})
-                            .id("notInstalled"));
-        items.push_back(ui::Text(localized("先在设置的翻译页里装好虚拟麦克风，再回来选它"))
-                            .font(Font::system(11))
-                            .foregroundColor(Palette::tertiary));
-    } else if (onVirtual) {
+    if (onVirtual) {
         items.push_back(ui::HStack(ui::VerticalAlignment::center, 8.0,
                                    {ui::SystemImage("checkmark.circle.fill").foregroundColor(Palette::ok),
                                     ui::Text(localized("%@，对方能听到译文", device))
@@ -111,14 +98,6 @@ View MicGuideView::buttons() const {
     std::vector<View> row{ui::Spacer()};
     if (state().kind == MicUser::State::Kind::virtualMic) {
         row.push_back(View(SoftButton{localized("好了"), true, false, close}).accessibilityIdentifier("done"));
-    } else if (!installed()) {
-        AppModel* m = &model;
-        auto done = close;
-        row.push_back(View(SoftButton{localized("先不改"), false, false, close}).accessibilityIdentifier("later"));
-        row.push_back(View(SoftButton{localized("去设置里安装"), true, false, [m, done] {
-                           if (done) done();
-                           m->openSettings(SettingsSection::interpret);
-                       }}).accessibilityIdentifier("install"));
     } else {
         AppModel* m = &model;
         std::string id = bundleID;

@@ -27,7 +27,6 @@ struct MicGuideView {
     std::vector<std::string> steps() const;
     // The virtual microphone's name; "Ondrel Microphone" while none is installed.
     std::string deviceName() const;
-    bool installed() const;
 
 private:
     platform::ui::View status() const;

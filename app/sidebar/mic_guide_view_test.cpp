@@ -114,18 +114,26 @@ TEST_F(MicGuideTest, ButtonsCloseOrOpenTheApplicationWhichKeepsTheGuide) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(MicGuideTest, WithoutTheVirtualMicrophoneItSaysItIsMissingAndOffersTheSettings) {
+// Without the virtual microphone the guide reads as it does with one, naming this system's device.
+TEST_F(MicGuideTest, WithoutTheVirtualMicrophoneTheStatusAndButtonsStayAsUsual) {
     withVirtualMic(false);
-    model->micUsers.set({{"us.zoom.xos", "Zoom", State::otherMic("USB Mic")}});
-    ui::Host host([g = guide("us.zoom.xos", "Zoom")] { return ui::View(g); }, {440, 700});
-    EXPECT_EQ(host.get(Query::id("notInstalled")).text(), "Ondrel Microphone 还没有安装");
-    EXPECT_FALSE(host.find(Query::containing("BlackHole")));
-    EXPECT_FALSE(host.find(Query::id("open")));
-    model->settingsSection.set(SettingsSection::account);
-    host.get(Query::text("去设置里安装")).tap();
-    EXPECT_EQ(closes, 1);
-    EXPECT_EQ(model->settingsSection.peek(), SettingsSection::interpret);
-    EXPECT_EQ(model->mainPane.peek(), MainPane::settings);
+    struct Case {
+        std::vector<MicUser> users;
+        std::string status;
+    };
+    const Case cases[] = {{{}, "没开麦克风，进会议后这里会显示"},
+                          {{{"us.zoom.xos", "Zoom", State::idle()}}, "没开麦克风，进会议后这里会显示"},
+                          {{{"us.zoom.xos", "Zoom", State::otherMic("USB Mic")}}, "USB Mic"}};
+    for (const auto& c : cases) {
+        model->micUsers.set(c.users);
+        ui::Host host([g = guide("us.zoom.xos", "Zoom")] { return ui::View(g); }, {440, 700});
+        EXPECT_TRUE(host.find(Query::text(c.status))) << c.status;
+        EXPECT_EQ(host.get(Query::id("status")).background(), Palette::fill);
+        EXPECT_TRUE(host.find(Query::text("在选择麦克风菜单里点 Ondrel Microphone")));
+        EXPECT_EQ(host.get(Query::id("open")).text(), "打开Zoom");
+        EXPECT_TRUE(host.find(Query::id("later")));
+        EXPECT_FALSE(host.find(Query::containing("还没有安装")));
+    }
 }
 
 TEST_F(MicGuideTest, LongNamesAndAnEmptyNameLayOutAt440) {
