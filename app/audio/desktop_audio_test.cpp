@@ -150,7 +150,9 @@ TEST_F(DesktopAudioTest, NoStreamIsLeftOnceTheSelfTestHasSpokenThroughTheVirtual
   EXPECT_TRUE(loop.runUntil([&] { return (left = streams()).empty(); }, 5s)) << left;
 }
 
-TEST_F(DesktopAudioTest, ADefaultInputSwitchOfOursIsUndoneAfterARestartAndTheUsersOwnChoiceIsNot) {
+// Releasing at exit (here after a restart) puts a real input back, also when the user had chosen the
+// virtual microphone: then the first input that is real by the name rule.
+TEST_F(DesktopAudioTest, AVirtualDefaultInputIsUndoneAfterARestartWhoeverChoseIt) {
   struct Case {
     const char* name;
     bool userPicksVirtual;
@@ -159,7 +161,7 @@ TEST_F(DesktopAudioTest, ADefaultInputSwitchOfOursIsUndoneAfterARestartAndTheUse
     const char* savedName;
   } cases[] = {
       {"ours", false, "test_mic\n", "test_mic", "Test Microphone"},
-      {"the user's", true, "ondrel_microphone_input\n", "ondrel_speaker", "Ondrel Speaker"},
+      {"the user's", true, "ondrel_speaker_input\n", "ondrel_speaker", "Ondrel Speaker"},
   };
   ASSERT_EQ(defaultSource(), "test_mic\n");
   ASSERT_TRUE(install());

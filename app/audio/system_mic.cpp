@@ -3,32 +3,8 @@
 #include "app/audio/audio_devices.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/debug_log.h"
-#include "app/settings/dev_build.h"
-
-#include <fstream>
 
 namespace ondrel {
-
-namespace {
-// Kept beside the saved input while the virtual microphone was already the default when it was saved (the
-// user's own choice): a later run, which reads a saved input as a switch of ours, then leaves it alone.
-std::filesystem::path userChoiceMarker() { return supportFolder() / "system-mic-user-choice"; }
-
-bool userChoseVirtual() {
-  std::error_code ec;
-  return std::filesystem::exists(userChoiceMarker(), ec);
-}
-
-void rememberUserChoice(bool chose) {
-  std::error_code ec;
-  if (!chose) {
-    std::filesystem::remove(userChoiceMarker(), ec);
-    return;
-  }
-  std::filesystem::create_directories(userChoiceMarker().parent_path(), ec);
-  std::ofstream(userChoiceMarker()) << "1\n";
-}
-}  // namespace
 
 namespace SystemMicPlan {
 std::optional<std::string> original(const std::string& saved, const std::optional<std::string>& current,
@@ -46,9 +22,7 @@ std::optional<std::string> original(const std::string& saved, const std::optiona
 }
 }  // namespace SystemMicPlan
 
-SystemMic::SystemMic(AppSettings& settings) : settings_(settings) {
-  madeSwitch_ = !settings_.savedSystemInput.peek().empty() && !userChoseVirtual();
-}
+SystemMic::SystemMic(AppSettings& settings) : settings_(settings) {}
 
 std::vector<SystemMicPlan::Device> SystemMic::plan() const {
   std::vector<SystemMicPlan::Device> out;
@@ -61,12 +35,6 @@ std::optional<OutputDevice> SystemMic::device(const std::optional<std::string>& 
   for (auto& d : AudioDevices::devices(kAudioObjectPropertyScopeInput))
     if (d.uid == *uid) return d;
   return std::nullopt;
-}
-
-void SystemMic::clearSaved() {
-  settings_.savedSystemInput.set("");
-  madeSwitch_ = false;
-  rememberUserChoice(false);
 }
 
 SystemMic::State SystemMic::refresh(bool wanted) {
@@ -82,7 +50,7 @@ SystemMic::State SystemMic::refresh(bool wanted) {
   } else if (wanted) {
     next = State::moved(current ? current->name : "");
   } else {
-    clearSaved();
+    settings_.savedSystemInput.set("");
     next = State::off();
   }
   state_ = next;
@@ -109,14 +77,10 @@ void SystemMic::engage(bool wanted) {
     if (uid) settings_.savedSystemInput.set(*uid);
   }
   if (current && current->uid == virtualMic->uid) {
-    if (!madeSwitch_) rememberUserChoice(!settings_.savedSystemInput.peek().empty());
     refresh(true);
     return;
   }
-  if (AudioDevices::setDefaultInput(*virtualMic)) {
-    madeSwitch_ = true;
-    rememberUserChoice(false);
-  }
+  AudioDevices::setDefaultInput(*virtualMic);
   const auto savedDevice = device(settings_.savedSystemInput.peek());
   debugLog("system mic: " + (current ? current->name : std::string("-")) + " \u2192 " + virtualMic->name +
            ", will restore " + (savedDevice ? savedDevice->name : std::string("-")));
@@ -125,15 +89,15 @@ void SystemMic::engage(bool wanted) {
 
 void SystemMic::release() {
   const auto current = AudioDevices::defaultInput();
-  if (current && current->isVirtualMic() && madeSwitch_) {
+  // A real input comes back whenever the default is virtual, also when the user had chosen it: other
+  // applications would otherwise go on hearing the translated voice instead of the user.
+  if (current && current->isVirtualMic()) {
     if (auto d = device(SystemMicPlan::original(settings_.savedSystemInput.peek(), std::nullopt, plan()))) {
       AudioDevices::setDefaultInput(*d);
       debugLog("system mic: restored " + d->name);
     }
   }
   if (!settings_.savedSystemInput.peek().empty()) settings_.savedSystemInput.set("");
-  madeSwitch_ = false;
-  rememberUserChoice(false);
   state_ = State::off();
 }
 

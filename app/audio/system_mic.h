@@ -49,13 +49,9 @@ class SystemMic {
  private:
   std::vector<SystemMicPlan::Device> plan() const;
   std::optional<OutputDevice> device(const std::optional<std::string>& uid) const;
-  void clearSaved();
 
   AppSettings& settings_;
   State state_;
-  // Whether the current default input is there because this application put it there (also after an
-  // earlier run that did not restore): only then does release() move it back.
-  bool madeSwitch_ = false;
 };
 
 }  // namespace ondrel

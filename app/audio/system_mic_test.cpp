@@ -147,40 +147,35 @@ TEST_F(SystemMicTest, AnUnpluggedSavedInputIsReplacedByTheCurrentRealOne) {
   EXPECT_EQ(defaultUID(), "vm");
 }
 
-TEST_F(SystemMicTest, AVirtualMicTheUserChoseIsLeftAlone) {
-  // The user picked the virtual microphone themselves: engaging makes no switch and writes no line,
-  // and releasing does not move the default away from their choice.
-  system->setDefaultInput(virt);
-  SystemMic mic(settings);
-  mic.engage(true);
-  EXPECT_EQ(settings.savedSystemInput.peek(), "bi");
-  EXPECT_FALSE(log.contains("system mic: "));
-  mic.release();
-  EXPECT_EQ(defaultUID(), "vm");
-  EXPECT_EQ(settings.savedSystemInput.peek(), "");
-  EXPECT_FALSE(log.contains("restored"));
-}
-
-TEST_F(SystemMicTest, AVirtualMicTheUserChoseIsLeftAloneAlsoByALaterRun) {
-  system->setDefaultInput(virt);
-  {
-    SystemMic mic(settings);
-    mic.engage(true);  // no switch, but the saved input is filled
+TEST_F(SystemMicTest, AVirtualMicTheUserChoseGetsARealInputBackAtRelease) {
+  // The user picked the virtual microphone themselves: engaging makes no switch and writes no line, but
+  // fills the saved input; releasing (at exit) still puts a real input back, in this run or a later one.
+  struct Case {
+    const char* name;
+    bool laterRun;
+    bool engaged;
+  };
+  for (const Case c : {Case{"same run", false, true}, Case{"a later run", true, true}, Case{"never engaged", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t from = log.text().size();
+    auto since = [&] { return log.text().substr(from); };
+    settings.savedSystemInput.set("");
+    system->setDefaultInput(virt);
+    auto mic = std::make_unique<SystemMic>(settings);
+    if (c.engaged) {
+      mic->engage(true);
+      EXPECT_EQ(settings.savedSystemInput.peek(), "bi");
+      EXPECT_EQ(since().find("system mic: "), std::string::npos);
+    }
+    if (c.laterRun) mic = std::make_unique<SystemMic>(settings);  // the application ended without releasing
+    if (c.engaged) EXPECT_EQ(mic->refresh(false), State::notRestored("MacBook Microphone"));
+    else EXPECT_EQ(mic->refresh(false), State::off());
+    mic->release();
+    EXPECT_EQ(defaultUID(), "bi");
+    EXPECT_EQ(settings.savedSystemInput.peek(), "");
+    EXPECT_NE(since().find("system mic: restored MacBook Microphone"), std::string::npos);
+    EXPECT_EQ(mic->state(), State::off());
   }
-  SystemMic later(settings);  // after the application ended without releasing
-  EXPECT_EQ(later.refresh(false), State::notRestored("MacBook Microphone"));
-  later.release();
-  EXPECT_EQ(defaultUID(), "vm");
-  EXPECT_EQ(settings.savedSystemInput.peek(), "");
-  // Once released, nothing of that choice lingers: a switch of ours is restored again.
-  system->setDefaultInput(usb);
-  {
-    SystemMic mic(settings);
-    mic.engage(true);
-  }
-  SystemMic third(settings);
-  third.release();
-  EXPECT_EQ(defaultUID(), "usb");
 }
 
 TEST_F(SystemMicTest, ASwitchLeftByAnEarlierRunIsRestored) {
