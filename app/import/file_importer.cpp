@@ -144,6 +144,7 @@ void FileImporter::next() {
     Job job = queue.peek().front();
     queue.modify([](std::vector<Job>& jobs) { jobs.erase(jobs.begin()); });
     current.set(job);
+    if (stops.peek().contains(job.id)) stops.modify([&](auto& all) { all.erase(job.id); });
     phase.set(Phase::preparing);
     heard.set(0);
     duration.set(0);
@@ -160,6 +161,7 @@ runtime::Task<void> FileImporter::jobTask(std::weak_ptr<FileImporter> weak, Job 
             co_await self->run(std::move(job));  // the run keeps the importer alive
         } catch (const std::exception& error) {
             debugLog("import: " + id + " failed: " + error.what());  // the queue goes on all the same
+            self->stopped(id, {Stop::Kind::failed});
         }
     }
     if (auto self = weak.lock()) {
@@ -167,6 +169,10 @@ runtime::Task<void> FileImporter::jobTask(std::weak_ptr<FileImporter> weak, Job 
         self->analyzer_.reset();
         self->next();
     }
+}
+
+void FileImporter::stopped(const std::string& id, Stop stop) {
+    stops.modify([&](auto& all) { all[id] = stop; });
 }
 
 Lang FileImporter::lastLanguage() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,14 @@ public:
         bool operator==(const Status&) const = default;
     };
 
+    // Why a job ended and left its record importing (a cancelled job gives none).
+    struct Stop {
+        enum class Kind { noKey, cannotHear, unreadable, failed, unheard };
+        Kind kind = Kind::failed;
+        int unheard = 0;  // pieces not heard
+        bool operator==(const Stop&) const = default;
+    };
+
     // The length and recording date of a file.
     struct Facts {
         double duration = 0;
@@ -111,6 +120,9 @@ public:
     platform::runtime::Published<double> duration{0};  // seconds of its extracted audio; 0 until extracted
     platform::runtime::Published<int> toTranslate{0};   // translations started for the current job
     platform::runtime::Published<int> untranslated{0};  // of those, not yet settled
+    // By record id: why its last job stopped short, until the record is queued again. Not kept across runs
+    // of the application.
+    platform::runtime::Published<std::map<std::string, Stop>> stops;
 
     // Pieces whose hearing failed in the current run; the coordinator's hearing hook raises it.
     int hearFailures = 0;
@@ -167,6 +179,7 @@ private:
     static Task<void> translation(std::weak_ptr<FileImporter> weak, TranscriptLine line, std::string session,
                                   uint64_t job, platform::runtime::Promise<void> settled);
     void settle(uint64_t job);
+    void stopped(const std::string& id, Stop stop);
     Lang lastLanguage() const;
 
     std::shared_ptr<SessionStore> store_;

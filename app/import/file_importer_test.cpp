@@ -117,6 +117,7 @@ TEST_P(ImportBadFiles, EndTheirJobAndTheNextOneRuns) {
         << ::testing::PrintToString(logLines());
     EXPECT_TRUE(record(ids[1]).lines.empty());
     EXPECT_EQ(status(ids[1]), Status::unfinished());
+    EXPECT_EQ(importer->stops.peek(), (std::map<std::string, FileImporter::Stop>{{ids[1], {FileImporter::Stop::Kind::unreadable}}}));
     EXPECT_FALSE(fs::exists(FileImporter::temporaryFile(ids[1])));
     EXPECT_EQ(record(ids[0]).lines.size(), 3u);
     EXPECT_EQ(record(ids[2]).lines.size(), 3u);
@@ -199,13 +200,15 @@ TEST_F(FileImporterTest, ExtractionMakesA16kMonoFloatFileAsLongAsItSays) {
 
 TEST_F(FileImporterTest, NoUsableAIServiceEndsBeforeHearing) {
     hearScripted();
+    using Stop = FileImporter::Stop;
     const struct {
         const char* name;
         std::function<void()> arrange;
+        Stop::Kind stop;
     } cases[] = {
-        {"no key", [&] { AIKey::cache("dora", std::nullopt); }},
-        {"invalid key", [&] { client->keyState.set(RivoZuvizo::KeyState::of(RivoZuvizo::KeyState::Kind::invalid)); }},
-        {"cannot hear audio", [&] { config.provider.hearsAudio = false; }},
+        {"no key", [&] { AIKey::cache("dora", std::nullopt); }, Stop::Kind::noKey},
+        {"invalid key", [&] { client->keyState.set(RivoZuvizo::KeyState::of(RivoZuvizo::KeyState::Kind::invalid)); }, Stop::Kind::noKey},
+        {"cannot hear audio", [&] { config.provider.hearsAudio = false; }, Stop::Kind::cannotHear},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +220,7 @@ TEST_F(FileImporterTest, NoUsableAIServiceEndsBeforeHearing) {
         EXPECT_TRUE(logged("import: " + ids[0] + " needs a Dora key"));
         EXPECT_TRUE(scripted.calls.empty());
         EXPECT_EQ(status(ids[0]), Status::unfinished());
+        EXPECT_EQ(importer->stops.peek().at(ids[0]).kind, c.stop) << "the strip says why";
     }
 }
 
@@ -292,6 +296,40 @@ TEST_F(FileImporterTest, TenLinesAreTranslatedThreeAtATimeAndCountedDown) {
     for (const auto& line : record(ids[0]).lines) EXPECT_EQ(line.dst, "译：" + line.src);
     // preparing (0), transcribing (0: nothing heard yet), translating (none settled yet).
     EXPECT_EQ(progress, (std::vector<double>{0, 0, 0}));
+}
+
+// Where the platform says there is no on-device translator (as on Linux), no line waits for one.
+TEST_F(FileImporterTest, WithoutAnOnDeviceTranslatorNoLineWaitsForOne) {
+    onDevice->translatesOnDevice = false;
+    hearScripted();
+    std::string many;
+    for (int i = 1; i <= 60; ++i) many += "This is sentence number " + std::to_string(i) + ". ";
+    scripted.replies = {said(many)};
+    const auto start = now();
+    auto ids = add({copy("meeting.wav")});
+    ASSERT_TRUE(finishAll());
+    EXPECT_EQ(record(ids[0]).lines.size(), 60u);
+    EXPECT_EQ(translator->calls, 0);
+    EXPECT_EQ(importer->toTranslate.peek(), 0);
+    EXPECT_LT(now() - start, runtime::Duration(35s)) << "no line waited for attempts";
+    EXPECT_EQ(finished, ids);
+    for (const auto& line : record(ids[0]).lines) EXPECT_EQ(line.dst, std::nullopt);
+}
+
+// A job that ends short says why until its record is queued again.
+TEST_F(FileImporterTest, AStopIsForgottenWhenTheRecordIsQueuedAgain) {
+    hearScripted();
+    scripted.replies = {said("Hello everyone, welcome to the meeting.")};
+    config.provider.hearsAudio = false;
+    auto ids = add({copy("meeting.wav")});
+    ASSERT_TRUE(finishAll());
+    ASSERT_TRUE(importer->stops.peek().contains(ids[0]));
+    useProvider(AIProvider::Kind::dora, "k-dora");
+    importer->retry(ids[0], std::nullopt);
+    EXPECT_FALSE(importer->stops.peek().contains(ids[0]));
+    ASSERT_TRUE(finishAll());
+    EXPECT_FALSE(importer->stops.peek().contains(ids[0]));
+    EXPECT_EQ(finished, ids);
 }
 
 TEST_F(FileImporterTest, WithNothingToTranslateProgressIsOneAndTheRecordFinishesAtOnce) {

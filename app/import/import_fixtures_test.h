@@ -25,6 +25,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/sound/sound_fixtures_test.h"
 #include "platform/storage/defaults.h"
+#include "platform/translation/simulated_engine.h"
 #include "testing/support/run_program.h"
 
 namespace ondrel::import_test {
@@ -99,8 +100,9 @@ struct Recordings {
     }
 };
 
-// The on-device translator: answers what `answer` gives (nothing by default, as on Linux) and counts the
-// calls and how many run at once.
+// The on-device translator: answers what `answer` gives (nothing by default) and counts the calls and how
+// many run at once. The importer asks it only while the platform reports a translator (the fixture's
+// simulated one; `translatesOnDevice` false answers as Linux does).
 class ScriptedTranslation : public TranslationService {
 public:
     explicit ScriptedTranslation(std::shared_ptr<RivoZuvizo> dora) : TranslationService(std::move(dora)) {}
@@ -207,6 +209,7 @@ class ImporterTest : public testing::AIClientTest {
 protected:
     ImporterTest() {
         settings.target.set("zh-CN");
+        platform::translation::setEngine(onDevice);
         translator = std::make_shared<ScriptedTranslation>(client);
         importer = FileImporter::create(store, settings, translator);
         importer->onFinished = [this](const std::string& id) { finished.push_back(id); };
@@ -219,6 +222,7 @@ protected:
         Recognition::cloudHear = {};
         importer.reset();
         mainLoop.runUntilIdle();
+        platform::translation::setEngine(nullptr);
     }
 
     const Recordings& recordings() {
@@ -270,6 +274,7 @@ protected:
     std::shared_ptr<platform::storage::MemoryDefaults> defaults = std::make_shared<platform::storage::MemoryDefaults>();
     AppSettings settings{*defaults, false, [] { return std::vector<std::string>{"zh-CN"}; }};
     std::shared_ptr<SessionStore> store = std::make_shared<SessionStore>(dirs.root() / "Sessions");
+    std::shared_ptr<platform::translation::SimulatedEngine> onDevice = std::make_shared<platform::translation::SimulatedEngine>();
     std::shared_ptr<ScriptedTranslation> translator;
     std::shared_ptr<FileImporter> importer;
     ScriptedHearing scripted;

@@ -77,6 +77,7 @@ runtime::Task<void> FileImporter::run(Job job) {
     const Extraction extraction = co_await runtime::onQueue(*extractionQueue_, std::move(extract));
     if (extraction.error) {
         debugLog("import: " + job.id + " can't read the file: " + extraction.error->description);
+        stopped(job.id, {Stop::Kind::unreadable});
         co_return;
     }
     duration.set(extraction.seconds);
@@ -95,9 +96,10 @@ runtime::Task<void> FileImporter::run(Job job) {
     debugLog("import: " + job.id + " " + state->working.locale + " → " + state->workingTarget);
 
     const auto& dora = translator_->dora;
-    if (!dora || !dora->key() || dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid) ||
-        !dora->config().provider.hearsAudio) {
+    const bool keyed = dora && dora->key() && !dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid);
+    if (!keyed || !dora->config().provider.hearsAudio) {
         debugLog("import: " + job.id + " needs a Dora key");
+        stopped(job.id, {keyed ? Stop::Kind::cannotHear : Stop::Kind::noKey});
         co_return;
     }
     hearFailures = 0;
@@ -115,6 +117,7 @@ runtime::Task<void> FileImporter::run(Job job) {
     auto failure = co_await std::move(hearing);
     if (failure) {
         debugLog("import: " + job.id + " failed: " + failure->description);
+        stopped(job.id, {Stop::Kind::failed});
         co_return;
     }
     co_await finishHearing(*state);
@@ -191,6 +194,7 @@ runtime::Task<void> FileImporter::finishHearing(Run& run) {
     if (runtime::isCancelled() || !store_->session(run.id)) co_return;
     if (hearFailures > 0) {
         debugLog(platform::text::cFormat("import: %s %d stretches not heard, left unfinished", run.id.c_str(), hearFailures));
+        stopped(run.id, {Stop::Kind::unheard, hearFailures});
         co_return;  // its translations go on by themselves
     }
     heard.set(duration.peek());

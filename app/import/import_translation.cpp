@@ -2,6 +2,7 @@
 #include "app/interpreting/translation/translation_service.h"
 #include "app/records/session_store.h"
 #include "app/settings/debug_log.h"
+#include "platform/translation/on_device.h"
 
 namespace ondrel {
 
@@ -19,9 +20,15 @@ runtime::Duration waitAfter(int attempt) { return attempt == 1 ? runtime::Durati
 }  // namespace
 
 runtime::Future<void> FileImporter::translate(const TranscriptLine& line, const std::string& session) {
+    auto [settled, future] = runtime::makePromise<void>();
+    // A system that says it has no on-device translator never gets one: the line is not kept waiting
+    // (three attempts, 35 s in a slot) for an answer that cannot come.
+    if (!platform::translation::engine().translates()) {
+        settled.resolve();
+        return std::move(future);
+    }
     untranslated.set(untranslated.peek() + 1);
     toTranslate.set(toTranslate.peek() + 1);
-    auto [settled, future] = runtime::makePromise<void>();
     runtime::spawn(translation(weak_from_this(), line, session, generation_, std::move(settled)));
     return std::move(future);
 }

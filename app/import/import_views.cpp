@@ -63,6 +63,21 @@ std::string ImportStatusStrip::title(const Status& status) const {
     return {};
 }
 
+std::optional<std::string> ImportStatusStrip::reason() const {
+    const auto& stops = importer.stops.get();
+    auto it = stops.find(session.id);
+    if (it == stops.end()) return std::nullopt;
+    using Kind = FileImporter::Stop::Kind;
+    switch (it->second.kind) {
+    case Kind::noKey: return localized("AI 服务的 key 还不能用，填好后再重新转写");
+    case Kind::cannotHear: return localized("现在的 AI 服务听不了录音，换一个能听录音的服务再重新转写");
+    case Kind::unreadable: return localized("读不出这个文件里的声音，文件可能已损坏或不是录音");
+    case Kind::failed: return localized("转写中途出错了");
+    case Kind::unheard: return localized("有 %lld 段没听到，转出的文字不全", it->second.unheard);
+    }
+    return std::nullopt;
+}
+
 View ImportStatusStrip::body() const {
     // Every published change of the queue redraws the strip.
     (void)importer.queue.get();
@@ -90,6 +105,8 @@ View ImportStatusStrip::body() const {
     std::vector<View> rows{ui::HStack(ui::VerticalAlignment::center, 0.0,
                                       {ui::Text(title(*status)).font(Font::system(12)).foregroundColor(Palette::ink).id("strip.title"),
                                        ui::Spacer(8.0), trailing})};
+    if (auto why = reason(); status->kind == Status::Kind::unfinished && why)
+        rows.push_back(ui::Text(*why).font(Font::system(12)).foregroundColor(Palette::secondary).padding(ui::Edges::top, 4).id("strip.reason"));
     if (running) {
         const double fraction = measured ? progress : 0;
         rows.push_back(ui::GeometryReader([fraction](ui::Size size) {

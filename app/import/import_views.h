@@ -21,6 +21,8 @@ struct ImportStatusStrip {
     Session session;
     // The title line for a status (reads the importer's running state and whether the source file exists).
     std::string title(const FileImporter::Status& status) const;
+    // For a record left importing: why its last job stopped, in one line (none after a cancellation).
+    std::optional<std::string> reason() const;
     platform::ui::View body() const;
 };
 

@@ -111,6 +111,45 @@ TEST_F(ImportViewsTest, UnfinishedOffersRetryOnlyWhileTheFileIsThere) {
     EXPECT_FALSE(job->lang) << "no language passed";
 }
 
+// An import that stopped short says why under "没转完"; a cancelled one needs no reason.
+TEST_F(ImportViewsTest, AnImportLeftUnfinishedSaysWhy) {
+    hearScripted();
+    importer->accepts = [](const fs::path&) { return true; };
+    struct Case {
+        const char* name;
+        std::function<fs::path()> file;
+        std::function<void()> arrange;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"the custom service never hears audio", [&] { return recording("meeting.wav", audio::FileType::wav, std::vector<float>(48000, 0.1f)); },
+         [&] { useProvider(AIProvider::Kind::custom, "k-custom"); }, "现在的 AI 服务听不了录音，换一个能听录音的服务再重新转写"},
+        {"no key", [&] { return recording("meeting.wav", audio::FileType::wav, std::vector<float>(48000, 0.1f)); }, [&] { useProvider(AIProvider::Kind::dora, std::nullopt); },
+         "AI 服务的 key 还不能用，填好后再重新转写"},
+        {"an unreadable file", [&] {
+             std::ofstream(dirs.root() / "broken.m4a") << "Invalid data";
+             return dirs.root() / "broken.m4a";
+         },
+         [&] { useProvider(AIProvider::Kind::dora, "k-dora"); }, "读不出这个文件里的声音，文件可能已损坏或不是录音"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto ids = add({c.file()});
+        ASSERT_TRUE(finishAll());
+        auto host = strip(record(ids[0]));
+        EXPECT_EQ(host->get(Query::id("strip.title")).text(), "没转完");
+        auto reason = host->find(Query::id("strip.reason"));
+        EXPECT_EQ(reason ? std::optional(reason->text()) : std::nullopt, c.reason);
+    }
+    Session cancelled = importing(true);
+    importer->cancelAll();
+    EXPECT_FALSE(strip(record(cancelled.id))->find(Query::id("strip.reason")));
+    FileImporter::Stop unheard{FileImporter::Stop::Kind::unheard, 2};
+    importer->stops.modify([&](auto& all) { all[cancelled.id] = unheard; });
+    EXPECT_EQ(strip(record(cancelled.id))->get(Query::id("strip.reason")).text(), "有 2 段没听到，转出的文字不全");
+}
+
 TEST_F(ImportViewsTest, NoStatusNoStrip) {
     Session plain;
     plain.id = "not-importing";
