@@ -1,10 +1,17 @@
 #include "platform/system/keyboard_layout.h"
 
+#include "platform/storage/files.h"
+#include "platform/storage/paths.h"
+
+#include <gio/gio.h>
 #include <xkbcommon/xkbcommon-names.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -123,6 +130,22 @@ struct XkbKeyboardLayout::Impl {
             if (c < 0x20 || c == 0x7f) return std::nullopt;  // Return, Tab, Escape ... have no printable cap
         return out;
     }
+
+    // The virtual key that types `sym` on this keymap, unshifted before shifted, the lowest code first.
+    std::optional<int> keyCodeOf(xkb_keysym_t sym) const {
+        sym = xkb_keysym_to_lower(sym);
+        std::vector<int> codes;
+        for (const auto& [code, evdev] : evdevCodes()) codes.push_back(code);
+        std::sort(codes.begin(), codes.end());
+        for (xkb_level_index_t level : {0u, 1u})
+            for (int code : codes) {
+                const xkb_keysym_t* syms = nullptr;
+                const int n = xkb_keymap_key_get_syms_by_level(keymap, evdevCodes().at(code) + 8, 0, level, &syms);
+                for (int i = 0; i < n; ++i)
+                    if (xkb_keysym_to_lower(syms[i]) == sym) return code;
+            }
+        return std::nullopt;
+    }
 };
 
 std::shared_ptr<XkbKeyboardLayout> XkbKeyboardLayout::create(const std::string& layout, const std::string& variant) {
@@ -181,7 +204,225 @@ XkbKeyboardLayout::~XkbKeyboardLayout() = default;
 
 std::optional<std::string> XkbKeyboardLayout::keyName(int keyCode) const { return impl_->name(keyCode); }
 
-std::optional<std::vector<SymbolicHotKey>> XkbKeyboardLayout::symbolicHotKeys() const { return std::nullopt; }
+std::optional<std::vector<SymbolicHotKey>> XkbKeyboardLayout::symbolicHotKeys() const {
+    const char* named = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string desktop = named ? named : "";
+    std::transform(desktop.begin(), desktop.end(), desktop.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const bool kde = desktop.find("kde") != std::string::npos;
+    const bool gnome = desktop.find("gnome") != std::string::npos || desktop.find("unity") != std::string::npos;
+    std::optional<std::vector<DesktopShortcut>> found;
+    auto add = [&](std::optional<std::vector<DesktopShortcut>> more) {
+        if (!more) return;
+        if (!found) found.emplace();
+        found->insert(found->end(), more->begin(), more->end());
+    };
+    if (gnome || !kde) add(gnomeShortcuts());
+    if (kde || !gnome) add(kdeShortcuts(storage::configHome() / "kglobalshortcutsrc"));
+    if (!found) return std::nullopt;
+    std::vector<SymbolicHotKey> out;
+    for (const auto& shortcut : *found) {
+        xkb_keysym_t sym = xkb_keysym_from_name(shortcut.key.c_str(), XKB_KEYSYM_NO_FLAGS);
+        if (sym == XKB_KEY_NoSymbol) sym = xkb_keysym_from_name(shortcut.key.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+        if (sym == XKB_KEY_NoSymbol) continue;
+        std::lock_guard lock(impl_->mutex);
+        if (auto code = impl_->keyCodeOf(sym)) out.push_back({true, *code, shortcut.modifiers});
+    }
+    return out;
+}
+
+// ---- the desktops' own shortcuts --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kCommand = 0x100, kShift = 0x200, kOption = 0x800, kControl = 0x1000;
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// The keysym name of a key as Qt names it: its own names for some keys, a character by itself.
+std::string keysymOfQtName(const std::string& name) {
+    static const std::map<std::string, std::string> names = {
+        {"space", "space"},   {"esc", "Escape"},     {"escape", "Escape"}, {"tab", "Tab"},     {"backtab", "ISO_Left_Tab"},
+        {"backspace", "BackSpace"}, {"return", "Return"}, {"enter", "KP_Enter"}, {"ins", "Insert"}, {"insert", "Insert"},
+        {"del", "Delete"},    {"delete", "Delete"},  {"pause", "Pause"},   {"print", "Print"}, {"home", "Home"},
+        {"end", "End"},       {"left", "Left"},      {"up", "Up"},         {"right", "Right"}, {"down", "Down"},
+        {"pgup", "Prior"},    {"pgdown", "Next"},
+    };
+    if (auto it = names.find(lowered(name)); it != names.end()) return it->second;
+    const unsigned char first = name.empty() ? 0 : static_cast<unsigned char>(name[0]);
+    if (name.size() == 1 && first < 0x80) {
+        char text[16];
+        const xkb_keysym_t sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(std::tolower(first)));
+        if (sym != XKB_KEY_NoSymbol && xkb_keysym_get_name(sym, text, sizeof text) > 0) return text;
+    }
+    return name;
+}
+
+// One shortcut of KDE's ("Meta+Shift+S", "Ctrl++").
+std::optional<DesktopShortcut> parseKdeShortcut(std::string_view text) {
+    static const std::pair<std::string_view, std::int64_t> modifiers[] = {
+        {"ctrl+", kCommand}, {"shift+", kShift}, {"alt+", kOption}, {"meta+", kControl}};
+    DesktopShortcut out;
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto& [prefix, bit] : modifiers)
+            if (text.size() > prefix.size() && lowered(text.substr(0, prefix.size())) == prefix) {
+                out.modifiers |= bit;
+                text.remove_prefix(prefix.size());
+                more = true;
+            }
+    }
+    if (text.empty() || lowered(text) == "none") return std::nullopt;
+    out.key = keysymOfQtName(std::string(text));
+    return out;
+}
+
+// The fields of a kglobalshortcutsrc value: split at commas, with KConfig's escapes ("\,", "\t", "\\");
+// an escaped tab separates the shortcuts within the first field.
+std::vector<std::vector<std::string>> kdeFields(std::string_view value) {
+    std::vector<std::vector<std::string>> fields(1, std::vector<std::string>(1));
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\' && i + 1 < value.size()) {
+            const char next = value[++i];
+            if (next == 't') fields.back().emplace_back();
+            else fields.back().back() += next == 's' ? ' ' : next;
+        } else if (c == '\t') {
+            fields.back().emplace_back();
+        } else if (c == ',') {
+            fields.emplace_back(1);
+        } else {
+            fields.back().back() += c;
+        }
+    }
+    return fields;
+}
+
+// GNOME's keybinding schemas: the window manager, the shell, mutter and the settings daemon's keys.
+constexpr const char* kGnomeSchemas[] = {"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings",
+                                         "org.gnome.mutter.keybindings", "org.gnome.mutter.wayland.keybindings",
+                                         "org.gnome.settings-daemon.plugins.media-keys"};
+constexpr const char* kCustomSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+
+// Every accelerator of a string or string-list setting.
+void acceleratorsOf(GVariant* value, std::vector<DesktopShortcut>& out) {
+    auto take = [&](const char* text) {
+        if (auto s = parseGnomeAccelerator(text)) out.push_back(*s);
+    };
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        take(g_variant_get_string(value, nullptr));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+        gsize n = 0;
+        const gchar** all = g_variant_get_strv(value, &n);
+        for (gsize i = 0; i < n; ++i) take(all[i]);
+        g_free(all);
+    }
+}
+
+// The accelerators of every key of `schema`.
+void readSchema(GSettingsSchema* schema, std::vector<DesktopShortcut>& out) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    gchar** keys = g_settings_schema_list_keys(schema);
+    for (gchar** key = keys; key && *key; ++key) {
+        if (std::string_view(*key) == "custom-keybindings") continue;  // paths, read by the caller
+        GVariant* value = g_settings_get_value(settings, *key);
+        acceleratorsOf(value, out);
+        g_variant_unref(value);
+    }
+    g_strfreev(keys);
+    g_object_unref(settings);
+}
+
+}  // namespace
+
+std::optional<DesktopShortcut> parseGnomeAccelerator(std::string_view text) {
+    static const std::pair<std::string_view, std::int64_t> modifiers[] = {
+        {"primary", kCommand}, {"control", kCommand}, {"ctrl", kCommand}, {"ctl", kCommand}, {"shift", kShift},
+        {"shft", kShift},      {"alt", kOption},      {"mod1", kOption},  {"super", kControl}, {"meta", kControl},
+        {"hyper", kControl},   {"mod4", kControl}};
+    DesktopShortcut out;
+    while (!text.empty() && text.front() == '<') {
+        const size_t end = text.find('>');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string name = lowered(text.substr(1, end - 1));
+        auto it = std::find_if(std::begin(modifiers), std::end(modifiers), [&](const auto& m) { return m.first == name; });
+        if (it == std::end(modifiers)) return std::nullopt;
+        out.modifiers |= it->second;
+        text.remove_prefix(end + 1);
+    }
+    if (text.empty() || text == "disabled") return std::nullopt;
+    out.key = std::string(text);
+    return out;
+}
+
+std::vector<DesktopShortcut> parseKdeShortcuts(std::string_view fileText) {
+    std::vector<DesktopShortcut> out;
+    while (!fileText.empty()) {
+        const size_t end = fileText.find('\n');
+        std::string_view line = fileText.substr(0, end);
+        fileText.remove_prefix(end == std::string_view::npos ? fileText.size() : end + 1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#' || line.front() == '[') continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos || line.substr(0, equals).starts_with("_k_")) continue;
+        std::string_view value = line.substr(equals + 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+        // "active,default,description": only the first field is in effect.
+        const auto fields = kdeFields(value);
+        for (const auto& one : fields.front())
+            if (auto s = parseKdeShortcut(one)) out.push_back(*s);
+    }
+    return out;
+}
+
+std::optional<std::vector<DesktopShortcut>> gnomeShortcuts(const std::string& schemaFolder) {
+    GSettingsSchemaSource* source = nullptr;
+    if (schemaFolder.empty()) {
+        source = g_settings_schema_source_get_default();
+        if (source) g_settings_schema_source_ref(source);
+    } else {
+        source = g_settings_schema_source_new_from_directory(schemaFolder.c_str(), nullptr, FALSE, nullptr);
+    }
+    if (!source) return std::nullopt;
+    std::optional<std::vector<DesktopShortcut>> out;
+    for (const char* id : kGnomeSchemas) {
+        // Looked up first: a missing schema would abort the process in g_settings_new.
+        GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
+        if (!schema) continue;
+        if (!out) out.emplace();
+        readSchema(schema, *out);
+        if (g_settings_schema_has_key(schema, "custom-keybindings"))
+            if (GSettingsSchema* custom = g_settings_schema_source_lookup(source, kCustomSchema, TRUE)) {
+                GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+                gchar** paths = g_settings_get_strv(settings, "custom-keybindings");
+                for (gchar** path = paths; path && *path; ++path) {
+                    const std::string_view at(*path);
+                    if (!at.starts_with('/') || !at.ends_with('/') || at.find("//") != std::string_view::npos) continue;
+                    // Only "binding" is an accelerator ("name" and "command" say what it runs).
+                    GSettings* one = g_settings_new_full(custom, nullptr, *path);
+                    GVariant* value = g_settings_get_value(one, "binding");
+                    acceleratorsOf(value, *out);
+                    g_variant_unref(value);
+                    g_object_unref(one);
+                }
+                g_strfreev(paths);
+                g_object_unref(settings);
+                g_settings_schema_unref(custom);
+            }
+        g_settings_schema_unref(schema);
+    }
+    g_settings_schema_source_unref(source);
+    return out;
+}
+
+std::optional<std::vector<DesktopShortcut>> kdeShortcuts(const std::filesystem::path& file) {
+    auto text = storage::readFile(file);
+    if (!text) return std::nullopt;
+    return parseKdeShortcuts(*text);
+}
 
 FixedKeyboardLayout::FixedKeyboardLayout(std::map<int, std::string> names,
                                          std::optional<std::vector<SymbolicHotKey>> hotKeys)

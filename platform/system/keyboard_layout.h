@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondrel::platform::system {
@@ -18,6 +20,28 @@ struct SymbolicHotKey {
 
     bool operator==(const SymbolicHotKey&) const = default;
 };
+
+// A global shortcut as a desktop keeps it: the modifiers as a mask of the application's bits (the Linux
+// Control key is Command, Super is Control, Alt is Option) and the key by its XKB keysym name.
+struct DesktopShortcut {
+    std::int64_t modifiers = 0;
+    std::string key;
+
+    bool operator==(const DesktopShortcut&) const = default;
+};
+
+// A GNOME accelerator ("<Super>space", "<Primary><Alt>t"); nothing for "", "disabled" or a text it
+// cannot read.
+std::optional<DesktopShortcut> parseGnomeAccelerator(std::string_view text);
+// The shortcuts in effect in the text of KDE's kglobalshortcutsrc ("Meta+Space", "Ctrl+Alt+T"; "none"
+// names none). Keys Qt names its own way ("PgUp", "Esc") come back by their keysym names.
+std::vector<DesktopShortcut> parseKdeShortcuts(std::string_view fileText);
+// GNOME's global keybindings as GSettings holds them: the window manager's, the shell's, mutter's, the
+// media keys and the user's own commands. Nothing when none of those schemas is installed.
+// `schemaFolder`: compiled schemas to read instead of the system's (tests).
+std::optional<std::vector<DesktopShortcut>> gnomeShortcuts(const std::string& schemaFolder = {});
+// KDE's, from its kglobalshortcutsrc; nothing when the file cannot be read.
+std::optional<std::vector<DesktopShortcut>> kdeShortcuts(const std::filesystem::path& file);
 
 // Key names of the user's keyboard layout and the system shortcuts. Key codes are the application's
 // virtual key codes (0 is A, 1 is S, 49 Space, 61 right Option, 122 F1 ...), not evdev codes.
@@ -41,8 +65,9 @@ public:
 // The XKB keycode (evdev code + 8) of a virtual key code, or nothing for a key we do not map.
 std::optional<std::uint32_t> xkbKeycode(int keyCode);
 
-// Key names from an xkbcommon keymap. Linux desktops keep their global shortcuts in places of their own,
-// so this implementation reports none (every combination counts as free).
+// Key names from an xkbcommon keymap; the system shortcuts are the desktop's own (GNOME's through
+// GSettings, KDE's from kglobalshortcutsrc, by XDG_CURRENT_DESKTOP, both when it names neither), their keys
+// found on this keymap.
 class XkbKeyboardLayout final : public KeyboardLayout {
 public:
     // Layout and variant as xkbcommon names them ("us", "de"/"nodeadkeys"). An empty layout takes the

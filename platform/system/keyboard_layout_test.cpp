@@ -1,9 +1,15 @@
 #include "platform/system/keyboard_layout.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "testing/support/run_program.h"
+#include "testing/support/scoped_env.h"
+#include "testing/support/temp_dir_fixture.h"
 #include "testing/support/x_server.h"
 
 namespace ondrel::platform::system {
@@ -47,11 +53,113 @@ TEST(XkbKeyboardLayout, DefaultLayoutWithoutLatinLettersFallsBackToUs) {
     EXPECT_EQ(german->keyName(6), "Y");
 }
 
-TEST(XkbKeyboardLayout, UnknownLayoutGivesNoLayoutAndNoShortcutsAreKnown) {
+TEST(XkbKeyboardLayout, UnknownLayoutGivesNoLayout) {
     EXPECT_EQ(XkbKeyboardLayout::create("no-such-layout"), nullptr);
+}
+
+TEST(DesktopShortcuts, GnomeAccelerators) {
+    const std::pair<const char*, std::optional<DesktopShortcut>> cases[] = {
+        {"<Super>space", DesktopShortcut{0x1000, "space"}},
+        {"<Primary><Alt>t", DesktopShortcut{0x900, "t"}},
+        {"<Control><Shift>Escape", DesktopShortcut{0x300, "Escape"}},
+        {"<Ctrl><Mod1>Delete", DesktopShortcut{0x900, "Delete"}},
+        {"<Alt>F4", DesktopShortcut{0x800, "F4"}},
+        {"Print", DesktopShortcut{0, "Print"}},
+        {"XF86AudioMute", DesktopShortcut{0, "XF86AudioMute"}},
+        {"", std::nullopt},
+        {"disabled", std::nullopt},
+        {"<Super>", std::nullopt},
+        {"<Release>a", std::nullopt},
+        {"<Shift", std::nullopt},
+    };
+    for (const auto& [text, shortcut] : cases) EXPECT_EQ(parseGnomeAccelerator(text), shortcut) << text;
+}
+
+TEST(DesktopShortcuts, KdeFileInEffectShortcutsOnly) {
+    const std::string file =
+        "[kwin]\n"
+        "_k_friendly_name=KWin\n"
+        "Window Close=Alt+F4,Alt+F4,Close Window\n"
+        "Switch to Desktop 2=none,Ctrl+F2,Switch to Desktop 2\n"
+        "Overview=Meta+W\\tMeta+Tab,Meta+W,Toggle Overview\n"
+        "Zoom In=Meta++,Meta++,Zoom In\n"
+        "Comma=Ctrl+\\,,none,Comma\r\n"
+        "# a comment=Ctrl+X,,\n"
+        "\n"
+        "[services][org.kde.konsole.desktop]\n"
+        "_launch=Ctrl+Alt+T\n"
+        "[org.kde.spectacle.desktop]\n"
+        "RectangularRegionScreenShot=Meta+Shift+Print,Meta+Shift+Print,Capture\n"
+        "ActiveWindowScreenShot=Meta+PgUp,none,Capture\n";
+    const std::vector<DesktopShortcut> expected{
+        {0x800, "F4"},   {0x1000, "w"},        {0x1000, "Tab"},  {0x1000, "plus"},
+        {0x100, "comma"}, {0x900, "t"},        {0x1200, "Print"}, {0x1000, "Prior"}};
+    EXPECT_EQ(parseKdeShortcuts(file), expected);
+}
+
+// GNOME's keybinding schemas as a desktop installs them, with the settings at their defaults.
+class GnomeShortcutsTest : public ondrel::testing::TempDirTest {
+protected:
+    std::string compiledSchemas() {
+        const auto folder = dirs.root() / "schemas";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "keys.gschema.xml") << R"(<schemalist>
+  <schema id="org.gnome.desktop.wm.keybindings" path="/org/gnome/desktop/wm/keybindings/">
+    <key name="close" type="as"><default>['&lt;Alt&gt;F4']</default></key>
+    <key name="switch-input-source" type="as"><default>['&lt;Super&gt;space', 'XF86Keyboard']</default></key>
+    <key name="minimize" type="as"><default>[]</default></key>
+    <key name="maximize" type="as"><default>['disabled']</default></key>
+  </schema>
+  <schema id="org.gnome.settings-daemon.plugins.media-keys" path="/org/gnome/settings-daemon/plugins/media-keys/">
+    <key name="screensaver" type="s"><default>'&lt;Super&gt;l'</default></key>
+    <key name="volume-step" type="i"><default>6</default></key>
+    <key name="custom-keybindings" type="as">
+      <default>['/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/', 'not a path']</default>
+    </key>
+  </schema>
+  <schema id="org.gnome.settings-daemon.plugins.media-keys.custom-keybinding">
+    <key name="name" type="s"><default>'Terminal'</default></key>
+    <key name="binding" type="s"><default>'&lt;Primary&gt;&lt;Alt&gt;t'</default></key>
+  </schema>
+</schemalist>
+)";
+        EXPECT_TRUE(ondrel::testing::runProgram({"glib-compile-schemas", folder.string()}));
+        return folder.string();
+    }
+    ondrel::testing::ScopedEnv backend{"GSETTINGS_BACKEND", "memory"};
+};
+
+TEST_F(GnomeShortcutsTest, EveryKeybindingOfTheInstalledSchemas) {
+    auto sorted = [](std::vector<DesktopShortcut> all) {
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::tie(a.key, a.modifiers) < std::tie(b.key, b.modifiers); });
+        return all;
+    };
+    const auto found = gnomeShortcuts(compiledSchemas());
+    ASSERT_TRUE(found);
+    const std::vector<DesktopShortcut> expected{{0x800, "F4"}, {0, "XF86Keyboard"}, {0x1000, "l"}, {0x1000, "space"}, {0x900, "t"}};
+    EXPECT_EQ(sorted(*found), expected);
+    const auto empty = dirs.root() / "none";
+    std::filesystem::create_directories(empty);
+    EXPECT_EQ(gnomeShortcuts(empty.string()), std::nullopt) << "no schemas, nothing read";
+}
+
+// The layout finds each shortcut's key on its keymap; on KDE the file in the user's configuration.
+TEST_F(GnomeShortcutsTest, TheLayoutReportsTheDesktopsShortcutsByKeyCode) {
     auto us = XkbKeyboardLayout::create("us");
     ASSERT_NE(us, nullptr);
-    EXPECT_EQ(us->symbolicHotKeys(), std::nullopt);
+    const auto config = dirs.root() / "config";
+    std::filesystem::create_directories(config);
+    ondrel::testing::ScopedEnv home{"XDG_CONFIG_HOME", config.c_str()};
+    ondrel::testing::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", "KDE"};
+    EXPECT_EQ(us->symbolicHotKeys(), std::nullopt) << "no file: nothing known";
+    std::ofstream(config / "kglobalshortcutsrc")
+        << "[kwin]\nWindow Close=Alt+F4,Alt+F4,Close Window\nLaunch=Meta+Space,none,Launch\nWeird=Ctrl+Volume Up,none,x\n"
+           "[services][org.kde.konsole.desktop]\n_launch=Ctrl+Alt+T\n";
+    const std::vector<SymbolicHotKey> expected{{true, 118, 0x800}, {true, 49, 0x1000}, {true, 17, 0x900}};
+    EXPECT_EQ(us->symbolicHotKeys(), expected);
+    auto german = XkbKeyboardLayout::create("de");
+    ASSERT_NE(german, nullptr);
+    EXPECT_EQ(german->symbolicHotKeys()->back(), (SymbolicHotKey{true, 17, 0x900})) << "T sits where it does on US keyboards";
 }
 
 // Sets the X server's layout as a desktop's keyboard settings would.
