@@ -1,5 +1,6 @@
 #include "app/records/session_store.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -191,15 +192,17 @@ bool staleTemporary(const std::string& name) {
 
 // One pass over a record folder: its partial recordings, and the stale temporary files it removes.
 void scanFolder(const fs::path& dir, ReadEntry& e) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == partialOf(kSystemAudio).string() || name == partialOf(kMicAudio).string()) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name == "system.aac" || name == "mic.aac") {
       e.partialAudio = true;
-    } else if (staleTemporary(name) && storage::removeItem(it->path()) == std::nullopt) {
+    } else if (staleTemporary(std::string(name)) && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0) {
       ++e.staleRemoved;
     }
   }
+  ::closedir(folder);
 }
 
 // The cores this process may run on: more threads than that only add switching.
