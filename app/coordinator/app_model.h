@@ -344,10 +344,12 @@ public:
     void chooseImportFiles();
     void importFiles(const std::vector<std::filesystem::path>& urls);
     void importFinished(const std::string& id);
-    void exportRecord(const Session& session, const std::string& kind);
-    // Nothing when the file was written, else the error's description (also logged).
-    std::optional<std::string> writeExport(const Session& session, const std::string& kind,
-                                           const std::filesystem::path& to);
+    // The handle of the write once a file was chosen (tests wait on it).
+    platform::runtime::TaskHandle exportRecord(const Session& session, const std::string& kind);
+    // Encodes and writes on a worker thread. Nothing when the file was written, else the error's
+    // description (also logged).
+    platform::runtime::Task<std::optional<std::string>> writeExport(Session session, std::string kind,
+                                                                    std::filesystem::path to);
     // The file name a record is offered under: its title without slashes, at most 255 bytes with the
     // extension.
     static std::string exportName(const std::string& title, const std::string& kind);

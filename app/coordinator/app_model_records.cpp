@@ -6,6 +6,7 @@
 #include "app/records/transcript_export.h"
 #include "app/settings/debug_log.h"
 #include "app/speakers/speaker_tagger.h"
+#include "platform/runtime/serial_queue.h"
 #include "platform/runtime/weak_hook.h"
 #include "platform/storage/content_types.h"
 #include "platform/storage/files.h"
@@ -166,47 +167,48 @@ std::string AppModel::exportName(const std::string& title, const std::string& ki
     return base + extension;
 }
 
-void AppModel::exportRecord(const Session& session, const std::string& kind) {
+runtime::TaskHandle AppModel::exportRecord(const Session& session, const std::string& kind) {
     if (kind == "copy") {
         platform::ui::Pasteboard::clear();
         platform::ui::Pasteboard::setString(TranscriptExport::markdown(session));
-        return;
+        return {};
     }
     platform::ui::SavePanelOptions options;
     options.nameFieldValue = exportName(session.displayTitle(), kind);
     options.canCreateDirectories = true;
     platform::ui::Application::activate();
     auto to = platform::ui::runSavePanel(options);
-    if (!to) return;
-    if (auto error = writeExport(session, kind, *to)) {
-        // A failed export must not pass for a written file.
-        platform::ui::Alert alert;
-        alert.messageText = localized("导出失败");
-        alert.informativeText = *error;
-        platform::ui::runAlert(alert);
-    }
+    if (!to) return {};
+    return runtime::spawn([write = writeExport(session, kind, *to)]() mutable -> Task<void> {
+        if (auto error = co_await write) {
+            // A failed export must not pass for a written file.
+            platform::ui::Alert alert;
+            alert.messageText = localized("导出失败");
+            alert.informativeText = *error;
+            platform::ui::runAlert(alert);
+        }
+    });
 }
 
-std::optional<std::string> AppModel::writeExport(const Session& session, const std::string& kind,
-                                                 const std::filesystem::path& to) {
-    std::string bytes;
-    if (kind == "word") {
-        auto document = TranscriptExport::docx(session);
-        if (!document.data) {
-            debugLog("export failed: " + document.error);
-            return document.error;
+Task<std::optional<std::string>> AppModel::writeExport(Session session, std::string kind, std::filesystem::path to) {
+    // A record of a million lines takes seconds and gigabytes to encode: never on the main loop.
+    static runtime::SerialQueue queue("export");
+    auto error = co_await runtime::onQueue(queue, [&]() -> std::optional<std::string> {
+        std::string bytes;
+        if (kind == "word") {
+            auto document = TranscriptExport::docx(session);
+            if (!document.data) return document.error;
+            bytes = std::move(*document.data);
+        } else if (kind == "srt") {
+            bytes = TranscriptExport::srt(session);
+        } else {
+            bytes = TranscriptExport::markdown(session);
         }
-        bytes = std::move(*document.data);
-    } else if (kind == "srt") {
-        bytes = TranscriptExport::srt(session);
-    } else {
-        bytes = TranscriptExport::markdown(session);
-    }
-    if (auto error = platform::storage::writeAtomically(to, bytes)) {
-        debugLog("export failed: " + error->message());
-        return error->message();
-    }
-    return std::nullopt;
+        if (auto failed = platform::storage::writeAtomically(to, bytes)) return failed->message();
+        return std::nullopt;
+    });
+    if (error) debugLog("export failed: " + *error);
+    co_return error;
 }
 
 }  // namespace ondrel

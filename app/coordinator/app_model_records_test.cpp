@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/records/transcript_export.h"
@@ -180,7 +183,8 @@ TEST_F(RecordsTest, ExportKindsByOutcome) {
         ui->alerts.clear();
         const auto to = (c.writable ? dirs.tmp() : locked) / (std::string("out-") + c.kind + "." + c.extension);
         ui->saveResponses = {to.string()};
-        model->exportRecord(record, c.kind);
+        const auto write = model->exportRecord(record, c.kind);
+        ASSERT_TRUE(waitFor([&] { return write.isDone(); })) << c.kind;
         ASSERT_FALSE(ui->savePanels.empty());
         EXPECT_TRUE(ui->savePanels.back().nameFieldValue.ends_with(std::string(".") + c.extension)) << c.kind;
         if (c.writable) {
@@ -201,13 +205,39 @@ TEST_F(RecordsTest, ExportKindsByOutcome) {
     model->exportRecord(record, "md");
     EXPECT_TRUE(ui->alerts.empty()) << "a cancelled panel does nothing";
     // The debug channel's path writes without a word to the user.
-    EXPECT_TRUE(model->writeExport(record, "md", locked / "y.md"));
+    std::optional<std::optional<std::string>> error;
+    platform::runtime::spawn([&]() -> platform::runtime::Task<void> { error = co_await model->writeExport(record, "md", locked / "y.md"); });
+    ASSERT_TRUE(waitFor([&] { return error.has_value(); }));
+    EXPECT_TRUE(*error);
     EXPECT_TRUE(ui->alerts.empty());
 
     const auto panels = ui->savePanels.size();
     model->exportRecord(record, "copy");
     EXPECT_EQ(ui->savePanels.size(), panels) << "copy writes nothing to disk";
     EXPECT_EQ(platform::ui::Pasteboard::string(), TranscriptExport::markdown(record));
+}
+
+TEST_F(RecordsTest, AnExportIsEncodedAndWrittenWhileTheMainLoopRuns) {
+    make();
+    const auto record = *model->store()->session(twoVoices());
+    std::atomic<bool> writing{false}, loopRan{false}, onMainThread{true};
+    // The write waits inside until the main loop has shown it is free (for a few seconds at most).
+    platform::storage::setBeforeRenameHookForTesting([&](const std::filesystem::path&, const std::filesystem::path& to) {
+        if (to.filename() != "while.docx") return std::optional<std::error_code>();
+        onMainThread = platform::runtime::RunLoop::main().isMainThread();
+        writing = true;
+        for (int i = 0; i < 5000 && !loopRan; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional<std::error_code>();
+    });
+    ui->saveResponses = {(dirs.tmp() / "while.docx").string()};
+    const auto write = model->exportRecord(record, "word");
+    EXPECT_TRUE(waitFor([&] { return writing.load(); }));
+    loopRan = true;
+    EXPECT_TRUE(waitFor([&] { return write.isDone(); }));
+    platform::storage::setBeforeRenameHookForTesting(nullptr);
+    EXPECT_FALSE(onMainThread);
+    EXPECT_TRUE(platform::storage::fileExists(dirs.tmp() / "while.docx"));
+    EXPECT_TRUE(ui->alerts.empty());
 }
 
 TEST(ExportNameTest, SlashesBecomeHyphensAndLongTitlesAreCutOnACharacterKeepingTheExtension) {

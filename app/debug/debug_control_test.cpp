@@ -442,14 +442,19 @@ TEST_F(DebugControlTest, ExportWritesTheNewestFinishedRecord) {
     model->store()->end(std::nullopt, true);
     startLive();
     ASSERT_NE(model->store()->liveID.peek(), finished);
-    auto lines = send("export:" + dirs.tmp().string());
+    // Encoded on a worker thread, the files are reported in order once written.
+    auto before = log.text().size();
+    send("export:" + dirs.tmp().string());
+    ASSERT_TRUE(awaitLine("export docx ok=", before));
+    auto lines = linesFrom(before);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
               (std::vector<std::string>{"export md ok=true", "export srt ok=true", "export docx ok=true"}));
     std::ifstream md(dirs.tmp() / "export.md");
     std::string text((std::istreambuf_iterator<char>(md)), {});
     EXPECT_NE(text.find("Hello there"), std::string::npos) << text;
-    lines = send("export:/nonexistent/folder");
-    EXPECT_EQ(lines.back(), "export docx ok=false");
+    before = log.text().size();
+    send("export:/nonexistent/folder");
+    EXPECT_EQ(awaitLine("export docx ok=", before), "export docx ok=false");
 }
 
 }  // namespace

@@ -194,10 +194,12 @@ void exportRecords(AppModel& model, const std::string& folder) {
     const auto live = model.store()->liveID.peek();
     auto chosen = std::find_if(sessions.begin(), sessions.end(), [&](const Session& s) { return !live || s.id != *live; });
     const Session& record = chosen != sessions.end() ? *chosen : sessions.front();
-    for (auto [kind, extension] : {std::pair{"md", "md"}, {"srt", "srt"}, {"word", "docx"}}) {
-        bool ok = !model.writeExport(record, kind, std::filesystem::path(folder) / (std::string("export.") + extension));
-        debugLog(std::string("export ") + extension + " ok=" + flag(ok));
-    }
+    platform::runtime::spawn([keep = model.shared_from_this(), record, folder]() -> Task<void> {
+        for (auto [kind, extension] : {std::pair{"md", "md"}, {"srt", "srt"}, {"word", "docx"}}) {
+            bool ok = !co_await keep->writeExport(record, kind, std::filesystem::path(folder) / (std::string("export.") + extension));
+            debugLog(std::string("export ") + extension + " ok=" + flag(ok));
+        }
+    });
 }
 
 }  // namespace
