@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "app/audio/desktop_audio.h"
 #include "app/coordinator/app_model.h"
@@ -21,6 +22,17 @@ namespace ondrel {
 
 namespace ui = platform::ui;
 namespace sys = platform::system;
+
+namespace {
+
+// The process ends without tearing its objects down: the settings reach their file first.
+void endProcess(int status) {
+    if (auto* file = dynamic_cast<platform::storage::FileDefaults*>(&platform::storage::Defaults::standard())) file->flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace
 
 std::filesystem::path instanceSocket() {
     return sys::instanceFolder() / sys::instanceSocketName(DevBuild::isDevelopment(), DevBuild::channel());
@@ -46,15 +58,12 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
          [](const std::string& line) { debugLog(line); }},
         &channelError);
     if (!channel) debugLog("instance channel: " + channelError);
-    // A signal or the session's end quits without asking.
-    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
-
-    // The process ends without tearing its objects down: the settings reach their file first.
-    ui::Application::setExitHandler([](int status) {
-        if (auto* file = dynamic_cast<platform::storage::FileDefaults*>(&platform::storage::Defaults::standard())) file->flush();
-        std::fflush(nullptr);
-        _exit(status);
-    });
+    ui::Application::setExitHandler(endProcess);
+    // Until the main loop runs, which waits for every record to load, a signal is taken on a loop of its
+    // own and ends the process there and then: nothing has started that would need stopping.
+    platform::runtime::RunLoop startup;
+    std::thread startupThread([&startup] { startup.run(); });
+    auto early = sys::TerminationSignals::watch(startup, [](int) { endProcess(0); });
 
     installDesktopAudio();
     auto model = AppModel::create();
@@ -66,6 +75,11 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
     AppDelegate delegate(model, std::move(options));
     desktop->onStatusItemHost = [&delegate](bool hosted) { delegate.statusItemHostChanged(hosted); };
     delegate.applicationDidFinishLaunching();
+    early.reset();
+    startup.stop();
+    startupThread.join();
+    // A signal or the session's end quits without asking.
+    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
     if (first.kind == sys::InstanceMessage::Kind::open)
         loop.post([items = first.items] { ui::Application::open(items); });
     loop.run();

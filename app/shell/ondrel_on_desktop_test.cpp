@@ -4,6 +4,9 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "testing/support/app_on_desktop.h"
@@ -147,6 +150,23 @@ TEST_F(OndrelOnDesktopTest, ALaterLaunchOpensTheMainWindowAndASignalEndsIt) {
     EXPECT_FALSE(desktop.window(kGuide));
     ::kill(app, SIGTERM);
     EXPECT_EQ(desktop.exitStatus(app), 0);
+}
+
+TEST_F(OndrelOnDesktopTest, ATerminationSignalWhileTheRecordsLoadEndsIt) {
+    onboarded();
+    // A record file that is a pipe holds the load until someone writes to it; nobody does.
+    const auto folder = desktop.home() / ".local" / "share" / "Ondrel Dev" / "Sessions" / "held";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "session.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const pid_t app = desktop.start();
+    ASSERT_GT(app, 0);
+    // The write end opens only once the application holds the pipe open for reading, inside the load.
+    int writer = -1;
+    ASSERT_TRUE(desktop.waitFor([&] { return (writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(desktop.exitStatus(app, 10s), 0);
+    ::close(writer);
 }
 
 }  // namespace
