@@ -80,7 +80,7 @@ std::optional<std::string> withValidUtf8(std::string_view text) {
 }
 
 // Moves `path` to "<name>.corrupt", or "<name>.corrupt-2", "-3" ... when earlier copies are there: an
-// earlier copy is never replaced. The name it was moved to, or nothing.
+// earlier copy is never replaced. The name it was moved to, or nothing (errno tells why).
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path) {
     for (int n = 1; n <= 1000; ++n) {
         std::filesystem::path aside = path;
@@ -450,9 +450,8 @@ bool FileDefaults::persist(const nlohmann::json& contents, Durability durability
     bool ok = [&] {
         if (createPrivateFolder(path_.parent_path())) return false;
         if (keepAside_) {
-            auto aside = moveAside(path_);
-            if (!aside) return false;
-            report("defaults: the unreadable " + path_.string() + " is kept as " + aside->string());
+            if (auto aside = moveAside(path_)) report("defaults: " + path_.string() + " as it was is kept as " + aside->string());
+            else if (errno != ENOENT) return false;  // gone meanwhile: nothing left to keep
             keepAside_ = false;
         }
         auto text = encodeJson(contents);
