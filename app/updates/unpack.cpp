@@ -14,6 +14,7 @@
 
 #include "app/updates/updater.h"
 #include "platform/storage/files.h"
+#include "platform/storage/json_coding.h"
 #include "platform/text/localization.h"
 
 namespace ondrel::updates {
@@ -218,7 +219,7 @@ void unpackArchive(const fs::path& archivePath, const fs::path& destination, std
 namespace {
 nlohmann::json infoOf(const fs::path& unpacked) {
     auto text = platform::storage::readFile(unpacked / "share" / "ondrel" / "Info.json");
-    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    return text ? platform::storage::decodeJsonOrDiscarded(*text) : nlohmann::json();
 }
 }  // namespace
 
