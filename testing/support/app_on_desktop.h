@@ -86,6 +86,8 @@ public:
     // The audio backend the application is started with ("sim" unless told; "pulse" reaches the server
     // PULSE_SERVER names, a private daemon's).
     void useAudio(std::string backend) { audio_ = std::move(backend); }
+    // The relay the application calls (a stand-in's loopback address); none answers unless told.
+    void useRelay(std::string url) { relay_ = std::move(url); }
     NotificationServerStandIn& notifications() { return *notifications_; }
 
     // Starts build/bin/ondrel (or `program`, an installed copy) with `args` in the home folder; its output
@@ -295,8 +297,8 @@ private:
         env["GSETTINGS_BACKEND"] = "memory";
         // The texts the windows are found by, whatever language the test runs in.
         env["LANGUAGE"] = "zh_CN";
-        // Nothing listens there: the relay's calls fail at once instead of leaving the machine.
-        env["ONDREL_API_BASE_URL"] = "http://127.0.0.1:9";
+        // Unless told, nothing listens there: the relay's calls fail at once instead of leaving the machine.
+        env["ONDREL_API_BASE_URL"] = relay_;
         std::vector<std::string> out;
         for (auto& [k, v] : env) out.push_back(k + "=" + v);
         return out;
@@ -309,6 +311,7 @@ private:
     std::filesystem::path home_;
     std::string channel_, logPath_;
     std::string audio_ = "sim";
+    std::string relay_ = "http://127.0.0.1:9";
     std::map<pid_t, Clock::time_point> running_;
 };
 

@@ -1,0 +1,213 @@
+// The real `ondrel` executable on a private desktop and a private pulseaudio daemon, with the relay and the
+// live speech service stood in on loopback: the streams it leaves on the server once a job ended, and a
+// meeting that outlives the server's restart.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <set>
+#include <sstream>
+
+#include "platform/audio/pulse_daemon_fixture.h"
+#include "testing/gemini_live/gemini_live_stand_in.h"
+#include "testing/relay/relay_stand_in.h"
+#include "testing/support/app_on_desktop.h"
+#include "testing/support/debug_client.h"
+
+namespace ondrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::audio::testing::PulseDaemon;
+using testing::LiveStep;
+
+// What the service sends both legs of a meeting: a turn with its texts and 0.2 s of voice every 0.25 s,
+// for a minute.
+testing::LiveScript talkativeService() {
+    std::vector<int16_t> voice(4800);
+    for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 24000));
+    testing::LiveScript script{LiveStep::awaitSetup(), LiveStep::text(testing::live::setupComplete())};
+    for (int i = 0; i < 240; ++i) {
+        script.push_back(LiveStep::text(testing::live::inputTranscription("sentence " + std::to_string(i))));
+        script.push_back(LiveStep::text(testing::live::outputTranscription("句子 " + std::to_string(i))));
+        script.push_back(LiveStep::text(testing::live::modelAudio(voice)));
+        script.push_back(LiveStep::text(testing::live::turnComplete()));
+        script.push_back(LiveStep::pause(250ms));
+    }
+    return script;
+}
+
+class OndrelSoundOnDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon.ready()) << "no private pulseaudio";
+        ASSERT_TRUE(desktop.ready()) << "Xvfb, the session bus or its stand-ins did not start";
+        live.setDefault(talkativeService());
+        relay.setLivePlan(live.url(), "live-token", "live-token");
+        desktop.useAudio("pulse");
+        desktop.useRelay(relay.url());
+        const fs::path config = desktop.home() / ".config" / "Ondrel";
+        fs::create_directories(config);
+        std::ofstream(config / "defaults-dev.json") << R"({"onboarded": true})";
+        // Signed in to the stand-in as a finished sign-in leaves it.
+        const fs::path support = desktop.home() / ".local" / "share" / "Ondrel Dev";
+        fs::create_directories(support);
+        fs::permissions(support, fs::perms::owner_all);
+        std::ofstream(support / "ondrel-auth.json")
+            << R"({"userId": "user-1", "deviceSecret": "secret-1", "relayBaseUrl": ")" << relay.url() << R"("})";
+        fs::permissions(support / "ondrel-auth.json", fs::perms::owner_read | fs::perms::owner_write);
+
+        app = desktop.start({"--launched-as-login-item"});
+        ASSERT_GT(app, 0);
+        ASSERT_TRUE(desktop.waitFor([&] { return !desktop.watcher().registered.empty(); })) << "no status item";
+        client.emplace(desktop.home() / "run" / "Ondrel" / ("app.ondrel.desktop.debug." + desktop.channel() + ".sock"),
+                       "/tmp/ondrel-dev-debug-" + desktop.channel() + ".log");
+        ASSERT_TRUE(client->await(0, "debug control ready", 20s));
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << "ondrel's log:\n" << desktop.log() << "\nits output:\n" << desktop.output() << "\nthe daemon's log:\n"
+                      << daemon.log();
+    }
+
+    // Sends a debug line and answers the first log line after it that holds `match`, turning the desktop's
+    // stand-ins meanwhile.
+    std::optional<std::string> ask(const std::string& line, const std::string& match, std::chrono::seconds limit = 20s) {
+        const auto from = client->size();
+        if (client->send(line)) return std::nullopt;
+        std::optional<std::string> found;
+        desktop.waitFor(
+            [&] {
+                for (const auto& l : client->linesFrom(from))
+                    if (l.find(match) != std::string::npos) return bool(found = l);
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    // The lines of the meeting's record so far.
+    int meetingLines() {
+        auto state = ask("interpState", "interp: phase=");
+        if (!state) return -1;
+        return std::stoi(state->substr(state->find(" lines=") + 7));
+    }
+    // Whether the record reaches `count` lines within `limit`, asked twice a second.
+    bool linesReach(int count, std::chrono::seconds limit = 20s) {
+        auto next = testing::AppOnDesktop::Clock::now();
+        return desktop.waitFor(
+            [&] {
+                if (testing::AppOnDesktop::Clock::now() < next) return false;
+                next += 500ms;
+                return meetingLines() >= count;
+            },
+            limit);
+    }
+
+    // Installs the virtual microphone and runs its self-test, which hears its own sound through it.
+    void installVirtualMic() {
+        auto test = ask("micNext", "virtual mic test: mic=", 60s);
+        ASSERT_TRUE(test) << "no self-test";
+        EXPECT_NE(test->find("heard=true"), std::string::npos) << *test;
+    }
+
+    // A meeting with speaking on and their voice translated, live once both legs answered.
+    void startMeeting() {
+        ASSERT_TRUE(ask("speakOn", "debug command: speakOn"));
+        ASSERT_TRUE(ask("remoteVoice:on", "debug command: remoteVoice:on"));
+        ASSERT_TRUE(ask("start:user", "interpreter: live", 30s)) << "the meeting did not go live";
+    }
+
+    // The record and playback streams the server holds for the application's clients, as pactl lists them.
+    std::vector<std::string> appStreams() {
+        std::set<std::string> clients;
+        std::istringstream all(daemon.output({"pactl", "list", "clients"}));
+        std::string current;
+        for (std::string line; std::getline(all, line);) {
+            if (line.starts_with("Client #")) current = line.substr(8);
+            if (line.find("application.process.id = \"" + std::to_string(app) + "\"") != std::string::npos)
+                clients.insert(current);
+        }
+        std::vector<std::string> out;
+        for (std::string kind : {"source-outputs", "sink-inputs"}) {
+            std::istringstream list(daemon.output({"pactl", "list", "short", kind}));
+            for (std::string line; std::getline(list, line);) {
+                std::istringstream fields(line);
+                std::string index, device, client;
+                if (fields >> index >> device >> client && clients.contains(client)) out.push_back(kind + ": " + line);
+            }
+        }
+        return out;
+    }
+    // None left once the job's end had a generous moment to reach the server.
+    void expectNoStreamsLeft(const std::string& after) {
+        std::vector<std::string> left;
+        desktop.waitFor([&] { return (left = appStreams()).empty(); }, 10s);
+        std::string listed;
+        for (const auto& s : left) listed += "\n  " + s;
+        EXPECT_TRUE(left.empty()) << "streams left after " << after << ":" << listed;
+    }
+
+    // Whether "Ondrel Microphone" carries sound (a sample above a quiet voice's level) within `limit`.
+    bool virtualMicCarriesSound(std::chrono::seconds limit) {
+        const fs::path file = daemon.folder() / "virtual-mic.raw";
+        const pid_t recorder = daemon.run(
+            {"parec", "--raw", "--device=ondrel_microphone_input", "--format=s16le", "--channels=1", "--rate=48000"}, file);
+        if (recorder <= 0) return false;
+        const bool loud = desktop.waitFor(
+            [&] {
+                std::ifstream in(file, std::ios::binary);
+                for (int16_t sample = 0; in.read(reinterpret_cast<char*>(&sample), sizeof sample);)
+                    if (std::abs(int(sample)) > 2000) return true;
+                return false;
+            },
+            limit);
+        daemon.terminate(recorder);
+        return loud;
+    }
+
+    PulseDaemon daemon;
+    testing::RelayStandIn relay;
+    testing::GeminiLiveStandIn live;
+    testing::AppOnDesktop desktop;
+    std::optional<testing::DebugClient> client;
+    pid_t app = -1;
+};
+
+TEST_F(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
+    installVirtualMic();
+    expectNoStreamsLeft("the virtual microphone's install and self-test");
+
+    startMeeting();
+    ASSERT_TRUE(linesReach(2)) << "no lines from the service";
+    EXPECT_FALSE(appStreams().empty()) << "a live meeting records and plays";
+    ASSERT_TRUE(ask("stop", "debug command: stop"));
+    expectNoStreamsLeft("a meeting");
+
+    ASSERT_TRUE(ask("talkDown", "speak: mic ")) << "the press opens the microphone";
+    EXPECT_FALSE(appStreams().empty());
+    ASSERT_TRUE(ask("talkUp", "speak: press ended"));
+    expectNoStreamsLeft("a push-to-talk press");
+}
+
+TEST_F(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
+    installVirtualMic();
+    startMeeting();
+    ASSERT_TRUE(linesReach(1)) << "no lines from the service";
+    ASSERT_TRUE(virtualMicCarriesSound(10s)) << "the meeting's voice reaches the virtual microphone before the restart";
+
+    ASSERT_TRUE(daemon.restart());
+    const int before = meetingLines();
+    EXPECT_TRUE(linesReach(before + 3)) << "lines stopped at " << before;
+    ASSERT_TRUE(desktop.waitFor(
+        [&] { return daemon.output({"pactl", "list", "short", "sources"}).find("ondrel_microphone_input") != std::string::npos; },
+        20s))
+        << "the virtual microphone is made again";
+    EXPECT_TRUE(virtualMicCarriesSound(10s)) << "the meeting's voice reaches the virtual microphone again";
+    EXPECT_NE(ask("interpState", "interp: phase=").value_or("").find("phase=live"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrel
