@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "app/audio/desktop_audio.h"
 #include "app/coordinator/app_model.h"
@@ -59,11 +58,10 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
         &channelError);
     if (!channel) debugLog("instance channel: " + channelError);
     ui::Application::setExitHandler(endProcess);
-    // Until the main loop runs, which waits for every record to load, a signal is taken on a loop of its
-    // own and ends the process there and then: nothing has started that would need stopping.
-    platform::runtime::RunLoop startup;
-    std::thread startupThread([&startup] { startup.run(); });
-    auto early = sys::TerminationSignals::watch(startup, [](int) { endProcess(0); });
+    // A signal or the session's end quits without asking. Until the main loop runs, which waits for every
+    // record to load, a signal ends the process there and then: nothing has started that would need stopping.
+    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
+    if (signals) signals->handleAtOnce([](int) { endProcess(0); });
 
     installDesktopAudio();
     auto model = AppModel::create();
@@ -75,11 +73,7 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
     AppDelegate delegate(model, std::move(options));
     desktop->onStatusItemHost = [&delegate](bool hosted) { delegate.statusItemHostChanged(hosted); };
     delegate.applicationDidFinishLaunching();
-    early.reset();
-    startup.stop();
-    startupThread.join();
-    // A signal or the session's end quits without asking.
-    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
+    if (signals) signals->handleAtOnce({});
     if (first.kind == sys::InstanceMessage::Kind::open)
         loop.post([items = first.items] { ui::Application::open(items); });
     loop.run();

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/system/detached_process.h"
@@ -58,6 +61,25 @@ TEST(TerminationSignalsTest, EachSignalArrivesOnTheLoopInsteadOfEndingTheProcess
     struct sigaction now {};
     ::sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "the default disposition is back once the watch is gone";
+}
+
+TEST(TerminationSignalsTest, WhileHandledAtOnceASignalNeedsNoTurnOfTheLoop) {
+    runtime::RunLoop loop;
+    std::atomic<int> atOnce{0};
+    std::vector<int> onLoop;
+    auto watch = TerminationSignals::watch(loop, [&](int s) { onLoop.push_back(s); });
+    ASSERT_TRUE(watch);
+    watch->handleAtOnce([&](int s) { atOnce = s; });
+    ::kill(::getpid(), SIGTERM);
+    // The loop does not turn: this thread is busy, as it is while the records load.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (atOnce == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(atOnce, SIGTERM);
+    watch->handleAtOnce({});
+    ::kill(::getpid(), SIGINT);
+    ASSERT_TRUE(loop.runUntil([&] { return !onLoop.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(onLoop, std::vector<int>{SIGINT}) << "the signal handled at once does not reach the loop too";
+    EXPECT_EQ(atOnce, SIGTERM);
 }
 
 }  // namespace

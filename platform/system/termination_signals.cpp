@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/runtime/run_loop.h"
@@ -28,6 +29,8 @@ void onSignalArrived(int signal) {
 struct TerminationSignals::State {
     int readEnd = -1, writeEnd = -1;
     std::thread reader;
+    std::mutex mutex;
+    std::function<void(int)> atOnce;  // under `mutex`
 };
 
 TerminationSignals::TerminationSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -41,13 +44,21 @@ std::unique_ptr<TerminationSignals> TerminationSignals::watch(runtime::RunLoop& 
     state->readEnd = fds[0];
     state->writeEnd = fds[1];
     signalPipe = fds[1];
-    state->reader = std::thread([readEnd = fds[0], &loop, onSignal = std::move(onSignal)] {
+    state->reader = std::thread([s = state.get(), &loop, onSignal = std::move(onSignal)] {
         unsigned char byte;
         while (true) {
-            ssize_t n = ::read(readEnd, &byte, 1);
+            ssize_t n = ::read(s->readEnd, &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || byte == 0) return;  // 0: the watch is going away
-            loop.post([onSignal, signal = int(byte)] { onSignal(signal); });
+            std::function<void(int)> now;
+            {
+                std::lock_guard lock(s->mutex);
+                now = s->atOnce;
+            }
+            if (now)
+                now(int(byte));
+            else
+                loop.post([onSignal, signal = int(byte)] { onSignal(signal); });
         }
     });
     struct sigaction action {};
@@ -56,6 +67,11 @@ std::unique_ptr<TerminationSignals> TerminationSignals::watch(runtime::RunLoop& 
     action.sa_flags = SA_RESTART;
     for (int s : kSignals) ::sigaction(s, &action, nullptr);
     return std::unique_ptr<TerminationSignals>(new TerminationSignals(std::move(state)));
+}
+
+void TerminationSignals::handleAtOnce(std::function<void(int)> now) {
+    std::lock_guard lock(state_->mutex);
+    state_->atOnce = std::move(now);
 }
 
 TerminationSignals::~TerminationSignals() {

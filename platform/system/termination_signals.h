@@ -15,6 +15,10 @@ namespace ondrel::platform::system {
 class TerminationSignals {
 public:
     static std::unique_ptr<TerminationSignals> watch(runtime::RunLoop& loop, std::function<void(int signal)> onSignal);
+    // While set, a signal runs `now` at once on the watch's own thread instead of waiting for the loop: for
+    // start-up work that keeps the loop from turning for long, such as loading the records. Empty: the
+    // loop's handling again.
+    void handleAtOnce(std::function<void(int signal)> now);
     ~TerminationSignals();  // the default dispositions come back
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
