@@ -182,12 +182,12 @@ TEST_F(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
 
     startMeeting();
     ASSERT_TRUE(linesReach(2)) << "no lines from the service";
-    EXPECT_FALSE(appStreams().empty()) << "a live meeting records and plays";
+    EXPECT_TRUE(desktop.waitFor([&] { return !appStreams().empty(); }, 10s)) << "a live meeting records and plays";
     ASSERT_TRUE(ask("stop", "debug command: stop"));
     expectNoStreamsLeft("a meeting");
 
     ASSERT_TRUE(ask("talkDown", "speak: mic ")) << "the press opens the microphone";
-    EXPECT_FALSE(appStreams().empty());
+    EXPECT_TRUE(desktop.waitFor([&] { return !appStreams().empty(); }, 10s));
     ASSERT_TRUE(ask("talkUp", "speak: press ended"));
     expectNoStreamsLeft("a push-to-talk press");
 }
@@ -206,6 +206,9 @@ TEST_F(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
         20s))
         << "the virtual microphone is made again";
     EXPECT_TRUE(virtualMicCarriesSound(10s)) << "the meeting's voice reaches the virtual microphone again";
+    for (const char* step : {"audio: sound server lost", "audio: sound server back", "audio: virtual devices made again",
+                             "audio: streams opened again"})
+        EXPECT_EQ(desktop.logCount(step), 1) << step;
     EXPECT_NE(ask("interpState", "interp: phase=").value_or("").find("phase=live"), std::string::npos);
 }
 
