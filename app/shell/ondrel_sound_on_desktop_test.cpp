@@ -188,6 +188,11 @@ TEST_F(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
 
     ASSERT_TRUE(ask("talkDown", "speak: mic ")) << "the press opens the microphone";
     EXPECT_TRUE(desktop.waitFor([&] { return !appStreams().empty(); }, 10s));
+    // A sentence said into the microphone while the key is held.
+    const char* source = std::getenv("ONDREL_SOURCE_DIR");
+    const pid_t voice = daemon.run(
+        {"paplay", "--device=room_feed", (fs::path(source ? source : ".") / "app/speakers/testdata/lj-0.flac").string()});
+    EXPECT_EQ(daemon.wait(voice), 0);
     ASSERT_TRUE(ask("talkUp", "speak: press ended"));
     expectNoStreamsLeft("a push-to-talk press");
 }
