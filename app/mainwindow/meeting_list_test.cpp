@@ -384,6 +384,8 @@ TEST_F(MeetingListTest, ExportIntoAFolderThatCannotBeWrittenShowsTheAlert) {
     ASSERT_TRUE(exportMenu.tap());
     ASSERT_TRUE(host->openMenu());
     ASSERT_TRUE(host->chooseMenuItem("导出 Markdown…"));
+    // The file is encoded and written off the main loop; the alert follows on it.
+    ASSERT_TRUE(waitFor([&] { return !ui->alerts.empty(); }));
     ASSERT_EQ(ui->alerts.size(), 1u);
     EXPECT_EQ(ui->alerts[0].messageText, "导出失败");
     EXPECT_FALSE(platform::storage::fileExists(to));

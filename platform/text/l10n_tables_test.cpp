@@ -173,6 +173,8 @@ TEST(LocalizationTablesTest, EveryShippedTableIsCompleteFlatAndKeepsTheFormatsOf
                 table[it.key()] = it->get<std::string>();
             }
         }
+        // The development language's table only restates the texts that name another platform.
+        if (folder.path().filename() == developmentLocalization) continue;
         for (const auto& text : texts) EXPECT_TRUE(table.count(text)) << "no entry for \"" << text << "\"";
     }
 }

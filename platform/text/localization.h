@@ -34,7 +34,8 @@ std::string interpolate(std::string_view format, std::span<const FormatArg> args
 std::string interpolate(std::string_view format, std::initializer_list<FormatArg> args);
 
 // The translation of a Chinese source text for the current localisation, or the text itself when the
-// localisation is the development language ("zh-Hans") or the table has no entry for it.
+// table has no entry for it. The development language's table ("zh-Hans") holds only the texts whose
+// source names another platform's facts.
 std::string localized(std::string_view key);
 
 // Looks up the format (whose key holds %@ / %lld) and fills it.
@@ -43,7 +44,7 @@ std::string localized(std::string_view key, const Args&... args) {
     return interpolate(localized(key), {FormatArg(args)...});
 }
 
-// The development language, which needs no table.
+// The development language, whose texts are the keys themselves.
 inline constexpr std::string_view developmentLocalization = "zh-Hans";
 
 // The user's languages as BCP 47 tags, most preferred first, from LANGUAGE (a ':' list), then LC_ALL,
