@@ -81,7 +81,8 @@ endif()
 # The installed copy updating itself on a private desktop: installs this tree twice (the running copy and
 # a newer release of it), so everything an install holds is built first.
 add_executable(ondrel_update_install_test ${CMAKE_CURRENT_LIST_DIR}/install/update_install_test.cpp)
-target_link_libraries(ondrel_update_install_test PRIVATE ondrel_testing_update_feed ondrel_testing_support dep::json
+target_link_libraries(ondrel_update_install_test PRIVATE ondrel_testing_update_feed ondrel_testing_relay
+                      ondrel_testing_gemini_live ondrel_testing_support ondrel_platform_system dep::json
                       dep::zip dep::x11 dep::gio dep::cairo GTest::gmock ondrel_test_main)
 target_compile_definitions(ondrel_update_install_test PRIVATE ONDREL_CMAKE_COMMAND="${CMAKE_COMMAND}")
 add_dependencies(ondrel_update_install_test ondrel ondrel_sample verify-ondrel-audio-driver OndrelAudio ondrel_icons)

@@ -121,6 +121,7 @@ AppModel::AppModel(Platform platform) : platform_(std::move(platform)) {
         alert.messageText = platform::text::localized("正在记录会议");
         alert.informativeText = platform::text::localized("安装更新会结束这场记录，已记下的内容会保存。");
         alert.buttons = {platform::text::localized("结束并更新"), platform::text::localized("取消")};
+        debugLog("update: asking \"" + alert.messageText + "\"");
         if (platform::ui::runAlert(alert) != 0) return false;
         model->stop(std::nullopt);
         return true;

@@ -1,7 +1,7 @@
 // The installed application updating itself on a private desktop: a copy installed from this build tree
 // finds a newer signed release (the same tree with a newer version) on a local feed, and a click on the
-// update notice downloads, verifies and swaps it in and starts the new copy. A copy in a system folder
-// opens the release page instead.
+// update notice downloads, verifies and swaps it in and starts the new copy; a meeting being recorded is
+// asked about first and ended before the swap. A copy in a system folder opens the release page instead.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,18 @@
 #include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "platform/audio/pulse_daemon_fixture.h"
+#include "testing/gemini_live/gemini_live_stand_in.h"
+#include "testing/relay/relay_stand_in.h"
 #include "testing/support/app_on_desktop.h"
+#include "testing/support/debug_client.h"
 #include "testing/support/scoped_env.h"
 #include "testing/update_feed/update_feed.h"
+// After the test headers: X11 defines None.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace ondrel {
 namespace {
@@ -72,7 +80,8 @@ protected:
         temporary.emplace("TMPDIR", (root / "tmp").c_str());
         feedVariable.emplace("ONDREL_UPDATE_FEED", feed.feedUrl().c_str());
         fs::create_directories(root / ".config" / "Ondrel");
-        std::ofstream(root / ".config" / "Ondrel" / "defaults.json") << R"({"onboarded": true})";
+        // The debug channel is on, as a release build's is only when asked for.
+        std::ofstream(root / ".config" / "Ondrel" / "defaults.json") << R"({"onboarded": true, "debug": true})";
         // The desktop's default browser: a script noting each address it is given.
         fs::create_directories(root / ".local" / "share" / "applications");
         std::ofstream(root / "browser.sh") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
@@ -165,8 +174,8 @@ protected:
         feed.publish({release});
     }
 
-    // Waits for the update notice and clicks it, as the user would.
-    bool clickUpdateNotice() {
+    // Waits for the update notice; its id.
+    std::optional<std::uint32_t> updateNotice() {
         const std::string title = "Ondrel有新版本 9.0.0";
         std::optional<std::uint32_t> id;
         desktop.waitFor([&] {
@@ -175,9 +184,31 @@ protected:
                 if (shown[i].summary == title) id = desktop.notifications().lastId - std::uint32_t(shown.size() - 1 - i);
             return id.has_value();
         });
-        if (!id) return false;
-        desktop.notifications().emit("ActionInvoked", g_variant_new("(us)", *id, "default"));
-        return true;
+        return id;
+    }
+    // Clicks it, as the user would.
+    void click(std::uint32_t notice) {
+        desktop.notifications().emit("ActionInvoked", g_variant_new("(us)", notice, "default"));
+    }
+    bool clickUpdateNotice() {
+        auto id = updateNotice();
+        if (id) click(*id);
+        return id.has_value();
+    }
+
+    // The application's debug channel.
+    testing::DebugClient debug() const {
+        return {root / "run" / "Ondrel" / platform::system::debugSocketName("app.ondrel.desktop.debug." + desktop.channel()), logPath()};
+    }
+
+    // The records on disk, each as its session.json holds it.
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(root / ".local" / "share" / "Ondrel" / "Sessions", ec), end; !ec && it != end; it.increment(ec))
+            if (auto record = nlohmann::json::parse(readText(it->path() / "session.json"), nullptr, false); record.is_object())
+                out.push_back(std::move(record));
+        return out;
     }
 
     nlohmann::json identity(const fs::path& program) {
@@ -210,6 +241,86 @@ TEST_F(UpdateInstallTest, ACopyInItsOwnFolderReplacesItselfWithTheNewReleaseAndS
     EXPECT_EQ(nlohmann::json::parse(readText(folder / "share" / "ondrel" / "Info.json"))["CFBundleShortVersionString"], "9.0.0");
     EXPECT_TRUE(desktop.waitFor([&] { return !workFolderLeft(); })) << "the work folder is removed";
     EXPECT_FALSE(fs::exists(opened)) << "no release page after a success";
+    for (pid_t pid : next) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(desktop.waitFor([&] { return processesOf(program).empty(); }));
+}
+
+TEST_F(UpdateInstallTest, AMeetingBeingRecordedIsAskedAboutAndEndedBeforeTheSwap) {
+    // A sound server with speakers and a microphone, and a sign-in to a relay stand-in whose live plan is a
+    // live-service stand-in that hears one turn on each leg that connects.
+    platform::audio::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready()) << "no private pulseaudio";
+    desktop.useAudio("pulse");
+    testing::RelayStandIn relay;
+    testing::GeminiLiveStandIn live{"live-token"};
+    relay.setLivePlan(live.url("/live"), "live-token", "live-token");
+    const testing::LiveScript turn{testing::LiveStep::awaitSetup(), testing::LiveStep::text(testing::live::setupComplete()),
+                                   testing::LiveStep::text(testing::live::inputTranscription("Hello everyone.")),
+                                   testing::LiveStep::text(testing::live::outputTranscription("大家好。")),
+                                   testing::LiveStep::text(testing::live::turnComplete())};
+    live.enqueue(turn);
+    live.enqueue(turn);
+    const fs::path support = root / ".local" / "share" / "Ondrel";
+    fs::create_directories(support);
+    fs::permissions(support, fs::perms::owner_all);
+    {
+        std::ofstream auth(support / "ondrel-auth.json");
+        auth << nlohmann::json{{"userId", "user-1"}, {"deviceSecret", "secret-1"}, {"relayBaseUrl", relay.url()}}.dump();
+    }
+    fs::permissions(support / "ondrel-auth.json", fs::perms::owner_read | fs::perms::owner_write);
+    desktop.useRelay(relay.url());
+
+    const fs::path folder = root / "apps" / "Ondrel", program = folder / "bin" / "ondrel";
+    ASSERT_NO_FATAL_FAILURE(install(folder));
+    publish(releaseArchive("9.0.0"));
+    ASSERT_FALSE(HasFailure());
+    const pid_t old = desktop.start({}, program);
+    ASSERT_GT(old, 0);
+    // The notice comes before the meeting: none is shown while one runs.
+    const auto notice = updateNotice();
+    ASSERT_TRUE(notice);
+
+    const auto channel = debug();
+    ASSERT_TRUE(logHas("debug control ready"));
+    ASSERT_FALSE(channel.send("start:user"));
+    ASSERT_TRUE(desktop.waitFor([&] {
+        auto all = records();
+        return all.size() == 1 && all[0].contains("lines") && !all[0]["lines"].empty();
+    })) << "a record with a line";
+    EXPECT_FALSE(records()[0].contains("endedAt"));
+
+    // The question comes first: while it shows, nothing is fetched and the record is still open.
+    std::set<::Window> before;
+    for (const auto& w : desktop.windows()) before.insert(w.id);
+    click(*notice);
+    ASSERT_TRUE(logHas("update: asking \"正在记录会议\""));
+    std::optional<AppOnDesktop::XWindow> question;
+    ASSERT_TRUE(desktop.waitFor([&] {
+        for (const auto& w : desktop.windows())
+            if (!w.overrideRedirect && !before.count(w.id)) question = w;
+        return question.has_value();
+    })) << "the question's window";
+    for (const auto& request : feed.server.requests()) EXPECT_EQ(request.path.find("/download/"), std::string::npos) << request.path;
+    EXPECT_FALSE(records()[0].contains("endedAt"));
+
+    // Return answers its first button, "结束并更新" (no window manager gives the dialog the keyboard here).
+    Display* x = desktop.display();
+    XSetInputFocus(x, question->id, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), True, CurrentTime);
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), False, CurrentTime);
+    XFlush(x);
+
+    // The old copy ends the meeting, saves its record and quits; only then does the swap start the new one.
+    EXPECT_EQ(desktop.exitStatus(old, 120s), 0);
+    const auto ended = records();
+    ASSERT_EQ(ended.size(), 1u);
+    ASSERT_TRUE(ended[0].contains("lines") && !ended[0]["lines"].empty());
+    EXPECT_EQ(ended[0]["lines"][0]["src"], "Hello everyone.");
+    EXPECT_TRUE(ended[0].contains("endedAt")) << ended[0].dump();
+    std::vector<pid_t> next;
+    ASSERT_TRUE(desktop.waitFor([&] { return !(next = processesOf(program)).empty(); }, 60s)) << "the new copy did not start";
+    EXPECT_TRUE(desktop.waitFor([&] { return desktop.watcher().registered.size() >= 2; }, 60s)) << "its status item";
+    EXPECT_EQ(identity(program)["version"], "9.0.0");
     for (pid_t pid : next) ::kill(pid, SIGTERM);
     EXPECT_TRUE(desktop.waitFor([&] { return processesOf(program).empty(); }));
 }
