@@ -130,6 +130,8 @@ public:
     return drive([this] { return tester->phase.peek() == Phase::done && tester->result.peek().has_value(); });
   }
   bool reach(Phase phase) { return drive([this, phase] { return tester->phase.peek() == phase; }); }
+  // Past the speech player's idle close: half a second without sound after the end of the voice.
+  void settle() { hold(1s); }
 
   // Seconds of sound that the engine's voice gives the translation.
   double spokenSeconds() {
@@ -156,7 +158,7 @@ public:
     EXPECT_TRUE(r.recognize && r.translate && r.synth);
     ASSERT_TRUE(r.firstHeard && r.arrive) << r.report();
     EXPECT_GT(*r.firstHeard, 0);
-    // The recording's start is stamped on the main loop a few milliseconds after its first samples.
+    // The recording is stamped with its start, up to one cycle before its first samples.
     EXPECT_GT(*r.arrive, -0.02);
     EXPECT_LT(*r.arrive, 0.3);
     EXPECT_NEAR(r.heardSeconds, spokenSeconds(), 0.2) << r.report();
@@ -305,9 +307,10 @@ TEST_F(SpeakTestRun, FailuresBeforeTheSentence) {
 }
 
 TEST_F(SpeakTestRun, CancelAtEveryStageLeavesNothingBehind) {
-  // A first run brings up the engine's output, which stays.
+  // A first run brings up the engine's output, which closes its IO proc once idle.
   tester->start(Mode::sample);
   ASSERT_TRUE(finished());
+  settle();
   const auto baseline = system->ioProcCount();
   latencies.clear();
 
@@ -356,7 +359,7 @@ TEST_F(SpeakTestRun, CancelAtEveryStageLeavesNothingBehind) {
     tester->cancel();
     EXPECT_EQ(tester->phase.peek(), Phase::idle);
     held->grant();  // an answer after the cancel starts nothing
-    hold(100ms);
+    settle();
     EXPECT_EQ(system->ioProcCount(), baseline);
     // Whatever the stale run still waited for, it publishes nothing.
     drive([] { return false; }, 3s);
