@@ -305,13 +305,15 @@ TEST_F(FileImporterTest, WithoutAnOnDeviceTranslatorNoLineWaitsForOne) {
     std::string many;
     for (int i = 1; i <= 60; ++i) many += "This is sentence number " + std::to_string(i) + ". ";
     scripted.replies = {said(many)};
-    const auto start = now();
+    // A line that waits for a translation counts as untranslated until it settles.
+    int mostWaiting = 0;
+    auto watch = importer->untranslated.sink([&](int n) { mostWaiting = std::max(mostWaiting, n); });
     auto ids = add({copy("meeting.wav")});
     ASSERT_TRUE(finishAll());
     EXPECT_EQ(record(ids[0]).lines.size(), 60u);
     EXPECT_EQ(translator->calls, 0);
     EXPECT_EQ(importer->toTranslate.peek(), 0);
-    EXPECT_LT(now() - start, runtime::Duration(35s)) << "no line waited for attempts";
+    EXPECT_EQ(mostWaiting, 0) << "no line waited for attempts";
     EXPECT_EQ(finished, ids);
     for (const auto& line : record(ids[0]).lines) EXPECT_EQ(line.dst, std::nullopt);
 }

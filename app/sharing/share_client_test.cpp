@@ -92,8 +92,10 @@ TEST_F(ShareClientTest, WithoutAnAccountNothingIsSent) {
 }
 
 TEST_F(ShareClientTest, PublishThenRepublishClosesTheOlderPage) {
-    const Date before = Date(duration_cast<microseconds>(system_clock::now().time_since_epoch()));
+    const auto wallNow = [] { return Date(duration_cast<microseconds>(system_clock::now().time_since_epoch())); };
+    const Date before = wallNow();
     auto first = share({ShareScope::full, 7, false, "amber-42-wind"});
+    const Date after = wallNow();
     ASSERT_TRUE(std::holds_alternative<ShareRecord>(first));
     const ShareRecord& made = std::get<ShareRecord>(first);
     EXPECT_EQ(made.id, "share-1");
@@ -101,7 +103,9 @@ TEST_F(ShareClientTest, PublishThenRepublishClosesTheOlderPage) {
     EXPECT_EQ(made.scope, "full");
     EXPECT_EQ(made.password, "amber-42-wind");
     ASSERT_TRUE(made.expiresAt);
-    EXPECT_NEAR(duration<double>(*made.expiresAt - before).count(), 7 * 86400, 5);
+    // Seven days from the moment the page was made, whenever within the call that was.
+    EXPECT_GE(*made.expiresAt - before, days(7) - seconds(1));
+    EXPECT_LE(*made.expiresAt - after, days(7) + seconds(1));
     EXPECT_EQ(made.createdAt, clock().date());
 
     ASSERT_EQ(publishes().size(), 1u);

@@ -93,6 +93,8 @@ public:
   }
   ~SpeakEngineTest() override {
     engine.reset();
+    // An engine ends a press left open by its stream's cancel, which settles on the loop.
+    mainLoop.runUntilIdle();
     pump = {};
     pa::AudioSystem::setShared(nullptr);
   }
