@@ -303,15 +303,24 @@ TEST_F(UpdateInstallTest, AMeetingBeingRecordedIsAskedAboutAndEndedBeforeTheSwap
     for (const auto& request : feed.server.requests()) EXPECT_EQ(request.path.find("/download/"), std::string::npos) << request.path;
     EXPECT_FALSE(records()[0].contains("endedAt"));
 
-    // Return answers its first button, "结束并更新" (no window manager gives the dialog the keyboard here).
+    // Return answers its first button, "结束并更新" (no window manager gives the dialog the keyboard here). A
+    // dialog mapped before GTK has focused its button drops the key, so the key goes again, to every untitled
+    // new window (the dialog has no title), until the old copy ends.
     Display* x = desktop.display();
-    XSetInputFocus(x, question->id, RevertToParent, CurrentTime);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), True, CurrentTime);
-    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), False, CurrentTime);
-    XFlush(x);
+    std::optional<int> exited;
+    for (int press = 0; press < 60 && !exited; ++press) {
+        for (const auto& w : desktop.windows()) {
+            if (w.overrideRedirect || before.count(w.id) || !w.title.empty()) continue;
+            XSetInputFocus(x, w.id, RevertToParent, CurrentTime);
+            XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), True, CurrentTime);
+            XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Return), False, CurrentTime);
+        }
+        XFlush(x);
+        exited = desktop.exitStatus(old, 2s);
+    }
 
     // The old copy ends the meeting, saves its record and quits; only then does the swap start the new one.
-    EXPECT_EQ(desktop.exitStatus(old, 120s), 0);
+    EXPECT_EQ(exited, 0);
     const auto ended = records();
     ASSERT_EQ(ended.size(), 1u);
     ASSERT_TRUE(ended[0].contains("lines") && !ended[0]["lines"].empty());

@@ -465,10 +465,13 @@ public:
                 std::string head;
                 char c;
                 while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+                // Kept before the reply goes out, so a client that has its answer finds the request seen.
+                {
+                    std::lock_guard lock(mutex_);
+                    heads_.push_back(head.substr(0, head.find("\r\n")));
+                }
                 const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
                 (void)::write(client, reply.data(), reply.size());
-                std::lock_guard lock(mutex_);
-                heads_.push_back(head.substr(0, head.find("\r\n")));
             }
         });
     }
