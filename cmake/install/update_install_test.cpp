@@ -248,8 +248,6 @@ TEST_F(UpdateInstallTest, ACopyInItsOwnFolderReplacesItselfWithTheNewReleaseAndS
 TEST_F(UpdateInstallTest, AMeetingBeingRecordedIsAskedAboutAndEndedBeforeTheSwap) {
     // A sound server with speakers and a microphone, and a sign-in to a relay stand-in whose live plan is a
     // live-service stand-in that hears one turn on each leg that connects.
-    platform::audio::testing::PulseDaemon sound;
-    ASSERT_TRUE(sound.ready()) << "no private pulseaudio";
     desktop.useAudio("pulse");
     testing::RelayStandIn relay;
     testing::GeminiLiveStandIn live{"live-token"};
@@ -274,6 +272,9 @@ TEST_F(UpdateInstallTest, AMeetingBeingRecordedIsAskedAboutAndEndedBeforeTheSwap
     ASSERT_NO_FATAL_FAILURE(install(folder));
     publish(releaseArchive("9.0.0"));
     ASSERT_FALSE(HasFailure());
+    // Started only now: a daemon with no client ends after 20 s, which the install and the release can take.
+    platform::audio::testing::PulseDaemon sound;
+    ASSERT_TRUE(sound.ready()) << "no private pulseaudio";
     const pid_t old = desktop.start({}, program);
     ASSERT_GT(old, 0);
     // The notice comes before the meeting: none is shown while one runs.
