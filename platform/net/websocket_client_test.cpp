@@ -527,10 +527,11 @@ TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
         };
 
         const auto main = std::this_thread::get_id();
-        std::optional<std::thread::id> lookedUpOn;
+        // Written on the thread that answers, read here.
+        std::atomic<std::thread::id> lookedUpOn{};
         lookUpProxy(ProxySettings::fromDesktop(), *Url::parse("https://api.service.example/"),
                     [&](std::string) { lookedUpOn = std::this_thread::get_id(); });
-        expect(ondrel::testing::runUntil([&] { return lookedUpOn.has_value(); }) && *lookedUpOn != main,
+        expect(ondrel::testing::runUntil([&] { return lookedUpOn.load() != std::thread::id(); }) && lookedUpOn.load() != main,
                "the desktop's answer is looked up off the calling thread");
 
         HttpClient http{[](std::function<void()> fn) { runtime::RunLoop::main().post(std::move(fn)); }};
