@@ -79,7 +79,9 @@ if(ONDREL_SANITIZE STREQUAL "")
 endif()
 
 # The installed copy updating itself on a private desktop: installs this tree twice (the running copy and
-# a newer release of it), so everything an install holds is built first.
+# a newer release of it), so everything an install holds is built first. Not in the sanitizer trees: three
+# sanitized copies of the whole application, each installed and started, outrun the test's time there.
+if(ONDREL_SANITIZE STREQUAL "")
 add_executable(ondrel_update_install_test ${CMAKE_CURRENT_LIST_DIR}/install/update_install_test.cpp)
 target_link_libraries(ondrel_update_install_test PRIVATE ondrel_testing_update_feed ondrel_testing_relay
                       ondrel_testing_gemini_live ondrel_testing_support ondrel_platform_system dep::json
@@ -87,3 +89,4 @@ target_link_libraries(ondrel_update_install_test PRIVATE ondrel_testing_update_f
 target_compile_definitions(ondrel_update_install_test PRIVATE ONDREL_CMAKE_COMMAND="${CMAKE_COMMAND}")
 add_dependencies(ondrel_update_install_test ondrel ondrel_sample verify-ondrel-audio-driver OndrelAudio ondrel_icons)
 ondrel_test_program(ondrel_update_install_test unit)
+endif()
