@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/records/transcript_export.h"
@@ -220,19 +220,21 @@ TEST_F(RecordsTest, ExportKindsByOutcome) {
 TEST_F(RecordsTest, AnExportIsEncodedAndWrittenWhileTheMainLoopRuns) {
     make();
     const auto record = *model->store()->session(twoVoices());
-    std::atomic<bool> writing{false}, loopRan{false}, onMainThread{true};
+    std::atomic<bool> writing{false}, onMainThread{true};
+    std::promise<void> loopRan;
+    const auto loopHasRun = loopRan.get_future().share();
     // The write waits inside until the main loop has shown it is free (for a few seconds at most).
     platform::storage::setBeforeRenameHookForTesting([&](const std::filesystem::path&, const std::filesystem::path& to) {
         if (to.filename() != "while.docx") return std::optional<std::error_code>();
         onMainThread = platform::runtime::RunLoop::main().isMainThread();
         writing = true;
-        for (int i = 0; i < 5000 && !loopRan; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        loopHasRun.wait_for(std::chrono::seconds(5));
         return std::optional<std::error_code>();
     });
     ui->saveResponses = {(dirs.tmp() / "while.docx").string()};
     const auto write = model->exportRecord(record, "word");
     EXPECT_TRUE(waitFor([&] { return writing.load(); }));
-    loopRan = true;
+    loopRan.set_value();
     EXPECT_TRUE(waitFor([&] { return write.isDone(); }));
     platform::storage::setBeforeRenameHookForTesting(nullptr);
     EXPECT_FALSE(onMainThread);

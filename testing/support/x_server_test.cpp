@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "testing/support/file_wait.h"
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::testing {
@@ -22,8 +26,13 @@ bool ended(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Waits (up to 5 s) on a process descriptor, which turns readable when the process ends, whoever its parent.
 bool endsSoon(pid_t pid) {
-    for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return ended(pid);
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, 5000);
+    ::close(fd);
     return ended(pid);
 }
 
@@ -50,8 +59,7 @@ TEST(PrivateBusTest, AServiceTheBusActivatedEndsWithTheBus) {
         PrivateProcess caller;
         (void)caller.start({"sh", "-c", "echo calling > /proc/self/fd/{fd}; exec dbus-send --bus=" + address +
                                             " --print-reply --reply-timeout=30000 --dest=org.ondrel.Probe / org.ondrel.Probe.Ping"});
-        for (int i = 0; i < 500 && !(std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitForFile(pidFile, [&] { return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0; });
         std::ifstream in(pidFile);
         ASSERT_TRUE(in >> service) << "the bus did not activate the service";
         EXPECT_FALSE(ended(service));
