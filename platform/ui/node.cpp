@@ -191,13 +191,13 @@ void GroupNode::place(Rect r) {
 
 // ---- Text ----
 
-TextMetrics TextNode::measureFor(Proposal p) const {
-    if (caret && caret->singleLine) return text::measure(runs, style, std::nullopt);
+const TextMetrics& TextNode::measureFor(Proposal p) const {
+    if (caret && caret->singleLine) return text::measured(runs, style, std::nullopt);
     std::optional<double> w = p.width;
     if (w && std::isinf(*w)) w.reset();
     std::optional<double> h = p.height;
     if (h && std::isinf(*h)) h.reset();
-    return text::measure(runs, style, w, h);
+    return text::measured(runs, style, w, h);
 }
 
 Size TextNode::sizeThatFits(Proposal p) {
@@ -217,7 +217,7 @@ void TextNode::place(Rect r) {
 }
 
 double TextNode::baseline(bool first, Size size) {
-    TextMetrics m = measureFor(Proposal::of(size));
+    const TextMetrics& m = measureFor(Proposal::of(size));
     return first ? m.firstBaseline : m.lastBaseline;
 }
 

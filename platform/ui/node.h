@@ -188,7 +188,8 @@ public:
     std::string describe() const override;
 
 private:
-    TextMetrics measureFor(Proposal p) const;
+    // Valid until the next measurement (see text::measured).
+    const TextMetrics& measureFor(Proposal p) const;
 };
 
 class ImageNode final : public Node {

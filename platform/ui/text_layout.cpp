@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -246,46 +247,109 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
                                    std::optional<double> maxHeight);
 
 namespace {
-// Re-renders measure the same texts again and again; shaping is the expensive part of layout.
-std::string cacheKey(const std::vector<TextRun>& runs, const TextStyle& st, std::optional<double> w, std::optional<double> h) {
-    std::string k;
-    k.reserve(64);
-    for (auto& r : runs) {
-        k += r.text;
-        k += '\x1f';
-        k += std::to_string(r.weight ? int(*r.weight) : 0) + ',' + (r.size ? std::to_string(*r.size) : "") + ',' +
-             (r.color ? r.color->describe() : "") + (r.underline ? "u" : "") + (r.background ? r.background->describe() : "") + '\x1e';
+// Re-renders measure the same texts again and again; shaping is the expensive part of layout. The key
+// holds every input of a measurement as raw bytes: formatting numbers as text cost more than the lookup.
+class Key {
+public:
+    std::string bytes;
+    void clear() { bytes.clear(); }
+    template <class T>
+    void raw(const T& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
     }
-    k += std::to_string(st.font.size) + ',' + std::to_string(int(st.font.weight)) + (st.font.monospacedDigits ? "m" : "") +
-         (st.font.monospaced ? "M" : "") + (st.font.italic ? "i" : "") + std::to_string(int(st.font.design)) + ',' +
-         std::to_string(st.lineSpacing) + ',' + std::to_string(st.letterSpacing) + ',' +
-         std::to_string(st.lineLimit.value_or(-1)) + ',' + std::to_string(int(st.truncation)) + ',' +
-         std::to_string(int(st.alignment)) + (st.underline ? "u" : "") + st.family + ',' + std::to_string(st.minimumScaleFactor) + ',' +
-         (w ? std::to_string(*w) : "-") + ',' + (h ? std::to_string(*h) : "-");
-    return k;
+    void str(const std::string& v) {
+        raw(v.size());
+        bytes += v;
+    }
+    void optional(const std::optional<double>& v) {
+        raw(char(v ? 1 : 0));
+        if (v) raw(*v);
+    }
+    void color(const Color& c) {
+        raw(c.resolve(Appearance::light));
+        raw(c.resolve(Appearance::dark));
+        raw(c.isDynamic());
+        str(c.name());
+    }
+    void optional(const std::optional<Color>& c) {
+        raw(char(c ? 1 : 0));
+        if (c) color(*c);
+    }
+    void runs(const std::vector<TextRun>& runs) {
+        raw(runs.size());
+        for (const auto& r : runs) {
+            str(r.text);
+            raw(r.weight ? int(*r.weight) : -1);
+            optional(r.size);
+            optional(r.color);
+            raw(r.underline);
+            optional(r.background);
+            raw(char(r.link ? 1 : 0));
+            if (r.link) str(*r.link);
+        }
+    }
+    void style(const TextStyle& st) {
+        raw(st.font.size);
+        raw(st.font.weight);
+        raw(st.font.monospacedDigits);
+        raw(st.font.monospaced);
+        raw(st.font.italic);
+        raw(st.font.design);
+        raw(st.lineSpacing);
+        raw(st.lineLimit.value_or(-1));
+        raw(st.truncation);
+        raw(st.alignment);
+        raw(st.underline);
+        str(st.family);
+        raw(st.letterSpacing);
+        raw(st.minimumScaleFactor);
+    }
+};
+
+void measureKey(Key& k, const std::vector<TextRun>& runs, const TextStyle& st, std::optional<double> w, std::optional<double> h) {
+    k.clear();
+    k.runs(runs);
+    k.style(st);
+    k.optional(w);
+    k.optional(h);
+}
+
+constexpr size_t kMeasuresKept = 20000;
+
+std::unordered_map<std::string, TextMetrics>& measures() {
+    thread_local std::unordered_map<std::string, TextMetrics> cache;
+    return cache;
 }
 }  // namespace
 
-TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
-                    std::optional<double> maxHeight) {
-    thread_local std::unordered_map<std::string, TextMetrics> cache;
-    std::string key = cacheKey(runs, style, width, maxHeight);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    if (cache.size() > 20000) cache.clear();
+const TextMetrics& measured(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                            std::optional<double> maxHeight) {
+    auto& cache = measures();
+    thread_local Key key;
+    measureKey(key, runs, style, width, maxHeight);
+    if (auto it = cache.find(key.bytes); it != cache.end()) return it->second;
+    std::string mine = key.bytes;
     // A text that fits the width and height offered is laid out as without them: one shaping serves
     // every wider offer a stack makes.
     if ((width && std::isfinite(*width)) || maxHeight) {
-        TextMetrics natural = measure(runs, style, std::nullopt);
+        const TextMetrics& natural = measured(runs, style, std::nullopt);
         bool fitsWidth = !width || !std::isfinite(*width) || natural.size.width <= *width;
         bool fitsHeight = !maxHeight || !std::isfinite(*maxHeight) || natural.size.height <= *maxHeight;
         if (fitsWidth && fitsHeight && !natural.truncated) {
-            cache.emplace(std::move(key), natural);
-            return natural;
+            TextMetrics copy = natural;
+            if (cache.size() >= kMeasuresKept) cache.clear();
+            return cache.emplace(std::move(mine), std::move(copy)).first->second;
         }
     }
     TextMetrics m = measureUncached(runs, style, width, maxHeight);
-    cache.emplace(std::move(key), m);
-    return m;
+    if (cache.size() >= kMeasuresKept) cache.clear();
+    return cache.emplace(std::move(mine), std::move(m)).first->second;
+}
+
+TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                    std::optional<double> maxHeight) {
+    return measured(runs, style, width, maxHeight);
 }
 
 static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
@@ -447,15 +511,17 @@ PangoContext* drawContext(cairo_t* cr) {
 PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const TextStyle& style, double width,
                          const Color& color, Appearance appearance) {
     thread_local std::unordered_map<std::string, PangoLayout*> layouts;
-    std::string key = cacheKey(metrics.shown, style, width, std::nullopt) + '|' + color.describe() + '|' +
-                      std::to_string(int(appearance));
-    if (auto it = layouts.find(key); it != layouts.end()) return it->second;
+    thread_local Key key;
+    measureKey(key, metrics.shown, style, width, std::nullopt);
+    key.color(color);
+    key.raw(appearance);
+    if (auto it = layouts.find(key.bytes); it != layouts.end()) return it->second;
     if (layouts.size() > 4000) {
         for (auto& [k, l] : layouts) g_object_unref(l);
         layouts.clear();
     }
     PangoLayout* l = makeLayout(pc, metrics.shown, style, width, &color, appearance);
-    layouts.emplace(std::move(key), l);
+    layouts.emplace(key.bytes, l);
     return l;
 }
 }  // namespace

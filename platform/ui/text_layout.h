@@ -69,6 +69,10 @@ inline constexpr const char* kEllipsis = "\u2026";
 // `width` empty: the ideal (unwrapped) size. `maxHeight`: the lines that fit it are kept (at least one).
 TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
                     std::optional<double> maxHeight = std::nullopt);
+// The same from the thread's cache of measurements, without a copy: valid until the next measurement
+// on this thread.
+const TextMetrics& measured(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                            std::optional<double> maxHeight = std::nullopt);
 // `selection`: byte offsets of the shown text drawn highlighted.
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame,
           const Color& color, std::optional<std::pair<size_t, size_t>> selection = std::nullopt);

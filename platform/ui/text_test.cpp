@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
 #include "platform/ui/text_layout.h"
@@ -46,6 +48,72 @@ TEST(TextMeasure, BoldIsWiderThanRegular) {
     std::vector<TextRun> runs{{"Ondrel 同传"}};
     EXPECT_GT(text::measure(runs, bold, std::nullopt).size.width, text::measure(runs, style(14), std::nullopt).size.width);
 }
+
+// Measurements are cached: each input that changes what is measured or shown must give a new one.
+struct Input {
+    std::vector<TextRun> runs{{"alphabet soup with words"}};
+    TextStyle style = ::ondrel::platform::ui::style(13);
+    std::optional<double> width = 90;
+    std::optional<double> maxHeight;
+};
+struct Change {
+    const char* what;
+    std::function<void(Input&)> change;
+    std::function<bool(const TextMetrics& before, const TextMetrics& after)> differs;
+};
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.what; }
+
+class MeasureCache : public ::testing::TestWithParam<Change> {};
+
+TEST_P(MeasureCache, AChangedInputIsMeasuredAgain) {
+    const Change& c = GetParam();
+    Input in;
+    const TextMetrics before = text::measure(in.runs, in.style, in.width, in.maxHeight);
+    ASSERT_GE(before.lines, 2);
+    c.change(in);
+    const TextMetrics after = text::measure(in.runs, in.style, in.width, in.maxHeight);
+    EXPECT_TRUE(c.differs(before, after)) << c.what << ": " << before.size << " " << before.lines << " lines -> " << after.size
+                                          << " " << after.lines << " lines, shown \"" << text::plain(after.shown) << "\"";
+    // And the first input still gets its own measurement.
+    Input again;
+    const TextMetrics& back = text::measured(again.runs, again.style, again.width, again.maxHeight);
+    EXPECT_EQ(back.size, before.size);
+    EXPECT_EQ(back.shown, before.shown);
+}
+
+const auto wider = [](const TextMetrics& a, const TextMetrics& b) { return b.size.width > a.size.width + 0.5 || b.lines < a.lines; };
+const auto taller = [](const TextMetrics& a, const TextMetrics& b) { return b.size.height > a.size.height + 0.5; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, MeasureCache,
+    ::testing::Values(
+        Change{"text", [](Input& i) { i.runs[0].text += " and more words still"; }, taller},
+        Change{"font size", [](Input& i) { i.style.font.size = 20; }, taller},
+        Change{"font weight", [](Input& i) { i.style.font.weight = FontWeight::heavy; i.width.reset(); }, wider},
+        Change{"family", [](Input& i) { i.style.family = "Noto Sans Mono CJK SC"; i.width.reset(); }, wider},
+        Change{"letter spacing", [](Input& i) { i.style.letterSpacing = 3; i.width.reset(); }, wider},
+        Change{"line spacing", [](Input& i) { i.style.lineSpacing = 10; }, taller},
+        Change{"run size", [](Input& i) { i.runs[0].size = 20; }, taller},
+        Change{"width", [](Input& i) { i.width = 60; }, [](const TextMetrics& a, const TextMetrics& b) { return b.lines > a.lines; }},
+        Change{"height", [](Input& i) { i.maxHeight = 20; }, [](const TextMetrics& a, const TextMetrics& b) { return b.lines < a.lines; }},
+        Change{"line limit", [](Input& i) { i.style.lineLimit = 1; }, [](const TextMetrics&, const TextMetrics& b) { return b.truncated && b.lines == 1; }},
+        Change{"truncation",
+               [](Input& i) {
+                   i.style.lineLimit = 1;
+                   i.style.truncation = Truncation::head;
+               },
+               [](const TextMetrics&, const TextMetrics& b) { return text::plain(b.shown).rfind("\u2026", 0) == 0; }},
+        Change{"run colour", [](Input& i) { i.runs[0].color = Color::systemRed(); },
+               [](const TextMetrics&, const TextMetrics& b) { return b.shown.at(0).color == Color::systemRed(); }},
+        Change{"run link", [](Input& i) { i.runs[0].link = "https://example.org/"; },
+               [](const TextMetrics&, const TextMetrics& b) { return b.shown.at(0).link == "https://example.org/"; }}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n)
+            if (ch == ' ') ch = '_';
+        return n;
+    });
 
 struct TruncCase {
     Truncation mode;
