@@ -44,7 +44,7 @@ View MainWindowView::quoteRow(const TranscriptLine& line, std::optional<int> spe
             parts.push_back(ui::Text(localized("你")).font(Font::system(11, FontWeight::semibold)).foregroundColor(Palette::accentInk).padding(Edges::bottom, 2).id("who"));
     }
     parts.push_back(ui::Text(line.src).font(Font::system(12)).foregroundColor(Palette::secondary).lineSpacing(1).textSelection().fixedSize(false, true).id("src"));
-    parts.push_back(ui::Text(line.dst ? *line.dst : localized("翻译中…"))
+    parts.push_back(ui::Text(line.dst ? line.dst->str() : localized("翻译中…"))
                         .font(Font::system(14))
                         .foregroundColor(line.dst ? Palette::ink : Palette::secondary)
                         .lineSpacing(2)

@@ -9,6 +9,7 @@
 
 #include "app/records/interned_string.h"
 #include "app/records/meeting_notes.h"
+#include "app/records/shared_text.h"
 
 namespace ondrel {
 
@@ -18,13 +19,14 @@ struct VoiceGuess {
   bool operator==(const VoiceGuess&) const = default;
 };
 
-// A long store holds a million of these: the texts every line repeats are interned.
+// A long store holds a million of these: the texts every line repeats are interned, and a loaded
+// record's own texts share one buffer.
 struct TranscriptLine {
-  std::string id;
+  SharedText id;
   double t = 0;
   InternedString speaker;  // "me" or "them"
-  std::string src;
-  std::optional<std::string> dst;
+  SharedText src;
+  std::optional<SharedText> dst;
   InternedString srcLang;
   InternedString dstLang;
   std::optional<int64_t> voice;

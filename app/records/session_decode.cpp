@@ -95,6 +95,20 @@ class Fields {
     if (values_[i].get_string().get(s)) ok = false;
     out.assign(s);
   }
+  void text(size_t i, SharedText& out, SharedText::Pool& pool) {
+    std::string_view s;
+    if (!has(i) || values_[i].get_string().get(s)) ok = false;
+    out = pool.add(s);
+  }
+  void optText(size_t i, std::optional<SharedText>& out, SharedText::Pool& pool) {
+    if (!has(i)) return;
+    std::string_view s;
+    if (values_[i].get_string().get(s)) {
+      ok = false;
+      return;
+    }
+    out = pool.add(s);
+  }
   void text(size_t i, InternedString& out) {
     std::string_view s;
     if (!has(i) || values_[i].get_string().get(s)) ok = false;
@@ -183,18 +197,37 @@ size_t lineKey(std::string_view k) {
   }
 }
 
-bool readLine(sj::element e, TranscriptLine& l) {
+bool readLine(sj::element e, TranscriptLine& l, SharedText::Pool& pool) {
   Fields<kLineKeys> f(e, lineKey);
-  f.text(lId, l.id);
+  f.text(lId, l.id, pool);
   f.number(lT, l.t);
   f.text(lSpeaker, l.speaker);
-  f.text(lSrc, l.src);
-  f.optText(lDst, l.dst);
+  f.text(lSrc, l.src, pool);
+  f.optText(lDst, l.dst, pool);
   f.text(lSrcLang, l.srcLang);
   f.text(lDstLang, l.dstLang);
   f.optInteger(lVoice, l.voice);
   f.optText(lVia, l.via);
   return f.ok;
+}
+
+// Room for the texts of the lines' own fields, so that one buffer holds them all: an upper bound, as a
+// repeated key counts each time.
+SharedText::Pool linePool(sj::array lines) {
+  size_t texts = 0, bytes = 0;
+  for (sj::element e : lines) {
+    sj::object object;
+    if (e.get_object().get(object)) continue;
+    for (sj::key_value_pair f : object) {
+      const size_t key = lineKey(f.key);
+      std::string_view s;
+      if ((key == lId || key == lSrc || key == lDst) && !f.value.get_string().get(s) && !s.empty()) {
+        ++texts;
+        bytes += s.size() + 1;
+      }
+    }
+  }
+  return SharedText::Pool(texts, bytes);
 }
 
 enum RecordKey : size_t {
@@ -222,8 +255,11 @@ std::optional<Session> readRecord(sj::element root) {
   sj::array lines;
   if (f.at(rLines).get_array().get(lines)) return std::nullopt;
   s.lines.reserve(lines.size());
-  for (sj::element e : lines)
-    if (!readLine(e, s.lines.emplace_back())) return std::nullopt;
+  {
+    SharedText::Pool pool = linePool(lines);
+    for (sj::element e : lines)
+      if (!readLine(e, s.lines.emplace_back(), pool)) return std::nullopt;
+  }
   if (f.optKind(rNotes, sj::element_type::OBJECT)) {
     s.notes = notesFromJson(toJson(f.at(rNotes)));  // small and many-shaped: the general rules read it
     if (!s.notes) return std::nullopt;
