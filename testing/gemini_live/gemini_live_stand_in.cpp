@@ -210,6 +210,9 @@ struct GeminiLiveStandIn::State {
             http::write(socket, reply, ec);
             return;
         }
+        // A streaming service sends each frame as it is written; with Nagle's algorithm a flood of small frames
+        // stalls on the client's delayed acknowledgement (40 ms).
+        socket.set_option(tcp::no_delay(true), ec);
         websocket::stream<tcp::socket> ws(std::move(socket));
         ws.read_message_max(64 * 1024 * 1024);
         ws.accept(request, ec);
