@@ -88,6 +88,25 @@ void Interpreter::Turn::add(GeminiLiveLeg::TextKind kind, const std::string& pie
 
 bool Interpreter::Turn::isEmpty() const { return src.trimmed().empty() && dst.trimmed().empty(); }
 
+namespace {
+
+void follow(std::string& out, const text::GrowingText& text, Interpreter::Turn::Shown& shown) {
+    auto now = text.trimmed();
+    if (shown.offset == text.trimmedOffset() && out.size() == shown.size && now.size() >= shown.size) {
+        out.append(now.substr(shown.size));
+    } else {
+        out.assign(now);
+    }
+    shown = {text.trimmedOffset(), now.size()};
+}
+
+}  // namespace
+
+void Interpreter::Turn::show(LiveText& live) {
+    follow(live.src, src, shownSrc);
+    follow(live.dst, dst, shownDst);
+}
+
 void Interpreter::TurnClock::spoke(Date at) {
     if (!spokeFrom) spokeFrom = at;
     spokeUntil = at;
@@ -734,7 +753,7 @@ void Interpreter::transcript(Direction direction, GeminiLiveLeg::TextKind kind, 
     if (kind == GeminiLiveLeg::TextKind::translation) clock(direction).translated(at);
     auto& turn = direction == Direction::remoteToUser ? themTurn_ : meTurn_;
     turn.add(kind, piece, at);
-    (direction == Direction::remoteToUser ? liveThem : liveMe).set({std::string(turn.src.trimmed()), std::string(turn.dst.trimmed())});
+    (direction == Direction::remoteToUser ? liveThem : liveMe).modify([&turn](LiveText& live) { turn.show(live); });
     if (onWords) onWords();
 }
 
@@ -751,7 +770,7 @@ void Interpreter::finalizeIdle(rt::MonoTime at) {
 void Interpreter::flushTurn(Direction direction) {
     if (!options_) return;
     auto& slot = direction == Direction::remoteToUser ? themTurn_ : meTurn_;
-    Turn turn = slot;
+    Turn turn = std::move(slot);
     lastPiece_.erase(direction);
     slot = {};
     if (turn.isEmpty()) return;
@@ -781,6 +800,7 @@ void Interpreter::caption(const CaptionTracker::Event& event) {
         } else {
             captionLive_->src = piece;
         }
+        themTurn_.forget();
         liveThem.set({text::trimWhitespaceAndNewlines(piece), ""});
         if (onWords) onWords();
         return;
@@ -790,6 +810,7 @@ void Interpreter::caption(const CaptionTracker::Event& event) {
         if (captionLive_->recorded) return;  // a second translation for a line already delivered
         recordCaption(event.id, captionLive_->src, event.text, captionLive_->startedAt);
         captionLive_->recorded = true;
+        themTurn_.forget();
         liveThem.set({text::trimWhitespaceAndNewlines(captionLive_->src), text::trimWhitespaceAndNewlines(event.text.value_or(""))});
         return;
     }

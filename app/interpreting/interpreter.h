@@ -88,6 +88,18 @@ public:
 
         void add(GeminiLiveLeg::TextKind kind, const std::string& text, Date now);
         bool isEmpty() const;
+        // Brings `live` up to the trimmed texts. While `live` still holds what the last show() put there,
+        // only the new bytes are appended: a turn of n pieces costs O(n) to show at every piece.
+        void show(LiveText& live);
+        // `live` was set to something else: the next show() writes it whole.
+        void forget() { shownSrc = shownDst = {}; }
+
+        // What show() last wrote of a text: the trimmed form's offset and size.
+        struct Shown {
+            std::size_t offset = std::string::npos;
+            std::size_t size = 0;
+        };
+        Shown shownSrc, shownDst;
     };
 
     // The latency marks of one direction's turn.

@@ -60,6 +60,53 @@ TEST(InterpreterTurn, PiecesJoinAsTheyArrive) {
     EXPECT_TRUE(blank.isEmpty());
 }
 
+TEST(InterpreterTurn, ShownTextFollowsEveryPiece) {
+    struct Piece {
+        Kind kind;
+        std::string text;
+    };
+    // Blanks before the first word, a scalar split over pieces that turns out to be a blank (U+3000) or a
+    // letter, and both sides growing in turn.
+    std::vector<std::vector<Piece>> cases{
+        {{Kind::source, " "}, {Kind::source, "\n"}, {Kind::source, "Hi"}, {Kind::source, " there "}, {Kind::source, "!"}},
+        {{Kind::source, "a\xE3"}, {Kind::source, "\x80\x80"}, {Kind::source, "b"}},
+        {{Kind::translation, "\xE3"}, {Kind::translation, "\x80"}, {Kind::translation, "\x80"}, {Kind::translation, "x"}},
+        {{Kind::translation, "\xE4"}, {Kind::translation, "\xBD"}, {Kind::translation, "\xA0 "}, {Kind::translation, "好"}},
+        {{Kind::source, "one "}, {Kind::translation, " 一"}, {Kind::source, "two"}, {Kind::translation, "二\t"}, {Kind::source, ""}},
+    };
+    Interpreter::Date at{std::chrono::seconds(5)};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        Interpreter::Turn turn;
+        Interpreter::LiveText live;
+        std::string src, dst;
+        for (std::size_t i = 0; i < cases[c].size(); ++i) {
+            const auto& piece = cases[c][i];
+            (piece.kind == Kind::source ? src : dst) += piece.text;
+            turn.add(piece.kind, piece.text, at);
+            turn.show(live);
+            EXPECT_EQ(live.src, platform::text::trimWhitespaceAndNewlines(src)) << "case " << c << " piece " << i;
+            EXPECT_EQ(live.dst, platform::text::trimWhitespaceAndNewlines(dst)) << "case " << c << " piece " << i;
+        }
+    }
+}
+
+TEST(InterpreterTurn, ShownTextSetElsewhereIsWrittenWhole) {
+    Interpreter::Date at{std::chrono::seconds(5)};
+    Interpreter::Turn turn;
+    Interpreter::LiveText live;
+    turn.add(Kind::source, "Hello", at);
+    turn.show(live);
+    live = {"other", "x"};  // a caption line shown meanwhile, as long as the turn's text
+    turn.forget();
+    turn.add(Kind::source, " world", at);
+    turn.show(live);
+    EXPECT_EQ(live, (Interpreter::LiveText{"Hello world", ""}));
+    live = {"a longer text", ""};  // set without forget(): its length gives it away
+    turn.add(Kind::source, "!", at);
+    turn.show(live);
+    EXPECT_EQ(live, (Interpreter::LiveText{"Hello world!", ""}));
+}
+
 TEST(InterpreterOnce, ResumesOnlyTheFirstTime) {
     ondrel::testing::ScopedMainLoop loop;
     auto [promise, future] = platform::runtime::makePromise<bool>();

@@ -53,6 +53,9 @@ public:
     }
     const std::string& text() const { return text_; }
     std::string_view trimmed() const { return std::string_view(text_).substr(begin_, end_ - begin_); }
+    // Where the trimmed form starts in text(). The bytes of text() never change, so a trimmed form that
+    // starts where an earlier one did and is no shorter begins with it.
+    std::size_t trimmedOffset() const { return begin_; }
 
 private:
     std::string text_;
