@@ -3,7 +3,9 @@
 // gated, in multiples of real time ("xRealTime"); BM_SoxResampleAnchor: sox resampling the same audio to
 // 16 kHz mono in the same run. BM_FrameToLiveText: the delay from a live-service stand-in's frame
 // (stamped with the steady clock as it is written) to the interpreter's published live text, over
-// loopback, as median and 99th percentile.
+// loopback, as median and 99th percentile, for a flooded turn of 1,000 frames; its anchor
+// BM_FrameToLiveTextOneFrameTurns: the same flood as 1,000 turns of one frame, whose main-thread CPU per
+// frame a path linear in the turn's length matches.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -127,9 +130,18 @@ BENCHMARK(BM_SoxResampleAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 long long nowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void BM_FrameToLiveText(benchmark::State& state) {
-    constexpr int kFrames = 1000;
+double threadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// Runs the stand-in's `frames` (its stamped texts) through a live interpreter session and reports the
+// delay from each frame's stamp to its published live text, and the main thread's CPU time per frame
+// between the first published text and the last.
+void frameToLiveText(benchmark::State& state, int frames, const std::vector<ondrel::testing::LiveStep>& script) {
     std::vector<double> delays;
+    double cpuPerFrame = 0;
     auto& loop = platform::runtime::RunLoop::main();
     auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
     auto speakers = system->addDevice({"spk", "Speakers", 0, 2, 48000, platform::audio::kAudioDeviceTransportTypeUSB});
@@ -139,9 +151,11 @@ void BM_FrameToLiveText(benchmark::State& state) {
         ondrel::testing::RelayStandIn relayServer;
         ondrel::testing::GeminiLiveStandIn live("t");
         relayServer.setLivePlan(live.url("/live"), "t", "t");
-        live.enqueue({ondrel::testing::LiveStep::awaitSetup(),
-                      ondrel::testing::LiveStep::text(ondrel::testing::live::setupComplete()),
-                      ondrel::testing::LiveStep::awaitAudio(1), ondrel::testing::LiveStep::stampedTexts(kFrames)});
+        std::vector<ondrel::testing::LiveStep> steps{ondrel::testing::LiveStep::awaitSetup(),
+                                                     ondrel::testing::LiveStep::text(ondrel::testing::live::setupComplete()),
+                                                     ondrel::testing::LiveStep::awaitAudio(1)};
+        steps.insert(steps.end(), script.begin(), script.end());
+        live.enqueue(steps);
         platform::net::HttpClient http([&loop](std::function<void()> fn) { loop.post(std::move(fn)); },
                                        platform::net::ProxySettings{});
         auto relay = RelayClient::make(*platform::net::Url::parse(relayServer.url()), &http);
@@ -149,17 +163,19 @@ void BM_FrameToLiveText(benchmark::State& state) {
         auto interp = Interpreter::make(relay, std::make_shared<VoiceMic>());
         std::size_t stampLength = 0;
         int received = 0;
+        double cpuFrom = 0;
         interp->onWords = [&] {
             const auto& dst = interp->liveThem.peek().dst;
             if (stampLength == 0) stampLength = dst.size();
             if (dst.size() < stampLength) return;
             delays.push_back(double(nowNanos() - std::stoll(dst.substr(dst.size() - stampLength))) / 1000.0);
-            ++received;
+            if (++received == 1) cpuFrom = threadCpuMicros();
+            if (received == frames && frames > 1) cpuPerFrame = (threadCpuMicros() - cpuFrom) / (frames - 1);
         };
         interp->start({"zh-CN", "en", false, false});
         loop.runUntil([&] { return interp->phase.peek().is(Interpreter::Phase::Kind::live); }, std::chrono::seconds(10));
         interp->fromThem(std::vector<float>(1600, 0.1f), true);
-        loop.runUntil([&] { return received == kFrames; }, std::chrono::seconds(60));
+        loop.runUntil([&] { return received == frames; }, std::chrono::seconds(60));
         interp->stop();
     }
     platform::audio::AudioSystem::setShared(nullptr);
@@ -168,9 +184,29 @@ void BM_FrameToLiveText(benchmark::State& state) {
         state.counters["median_us"] = delays[delays.size() / 2];
         state.counters["p99_us"] = delays[delays.size() * 99 / 100];
         state.counters["frames"] = double(delays.size());
+        state.counters["cpuPerFrame_us"] = cpuPerFrame;
     }
 }
+
+// One turn of 1,000 frames written as fast as the stand-in can.
+void BM_FrameToLiveText(benchmark::State& state) {
+    constexpr int kFrames = 1000;
+    frameToLiveText(state, kFrames, {ondrel::testing::LiveStep::stampedTexts(kFrames)});
+}
 BENCHMARK(BM_FrameToLiveText)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same flood in turns of one frame each, each ended by the service: what a path linear in the turn's
+// length costs per frame at any length.
+void BM_FrameToLiveTextOneFrameTurns(benchmark::State& state) {
+    constexpr int kTurns = 1000;
+    std::vector<ondrel::testing::LiveStep> script;
+    for (int i = 0; i < kTurns; ++i) {
+        script.push_back(ondrel::testing::LiveStep::stampedTexts(1));
+        script.push_back(ondrel::testing::LiveStep::text(ondrel::testing::live::turnComplete()));
+    }
+    frameToLiveText(state, kTurns, script);
+}
+BENCHMARK(BM_FrameToLiveTextOneFrameTurns)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
