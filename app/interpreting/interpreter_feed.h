@@ -50,6 +50,8 @@ public:
     std::string stats();
     // Waits until the work queued so far is done (tests, shutdown).
     void drain();
+    // Runs `fn` on the feed's queue after the work queued so far (tests hold the worker up with it).
+    void runOnQueue(std::function<void()> fn) { queue_.async(std::move(fn)); }
 
 private:
     void process(const PCMBufferPtr& buffer);

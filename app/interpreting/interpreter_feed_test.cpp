@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <future>
+
 #include "app/audio/feed_level.h"
+#include "app/relay/zuzi_caption_leg.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/pcm_buffer.h"
 #include "testing/support/main_loop_fixture.h"
@@ -107,6 +111,87 @@ TEST_F(FeedTest, TheRecordingHoldsTheChunksTheGateDrops) {
     double seconds = all->frameLength() / all->format().sampleRate();
     EXPECT_NEAR(seconds, 3.0, 0.15);
     EXPECT_EQ(feed.stats(), "30 heard, 1 loud, peak 0.500");
+}
+
+// The other side's sound as the tap hands it over (48 kHz mono, 10 ms buffers): 3 s of silence, a 3.9 s
+// sentence, 1 s of silence, a 2 s sentence, 2.5 s of silence. The sentences rise and fall like syllables.
+std::vector<float> twoSentences() {
+    constexpr double kRate = 48000;
+    std::vector<float> out(static_cast<std::size_t>(12.4 * kRate), 0.0f);
+    auto sentence = [&](double from, double seconds) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * kRate); ++i) {
+            double t = double(i) / kRate;
+            double envelope = 0.04 + 0.25 * std::fabs(std::sin(2 * M_PI * 2.3 * t));
+            out[static_cast<std::size_t>(from * kRate) + i] = static_cast<float>(envelope * std::sin(2 * M_PI * 220 * t));
+        }
+    };
+    sentence(3.0, 3.9);
+    sentence(7.9, 2.0);
+    return out;
+}
+
+float rms(std::span<const uint8_t> pcm16) {
+    double sum = 0;
+    for (std::size_t i = 0; i + 1 < pcm16.size(); i += 2) {
+        double x = static_cast<int16_t>(pcm16[i] | (pcm16[i + 1] << 8)) / 32768.0;
+        sum += x * x;
+    }
+    return static_cast<float>(std::sqrt(sum / double(pcm16.size() / 2)));
+}
+
+// A worker that runs late (a loaded machine) delays the other side's chunks but loses none: the gate counts
+// quiet by the samples it has cut, not by the clock, so the caption transcriber gets the same pieces, each
+// sentence whole from its first loud chunk, and the second with its 150 ms of pre-roll.
+TEST_F(FeedTest, AStarvedWorkerLosesNoSpeechHead) {
+    struct Case {
+        const char* name;
+        double holdFrom;  // seconds of sound taken before the worker stops running
+        double holdFor;
+        bool loopToo;  // the main loop does not run either meanwhile
+    } cases[] = {{"on time", 0, 0, false},
+                 {"worker held over the first sentence's head", 2.9, 2.0, false},
+                 {"worker and loop held over both heads", 2.5, 6.0, true}};
+    const auto sound = twoSentences();
+    std::vector<std::vector<uint8_t>> onTime;
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> sent;
+        auto leg = ZuziCaptionLeg::make([&sent](std::vector<uint8_t> wav) -> platform::runtime::Task<std::optional<RelayClient::CaptionTranscription>> {
+            sent.push_back(std::move(wav));
+            co_return std::nullopt;
+        });
+        InterpreterFeed f;
+        f.deliver = [&leg](std::vector<float> samples, bool) { leg->push(samples); };
+        std::promise<void> release;
+        std::size_t heldAt = c.holdFor > 0 ? static_cast<std::size_t>(c.holdFrom * 100) : SIZE_MAX;
+        std::size_t releasedAt = heldAt == SIZE_MAX ? SIZE_MAX : heldAt + static_cast<std::size_t>(c.holdFor * 100);
+        for (std::size_t buffer = 0; buffer * 480 < sound.size(); ++buffer) {
+            if (buffer == heldAt) f.runOnQueue([held = release.get_future().share()] { held.wait(); });
+            if (buffer == releasedAt) release.set_value();
+            f.take(PCMBuffer::fromFloats(48000, std::vector<float>(sound.begin() + long(buffer * 480),
+                                                                   sound.begin() + long((buffer + 1) * 480))));
+            bool holding = buffer >= heldAt && buffer < releasedAt;
+            if (!holding) f.drain();  // on time: each buffer is done before the next comes
+            if (!(holding && c.loopToo)) advance(std::chrono::milliseconds(10));
+        }
+        if (releasedAt * 480 >= sound.size() && heldAt != SIZE_MAX) release.set_value();
+        f.drain();
+        runUntilIdle();
+
+        ASSERT_EQ(sent.size(), 2u) << c.name;
+        std::vector<double> seconds;
+        for (const auto& wav : sent) seconds.push_back(double(wav.size() - 44) / 2 / 16000);
+        // The first loud chunk after the silence opens the first piece; the piece keeps 150 ms of its quiet end.
+        EXPECT_NEAR(seconds[0], 3.9 + 0.15, 0.035) << c.name;
+        EXPECT_GE(rms(std::span(sent[0]).subspan(44, 960)), 0.01f) << c.name << ": the first piece starts in speech";
+        EXPECT_NEAR(seconds[1], 0.15 + 2.0 + 0.15, 0.035) << c.name;
+        EXPECT_LT(rms(std::span(sent[1]).subspan(44, 4800)), 0.001f) << c.name << ": pre-roll before the second";
+        EXPECT_GE(rms(std::span(sent[1]).subspan(44 + 4800 + 60, 960)), 0.01f) << c.name;
+        if (onTime.empty()) {
+            onTime = sent;
+        } else {
+            EXPECT_TRUE(sent == onTime) << c.name << ": the same pieces as on time";
+        }
+    }
 }
 
 TEST_F(FeedTest, CopyIsDeepAndRefusesBuffersWithoutFloats) {
