@@ -99,7 +99,7 @@ View Button(View label, ButtonRole role, std::function<void()> action) {
         View styled = c.env.get<ButtonStyleKey>()(cfg);
         auto n = control(c, "button", styled);
         n->activate = action;
-        n->attrs.traits.push_back(Trait::isButton);
+        n->attrs.edit().traits.push_back(Trait::isButton);
         n->buttonRole = role == ButtonRole::destructive ? "destructive" : role == ButtonRole::cancel ? "cancel" : "";
         return n;
     });
@@ -210,8 +210,8 @@ struct FieldView final : View::Impl {
         n->placeholder = placeholder;
         n->textValue = [t = text] { return t.get(); };
         n->setTextValue = [t = text](std::string v) { t.set(std::move(v)); };
-        n->attrs.accessibilityLabel = placeholder;
-        n->attrs.pointer = PointerStyle::text;
+        n->attrs.edit().accessibilityLabel = placeholder;
+        n->attrs.edit().pointer = PointerStyle::text;
         unit.built(n);
         return n;
     }
@@ -262,7 +262,7 @@ View Picker(std::string title, Binding<std::string> selection, std::vector<std::
             auto n = control(c, "picker", content);
             n->menu = items;
             n->kind = "menu";
-            n->attrs.accessibilityLabel = title;
+            n->attrs.edit().accessibilityLabel = title;
             return n;
         }
         const bool radio = style == PickerStyle::radioGroup;
@@ -290,7 +290,7 @@ View Picker(std::string title, Binding<std::string> selection, std::vector<std::
                            ? HStack(VerticalAlignment::center, 0.0, segments).padding(1).background(RoundedRectangle(5).fill(Color::srgb(0, 0, 0, 0.06)))
                            : VStack(HorizontalAlignment::leading, 4.0, segments);
         auto n = control(c, "picker", buttonStyle(content, ButtonStyles::plain()));
-        n->attrs.accessibilityLabel = title;
+        n->attrs.edit().accessibilityLabel = title;
         return n;
     });
 }
@@ -346,14 +346,14 @@ View Slider(Binding<double> value, double lo, double hi, std::optional<double> s
             return lo + std::clamp(u, 0.0, 1.0) * (hi - lo);
         };
         auto editing = std::make_shared<bool>(false);
-        n->attrs.onDragChanged = [self, toValue, editing, onEditingChanged](const DragValue& d) {
+        n->attrs.edit().onDragChanged = [self, toValue, editing, onEditingChanged](const DragValue& d) {
             auto me = self.lock();
             if (!me || me->disabled) return;
             if (!*editing && onEditingChanged) onEditingChanged(true);
             *editing = true;
             me->setNumber(toValue(d));
         };
-        n->attrs.onDragEnded = [self, toValue, editing, onEditingChanged](const DragValue& d) {
+        n->attrs.edit().onDragEnded = [self, toValue, editing, onEditingChanged](const DragValue& d) {
             auto me = self.lock();
             if (!me || me->disabled) return;
             me->setNumber(toValue(d));
@@ -436,7 +436,7 @@ View DatePicker(std::string title, Binding<Date> selection, DatePickerComponents
             Date next{std::chrono::microseconds(std::llround(s * 1e6))};
             if (next != selection.get()) selection.set(next);
         };
-        n->attrs.accessibilityLabel = title;
+        n->attrs.edit().accessibilityLabel = title;
         return n;
     });
 }

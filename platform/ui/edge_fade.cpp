@@ -61,7 +61,7 @@ public:
     // Below the band the content goes straight onto the surface; only the band's rows are drawn into a
     // layer as large as the band, and faded in.
     void draw(GraphicsContext& ctx) const override {
-        if (attrs.hidden) return;
+        if (attrs->hidden) return;
         const double h = std::min(height_, frame.height);
         const Rect band{frame.x, frame.y, frame.width, h}, rest{frame.x, frame.y + h, frame.width, frame.height - h};
         const auto area = ctx.visibleArea;

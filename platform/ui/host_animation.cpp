@@ -13,23 +13,24 @@ namespace ondrel::platform::ui {
 // ---- Animations ----
 
 Host::Props Host::propsOf(const Node& n) {
-    return {n.attrs.opacity.value_or(1), n.attrs.offset, n.attrs.rotationDegrees, n.attrs.scaleX, n.attrs.scaleY};
+    return {n.attrs->opacity.value_or(1), n.attrs->offset, n.attrs->rotationDegrees, n.attrs->scaleX, n.attrs->scaleY};
 }
 
 static void shiftFrames(Node& n, double dx, double dy) {
     n.frame = n.frame.offsetBy(dx, dy);
-    if (n.attrs.mask) shiftFrames(*n.attrs.mask, dx, dy);
+    if (n.attrs->mask) shiftFrames(*n.attrs->mask, dx, dy);
     for (auto& c : n.children) shiftFrames(*c, dx, dy);
 }
 
 void Host::applyProps(Node& n, const Props& p) {
-    Point moved{p.offset.x - n.attrs.offset.x, p.offset.y - n.attrs.offset.y};
+    Point moved{p.offset.x - n.attrs->offset.x, p.offset.y - n.attrs->offset.y};
     if (moved.x != 0 || moved.y != 0) shiftFrames(n, moved.x, moved.y);
-    if (p.opacity != 1 || n.attrs.opacity) n.attrs.opacity = p.opacity;
-    n.attrs.offset = p.offset;
-    n.attrs.rotationDegrees = p.rotation;
-    n.attrs.scaleX = p.scaleX;
-    n.attrs.scaleY = p.scaleY;
+    Attributes& a = n.attrs.edit();
+    if (p.opacity != 1 || a.opacity) a.opacity = p.opacity;
+    a.offset = p.offset;
+    a.rotationDegrees = p.rotation;
+    a.scaleX = p.scaleX;
+    a.scaleY = p.scaleY;
 }
 
 Host::Props Host::presented(const Running& r, Date now, bool* finished) const {
@@ -76,8 +77,8 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     std::vector<std::optional<Animation>> scope{std::nullopt};
     std::function<void(Node&)> visit = [&](Node& n) {
         bool pushed = false;
-        if (n.attrs.animation) {
-            scope.push_back(n.attrs.animationTriggered ? n.attrs.animation : std::nullopt);
+        if (n.attrs->animation) {
+            scope.push_back(n.attrs->animationTriggered ? n.attrs->animation : std::nullopt);
             pushed = true;
         }
         if (!n.animKey.empty() && !seen.count(n.animKey)) {
@@ -99,11 +100,11 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
                 } else if (auto run = running_.find(n.animKey); run != running_.end() && !(run->second.to == target)) {
                     running_.erase(run);
                 }
-            } else if (n.attrs.transition && anim && renders_ > 1) {
-                running_[n.animKey] = {transitionEnd(target, *n.attrs.transition, n.frame, false), target, t, *anim};
+            } else if (n.attrs->transition && anim && renders_ > 1) {
+                running_[n.animKey] = {transitionEnd(target, *n.attrs->transition, n.frame, false), target, t, *anim};
             }
             shown_[n.animKey] = target;
-            if (n.attrs.transition) transitions[n.animKey] = {n.shared_from_this(), anim};
+            if (n.attrs->transition) transitions[n.animKey] = {n.shared_from_this(), anim};
         }
         for (auto& c : n.children) visit(*c);
         if (pushed) scope.pop_back();
@@ -121,8 +122,8 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
             std::optional<Animation> anim = transactionFor(transactions, it->first);
             if (!anim) anim = tr->second.second;
             Node& gone = *tr->second.first;
-            if (anim && gone.attrs.transition && *gone.attrs.transition != Transition::identity)
-                departing_.push_back({tr->second.first, {it->second, transitionEnd(it->second, *gone.attrs.transition, gone.frame, true), t, *anim}});
+            if (anim && gone.attrs->transition && *gone.attrs->transition != Transition::identity)
+                departing_.push_back({tr->second.first, {it->second, transitionEnd(it->second, *gone.attrs->transition, gone.frame, true), t, *anim}});
         }
         running_.erase(it->first);
         it = shown_.erase(it);
@@ -217,7 +218,7 @@ void Host::showFrame(Node& n, const Rect& r) {
     std::function<void(Node&, double, double)> shift = [&](Node& m, double dx, double dy) {
         laidOut_.try_emplace(&m, m.shared_from_this(), m.frame);
         m.frame = m.frame.offsetBy(dx, dy);
-        if (m.attrs.mask) shift(*m.attrs.mask, dx, dy);
+        if (m.attrs->mask) shift(*m.attrs->mask, dx, dy);
         for (auto& c : m.children) shift(*c, dx, dy);
     };
     shift(n, r.x - n.frame.x, r.y - n.frame.y);
@@ -247,8 +248,8 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
     std::function<void(Node&, const FrameKey&)> visit = [&](Node& n, const FrameKey& fk) {
         const std::string& key = fk.key;
         bool pushed = false;
-        if (n.attrs.animation) {
-            scope.push_back(n.attrs.animationTriggered ? n.attrs.animation : std::nullopt);
+        if (n.attrs->animation) {
+            scope.push_back(n.attrs->animationTriggered ? n.attrs->animation : std::nullopt);
             pushed = true;
         }
         // The innermost view changed around the node decides; an `animation(_:value:)` that fired serves

@@ -44,12 +44,12 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
     }
     bool taken = false;
     for (Node* n = hit; n; n = n->parent) {
-        if (press_->dragKey.empty() && (n->attrs.onDragChanged || n->attrs.onDragEnded)) press_->dragKey = tree::stableKey(*n);
-        if (press_->pressingKey.empty() && n->attrs.onPressing) press_->pressingKey = tree::stableKey(*n);
+        if (press_->dragKey.empty() && (n->attrs->onDragChanged || n->attrs->onDragEnded)) press_->dragKey = tree::stableKey(*n);
+        if (press_->pressingKey.empty() && n->attrs->onPressing) press_->pressingKey = tree::stableKey(*n);
     }
     if (!press_->pressingKey.empty())
         if (auto it = index_.byKey.find(press_->pressingKey); it != index_.byKey.end()) {
-            auto action = it->second->attrs.onPressing;
+            auto action = it->second->attrs->onPressing;
             runHandler([&] { action(true); });
             taken = true;
         }
@@ -101,8 +101,8 @@ void Host::mouseDragged(Point p) {
     if (!press_->dragging && std::hypot(t.width, t.height) < dragThreshold) return;
     press_->dragging = true;
     auto it = index_.byKey.find(press_->dragKey);
-    if (it == index_.byKey.end() || !it->second->attrs.onDragChanged) return;
-    auto changed = it->second->attrs.onDragChanged;
+    if (it == index_.byKey.end() || !it->second->attrs->onDragChanged) return;
+    auto changed = it->second->attrs->onDragChanged;
     DragValue v{press_->start, p, t};
     runHandler([&] { changed(v); });
     render();
@@ -118,13 +118,13 @@ void Host::mouseUp(Point p) {
         auto it = key.empty() ? index_.byKey.end() : index_.byKey.find(key);
         return it == index_.byKey.end() ? nullptr : it->second;
     };
-    if (Node* n = done.dragging ? find(done.dragKey) : nullptr; n && n->attrs.onDragEnded) {
-        auto ended = n->attrs.onDragEnded;
+    if (Node* n = done.dragging ? find(done.dragKey) : nullptr; n && n->attrs->onDragEnded) {
+        auto ended = n->attrs->onDragEnded;
         DragValue v{done.start, p, {p.x - done.start.x, p.y - done.start.y}};
         runHandler([&] { ended(v); });
     }
     if (Node* n = find(done.pressingKey)) {
-        auto action = n->attrs.onPressing;
+        auto action = n->attrs->onPressing;
         runHandler([&] { action(false); });
     }
     render();
@@ -146,8 +146,8 @@ void Host::pressReturn() {
     }
     if (Node* f = focusedNode()) {
         for (Node* n = f; n; n = n->parent)
-            if (n->attrs.onSubmit) {
-                n->attrs.onSubmit();
+            if (n->attrs->onSubmit) {
+                n->attrs->onSubmit();
                 render();
                 return;
             }
@@ -168,15 +168,15 @@ void Host::pressEscape() {
     }
     if (Node* f = focusedNode()) {
         for (Node* n = f; n; n = n->parent)
-            if (n->attrs.onExitCommand) {
-                n->attrs.onExitCommand();
+            if (n->attrs->onExitCommand) {
+                n->attrs->onExitCommand();
                 render();
                 return;
             }
     }
     if (!index_.exitCommands.empty()) {
         Node* handler = index_.exitCommands.front();
-        handler->attrs.onExitCommand();
+        handler->attrs->onExitCommand();
         render();
         return;
     }
@@ -193,7 +193,7 @@ bool Host::pressKey(const std::string& key, KeyModifiers mods) {
     }
     ControlNode* target = nullptr;
     for (Node* n : index_.keyEquivalents) {
-        if (*n->attrs.keyEquivalent != key || !(n->attrs.keyModifiers == mods)) continue;
+        if (*n->attrs->keyEquivalent != key || !(n->attrs->keyModifiers == mods)) continue;
         for (Node* d : tree::wrapped(n))
             if (auto* c = nodeAs<ControlNode>(d); c && c->activate) {
                 target = c;
@@ -217,13 +217,13 @@ void Host::moveMouse(std::optional<Point> p) {
     std::vector<std::pair<std::function<void(bool)>, bool>> calls;
     pointer_.reset();
     for (Node* n : chain) {
-        if (!pointer_ && n->attrs.pointer) pointer_ = n->attrs.pointer;
-        if (!n->attrs.onHover) continue;
+        if (!pointer_ && n->attrs->pointer) pointer_ = n->attrs->pointer;
+        if (!n->attrs->onHover) continue;
         inside.insert(n->identity);
-        if (!hoveredIds_.count(n->identity)) calls.push_back({n->attrs.onHover, true});
+        if (!hoveredIds_.count(n->identity)) calls.push_back({n->attrs->onHover, true});
     }
     for (Node* n : index_.hovers)
-        if (hoveredIds_.count(n->identity) && !inside.count(n->identity)) calls.push_back({n->attrs.onHover, false});
+        if (hoveredIds_.count(n->identity) && !inside.count(n->identity)) calls.push_back({n->attrs->onHover, false});
     hoveredIds_ = inside;
     mouse_ = p;
     for (auto& [fn, in] : calls) fn(in);
@@ -244,10 +244,10 @@ bool Host::rightClickAt(Point p) {
         items.push_back(MenuItem::button("拷贝", [this] { copySelection(); }));
     }
     for (Node* n = hit; n; n = n->parent)
-        if (n->attrs.contextMenu) {
-            if (!items.empty() && !n->attrs.contextMenu->empty()) items.push_back(MenuItem::separator());
-            items.insert(items.end(), n->attrs.contextMenu->begin(), n->attrs.contextMenu->end());
-            showMenu(std::move(items), n->frame, n->attrs.onContextMenuClose);
+        if (n->attrs->contextMenu) {
+            if (!items.empty() && !n->attrs->contextMenu->empty()) items.push_back(MenuItem::separator());
+            items.insert(items.end(), n->attrs->contextMenu->begin(), n->attrs->contextMenu->end());
+            showMenu(std::move(items), n->frame, n->attrs->onContextMenuClose);
             return true;
         }
     if (items.empty()) return false;
@@ -273,12 +273,12 @@ bool Host::scrollAt(Point p, double dy, double dx, GesturePhase phase, GesturePh
 void Host::dragFiles(const std::vector<std::string>&, std::optional<Point> at) {
     render();
     NodePtr keep = root_;
-    Node* target = at ? tree::deepestAt(*root_, *at, [](Node& n) { return bool(n.attrs.onDrop); }) : nullptr;
+    Node* target = at ? tree::deepestAt(*root_, *at, [](Node& n) { return bool(n.attrs->onDrop); }) : nullptr;
     std::vector<Binding<bool>> on, off;
     for (Node* n : index_.dropTargets) {
-        if (!n->attrs.dropTargeted->get) continue;
+        if (!n->attrs->dropTargeted->get) continue;
         bool want = n == target;
-        if (n->attrs.dropTargeted->get() != want) (want ? on : off).push_back(*n->attrs.dropTargeted);
+        if (n->attrs->dropTargeted->get() != want) (want ? on : off).push_back(*n->attrs->dropTargeted);
     }
     for (auto& b : off) b.set(false);
     for (auto& b : on) b.set(true);
@@ -288,10 +288,10 @@ void Host::dragFiles(const std::vector<std::string>&, std::optional<Point> at) {
 bool Host::dropFiles(const std::vector<std::string>& paths, Point at) {
     render();
     NodePtr keep = root_;
-    Node* target = tree::deepestAt(*root_, at, [](Node& n) { return bool(n.attrs.onDrop); });
+    Node* target = tree::deepestAt(*root_, at, [](Node& n) { return bool(n.attrs->onDrop); });
     bool taken = false;
     if (target && !target->disabled) {
-        auto action = target->attrs.onDrop;
+        auto action = target->attrs->onDrop;
         runHandler([&] { taken = action(paths, at); });
     }
     dragFiles(paths, std::nullopt);
@@ -331,8 +331,8 @@ bool Element::hover(bool inside) const {
     bool handled = false;
     std::vector<std::function<void(bool)>> calls;
     for (Node* n : tree::handlerOrder(node_)) {
-        if (n->attrs.onHover) {
-            calls.push_back(n->attrs.onHover);
+        if (n->attrs->onHover) {
+            calls.push_back(n->attrs->onHover);
             if (inside) host_->hoveredIds_.insert(n->identity);
             else host_->hoveredIds_.erase(n->identity);
         }
@@ -362,8 +362,8 @@ bool Element::type(const std::string& text) const {
 
 bool Element::rightClick() const {
     for (Node* n : tree::handlerOrder(node_))
-        if (n->attrs.contextMenu) {
-            host_->showMenu(*n->attrs.contextMenu, node_->frame, n->attrs.onContextMenuClose);
+        if (n->attrs->contextMenu) {
+            host_->showMenu(*n->attrs->contextMenu, node_->frame, n->attrs->onContextMenuClose);
             return true;
         }
     return false;
@@ -392,15 +392,15 @@ bool Element::scroll(double dy, double dx) const {
 
 bool Element::drag(Size t) const {
     for (Node* n : tree::handlerOrder(node_)) {
-        if (!n->attrs.onDragChanged && !n->attrs.onDragEnded) continue;
+        if (!n->attrs->onDragChanged && !n->attrs->onDragEnded) continue;
         Point start{node_->frame.midX(), node_->frame.midY()};
         DragValue v{start, {start.x + t.width, start.y + t.height}, t};
-        if (n->attrs.onDragChanged) {
+        if (n->attrs->onDragChanged) {
             DragValue half{start, {start.x + t.width / 2, start.y + t.height / 2}, {t.width / 2, t.height / 2}};
-            n->attrs.onDragChanged(half);
-            n->attrs.onDragChanged(v);
+            n->attrs->onDragChanged(half);
+            n->attrs->onDragChanged(v);
         }
-        if (n->attrs.onDragEnded) n->attrs.onDragEnded(v);
+        if (n->attrs->onDragEnded) n->attrs->onDragEnded(v);
         host_->render();
         return true;
     }

@@ -30,7 +30,7 @@ void Host::focus(Node* field) {
     setFocused(field ? std::optional<std::string>(field->identity) : std::nullopt);
     for (Node* n : index_.focusBindings) {
         bool mine = field && inside(field, n);
-        if (n->attrs.focusBinding->get() != mine) n->attrs.focusBinding->set(mine);
+        if (n->attrs->focusBinding->get() != mine) n->attrs->focusBinding->set(mine);
     }
 }
 
@@ -62,7 +62,7 @@ void Host::syncFocusBindings() {
     for (Node* n : index_.focusBindings) {
         ControlNode* field = tree::textFieldIn(*n);
         if (!field) continue;
-        bool want = n->attrs.focusBinding->get();
+        bool want = n->attrs->focusBinding->get();
         if (want && focused_ != field->identity) setFocused(field->identity);
         else if (!want && focused_ == field->identity) setFocused(std::nullopt);
     }

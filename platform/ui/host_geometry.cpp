@@ -95,11 +95,11 @@ void Host::dispatchGeometry() {
     std::vector<std::function<void()>> calls;
     for (Node* np : index_.geometry) {
         Node& n = *np;
-        for (auto& w : n.attrs.frameWatches) {
+        for (auto& w : n.attrs->frameWatches) {
             Rect f = n.frame;
             if (!w.space.empty()) {
                 for (Node* p = n.parent; p; p = p->parent) {
-                    if (p->attrs.coordinateSpace == w.space) {
+                    if (p->attrs->coordinateSpace == w.space) {
                         f = f.offsetBy(-p->frame.x, -p->frame.y);
                         break;
                     }
@@ -113,7 +113,7 @@ void Host::dispatchGeometry() {
                 calls.push_back([action, f] { action(f); });
             }
         }
-        if (n.attrs.onScrollGeometry) {
+        if (n.attrs->onScrollGeometry) {
             if (ScrollNode* sc = tree::scrollViewNear(n)) {
                 ScrollGeometry g = sc->geometry();
                 std::string key = n.identity;
@@ -121,7 +121,7 @@ void Host::dispatchGeometry() {
                 ScrollGeometry old = it == scrollGeometry_.end() ? ScrollGeometry{} : it->second;
                 if (it == scrollGeometry_.end() || !(old == g)) {
                     scrollGeometry_[key] = g;
-                    auto action = n.attrs.onScrollGeometry;
+                    auto action = n.attrs->onScrollGeometry;
                     calls.push_back([action, old, g] { action(old, g); });
                 }
             }
@@ -144,7 +144,7 @@ void Host::setScrollPhase(ScrollNode& scroll, ScrollPhase phase) {
     ScrollPhase old = std::exchange(now, phase);
     std::vector<std::function<void(ScrollPhase, ScrollPhase)>> calls;
     for (Node* n : index_.scrollPhaseReaders)
-        if (tree::scrollViewNear(*n) == &scroll) calls.push_back(n->attrs.onScrollPhase);
+        if (tree::scrollViewNear(*n) == &scroll) calls.push_back(n->attrs->onScrollPhase);
     for (auto& c : calls) runHandler([&] { c(old, phase); });
 }
 

@@ -10,10 +10,10 @@ namespace ondrel::platform::ui {
 void Host::collectPreferenceChanges(std::vector<std::function<void()>>& calls) {
     for (Node* np : index_.preferenceReaders) {
         Node& n = *np;
-        for (auto& [key, action] : n.attrs.preferenceActions) {
+        for (auto& [key, action] : n.attrs->preferenceActions) {
             std::optional<double> best;
             tree::walk(n, [&, &key = key](Node& d) {
-                for (auto& [k, v] : d.attrs.preferences)
+                for (auto& [k, v] : d.attrs->preferences)
                     if (k == key) best = best ? std::max(*best, v) : v;
             });
             std::string pk = n.identity + "@" + key;

@@ -12,8 +12,8 @@ void Host::updatePresentations() {
     bool changed = false;
     for (Node* np : index_.presentations) {
         Node& n = *np;
-        if (!n.attrs.presentation->isPresented.get) continue;
-        auto& pres = *n.attrs.presentation;
+        if (!n.attrs->presentation->isPresented.get) continue;
+        auto& pres = *n.attrs->presentation;
         if (!pres.isPresented.get()) continue;
         std::string key = n.identity.empty() ? "presentation" : n.identity;
         auto it = std::find_if(presented_.begin(), presented_.end(), [&](auto& p) { return p.key == key; });

@@ -53,26 +53,26 @@ std::string roleOf(const Node& n) {
 
 bool hitTestable(const Node* n) {
     for (const Node* p = n; p; p = p->parent) {
-        if (p->attrs.hidden) return false;
-        if (p->attrs.hitTesting && !*p->attrs.hitTesting) return false;
-        if (p->attrs.opacity && *p->attrs.opacity <= 0) return false;
+        if (p->attrs->hidden) return false;
+        if (p->attrs->hitTesting && !*p->attrs->hitTesting) return false;
+        if (p->attrs->opacity && *p->attrs->opacity <= 0) return false;
     }
     return true;
 }
 
 Node* findDeepest(Node& n, Point p) {
-    if (n.attrs.hidden || (n.attrs.hitTesting && !*n.attrs.hitTesting)) return nullptr;
-    if (n.attrs.opacity && *n.attrs.opacity <= 0) return nullptr;
+    if (n.attrs->hidden || (n.attrs->hitTesting && !*n.attrs->hitTesting)) return nullptr;
+    if (n.attrs->opacity && *n.attrs->opacity <= 0) return nullptr;
     // A content shape is the view's whole hit area: outside it nothing below is hit, inside it the
     // view is hit even where its content draws nothing.
-    if (n.attrs.contentShape && !n.attrs.contentShape->pathFor(n.frame).contains(p)) return nullptr;
+    if (n.attrs->contentShape && !n.attrs->contentShape->pathFor(n.frame).contains(p)) return nullptr;
     // Front-most first: later children draw on top, except a background's decoration.
     std::vector<Node*> order;
     for (auto& c : n.children) order.push_back(c.get());
     if (auto* d = nodeAs<DecorationNode>(&n); d && !d->isOverlay && order.size() == 2) std::swap(order[0], order[1]);
     for (auto it = order.rbegin(); it != order.rend(); ++it)
         if (Node* hit = findDeepest(**it, p)) return hit;
-    if (n.attrs.contentShape) return wrapped(&n).back();  // so handlers inside the shape's modifier answer too
+    if (n.attrs->contentShape) return wrapped(&n).back();  // so handlers inside the shape's modifier answer too
     if (n.type == NodeType::empty || n.type == NodeType::spacer) return nullptr;
     // Containers take no hits of their own: only what draws (or a control) does.
     if (!n.children.empty() && n.type != NodeType::control) return nullptr;
@@ -124,8 +124,8 @@ bool activate(Node* n, Host& host, int clickCount) {
         }
     }
     // A double-click handler answers the second press of a double click; a single-click one every press.
-    if (n->attrs.onTap && !n->disabled && (n->attrs.tapCount == 1 || n->attrs.tapCount == clickCount)) {
-        host.runHandler(n->attrs.onTap);
+    if (n->attrs->onTap && !n->disabled && (n->attrs->tapCount == 1 || n->attrs->tapCount == clickCount)) {
+        host.runHandler(n->attrs->onTap);
         return true;
     }
     return false;

@@ -44,7 +44,7 @@ Node* findDeepest(Node& n, Point p);
 // The deepest node at `p` (drawn or not) that `want` accepts.
 template <class F>
 Node* deepestAt(Node& n, Point p, F want) {
-    if (n.attrs.hidden || (n.attrs.hitTesting && !*n.attrs.hitTesting)) return nullptr;
+    if (n.attrs->hidden || (n.attrs->hitTesting && !*n.attrs->hitTesting)) return nullptr;
     for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
         if (Node* hit = deepestAt(**it, p, want)) return hit;
     return n.frame.contains(p) && want(n) ? &n : nullptr;

@@ -29,12 +29,12 @@ static bool matches(const Node& n, const Query& q) {
             if (auto* t = nodeAs<TextNode>(&n)) return t->text().find(q.value) != std::string::npos;
             return false;
         case Query::Kind::label:
-            if (n.attrs.accessibilityLabel == q.value) return true;
+            if (n.attrs->accessibilityLabel == q.value) return true;
             if (auto* i = nodeAs<ImageNode>(&n)) return i->image.accessibilityDescription() == q.value;
             return false;
         case Query::Kind::role: return tree::roleOf(n) == q.value;
         case Query::Kind::id: {
-            if (n.attrs.accessibilityIdentifier == q.value) return true;
+            if (n.attrs->accessibilityIdentifier == q.value) return true;
             const std::string suffix = "/#" + q.value;
             return n.identity.size() >= suffix.size() &&
                    n.identity.compare(n.identity.size() - suffix.size(), std::string::npos, suffix) == 0;
@@ -87,7 +87,7 @@ static void dumpNode(const Node& n, int depth, std::string& out) {
     std::string d = n.describe();
     if (!d.empty()) out += " " + d;
     out += " " + frameText(n.frame);
-    const auto& a = n.attrs;
+    const Attributes& a = n.attrs;
     if (a.accessibilityLabel) out += " label=\"" + *a.accessibilityLabel + "\"";
     if (a.accessibilityHidden && *a.accessibilityHidden) out += " a11yHidden";
     if (a.accessibilityChildren) out += *a.accessibilityChildren == AccessibilityChildren::combine ? " a11yCombined" : " a11yIgnored";
@@ -273,7 +273,7 @@ std::optional<Shape> Element::shape() const {
 
 std::optional<Shape> Element::clipShape() const {
     for (Node* n : tree::chainOf(node_))
-        if (n->attrs.clip) return n->attrs.clip;
+        if (n->attrs->clip) return n->attrs->clip;
     return std::nullopt;
 }
 
@@ -288,13 +288,13 @@ static std::vector<Node*> effectChain(Node* node) {
 double Element::opacity() const {
     double o = 1;
     for (Node* n : effectChain(node_))
-        if (n->attrs.opacity) o *= *n->attrs.opacity;
+        if (n->attrs->opacity) o *= *n->attrs->opacity;
     return o;
 }
 
 std::optional<std::string> Element::tooltip() const {
     for (Node* n : tree::handlerOrder(node_))
-        if (n->attrs.tooltip) return n->attrs.tooltip;
+        if (n->attrs->tooltip) return n->attrs->tooltip;
     return std::nullopt;
 }
 
@@ -308,13 +308,13 @@ bool Element::isEnabled() const {
 
 bool Element::isHidden() const {
     for (Node* n : tree::chainOf(node_))
-        if (n->attrs.hidden) return true;
+        if (n->attrs->hidden) return true;
     return false;
 }
 
 bool Element::isAccessibilityHidden() const {
     for (Node* n : tree::chainOf(node_))
-        if (n->attrs.accessibilityHidden && *n->attrs.accessibilityHidden) return true;
+        if (n->attrs->accessibilityHidden && *n->attrs->accessibilityHidden) return true;
     return false;
 }
 
@@ -330,7 +330,7 @@ std::vector<Node*> elementNodes(Node* node) {
 // The labels of the elements inside `n`, in reading order: a node's own label stands for what it wraps.
 void childLabels(const Node& n, std::vector<std::string>& out) {
     for (const auto& c : n.children) {
-        const auto& a = c->attrs;
+        const Attributes& a = c->attrs;
         if (a.hidden || (a.accessibilityHidden && *a.accessibilityHidden)) continue;
         std::string label;
         if (a.accessibilityLabel) label = *a.accessibilityLabel;
@@ -348,17 +348,17 @@ void childLabels(const Node& n, std::vector<std::string>& out) {
 
 std::string Element::accessibilityValue() const {
     for (Node* n : elementNodes(node_))
-        if (n->attrs.accessibilityValue) return *n->attrs.accessibilityValue;
+        if (n->attrs->accessibilityValue) return *n->attrs->accessibilityValue;
     return {};
 }
 
 std::string Element::accessibilityLabel() const {
     const auto own = elementNodes(node_);
     for (Node* n : own)
-        if (n->attrs.accessibilityLabel) return *n->attrs.accessibilityLabel;
+        if (n->attrs->accessibilityLabel) return *n->attrs->accessibilityLabel;
     for (Node* n : own) {
-        if (!n->attrs.accessibilityChildren) continue;
-        if (*n->attrs.accessibilityChildren == AccessibilityChildren::ignore) return {};
+        if (!n->attrs->accessibilityChildren) continue;
+        if (*n->attrs->accessibilityChildren == AccessibilityChildren::ignore) return {};
         std::vector<std::string> labels;
         childLabels(*n, labels);
         std::string joined;
@@ -371,7 +371,7 @@ std::string Element::accessibilityLabel() const {
 }
 
 bool Element::hasTrait(Trait t) const {
-    auto has = [t](Node* n) { return std::find(n->attrs.traits.begin(), n->attrs.traits.end(), t) != n->attrs.traits.end(); };
+    auto has = [t](Node* n) { return std::find(n->attrs->traits.begin(), n->attrs->traits.end(), t) != n->attrs->traits.end(); };
     for (Node* n : tree::handlerOrder(node_)) {
         if (has(n)) return true;
         if (n != node_ && nodeAs<ControlNode>(n)) {
@@ -386,13 +386,13 @@ bool Element::hasTrait(Trait t) const {
 
 std::optional<PointerStyle> Element::pointerStyle() const {
     for (Node* n : tree::handlerOrder(node_))
-        if (n->attrs.pointer) return n->attrs.pointer;
+        if (n->attrs->pointer) return n->attrs->pointer;
     return std::nullopt;
 }
 
 std::optional<Animation> Element::animation() const {
     for (Node* n : tree::handlerOrder(node_))
-        if (n->attrs.animation) return n->attrs.animation;
+        if (n->attrs->animation) return n->attrs->animation;
     return std::nullopt;
 }
 
@@ -442,17 +442,17 @@ std::string Element::symbolName() const {
 
 double Element::scaleX() const {
     double s = 1;
-    for (Node* n : effectChain(node_)) s *= n->attrs.scaleX;
+    for (Node* n : effectChain(node_)) s *= n->attrs->scaleX;
     return s;
 }
 double Element::scaleY() const {
     double s = 1;
-    for (Node* n : effectChain(node_)) s *= n->attrs.scaleY;
+    for (Node* n : effectChain(node_)) s *= n->attrs->scaleY;
     return s;
 }
 double Element::rotation() const {
     double r = 0;
-    for (Node* n : effectChain(node_)) r += n->attrs.rotationDegrees;
+    for (Node* n : effectChain(node_)) r += n->attrs->rotationDegrees;
     return r;
 }
 

@@ -49,6 +49,11 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
 
 // ---- Node ----
 
+const Attributes& AttributesBox::none() {
+    static const Attributes empty;
+    return empty;
+}
+
 Size Node::measure(Proposal p) {
     // Layout passes ask again what they asked last: that answer is looked at first, and an answer found
     // moves to the front, so the few proposals a layout keeps making are found at once.
@@ -106,7 +111,7 @@ void Node::layout(Rect r) {
 void Node::moveBy(double dx, double dy) {
     frame = frame.offsetBy(dx, dy);
     placedIn_ = placedIn_.offsetBy(dx, dy);
-    if (attrs.mask) attrs.mask->moveBy(dx, dy);
+    if (attrs->mask) attrs->mask->moveBy(dx, dy);
     for (auto& c : children) c->moveBy(dx, dy);
 }
 
@@ -192,12 +197,13 @@ void GroupNode::place(Rect r) {
 // ---- Text ----
 
 const TextMetrics& TextNode::measureFor(Proposal p) const {
-    if (caret && caret->singleLine) return text::measured(runs, style, std::nullopt);
+    if (!measures_) measures_ = text::measuresOf(runs, style);
+    if (caret && caret->singleLine) return measures_->at(std::nullopt, std::nullopt);
     std::optional<double> w = p.width;
     if (w && std::isinf(*w)) w.reset();
     std::optional<double> h = p.height;
     if (h && std::isinf(*h)) h.reset();
-    return text::measured(runs, style, w, h);
+    return measures_->at(w, h);
 }
 
 Size TextNode::sizeThatFits(Proposal p) {
@@ -673,9 +679,9 @@ Size EffectNode::sizeThatFits(Proposal p) {
 
 void EffectNode::place(Rect r) {
     // An offset moves what is drawn (and what tests see) without changing the parent's layout.
-    frame = r.offsetBy(attrs.offset.x, attrs.offset.y);
+    frame = r.offsetBy(attrs->offset.x, attrs->offset.y);
     if (Node* c = only(children)) c->layout(frame);
-    if (attrs.mask) attrs.mask->layout(aligned(frame, attrs.mask->measure(Proposal::of(frame.size())), Alignment::center()));
+    if (attrs->mask) attrs->mask->layout(aligned(frame, attrs->mask->measure(Proposal::of(frame.size())), Alignment::center()));
 }
 
 double EffectNode::baseline(bool first, Size size) {
@@ -684,34 +690,34 @@ double EffectNode::baseline(bool first, Size size) {
 }
 
 void EffectNode::draw(GraphicsContext& ctx) const {
-    if (attrs.hidden) return;
-    double opacity = attrs.opacity.value_or(1);
+    if (attrs->hidden) return;
+    double opacity = attrs->opacity.value_or(1);
     if (opacity <= 0) return;
-    bool transform = attrs.rotationDegrees != 0 || attrs.scaleX != 1 || attrs.scaleY != 1;
-    bool layer = opacity < 1 || attrs.mask;
+    bool transform = attrs->rotationDegrees != 0 || attrs->scaleX != 1 || attrs->scaleY != 1;
+    bool layer = opacity < 1 || attrs->mask;
     ctx.save();
     if (transform) {
         Rect f = frame;
-        double ax = f.x + attrs.anchor.x * f.width, ay = f.y + attrs.anchor.y * f.height;
+        double ax = f.x + attrs->anchor.x * f.width, ay = f.y + attrs->anchor.y * f.height;
         ctx.translate(ax, ay);
-        ctx.rotate(attrs.rotationDegrees * M_PI / 180);
-        ctx.scale(attrs.scaleX, attrs.scaleY);
+        ctx.rotate(attrs->rotationDegrees * M_PI / 180);
+        ctx.scale(attrs->scaleX, attrs->scaleY);
         ctx.translate(-ax, -ay);
     }
-    if (attrs.clip) {
-        ctx.clip(attrs.clip->pathFor(frame));
+    if (attrs->clip) {
+        ctx.clip(attrs->clip->pathFor(frame));
     }
-    if (attrs.shadow) ctx.setShadow(attrs.shadow->color, attrs.shadow->radius, attrs.shadow->x, attrs.shadow->y);
+    if (attrs->shadow) ctx.setShadow(attrs->shadow->color, attrs->shadow->radius, attrs->shadow->x, attrs->shadow->y);
     // Nothing outside the frame shows through a mask laid out in it: the layers are only as large as the
     // frame, not the whole surface.
-    if (attrs.mask && !transform) ctx.clip(Path::rect(frame));
+    if (attrs->mask && !transform) ctx.clip(Path::rect(frame));
     if (layer) ctx.beginLayer();
     // Frames below a scaled or rotated view are not where they are drawn: nothing is skipped there.
     auto area = ctx.visibleArea;
     if (transform) ctx.visibleArea.reset();
     drawChildren(ctx);
     ctx.visibleArea = area;
-    if (attrs.mask) ctx.endLayerMasked([this](GraphicsContext& m) { attrs.mask->draw(m); }, opacity);
+    if (attrs->mask) ctx.endLayerMasked([this](GraphicsContext& m) { attrs->mask->draw(m); }, opacity);
     else if (layer) ctx.endLayer(opacity);
     ctx.restore();
 }

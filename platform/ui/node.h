@@ -67,6 +67,24 @@ struct Attributes {
     std::optional<Binding<bool>> dropTargeted;
 };
 
+// A node's attributes, made only when a modifier sets one: most nodes carry none, and the whole set is
+// larger than the rest of a node. Reads of a node without them see the defaults.
+class AttributesBox {
+public:
+    const Attributes* operator->() const { return set_ ? set_.get() : &none(); }
+    const Attributes& operator*() const { return *operator->(); }
+    operator const Attributes&() const { return *operator->(); }
+    Attributes& edit() {
+        if (!set_) set_ = std::make_unique<Attributes>();
+        return *set_;
+    }
+    bool any() const { return set_ != nullptr; }
+
+private:
+    static const Attributes& none();
+    std::unique_ptr<Attributes> set_;
+};
+
 // What a node is, so that walks over the tree test a field instead of casting.
 enum class NodeType : unsigned char {
     empty, group, text, image, shape, stack, spacer, divider, padding, frame, fixedSize, decoration, effect, control, scroll, layout, geometry, lazyStack, timeline
@@ -85,7 +103,7 @@ public:
     Rect frame;
     std::vector<NodePtr> children;
     Node* parent = nullptr;
-    Attributes attrs;
+    AttributesBox attrs;
     bool disabled = false;  // the environment was disabled where this node was built
     double priority = 0;
 
@@ -113,7 +131,7 @@ public:
     virtual bool isEmpty() const { return false; }
     virtual bool isSpacer() const { return false; }
     virtual std::string describe() const { return {}; }
-    void setAnimation(const Animation& a) { attrs.animation = a; }
+    void setAnimation(const Animation& a) { attrs.edit().animation = a; }
 
     // For containers that splice groups.
     virtual bool isGroup() const { return false; }
@@ -186,10 +204,12 @@ public:
     std::string text() const { return text::plain(runs); }
     std::string shownText() const { return text::plain(metrics.shown); }
     std::string describe() const override;
+    void forgetMeasures() override { measures_.reset(); }
 
 private:
-    // Valid until the next measurement (see text::measured).
+    // Valid until the next measurement of this text.
     const TextMetrics& measureFor(Proposal p) const;
+    mutable std::shared_ptr<text::Measures> measures_;  // of `runs` in `style`, found at the first measurement
 };
 
 class ImageNode final : public Node {

@@ -243,8 +243,10 @@ std::string plain(const std::vector<TextRun>& runs) {
     return s;
 }
 
-static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
-                                   std::optional<double> maxHeight);
+namespace {
+TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                            std::optional<double> maxHeight);
+}
 
 namespace {
 // Re-renders measure the same texts again and again; shaping is the expensive part of layout. The key
@@ -307,44 +309,62 @@ public:
     }
 };
 
-void measureKey(Key& k, const std::vector<TextRun>& runs, const TextStyle& st, std::optional<double> w, std::optional<double> h) {
+void textKey(Key& k, const std::vector<TextRun>& runs, const TextStyle& st) {
     k.clear();
     k.runs(runs);
     k.style(st);
-    k.optional(w);
-    k.optional(h);
 }
 
-constexpr size_t kMeasuresKept = 20000;
+// Texts kept, and sizes kept for each: a window's texts are offered a few widths each.
+constexpr size_t kTextsKept = 8000;
+constexpr size_t kSizesKept = 32;
 
-std::unordered_map<std::string, TextMetrics>& measures() {
-    thread_local std::unordered_map<std::string, TextMetrics> cache;
+std::unordered_map<std::string, std::shared_ptr<Measures>>& texts() {
+    thread_local std::unordered_map<std::string, std::shared_ptr<Measures>> cache;
     return cache;
 }
 }  // namespace
 
-const TextMetrics& measured(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
-                            std::optional<double> maxHeight) {
-    auto& cache = measures();
-    thread_local Key key;
-    measureKey(key, runs, style, width, maxHeight);
-    if (auto it = cache.find(key.bytes); it != cache.end()) return it->second;
-    std::string mine = key.bytes;
+Measures::Measures(std::vector<TextRun> runs, TextStyle style) : runs_(std::move(runs)), style_(std::move(style)) {}
+
+const TextMetrics& Measures::natural() {
+    if (!natural_) natural_ = measureUncached(runs_, style_, std::nullopt, std::nullopt);
+    return *natural_;
+}
+
+const TextMetrics& Measures::at(std::optional<double> width, std::optional<double> maxHeight) {
+    if (!width && !maxHeight) return natural();
+    for (auto it = sizes_.rbegin(); it != sizes_.rend(); ++it)
+        if (it->width == width && it->maxHeight == maxHeight) return it->natural ? natural() : it->metrics;
+    if (sizes_.size() >= kSizesKept) sizes_.erase(sizes_.begin());
     // A text that fits the width and height offered is laid out as without them: one shaping serves
     // every wider offer a stack makes.
-    if ((width && std::isfinite(*width)) || maxHeight) {
-        const TextMetrics& natural = measured(runs, style, std::nullopt);
-        bool fitsWidth = !width || !std::isfinite(*width) || natural.size.width <= *width;
-        bool fitsHeight = !maxHeight || !std::isfinite(*maxHeight) || natural.size.height <= *maxHeight;
-        if (fitsWidth && fitsHeight && !natural.truncated) {
-            TextMetrics copy = natural;
-            if (cache.size() >= kMeasuresKept) cache.clear();
-            return cache.emplace(std::move(mine), std::move(copy)).first->second;
-        }
+    const TextMetrics& n = natural();
+    bool fitsWidth = !width || !std::isfinite(*width) || n.size.width <= *width;
+    bool fitsHeight = !maxHeight || !std::isfinite(*maxHeight) || n.size.height <= *maxHeight;
+    if (fitsWidth && fitsHeight && !n.truncated) {
+        sizes_.push_back({width, maxHeight, true, {}});
+        return n;
     }
-    TextMetrics m = measureUncached(runs, style, width, maxHeight);
-    if (cache.size() >= kMeasuresKept) cache.clear();
-    return cache.emplace(std::move(mine), std::move(m)).first->second;
+    sizes_.push_back({width, maxHeight, false, measureUncached(runs_, style_, width, maxHeight)});
+    return sizes_.back().metrics;
+}
+
+std::shared_ptr<Measures> measuresOf(const std::vector<TextRun>& runs, const TextStyle& style) {
+    auto& cache = texts();
+    thread_local Key key;
+    textKey(key, runs, style);
+    if (auto it = cache.find(key.bytes); it != cache.end()) return it->second;
+    if (cache.size() >= kTextsKept) cache.clear();
+    auto m = std::make_shared<Measures>(runs, style);
+    cache.emplace(key.bytes, m);
+    return m;
+}
+
+const TextMetrics& measured(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                            std::optional<double> maxHeight) {
+    // The cache keeps the text's measures alive until the next measurement at least.
+    return measuresOf(runs, style)->at(width, maxHeight);
 }
 
 TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
@@ -352,8 +372,9 @@ TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, st
     return measured(runs, style, width, maxHeight);
 }
 
-static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
-                                   std::optional<double> maxHeight) {
+namespace {
+TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
+                            std::optional<double> maxHeight) {
     TextMetrics m;
     double w = width && std::isfinite(*width) ? std::max(0.0, *width) : -1;
     Shape full = shape(runs, style, w);
@@ -442,6 +463,7 @@ static TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextS
     m.truncated = true;
     return m;
 }
+}  // namespace
 
 namespace {
 // The shown text laid out as it is drawn (for positions inside it).
@@ -512,7 +534,8 @@ PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const Tex
                          const Color& color, Appearance appearance) {
     thread_local std::unordered_map<std::string, PangoLayout*> layouts;
     thread_local Key key;
-    measureKey(key, metrics.shown, style, width, std::nullopt);
+    textKey(key, metrics.shown, style);
+    key.raw(width);
     key.color(color);
     key.raw(appearance);
     if (auto it = layouts.find(key.bytes); it != layouts.end()) return it->second;

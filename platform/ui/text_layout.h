@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,29 @@ inline constexpr const char* kFamily = "Noto Sans CJK SC";
 inline constexpr const char* kRoundedFamily = "Comfortaa, Noto Sans CJK SC";
 inline constexpr const char* kSymbolFamily = "Material Icons";
 inline constexpr const char* kEllipsis = "\u2026";
+
+// The measurements of one text in one style at the widths and heights it was offered, kept for a text
+// laid out again (the same texts are built again at every render).
+class Measures {
+public:
+    Measures(std::vector<TextRun> runs, TextStyle style);
+    // Valid until the next measurement of this text.
+    const TextMetrics& at(std::optional<double> width, std::optional<double> maxHeight);
+
+private:
+    const TextMetrics& natural();
+    struct Sized {
+        std::optional<double> width, maxHeight;
+        bool natural = false;  // laid out as without them: `metrics` is left empty
+        TextMetrics metrics;
+    };
+    std::vector<TextRun> runs_;
+    TextStyle style_;
+    std::optional<TextMetrics> natural_;  // unwrapped
+    std::vector<Sized> sizes_;
+};
+// The measures of these runs in this style, shared by every text that shows them.
+std::shared_ptr<Measures> measuresOf(const std::vector<TextRun>& runs, const TextStyle& style);
 
 // `width` empty: the ideal (unwrapped) size. `maxHeight`: the lines that fit it are kept (at least one).
 TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,

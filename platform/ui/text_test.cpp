@@ -183,6 +183,67 @@ TEST(TextMeasure, TailTruncationKeepsTheLongestStartThatFits) {
             }
 }
 
+// A text node keeps its text's measures from the first time it is measured: a text built again with
+// other words or another font, or laid out at another width, is measured anew.
+struct Rebuilt {
+    std::string text = "alphabet soup with words";
+    double size = 13;
+};
+struct Note {
+    Rebuilt r;
+    View body() const { return Text(r.text).font(Font::system(r.size)); }
+    bool operator==(const Note& o) const { return r.text == o.r.text && r.size == o.r.size; }
+};
+
+struct Relayout {
+    const char* what;
+    bool equatable;
+    std::function<void(Rebuilt&, Host&)> change;
+    std::function<bool(Rect before, int linesBefore, Rect after, int linesAfter)> holds;
+};
+
+void PrintTo(const Relayout& c, std::ostream* os) { *os << c.what; }
+
+class TextRelayout : public ::testing::TestWithParam<Relayout> {};
+
+TEST_P(TextRelayout, FollowsItsTextFontAndWidth) {
+    const Relayout& c = GetParam();
+    Rebuilt r;
+    Host host([&r, &c] {
+        View note = c.equatable ? EquatableView(Note{r}) : View(Note{r});
+        return VStack(HorizontalAlignment::leading, 0.0, {note, Spacer()});
+    }, {400, 200});
+    auto before = host.get(Query::text(r.text));
+    const Rect f0 = before.frame();
+    const int l0 = before.lineCount();
+    c.change(r, host);
+    host.invalidate();
+    auto after = host.get(Query::text(r.text));
+    EXPECT_TRUE(c.holds(f0, l0, after.frame(), after.lineCount()))
+        << c.what << ": " << f0 << " " << l0 << " lines -> " << after.frame() << " " << after.lineCount() << " lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TextRelayout,
+    ::testing::Values(
+        Relayout{"longer text", false, [](Rebuilt& r, Host&) { r.text += " and more"; },
+                 [](Rect a, int, Rect b, int) { return b.width > a.width + 10; }},
+        Relayout{"larger font", false, [](Rebuilt& r, Host&) { r.size = 20; }, [](Rect a, int, Rect b, int) { return b.height > a.height + 3; }},
+        Relayout{"narrower window", false, [](Rebuilt&, Host& h) { h.setSize({60, 200}); },
+                 [](Rect, int a, Rect b, int lb) { return lb > a && b.width <= 60; }},
+        Relayout{"equatable, longer text", true, [](Rebuilt& r, Host&) { r.text += " and more"; },
+                 [](Rect a, int, Rect b, int) { return b.width > a.width + 10; }},
+        Relayout{"equatable, larger font", true, [](Rebuilt& r, Host&) { r.size = 20; },
+                 [](Rect a, int, Rect b, int) { return b.height > a.height + 3; }},
+        Relayout{"equatable, narrower window", true, [](Rebuilt&, Host& h) { h.setSize({60, 200}); },
+                 [](Rect, int a, Rect b, int lb) { return lb > a && b.width <= 60; }}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n)
+            if (ch == ' ' || ch == ',') ch = '_';
+        return n;
+    });
+
 TEST(TextView, HeadTruncationOverTwoLinesShowsTheEnd) {
     const std::string s = "这是一段很长的字幕文字，会议里的人正在说话，最后一句是结尾";
     Host host([s] { return Text(s).lineLimit(2).truncationMode(Truncation::head).font(Font::system(14)).frame(120.0, std::nullopt); },

@@ -308,7 +308,7 @@ View View::layoutPriority(double p) const {
 }
 
 View View::offset(double x, double y) const {
-    return attribute("offset", [x, y](Node& n) { n.attrs.offset = {x, y}; });
+    return attribute("offset", [x, y](Node& n) { n.attrs.edit().offset = {x, y}; });
 }
 
 View View::background(View bg, Alignment a) const {
@@ -347,102 +347,102 @@ View View::overlay(View ov, Alignment a) const {
     });
 }
 
-View View::clipShape(Shape s) const { return attribute("clipShape", [s](Node& n) { n.attrs.clip = s; }); }
+View View::clipShape(Shape s) const { return attribute("clipShape", [s](Node& n) { n.attrs.edit().clip = s; }); }
 View View::mask(View m) const {
     return modified([m](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
         std::string saved = c.path;
         c.path += "/mask";
-        n->attrs.mask = m.build(c);
+        n->attrs.edit().mask = m.build(c);
         c.path = saved;
         return n;
     });
 }
 View View::shadow(Color col, double r, double x, double y) const {
-    return attribute("shadow", [col, r, x, y](Node& n) { n.attrs.shadow = Attributes::ShadowSpec{col, r, x, y}; });
+    return attribute("shadow", [col, r, x, y](Node& n) { n.attrs.edit().shadow = Attributes::ShadowSpec{col, r, x, y}; });
 }
-View View::opacity(double o) const { return attribute("opacity", [o](Node& n) { n.attrs.opacity = o; }); }
+View View::opacity(double o) const { return attribute("opacity", [o](Node& n) { n.attrs.edit().opacity = o; }); }
 View View::rotationEffect(double deg, UnitPoint anchor) const {
     return attribute("rotationEffect", [deg, anchor](Node& n) {
-        n.attrs.rotationDegrees = deg;
-        n.attrs.anchor = anchor;
+        n.attrs.edit().rotationDegrees = deg;
+        n.attrs.edit().anchor = anchor;
     });
 }
 View View::scaleEffect(double sx, double sy, UnitPoint anchor) const {
     return attribute("scaleEffect", [sx, sy, anchor](Node& n) {
-        n.attrs.scaleX = sx;
-        n.attrs.scaleY = sy;
-        n.attrs.anchor = anchor;
+        n.attrs.edit().scaleX = sx;
+        n.attrs.edit().scaleY = sy;
+        n.attrs.edit().anchor = anchor;
     });
 }
-View View::hidden(bool h) const { return attribute("hidden", [h](Node& n) { n.attrs.hidden = h; }); }
+View View::hidden(bool h) const { return attribute("hidden", [h](Node& n) { n.attrs.edit().hidden = h; }); }
 
-View View::contentShape(Shape s) const { return attribute("contentShape", [s](Node& n) { n.attrs.contentShape = s; }); }
-View View::allowsHitTesting(bool on) const { return attribute("allowsHitTesting", [on](Node& n) { n.attrs.hitTesting = on; }); }
+View View::contentShape(Shape s) const { return attribute("contentShape", [s](Node& n) { n.attrs.edit().contentShape = s; }); }
+View View::allowsHitTesting(bool on) const { return attribute("allowsHitTesting", [on](Node& n) { n.attrs.edit().hitTesting = on; }); }
 View View::disabled(bool d) const {
     return transformEnvironment([d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
 }
 View View::onTapGesture(std::function<void()> action, int count) const {
     return attribute("onTapGesture", [action, count](Node& n) {
-        n.attrs.onTap = action;
-        n.attrs.tapCount = count;
+        n.attrs.edit().onTap = action;
+        n.attrs.edit().tapCount = count;
     });
 }
 View View::onHover(std::function<void(bool)> action) const {
-    return attribute("onHover", [action](Node& n) { n.attrs.onHover = action; });
+    return attribute("onHover", [action](Node& n) { n.attrs.edit().onHover = action; });
 }
 View View::onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended) const {
     return attribute("onDrag", [changed, ended](Node& n) {
-        n.attrs.onDragChanged = changed;
-        n.attrs.onDragEnded = ended;
+        n.attrs.edit().onDragChanged = changed;
+        n.attrs.edit().onDragEnded = ended;
     });
 }
-View View::pointerStyle(PointerStyle p) const { return attribute("pointerStyle", [p](Node& n) { n.attrs.pointer = p; }); }
-View View::help(std::string t) const { return attribute("help", [t](Node& n) { n.attrs.tooltip = t; }); }
+View View::pointerStyle(PointerStyle p) const { return attribute("pointerStyle", [p](Node& n) { n.attrs.edit().pointer = p; }); }
+View View::help(std::string t) const { return attribute("help", [t](Node& n) { n.attrs.edit().tooltip = t; }); }
 View View::contextMenu(std::vector<MenuItem> items, std::function<void()> onClose) const {
     return attribute("contextMenu", [items, onClose](Node& n) {
-        n.attrs.contextMenu = items;
-        n.attrs.onContextMenuClose = onClose;
+        n.attrs.edit().contextMenu = items;
+        n.attrs.edit().onContextMenuClose = onClose;
     });
 }
 View View::onPressingChanged(std::function<void(bool)> action) const {
-    return attribute("onPressingChanged", [action](Node& n) { n.attrs.onPressing = action; });
+    return attribute("onPressingChanged", [action](Node& n) { n.attrs.edit().onPressing = action; });
 }
 View View::onScrollPhaseChange(std::function<void(ScrollPhase, ScrollPhase)> action) const {
-    return attribute("onScrollPhaseChange", [action](Node& n) { n.attrs.onScrollPhase = action; });
+    return attribute("onScrollPhaseChange", [action](Node& n) { n.attrs.edit().onScrollPhase = action; });
 }
 View View::dropDestination(std::function<bool(const std::vector<std::string>&, Point)> action,
                            std::optional<Binding<bool>> isTargeted) const {
     return attribute("dropDestination", [action, isTargeted](Node& n) {
-        n.attrs.onDrop = action;
-        n.attrs.dropTargeted = isTargeted;
+        n.attrs.edit().onDrop = action;
+        n.attrs.edit().dropTargeted = isTargeted;
     });
 }
-View View::onSubmit(std::function<void()> a) const { return attribute("onSubmit", [a](Node& n) { n.attrs.onSubmit = a; }); }
+View View::onSubmit(std::function<void()> a) const { return attribute("onSubmit", [a](Node& n) { n.attrs.edit().onSubmit = a; }); }
 View View::onExitCommand(std::function<void()> a) const {
-    return attribute("onExitCommand", [a](Node& n) { n.attrs.onExitCommand = a; });
+    return attribute("onExitCommand", [a](Node& n) { n.attrs.edit().onExitCommand = a; });
 }
-View View::focused(Binding<bool> f) const { return attribute("focused", [f](Node& n) { n.attrs.focusBinding = f; }); }
+View View::focused(Binding<bool> f) const { return attribute("focused", [f](Node& n) { n.attrs.edit().focusBinding = f; }); }
 View View::keyboardShortcut(std::string key, KeyModifiers mods) const {
     return attribute("keyboardShortcut", [key, mods](Node& n) {
-        n.attrs.keyEquivalent = key;
-        n.attrs.keyModifiers = mods;
+        n.attrs.edit().keyEquivalent = key;
+        n.attrs.edit().keyModifiers = mods;
     });
 }
 
 View View::accessibilityLabel(std::string l) const {
-    return attribute("accessibilityLabel", [l](Node& n) { n.attrs.accessibilityLabel = l; });
+    return attribute("accessibilityLabel", [l](Node& n) { n.attrs.edit().accessibilityLabel = l; });
 }
-View View::accessibilityHidden(bool h) const { return attribute("accessibilityHidden", [h](Node& n) { n.attrs.accessibilityHidden = h; }); }
-View View::accessibilityAddTraits(Trait t) const { return attribute("accessibilityAddTraits", [t](Node& n) { n.attrs.traits.push_back(t); }); }
+View View::accessibilityHidden(bool h) const { return attribute("accessibilityHidden", [h](Node& n) { n.attrs.edit().accessibilityHidden = h; }); }
+View View::accessibilityAddTraits(Trait t) const { return attribute("accessibilityAddTraits", [t](Node& n) { n.attrs.edit().traits.push_back(t); }); }
 View View::accessibilityIdentifier(std::string id) const {
-    return attribute("accessibilityIdentifier", [id](Node& n) { n.attrs.accessibilityIdentifier = id; });
+    return attribute("accessibilityIdentifier", [id](Node& n) { n.attrs.edit().accessibilityIdentifier = id; });
 }
 View View::accessibilityElement(AccessibilityChildren children) const {
-    return attribute("accessibilityElement", [children](Node& n) { n.attrs.accessibilityChildren = children; });
+    return attribute("accessibilityElement", [children](Node& n) { n.attrs.edit().accessibilityChildren = children; });
 }
 View View::accessibilityValue(std::string value) const {
-    return attribute("accessibilityValue", [value](Node& n) { n.attrs.accessibilityValue = value; });
+    return attribute("accessibilityValue", [value](Node& n) { n.attrs.edit().accessibilityValue = value; });
 }
 
 View View::id(std::string identity) const {
@@ -487,13 +487,13 @@ View View::onChangeImpl(std::function<std::function<void()>(BuildContext&, const
 }
 
 View View::onFrameChange(std::string space, std::function<void(Rect)> action) const {
-    return attribute("onFrameChange", [space, action](Node& n) { n.attrs.frameWatches.push_back({space, action}); });
+    return attribute("onFrameChange", [space, action](Node& n) { n.attrs.edit().frameWatches.push_back({space, action}); });
 }
 View View::coordinateSpace(std::string name) const {
-    return attribute("coordinateSpace", [name](Node& n) { n.attrs.coordinateSpace = name; });
+    return attribute("coordinateSpace", [name](Node& n) { n.attrs.edit().coordinateSpace = name; });
 }
 View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, const ScrollGeometry&)> action) const {
-    return attribute("onScrollGeometryChange", [action](Node& n) { n.attrs.onScrollGeometry = action; });
+    return attribute("onScrollGeometryChange", [action](Node& n) { n.attrs.edit().onScrollGeometry = action; });
 }
 
 View View::animationImpl(Animation a, std::function<bool(BuildContext&, const std::string&)> changed) const {
@@ -501,29 +501,29 @@ View View::animationImpl(Animation a, std::function<bool(BuildContext&, const st
         bool triggered = changed ? changed(c, key) : true;
         if (triggered && c.host) c.host->noteImplicitAnimation();
         auto n = effect(c, v);
-        n->attrs.animation = a;
-        n->attrs.animationTriggered = triggered;
+        n->attrs.edit().animation = a;
+        n->attrs.edit().animationTriggered = triggered;
         return n;
     });
 }
-View View::transition(Transition t) const { return attribute("transition", [t](Node& n) { n.attrs.transition = t; }); }
+View View::transition(Transition t) const { return attribute("transition", [t](Node& n) { n.attrs.edit().transition = t; }); }
 
 View View::popover(Binding<bool> isPresented, std::function<View()> content, Edge arrowEdge) const {
     return attribute("popover", [isPresented, content, arrowEdge](Node& n) {
-        n.attrs.presentation = Attributes::Presentation{false, isPresented, content, arrowEdge};
+        n.attrs.edit().presentation = Attributes::Presentation{false, isPresented, content, arrowEdge};
     });
 }
 View View::sheet(Binding<bool> isPresented, std::function<View()> content) const {
     return attribute("sheet", [isPresented, content](Node& n) {
-        n.attrs.presentation = Attributes::Presentation{true, isPresented, content};
+        n.attrs.edit().presentation = Attributes::Presentation{true, isPresented, content};
     });
 }
 
 View View::preference(std::string key, double value) const {
-    return attribute("preference", [key, value](Node& n) { n.attrs.preferences.emplace_back(key, value); });
+    return attribute("preference", [key, value](Node& n) { n.attrs.edit().preferences.emplace_back(key, value); });
 }
 View View::onPreferenceChange(std::string key, std::function<void(double)> action) const {
-    return attribute("onPreferenceChange", [key, action](Node& n) { n.attrs.preferenceActions.emplace_back(key, action); });
+    return attribute("onPreferenceChange", [key, action](Node& n) { n.attrs.edit().preferenceActions.emplace_back(key, action); });
 }
 
 // ---- Build context ----
