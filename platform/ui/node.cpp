@@ -55,19 +55,22 @@ const Attributes& AttributesBox::none() {
 }
 
 Size Node::measure(Proposal p) {
-    // Layout passes ask again what they asked last: that answer is looked at first, and an answer found
-    // moves to the front, so the few proposals a layout keeps making are found at once.
-    if (lastHit_ < cache_.size() && cache_[lastHit_].first == p) return cache_[lastHit_].second;
-    for (size_t i = 0; i < cache_.size(); ++i)
-        if (cache_[i].first == p) {
-            std::rotate(cache_.begin(), cache_.begin() + long(i), cache_.begin() + long(i) + 1);
-            lastHit_ = 0;
-            return cache_.front().second;
+    // Layout passes ask again what they asked last: that answer is looked at first.
+    if (lastHit_ < answers_ && answer(lastHit_)->proposal == p) return answer(lastHit_)->size;
+    for (unsigned char i = 0; i < answers_; ++i)
+        if (Answer* a = answer(i); a->proposal == p) {
+            lastHit_ = i;
+            return a->size;
         }
     Size s = sizeThatFits(p);
-    if (cache_.size() < 16) {
-        lastHit_ = cache_.size();
-        cache_.emplace_back(p, s);
+    if (answers_ < kAnswersKept) {
+        if (answers_ < kAnswersInline) {
+            inline_[answers_] = {p, s};
+        } else {
+            if (!more_) more_ = std::make_unique<std::vector<Answer>>();
+            more_->push_back({p, s});
+        }
+        lastHit_ = answers_++;
     }
     return s;
 }
@@ -118,7 +121,8 @@ void Node::moveBy(double dx, double dy) {
 void Node::markNeedsLayout() {
     for (Node* n = this; n; n = n->parent) {
         n->needsLayout_ = true;
-        n->cache_.clear();
+        n->answers_ = 0;
+        if (n->more_) n->more_->clear();
         n->forgetMeasures();
     }
 }
@@ -379,10 +383,32 @@ std::vector<Size> StackNode::distribute(Proposal p) {
         return out;
     }
     // Spacers keep their minimum while the other children choose; they share what is left at the end.
-    std::vector<double> mins(n), flex(n);
-    std::vector<Size> ideal(n);
+    // The working lists are kept per depth of nested stacks: a layout distributes thousands of times.
+    struct Work {
+        std::vector<double> mins, flex;
+        std::vector<Size> ideal;
+        std::vector<size_t> order, spacers;
+    };
+    thread_local std::vector<std::unique_ptr<Work>> works;
+    thread_local size_t depth = 0;
+    if (works.size() <= depth) works.push_back(std::make_unique<Work>());
+    Work& work = *works[depth];
+    struct Nested {
+        size_t& d;
+        explicit Nested(size_t& d) : d(d) { ++d; }
+        ~Nested() { --d; }
+    } nested(depth);
+    auto& mins = work.mins;
+    auto& flex = work.flex;
+    auto& ideal = work.ideal;
+    auto& order = work.order;
+    auto& spacers = work.spacers;
+    mins.assign(n, 0);
+    flex.assign(n, 0);
+    ideal.assign(n, Size{});
+    order.clear();
+    spacers.clear();
     double remaining = *avail - spacingTotal();
-    std::vector<size_t> order, spacers;
     for (size_t i = 0; i < n; ++i) {
         mins[i] = mainOf(children[i]->measure(along(0.0)));
         if (children[i]->isSpacer()) {
@@ -449,6 +475,7 @@ Size StackNode::sizeThatFits(Proposal p) {
         }
         answer = h ? Size{main, cross} : Size{cross, main};
     }
+    if (answers_.empty()) answers_.reserve(4);
     if (answers_.size() == 4) answers_.erase(answers_.begin());
     answers_.push_back({p, answer, std::move(sizes)});
     return answer;

@@ -151,8 +151,18 @@ public:
     bool indexed = false;
 
 private:
-    std::vector<std::pair<Proposal, Size>> cache_;
-    size_t lastHit_ = 0;
+    // The answers kept: the first few in the node itself (most nodes are asked two or three times),
+    // the rest after them.
+    struct Answer {
+        Proposal proposal;
+        Size size;
+    };
+    static constexpr unsigned char kAnswersInline = 4, kAnswersKept = 16;
+    Answer* answer(unsigned char i) { return i < kAnswersInline ? &inline_[i] : &(*more_)[i - kAnswersInline]; }
+    Answer inline_[kAnswersInline];
+    std::unique_ptr<std::vector<Answer>> more_;
+    unsigned char answers_ = 0;
+    unsigned char lastHit_ = 0;
     bool needsLayout_ = true;
     Rect placedIn_;  // the rectangle of the last placement
 };

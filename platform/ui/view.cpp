@@ -158,8 +158,7 @@ NodePtr View::build(BuildContext& ctx) const {
 }
 
 View View::modified(std::function<NodePtr(BuildContext&, const View&)> fn) const {
-    View inner = *this;
-    View out = make(tag_, [inner, fn](BuildContext& c) { return fn(c, inner); });
+    View out = make(tag_, [inner = *this, fn = std::move(fn)](BuildContext& c) { return fn(c, inner); });
     out.id_ = id_;
     out.keys_ = keys_;
     out.modifier_ = true;
@@ -174,13 +173,13 @@ View View::keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, 
             break;
         }
     std::string key = std::string(kind) + std::to_string(ordinal);
-    View out = modified([fn, key](BuildContext& c, const View& v) { return fn(c, v, c.levelled(key)); });
+    View out = modified([fn = std::move(fn), key = std::move(key)](BuildContext& c, const View& v) { return fn(c, v, c.levelled(key)); });
     out.keys_ = std::make_shared<const KeyLink>(KeyLink{kind, ordinal, keys_});
     return out;
 }
 
 View View::transformEnvironment(std::function<void(Environment&)> fn) const {
-    return modified([fn](BuildContext& c, const View& v) {
+    return modified([fn = std::move(fn)](BuildContext& c, const View& v) {
         Environment saved = c.env;
         fn(c.env);
         NodePtr n = v.build(c);
@@ -190,7 +189,7 @@ View View::transformEnvironment(std::function<void(Environment&)> fn) const {
 }
 
 View View::attribute(const char* kind, std::function<void(Node&)> set) const {
-    return keyedModifier(kind, [set](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+    return keyedModifier(kind, [set = std::move(set)](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
         n->animKey = c.path + "~" + key;
         set(*n);
@@ -448,14 +447,19 @@ View View::accessibilityValue(std::string value) const {
 View View::id(std::string identity) const {
     View out = modified([identity](BuildContext& c, const View& v) -> NodePtr {
         // Containers already put the id in the path; elsewhere it starts a path segment of its own.
-        const std::string seg = "/#" + identity;
-        bool inPath = c.path.size() >= seg.size() && c.path.compare(c.path.size() - seg.size(), seg.size(), seg) == 0;
-        std::string saved = c.path;
-        if (!inPath) c.path += seg;
-        std::string mine = c.path;
+        const std::string& p = c.path;
+        const size_t seg = identity.size() + 2;
+        bool inPath = p.size() >= seg && p.compare(p.size() - identity.size(), identity.size(), identity) == 0 &&
+                      p.compare(p.size() - seg, 2, "/#") == 0;
+        const size_t saved = c.path.size();
+        if (!inPath) {
+            c.path += "/#";
+            c.path += identity;
+        }
+        const size_t mine = c.path.size();
         NodePtr n = v.build(c);
-        if (n && n->identity.empty()) n->identity = mine;
-        c.path = saved;
+        if (n && n->identity.empty()) n->identity.assign(c.path, 0, mine);
+        c.path.resize(saved);
         return n;
     });
     out.id_ = std::move(identity);
@@ -534,12 +538,22 @@ BuildContext::Scope::Scope(BuildContext* c) : previous(gCurrent) { gCurrent = c;
 BuildContext::Scope::~Scope() { gCurrent = previous; }
 
 NodePtr BuildContext::child(const View& v, size_t index) {
-    std::string saved = path;
+    // What is built below puts the path back as it found it: cutting it back to its length restores it.
+    const size_t saved = path.size();
     int savedLevel = std::exchange(level_, 0);
-    path += v.explicitId() ? "/#" + *v.explicitId() : "/" + std::to_string(index) + ":" + v.tag();
+    if (v.explicitId()) {
+        path += "/#";
+        path += *v.explicitId();
+    } else {
+        char digits[24];
+        path += '/';
+        path.append(digits, size_t(std::snprintf(digits, sizeof digits, "%zu", index)));
+        path += ':';
+        path += v.tag();
+    }
     NodePtr n = v.build(*this);
     if (n && n->identity.empty()) n->identity = path;
-    path = saved;
+    path.resize(saved);
     level_ = savedLevel;
     return n;
 }
@@ -604,11 +618,11 @@ NodePtr buildComposite(BuildContext& ctx, const View::Impl& self, const std::fun
     View v = body();
     ctx.stateCounter_ = savedCounter;
     // The body's content sits one level below the view that owns the state.
-    std::string saved = ctx.path;
+    const size_t saved = ctx.path.size();
     int savedLevel = std::exchange(ctx.level_, 0);
     ctx.path += "/b";
     NodePtr n = v.build(ctx);
-    ctx.path = saved;
+    ctx.path.resize(saved);
     ctx.level_ = savedLevel;
     unit.built(n);
     return n;
@@ -634,7 +648,7 @@ TextRun Run(std::string text, std::optional<FontWeight> weight, std::optional<Co
 View Text(std::string verbatim) { return Text(std::vector<TextRun>{TextRun{std::move(verbatim)}}); }
 
 View Text(std::vector<TextRun> runs) {
-    return make("Text", [runs](BuildContext& c) {
+    return make("Text", [runs = std::move(runs)](BuildContext& c) {
         auto n = std::make_shared<TextNode>();
         n->runs = runs;
         n->style.font = c.env.resolvedFont();
@@ -680,7 +694,7 @@ View ImageView(Image image, ImageOptions options) {
 static View stack(StackNode::Axis3 axis, HorizontalAlignment h, VerticalAlignment v, std::optional<double> spacing,
                   std::vector<View> children) {
     std::string tag = axis == StackNode::Axis3::horizontal ? "HStack" : axis == StackNode::Axis3::vertical ? "VStack" : "ZStack";
-    return make(tag, [axis, h, v, spacing, children](BuildContext& c) {
+    return make(std::move(tag), [axis, h, v, spacing, children = std::move(children)](BuildContext& c) {
         auto n = std::make_shared<StackNode>(axis);
         n->hAlign = h;
         n->vAlign = v;
@@ -713,7 +727,7 @@ View ZStack(Alignment a, std::vector<View> children) {
 View ZStack(std::vector<View> children) { return ZStack(Alignment::center(), std::move(children)); }
 
 View Group(std::vector<View> children) {
-    return make("Group", [children](BuildContext& c) {
+    return make("Group", [children = std::move(children)](BuildContext& c) {
         auto n = std::make_shared<GroupNode>();
         n->children = c.children(children);
         for (auto& ch : n->children) ch->parent = n.get();
