@@ -70,9 +70,8 @@ static std::optional<Animation> transactionFor(const std::map<std::string, Anima
 
 void Host::updateAnimations(const std::map<std::string, Animation>& transactions) {
     Date t = now();
-    std::unordered_map<std::string, Node*> nodes;
+    std::unordered_map<std::string, Node*> nodes;  // the first node of each key met in this pass
     std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitions;
-    std::set<std::string> seen;
     // Depth-first with the nearest enclosing animation that fired in this build.
     std::vector<std::optional<Animation>> scope{std::nullopt};
     std::function<void(Node&)> visit = [&](Node& n) {
@@ -81,14 +80,13 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
             scope.push_back(n.attrs->animationTriggered ? n.attrs->animation : std::nullopt);
             pushed = true;
         }
-        if (!n.animKey.empty() && !seen.count(n.animKey)) {
-            seen.insert(n.animKey);
-            nodes[n.animKey] = &n;
+        if (!n.animKey.empty() && nodes.emplace(n.animKey, &n).second) {
             std::optional<Animation> anim = transactionFor(transactions, n.animKey);
             if (!anim) anim = scope.back();
             Props target = propsOf(n);
-            auto was = shown_.find(n.animKey);
-            if (was != shown_.end()) {
+            auto was = shown_.lower_bound(n.animKey);
+            const bool had = was != shown_.end() && was->first == n.animKey;
+            if (had) {
                 if (!(was->second == target)) {
                     if (anim) {
                         auto run = running_.find(n.animKey);
@@ -103,7 +101,8 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
             } else if (n.attrs->transition && anim && renders_ > 1) {
                 running_[n.animKey] = {transitionEnd(target, *n.attrs->transition, n.frame, false), target, t, *anim};
             }
-            shown_[n.animKey] = target;
+            if (had) was->second = target;
+            else shown_.emplace_hint(was, n.animKey, target);
             if (n.attrs->transition) transitions[n.animKey] = {n.shared_from_this(), anim};
         }
         for (auto& c : n.children) visit(*c);
@@ -113,7 +112,7 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     for (auto& n : rebuiltNodes_) visit(*n);
     rebuiltNodes_.clear();
     for (auto it = shown_.begin(); it != shown_.end();) {
-        if (seen.count(it->first) || !isRebuilt(it->first)) {
+        if (nodes.count(it->first) || !isRebuilt(it->first)) {
             ++it;
             continue;
         }

@@ -67,7 +67,10 @@ Size Node::measure(Proposal p) {
         if (answers_ < kAnswersInline) {
             inline_[answers_] = {p, s};
         } else {
-            if (!more_) more_ = std::make_unique<std::vector<Answer>>();
+            if (!more_) {
+                more_ = std::make_unique<std::vector<Answer>>();
+                more_->reserve(kAnswersKept - kAnswersInline);
+            }
             more_->push_back({p, s});
         }
         lastHit_ = answers_++;

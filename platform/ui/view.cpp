@@ -16,14 +16,17 @@ thread_local BuildContext* gCurrent = nullptr;
 // The animation of the `withAnimation` block running now.
 thread_local std::optional<Animation> gTransaction;
 
+// The builder is held as it is, not in a std::function: a window's views make thousands of these.
+template <class F>
 struct FnImpl final : View::Impl {
-    std::function<NodePtr(BuildContext&)> fn;
-    explicit FnImpl(std::function<NodePtr(BuildContext&)> f) : fn(std::move(f)) {}
+    F fn;
+    explicit FnImpl(F f) : fn(std::move(f)) {}
     NodePtr build(BuildContext& ctx) const override { return fn(ctx); }
 };
 
-View make(std::string tag, std::function<NodePtr(BuildContext&)> fn) {
-    return View(std::make_shared<FnImpl>(std::move(fn)), std::move(tag));
+template <class F>
+View make(std::string tag, F fn) {
+    return View(std::make_shared<FnImpl<F>>(std::move(fn)), std::move(tag));
 }
 
 template <class N>
