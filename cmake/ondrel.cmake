@@ -103,7 +103,7 @@ option(ONDREL_UNITY "Compile each library's and test program's sources in batche
 set(ONDREL_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build (0: the whole target)")
 if(ONDREL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC takes an included .cpp for a header, and warns of each file-private type held by another type there.
-  add_compile_options(-Wno-subobject-linkage)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # ondrel_unity(<target>): batches the target's sources once the whole tree is configured, when every source
