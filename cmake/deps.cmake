@@ -13,6 +13,19 @@ function(ondrel_pkg name)
   add_library(dep::${name} ALIAS PkgConfig::_pkg_${name})
 endfunction()
 
+# dep::<name>_headers: a library's headers and flags without linking it, for code that opens the library at
+# its first use (platform/runtime/lazy_library.h) instead of having the loader map it at start.
+function(ondrel_headers_of name)
+  add_library(dep::${name}_headers INTERFACE IMPORTED GLOBAL)
+  foreach(prop INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS)
+    get_target_property(value PkgConfig::_pkg_${name} ${prop})
+    if(value)
+      set_property(TARGET dep::${name}_headers PROPERTY ${prop} "${value}")
+    endif()
+  endforeach()
+  set_property(TARGET dep::${name}_headers PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS})
+endfunction()
+
 ondrel_pkg(curl libcurl)
 ondrel_pkg(soxr soxr)
 ondrel_pkg(ffmpeg libavformat libavcodec libavutil libswresample)
@@ -36,6 +49,12 @@ ondrel_pkg(proxy libproxy-1.0)
 ondrel_pkg(fftw3f fftw3f)
 ondrel_pkg(simdjson simdjson)
 ondrel_pkg(cmark libcmark)
+
+# The libraries the application opens at their first use; cmake/install.cmake names their packages.
+set(ONDREL_LAZY_DEPS ffmpeg avfilter espeak curl proxy webrtc_apm)
+foreach(_lazy IN LISTS ONDREL_LAZY_DEPS)
+  ondrel_headers_of(${_lazy})
+endforeach()
 
 find_library(ONDREL_CLD2 NAMES cld2 REQUIRED)
 find_path(ONDREL_CLD2_INCLUDE NAMES cld2/public/compact_lang_det.h REQUIRED)

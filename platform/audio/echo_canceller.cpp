@@ -5,13 +5,30 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/runtime/lazy_library.h"
+
 namespace ondrel::platform::audio {
 
 namespace {
 webrtc::AudioProcessing* apmOf(void* p) { return static_cast<webrtc::AudioProcessing*>(p); }
 
+// webrtc's audio processing, opened with the first canceller (platform/runtime/lazy_library.h). Only its
+// factory is looked up; the rest of its interface is virtual. Without it there is no canceller, as when the
+// factory fails.
+webrtc::AudioProcessing* createProcessing() {
+  using Create = webrtc::AudioProcessing* (*)();
+  static const Create create = []() -> Create {
+    runtime::SharedLibraries library({"libwebrtc_audio_processing.so.1"});
+    Create found = nullptr;
+    if (library.opened() && library.resolve(found, "_ZN6webrtc15AudioProcessing6CreateEv")) return found;
+    library.drop();
+    return nullptr;
+  }();
+  return create ? create() : nullptr;
+}
+
 webrtc::AudioProcessing* newCanceller() {
-  auto* apm = webrtc::AudioProcessing::Create();
+  auto* apm = createProcessing();
   if (!apm) return nullptr;
   apm->echo_cancellation()->enable_drift_compensation(false);
   apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);

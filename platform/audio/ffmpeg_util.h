@@ -1,21 +1,12 @@
 #pragma once
 // Private helpers shared by the FFmpeg-backed files of this folder; included only from .cpp files.
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <mutex>
 #include <cstring>
 #include <string>
 
 #include "platform/audio/audio_format.h"
+#include "platform/audio/ffmpeg_library.h"
 
 namespace ondrel::platform::audio::detail {
 

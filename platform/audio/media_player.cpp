@@ -9,17 +9,10 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-}
-
 #include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/audio_system.h"
+#include "platform/audio/ffmpeg_library.h"
 #include "platform/runtime/run_loop.h"
 
 namespace ondrel::platform::audio {

@@ -6,10 +6,49 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
+#include "platform/runtime/lazy_library.h"
 #include "platform/runtime/serial_queue.h"
 
+// espeak-ng, opened at the first call (platform/runtime/lazy_library.h): a run that never speaks does not
+// load it and its libraries.
+#define ONDREL_ESPEAK_FUNCTIONS(X) \
+  X(espeak_Initialize) X(espeak_ListVoices) X(espeak_SetSynthCallback) X(espeak_SetVoiceByName) X(espeak_Synth)
+
 namespace ondrel::platform::audio {
+
+namespace detail {
+
+struct EspeakLibrary {
+  ONDREL_ESPEAK_FUNCTIONS(ONDREL_LAZY_MEMBER)
+  // Without the library a call fails as espeak-ng's own do: -1 (EE_INTERNAL_ERROR), or a null pointer.
+  template <class R>
+  static R failure() {
+    if constexpr (std::is_void_v<R>) return;
+    else if constexpr (std::is_pointer_v<R>) return nullptr;
+    else return R(-1);
+  }
+};
+
+const EspeakLibrary* espeakLibrary() {
+  static const EspeakLibrary* loaded = []() -> const EspeakLibrary* {
+    static EspeakLibrary table;
+    runtime::SharedLibraries libraries({"libespeak-ng.so.1"});
+    bool ok = libraries.opened();
+    ONDREL_ESPEAK_FUNCTIONS(ONDREL_LAZY_RESOLVE)
+    if (ok) return &table;
+    libraries.drop();
+    return nullptr;
+  }();
+  return loaded;
+}
+
+}  // namespace detail
+
+#define ONDREL_ESPEAK_CALL(name) ONDREL_LAZY_CALL(detail::EspeakLibrary, detail::espeakLibrary, name)
+ONDREL_ESPEAK_FUNCTIONS(ONDREL_ESPEAK_CALL)
+#undef ONDREL_ESPEAK_CALL
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "platform/net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -9,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/net/curl_library.h"
 
 namespace ondrel::platform::net {
 
@@ -92,7 +92,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
     }
 
     void start() {
-        thread = std::thread([this] { loop(); });
+        if (multi) thread = std::thread([this] { loop(); });
     }
 
     void stop() {
@@ -116,6 +116,10 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
     }
 
     void submit(std::unique_ptr<Transfer> t) {
+        if (!multi) {  // no libcurl: each request fails as one that cannot be sent
+            deliverEnd(t->state, HttpError{HttpError::Kind::network, "libcurl could not be loaded"});
+            return;
+        }
         {
             std::lock_guard lock(mutex);
             if (stopping) {  // its proxy came after the client stopped: dropped as stop() drops the rest

@@ -11,8 +11,44 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+
+#include "platform/runtime/lazy_library.h"
+
+// libproxy, opened at the first desktop proxy lookup (platform/runtime/lazy_library.h).
+#define ONDREL_PROXY_FUNCTIONS(X) X(px_proxy_factory_new) X(px_proxy_factory_get_proxies) X(px_proxy_factory_free_proxies)
 
 namespace ondrel::platform::net {
+
+namespace detail {
+
+struct ProxyLibrary {
+    ONDREL_PROXY_FUNCTIONS(ONDREL_LAZY_MEMBER)
+    // Without the library there is no factory, as when libproxy cannot make one: the lookup finds none.
+    template <class R>
+    static R failure() {
+        if constexpr (!std::is_void_v<R>) return nullptr;
+    }
+};
+
+const ProxyLibrary* proxyLibrary() {
+    static const ProxyLibrary* loaded = []() -> const ProxyLibrary* {
+        static ProxyLibrary table;
+        runtime::SharedLibraries libraries({"libproxy.so.1"});
+        bool ok = libraries.opened();
+        ONDREL_PROXY_FUNCTIONS(ONDREL_LAZY_RESOLVE)
+        if (ok) return &table;
+        libraries.drop();
+        return nullptr;
+    }();
+    return loaded;
+}
+
+}  // namespace detail
+
+#define ONDREL_PROXY_CALL(name) ONDREL_LAZY_CALL(detail::ProxyLibrary, detail::proxyLibrary, name)
+ONDREL_PROXY_FUNCTIONS(ONDREL_PROXY_CALL)
+#undef ONDREL_PROXY_CALL
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "platform/net/url.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include "platform/net/curl_library.h"
 
 namespace ondrel::platform::net {
 
