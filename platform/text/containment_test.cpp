@@ -1,6 +1,10 @@
 #include "platform/text/containment.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <string>
 
 namespace ondrel::platform::text {
 namespace {
@@ -52,6 +56,35 @@ TEST(ContainmentTest, TheUsersLocaleFoldsLikeAnyOther) {
     EXPECT_TRUE(FoldedText("Hello World").contains(FoldedText("WORLD")));
     EXPECT_FALSE(FoldedText("Hello World").contains(FoldedText("")));
     EXPECT_FALSE(FoldedText().contains(FoldedText()));
+}
+
+// What ICU's own folding of the whole text gives.
+std::string icuFolded(const std::string& text, bool turkic) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    u.foldCase(turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
+    std::string out;
+    return u.toUTF8String(out);
+}
+
+// Texts that fold to themselves skip ICU: every code point of the BMP, alone and between Chinese
+// letters, and texts that mix kept and folded letters, fold as ICU folds them.
+TEST(ContainmentTest, FoldingMatchesICUForEveryCodePoint) {
+    for (const bool turkic : {false, true}) {
+        const char* locale = turkic ? "tr-TR" : "en-US";
+        for (UChar32 c = 0x80; c <= 0xffff; ++c) {
+            std::string one;
+            icu::UnicodeString(c).toUTF8String(one);
+            const std::string text = "会" + one + "议";
+            std::string folded;
+            appendCaseFolded(folded, text, locale);
+            ASSERT_EQ(folded, icuFolded(text, turkic)) << "U+" << std::hex << c << (turkic ? " (Turkish)" : "");
+        }
+        for (const std::string text : {"预算 Review İI ı", "会议 ΣΊΣΥΦΟΣ", "Straße 第二周", "\xe4\xbc\x9a\xff\xe8\xae", "emoji 😀 ＡＢＣ", "\xed\xa0\x80 surrogate"}) {
+            std::string folded = "<";
+            appendCaseFolded(folded, text, locale);
+            EXPECT_EQ(folded, "<" + icuFolded(text, turkic)) << text << (turkic ? " (Turkish)" : "");
+        }
+    }
 }
 
 }  // namespace
