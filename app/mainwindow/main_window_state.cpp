@@ -6,6 +6,7 @@
 #include "app/coordinator/app_model.h"
 #include "app/records/record_list.h"
 #include "app/records/session_store.h"
+#include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 #include "platform/system/local_notifications.h"
 #include "platform/text/containment.h"
@@ -51,6 +52,16 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
         else if (const int* whole = std::any_cast<int>(&object)) player.play(*whole);
     }));
     shownChanged();
+    prepareSearch();
+}
+
+void MainWindowState::prepareSearch() {
+    // A step of a few milliseconds: frames and events run between steps.
+    constexpr auto step = std::chrono::milliseconds(3);
+    if (search.prepare(store_->sessions.peek(), std::chrono::steady_clock::now() + step)) return;
+    platform::runtime::RunLoop::main().post([weak = std::weak_ptr<MainWindowState*>(self_)] {
+        if (auto self = weak.lock()) (*self)->prepareSearch();
+    });
 }
 
 std::optional<std::string> MainWindowState::currentID() const {
@@ -157,6 +168,31 @@ bool RecordSearch::holds(const Record& r, std::string_view part) {
     return false;
 }
 
+bool RecordSearch::refresh(const Session& s, Record& r) const {
+    const auto now = revision_ ? revision_(s) : std::nullopt;
+    if (now && r.revision == now && r.lines == s.lines.data() && r.count == s.lines.size()) return false;
+    fold(s, r);
+    r.revision = now;
+    r.lines = s.lines.data();
+    r.count = s.lines.size();
+    return true;
+}
+
+bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until) {
+    for (; prepared_ < sessions.size(); ++prepared_) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        const Session& s = sessions[prepared_];
+        refresh(s, records_[s.id]);
+    }
+    return true;
+}
+
+size_t RecordSearch::bytes() const {
+    size_t total = 0;
+    for (const auto& [id, r] : records_) total += sizeof(r) + id.capacity() + r.folded.capacity() + r.ends.capacity() * sizeof(uint32_t);
+    return total;
+}
+
 std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query) {
     std::vector<const Session*> out;
     if (query.empty()) {
@@ -174,12 +210,7 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
         Record& r = records_[s.id];
         const bool fresh = r.seen == pass_ - 1;  // searched by the query before
         r.seen = pass_;
-        const auto now = revision_ ? revision_(s) : std::nullopt;
-        const bool same = now && r.revision == now;
-        if (!same) {
-            fold(s, r);
-            r.revision = now;
-        }
+        const bool same = !refresh(s, r);
         if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && holds(r, part);
         if (r.kept) out.push_back(&s);
     }

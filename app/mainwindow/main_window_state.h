@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,22 +30,33 @@ public:
     explicit RecordSearch(Revision revision = {}) : revision_(std::move(revision)) {}
 
     std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query);
+    // Folds, from where the last call stopped, the records not folded as they are now, until `until`:
+    // done ahead, a query only compares. True once it has been through every record.
+    bool prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until);
+    // The bytes the folded texts take.
+    size_t bytes() const;
 
 private:
     struct Record {
         std::optional<uint64_t> revision;
+        // The line list folded: a record replaced under the same revision is folded again.
+        const TranscriptLine* lines = nullptr;
+        size_t count = 0;
         std::string folded;          // every text, folded, one after another
         std::vector<uint32_t> ends;  // where each text ends in `folded`
-        uint64_t seen = 0;
-        bool kept = false;  // by the query before
+        uint64_t seen = UINT64_MAX;  // the pass that last searched it
+        bool kept = false;           // by the query before
     };
     static void fold(const Session& s, Record& r);
     static bool holds(const Record& r, std::string_view part);
+    // Folds `r` again unless it holds `s` as it is now; whether it did.
+    bool refresh(const Session& s, Record& r) const;
 
     Revision revision_;
     std::unordered_map<std::string, Record> records_;
     std::string lastPart_;
     uint64_t pass_ = 0;
+    size_t prepared_ = 0;
 };
 
 // What the main window's views share: made once with the window and kept while it lives, so closing and
@@ -98,6 +110,9 @@ public:
 
 private:
     void shownChanged();
+    // Folds the records' texts for the search in short steps on the loop, so that the first letter
+    // typed finds them folded.
+    void prepareSearch();
     void selectionChanged();
 
     AppModel& model_;
@@ -106,6 +121,8 @@ private:
     std::optional<std::string> lastShown_;
     bool shownOnce_ = false;
     std::vector<platform::runtime::Subscription> watches_;
+    // Work posted to the loop holds this weakly: none runs once the state is gone.
+    std::shared_ptr<MainWindowState*> self_ = std::make_shared<MainWindowState*>(this);
 };
 
 }  // namespace ondrel

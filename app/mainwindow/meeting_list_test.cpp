@@ -112,6 +112,47 @@ TEST_F(MeetingListTest, AKeptSearchFindsChangedRecordsAsTheyAreNow) {
     }
 }
 
+// The window's search folds every record ahead, on the loop, as the window is made; each change made through
+// the store afterwards is searched as the record is now: it finds what a search that folds afresh finds.
+TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionStore&)> change;
+    };
+    const Case cases[] = {
+        {"live line appended", [](SessionStore& s) { s.begin(); s.append(line("l1", 1, "Quarterly alpha")); }},
+        {"renamed", [](SessionStore& s) { s.rename("yesterday", "Alpha sync"); }},
+        {"source rewritten", [](SessionStore& s) { s.setSource("monday", "m1", "alpha words"); }},
+        {"translation rewritten", [](SessionStore& s) { s.setTranslation("today", "t1", "预算 gone"); }},
+        {"removed", [](SessionStore& s) { s.remove("nov"); }},
+        {"imported line", [this](SessionStore& s) {
+             const Session imported = s.beginImport(sourceFile("talk.m4a"), utc(2026, 12, 16, 1), 60);
+             s.append(line("i1", 1, "an ALPHA budget"), imported.id);
+         }},
+        {"records replaced under the same ids", [](SessionStore& s) {
+             auto list = s.sessions.peek();
+             for (auto& r : list) r.lines = {line("z", 1, "budget alpha")};
+             s.sessions.set(std::move(list));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        auto window = windowState();
+        runUntilIdle();
+        ASSERT_GT(window->search.bytes(), 0u) << "folded before any query";
+        const auto before = store().sessions.peek();
+        ASSERT_EQ(ids(window->search.filter(store().sessions.peek(), "budget")), (std::vector<std::string>{"today", "nov", "lastyear"}));
+        c.change(store());
+        for (const char* query : {"alpha", "budget", "budget", "bu", "预算", ""})
+            EXPECT_EQ(ids(window->search.filter(store().sessions.peek(), query)), ids(MainWindowState::filter(store().sessions.peek(), query)))
+                << query;
+        // The next case starts from the same records.
+        if (auto live = store().liveID.peek()) store().end(std::nullopt, false);
+        store().sessions.set(before);
+    }
+}
+
 TEST_F(MeetingListTest, TheListFollowsAnEditedRecordWhileAQueryIsSet) {
     windowState()->query.set("kubernetes");
     show();

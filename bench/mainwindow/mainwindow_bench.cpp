@@ -200,7 +200,10 @@ void loadInto(AppModel& model, const fs::path& root) {
 constexpr int kScaleRecords = 5000, kScaleLines = 200;
 
 // After the window's first frame and a search of a few letters: the resident memory of the whole process
-// over the records' JSON bytes, and each letter's time to its frame.
+// over the records' JSON bytes, and each letter's time to its frame. The first letter comes once the loop
+// has run what the window posted (it folds the records' texts in steps meanwhile, as while a user moves to
+// the search field, a few milliseconds a step): index_ms is how long the loop took to run them all.
+// first_letter_cold_ms is a letter typed into a second window at once after its first frame.
 void BM_WindowAndSearchAtScale(benchmark::State& state) {
     for (auto _ : state) {
         const bench::TempFolder records{"ondrel-bench-main-store"};
@@ -209,6 +212,9 @@ void BM_WindowAndSearchAtScale(benchmark::State& state) {
         loadInto(*m.model, records.path);
         Screen screen(*m.model);
         screen.frame();
+        const auto settling = Clock::now();
+        m.loop.runUntilIdle();
+        const double indexMs = since(settling);
         const std::string word = "budget";
         std::vector<double> letters;
         for (size_t n = 1; n <= word.size(); ++n) {
@@ -222,6 +228,14 @@ void BM_WindowAndSearchAtScale(benchmark::State& state) {
         state.counters["first_letter_ms"] = letters.front();
         state.counters["later_letters_max_ms"] = *std::max_element(letters.begin() + 1, letters.end());
         state.counters["jsonMB"] = double(bytes) / 1e6;
+        state.counters["indexMB"] = double(screen.state->search.bytes()) / 1e6;
+        state.counters["index_ms"] = indexMs;
+        Screen cold(*m.model);
+        cold.frame();
+        const auto t0 = Clock::now();
+        cold.state->query.set(word.substr(0, 1));
+        cold.frame();
+        state.counters["first_letter_cold_ms"] = since(t0);
     }
 }
 BENCHMARK(BM_WindowAndSearchAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
