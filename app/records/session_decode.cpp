@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,19 +97,35 @@ class Fields {
     if (values_[i].get_string().get(s)) ok = false;
     out.assign(s);
   }
-  void text(size_t i, SharedText& out, SharedText::Pool& pool) {
+  // A text that the caller copies later (it stays in the parser's buffer).
+  void view(size_t i, std::string_view& out) {
+    if (!has(i) || values_[i].get_string().get(out)) ok = false;
+  }
+  bool optView(size_t i, std::string_view& out) {
+    if (!has(i)) return false;
+    if (values_[i].get_string().get(out)) ok = false;
+    return ok;
+  }
+  // The texts every line repeats: the last one read is kept, so most lines need no lookup.
+  struct Repeated {
+    std::string_view text;
+    InternedString value;
+  };
+  void text(size_t i, InternedString& out, Repeated& last) {
     std::string_view s;
     if (!has(i) || values_[i].get_string().get(s)) ok = false;
-    out = pool.add(s);
+    if (s != last.text) last = {s, InternedString(s)};
+    out = last.value;
   }
-  void optText(size_t i, std::optional<SharedText>& out, SharedText::Pool& pool) {
+  void optText(size_t i, std::optional<InternedString>& out, Repeated& last) {
     if (!has(i)) return;
     std::string_view s;
     if (values_[i].get_string().get(s)) {
       ok = false;
       return;
     }
-    out = pool.add(s);
+    if (s != last.text) last = {s, InternedString(s)};
+    out = last.value;
   }
   void text(size_t i, InternedString& out) {
     std::string_view s;
@@ -185,49 +203,70 @@ class Fields {
 
 enum LineKey : size_t { lId, lT, lSpeaker, lSrc, lDst, lSrcLang, lDstLang, lVoice, lVia, kLineKeys };
 
+// `k` is `word` (whose length it has).
+template <size_t N>
+bool is(std::string_view k, const char (&word)[N]) {
+  return std::memcmp(k.data(), word, N - 1) == 0;
+}
+
 // By length first: a long store has millions of line keys to place.
 size_t lineKey(std::string_view k) {
   switch (k.size()) {
-    case 1: return k == "t" ? lT : kLineKeys;
-    case 2: return k == "id" ? lId : kLineKeys;
-    case 3: return k == "src" ? lSrc : k == "dst" ? lDst : k == "via" ? lVia : kLineKeys;
-    case 5: return k == "voice" ? lVoice : kLineKeys;
-    case 7: return k == "srcLang" ? lSrcLang : k == "dstLang" ? lDstLang : k == "speaker" ? lSpeaker : kLineKeys;
+    case 1: return k[0] == 't' ? lT : kLineKeys;
+    case 2: return is(k, "id") ? lId : kLineKeys;
+    case 3: return is(k, "src") ? lSrc : is(k, "dst") ? lDst : is(k, "via") ? lVia : kLineKeys;
+    case 5: return is(k, "voice") ? lVoice : kLineKeys;
+    case 7:
+      return is(k, "srcLang") ? lSrcLang : is(k, "dstLang") ? lDstLang : is(k, "speaker") ? lSpeaker : kLineKeys;
     default: return kLineKeys;
   }
 }
 
-bool readLine(sj::element e, TranscriptLine& l, SharedText::Pool& pool) {
+// A line's own texts, still in the parser's buffer: they are copied into one buffer for the whole record
+// once every line is read and their size is known.
+struct LineTexts {
+  std::string_view id, src, dst;
+  bool hasDst = false;
+};
+
+struct RepeatedTexts {
+  Fields<kLineKeys>::Repeated speaker, srcLang, dstLang, via;
+};
+
+bool readLine(sj::element e, TranscriptLine& l, LineTexts& texts, RepeatedTexts& repeated) {
   Fields<kLineKeys> f(e, lineKey);
-  f.text(lId, l.id, pool);
+  f.view(lId, texts.id);
   f.number(lT, l.t);
-  f.text(lSpeaker, l.speaker);
-  f.text(lSrc, l.src, pool);
-  f.optText(lDst, l.dst, pool);
-  f.text(lSrcLang, l.srcLang);
-  f.text(lDstLang, l.dstLang);
+  f.text(lSpeaker, l.speaker, repeated.speaker);
+  f.view(lSrc, texts.src);
+  texts.hasDst = f.optView(lDst, texts.dst);
+  f.text(lSrcLang, l.srcLang, repeated.srcLang);
+  f.text(lDstLang, l.dstLang, repeated.dstLang);
   f.optInteger(lVoice, l.voice);
-  f.optText(lVia, l.via);
+  f.optText(lVia, l.via, repeated.via);
   return f.ok;
 }
 
-// Room for the texts of the lines' own fields, so that one buffer holds them all: an upper bound, as a
-// repeated key counts each time.
-SharedText::Pool linePool(sj::array lines) {
-  size_t texts = 0, bytes = 0;
-  for (sj::element e : lines) {
-    sj::object object;
-    if (e.get_object().get(object)) continue;
-    for (sj::key_value_pair f : object) {
-      const size_t key = lineKey(f.key);
-      std::string_view s;
-      if ((key == lId || key == lSrc || key == lDst) && !f.value.get_string().get(s) && !s.empty()) {
-        ++texts;
-        bytes += s.size() + 1;
-      }
-    }
+bool readLines(sj::array array, std::vector<TranscriptLine>& lines) {
+  lines.reserve(array.size());
+  std::vector<LineTexts> texts;
+  texts.reserve(array.size());
+  RepeatedTexts repeated;
+  size_t pieces = 0, bytes = 0;
+  for (sj::element e : array) {
+    LineTexts& t = texts.emplace_back();
+    if (!readLine(e, lines.emplace_back(), t, repeated)) return false;
+    for (std::string_view piece : {t.id, t.src, t.dst})
+      if (!piece.empty()) ++pieces, bytes += piece.size() + 1;
   }
-  return SharedText::Pool(texts, bytes);
+  SharedText::Pool pool(pieces, bytes);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    TranscriptLine& l = lines[i];
+    l.id = pool.add(texts[i].id);
+    l.src = pool.add(texts[i].src);
+    if (texts[i].hasDst) l.dst = pool.add(texts[i].dst);
+  }
+  return true;
 }
 
 enum RecordKey : size_t {
@@ -254,12 +293,7 @@ std::optional<Session> readRecord(sj::element root) {
   if (!f.has(rLines)) return std::nullopt;  // required
   sj::array lines;
   if (f.at(rLines).get_array().get(lines)) return std::nullopt;
-  s.lines.reserve(lines.size());
-  {
-    SharedText::Pool pool = linePool(lines);
-    for (sj::element e : lines)
-      if (!readLine(e, s.lines.emplace_back(), pool)) return std::nullopt;
-  }
+  if (!readLines(lines, s.lines)) return std::nullopt;
   if (f.optKind(rNotes, sj::element_type::OBJECT)) {
     s.notes = notesFromJson(toJson(f.at(rNotes)));  // small and many-shaped: the general rules read it
     if (!s.notes) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "app/records/session_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -190,10 +191,14 @@ bool staleTemporary(const std::string& name) {
   return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
-// One pass over a record folder: its partial recordings, and the stale temporary files it removes.
-void scanFolder(const fs::path& dir, ReadEntry& e) {
-  DIR* folder = ::opendir(dir.c_str());
-  if (!folder) return;
+// One pass over a record folder: its partial recordings, and the stale temporary files it removes. Takes
+// the open folder and closes it.
+void scanFolder(int dir, ReadEntry& e) {
+  DIR* folder = ::fdopendir(dir);
+  if (!folder) {
+    ::close(dir);
+    return;
+  }
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name = entry->d_name;
     if (name == "system.aac" || name == "mic.aac") {
@@ -214,22 +219,37 @@ size_t usableCores() {
 
 // Reads and decodes every entry, spread over worker threads: decoding is most of a long store's load.
 // Each entry's result lands in its own slot, so the caller sees them in listing order.
-std::vector<ReadEntry> readEntries(const std::vector<fs::path>& entries) {
+std::vector<ReadEntry> readEntries(const fs::path& root, const std::vector<fs::path>& entries) {
   std::vector<ReadEntry> out(entries.size());
   std::atomic<size_t> next{0};
+  // Entries (the root's own) are opened by name in the open root: no walk of the whole path for each.
+  const int rootFolder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto work = [&] {
     storage::FileReader reader;
     for (size_t i = next++; i < entries.size(); i = next++) {
       ReadEntry& e = out[i];
-      e.folder = storage::isFolder(entries[i]);
-      if (!e.folder) continue;
-      std::error_code ec;
-      e.linked = fs::is_symlink(fs::symlink_status(entries[i], ec));
-      if (e.linked) continue;
-      auto bytes = reader.read(entries[i] / kRecordFile, session_decode::kPadding);
+      const fs::path& entry = entries[i];
+      // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
+      // is told apart by its name below.
+      const int dir = rootFolder >= 0
+                          ? ::openat(rootFolder, entry.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir < 0) {
+        e.folder = storage::isFolder(entry);
+        if (!e.folder) continue;
+        std::error_code ec;
+        e.linked = fs::is_symlink(fs::symlink_status(entry, ec));
+        if (e.linked) continue;
+        auto bytes = reader.read(entry / kRecordFile, session_decode::kPadding);
+        e.readable = bytes.has_value();
+        if (bytes) e.record = session_decode::decode(*bytes, true);
+        continue;
+      }
+      e.folder = true;
+      auto bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
       e.readable = bytes.has_value();
       if (bytes) e.record = session_decode::decode(*bytes, true);
-      scanFolder(entries[i], e);
+      scanFolder(dir, e);
     }
   };
   constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
@@ -244,6 +264,7 @@ std::vector<ReadEntry> readEntries(const std::vector<fs::path>& entries) {
   }
   work();
   for (auto& w : workers) w.join();
+  if (rootFolder >= 0) ::close(rootFolder);
   return out;
 }
 
@@ -253,7 +274,7 @@ void SessionStore::load() {
   std::vector<Session> list;
   std::vector<std::string> toFinish;
   const auto entries = storage::listFolder(root_).value_or(std::vector<fs::path>{});
-  auto read = readEntries(entries);
+  auto read = readEntries(root_, entries);
   // A record whose folder bears its id keeps it; of the others sharing an id, the first listed.
   std::set<std::string> taken;
   for (size_t i = 0; i < entries.size(); ++i)

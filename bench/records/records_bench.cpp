@@ -66,6 +66,43 @@ double processCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Resident memory of the process now, in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+
+// Bytes the allocator has handed out and not had back, in every arena.
+double heapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return double(info.uordblks) + double(info.hblkhd);
+}
+
+// What the loaded store keeps, over its records' JSON bytes: resident memory and the allocator's bytes in
+// use. First of the program's rows, so that no memory freed by an earlier row is reused unseen.
+void BM_StoreMemory(benchmark::State& state) {
+  const fs::path& root = storeFolder();
+  uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(root)) bytes += fs::file_size(entry.path() / "session.json");
+  double resident = 0, heap = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const double residentBefore = residentBytes(), heapBefore = heapBytes();
+    SessionStore store(root);
+    resident = residentBytes() - residentBefore;
+    heap = heapBytes() - heapBefore;
+    if (store.sessions.peek().size() != size_t(kRecords)) state.SkipWithError("not every record loaded");
+  }
+  state.counters["residentOverJson"] = resident / double(bytes);
+  state.counters["heapOverJson"] = heap / double(bytes);
+  state.counters["jsonMB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_StoreMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_LoadStore(benchmark::State& state) {
   const fs::path& root = storeFolder();
   size_t loaded = 0;
@@ -106,16 +143,6 @@ void BM_SimdjsonDomAnchor(benchmark::State& state) {
   state.counters["cpuSeconds"] = cpu / double(state.iterations());
 }
 BENCHMARK(BM_SimdjsonDomAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
-
-// Resident memory of the process now, in bytes.
-double residentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return double(resident) * double(::sysconf(_SC_PAGESIZE));
-}
 
 // One record of 10^6 lines (about 270 MB) loaded by the store: its time and the memory it takes over its
 // JSON bytes.

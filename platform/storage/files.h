@@ -63,8 +63,11 @@ class FileReader {
  public:
   std::optional<std::string_view> read(const std::filesystem::path& path, std::size_t spare = 0,
                                        FileError* error = nullptr);
+  // `name` in the open folder `folder` (openat): no walk of the whole path for each file of a folder.
+  std::optional<std::string_view> read(int folder, const char* name, std::size_t spare = 0, FileError* error = nullptr);
 
  private:
+  std::optional<std::string_view> readOpen(int fd, std::size_t spare);
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
 };
