@@ -21,15 +21,19 @@ using nlohmann::json;
 
 // One parser per thread: its buffers are reused from record to record. Nesting is capped below the
 // general reader's bound, so a document deeper than that bound is never judged here.
-sj::parser& parser() {
-  thread_local sj::parser p = [] {
-    sj::parser made;
-    if (made.allocate(1 << 16, platform::storage::kMaxJsonDepth) != simdjson::SUCCESS)
-      return sj::parser{};  // with its default depth it judges nothing (below)
-    return made;
-  }();
+sj::parser made() {
+  sj::parser p;
+  if (p.allocate(1 << 16, platform::storage::kMaxJsonDepth) != simdjson::SUCCESS)
+    return sj::parser{};  // with its default depth it judges nothing (below)
   return p;
 }
+sj::parser& parser() {
+  thread_local sj::parser p = made();
+  return p;
+}
+// A parser grows to the largest document it has read: the buffers of a long record (a million lines take
+// several times their 270 MB) are not kept for the next.
+constexpr size_t kKeptCapacity = size_t(4) << 20;
 
 // The general reader's value of an element: non-negative integers unsigned and the last of repeated keys
 // kept, as nlohmann's parser gives them.
@@ -331,10 +335,12 @@ FastResult fast(std::string_view text, bool padded) {
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
   sj::parser& p = parser();
   sj::element root;
-  if (p.max_depth() != size_t(platform::storage::kMaxJsonDepth) ||
-      p.parse(text.data(), text.size(), !padded).get(root))
-    return {};
-  return {true, readRecord(root)};
+  FastResult read;
+  if (p.max_depth() == size_t(platform::storage::kMaxJsonDepth) &&
+      !p.parse(text.data(), text.size(), !padded).get(root))
+    read = {true, readRecord(root)};
+  if (p.capacity() > kKeptCapacity) p = made();
+  return read;
 }
 
 std::optional<Session> decode(std::string_view text, bool padded) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ namespace {
 constexpr const char* kRecordFile = "session.json";
 constexpr const char* kSystemAudio = "system.m4a";
 constexpr const char* kMicAudio = "mic.m4a";
+constexpr size_t kLongRecordBytes = size_t(16) << 20;
 
 fs::path partialOf(const fs::path& file) {
   fs::path p = file;
@@ -176,6 +178,7 @@ struct ReadEntry {
   bool readable = false;
   bool partialAudio = false;  // the folder holds a recording not yet finished
   size_t staleRemoved = 0;
+  size_t bytes = 0;  // of its record file
   std::optional<Session> record;
 };
 
@@ -248,6 +251,7 @@ std::vector<ReadEntry> readEntries(const fs::path& root, const std::vector<fs::p
       e.folder = true;
       auto bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
       e.readable = bytes.has_value();
+      e.bytes = bytes ? bytes->size() : 0;
       if (bytes) e.record = session_decode::decode(*bytes, true);
       scanFolder(dir, e);
     }
@@ -275,6 +279,10 @@ void SessionStore::load() {
   std::vector<std::string> toFinish;
   const auto entries = storage::listFolder(root_).value_or(std::vector<fs::path>{});
   auto read = readEntries(root_, entries);
+  // A long record's file and parse buffers (several times its size) are freed by now: the allocator gives
+  // their pages back, which it may not do by itself for blocks it took from memory it already held.
+  if (std::any_of(read.begin(), read.end(), [](const ReadEntry& e) { return e.bytes > kLongRecordBytes; }))
+    malloc_trim(0);
   // A record whose folder bears its id keeps it; of the others sharing an id, the first listed.
   std::set<std::string> taken;
   for (size_t i = 0; i < entries.size(); ++i)

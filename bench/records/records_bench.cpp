@@ -157,14 +157,16 @@ void BM_LoadHugeRecord(benchmark::State& state) {
     bytes = fs::file_size(root / s.id / "session.json");
   }
   malloc_trim(0);
-  double memory = 0;
+  double memory = 0, heap = 0;
   for (auto _ : state) {
-    const double before = residentBytes();
+    const double before = residentBytes(), heapBefore = heapBytes();
     SessionStore store(root);
     memory = residentBytes() - before;
+    heap = heapBytes() - heapBefore;
     if (store.sessions.peek().size() != 1) state.SkipWithError("the record did not load");
   }
   state.counters["memoryOverJson"] = memory / double(bytes);
+  state.counters["heapOverJson"] = heap / double(bytes);
   state.counters["jsonMB"] = double(bytes) / 1e6;
   std::error_code ec;
   fs::remove_all(root, ec);
