@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/audio/desktop_audio.h"
 #include "app/coordinator/app_model.h"
@@ -33,6 +34,15 @@ void endProcess(int status) {
 
 }  // namespace
 
+std::shared_ptr<ui::gtk::GtkBackend> openDesktop(platform::runtime::RunLoop& loop) {
+    // GDK reads GDK_GL once, as GTK initialises.
+    const bool userChose = std::getenv("GDK_GL") != nullptr;
+    if (!userChose) ::setenv("GDK_GL", "disable", 1);
+    auto desktop = ui::gtk::GtkBackend::create(loop);
+    if (!userChose) ::unsetenv("GDK_GL");
+    return desktop;
+}
+
 std::filesystem::path instanceSocket() {
     return sys::instanceFolder() / sys::instanceSocketName(DevBuild::isDevelopment(), DevBuild::channel());
 }
@@ -40,7 +50,7 @@ std::filesystem::path instanceSocket() {
 int runApplication(const std::vector<std::string>& args, const sys::InstanceMessage& first,
                    const DebugControlInstaller& debugControl) {
     auto& loop = platform::runtime::RunLoop::main();
-    auto desktop = ui::gtk::GtkBackend::create(loop);
+    auto desktop = openDesktop(loop);
     if (!desktop) {
         std::fputs("ondrel: cannot open display\n", stderr);
         return 1;

@@ -7,6 +7,13 @@
 
 #include "platform/system/instance_channel.h"
 
+namespace ondrel::platform::runtime {
+class RunLoop;
+}
+namespace ondrel::platform::ui::gtk {
+class GtkBackend;
+}
+
 namespace ondrel {
 
 // The menu-bar application on the desktop: the X display (else "ondrel: cannot open display" and 1),
@@ -19,6 +26,12 @@ class AppDelegate;
 using DebugControlInstaller = std::function<void(const std::shared_ptr<AppModel>&, AppDelegate&)>;
 int runApplication(const std::vector<std::string>& args, const platform::system::InstanceMessage& first,
                    const DebugControlInstaller& debugControl = {});
+
+// The GTK backend on the desktop's display (null when it cannot be opened), without GDK's probe of OpenGL:
+// the views draw with cairo alone, and the probe (libGL, the Mesa driver and LLVM loaded and set up) is
+// most of GTK's start. A GDK_GL the user set is kept; the environment is as it was once this returns, so
+// that the programs the application starts get GTK's defaults.
+std::shared_ptr<platform::ui::gtk::GtkBackend> openDesktop(platform::runtime::RunLoop& loop);
 
 // The instance channel's socket of this build kind and debug channel.
 std::filesystem::path instanceSocket();
