@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <any>
+#include <string_view>
+#include <unordered_set>
 
 #include "app/coordinator/app_model.h"
 #include "app/records/record_list.h"
@@ -41,7 +43,12 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
     lastShow_ = model_.mainShow.peek();
     watches_.push_back(model_.mainShow.sink([this](const std::optional<std::string>& v) { show(v); }));
     watches_.push_back(selection.sink([this](const auto&) { selectionChanged(); }));
-    watches_.push_back(store_->sessions.sink([this](const auto&) { shownChanged(); }));
+    watches_.push_back(store_->sessions.sink([this](const auto&) {
+        restamp();
+        relist();
+        shownChanged();
+    }));
+    watches_.push_back(query.sink([this](const auto&) { relist(); }));
     watches_.push_back(store_->liveID.sink([this](const auto&) { loadPlayer(); }));
     watches_.push_back(store_->audioFinished.sink([this](const std::optional<std::string>& id) {
         if (id == currentID()) loadPlayer();
@@ -51,8 +58,49 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
         if (const double* seconds = std::any_cast<double>(&object)) player.play(*seconds);
         else if (const int* whole = std::any_cast<int>(&object)) player.play(*whole);
     }));
+    listData_ = store_->sessions.peek().data();
+    listSize_ = store_->sessions.peek().size();
+    relist();
     shownChanged();
     prepareSearch();
+}
+
+void MainWindowState::relist() {
+    const auto& all = store_->sessions.peek();
+    const std::string& q = query.peek();
+    const auto groups = q.empty() ? RecordList::groups(all) : RecordList::groups(search.filter(all, q));
+    Listing made;
+    made.none = all.empty();
+    if (!all.empty()) made.newest = all.front().id;
+    made.sections.reserve(groups.size());
+    for (const auto& g : groups) {
+        Listing::Section& section = made.sections.emplace_back();
+        section.title = g.title;
+        section.rows.reserve(g.sessions.size());
+        for (const Session* s : g.sessions) section.rows.push_back({s->id, size_t(s - all.data())});
+    }
+    listing.setIfChanged(std::move(made));
+}
+
+const platform::runtime::Published<uint64_t>& MainWindowState::stamp(const std::string& id) {
+    auto& p = stamps_[id];
+    if (!p) p = std::make_unique<Published<uint64_t>>(store_->revision(id));
+    return *p;
+}
+
+void MainWindowState::restamp() {
+    const auto& all = store_->sessions.peek();
+    // Records came, went or were replaced: every view of one is built again, and those gone are forgotten.
+    if (all.data() != listData_ || all.size() != listSize_) {
+        listData_ = all.data();
+        listSize_ = all.size();
+        std::unordered_set<std::string_view> listed;
+        for (const auto& s : all) listed.insert(s.id);
+        std::erase_if(stamps_, [&](const auto& e) { return !listed.contains(e.first); });
+        for (auto& [id, p] : stamps_) p->set(store_->revision(id));
+        return;
+    }
+    for (auto& [id, p] : stamps_) p->setIfChanged(store_->revision(id));
 }
 
 void MainWindowState::prepareSearch() {
@@ -97,6 +145,7 @@ void MainWindowState::loadPlayer() {
 
 void MainWindowState::shownChanged() {
     auto id = store_->find(currentID()) ? currentID() : std::nullopt;
+    shown.setIfChanged(id);
     if (shownOnce_ && id == lastShown_) return;
     shownOnce_ = true;
     lastShown_ = id;
@@ -108,10 +157,10 @@ void MainWindowState::selectionChanged() {
     shownChanged();
     const auto& picked = selection.peek();
     if (!picked) return;
-    const auto groups = RecordList::groups(search.filter(store_->sessions.peek(), query.peek()));
-    if (groups.empty()) return;
-    for (const Session* s : groups.front().sessions)
-        if (s->id == *picked) return;
+    const auto& sections = listing.peek().sections;
+    if (sections.empty()) return;
+    for (const auto& row : sections.front().rows)
+        if (row.id == *picked) return;
     showOlder.set(true);
 }
 

@@ -90,6 +90,32 @@ public:
     Published<bool> recordingTurnedOn{false};
     Published<std::optional<Session>> sharing;
 
+    // The meetings list as the sidebar shows it: its sections with their records' ids (and places in the
+    // store's list), for the query. Made again as the store or the query change, and published only when
+    // it differs: a line added to a record leaves it as it is.
+    struct Listing {
+        struct Row {
+            std::string id;
+            size_t at = 0;
+            bool operator==(const Row&) const = default;
+        };
+        struct Section {
+            std::string title;
+            std::vector<Row> rows;
+            bool operator==(const Section&) const = default;
+        };
+        std::vector<Section> sections;
+        bool none = true;  // the store holds no record
+        std::optional<std::string> newest;
+        bool operator==(const Listing&) const = default;
+    };
+    Published<Listing> listing;
+    // The id of the record shown when the store holds it; published as another one is shown.
+    Published<std::optional<std::string>> shown;
+    // Changes whenever the record of that id changes (every one when records come or go): a view of one
+    // record reads it to be built again alone.
+    const Published<uint64_t>& stamp(const std::string& id);
+
     // The id of the record shown: the selection, else the initial one, else the newest.
     std::optional<std::string> currentID() const;
     // Valid until the store's list next changes.
@@ -110,6 +136,8 @@ public:
 
 private:
     void shownChanged();
+    void relist();
+    void restamp();
     // Folds the records' texts for the search in short steps on the loop, so that the first letter
     // typed finds them folded.
     void prepareSearch();
@@ -121,6 +149,9 @@ private:
     std::optional<std::string> lastShown_;
     bool shownOnce_ = false;
     std::vector<platform::runtime::Subscription> watches_;
+    std::unordered_map<std::string, std::unique_ptr<Published<uint64_t>>> stamps_;
+    const Session* listData_ = nullptr;
+    size_t listSize_ = 0;
     // Work posted to the loop holds this weakly: none runs once the state is gone.
     std::shared_ptr<MainWindowState*> self_ = std::make_shared<MainWindowState*>(this);
 };

@@ -89,6 +89,17 @@ struct DetailUnit {
     MainWindowView window;
     View body() const { return window.detail(); }
 };
+// The shown record's page, built again alone when the record changes: a line added to the live record
+// leaves the bars below it and the list beside it as they are.
+struct PageUnit {
+    MainWindowView window;
+    std::string id;
+    View body() const {
+        (void)window.state->stamp(id).get();
+        const Session* s = window.store.find(id);
+        return s ? window.page(*s) : View();
+    }
+};
 
 }  // namespace
 
@@ -135,39 +146,12 @@ View MainWindowView::sidebar() const {
 
 View MainWindowView::detail() const {
     if (model.mainPane.get() == MainPane::settings) return hosts->settingsPage ? hosts->settingsPage().id("settings") : View();
-    auto record = current();
+    const auto shown = state->shown.get();
+    const Session* record = shown ? store.find(shown) : nullptr;
     if (!record) return welcome();
     const Session& s = *record;
     const bool isLive = live(s);
-    std::vector<View> rows;
-    if (!s.lines.empty() && shownTab() == "notes" && !importer.status(s)) {
-        // Never reached: the shown tab maps "notes" to the transcript.
-        const MainWindowView self = *this;
-        View notes = View(SessionNotesView{model, model.notes(), *model.dora(), s, header(s),
-                                           [self, s](std::function<void()> toTop) { return self.pinnedBar(s, 680, 40, std::move(toTop)); },
-                                           [self](double t) { self.notesJump(t); }})
-                         .id("notes." + s.id);
-        if (quotesShown()) notes = notes.overlay(quotes(s).frame(300.0, std::nullopt).padding(Edges::trailing, 24), Alignment::trailing());
-        rows.push_back(notes);
-    } else if (!s.lines.empty()) {
-        rows.push_back(transcript(s).id("transcript." + s.id));
-    } else {
-        std::string empty;
-        const auto status = importer.status(s);
-        if (isLive) empty = localized("正在听，说话的内容会出现在这里");
-        else if (status && status->kind != FileImporter::Status::Kind::unfinished) empty = localized("转出的文字会陆续出现在这里");
-        else if (s.sourceFile) empty = localized("这场会议没有记录到内容");
-        else if (s.sourcePath) empty = localized("还没有文字记录");
-        else empty = localized("这场会议没有记录到内容");
-        View page = View(PageScroll{header(s)
-                                        .frame(View::FlexFrame{.maxWidth = 680})
-                                        .padding(Edges::horizontal, 40)
-                                        .padding(ui::EdgeInsets{6, 0, 36, 0})
-                                        .frame(View::FlexFrame{.maxWidth = INFINITY})});
-        rows.push_back(page.frame(View::FlexFrame{.maxWidth = INFINITY, .maxHeight = INFINITY})
-                           .overlay(ui::Text(empty).font(Font::system(13)).foregroundColor(Palette::secondary).id("emptyState"))
-                           .id("emptyPage"));
-    }
+    std::vector<View> rows{View(PageUnit{*this, s.id})};
     if (!isLive && state->player.sessionID.get() == s.id && state->player.player && hosts->playerBar)
         rows.push_back(hosts->playerBar(state->player).id("playerBar"));
     if (isLive && hosts->liveBar) rows.push_back(hosts->liveBar().id("liveBar"));
@@ -186,6 +170,37 @@ View MainWindowView::detail() const {
                         return h->shareSheet(*sharing, [st] { st->sharing.set(std::nullopt); });
                     });
     return d;
+}
+
+View MainWindowView::page(const Session& s) const {
+    if (!s.lines.empty() && shownTab() == "notes" && !importer.status(s)) {
+        // Never reached: the shown tab maps "notes" to the transcript.
+        const MainWindowView self = *this;
+        View notes = View(SessionNotesView{model, model.notes(), *model.dora(), s, header(s),
+                                           [self, s](std::function<void()> toTop) { return self.pinnedBar(s, 680, 40, std::move(toTop)); },
+                                           [self](double t) { self.notesJump(t); }})
+                         .id("notes." + s.id);
+        if (quotesShown()) notes = notes.overlay(quotes(s).frame(300.0, std::nullopt).padding(Edges::trailing, 24), Alignment::trailing());
+        return notes;
+    }
+    if (!s.lines.empty()) return transcript(s).id("transcript." + s.id);
+    {
+        std::string empty;
+        const auto status = importer.status(s);
+        if (live(s)) empty = localized("正在听，说话的内容会出现在这里");
+        else if (status && status->kind != FileImporter::Status::Kind::unfinished) empty = localized("转出的文字会陆续出现在这里");
+        else if (s.sourceFile) empty = localized("这场会议没有记录到内容");
+        else if (s.sourcePath) empty = localized("还没有文字记录");
+        else empty = localized("这场会议没有记录到内容");
+        View page = View(PageScroll{header(s)
+                                        .frame(View::FlexFrame{.maxWidth = 680})
+                                        .padding(Edges::horizontal, 40)
+                                        .padding(ui::EdgeInsets{6, 0, 36, 0})
+                                        .frame(View::FlexFrame{.maxWidth = INFINITY})});
+        return page.frame(View::FlexFrame{.maxWidth = INFINITY, .maxHeight = INFINITY})
+            .overlay(ui::Text(empty).font(Font::system(13)).foregroundColor(Palette::secondary).id("emptyState"))
+            .id("emptyPage");
+    }
 }
 
 View MainWindowView::welcome() const {

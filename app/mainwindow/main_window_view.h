@@ -65,6 +65,8 @@ struct MainWindowView {
     View body() const;
     View sidebar() const;
     View detail() const;
+    // The shown record's transcript, or its empty page.
+    View page(const Session& session) const;
     View welcome() const;
 
     const Session* current() const { return state->current(); }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "app/mainwindow/main_window_test_fixture.h"
 #include "app/live/palette.h"
@@ -160,6 +162,52 @@ TEST_F(MeetingListTest, TheListFollowsAnEditedRecordWhileAQueryIsSet) {
     store().setTranslation("today", "t1", "Kubernetes 预算");
     render();
     EXPECT_EQ(shownRows(), (std::vector<std::string>{"today", "monday"}));
+}
+
+// A change of one record builds again only what shows it: its row and, when it is the one shown, its page;
+// the other rows and the bar below the page keep what they built, and the changed parts show the change.
+TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
+    struct Case {
+        const char* name;
+        std::function<void(SessionStore&)> change;
+        std::string row;   // the row built again
+        std::string text;  // which it (and the page when it is the live record's) shows afterwards
+    };
+    const Case cases[] = {
+        {"line added to the live record", [](SessionStore& s) { s.append(line("l2", 2, "second live words")); }, "live", "second live words"},
+        {"the live record renamed", [](SessionStore& s) { s.rename(*s.liveID.peek(), "Standup"); }, "live", "Standup"},
+        {"another record renamed", [](SessionStore& s) { s.rename("today", "Planning"); }, "today", "Planning"},
+        {"another record's line translated anew", [](SessionStore& s) { s.setTranslation("today", "t1", "路线图"); }, "today", "路线图"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        state.reset();
+        if (store().liveID.peek()) store().end(std::nullopt, false);
+        const std::string live = store().begin().id;
+        store().append(line("l1", 1, "live words"));
+        MainWindowHosts hosts;
+        hosts.liveBar = [] { return ui::Text("live bar"); };
+        show(hosts);
+        const std::string changed = c.row == "live" ? live : c.row;
+        auto nodeOf = [&](const std::string& id) { return &host->get(Query::id("row." + id)).get(Query::id("rowTitle")).node(); };
+        std::map<std::string, const ui::Node*> rows;
+        for (const std::string& id : {live, std::string("today")}) rows[id] = nodeOf(id);
+        const ui::Node* bar = &host->get(Query::id("liveBar")).node();
+        const ui::Node* page = &host->get(Query::id("transcript." + live)).node();
+        c.change(store());
+        render();
+        for (const auto& [id, node] : rows)
+            if (id == changed) EXPECT_NE(nodeOf(id), node) << id;
+            else EXPECT_EQ(nodeOf(id), node) << id << " was built again";
+        EXPECT_EQ(&host->get(Query::id("liveBar")).node(), bar) << "the bar below the page was built again";
+        const auto shownPage = host->get(Query::id("transcript." + live));
+        if (changed == live) EXPECT_NE(&shownPage.node(), page);
+        else EXPECT_EQ(&shownPage.node(), page) << "the page of the live record was built again";
+        EXPECT_FALSE(host->get(Query::id("row." + changed)).findAll(Query::containing(c.text)).empty()) << c.text;
+        if (std::string(c.name).find("line added") != std::string::npos)
+            EXPECT_FALSE(shownPage.findAll(Query::containing(c.text)).empty()) << c.text;
+    }
 }
 
 TEST_F(MeetingListTest, SectionsAndFoldByQueryOlderAndSelection) {

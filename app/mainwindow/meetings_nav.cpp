@@ -221,13 +221,14 @@ namespace {
 
 // A row is built only when the list shows it: a search over a thousand records builds the few rows on
 // screen, not every match. It finds its record by id, at the place it had in the store when the list was
-// built unless the store has changed since.
+// built unless the store has changed since, and is built again alone when its record changes.
 struct RowUnit {
     MainWindowView window;
     std::string id;
     size_t at = 0;
     bool highlighted = false;
     View body() const {
+        (void)window.state->stamp(id).get();
         const auto& all = window.store.sessions.peek();
         if (at < all.size() && all[at].id == id) return window.sessionRow(all[at], highlighted);
         for (const auto& s : all)
@@ -242,10 +243,10 @@ View MainWindowView::meetingsNav() const {
     auto st = state;
     const std::string query = state->query.get();
     const bool showOlder = state->showOlder.get();
-    const auto& all = store.sessions.get();
-    const auto groups = query.empty() ? RecordList::groups(all) : RecordList::groups(filtered());
+    const auto& listing = state->listing.get();
+    const auto& groups = listing.sections;
     std::optional<std::string> highlighted = state->selection.get();
-    if (!highlighted && !all.empty()) highlighted = all.front().id;
+    if (!highlighted) highlighted = listing.newest;
     std::vector<View> rows;
     const bool folds = query.empty() && groups.size() >= 2;
     const size_t shown = folds && !showOlder ? 1 : groups.size();
@@ -256,8 +257,8 @@ View MainWindowView::meetingsNav() const {
                            .padding(Edges::horizontal, 10)
                            .padding(ui::EdgeInsets{g == 0 ? 2.0 : 16.0, 0, 4, 0})
                            .id("header." + groups[g].title));
-        for (const Session* s : groups[g].sessions)
-            rows.push_back(View(RowUnit{*this, s->id, size_t(s - all.data()), highlighted == s->id}).id("row." + s->id));
+        for (const auto& row : groups[g].rows)
+            rows.push_back(View(RowUnit{*this, row.id, row.at, highlighted == row.id}).id("row." + row.id));
     }
     if (folds) {
         View chevron = ui::SystemImage("chevron.right").font(Font::system(10, FontWeight::semibold));
@@ -281,7 +282,7 @@ View MainWindowView::meetingsNav() const {
     auto empty = [](std::string text, const char* id) {
         return ui::Text(std::move(text)).font(Font::system(12)).foregroundColor(Palette::tertiary).padding(Edges::horizontal, 10).padding(Edges::top, 4).id(id);
     };
-    if (all.empty()) rows.push_back(empty(localized("还没有会议"), "noMeetings"));
+    if (listing.none) rows.push_back(empty(localized("还没有会议"), "noMeetings"));
     else if (groups.empty()) rows.push_back(empty(localized("没有找到“%@”", query), "noMatch"));
     return ui::VStack(HorizontalAlignment::leading, 0.0,
                       {searchField().padding(ui::EdgeInsets{6, 0, 12, 0}),
