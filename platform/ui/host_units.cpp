@@ -31,8 +31,15 @@ std::vector<Rect> damagedAreas(const std::vector<Rect>& damage, const Rect& wind
         if (d.width <= 0 || d.height <= 0) continue;
         const double x = down(d.x), y = down(d.y);
         d = Rect{x, y, up(d.maxX()) - x, up(d.maxY()) - y}.intersection(window);
-        areas.push_back(d);
         all = all ? all->unionWith(d) : d;
+        if (areas.size() > 64) continue;
+        // A node damaged before and after each of several passes repeats its rectangle: counted once, so
+        // repeats do not push a few small areas over the limit below into their union.
+        if (std::any_of(areas.begin(), areas.end(), [&](const Rect& a) {
+                return a.x <= d.x && a.y <= d.y && a.maxX() >= d.maxX() && a.maxY() >= d.maxY();
+            }))
+            continue;
+        areas.push_back(d);
     }
     if (areas.size() > 64) return {*all};
     auto overlap = [](const Rect& a, const Rect& b) { return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY(); };

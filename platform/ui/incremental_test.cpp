@@ -224,30 +224,38 @@ TEST_F(Incremental, OnlyTheDamagedAreaIsRedrawn) {
         for (int x = 0; x < whole->width(); x += 7) ASSERT_EQ(backing->pixel(x, y), whole->pixel(x, y)) << x << "," << y;
 }
 
+// Also when they changed in many passes since the last redraw (an animation's steps, a meter's levels):
+// each pass damages the same two places again.
 TEST_F(Incremental, ChangesFarApartAreDrawnApartNotWithEverythingBetween) {
-    runtime::Published<std::string> line("1");
-    Host host([&line] {
-        return VStack(HorizontalAlignment::leading, 0.0,
-                      {View(Row{"a", &line}).id("a"), View(Color::black()).frame(300, 300).id("block"), View(Row{"z", &line}).id("z")});
-    }, {300, 400});
-    auto backing = host.snapshot(1);
-    host.redraw(*backing, 1);
-    // A mark in the block, below the rows and halfway down, stays only where nothing is drawn again.
-    const Rect block = host.get(Query::id("block")).frame();
-    const int mx = int(block.x) + 10, my = int(block.midY());
-    backing->context(1)->fill(Path::rect({double(mx), double(my), 1, 1}), Fill(Color::whiteColor()));
-    line.set("2");
-    auto area = host.redraw(*backing, 1);
-    ASSERT_TRUE(area);
-    EXPECT_LE(area->y, host.get(Query::text("a 0 2")).frame().y) << "the union is still what is reported";
-    EXPECT_GE(area->maxY(), host.get(Query::text("z 0 2")).frame().maxY());
-    EXPECT_EQ(backing->pixel(mx, my), (Rgba{1, 1, 1, 1})) << "the block between the two rows was not drawn again";
-    // Both rows are drawn as a full drawing has them.
-    auto whole = host.snapshot(1);
-    for (const char* id : {"a 0 2", "z 0 2"}) {
-        const Rect r = host.get(Query::text(id)).frame();
-        for (int y = int(r.y); y < int(r.maxY()); y += 2)
-            for (int x = int(r.x); x < int(r.maxX()); x += 2) ASSERT_EQ(backing->pixel(x, y), whole->pixel(x, y)) << id << " " << x << "," << y;
+    for (int passes : {1, 40}) {
+        SCOPED_TRACE(std::to_string(passes) + " passes");
+        runtime::Published<std::string> line("1");
+        Host host([&line] {
+            return VStack(HorizontalAlignment::leading, 0.0,
+                          {View(Row{"a", &line}).id("a"), View(Color::black()).frame(300, 300).id("block"), View(Row{"z", &line}).id("z")});
+        }, {300, 400});
+        auto backing = host.snapshot(1);
+        host.redraw(*backing, 1);
+        // A mark in the block, below the rows and halfway down, stays only where nothing is drawn again.
+        const Rect block = host.get(Query::id("block")).frame();
+        const int mx = int(block.x) + 10, my = int(block.midY());
+        backing->context(1)->fill(Path::rect({double(mx), double(my), 1, 1}), Fill(Color::whiteColor()));
+        for (int pass = 0; pass < passes; ++pass) {
+            line.set((passes - 1 - pass) % 2 ? "3" : "2");
+            host.render();
+        }
+        auto area = host.redraw(*backing, 1);
+        ASSERT_TRUE(area);
+        EXPECT_LE(area->y, host.get(Query::text("a 0 2")).frame().y) << "the union is still what is reported";
+        EXPECT_GE(area->maxY(), host.get(Query::text("z 0 2")).frame().maxY());
+        EXPECT_EQ(backing->pixel(mx, my), (Rgba{1, 1, 1, 1})) << "the block between the two rows was not drawn again";
+        // Both rows are drawn as a full drawing has them.
+        auto whole = host.snapshot(1);
+        for (const char* id : {"a 0 2", "z 0 2"}) {
+            const Rect r = host.get(Query::text(id)).frame();
+            for (int y = int(r.y); y < int(r.maxY()); y += 2)
+                for (int x = int(r.x); x < int(r.maxX()); x += 2) ASSERT_EQ(backing->pixel(x, y), whole->pixel(x, y)) << id << " " << x << "," << y;
+        }
     }
 }
 
