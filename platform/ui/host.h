@@ -291,6 +291,8 @@ public:
     int keptViews() const { return keptViews_; }
     // What changed on screen since the last call (window coordinates): nullopt when nothing did.
     std::optional<Rect> takeDamage();
+    // Whether something changed on screen that `redraw` has not drawn yet.
+    bool hasDamage() const { return wholeDamaged_ || !damage_.empty(); }
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
     // area drawn. A target of another size, or at another scale, is drawn whole.
     std::optional<Rect> redraw(Bitmap& target, double scale);

@@ -170,6 +170,8 @@ struct Native {
     double bitmapScale = 0;
     bool transparent = false;
     int frames = 0;
+    // The frame clock's tick that draws what changed, while one is due.
+    guint paintTick = 0;
     // What was last asked of GTK, so a frame the user chose is not fought over.
     std::optional<Rect> appliedFrame;
     std::optional<Size> appliedMinSize;
@@ -243,6 +245,9 @@ struct GtkBackend::Impl {
     std::shared_ptr<Native> create(Window& w);
     void apply(Native& n);
     void paint(Native& n);
+    // Draws what changed at the window's next frame: the changes of one frame (an animation's step, a
+    // meter's level, a clock's second) are drawn together, at most once a frame.
+    void paintAtNextFrame(Native& n);
     void shape(Native& n);
     // Windows above the normal level stay over the other clients' windows when no window manager does it.
     void keepAbove();
@@ -259,6 +264,7 @@ struct GtkBackend::Impl {
         for (auto& [_, p] : n.presented) closePopup(*p);
         n.presented.clear();
         if (n.drag) g_object_unref(n.drag);
+        if (n.paintTick) gtk_widget_remove_tick_callback(n.widget, std::exchange(n.paintTick, 0));
         gtk_widget_destroy(n.widget);
         g_object_unref(n.im);
         if (n.lastPress) gdk_event_free(std::exchange(n.lastPress, nullptr));
@@ -342,13 +348,20 @@ void blit(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Col
     cairo_restore(cr);
 }
 
+// Whether `bitmap` is a copy of the content at the widget's size and scale.
+bool bitmapFits(GtkWidget* widget, Size size, const std::unique_ptr<Bitmap>& bitmap, double bitmapScale) {
+    double scale = gtk_widget_get_scale_factor(widget);
+    return bitmap && bitmap->width() == int(std::ceil(size.width * scale)) &&
+           bitmap->height() == int(std::ceil(size.height * scale)) && bitmapScale == scale;
+}
+
 // Draws what changed of `host` into `bitmap` (made anew at another size) and asks GTK to show that part.
 void redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap>& bitmap, double& bitmapScale) {
     if (!gtk_widget_get_realized(widget)) return;
     double scale = gtk_widget_get_scale_factor(widget);
     int pw = int(std::ceil(size.width * scale)), ph = int(std::ceil(size.height * scale));
     if (pw <= 0 || ph <= 0) return;
-    if (!bitmap || bitmap->width() != pw || bitmap->height() != ph || bitmapScale != scale) {
+    if (!bitmapFits(widget, size, bitmap, bitmapScale)) {
         bitmap = std::make_unique<Bitmap>(pw, ph);
         bitmapScale = scale;
     }
@@ -358,12 +371,17 @@ void redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap
                                int(std::ceil(area->height)) + 1);
 }
 
-gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     Native& n = *nativeOf(data);
-    n.impl->paint(n);
+    // Changes are drawn into the kept copy at the frame's tick, before this: a draw shows that copy, and
+    // draws it here only when there is none of the window's size yet (the window shown, resized). Drawing
+    // here too would draw every animation twice a frame, a moment apart.
+    Host& host = n.window->host();
+    if (!bitmapFits(widget, host.size(), n.bitmap, n.bitmapScale)) n.impl->paint(n);
     if (!n.bitmap) return TRUE;
     blit(cr, *n.bitmap, n.bitmapScale, n.transparent);
     ++n.frames;
+    if (host.needsRender() || host.hasDamage()) n.impl->paintAtNextFrame(n);
     return TRUE;
 }
 
@@ -904,6 +922,21 @@ void GtkBackend::Impl::apply(Native& n) {
     }
 }
 
+void GtkBackend::Impl::paintAtNextFrame(Native& n) {
+    if (n.paintTick) return;
+    // Not realized: nothing is drawn yet, and its first draw draws everything.
+    if (!n.shown || !gtk_widget_get_realized(n.widget)) return;
+    n.paintTick = gtk_widget_add_tick_callback(
+        n.widget,
+        +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            Native& n = *static_cast<Native*>(data);
+            n.paintTick = 0;
+            n.impl->paint(n);
+            return G_SOURCE_REMOVE;
+        },
+        &n, nullptr);
+}
+
 void GtkBackend::Impl::paint(Native& n) {
     if (!n.shown) return;
     redrawHost(n.window->host(), n.widget, n.window->host().size(), n.bitmap, n.bitmapScale);
@@ -1223,7 +1256,7 @@ void GtkBackend::windowChanged(Window& w) {
 }
 
 void GtkBackend::windowNeedsDisplay(Window& w) {
-    if (auto n = impl_->find(w)) impl_->paint(*n);
+    if (auto n = impl_->find(w)) impl_->paintAtNextFrame(*n);
     wake();
 }
 
