@@ -446,6 +446,11 @@ private:
         double from = 0, to = 0;
         Date start;
         Animation animation;
+        std::shared_ptr<double> anchorShift;  // the scroll view's; its growth moves both ends
+        double shiftSeen = 0;
+        // What it scrolls to: aimed at once more as it ends, since rows measured on the way may have moved it.
+        std::string target;
+        UnitPoint targetAnchor;
     };
     std::map<std::string, ScrollRun> scrollRuns_;
     runtime::Timer scrollTimer_;

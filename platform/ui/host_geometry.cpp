@@ -41,8 +41,12 @@ void Host::applyPendingScrolls() {
                 if (auto* sc = nodeAs<ScrollNode>(p)) {
                     moved = sc;
                     before = sc->offset->y;
-                    sc->offset->y = lazy->frame.y - sc->children.front()->frame.y + *at;
-                    sc->place(sc->frame);
+                    // The rows measured there correct the guess: where it is expected is asked again.
+                    for (int tries = 0; tries < 4 && at && !(target = findTarget(id)); ++tries) {
+                        sc->offset->y = lazy->frame.y - sc->children.front()->frame.y + *at;
+                        sc->place(sc->frame);
+                        at = lazy->offsetOf(id);
+                    }
                     break;
                 }
             target = findTarget(id);
@@ -52,17 +56,29 @@ void Host::applyPendingScrolls() {
             if (auto* sc = nodeAs<ScrollNode>(p)) {
                 if (!moved) before = sc->offset->y;
                 // The target's place in the content, whatever the content is scrolled to now.
-                double top = target->frame.y - sc->children.front()->frame.y;
-                double y = std::clamp(top - (sc->frame.height - target->frame.height) * anchor.y, 0.0, std::max(0.0, sc->maxOffset().y));
+                auto aim = [&](const Node& t) {
+                    double top = t.frame.y - sc->children.front()->frame.y;
+                    return std::clamp(top - (sc->frame.height - t.frame.height) * anchor.y, 0.0, std::max(0.0, sc->maxOffset().y));
+                };
+                double y = aim(*target);
                 if (animation && y != before) {
                     sc->offset->y = before;
-                    scrollRuns_[sc->identity] = {sc->offset, before, y, now(), *animation};
+                    scrollRuns_[sc->identity] = {sc->offset, before, y, now(), *animation, sc->anchorShift, sc->anchorShift ? *sc->anchorShift : 0, id, anchor};
                     setScrollPhase(*sc, ScrollPhase::animating);
                     if (!scrollTimer_) scrollTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { stepScrolls(); });
-                } else {
-                    sc->offset->y = y;
+                    sc->place(sc->frame);
+                    break;
                 }
-                sc->place(sc->frame);
+                // Rows of a lazy stack measured there may move the target: aimed again until it stays.
+                for (int again = 0; again < 4; ++again) {
+                    sc->offset->y = y;
+                    sc->place(sc->frame);
+                    const Node* t = findTarget(id);
+                    if (!t) break;
+                    const double next = aim(*t);
+                    if (std::abs(next - y) < 1e-9) break;
+                    y = next;
+                }
                 break;
             }
         }
@@ -75,11 +91,18 @@ void Host::stepScrolls() {
         auto& [identity, run] = *it;
         bool finished = false;
         double f = run.animation.progress(std::chrono::duration<double>(t - run.start).count(), &finished);
+        // Rows measured on the way moved what it scrolls to.
+        if (run.anchorShift) {
+            const double moved = *run.anchorShift - std::exchange(run.shiftSeen, *run.anchorShift);
+            run.from += moved;
+            run.to += moved;
+        }
         run.offset->y = finished ? run.to : run.from + (run.to - run.from) * f;
         auto sc = index_.scrolls.find(identity);
         if (sc != index_.scrolls.end()) sc->second->markNeedsLayout();
         if (finished) {
             if (sc != index_.scrolls.end()) setScrollPhase(*sc->second, ScrollPhase::idle);
+            pendingScrolls_.push_back({run.target, run.targetAnchor, std::nullopt});
             it = scrollRuns_.erase(it);
         } else {
             ++it;

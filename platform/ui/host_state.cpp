@@ -31,11 +31,9 @@ bool Host::isLazyRowState(const std::string& key) const {
         const std::string& base = l->identity;
         if (key.size() <= base.size() + 1 || key.compare(0, base.size(), base) != 0 || key[base.size()] != '/') continue;
         size_t end = key.find_first_of("/|~%@", base.size() + 1);
-        std::string segment = key.substr(base.size() + 1, end == std::string::npos ? std::string::npos : end - base.size() - 1);
-        for (size_t i = 0; i < l->views.size(); ++i) {
-            const auto& id = l->views[i].explicitId();
-            if (id ? segment == "#" + *id : segment == std::to_string(i) + ":" + l->views[i].tag()) return true;
-        }
+        std::string_view segment(key);
+        segment = segment.substr(base.size() + 1, end == std::string::npos ? std::string::npos : end - base.size() - 1);
+        if (l->hasRow(segment)) return true;
     }
     return false;
 }

@@ -123,6 +123,151 @@ TEST_F(LazyStack, ScrollViewsDrawOnlyTheRowsTheyShow) {
     EXPECT_EQ(drawn->size(), 200u) << "outside a scroll view everything is drawn";
 }
 
+// `count` rows made on demand, row i `height(i)` points tall with the id "r<i>", counting what the stack asks.
+struct MadeRows {
+    std::shared_ptr<size_t> count = std::make_shared<size_t>(0);
+    std::shared_ptr<size_t> idsAsked = std::make_shared<size_t>(0);
+    std::shared_ptr<size_t> rowsMade = std::make_shared<size_t>(0);
+    std::function<double(size_t)> height;
+    MadeRows(size_t n, std::function<double(size_t)> h) : height(std::move(h)) { *count = n; }
+    static const std::vector<std::string>& ids() {
+        static const std::vector<std::string> all = [] {
+            std::vector<std::string> v(1'000'100);
+            for (size_t i = 0; i < v.size(); ++i) v[i] = "r" + std::to_string(i);
+            return v;
+        }();
+        return all;
+    }
+    View stack() const {
+        return LazyVStack(HorizontalAlignment::leading, 0.0,
+                          LazyRows{*count,
+                                   [asked = idsAsked](size_t i) -> std::string_view {
+                                       ++*asked;
+                                       return ids()[i];
+                                   },
+                                   [made = rowsMade, h = height](size_t i) {
+                                       ++*made;
+                                       return Text("Row " + std::to_string(i)).frame(std::nullopt, h(i));
+                                   }});
+    }
+};
+
+double uniform(size_t) { return 30; }
+double uneven(size_t i) { return 20 + double(i % 5) * 10; }
+
+// The row whose frame meets the top of the scroll view.
+std::string rowAtTop(Host& host) {
+    const Rect view = host.get(Query::role("scrollView")).frame();
+    for (const auto& row : lazyOf(host).children)
+        if (row->frame.maxY() > view.y) return row->identity.substr(row->identity.rfind("#") + 1);
+    return {};
+}
+
+TEST_F(LazyStack, AMillionRowsLayOutByWhatTheViewShowsNotByWalkingThemAll) {
+    MadeRows rows(1'000'000, uniform);
+    Host host([&] { return ScrollView(rows.stack()); }, {200, 300});
+    host.render();
+    auto g = static_cast<ScrollNode&>(host.get(Query::role("scrollView")).node()).geometry();
+    EXPECT_EQ(g.contentSize.height, 30'000'000);
+    struct Case {
+        const char* name;
+        double scroll;
+        std::string top;
+    };
+    const Case cases[] = {
+        {"top", 0, "r0"},
+        {"middle", 30.0 * 500'000, "r500000"},
+        {"a row and a third further", 40, "r500001"},
+        {"past the end stops at the last screen", 1e12, "r999990"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *rows.idsAsked = *rows.rowsMade = 0;
+        host.get(Query::role("scrollView")).scroll(c.scroll);
+        EXPECT_EQ(rowAtTop(host), c.top);
+        EXPECT_LE(lazyOf(host).builtRows(), 22u) << "300 points of rows and half a screen either side";
+        EXPECT_LE(*rows.idsAsked, 200u);
+        EXPECT_LE(*rows.rowsMade, 42u);
+    }
+    auto view = host.get(Query::role("scrollView")).frame();
+    EXPECT_EQ(host.get(Query::id("r999999")).frame().maxY(), view.maxY());
+}
+
+TEST_F(LazyStack, ScrollingToARowAmongAMillionOfUnevenHeightsPutsItAtItsAnchor) {
+    MadeRows rows(1'000'000, uneven);
+    struct Case {
+        std::string id;
+        UnitPoint anchor;
+    };
+    const Case cases[] = {{"r0", UnitPoint::top()}, {"r3", UnitPoint::top()}, {"r500002", UnitPoint::top()},
+                          {"r500002", UnitPoint::bottom()}, {"r999999", UnitPoint::bottom()}, {"r12", UnitPoint::top()}};
+    std::function<void(const ScrollProxy&)> go;
+    Host host([&] {
+        return ScrollViewReader([&](const ScrollProxy& proxy) {
+            return VStack({Button("jump", [&go, proxy] { go(proxy); }), ScrollView(rows.stack())});
+        });
+    }, {200, 300});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        go = [&](const ScrollProxy& p) { p.scrollTo(c.id, c.anchor); };
+        ASSERT_TRUE(host.get(Query::text("jump")).tap());
+        const Rect view = host.get(Query::role("scrollView")).frame(), row = host.get(Query::id(c.id)).frame();
+        if (c.anchor == UnitPoint::top()) EXPECT_DOUBLE_EQ(row.y, view.y);
+        else EXPECT_DOUBLE_EQ(row.maxY(), view.maxY());
+        EXPECT_LE(lazyOf(host).builtRows(), 40u);
+    }
+}
+
+TEST_F(LazyStack, RowsMeasuredAboveTheViewDoNotMoveWhatItShows) {
+    // Every row newly measured changes the guess for the half million rows above: the view stays put.
+    MadeRows rows(1'000'000, uneven);
+    Host host([&] { return ScrollView(rows.stack()); }, {200, 300});
+    auto scroll = host.get(Query::role("scrollView"));
+    scroll.scroll(20'000'000);
+    const std::string top = rowAtTop(host);
+    double expected = host.get(Query::id(top)).frame().y;
+    for (double step : {-100.0, -100.0, 150.0, 50.0, -120.0}) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(scroll.scroll(step));
+        expected -= step;
+        EXPECT_DOUBLE_EQ(host.get(Query::id(top)).frame().y, expected);
+    }
+}
+
+TEST_F(LazyStack, RowsAddedOrTakenAtTheEndKeepTheViewAndItsEnd) {
+    MadeRows rows(100'000, uneven);
+    Host host([&] { return ScrollView(rows.stack()); }, {200, 300});
+    auto scroll = [&] { return host.get(Query::role("scrollView")); };
+    auto last = [&] { return host.get(Query::id("r" + std::to_string(*rows.count - 1))).frame(); };
+    // The last rows turn out taller or shorter than guessed as they come: scrolled on until it stops.
+    auto toEnd = [&] {
+        for (int i = 0; i < 5 && scroll().scroll(1e12);) ++i;
+    };
+    struct Case {
+        const char* name;
+        double from;  // where the view is: past the end, or this far down
+        size_t count;
+    };
+    const Case cases[] = {{"a few rows more below the end", 1e12, 100'005},
+                          {"many more", 1e12, 100'500},
+                          {"fewer, seen from the middle", 30.0 * 50'000, 100'200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scroll().scroll(-1e12);
+        if (c.from >= 1e12) toEnd();
+        else scroll().scroll(c.from);
+        const std::string top = rowAtTop(host);
+        const double y = host.get(Query::id(top)).frame().y;
+        *rows.count = c.count;
+        host.invalidate();
+        host.render();
+        EXPECT_EQ(host.get(Query::id(top)).frame().y, y) << "rows below the view do not move it";
+        toEnd();
+        EXPECT_EQ(last().maxY(), scroll().frame().maxY()) << "the new last row ends the list";
+        EXPECT_LE(lazyOf(host).builtRows(), 40u);
+    }
+}
+
 TEST_F(LazyStack, OutsideAScrollViewEveryRowIsBuilt) {
     Host host([] { return LazyVStack(HorizontalAlignment::center, 0.0, rows(50)); }, {200, 300});
     host.idealSize(200);

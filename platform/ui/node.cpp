@@ -165,7 +165,8 @@ void Node::drawChildren(GraphicsContext& ctx) const {
 
 void LazyStackNode::moveBy(double dx, double dy) {
     Node::moveBy(dx, dy);
-    place(frame);
+    // From where its parent put it: its own frame may have moved to keep its rows in view still.
+    place(given_.offsetBy(dx, dy));
 }
 
 bool LazyStackNode::replaceChild(Node* old, NodePtr replacement) {
@@ -791,15 +792,17 @@ void ScrollNode::place(Rect r) {
     // A lazy stack learns the heights of the rows it builds while it places them, so its size may be
     // off by its guesses: it is measured again with what it learnt (a second pass at most, unless rows
     // newly in view were guessed wrong too).
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 4; ++pass) {
         Point mx = maxOffset();
         offset->x = v ? 0 : clampD(offset->x, 0, mx.x);
         offset->y = v ? clampD(offset->y, 0, mx.y) : 0;
         double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
         double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
+        const Point placedAt = *offset;
         c->layout({x, y, contentSize.width, contentSize.height});
         Size again = c->measure(p);
-        if (again == contentSize) break;
+        // A lazy stack moved the offset to keep its rows in view still: placed again there.
+        if (again == contentSize && *offset == placedAt) break;
         contentSize = again;
     }
 }
@@ -828,84 +831,259 @@ void ScrollNode::draw(GraphicsContext& ctx) const {
 
 // ---- Lazy stack ----
 
-std::string LazyStackNode::rowKey(size_t i) const {
-    const auto& id = views[i].explicitId();
-    return id ? "#" + *id : std::to_string(i);
+void LazyRowHeights::rebuild() {
+    const size_t n = height_.size();
+    sums_.assign(n + 1, 0);
+    counts_.assign(n + 1, 0);
+    knownSum_ = 0;
+    known_ = 0;
+    for (size_t i = 1; i <= n; ++i) {
+        if (measured(i - 1)) {
+            sums_[i] += height_[i - 1];
+            counts_[i] += 1;
+            knownSum_ += height_[i - 1];
+            ++known_;
+        }
+        if (size_t j = i + (i & -i); j <= n) {
+            sums_[j] += sums_[i];
+            counts_[j] += counts_[i];
+        }
+    }
 }
 
-double LazyStackNode::estimate(size_t i) const {
-    auto it = heights->find(rowKey(i));
-    return it != heights->end() ? it->second : fallback_;
+void LazyRowHeights::assign(std::vector<double> heights) {
+    height_ = std::move(heights);
+    rebuild();
+}
+
+void LazyRowHeights::resize(size_t rows) {
+    const size_t n = height_.size();
+    if (rows == n) return;
+    if (rows < n || rows - n > 64) {
+        height_.resize(rows, std::nan(""));
+        rebuild();
+        return;
+    }
+    // A few rows more (a live line): each new node of the trees covers rows already summed.
+    height_.resize(rows, std::nan(""));
+    sums_.resize(rows + 1, 0);
+    counts_.resize(rows + 1, 0);
+    for (size_t i = n + 1; i <= rows; ++i) {
+        double s = 0;
+        uint32_t c = 0;
+        for (size_t j = i - 1, stop = i - (i & -i); j > stop; j -= j & -j) {
+            s += sums_[j];
+            c += counts_[j];
+        }
+        sums_[i] = s;
+        counts_[i] = c;
+    }
+}
+
+void LazyRowHeights::set(size_t row, double h) {
+    const bool was = measured(row);
+    const double dh = h - (was ? height_[row] : 0);
+    const uint32_t dc = was ? 0 : 1;
+    if (dh == 0 && dc == 0) return;
+    height_[row] = h;
+    knownSum_ += dh;
+    known_ += dc;
+    for (size_t i = row + 1; i < sums_.size(); i += i & -i) {
+        sums_[i] += dh;
+        counts_[i] += dc;
+    }
+}
+
+double LazyRowHeights::top(size_t row, double guess, double spacing) const {
+    double s = 0;
+    size_t c = 0;
+    for (size_t i = std::min(row, height_.size()); i > 0; i -= i & -i) {
+        s += sums_[i];
+        c += counts_[i];
+    }
+    return s + guess * double(row - c) + spacing * double(row);
+}
+
+size_t LazyRowHeights::rowsStartingBefore(double y, double guess, double spacing) const {
+    const size_t n = height_.size();
+    size_t pos = 0, c = 0;
+    double s = 0;
+    size_t step = 1;
+    while (step * 2 <= n) step *= 2;
+    for (; n && step; step /= 2) {
+        const size_t next = pos + step;
+        if (next > n) continue;
+        const double ns = s + sums_[next];
+        const size_t nc = c + counts_[next];
+        if (ns + guess * double(next - nc) + spacing * double(next) < y) {
+            pos = next;
+            s = ns;
+            c = nc;
+        }
+    }
+    return pos;
+}
+
+void LazyStackNode::sync() const {
+    if (std::exchange(synced_, true)) return;
+    LazyRowHeights& h = *heights;
+    // The rows measured before are where they were (rows added or taken at the end, or none changed):
+    // the heights by row number stand.
+    bool moved = false;
+    for (const auto& [id, m] : h.byId)
+        if (m.row != LazyRowHeights::none && (m.row >= count || idOf(m.row) != std::string_view(id))) {
+            moved = true;
+            break;
+        }
+    if (!moved) {
+        h.resize(count);
+        return;
+    }
+    // Rows moved: each finds its height again by id; rows without one keep the height at their number.
+    std::vector<double> by(count, std::nan(""));
+    for (auto& [id, m] : h.byId) m.row = LazyRowHeights::none;
+    for (size_t i = 0; i < count; ++i) {
+        if (auto id = idOf(i)) {
+            if (auto it = h.byId.find(*id); it != h.byId.end()) {
+                it->second.row = i;
+                by[i] = it->second.height;
+            }
+        } else if (i < h.size()) {
+            by[i] = h.height(i);
+        }
+    }
+    h.assign(std::move(by));
+    auto at = h.anchor && !h.anchor->id.empty() ? h.byId.find(h.anchor->id) : h.byId.end();
+    if (at != h.byId.end() && at->second.row != LazyRowHeights::none) h.anchor->row = at->second.row;
+    else h.anchor.reset();
+}
+
+double LazyStackNode::guess() const {
+    const LazyRowHeights& h = *heights;
+    return h.known() ? h.knownSum() / double(h.known()) : 20;
+}
+
+NodePtr& LazyStackNode::built(size_t i) {
+    auto it = built_.find(i);
+    if (it == built_.end()) {
+        View v = rowAt(i);
+        it = built_.emplace(i, make(v, i)).first;
+    }
+    return it->second;
 }
 
 Size LazyStackNode::sizeThatFits(Proposal p) {
+    sync();
+    LazyRowHeights& h = *heights;
     // Unknown rows are guessed at the mean of the rows measured so far (the first row when none was),
     // measured at the width rows are laid out at: a proposal of no or unbounded width (a stack's probe for
     // its minimum or ideal) guesses until one with a width comes.
     std::optional<double> rowWidth = width_;
     if (p.width && std::isfinite(*p.width) && *p.width > 0) rowWidth = p.width;
-    if (!views.empty() && heights->empty() && rowWidth) {
+    if (count && !h.known() && rowWidth) {
         // Kept for placing, so the row is built (and appears) once.
-        auto it = built_.find(0);
-        if (it == built_.end()) it = built_.emplace(0, make(views[0], 0)).first;
-        (*heights)[rowKey(0)] = it->second->measure({*rowWidth, std::nullopt}).height;
+        double m = built(0)->measure({*rowWidth, std::nullopt}).height;
+        h.set(0, m);
+        if (auto id = idOf(0)) h.byId[std::string(*id)] = {0, m};
     }
-    double sum = 0;
-    size_t known = 0;
-    for (size_t i = 0; i < views.size(); ++i)
-        if (auto it = heights->find(rowKey(i)); it != heights->end()) {
-            sum += it->second;
-            ++known;
-        }
-    if (known) fallback_ = sum / double(known);
-    double h = 0;
-    for (size_t i = 0; i < views.size(); ++i) h += estimate(i);
-    if (views.size() > 1) h += spacing * double(views.size() - 1);
+    const double total = count ? h.top(count, guess(), spacing) - spacing : 0;
     double w = p.width && std::isfinite(*p.width) ? *p.width : width_.value_or(0);
-    return {w, h};
+    return {w, total};
 }
 
 std::optional<double> LazyStackNode::offsetOf(const std::string& id) const {
-    double y = 0;
-    for (size_t i = 0; i < views.size(); ++i) {
-        if (views[i].explicitId() == id) return y;
-        y += estimate(i) + spacing;
+    sync();
+    const LazyRowHeights& h = *heights;
+    size_t row = LazyRowHeights::none;
+    if (auto it = h.byId.find(id); it != h.byId.end()) row = it->second.row;
+    for (size_t i = 0; row == LazyRowHeights::none && i < count; ++i)
+        if (idOf(i) == std::string_view(id)) row = i;
+    if (row == LazyRowHeights::none) return std::nullopt;
+    return h.top(row, guess(), spacing);
+}
+
+bool LazyStackNode::hasRow(std::string_view segment) const {
+    sync();
+    if (segment.starts_with('#')) {
+        // Rows with state were built, so measured: the kept heights know where they are.
+        auto it = heights->byId.find(segment.substr(1));
+        return it != heights->byId.end() && it->second.row != LazyRowHeights::none;
     }
-    return std::nullopt;
+    const size_t colon = segment.find(':');
+    if (colon == std::string_view::npos) return false;
+    size_t i = 0;
+    for (char c : segment.substr(0, colon)) {
+        if (c < '0' || c > '9') return false;
+        i = i * 10 + size_t(c - '0');
+    }
+    return i < count && !idOf(i) && rowAt(i).tag() == segment.substr(colon + 1);
 }
 
 void LazyStackNode::place(Rect r) {
-    frame = r;
-    Rect visible = r;
-    for (Node* p = parent; p; p = p->parent)
-        if (auto* sc = nodeAs<ScrollNode>(p)) {
-            // One screen above and below stays built, so short scrolls find their rows ready.
-            visible = sc->frame.insetBy(0, -sc->frame.height / 2);
-            break;
+    given_ = r;
+    sync();
+    LazyRowHeights& h = *heights;
+    ScrollNode* sc = nullptr;
+    for (Node* p = parent; p && !sc; p = p->parent) sc = nodeAs<ScrollNode>(p);
+    if (sc && sc->axis != Axis::vertical) sc = nullptr;
+    // One screen above and below stays built, so short scrolls find their rows ready.
+    const Rect visible = sc ? sc->frame.insetBy(0, -sc->frame.height / 2) : r;
+    const double g = guess();
+    // Rows above the row that was at the top of the view were measured since (or came or went): the
+    // content moves by as much, so what is in view stays put. At the very top the top stays in view.
+    if (anchored && sc && sc->offset && sc->offset->y > 0 && h.anchor && h.anchor->row < count) {
+        const double delta = h.top(h.anchor->row, g, spacing) - h.anchor->top;
+        if (delta != 0) {
+            sc->offset->y += delta;
+            if (sc->anchorShift) *sc->anchorShift += delta;
+            r.y -= delta;
         }
+    }
+    frame = r;
     std::vector<NodePtr> before = std::move(children);
     children.clear();
-    double y = r.y;
+    std::map<size_t, NodePtr> kept;
     bool guessedWrong = false;
-    for (size_t i = 0; i < views.size(); ++i) {
-        double h = estimate(i);
-        if (y + h >= visible.y && y <= visible.maxY()) {
-            auto it = built_.find(i);
-            if (it == built_.end()) it = built_.emplace(i, make(views[i], i)).first;
-            Node& row = *it->second;
-            row.parent = this;
-            Size s = row.measure({r.width, std::nullopt});
-            if (s.height != h) guessedWrong = true;
-            (*heights)[rowKey(i)] = s.height;
-            h = s.height;
-            double x = r.x;
-            if (alignment == HorizontalAlignment::center) x += (r.width - s.width) / 2;
-            else if (alignment == HorizontalAlignment::trailing) x += r.width - s.width;
-            row.layout({x, y, s.width, s.height});
-            children.push_back(it->second);
+    auto place = [&](size_t i, double top, bool down) {
+        const double guessed = h.measured(i) ? h.height(i) : g;
+        NodePtr node = built(i);
+        node->parent = this;
+        Size s = node->measure({r.width, std::nullopt});
+        if (s.height != guessed) guessedWrong = true;
+        h.set(i, s.height);
+        if (auto id = idOf(i)) {
+            auto it = h.byId.find(*id);
+            if (it == h.byId.end()) it = h.byId.emplace(std::string(*id), LazyRowHeights::Measured{}).first;
+            it->second = {i, s.height};
         }
-        y += h + spacing;
+        double x = r.x;
+        if (alignment == HorizontalAlignment::center) x += (r.width - s.width) / 2;
+        else if (alignment == HorizontalAlignment::trailing) x += r.width - s.width;
+        const double y = down ? top : top - s.height;
+        node->layout({x, y, s.width, s.height});
+        children.push_back(node);
+        kept.emplace(i, node);
+        return s.height;
+    };
+    // Rows are laid out from the row at the top of the view, down and then up, so measuring the rows
+    // above it does not move it; without an anchor, from the first row of the area down.
+    size_t a = 0;
+    if (sc && count) a = std::min(count - 1, h.rowsStartingBefore((anchored ? sc->frame.y : visible.y) - r.y + spacing, g, spacing));
+    const double aTop = count ? h.top(a, g, spacing) : 0;
+    if (anchored && sc && count) {
+        auto id = idOf(a);
+        if (!h.anchor || h.anchor->row != a || !id || h.anchor->id != *id) h.anchor = LazyRowHeights::Anchor{a, aTop, std::string(id.value_or(""))};
+        else h.anchor->top = aTop;
     }
+    double y = r.y + aTop;
+    for (size_t i = a; i < count && y <= visible.maxY(); ++i) y += place(i, y, true) + spacing;
+    const size_t below = children.size();
+    y = r.y + aTop - spacing;
+    for (size_t i = a; i-- > 0 && y >= visible.y;) y -= place(i, y, false) + spacing;
+    std::reverse(children.begin() + std::ptrdiff_t(below), children.end());
+    std::rotate(children.begin(), children.begin() + std::ptrdiff_t(below), children.end());
+    // Rows out of the area are let go: coming back, they are built again (their state kept by the host).
+    built_ = std::move(kept);
     width_ = r.width;
     // The stack was sized with guesses that turned out wrong: its measurements (and its ancestors') are
     // stale, so the scroll view around it measures it again.

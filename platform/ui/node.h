@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <map>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/view.h"
@@ -402,6 +404,9 @@ public:
     Axis axis = Axis::vertical;
     bool showsIndicators = true;
     std::shared_ptr<Point> offset;  // kept across builds by identity
+    // How far lazy stacks inside moved the offset to keep their rows in view still (kept with it), so an
+    // animated scroll moves its ends along.
+    std::shared_ptr<double> anchorShift;
     Size contentSize;
     std::optional<std::string> pendingScrollTarget;
     Size sizeThatFits(Proposal p) override;
@@ -432,30 +437,91 @@ public:
     void place(Rect r) override;
 };
 
-// A vertical stack inside a scroll view that builds only the rows in (or near) the visible area.
-// Heights of rows not built are estimated from those measured before (kept by the host).
+// What a lazy stack knows of its rows' heights, kept across builds: by row number for the rows as they
+// stand, in two Fenwick trees (the measured heights and how many are measured) so that where a row
+// starts and which row lies at a height take log(rows) steps; and by id for the measured rows, so a
+// row that moved finds its height again.
+struct LazyRowHeights {
+    static constexpr size_t none = size_t(-1);
+    struct Measured {
+        size_t row = none;  // where it is now; none when the stack no longer has it
+        double height = 0;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Measured, Hash, std::equal_to<>> byId;
+    // The first row in view and where it started when it was placed: rows above it that are measured
+    // later move the content by as much, so what is in view stays put.
+    struct Anchor {
+        size_t row = 0;
+        double top = 0;
+        std::string id;  // found again by it when rows move
+    };
+    std::optional<Anchor> anchor;
+
+    size_t size() const { return height_.size(); }
+    bool measured(size_t row) const { return height_[row] == height_[row]; }
+    double height(size_t row) const { return height_[row]; }
+    // Rows past the end start unmeasured; rows cut off are forgotten.
+    void resize(size_t rows);
+    // Starts over from these heights (NaN for a row not measured).
+    void assign(std::vector<double> heights);
+    void set(size_t row, double height);
+    size_t known() const { return known_; }
+    double knownSum() const { return knownSum_; }
+    // Where row `row` starts (the height of the rows before it), unmeasured rows counting `guess` and
+    // every row `spacing` after it.
+    double top(size_t row, double guess, double spacing) const;
+    // How many rows start before `y`: the index of the row at `y` when rows are `spacing` apart.
+    size_t rowsStartingBefore(double y, double guess, double spacing) const;
+
+private:
+    void rebuild();
+    std::vector<double> height_;
+    std::vector<double> sums_;      // 1-based Fenwick tree of the measured heights
+    std::vector<uint32_t> counts_;  // and of the measured rows
+    double knownSum_ = 0;
+    size_t known_ = 0;
+};
+
+// A vertical stack inside a scroll view that builds only the rows in (or near) the visible area, from
+// a count of rows, a row's id and its view by row number; it never walks every row to lay them out.
+// Heights of rows not built are estimated at the mean of those measured (kept by the host).
 class LazyStackNode final : public Node {
 public:
     static constexpr NodeType kType = NodeType::lazyStack;
     LazyStackNode() : Node(NodeType::lazyStack, "LazyVStack") {}
     HorizontalAlignment alignment = HorizontalAlignment::center;
     double spacing = 0;
-    std::vector<View> views;
+    size_t count = 0;
+    // The row's explicit id, if it has one.
+    std::function<std::optional<std::string_view>(size_t)> idOf;
+    std::function<View(size_t)> rowAt;
     std::function<NodePtr(const View&, size_t)> make;
-    std::shared_ptr<std::unordered_map<std::string, double>> heights;  // by row key, across builds
+    std::shared_ptr<LazyRowHeights> heights;
+    // Keeps the row at the top of the view where it is while rows above it are measured (a long list,
+    // whose guessed heights move much as rows are measured); a short list lets its rows move.
+    bool anchored = false;
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     // Where the row with that id starts, from the top of the stack; nullopt when no row has it.
     std::optional<double> offsetOf(const std::string& id) const;
-    std::string rowKey(size_t i) const;
+    // Whether the stack still has the row of that path segment ("#id", or "index:tag" for a row without one).
+    bool hasRow(std::string_view segment) const;
     size_t builtRows() const { return built_.size(); }
     // Rows are chosen by where the stack lies in its scroll view: moving it places it again.
     void moveBy(double dx, double dy) override;
     bool replaceChild(Node* old, NodePtr replacement) override;
 
 private:
-    double estimate(size_t i) const;
-    double fallback_ = 20;
+    // Brings the kept heights to this stack's rows (once per stack: rows do not change after the build).
+    void sync() const;
+    double guess() const;
+    NodePtr& built(size_t row);
+    mutable bool synced_ = false;
+    Rect given_;
     std::optional<double> width_;
     std::map<size_t, NodePtr> built_;
 };

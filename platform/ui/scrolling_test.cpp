@@ -71,5 +71,42 @@ TEST_F(Scrolling, InsideAnAnimationTheScrollMovesOnTheClockAndReportsItsPhase) {
     EXPECT_EQ(phases, (std::vector<std::pair<P, P>>{{P::idle, P::animating}, {P::animating, P::idle}}));
 }
 
+TEST_F(Scrolling, AnAnimatedScrollToALazyRowEndsOnItWhateverTheRowsOnTheWayMeasure) {
+    // Rows of uneven heights: each row measured on the way changes the guess for the rows not yet built.
+    static const std::vector<std::string> ids = [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < 5000; ++i) v.push_back("r" + std::to_string(i));
+        return v;
+    }();
+    auto row = [](size_t i) { return Text("row " + std::to_string(i)).frame(std::nullopt, 20.0 + double(i * 7 % 11) * 6); };
+    for (bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "rows by number" : "rows as views");
+        Host host([&] {
+            return ScrollViewReader([&](const ScrollProxy& proxy) {
+                View stack;
+                if (counted) {
+                    stack = LazyVStack(HorizontalAlignment::leading, 0.0, LazyRows{ids.size(), [](size_t i) -> std::string_view { return ids[i]; }, row});
+                } else {
+                    std::vector<View> rows;
+                    for (size_t i = 0; i < ids.size(); ++i) rows.push_back(row(i).id(ids[i]));
+                    stack = LazyVStack(HorizontalAlignment::leading, 0.0, rows);
+                }
+                return VStack({Button("go", [this, proxy] { go(proxy); }).frame(std::nullopt, 20.0), ScrollView(stack).frame(std::nullopt, 200.0)});
+            });
+        }, {300, 220});
+        for (const char* id : {"r40", "r3000", "r2990", "r10"}) {
+            SCOPED_TRACE(id);
+            go = [id](const ScrollProxy& p) { withAnimation(Animation::easeInOut(0.3), [&] { p.scrollTo(id, UnitPoint::top()); }); };
+            host.get(Query::text("go")).tap();
+            for (int frame = 0; frame < 30; ++frame) {
+                advance(16ms);
+                host.render();
+            }
+            EXPECT_EQ(host.runningScrolls(), 0u);
+            EXPECT_DOUBLE_EQ(host.get(Query::id(id)).frame().y, host.get(Query::role("scrollView")).frame().y);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

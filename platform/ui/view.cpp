@@ -752,16 +752,19 @@ View Divider() {
 
 View EmptyView() { return View(); }
 
-View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, std::vector<View> children) {
-    std::erase_if(children, [](const View& v) { return v.isEmpty(); });
-    return make("LazyVStack", [alignment, spacing, children](BuildContext& c) {
+namespace {
+View lazyStack(HorizontalAlignment alignment, std::optional<double> spacing, size_t count,
+               std::function<std::optional<std::string_view>(size_t)> idOf, std::function<View(size_t)> rowAt, bool anchored) {
+    return make("LazyVStack", [alignment, spacing, count, idOf = std::move(idOf), rowAt = std::move(rowAt), anchored](BuildContext& c) {
         auto n = std::make_shared<LazyStackNode>();
+        n->anchored = anchored;
         n->alignment = alignment;
         n->spacing = spacing.value_or(8);
-        n->views = children;
+        n->count = count;
+        n->idOf = idOf;
+        n->rowAt = rowAt;
         n->disabled = !c.env.isEnabled;
-        using Heights = std::unordered_map<std::string, double>;
-        n->heights = c.keep<Heights>("lazyHeights", [] { return std::make_shared<Heights>(); });
+        n->heights = c.keep<LazyRowHeights>("lazyHeights", [] { return std::make_shared<LazyRowHeights>(); });
         Host* host = c.host;
         Environment env = c.env;
         std::string path = c.path;
@@ -776,6 +779,32 @@ View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, st
         return n;
     });
 }
+}  // namespace
+
+View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, std::vector<View> children) {
+    std::erase_if(children, [](const View& v) { return v.isEmpty(); });
+    auto views = std::make_shared<const std::vector<View>>(std::move(children));
+    return lazyStack(
+        alignment, spacing, views->size(),
+        [views](size_t i) -> std::optional<std::string_view> {
+            const auto& id = (*views)[i].explicitId();
+            if (!id) return std::nullopt;
+            return std::string_view(*id);
+        },
+        [views](size_t i) { return (*views)[i]; }, false);
+}
+
+View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, LazyRows rows) {
+    auto r = std::make_shared<const LazyRows>(std::move(rows));
+    return lazyStack(
+        alignment, spacing, r->count, [r](size_t i) -> std::optional<std::string_view> { return r->id(i); },
+        [r](size_t i) {
+            View v = r->row(i);
+            if (v.isEmpty() || v.explicitId()) return v;
+            return v.id(std::string(r->id(i)));
+        },
+        true);
+}
 
 void ScrollProxy::scrollTo(const std::string& id, UnitPoint anchor) const {
     if (owner.lock() && host) host->requestScroll(id, anchor, currentAnimation());
@@ -787,6 +816,7 @@ View ScrollView(Axis axis, bool indicators, View content) {
         n->axis = axis;
         n->showsIndicators = indicators;
         n->offset = c.keep<Point>("scroll", [] { return std::make_shared<Point>(); });
+        n->anchorShift = c.keep<double>("scrollShift", [] { return std::make_shared<double>(0); });
         auto child = c.child(content, 0);
         child->parent = n.get();
         n->children.push_back(child);

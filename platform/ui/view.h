@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -504,6 +505,15 @@ struct ScrollProxy {
 };
 // Builds only the rows a scroll view around it shows (all rows outside a scroll view).
 View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, std::vector<View> children);
+// Rows a lazy stack makes only when it shows them, so a list of a million costs what its screen does:
+// `count` rows, row `i` made by `row(i)` and known by `id(i)` (distinct ids; the characters stay valid
+// while `id` lives, e.g. held by what it captures).
+struct LazyRows {
+    size_t count = 0;
+    std::function<std::string_view(size_t)> id;
+    std::function<View(size_t)> row;
+};
+View LazyVStack(HorizontalAlignment alignment, std::optional<double> spacing, LazyRows rows);
 View ScrollView(Axis axis, bool showsIndicators, View content);
 View ScrollView(View content);
 View ScrollViewReader(std::function<View(const ScrollProxy&)> content);
