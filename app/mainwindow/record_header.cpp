@@ -174,13 +174,20 @@ View MainWindowView::tools(const Session& s) const {
     }
     const bool cannotShare = live(s) || status || (s.lines.empty() && !hasNotes(s));
     items.push_back(ui::buttonStyle(ui::Button(ui::Text(localized("分享…")).font(Font::system(13)).foregroundColor(Palette::secondary),
-                                               [st, s] { st->sharing.set(s); }),
+                                               [st, store = &store, id = s.id] {
+                                                   if (const Session* r = store->find(id)) st->sharing.set(*r);
+                                               }),
                                     ui::ButtonStyles::plain())
                         .disabled(cannotShare)
                         .id("share"));
     AppModel* m = &model;
     const std::filesystem::path folder = store.root() / s.id / "";
-    auto exporting = [m, s](const char* kind) { return [m, s, kind] { m->exportRecord(s, kind); }; };
+    // The record is found when asked for, not copied into every item (a long record is large).
+    auto exporting = [m, store = &store, id = s.id](const char* kind) {
+        return [m, store, id, kind] {
+            if (const Session* r = store->find(id)) m->exportRecord(*r, kind);
+        };
+    };
     std::vector<ui::MenuItem> menu{ui::MenuItem::button(localized("复制为 Markdown"), exporting("copy")),
                                    ui::MenuItem::separator(),
                                    ui::MenuItem::button(localized("导出 Markdown…"), exporting("md")),

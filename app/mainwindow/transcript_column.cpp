@@ -13,6 +13,7 @@
 #include "app/records/speaker_labels.h"
 #include "app/records/transcript_export.h"
 #include "app/settings/app_settings.h"
+#include "app/sidebar/recording_player.h"
 #include "app/speakers/speaker_tags.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
@@ -25,33 +26,103 @@ using namespace platform::ui::names;
 
 namespace {
 
-std::optional<int> numberOf(const std::map<std::string, int>& numbers, const std::string& id) {
-    auto it = numbers.find(id);
-    if (it == numbers.end()) return std::nullopt;
-    return it->second;
-}
-
-// What every row of one transcript shares.
+// What every row of one transcript shares, worked out once per revision of the record. Rows read their
+// line by number from the store's own record, which is never copied: a record of a million lines costs
+// its rows only what the screen shows.
 struct TranscriptRows {
-    std::shared_ptr<const Session> record;
-    std::map<std::string, int> numbers;
+    const SessionStore* store = nullptr;
+    std::string id;
+    uint64_t revision = 0;
+    bool voicesOn = false;
     std::map<int64_t, int> voiceNumbers;
-    std::set<std::string> starts;
+    std::map<int, std::string> names;
     bool voices = false;
     bool both = false;
-    std::optional<std::string> currentLine;
+    bool byTime = false;  // lines in order of time, so the playhead's line is found by halving
+    mutable size_t at = 0;  // where the record was in the store's list
+
+    // The record as the store holds it now; none once it is gone.
+    const Session* record() const {
+        const auto& list = store->sessions.peek();
+        if (at >= list.size() || list[at].id != id) {
+            const Session* s = store->find(id);
+            if (!s) return nullptr;
+            at = size_t(s - list.data());
+        }
+        return &list[at];
+    }
+    // The record while it is the one these rows were worked out from.
+    const Session* current() const {
+        const Session* s = record();
+        return s && store->revision(id) == revision ? s : nullptr;
+    }
+    std::optional<int> number(const TranscriptLine& l) const {
+        if (!voices || l.speaker != "them" || !l.voice) return std::nullopt;
+        auto it = voiceNumbers.find(*l.voice);
+        if (it == voiceNumbers.end()) return std::nullopt;
+        return it->second;
+    }
+    // Whether line `i` shows who speaks: each run of one speaker (and, heard in both places, of one place)
+    // starts with it.
+    bool label(const std::vector<TranscriptLine>& lines, size_t i) const {
+        if (!voices) return true;
+        const TranscriptLine& l = lines[i];
+        if (i == 0) return true;
+        const TranscriptLine& p = lines[i - 1];
+        auto key = [&](const TranscriptLine& x) { return x.speaker == "me" ? -1 : number(x).value_or(0); };
+        if (key(l) != key(p)) return true;
+        // The user's lines take a place of their own that no via can equal.
+        return both && l.speaker != "me" && (p.speaker == "me" || p.via != l.via);
+    }
 };
+
+std::shared_ptr<const TranscriptRows> rowsOf(const SessionStore& store, const Session& s, bool voicesOn) {
+    // The last record shown, while some view holds its rows.
+    static std::weak_ptr<const TranscriptRows> last;
+    const uint64_t revision = store.revision(s.id);
+    if (auto kept = last.lock(); kept && kept->store == &store && kept->id == s.id && kept->revision == revision && kept->voicesOn == voicesOn)
+        return kept;
+    auto rows = std::make_shared<TranscriptRows>();
+    rows->store = &store;
+    rows->id = s.id;
+    rows->revision = revision;
+    rows->voicesOn = voicesOn;
+    if (voicesOn) rows->voiceNumbers = SpeakerLabels::voiceNumbers(s.lines);
+    rows->voices = !rows->voiceNumbers.empty();
+    rows->names = SpeakerLabels::names(s);
+    rows->both = RecordList::heardBoth(s.lines);
+    rows->byTime = std::is_sorted(s.lines.begin(), s.lines.end(), [](const TranscriptLine& a, const TranscriptLine& b) { return a.t < b.t; });
+    rows->at = size_t(&s - store.sessions.peek().data());
+    last = rows;
+    return rows;
+}
+
+// The line the playhead is in: the last one from its start on (as the player tells it).
+std::optional<size_t> playingLine(const RecordingPlayer& player, const Session& s, const TranscriptRows& rows) {
+    if (player.sessionID.get() != s.id || !player.player) return std::nullopt;
+    if (!player.playing.get() && !(player.time.get() > 0)) return std::nullopt;
+    const double until = player.time.get() + 0.2;
+    if (rows.byTime) {
+        auto it = std::upper_bound(s.lines.begin(), s.lines.end(), until, [](double t, const TranscriptLine& l) { return t < l.t; });
+        if (it == s.lines.begin()) return std::nullopt;
+        return size_t(it - s.lines.begin()) - 1;
+    }
+    for (size_t i = s.lines.size(); i-- > 0;)
+        if (s.lines[i].t <= until) return i;
+    return std::nullopt;
+}
 
 // A line's row is built only when the page shows it: a long meeting opens with its first screen of rows.
 struct LineUnit {
     MainWindowView window;
     std::shared_ptr<const TranscriptRows> rows;
     size_t index = 0;
+    bool current = false;
     View body() const {
-        const auto& l = rows->record->lines[index];
-        const bool label = rows->numbers.empty() || rows->starts.contains(l.id);
-        return window.lineRow(l, numberOf(rows->numbers, l.id), label, rows->voices, rows->both, rows->record.get(),
-                              rows->currentLine == l.id, &rows->voiceNumbers);
+        const Session* s = rows->current();
+        if (!s || index >= s->lines.size()) return View();
+        const auto& l = s->lines[index];
+        return window.lineRow(l, rows->number(l), rows->label(s->lines, index), rows->voices, rows->both, s, current, &rows->voiceNumbers);
     }
 };
 
@@ -168,57 +239,64 @@ View MainWindowView::lineRow(const TranscriptLine& line, std::optional<int> spea
 View MainWindowView::transcript(const Session& s) const {
     const MainWindowView self = *this;
     auto st = state;
-    auto record = std::make_shared<const Session>(s);
-    const bool voicesOn = settings.speakerVoices.get();
-    auto shared = std::make_shared<TranscriptRows>();
-    shared->record = record;
-    shared->numbers = voicesOn ? SpeakerLabels::numbers(s.lines) : std::map<std::string, int>{};
-    const bool voices = shared->voices = !shared->numbers.empty();
-    shared->both = RecordList::heardBoth(s.lines);
-    if (voices) shared->voiceNumbers = SpeakerLabels::voiceNumbers(s.lines);
-    shared->starts = SpeakerLabels::runStarts(s.lines, shared->numbers);
-    if (shared->both) shared->starts.merge(RecordList::placeStarts(s.lines));
+    const auto lines = rowsOf(store, s, settings.speakerVoices.get());
+    const bool voices = lines->voices;
     (void)state->player.time.get();  // the current line follows the playhead
-    const auto currentLine = shared->currentLine = state->player.lineID(s);
-    const std::shared_ptr<const TranscriptRows> lines = std::move(shared);
+    const auto playing = playingLine(state->player, s, *lines);
+    const std::optional<std::string> currentLine = playing ? std::optional(s.lines[*playing].id.str()) : std::nullopt;
     const bool isLive = live(s);
     const bool pinned = state->pinned.get();
     const auto scrolled = hosts->scrolled;
+    const size_t count = s.lines.size();
+    const std::string lastID = s.lines.empty() ? std::string() : s.lines.back().id.str();
 
     return ui::ScrollViewReader([=](const ui::ScrollProxy& proxy) {
+        const Session* record = lines->current();
+        if (!record) return View();
         auto request = [proxy, scrolled](const std::string& id, UnitPoint anchor, bool animated) {
             if (scrolled) scrolled(id, anchor, animated);
             if (animated) ui::withAnimation(ui::Animation::easeInOut(0.35), [&] { proxy.scrollTo(id, anchor); });
             else proxy.scrollTo(id, anchor);
         };
-        std::vector<View> rows;
-        if (voices && self.hosts->speakerStrip) rows.push_back(self.hosts->speakerStrip(*record).padding(Edges::bottom, 8).id("speakerStrip"));
-        rows.reserve(rows.size() + record->lines.size());
-        for (size_t i = 0; i < record->lines.size(); ++i) rows.push_back(View(LineUnit{self, lines, i}).id(record->lines[i].id));
+        const bool strip = voices && self.hosts->speakerStrip;
+        View stripView = strip ? self.hosts->speakerStrip(*record).padding(Edges::bottom, 8).id("speakerStrip") : View();
+        const size_t first = strip ? 1 : 0;
+        ui::LazyRows rows{count + first,
+                          [lines, first](size_t i) -> std::string_view {
+                              if (i < first) return "speakerStrip";
+                              const Session* r = lines->record();
+                              return r && i - first < r->lines.size() ? std::string_view(r->lines[i - first].id) : std::string_view();
+                          },
+                          [self, lines, first, stripView, playing](size_t i) -> View {
+                              if (i < first) return stripView;
+                              return View(LineUnit{self, lines, i - first, playing == i - first});
+                          }};
         View headerView = pinnedHeader(self.header(*record).padding(Edges::bottom, 16).id(PinnedHeader::top),
                                        ui::Binding<bool>{[st] { return st->pinned.peek(); }, [st](bool on) {
                                                              if (on != st->pinned.peek()) st->pinned.set(on);
                                                          }});
         View page = ui::VStack(HorizontalAlignment::leading, 0.0,
                                {headerView, ui::LazyVStack(HorizontalAlignment::leading, 0.0, std::move(rows))})
-                        .environment<SpeakerNamesKey>(SpeakerLabels::names(*record))
+                        .environment<SpeakerNamesKey>(lines->names)
                         .frame(View::FlexFrame{.maxWidth = 680})
                         .padding(Edges::horizontal, 40)
                         .padding(ui::EdgeInsets{6, 0, 36, 0})
                         .frame(View::FlexFrame{.maxWidth = INFINITY});
         View scroll = pageSpace(View(PageScroll{page}))
-                          .onChange<size_t>(record->lines.size(),
-                                            [record, isLive, request](const size_t&, const size_t&) {
-                                                if (isLive && !record->lines.empty()) request(record->lines.back().id, UnitPoint::bottom(), true);
+                          .onChange<size_t>(count,
+                                            [lastID, isLive, request](const size_t&, const size_t&) {
+                                                if (isLive && !lastID.empty()) request(lastID, UnitPoint::bottom(), true);
                                             })
                           .onChange<std::optional<std::string>>(currentLine,
                                                                 [st, request](const auto&, const std::optional<std::string>& id) {
                                                                     if (id && st->player.playing.peek()) request(*id, UnitPoint::center(), true);
                                                                 })
-                          .onAppear([st, record, request] {
+                          .onAppear([st, lines, request] {
                               auto jump = st->jumpTo.peek();
                               if (!jump) return;
-                              if (auto id = jumpTarget(record->lines, *jump)) request(*id, UnitPoint::top(), false);
+                              const Session* r = lines->record();
+                              if (!r) return;
+                              if (auto id = jumpTarget(r->lines, *jump)) request(*id, UnitPoint::top(), false);
                               st->jumpTo.set(std::nullopt);
                           });
         View bar = pinned ? self.pinnedBar(*record, 680, 40, [request] { request(PinnedHeader::top, UnitPoint::top(), true); }) : View();

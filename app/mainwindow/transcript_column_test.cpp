@@ -110,6 +110,64 @@ TEST_F(TranscriptColumnTest, PlaybackFollowsTheCurrentLineAtTheCentre) {
     state->player.unload();
 }
 
+TEST_F(TranscriptColumnTest, ThePlayheadMarksTheLastLineStartedByItInTheRecordsOrder) {
+    struct Case {
+        const char* name;
+        std::vector<double> starts;  // of lines l0, l1, l2
+        double time;
+        const char* current;  // "" for none
+    };
+    const Case cases[] = {
+        {"in order, between two lines", {0, 5, 9}, 6, "l1"},
+        {"in order, a fifth of a second early", {0, 5, 9}, 8.85, "l2"},
+        {"in order, after the last", {0, 5, 9}, 11, "l2"},
+        {"in order, before the first", {2, 5, 9}, 1, ""},
+        {"out of order: the last in the list that started", {0, 9, 5}, 9.5, "l2"},
+        {"out of order, between", {0, 9, 5}, 6, "l2"},
+        {"out of order, early", {0, 9, 5}, 4, "l0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        state.reset();
+        store().sessions.set({});
+        Session imported = record("A" + std::to_string(&c - cases), utc(2026, 12, 16, 2),
+                                  {line("l0", c.starts[0], "a"), line("l1", c.starts[1], "b"), line("l2", c.starts[2], "c")});
+        imported.sourceFile = "a.wav";
+        imported.sourcePath = wav("a.wav", 12);
+        add(imported);
+        show();
+        ASSERT_TRUE(state->player.player);
+        state->player.time.set(c.time);
+        render();
+        for (const char* id : {"l0", "l1", "l2"})
+            EXPECT_EQ(host->get(Query::id(id)).get(Query::id("time")).foreground() == Palette::accent, std::string(id) == c.current) << id;
+        state->player.unload();
+    }
+}
+
+TEST_F(TranscriptColumnTest, ALinesRowsFollowTheEditsOfItsRecord) {
+    // Two voices past their fifth line each: the lines get speaker numbers, each run headed by its tag.
+    std::vector<TranscriptLine> lines;
+    for (int i = 0; i < 12; ++i)
+        lines.push_back(line("l" + std::to_string(i), i * 4.0, "these are some words " + std::to_string(i), std::nullopt, "them", i < 6 ? 1 : 2));
+    add(record("A", utc(2026, 12, 16, 2), lines));
+    model->settings().speakerVoices.set(true);
+    show();
+    auto tagged = [&](const char* id) { return host->get(Query::id(id)).find(Query::id("speakerMenu")).has_value(); };
+    EXPECT_TRUE(tagged("l0"));
+    EXPECT_FALSE(tagged("l1"));
+    EXPECT_TRUE(tagged("l6"));
+    store().setSource("A", "l3", "a line said again");
+    render();
+    EXPECT_TRUE(host->find(Query::text("a line said again")));
+    model->assignLines("A", {"l3"}, 2);
+    render();
+    EXPECT_TRUE(tagged("l3")) << "a run of the other voice starts there";
+    EXPECT_TRUE(tagged("l4")) << "and the first voice's run starts again after it";
+    EXPECT_FALSE(tagged("l5"));
+}
+
 TEST_F(TranscriptColumnTest, AJumpToLine1500Of2000PutsItAtThePageTop) {
     std::vector<TranscriptLine> lines;
     for (int i = 0; i < 2000; ++i) lines.push_back(line("l" + std::to_string(i), i * 4.0, "line " + std::to_string(i), "第 " + std::to_string(i) + " 句"));
