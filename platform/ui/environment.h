@@ -3,6 +3,7 @@
 #include <any>
 #include <concepts>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -46,12 +47,36 @@ struct Environment {
         bool (*equal)(const std::any&, const std::any&) = nullptr;
         bool operator==(const Custom& o) const { return equal == o.equal && equal && equal(value, o.value); }
     };
-    std::map<std::type_index, Custom> custom;
+    // The custom values, shared by the copies of an environment until one of them sets one: every
+    // modifier below a view copies the environment.
+    class CustomValues {
+    public:
+        const Custom* find(std::type_index key) const {
+            if (!values_) return nullptr;
+            auto it = values_->find(key);
+            return it == values_->end() ? nullptr : &it->second;
+        }
+        void set(std::type_index key, Custom value) {
+            auto changed = values_ ? std::make_shared<Values>(*values_) : std::make_shared<Values>();
+            (*changed)[key] = std::move(value);
+            values_ = std::move(changed);
+        }
+        bool operator==(const CustomValues& o) const {
+            if (values_ == o.values_) return true;
+            if (!values_ || !o.values_) return (values_ ? values_->empty() : true) && (o.values_ ? o.values_->empty() : true);
+            return *values_ == *o.values_;
+        }
+
+    private:
+        using Values = std::map<std::type_index, Custom>;
+        std::shared_ptr<const Values> values_;
+    };
+    CustomValues custom;
 
     template <EnvironmentKey K>
     typename K::Value get() const {
-        auto it = custom.find(typeid(K));
-        return it == custom.end() ? K::defaultValue() : std::any_cast<typename K::Value>(it->second.value);
+        const Custom* c = custom.find(typeid(K));
+        return c ? std::any_cast<typename K::Value>(c->value) : K::defaultValue();
     }
     template <EnvironmentKey K>
     void set(typename K::Value v) {
@@ -59,7 +84,7 @@ struct Environment {
         bool (*equal)(const std::any&, const std::any&) = nullptr;
         if constexpr (std::equality_comparable<V>)
             equal = [](const std::any& a, const std::any& b) { return std::any_cast<const V&>(a) == std::any_cast<const V&>(b); };
-        custom[typeid(K)] = {std::any(std::move(v)), equal};
+        custom.set(typeid(K), {std::any(std::move(v)), equal});
     }
 
     // Views built in equal environments look the same.

@@ -424,9 +424,11 @@ std::vector<Size> StackNode::distribute(Proposal p) {
         flex[i] = mainOf(ideal[i]) - mins[i];
         order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    // Stable by the children's order (std::stable_sort would take a buffer from the heap at each call).
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         if (children[a]->priority != children[b]->priority) return children[a]->priority > children[b]->priority;
-        return flex[a] < flex[b];
+        if (flex[a] != flex[b]) return flex[a] < flex[b];
+        return a < b;
     });
     size_t i = 0;
     const size_t m = order.size();
@@ -520,7 +522,7 @@ void StackNode::place(Rect r) {
     double pos = h ? r.x : r.y;
     bool baselines = h && (vAlign == VerticalAlignment::firstTextBaseline || vAlign == VerticalAlignment::lastTextBaseline);
     double maxBase = 0;
-    std::vector<double> bases(children.size());
+    std::vector<double> bases(baselines ? children.size() : 0);
     if (baselines) {
         for (size_t i = 0; i < children.size(); ++i) {
             bases[i] = children[i]->baseline(vAlign == VerticalAlignment::firstTextBaseline, sizes[i]);

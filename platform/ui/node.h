@@ -153,13 +153,13 @@ public:
     bool indexed = false;
 
 private:
-    // The answers kept: the first few in the node itself (most nodes are asked two or three times),
+    // The answers kept: the first few in the node itself (most nodes are asked a few sizes only),
     // the rest after them.
     struct Answer {
         Proposal proposal;
         Size size;
     };
-    static constexpr unsigned char kAnswersInline = 4, kAnswersKept = 16;
+    static constexpr unsigned char kAnswersInline = 6, kAnswersKept = 16;
     Answer* answer(unsigned char i) { return i < kAnswersInline ? &inline_[i] : &(*more_)[i - kAnswersInline]; }
     Answer inline_[kAnswersInline];
     std::unique_ptr<std::vector<Answer>> more_;

@@ -160,15 +160,19 @@ NodePtr View::build(BuildContext& ctx) const {
     return n;
 }
 
-View View::modified(std::function<NodePtr(BuildContext&, const View&)> fn) const {
-    View out = make(tag_, [inner = *this, fn = std::move(fn)](BuildContext& c) { return fn(c, inner); });
+template <class F>
+View View::modifiedBy(F fn) const {
+    View out = make(tag_, [inner = *this, fn = std::move(fn)](BuildContext& c) -> NodePtr { return fn(c, inner); });
     out.id_ = id_;
     out.keys_ = keys_;
     out.modifier_ = true;
     return out;
 }
 
-View View::keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, const View&, const std::string&)> fn) const {
+View View::modified(std::function<NodePtr(BuildContext&, const View&)> fn) const { return modifiedBy(std::move(fn)); }
+
+template <class F>
+View View::keyedBy(const char* kind, F fn) const {
     int ordinal = 0;
     for (const KeyLink* k = keys_.get(); k; k = k->next.get())
         if (std::strcmp(k->kind, kind) == 0) {
@@ -176,13 +180,17 @@ View View::keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, 
             break;
         }
     std::string key = std::string(kind) + std::to_string(ordinal);
-    View out = modified([fn = std::move(fn), key = std::move(key)](BuildContext& c, const View& v) { return fn(c, v, c.levelled(key)); });
+    View out = modifiedBy([fn = std::move(fn), key = std::move(key)](BuildContext& c, const View& v) -> NodePtr { return fn(c, v, c.levelled(key)); });
     out.keys_ = std::make_shared<const KeyLink>(KeyLink{kind, ordinal, keys_});
     return out;
 }
 
+View View::keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, const View&, const std::string&)> fn) const {
+    return keyedBy(kind, std::move(fn));
+}
+
 View View::transformEnvironment(std::function<void(Environment&)> fn) const {
-    return modified([fn = std::move(fn)](BuildContext& c, const View& v) {
+    return modifiedBy([fn = std::move(fn)](BuildContext& c, const View& v) -> NodePtr {
         Environment saved = c.env;
         fn(c.env);
         NodePtr n = v.build(c);
@@ -192,7 +200,7 @@ View View::transformEnvironment(std::function<void(Environment&)> fn) const {
 }
 
 View View::attribute(const char* kind, std::function<void(Node&)> set) const {
-    return keyedModifier(kind, [set = std::move(set)](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+    return keyedBy(kind, [set = std::move(set)](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
         n->animKey = c.path + "~" + key;
         set(*n);
@@ -257,7 +265,7 @@ View View::padding(Edges edges, double a) const {
                               has(edges, Edges::bottom) ? a : 0, has(edges, Edges::trailing) ? a : 0});
 }
 View View::padding(EdgeInsets in) const {
-    return modified([in](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([in](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
         auto n = adopt(std::make_shared<PaddingNode>(in), child);
@@ -267,7 +275,7 @@ View View::padding(EdgeInsets in) const {
 }
 
 View View::frame(std::optional<double> w, std::optional<double> h, Alignment a) const {
-    return modified([w, h, a](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([w, h, a](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
         auto n = adopt(std::make_shared<FrameNode>(), child);
@@ -280,7 +288,7 @@ View View::frame(std::optional<double> w, std::optional<double> h, Alignment a) 
 }
 
 View View::frame(FlexFrame f) const {
-    return modified([f](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([f](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
         auto n = adopt(std::make_shared<FrameNode>(), child);
@@ -292,7 +300,7 @@ View View::frame(FlexFrame f) const {
 }
 
 View View::fixedSize(bool h, bool vert) const {
-    return modified([h, vert](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([h, vert](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
         auto n = adopt(std::make_shared<FixedSizeNode>(h, vert), child);
@@ -302,7 +310,7 @@ View View::fixedSize(bool h, bool vert) const {
 }
 
 View View::layoutPriority(double p) const {
-    return modified([p](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([p](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
         n->priority = p;
         return n;
@@ -314,7 +322,7 @@ View View::offset(double x, double y) const {
 }
 
 View View::background(View bg, Alignment a) const {
-    return modified([bg, a](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([bg, a](BuildContext& c, const View& v) -> NodePtr {
         auto n = std::make_shared<DecorationNode>(false, a);
         auto main = v.build(c);
         n->priority = main->priority;
@@ -333,7 +341,7 @@ View View::background(View bg, Alignment a) const {
 View View::background(Shape shape, Fill fill) const { return background(shape.fill(std::move(fill))); }
 
 View View::overlay(View ov, Alignment a) const {
-    return modified([ov, a](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([ov, a](BuildContext& c, const View& v) -> NodePtr {
         auto n = std::make_shared<DecorationNode>(true, a);
         auto main = v.build(c);
         n->priority = main->priority;
@@ -351,7 +359,7 @@ View View::overlay(View ov, Alignment a) const {
 
 View View::clipShape(Shape s) const { return attribute("clipShape", [s](Node& n) { n.attrs.edit().clip = s; }); }
 View View::mask(View m) const {
-    return modified([m](BuildContext& c, const View& v) -> NodePtr {
+    return modifiedBy([m](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
         std::string saved = c.path;
         c.path += "/mask";
@@ -448,7 +456,7 @@ View View::accessibilityValue(std::string value) const {
 }
 
 View View::id(std::string identity) const {
-    View out = modified([identity](BuildContext& c, const View& v) -> NodePtr {
+    View out = modifiedBy([identity](BuildContext& c, const View& v) -> NodePtr {
         // Containers already put the id in the path; elsewhere it starts a path segment of its own.
         const std::string& p = c.path;
         const size_t seg = identity.size() + 2;
@@ -470,7 +478,7 @@ View View::id(std::string identity) const {
 }
 
 View View::onAppear(std::function<void()> action) const {
-    return keyedModifier("appear", [action](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+    return keyedBy("appear", [action](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
         if (c.host) c.host->registerAppear(c.path + "@" + key, action, {});
         return n;
@@ -478,7 +486,7 @@ View View::onAppear(std::function<void()> action) const {
 }
 
 View View::onDisappear(std::function<void()> action) const {
-    return keyedModifier("disappear", [action](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+    return keyedBy("disappear", [action](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
         if (c.host) c.host->registerAppear(c.path + "@" + key, {}, action);
         return n;
@@ -486,7 +494,7 @@ View View::onDisappear(std::function<void()> action) const {
 }
 
 View View::onChangeImpl(std::function<std::function<void()>(BuildContext&, const std::string&)> check) const {
-    return keyedModifier("onChange", [check](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+    return keyedBy("onChange", [check](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto fire = check(c, key);
         if (fire && c.host) c.host->afterBuild(std::move(fire));
         return v.build(c);
@@ -504,7 +512,7 @@ View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, cons
 }
 
 View View::animationImpl(Animation a, std::function<bool(BuildContext&, const std::string&)> changed) const {
-    return keyedModifier("animation", [a, changed](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
+    return keyedBy("animation", [a, changed](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         bool triggered = changed ? changed(c, key) : true;
         if (triggered && c.host) c.host->noteImplicitAnimation();
         auto n = effect(c, v);
@@ -563,6 +571,7 @@ NodePtr BuildContext::child(const View& v, size_t index) {
 
 std::vector<NodePtr> BuildContext::children(const std::vector<View>& views) {
     std::vector<NodePtr> out;
+    out.reserve(views.size());
     for (size_t i = 0; i < views.size(); ++i) {
         if (views[i].isEmpty()) continue;
         NodePtr n = child(views[i], i);

@@ -329,6 +329,12 @@ public:
 private:
     template <ViewBody T>
     struct Composite;
+    // `modified` and `keyedModifier` holding the wrapper as it is, not in a std::function (the kit's own
+    // modifiers; defined where they are used).
+    template <class F>
+    View modifiedBy(F fn) const;
+    template <class F>
+    View keyedBy(const char* kind, F fn) const;
     View attribute(const char* kind, std::function<void(Node&)> set) const;
     View onChangeImpl(std::function<std::function<void()>(BuildContext&, const std::string& key)> check) const;
 
