@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include <type_traits>
+#include <cstdlib>
 
 #include "platform/runtime/lazy_library.h"
 
@@ -19,19 +19,16 @@ namespace ondrel::platform::net::detail {
 
 struct CurlLibrary {
     ONDREL_CURL_FUNCTIONS(ONDREL_LAZY_MEMBER)
-    // Without the library a call fails as curl's own do: a null handle, or the error code of its kind.
+    // Never called: without libcurl the process ends at the first call (curlLibrary()).
     template <class R>
-    static R failure() {
-        if constexpr (std::is_void_v<R>) return;
-        else if constexpr (std::is_same_v<R, const char*>) return "libcurl could not be loaded";
-        else if constexpr (std::is_pointer_v<R>) return nullptr;
-        else if constexpr (std::is_same_v<R, CURLcode>) return CURLE_FAILED_INIT;
-        else if constexpr (std::is_same_v<R, CURLMcode>) return CURLM_INTERNAL_ERROR;
-        else if constexpr (std::is_same_v<R, CURLUcode>) return CURLUE_OUT_OF_MEMORY;
+    [[noreturn]] static R failure() {
+        std::abort();
     }
 };
 
-// The loaded table, null when libcurl or one of the functions is missing; the first call opens it.
+// The loaded table; the first call opens it. Without libcurl no address parses and nothing can be sent,
+// so the process ends there as the loader ended it at start when the executable named libcurl: the loader's
+// message on standard error, status 127.
 const CurlLibrary* curlLibrary();
 
 }  // namespace ondrel::platform::net::detail

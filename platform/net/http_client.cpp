@@ -92,7 +92,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
     }
 
     void start() {
-        if (multi) thread = std::thread([this] { loop(); });
+        thread = std::thread([this] { loop(); });
     }
 
     void stop() {
@@ -116,10 +116,6 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
     }
 
     void submit(std::unique_ptr<Transfer> t) {
-        if (!multi) {  // no libcurl: each request fails as one that cannot be sent
-            deliverEnd(t->state, HttpError{HttpError::Kind::network, "libcurl could not be loaded"});
-            return;
-        }
         {
             std::lock_guard lock(mutex);
             if (stopping) {  // its proxy came after the client stopped: dropped as stop() drops the rest

@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 
 namespace ondrel::platform::runtime {
@@ -27,6 +28,8 @@ public:
     explicit SharedLibraries(std::initializer_list<const char*> sonames) {
         for (const char* soname : sonames) {
             if (count_ == kMost || !(handles_[count_] = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL))) {
+                const char* why = count_ == kMost ? nullptr : ::dlerror();
+                problem_ = why ? why : soname;
                 opened_ = false;
                 break;
             }
@@ -34,6 +37,9 @@ public:
         }
     }
     bool opened() const { return opened_; }
+    // Why the libraries did not open, as the loader tells it ("libcurl.so.4: cannot open shared object file:
+    // ..."); empty when they did.
+    const std::string& problem() const { return problem_; }
     // Sets `slot` to the function `name` of one of the libraries; false when none has it.
     template <class F>
     bool resolve(F& slot, const char* name) const {
@@ -52,6 +58,7 @@ private:
     void* handles_[kMost] = {};
     int count_ = 0;
     bool opened_ = true;
+    std::string problem_;
 };
 
 // The entries of a table, by the type of the function pointer: Call<Member, table> stands for the function
