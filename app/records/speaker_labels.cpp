@@ -32,8 +32,11 @@ std::map<int64_t, int> SpeakerLabels::voiceNumbers(const std::vector<TranscriptL
   std::map<int64_t, int> counts;
   std::vector<int64_t> qualified;  // in qualifying order
   for (const auto& line : lines) {
-    if (line.speaker != "them" || !line.voice || !substantive(line.src)) continue;
-    if (++counts[*line.voice] == 5) qualified.push_back(*line.voice);
+    if (line.speaker != "them" || !line.voice) continue;
+    // Past its fifth line a voice's count no longer matters: its lines are not weighed (a long record).
+    int& n = counts[*line.voice];
+    if (n >= 5 || !substantive(line.src)) continue;
+    if (++n == 5) qualified.push_back(*line.voice);
   }
   std::map<int64_t, int> out;
   if (qualified.size() < 2) return out;
