@@ -7,6 +7,7 @@
 
 #include "app/coordinator/app_model.h"
 #include "app/records/record_list.h"
+#include "app/records/records_locale.h"
 #include "app/records/session_store.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
@@ -44,8 +45,10 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
     watches_.push_back(model_.mainShow.sink([this](const std::optional<std::string>& v) { show(v); }));
     watches_.push_back(selection.sink([this](const auto&) { selectionChanged(); }));
     watches_.push_back(store_->sessions.sink([this](const auto&) {
-        restamp();
-        relist();
+        // Records edited in place keep their ids, order and days: the sections change only with a query,
+        // or on another day.
+        const Date now = records_locale::now();
+        if (restamp() || !query.peek().empty() || now < listedFrom_ || now >= listedUntil_) relist();
         shownChanged();
     }));
     watches_.push_back(query.sink([this](const auto&) { relist(); }));
@@ -66,6 +69,9 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
 }
 
 void MainWindowState::relist() {
+    const auto day = records_locale::daySpan(records_locale::now());
+    listedFrom_ = day.start;
+    listedUntil_ = day.end;
     const auto& all = store_->sessions.peek();
     const std::string& q = query.peek();
     const auto groups = q.empty() ? RecordList::groups(all) : RecordList::groups(search.filter(all, q));
@@ -88,7 +94,7 @@ const platform::runtime::Published<uint64_t>& MainWindowState::stamp(const std::
     return *p;
 }
 
-void MainWindowState::restamp() {
+bool MainWindowState::restamp() {
     const auto& all = store_->sessions.peek();
     // Records came, went or were replaced: every view of one is built again, and those gone are forgotten.
     if (all.data() != listData_ || all.size() != listSize_) {
@@ -98,9 +104,10 @@ void MainWindowState::restamp() {
         for (const auto& s : all) listed.insert(s.id);
         std::erase_if(stamps_, [&](const auto& e) { return !listed.contains(e.first); });
         for (auto& [id, p] : stamps_) p->set(store_->revision(id));
-        return;
+        return true;
     }
     for (auto& [id, p] : stamps_) p->setIfChanged(store_->revision(id));
+    return false;
 }
 
 void MainWindowState::prepareSearch() {

@@ -137,7 +137,8 @@ public:
 private:
     void shownChanged();
     void relist();
-    void restamp();
+    // Tells the views of records that changed; whether records came, went or were replaced.
+    bool restamp();
     // Folds the records' texts for the search in short steps on the loop, so that the first letter
     // typed finds them folded.
     void prepareSearch();
@@ -152,6 +153,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Published<uint64_t>>> stamps_;
     const Session* listData_ = nullptr;
     size_t listSize_ = 0;
+    // The day the sections were made on: their titles name days relative to it.
+    Date listedFrom_{}, listedUntil_{};
     // Work posted to the loop holds this weakly: none runs once the state is gone.
     std::shared_ptr<MainWindowState*> self_ = std::make_shared<MainWindowState*>(this);
 };

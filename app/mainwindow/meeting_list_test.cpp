@@ -210,6 +210,23 @@ TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
     }
 }
 
+// The sections are kept while records change in place, but a change on another day makes them again: a
+// meeting that runs past midnight moves with today's records under "yesterday".
+TEST_F(MeetingListTest, SectionsFollowTheDayAsALiveRecordGrows) {
+    store().begin();
+    store().append(line("l1", 1, "before midnight"));
+    windowState()->showOlder.set(true);
+    show();
+    EXPECT_EQ(shownHeaders().front(), "今天");
+    store().append(line("l2", 2, "still today"));
+    render();
+    EXPECT_EQ(shownHeaders().front(), "今天");
+    clock().setDate(kNow + std::chrono::hours(24));
+    store().append(line("l3", 3, "after midnight"));
+    render();
+    EXPECT_EQ(shownHeaders().front(), "昨天");
+}
+
 TEST_F(MeetingListTest, SectionsAndFoldByQueryOlderAndSelection) {
     const auto all = allHeaders();
     struct Case {
