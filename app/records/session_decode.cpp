@@ -233,6 +233,8 @@ struct LineTexts {
   bool hasDst = false;
 };
 
+constexpr size_t kKeptLineTexts = 1 << 14;
+
 struct RepeatedTexts {
   Fields<kLineKeys>::Repeated speaker, srcLang, dstLang, via;
 };
@@ -253,7 +255,14 @@ bool readLine(sj::element e, TranscriptLine& l, LineTexts& texts, RepeatedTexts&
 
 bool readLines(sj::array array, std::vector<TranscriptLine>& lines) {
   lines.reserve(array.size());
-  std::vector<LineTexts> texts;
+  // Kept from record to record on this thread, unless a long record made it large.
+  thread_local std::vector<LineTexts> texts;
+  struct Done {
+    ~Done() {
+      texts.clear();
+      if (texts.capacity() > kKeptLineTexts) texts.shrink_to_fit();
+    }
+  } done;
   texts.reserve(array.size());
   RepeatedTexts repeated;
   size_t pieces = 0, bytes = 0;

@@ -197,20 +197,23 @@ bool staleTemporary(const std::string& name) {
 // One pass over a record folder: its partial recordings, and the stale temporary files it removes. Takes
 // the open folder and closes it.
 void scanFolder(int dir, ReadEntry& e) {
-  DIR* folder = ::fdopendir(dir);
-  if (!folder) {
-    ::close(dir);
-    return;
-  }
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name = entry->d_name;
-    if (name == "system.aac" || name == "mic.aac") {
-      e.partialAudio = true;
-    } else if (staleTemporary(std::string(name)) && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0) {
-      ++e.staleRemoved;
+  // getdents64 into a buffer on the stack: a DIR stream would allocate 32 KB and stat the folder again.
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "system.aac" || name == "mic.aac") {
+        e.partialAudio = true;
+      } else if (staleTemporary(std::string(name)) && ::unlinkat(dir, entry->d_name, 0) == 0) {
+        ++e.staleRemoved;
+      }
     }
   }
-  ::closedir(folder);
+  ::close(dir);
 }
 
 // The cores this process may run on: more threads than that only add switching.

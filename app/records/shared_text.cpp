@@ -43,12 +43,10 @@ SharedText::SharedText(std::string_view text) {
 
 const char* SharedText::data() const noexcept { return block_ ? block_->bytes() + offset_ : ""; }
 
-void SharedText::retain() const noexcept {
-  if (block_) block_->references.fetch_add(1, std::memory_order_relaxed);
-}
+void SharedText::retainBlock() const noexcept { block_->references.fetch_add(1, std::memory_order_relaxed); }
 
-void SharedText::release() noexcept {
-  if (block_) block_->drop(1);
+void SharedText::releaseBlock() noexcept {
+  block_->drop(1);
   block_ = nullptr;
 }
 

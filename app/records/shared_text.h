@@ -127,8 +127,14 @@ class SharedText {
  private:
   SharedText(Block* block, uint32_t offset, uint32_t size) noexcept
       : block_(block), offset_(offset), size_(size) {}
-  void retain() const noexcept;
-  void release() noexcept;
+  void retain() const noexcept {
+    if (block_) retainBlock();
+  }
+  void release() noexcept {
+    if (block_) releaseBlock();
+  }
+  void retainBlock() const noexcept;
+  void releaseBlock() noexcept;
 
   Block* block_ = nullptr;
   uint32_t offset_ = 0;
