@@ -47,6 +47,7 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
     watches_.push_back(store_->sessions.sink([this](const auto&) {
         // Records edited in place keep their ids, order and days: the sections change only with a query,
         // or on another day.
+        ++storeChanges_;
         const Date now = records_locale::now();
         if (restamp() || !query.peek().empty() || now < listedFrom_ || now >= listedUntil_) relist();
         shownChanged();
@@ -74,7 +75,7 @@ void MainWindowState::relist() {
     listedUntil_ = day.end;
     const auto& all = store_->sessions.peek();
     const std::string& q = query.peek();
-    const auto groups = q.empty() ? RecordList::groups(all) : RecordList::groups(search.filter(all, q));
+    const auto groups = q.empty() ? RecordList::groups(all) : RecordList::groups(search.filter(all, q, storeChanges_));
     Listing made;
     made.none = all.empty();
     if (!all.empty()) made.newest = all.front().id;
@@ -249,7 +250,8 @@ size_t RecordSearch::bytes() const {
     return total;
 }
 
-std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query) {
+std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query,
+                                                 std::optional<uint64_t> generation) {
     std::vector<const Session*> out;
     if (query.empty()) {
         out.reserve(sessions.size());
@@ -262,11 +264,18 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
     const bool again = part == lastPart_;
     const bool narrows = !lastPart_.empty() && part.find(lastPart_) != std::string::npos;
     ++pass_;
-    for (const auto& s : sessions) {
-        Record& r = records_[s.id];
+    const bool unchanged = generation && generation == placedGeneration_ && sessions.data() == placedList_ &&
+                           placed_.size() == sessions.size();
+    if (!unchanged) placed_.assign(sessions.size(), nullptr);
+    placedGeneration_ = generation;
+    placedList_ = sessions.data();
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const Session& s = sessions[i];
+        Record& r = unchanged ? *placed_[i] : records_[s.id];
+        placed_[i] = &r;
         const bool fresh = r.seen == pass_ - 1;  // searched by the query before
         r.seen = pass_;
-        const bool same = !refresh(s, r);
+        const bool same = unchanged || !refresh(s, r);
         if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && holds(r, part);
         if (r.kept) out.push_back(&s);
     }

@@ -29,7 +29,10 @@ public:
     using Revision = std::function<std::optional<uint64_t>(const Session&)>;
     explicit RecordSearch(Revision revision = {}) : revision_(std::move(revision)) {}
 
-    std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query);
+    // `generation` names the state of `sessions`: given the same one as the last time, for the same list,
+    // its records are taken as they were then, without looking each one up.
+    std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query,
+                                       std::optional<uint64_t> generation = std::nullopt);
     // Folds, from where the last call stopped, the records not folded as they are now, until `until`:
     // done ahead, a query only compares. True once it has been through every record.
     bool prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until);
@@ -57,6 +60,10 @@ private:
     std::string lastPart_;
     uint64_t pass_ = 0;
     size_t prepared_ = 0;
+    // The last pass's records by their place in its list.
+    std::vector<Record*> placed_;
+    const Session* placedList_ = nullptr;
+    std::optional<uint64_t> placedGeneration_;
 };
 
 // What the main window's views share: made once with the window and kept while it lives, so closing and
@@ -153,6 +160,7 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Published<uint64_t>>> stamps_;
     const Session* listData_ = nullptr;
     size_t listSize_ = 0;
+    uint64_t storeChanges_ = 0;
     // The day the sections were made on: their titles name days relative to it.
     Date listedFrom_{}, listedUntil_{};
     // Work posted to the loop holds this weakly: none runs once the state is gone.

@@ -145,11 +145,20 @@ TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore)
         ASSERT_GT(window->search.bytes(), 0u) << "folded before any query";
         const auto before = store().sessions.peek();
         ASSERT_EQ(ids(window->search.filter(store().sessions.peek(), "budget")), (std::vector<std::string>{"today", "nov", "lastyear"}));
+        // The list shown follows each query typed after the change, and the change made with a query set.
+        window->query.set("budget");
         c.change(store());
-        for (const char* query : {"alpha", "budget", "budget", "bu", "预算", ""})
+        for (const char* query : {"alpha", "budget", "budget", "bu", "预算", ""}) {
+            window->query.set(query);
+            std::vector<std::string> listed;
+            for (const auto& section : window->listing.peek().sections)
+                for (const auto& row : section.rows) listed.push_back(row.id);
+            EXPECT_EQ(listed, ids(MainWindowState::filter(store().sessions.peek(), query))) << query;
             EXPECT_EQ(ids(window->search.filter(store().sessions.peek(), query)), ids(MainWindowState::filter(store().sessions.peek(), query)))
                 << query;
+        }
         // The next case starts from the same records.
+        window->query.set("");
         if (auto live = store().liveID.peek()) store().end(std::nullopt, false);
         store().sessions.set(before);
     }
