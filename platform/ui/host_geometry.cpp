@@ -56,7 +56,7 @@ void Host::applyPendingScrolls() {
             if (auto* sc = nodeAs<ScrollNode>(p)) {
                 if (!moved) before = sc->offset->y;
                 // The target's place in the content, whatever the content is scrolled to now.
-                auto aim = [&](const Node& t) {
+                auto aim = [&, &anchor = anchor](const Node& t) {
                     double top = t.frame.y - sc->children.front()->frame.y;
                     return std::clamp(top - (sc->frame.height - t.frame.height) * anchor.y, 0.0, std::max(0.0, sc->maxOffset().y));
                 };
