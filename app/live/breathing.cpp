@@ -73,7 +73,8 @@ View LevelMeter::body() const {
             auto next = *levels;
             next.push_back(map(src.takeLevel ? src.takeLevel() : 0));
             while (int(next.size()) > n) next.erase(next.begin());
-            levels.set(next);
+            // The same bars again (silence, a steady level) draw nothing new.
+            if (next != *levels) levels.set(next);
         });
         tick.setQuietly(timer);
     }

@@ -196,6 +196,21 @@ TEST_F(Marks, LevelMeterMapsAndScrolls) {
     EXPECT_EQ(host.get(Query::id("bar0")).frame().width, 2.5);
 }
 
+// Silence after the bars settled changes nothing: the meter's ticks build and draw nothing again.
+TEST_F(Marks, LevelMeterAtASteadyLevelRendersNothingNew) {
+    LevelMeter::Source src{[] { return true; }, [] { return 0.0f; }};
+    Host host([&] { return View(LevelMeter{src, 8, 15, Palette::accent}); });
+    host.render();
+    advance(800ms);  // eight ticks of silence: the bars are full of floors
+    host.render();
+    const int renders = host.renderCount();
+    advance(800ms);
+    EXPECT_FALSE(host.needsRender());
+    host.render();
+    EXPECT_EQ(host.renderCount(), renders);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(host.get(Query::id("bar" + std::to_string(i))).frame().height, 3);
+}
+
 TEST_F(Marks, AvatarVariants) {
     using Acc = AccountAvatar::Account;
     Host none([] { return View(AccountAvatar{std::nullopt, false, 28}); });
