@@ -96,7 +96,8 @@ void Host::render() {
         changed_ = std::exchange(invalidator_->scopes, {});
         // Layout starts from the frames it gave, not those shown; an animated change moves from the latter.
         framesBefore_.clear();
-        if (root_ && (!transactions.empty() || !frameRuns_.empty())) keepFrames(*root_);
+        if (root_ && !transactions.empty()) keepFrames(*root_);
+        else if (root_ && !frameRuns_.empty()) keepAnimatedFrames(*root_);
         restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
         updateFrameAnimations(transactions);

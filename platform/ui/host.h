@@ -529,6 +529,9 @@ private:
     std::unordered_map<std::string, Rect> framesBefore_;  // laid-out relative frames of the last layout
     bool implicitFired_ = false;
     void keepFrames(Node& n);
+    // Without an animated change, only views under an `animation(_:value:)` that fired can start to move:
+    // the frames below those are kept, not every frame of the tree.
+    void keepAnimatedFrames(Node& n);
     void restoreFrames();
     // Shows `n` at `r`, moving what it holds along.
     void showFrame(Node& n, const Rect& r);

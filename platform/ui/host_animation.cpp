@@ -200,6 +200,11 @@ void Host::keepFrames(Node& n) {
     keep(n, keyOf(n));
 }
 
+void Host::keepAnimatedFrames(Node& n) {
+    if (n.attrs->animation && n.attrs->animationTriggered) return keepFrames(n);
+    for (auto& c : n.children) keepAnimatedFrames(*c);
+}
+
 void Host::noteImplicitAnimation() {
     implicitFired_ = true;
     // The view that is built again still holds the nodes of its last layout.
