@@ -267,6 +267,46 @@ TEST_F(Animations, AnImplicitAnimationMovesFramesOnlyWhenItsValueChanged) {
     EXPECT_EQ(host.get(Query::id("bar")).frame().height, 10);
 }
 
+// A frame easing under an `animation(_:value:)` goes on along its curve while something without an
+// animation is built again mid-way: another view of the window, or the eased view itself with its watched
+// value unchanged.
+TEST_F(Animations, AnEasedFrameGoesOnWhileOtherChangesAreBuilt) {
+    struct Eased {
+        const runtime::Published<int>* watched;
+        const runtime::Published<std::string>* note;
+        View body() const {
+            const double height = watched->get() ? 30 : 10;
+            return VStack(HorizontalAlignment::leading, 0.0, {View(Color::black()).frame(10.0, height).id("bar"), Text(note->get())})
+                .animation(Animation::linear(1), watched->get());
+        }
+    };
+    struct Label {
+        const runtime::Published<std::string>* text;
+        View body() const { return Text(text->get()).id("label"); }
+    };
+    for (bool sameView : {false, true}) {
+        SCOPED_TRACE(sameView ? "the eased view built again" : "another view built again");
+        runtime::Published<int> watched(0);
+        runtime::Published<std::string> note("n"), label("a");
+        Host host([&] {
+            return VStack(HorizontalAlignment::leading, 0.0, {View(Eased{&watched, &note}), View(Label{&label})})
+                .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+        }, {100, 100});
+        host.render();
+        watched.set(1);
+        host.render();
+        advance(250ms);
+        EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 15, 1e-6);
+        (sameView ? note : label).set("changed");
+        host.render();
+        EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 15, 1e-6) << "still where its ease is";
+        advance(250ms);
+        EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 20, 1e-6);
+        advance(600ms);
+        EXPECT_EQ(host.get(Query::id("bar")).frame().height, 30);
+    }
+}
+
 TEST_F(Animations, WhatAChangeWithoutAnimationMovesJumps) {
     // One tap grows a bar inside an animation and, outside it, a second bar that reads a published height.
     struct PlainBar {
