@@ -33,10 +33,19 @@ using namespace std::chrono_literals;
 using ondrel::testing::AppOnDesktop;
 namespace fs = std::filesystem;
 
-// A store of `records` records of `lines` lines each, written once per run and copied into each home.
+// A store of `records` records of `lines` lines each, written once per run and copied into each home; the
+// stores go when the program ends (the largest is 250 MB).
+struct Stores {
+    std::map<std::pair<int, int>, fs::path> made;
+    ~Stores() {
+        std::error_code ec;
+        for (auto& [_, folder] : made) fs::remove_all(folder, ec);
+    }
+};
+
 const fs::path& storeOf(int records, int lines) {
-    static std::map<std::pair<int, int>, fs::path> made;
-    auto& folder = made[{records, lines}];
+    static Stores stores;
+    auto& folder = stores.made[{records, lines}];
     if (!folder.empty()) return folder;
     folder = fs::temp_directory_path() / ("ondrel-bench-store-" + std::to_string(records) + "x" + std::to_string(lines));
     fs::remove_all(folder);
