@@ -4,8 +4,47 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+
+#include "platform/runtime/lazy_library.h"
+
+// libsoxr, opened with the first converter that resamples (platform/runtime/lazy_library.h): it brings
+// OpenMP's runtime with it.
+#define ONDREL_SOXR_FUNCTIONS(X) \
+  X(soxr_clear) X(soxr_create) X(soxr_delete) X(soxr_io_spec) X(soxr_process) X(soxr_quality_spec) X(soxr_runtime_spec)
 
 namespace ondrel::platform::audio {
+
+namespace detail {
+
+struct SoxrLibrary {
+  ONDREL_SOXR_FUNCTIONS(ONDREL_LAZY_MEMBER)
+  // Without the library no resampler is made, as when soxr_create fails: a null one, no error text.
+  template <class R>
+  static R failure() {
+    if constexpr (!std::is_void_v<R>) return R{};
+  }
+};
+
+const SoxrLibrary* soxrLibrary() {
+  static const SoxrLibrary* loaded = []() -> const SoxrLibrary* {
+    static SoxrLibrary table;
+    runtime::SharedLibraries libraries({"libsoxr.so.0"});
+    bool ok = libraries.opened();
+    ONDREL_SOXR_FUNCTIONS(ONDREL_LAZY_RESOLVE)
+    if (ok) return &table;
+    libraries.drop();
+    return nullptr;
+  }();
+  return loaded;
+}
+
+}  // namespace detail
+
+#define ONDREL_SOXR_CALL(name) ONDREL_LAZY_CALL(detail::SoxrLibrary, detail::soxrLibrary, name)
+ONDREL_SOXR_FUNCTIONS(ONDREL_SOXR_CALL)
+#undef ONDREL_SOXR_CALL
+
 namespace {
 
 float readSample(const PCMBuffer& buffer, uint32_t channel, uint32_t frame) {
