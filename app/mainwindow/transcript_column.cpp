@@ -126,6 +126,20 @@ struct LineUnit {
     }
 };
 
+// The bar that stands in for the header once it scrolled away: built alone as it comes and goes, so the
+// page under it (a long record's) is not built again.
+struct PinnedBarUnit {
+    MainWindowView window;
+    std::shared_ptr<const TranscriptRows> rows;
+    std::function<void()> toTop;
+    View body() const {
+        const bool pinned = window.state->pinned.get();
+        const Session* s = rows->current();
+        View bar = pinned && s ? window.pinnedBar(*s, 680, 40, toTop) : View();
+        return ui::ZStack(Alignment::top(), {bar}).animation(ui::Animation::easeOut(0.15), pinned);
+    }
+};
+
 }  // namespace
 
 std::optional<std::string> MainWindowView::jumpTarget(const std::vector<TranscriptLine>& lines, double time) {
@@ -245,7 +259,6 @@ View MainWindowView::transcript(const Session& s) const {
     const auto playing = playingLine(state->player, s, *lines);
     const std::optional<std::string> currentLine = playing ? std::optional(s.lines[*playing].id.str()) : std::nullopt;
     const bool isLive = live(s);
-    const bool pinned = state->pinned.get();
     const auto scrolled = hosts->scrolled;
     const size_t count = s.lines.size();
     const std::string lastID = s.lines.empty() ? std::string() : s.lines.back().id.str();
@@ -299,8 +312,8 @@ View MainWindowView::transcript(const Session& s) const {
                               if (auto id = jumpTarget(r->lines, *jump)) request(*id, UnitPoint::top(), false);
                               st->jumpTo.set(std::nullopt);
                           });
-        View bar = pinned ? self.pinnedBar(*record, 680, 40, [request] { request(PinnedHeader::top, UnitPoint::top(), true); }) : View();
-        return scroll.overlay(bar, Alignment::top()).animation(ui::Animation::easeOut(0.15), pinned);
+        View bar(PinnedBarUnit{self, lines, [request] { request(PinnedHeader::top, UnitPoint::top(), true); }});
+        return scroll.overlay(bar, Alignment::top());
     });
 }
 
