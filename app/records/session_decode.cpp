@@ -19,14 +19,15 @@ namespace {
 namespace sj = simdjson::dom;
 using nlohmann::json;
 
-// One parser per thread: its buffers are reused from record to record. Nesting is capped below the
-// general reader's bound, so a document deeper than that bound is never judged here.
+// Nesting is capped below the general reader's bound, so a document deeper than that bound is never
+// judged here.
 sj::parser made() {
   sj::parser p;
   if (p.allocate(1 << 16, platform::storage::kMaxJsonDepth) != simdjson::SUCCESS)
     return sj::parser{};  // with its default depth it judges nothing (below)
   return p;
 }
+// One parser per thread: its buffers are reused from record to record.
 sj::parser& parser() {
   thread_local sj::parser p = made();
   return p;
