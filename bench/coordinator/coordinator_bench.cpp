@@ -1,7 +1,11 @@
 // The coordinator on the paths that run all the time. BM_FrameToLivePairAndBar: the delay from a
 // live-service stand-in's frame (stamped with the steady clock as it is written) through the interpreter
 // and the whole AppModel to the published live pair and the subtitle bar's translation line, over loopback,
-// as median and 99th percentile of 10,000 frames. BM_PermissionTick: the CPU time of one
+// as median and 99th percentile of 10,000 frames. BM_FloodedTurnThroughCoordinator: a flooded turn of 20,000
+// frames through the same path, the main thread's CPU per frame from the bar's first line to its last (and
+// over its last 1,000 frames, where a copy of the whole turn costs most); its
+// anchor BM_FloodedTurnThroughCoordinator1k: the same for a turn of 1,000 frames, whose CPU per frame a path
+// linear in the turn's length matches. BM_PermissionTick: the CPU time of one
 // refreshPermissions() tick (it runs every second for the life of the process) with 20 devices and 30
 // processes on the simulated audio system; BM_PermissionTickOnPulse the same on a private pulseaudio daemon
 // (10 null sinks and their monitors, 30 recording clients), whose state the backend keeps from the server's
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -134,6 +139,79 @@ void BM_FrameToLivePairAndBar(benchmark::State& state) {
     report(toBar, "bar");
 }
 BENCHMARK(BM_FrameToLivePairAndBar)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double threadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// Runs the stand-in's `frames` stamped texts through the interpreter and the whole AppModel with the bar
+// shown, and reports the main thread's CPU per frame between the bar's first stamped line and its last.
+void floodThroughCoordinator(benchmark::State& state, int frames, const std::vector<ondrel::testing::LiveStep>& flood) {
+    auto& loop = platform::runtime::RunLoop::main();
+    auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root3");
+    auto speakers = system->addDevice({"spk", "Speakers", 0, 2, 48000, platform::audio::kAudioDeviceTransportTypeUSB});
+    system->setDefaultOutput(speakers);
+    platform::audio::AudioSystem::setShared(system);
+    double cpuPerFrame = 0, cpuPerLastFrame = 0;
+    int received = 0;
+    std::size_t lastSizeSeen = 0;
+    for (auto _ : state) {
+        ondrel::testing::RelayStandIn relayServer;
+        ondrel::testing::GeminiLiveStandIn live("t");
+        relayServer.setLivePlan(live.url("/live"), "t", "t");
+        ondrel::testing::LiveScript script{ondrel::testing::LiveStep::awaitSetup(),
+                                           ondrel::testing::LiveStep::text(ondrel::testing::live::setupComplete()),
+                                           ondrel::testing::LiveStep::awaitAudio(1)};
+        script.insert(script.end(), flood.begin(), flood.end());
+        live.enqueue(script);
+        setenv("ONDREL_RELAY_BASE_URL", relayServer.url().c_str(), 1);
+        bench::SimulatedAppModel m(folder(), nullptr, defaultsFor("bar"));
+        auto& model = *m.model;
+        model.relay()->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+        const std::size_t stampLength = std::to_string(nowNanos()).size();
+        std::string stamp;
+        double cpuFrom = 0, cpuLastFrom = 0;
+        received = 0;
+        // A frame reached the bar when its translation line ends in a new stamp.
+        auto bar = model.overlay().view.translation.sink([&](const std::string& text) {
+            if (model.overlay().view.isStatus.peek() || text.size() < stampLength) return;
+            const std::string_view tail = std::string_view(text).substr(text.size() - stampLength);
+            if (tail == stamp) return;
+            stamp = tail;
+            lastSizeSeen = text.size();
+            if (++received == 1) cpuFrom = threadCpuMicros();
+            if (received == frames - 1000) cpuLastFrom = threadCpuMicros();
+            if (received == frames) {
+                cpuPerFrame = (threadCpuMicros() - cpuFrom) / (frames - 1);
+                cpuPerLastFrame = (threadCpuMicros() - cpuLastFrom) / 1000;
+            }
+        });
+        model.start(true);
+        loop.runUntil([&] { return model.interpreter().phase.peek().is(Interpreter::Phase::Kind::live); },
+                      std::chrono::seconds(10));
+        model.interpreter().fromThem(std::vector<float>(1600, 0.1f), true);
+        loop.runUntil([&] { return received >= frames; }, std::chrono::seconds(600));
+    }
+    platform::audio::AudioSystem::setShared(nullptr);
+    state.counters["frames"] = double(received);
+    state.counters["turnBytes"] = double(lastSizeSeen);
+    state.counters["cpuPerFrame_us"] = cpuPerFrame;
+    if (frames > 1000) state.counters["cpuPerLast1kFrame_us"] = cpuPerLastFrame;
+}
+
+// One turn of 20,000 frames written as fast as the stand-in can; its anchor, the same at 1,000 frames: a path
+// linear in the turn's length costs as much per frame at both.
+void BM_FloodedTurnThroughCoordinator(benchmark::State& state) {
+    floodThroughCoordinator(state, 20000, {ondrel::testing::LiveStep::stampedTexts(20000)});
+}
+BENCHMARK(BM_FloodedTurnThroughCoordinator)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FloodedTurnThroughCoordinator1k(benchmark::State& state) {
+    floodThroughCoordinator(state, 1000, {ondrel::testing::LiveStep::stampedTexts(1000)});
+}
+BENCHMARK(BM_FloodedTurnThroughCoordinator1k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PermissionTick(benchmark::State& state) {
     auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root2");
