@@ -447,7 +447,27 @@ private:
     bool speakerEdit(const std::string& session, Change change);
     void startInterpreting(bool byUser);
     void showDisplay(bool force);
-    void showLive(const std::string& spoke);
+    // How many leading bytes of liveMain's texts are those they had at the last showLive (0: none known).
+    struct LiveKept {
+        std::size_t src = 0;
+        std::size_t dst = 0;
+    };
+    void showLive(const std::string& spoke, LiveKept kept);
+    void followThem(const Interpreter::LiveText& pair);
+    void followMe(const Interpreter::LiveText& pair);
+    // The revisions the live line's copies had when the coordinator last wrote them: while a copy still
+    // has its one, it holds what was written, and a growing turn copies only its new bytes into it.
+    struct LiveCopies {
+        static constexpr std::uint64_t none = ~std::uint64_t(0);
+        std::uint64_t them = none;  // liveThem's, when liveMain was brought to it
+        std::uint64_t source = none, translation = none;
+        // The other side's turn and the user's write the same lines, each keeping its own revisions.
+        std::uint64_t me = none, meSource = none, meTranslation = none;
+        std::uint64_t barSource = none, barTranslation = none;
+        // Which of liveMain's texts the bar's lines were last set from: 0 none, 1 src, 2 dst.
+        int barSourceFrom = 0, barTranslationFrom = 0;
+    };
+    LiveCopies liveCopies_;
     void showEndingOnBar();
     void autoEnd(const MeetingEndWatch::Reason& reason, const MeetingEndWatch& watch);
     void interpreterLine(const Interpreter::Line& line);

@@ -56,6 +56,20 @@ runtime::Date offset(runtime::Date at, double seconds) {
 
 bool blank(const std::string& text) { return platform::text::trimWhitespaceAndNewlines(text).empty(); }
 
+// Brings `to` to `prefix` + `text`, whose first `kept` bytes are those it had when this writer last wrote
+// `to` and left it at revision `mine`: while nobody else wrote it since, only the rest is copied. Tells
+// its subscribers as set() does.
+void follow(runtime::Published<std::string>& to, std::string_view prefix, std::string_view text, std::size_t kept,
+            std::uint64_t& mine) {
+    if (to.revision() != mine) kept = 0;
+    mine = to.revision() + 1;
+    to.modify([&](std::string& value) {
+        value.resize(std::min(kept, value.size()));
+        if (value.size() < prefix.size()) value.append(prefix.substr(value.size()));
+        value.append(text.substr(value.size() - prefix.size()));
+    });
+}
+
 }  // namespace
 
 // ---- the interpreter watch ---------------------------------------------------------------------------------
@@ -81,13 +95,11 @@ void AppModel::watchInterpreter() {
     });
     interpreterWatch_.push_back(interp.liveThem.sink(weakHook(weak, [](AppModel& m, const Interpreter::LiveText& pair) {
         if (!m.interpreter().isRunning()) return;
-        m.liveMain = {pair.src, pair.dst, m.now()};
-        m.showLive(pair.src);
+        m.followThem(pair);
     })));
     interpreterWatch_.push_back(interp.liveMe.sink(weakHook(weak, [](AppModel& m, const Interpreter::LiveText& pair) {
         if (!m.interpreter().isRunning() || (pair.src.empty() && pair.dst.empty())) return;
-        m.liveSource.set(localized("你：") + pair.src);
-        m.liveTranslation.set(pair.dst);
+        m.followMe(pair);
         if (m.settings_->displayMode.peek() != "bar") return;
         if (!m.overlay_->isShown()) m.overlay_->show();
         m.overlay_->setSpeaking(OverlaySpeaking{SpeakPhase::speaking, pair.src, pair.dst});
@@ -125,7 +137,8 @@ void AppModel::heardDraft(ListenEngine::Role side, const std::string& source, co
     // Words in a language the meeting is not in are not shown as said.
     const std::string said = engine.mismatch && !engine.recordable() ? std::string() : source;
     (side == ListenEngine::Role::main ? liveMain : liveRoom) = {said, translation, now()};
-    showLive(said);
+    if (side == ListenEngine::Role::main) liveCopies_.them = LiveCopies::none;
+    showLive(said, LiveKept{});
 }
 
 void AppModel::heardInRoom(const Segment& segment, double duration) {
@@ -441,9 +454,33 @@ Task<void> AppModel::launch() {
 
 // ---- live texts --------------------------------------------------------------------------------------------
 
-void AppModel::showLive(const std::string& spoke) {
-    liveSource.set(liveMain.src);
-    liveTranslation.set(liveMain.dst);
+void AppModel::followThem(const Interpreter::LiveText& pair) {
+    // liveMain holds the value published just before this one unless something else wrote it since.
+    const auto revision = interpreter().liveThem.revision();
+    LiveKept kept;
+    if (liveCopies_.them + 1 == revision) kept = {pair.srcKept, pair.dstKept};
+    liveCopies_.them = revision;
+    liveMain.src.resize(kept.src);
+    liveMain.src.append(pair.src, kept.src);
+    liveMain.dst.resize(kept.dst);
+    liveMain.dst.append(pair.dst, kept.dst);
+    liveMain.at = now();
+    showLive(liveMain.src, kept);
+}
+
+void AppModel::followMe(const Interpreter::LiveText& pair) {
+    const auto revision = interpreter().liveMe.revision();
+    const bool grown = liveCopies_.me + 1 == revision;
+    liveCopies_.me = revision;
+    const std::string you = localized("你：");
+    const bool same = grown && liveSource.peek().compare(0, you.size(), you) == 0;
+    follow(liveSource, you, pair.src, same ? you.size() + pair.srcKept : 0, liveCopies_.meSource);
+    follow(liveTranslation, "", pair.dst, grown ? pair.dstKept : 0, liveCopies_.meTranslation);
+}
+
+void AppModel::showLive(const std::string& spoke, LiveKept kept) {
+    follow(liveSource, "", liveMain.src, kept.src, liveCopies_.source);
+    follow(liveTranslation, "", liveMain.dst, kept.dst, liveCopies_.translation);
     if (!blank(spoke)) {
         if (!speechHeard && interpreter().isRunning()) {
             speechHeard = true;
@@ -451,10 +488,37 @@ void AppModel::showLive(const std::string& spoke) {
         }
         heardWords();
     }
-    if (settings_->displayMode.peek() != "bar") return;
+    if (settings_->displayMode.peek() != "bar") {
+        liveCopies_.barSource = liveCopies_.barTranslation = LiveCopies::none;
+        return;
+    }
     overlay_->clearStatus();
-    const auto [source, translation] = displayed(liveMain.src, liveMain.dst);
-    overlay_->setSubtitle(source, translation);
+    // As displayed() puts them, without copying: which of liveMain's texts each of the bar's lines shows.
+    const auto mode = subtitles();
+    int sourceFrom = 1, translationFrom = 2;
+    if (mode == "original") {
+        sourceFrom = 0;
+        translationFrom = 1;
+    } else if (mode == "translation") {
+        sourceFrom = liveMain.dst.empty() ? 1 : 0;
+        translationFrom = liveMain.dst.empty() ? 0 : 2;
+    }
+    static const std::string none;
+    auto text = [&](int from) -> const std::string& { return from == 1 ? liveMain.src : from == 2 ? liveMain.dst : none; };
+    // A line's known bytes count only while it still shows what the coordinator last put there.
+    auto keptOf = [&](int from, int before, const runtime::Published<std::string>& line, std::uint64_t mine) {
+        if (from != before || line.revision() != mine) return std::size_t(0);
+        return from == 1 ? kept.src : from == 2 ? kept.dst : 0;
+    };
+    auto& view = overlay_->view;
+    overlay_->setSubtitle(text(sourceFrom), text(translationFrom),
+                          {keptOf(sourceFrom, liveCopies_.barSourceFrom, view.source, liveCopies_.barSource),
+                           keptOf(translationFrom, liveCopies_.barTranslationFrom, view.translation,
+                                  liveCopies_.barTranslation)});
+    liveCopies_.barSource = view.source.revision();
+    liveCopies_.barTranslation = view.translation.revision();
+    liveCopies_.barSourceFrom = sourceFrom;
+    liveCopies_.barTranslationFrom = translationFrom;
 }
 
 // ---- automatic end -----------------------------------------------------------------------------------------

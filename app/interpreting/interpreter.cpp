@@ -90,11 +90,13 @@ bool Interpreter::Turn::isEmpty() const { return src.trimmed().empty() && dst.tr
 
 namespace {
 
-void follow(std::string& out, const text::GrowingText& text, Interpreter::Turn::Shown& shown) {
+void follow(std::string& out, std::size_t& kept, const text::GrowingText& text, Interpreter::Turn::Shown& shown) {
     auto now = text.trimmed();
     if (shown.offset == text.trimmedOffset() && out.size() == shown.size && now.size() >= shown.size) {
+        kept = out.size();
         out.append(now.substr(shown.size));
     } else {
+        kept = 0;
         out.assign(now);
     }
     shown = {text.trimmedOffset(), now.size()};
@@ -103,8 +105,8 @@ void follow(std::string& out, const text::GrowingText& text, Interpreter::Turn::
 }  // namespace
 
 void Interpreter::Turn::show(LiveText& live) {
-    follow(live.src, src, shownSrc);
-    follow(live.dst, dst, shownDst);
+    follow(live.src, live.srcKept, src, shownSrc);
+    follow(live.dst, live.dstKept, dst, shownDst);
 }
 
 void Interpreter::TurnClock::spoke(Date at) {

@@ -64,7 +64,11 @@ public:
     struct LiveText {
         std::string src;
         std::string dst;
-        bool operator==(const LiveText&) const = default;
+        // How many leading bytes of each text are those of the value published just before (0: none known),
+        // so a follower of a growing turn copies only the rest.
+        std::size_t srcKept = 0;
+        std::size_t dstKept = 0;
+        bool operator==(const LiveText& o) const { return src == o.src && dst == o.dst; }
     };
 
     // A finished turn or caption line.

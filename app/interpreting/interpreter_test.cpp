@@ -83,9 +83,15 @@ TEST(InterpreterTurn, ShownTextFollowsEveryPiece) {
             const auto& piece = cases[c][i];
             (piece.kind == Kind::source ? src : dst) += piece.text;
             turn.add(piece.kind, piece.text, at);
+            const auto before = live;
             turn.show(live);
             EXPECT_EQ(live.src, platform::text::trimWhitespaceAndNewlines(src)) << "case " << c << " piece " << i;
             EXPECT_EQ(live.dst, platform::text::trimWhitespaceAndNewlines(dst)) << "case " << c << " piece " << i;
+            // What a follower keeps of the text before must be its start.
+            EXPECT_EQ(live.src.substr(0, live.srcKept), before.src.substr(0, live.srcKept)) << "case " << c << " piece " << i;
+            EXPECT_EQ(live.dst.substr(0, live.dstKept), before.dst.substr(0, live.dstKept)) << "case " << c << " piece " << i;
+            EXPECT_LE(live.srcKept, before.src.size());
+            EXPECT_LE(live.dstKept, before.dst.size());
         }
     }
 }

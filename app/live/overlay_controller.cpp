@@ -141,10 +141,21 @@ void OverlayController::unfoldForNewContent() {
     if (isShown_ && !manualHidden_ && !expanded_) setExpanded(true, true);
 }
 
-void OverlayController::setSubtitle(const std::string& source, const std::string& translation) {
-    const bool changed = source != view.source.peek() || translation != view.translation.peek();
-    view.source.setIfChanged(source);
-    view.translation.setIfChanged(translation);
+void OverlayController::setSubtitle(const std::string& source, const std::string& translation, Kept kept) {
+    // As setIfChanged, past the bytes known to be shown already.
+    auto update = [](platform::runtime::Published<std::string>& line, const std::string& text, std::size_t kept) {
+        const auto& shown = line.peek();
+        kept = std::min(kept, shown.size());
+        if (shown.size() == text.size() && std::equal(shown.begin() + long(kept), shown.end(), text.begin() + long(kept)))
+            return false;
+        line.modify([&](std::string& value) {
+            value.resize(kept);
+            value.append(text, kept);
+        });
+        return true;
+    };
+    const bool sourceChanged = update(view.source, source, kept.source);
+    const bool changed = update(view.translation, translation, kept.translation) || sourceChanged;
     const double t = fontSize_ / 28;
     const int lines = translationLines(translation, fontSize_, width_ - 52 * t);
     // A running drag keeps the bar's height.

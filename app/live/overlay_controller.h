@@ -56,7 +56,14 @@ public:
 
     void show();
     void hide();
-    void setSubtitle(const std::string& source, const std::string& translation);
+    // How many leading bytes of each line are known to be those it shows now: only the rest is compared
+    // and copied.
+    struct Kept {
+        std::size_t source = 0;
+        std::size_t translation = 0;
+    };
+    void setSubtitle(const std::string& source, const std::string& translation, Kept kept);
+    void setSubtitle(const std::string& source, const std::string& translation) { setSubtitle(source, translation, Kept{}); }
     void setStatus(const std::string& text);
     // A status that also unfolds the bar (the meeting-end countdown).
     void notice(const std::string& text);

@@ -164,13 +164,20 @@ public:
 
     std::size_t subscriberCount() const { return subscribers_.size(); }
 
+    // Counts the changes told (set, modify, a setIfChanged that changed), counted before anyone is told: a
+    // writer that expects revision() + 1 from its own change knows at its next one whether anybody else
+    // wrote in between.
+    std::uint64_t revision() const { return revision_; }
+
 private:
     void notify() {
+        ++revision_;
         subscribers_.deliver(value_);
         noteChanged();
     }
 
     T value_{};
+    std::uint64_t revision_ = 0;
     detail::SubscriberList<T> subscribers_;
 };
 
