@@ -247,7 +247,7 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         return best;
     };
     std::map<std::string, FrameRun> runs;
-    const auto runningBefore = std::exchange(framed_, {});
+    framed_.clear();
     std::vector<std::optional<Animation>> scope{std::nullopt};
     std::function<void(Node&, const FrameKey&)> visit = [&](Node& n, const FrameKey& fk) {
         const std::string& key = fk.key;
@@ -279,46 +279,7 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         for (size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], fk.child(*n.children[i], i));
         if (pushed) scope.pop_back();
     };
-    if (!transactions.empty()) {
-        visit(*root_, keyOf(*root_));
-    } else {
-        // Without an animated change only views under an animation that fired start to move, and the runs
-        // under way go on where their views are now (built again in this pass, or kept): those places are
-        // visited, not the whole tree.
-        std::vector<Node*> places;
-        std::function<void(Node&)> findFired = [&](Node& n) {
-            if (n.attrs->animation && n.attrs->animationTriggered) return places.push_back(&n);
-            for (auto& c : n.children) findFired(*c);
-        };
-        findFired(*root_);
-        auto inTree = [&](Node& n) {
-            Node* c = &n;
-            for (; c->parent; c = c->parent)
-                if (std::none_of(c->parent->children.begin(), c->parent->children.end(), [&](const NodePtr& k) { return k.get() == c; }))
-                    return false;
-            return c == root_.get();
-        };
-        for (auto& n : rebuiltNodes_)
-            if (n && inTree(*n)) places.push_back(n.get());
-        for (auto& [n, key] : runningBefore)
-            if (inTree(*n)) places.push_back(n.get());
-        const std::set<Node*> chosen(places.begin(), places.end());
-        std::set<Node*> visited;
-        for (Node* place : places) {
-            bool inside = false;
-            for (Node* a = place->parent; a && !inside; a = a->parent) inside = chosen.count(a) > 0;
-            if (inside || !visited.insert(place).second) continue;
-            // The animation around the place, as the walk from the root would have it.
-            std::optional<Animation> around;
-            for (Node* a = place->parent; a; a = a->parent)
-                if (a->attrs->animation) {
-                    if (a->attrs->animationTriggered) around = a->attrs->animation;
-                    break;
-                }
-            scope = {around};
-            visit(*place, keyOf(*place));
-        }
-    }
+    visit(*root_, keyOf(*root_));
     frameRuns_ = std::move(runs);
     framesBefore_.clear();
 }
