@@ -142,6 +142,11 @@ void runMeeting(benchmark::State& state, bool speech) {
         const double cpu0 = cpuSeconds(pid), main0 = mainThreadSeconds(pid);
         d.waitFor([] { return false; }, kWindow);
         const double cpu = cpuSeconds(pid) - cpu0, mainCpu = mainThreadSeconds(pid) - main0;
+        if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "ended: %s %d\n%s\n", WIFSIGNALED(status) ? "signal" : "status",
+                         WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), d.output().c_str());
+            return state.SkipWithError("the application ended during the meeting");
+        }
         const double seconds = std::chrono::duration<double>(kWindow).count();
         state.counters["coreShare"] = cpu / seconds;
         state.counters["mainThread"] = mainCpu / seconds;
