@@ -4,8 +4,8 @@
 // as median and 99th percentile of 10,000 frames. BM_FloodedTurnThroughCoordinator: a flooded turn of 20,000
 // frames through the same path, the main thread's CPU per frame from the bar's first line to its last (and
 // over its last 1,000 frames, where a copy of the whole turn costs most); its
-// anchor BM_FloodedTurnThroughCoordinator1k: the same for a turn of 1,000 frames, whose CPU per frame a path
-// linear in the turn's length matches. BM_PermissionTick: the CPU time of one
+// anchor BM_FloodedTurnThroughCoordinator1k: the same for a turn of 1,000 frames (the least of five), whose CPU
+// per frame a path linear in the turn's length matches. BM_PermissionTick: the CPU time of one
 // refreshPermissions() tick (it runs every second for the life of the process) with 20 devices and 30
 // processes on the simulated audio system; BM_PermissionTickOnPulse the same on a private pulseaudio daemon
 // (10 null sinks and their monitors, 30 recording clients), whose state the backend keeps from the server's
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -154,7 +155,7 @@ void floodThroughCoordinator(benchmark::State& state, int frames, const std::vec
     auto speakers = system->addDevice({"spk", "Speakers", 0, 2, 48000, platform::audio::kAudioDeviceTransportTypeUSB});
     system->setDefaultOutput(speakers);
     platform::audio::AudioSystem::setShared(system);
-    double cpuPerFrame = 0, cpuPerLastFrame = 0;
+    double cpuPerFrame = HUGE_VAL, cpuPerLastFrame = HUGE_VAL;
     int received = 0;
     std::size_t lastSizeSeen = 0;
     for (auto _ : state) {
@@ -184,8 +185,9 @@ void floodThroughCoordinator(benchmark::State& state, int frames, const std::vec
             if (++received == 1) cpuFrom = threadCpuMicros();
             if (received == frames - 1000) cpuLastFrom = threadCpuMicros();
             if (received == frames) {
-                cpuPerFrame = (threadCpuMicros() - cpuFrom) / (frames - 1);
-                cpuPerLastFrame = (threadCpuMicros() - cpuLastFrom) / 1000;
+                // The least of the iterations: a short turn's figure is otherwise the machine's noise.
+                cpuPerFrame = std::min(cpuPerFrame, (threadCpuMicros() - cpuFrom) / (frames - 1));
+                cpuPerLastFrame = std::min(cpuPerLastFrame, (threadCpuMicros() - cpuLastFrom) / 1000);
             }
         });
         model.start(true);
@@ -211,7 +213,7 @@ BENCHMARK(BM_FloodedTurnThroughCoordinator)->Iterations(1)->UseRealTime()->Unit(
 void BM_FloodedTurnThroughCoordinator1k(benchmark::State& state) {
     floodThroughCoordinator(state, 1000, {ondrel::testing::LiveStep::stampedTexts(1000)});
 }
-BENCHMARK(BM_FloodedTurnThroughCoordinator1k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodedTurnThroughCoordinator1k)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PermissionTick(benchmark::State& state) {
     auto system = std::make_shared<platform::audio::SimAudioSystem>(folder() / "root2");
