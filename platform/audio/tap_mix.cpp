@@ -1,6 +1,7 @@
 #include "platform/audio/tap_mix.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ondrel::platform::audio {
 
@@ -36,9 +37,27 @@ void TapMix::mix(std::vector<float>& left, std::vector<float>& right) {
 
 void TapMix::trimBacklog() {
   std::lock_guard guard(mutex_);
-  for (auto& [leg, ring] : rings_)
-    if (ring.samples.size() > reserve_ * 4)
-      ring.samples.erase(ring.samples.begin(), ring.samples.end() - static_cast<std::ptrdiff_t>(reserve_ * 2));
+  const size_t blockSamples = size_t(block_) * 2;
+  for (auto& [leg, ring] : rings_) {
+    auto& s = ring.samples;
+    if (s.size() <= reserve_ * 4) continue;
+    size_t excess = s.size() - reserve_ * 2;
+    // Keeps every loud block in order and drops quiet ones, oldest first, until the excess is gone.
+    size_t kept = 0;
+    for (size_t at = 0; at < s.size(); at += blockSamples) {
+      const size_t end = std::min(s.size(), at + blockSamples);
+      const bool quiet = std::all_of(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(end),
+                                     [](float v) { return std::abs(v) < kQuietPeak; });
+      if (quiet && excess >= end - at) {
+        excess -= end - at;
+        continue;
+      }
+      if (kept != at) std::copy(s.begin() + static_cast<std::ptrdiff_t>(at), s.begin() + static_cast<std::ptrdiff_t>(end),
+                                s.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += end - at;
+    }
+    s.resize(kept);
+  }
 }
 
 }  // namespace ondrel::platform::audio

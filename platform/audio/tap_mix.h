@@ -25,10 +25,14 @@ class TapMix {
   void keepOnly(const std::function<bool(uint32_t)>& keep);
   // The next block (zeros where no leg has sound).
   void mix(std::vector<float>& left, std::vector<float>& right);
-  // Once the blocks due were mixed: a leg still holding more than twice its reserve (a burst at its start)
-  // is cut to the reserve, so its latency does not stay. A late mixer catches up first, so nothing it owes
-  // is cut.
+  // Once the blocks due were mixed: a leg still holding more than twice its reserve (a burst at its start,
+  // or what the server delivered late at once after a stall) gives up its oldest quiet blocks, down to the
+  // reserve, so its latency does not stay. Sound is never cut: a burst of speech plays whole and the delay
+  // goes in its next pause. A late mixer catches up first, so nothing it owes is cut.
   void trimBacklog();
+
+  // The peak under which a block is quiet enough to drop (-60 dBFS, below any speech gate).
+  static constexpr float kQuietPeak = 0.001f;
 
  private:
   struct Ring {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace ondrel::platform::audio {
 namespace {
@@ -39,21 +41,51 @@ TEST(TapMixTest, AMixerHeldUpForTwoSecondsCatchesUpWithoutLosingTheHeadOfTheSpee
   for (size_t i = 0; i < heard.size(); ++i) ASSERT_FLOAT_EQ(heard[i], static_cast<float>(i + 1) / 1e6f) << i;
 }
 
-TEST(TapMixTest, ALegThatStaysAheadOfTheClockIsCutToItsReserve) {
+// A leg that gets a burst at once (a stream's start, or the server's backlog after a stall) while the mixer
+// keeps time: its quiet blocks go, oldest first, down to the reserve; its sound all plays, in order.
+struct BurstCase {
+  const char* blocks;  // L: loud, Q: quiet (under the quiet peak), delivered at once
+  std::vector<int> played;  // the blocks heard after the first, in order
+};
+void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.blocks; }
+
+class TapMixBurstTest : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(TapMixBurstTest, OnlyQuietBlocksAreDroppedToCatchUp) {
+  const std::string blocks = GetParam().blocks;
+  constexpr float kStep = 1e-7f;  // each frame its own value; a quiet block stays under 5e-4
+  std::vector<float> burst;
+  for (size_t b = 0; b < blocks.size(); ++b)
+    for (size_t i = 0; i < kBlock; ++i) {
+      const float v = (blocks[b] == 'L' ? 0.1f : 0.f) + static_cast<float>(b * kBlock + i) * kStep;
+      burst.push_back(v);
+      burst.push_back(-v);
+    }
   TapMix mix(kBlock, kBlock * 2, 48000 * 5);
-  const auto burst = stereoRamp(0, kBlock * 10);
-  mix.write(1, burst.data(), kBlock * 10);
+  mix.write(1, burst.data(), blocks.size() * kBlock);
   std::vector<float> left, right;
-  mix.mix(left, right);  // one block due: nine stay, more than twice the reserve of two
-  EXPECT_FLOAT_EQ(left[0], 1e-6f);
+  mix.mix(left, right);  // the one block due
   mix.trimBacklog();
-  mix.mix(left, right);
-  // Two blocks were kept, the newest: the next block is the ninth of the burst.
-  EXPECT_FLOAT_EQ(left[0], static_cast<float>(8 * kBlock + 1) / 1e6f);
-  mix.mix(left, right);
-  mix.mix(left, right);
-  EXPECT_FLOAT_EQ(left[0], 0.f) << "the burst is used up";
+  std::vector<int> played;
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    mix.mix(left, right);
+    const float first = left[0] >= 0.05f ? left[0] - 0.1f : left[0];
+    if (left[0] == 0.f && right[0] == 0.f) break;
+    const int block = static_cast<int>(std::lround(first / kStep)) / static_cast<int>(kBlock);
+    played.push_back(block);
+    // A block plays whole: its last frame follows its first.
+    EXPECT_NEAR(left[kBlock - 1] - left[0], static_cast<float>(kBlock - 1) * kStep, 1e-6f) << "block " << block;
+  }
+  EXPECT_EQ(played, GetParam().played);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, TapMixBurstTest,
+    ::testing::Values(BurstCase{"LLLLLLLLLL", {1, 2, 3, 4, 5, 6, 7, 8, 9}},  // speech is never cut
+                      BurstCase{"QQQQQQLLLL", {6, 7, 8, 9}},                 // the quiet head goes
+                      BurstCase{"LLLQQQQLLL", {1, 2, 7, 8, 9}},              // the pause goes, the words stay
+                      BurstCase{"QQQQQQQQQQ", {8, 9}},                       // down to the reserve, no further
+                      BurstCase{"QQQQQQQQQL", {8, 9}}));
 
 TEST(TapMixTest, LegsAreSummedAndALegHeldPastItsCapLosesItsOldestFrames) {
   TapMix mix(kBlock, kBlock * 2, kBlock * 3);
