@@ -27,16 +27,7 @@ struct SoxrLibrary {
 };
 
 const SoxrLibrary* soxrLibrary() {
-  static const SoxrLibrary* loaded = []() -> const SoxrLibrary* {
-    static SoxrLibrary table;
-    runtime::SharedLibraries libraries({"libsoxr.so.0"});
-    bool ok = libraries.opened();
-    ONDREL_SOXR_FUNCTIONS(ONDREL_LAZY_RESOLVE)
-    if (ok) return &table;
-    libraries.drop();
-    return nullptr;
-  }();
-  return loaded;
+  ONDREL_LAZY_TABLE(SoxrLibrary, ONDREL_SOXR_FUNCTIONS, "libsoxr.so.0");
 }
 
 }  // namespace detail

@@ -32,16 +32,7 @@ struct EspeakLibrary {
 };
 
 const EspeakLibrary* espeakLibrary() {
-  static const EspeakLibrary* loaded = []() -> const EspeakLibrary* {
-    static EspeakLibrary table;
-    runtime::SharedLibraries libraries({"libespeak-ng.so.1"});
-    bool ok = libraries.opened();
-    ONDREL_ESPEAK_FUNCTIONS(ONDREL_LAZY_RESOLVE)
-    if (ok) return &table;
-    libraries.drop();
-    return nullptr;
-  }();
-  return loaded;
+  ONDREL_LAZY_TABLE(EspeakLibrary, ONDREL_ESPEAK_FUNCTIONS, "libespeak-ng.so.1");
 }
 
 }  // namespace detail

@@ -32,16 +32,7 @@ struct ProxyLibrary {
 };
 
 const ProxyLibrary* proxyLibrary() {
-    static const ProxyLibrary* loaded = []() -> const ProxyLibrary* {
-        static ProxyLibrary table;
-        runtime::SharedLibraries libraries({"libproxy.so.1"});
-        bool ok = libraries.opened();
-        ONDREL_PROXY_FUNCTIONS(ONDREL_LAZY_RESOLVE)
-        if (ok) return &table;
-        libraries.drop();
-        return nullptr;
-    }();
-    return loaded;
+    ONDREL_LAZY_TABLE(ProxyLibrary, ONDREL_PROXY_FUNCTIONS, "libproxy.so.1");
 }
 
 }  // namespace detail

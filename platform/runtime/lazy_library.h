@@ -97,6 +97,19 @@ struct LazyCallOf<R (*)(A..., ...) noexcept(never)> {
 #define ONDREL_LAZY_MEMBER(name) decltype(&::name) name = nullptr;
 // Within a loader: `ok` stays true while `libraries` has each function, set into `table`.
 #define ONDREL_LAZY_RESOLVE(name) ok = ok && libraries.resolve(table.name, #name);
+// The loader of a folder's table: the table of `FUNCTIONS` (an X-macro list) from the libraries named,
+// opened once for the process; null, with the libraries let go, when one of them or a function is missing.
+#define ONDREL_LAZY_TABLE(Table, FUNCTIONS, ...)                                                               \
+    static const Table* loaded = []() -> const Table* {                                                          \
+        static Table table;                                                                                   \
+        ::ondrel::platform::runtime::SharedLibraries libraries({__VA_ARGS__});                                \
+        bool ok = libraries.opened();                                                                         \
+        FUNCTIONS(ONDREL_LAZY_RESOLVE)                                                                        \
+        if (ok) return &table;                                                                                \
+        libraries.drop();                                                                                     \
+        return nullptr;                                                                                       \
+    }();                                                                                                      \
+    return loaded
 // Within the calling folder's namespace: the object standing for the function. (A declaration's attributes,
 // such as warn_unused_result, do not pass into a template argument, which GCC would note at every entry.)
 #define ONDREL_LAZY_CALL(Table, table, name)                                                                   \

@@ -20,7 +20,7 @@ struct TranslationHealth {
     bool googleOff = false;
     bool sentencesUntranslated = false;  // the last `sentence` translation produced nothing
     bool googleDown = false;             // Google translation is failing now
-    std::optional<AICheck::ProxyHint> proxy;  // the proxy situation found while Google fails
+    std::optional<AICheck::ProxyHint> proxy{};  // the proxy situation found while Google fails
 
     bool operator==(const TranslationHealth&) const = default;
 };
