@@ -61,8 +61,9 @@ TEST(LazyLibrary, CallsReachTheLibraryOrFailWithoutCallingIt) {
         // Unqualified, these are the table's entries, not the global declarations.
         EXPECT_EQ(strlen("four"), c.available ? 4u : size_t(-7));
         char text[16] = "untouched";
-        EXPECT_EQ(snprintf(text, sizeof text, "%d-%s-%.1f", 12, "ab", 2.5), c.available ? 9 : -7);
-        EXPECT_STREQ(text, c.available ? "12-ab-2.5" : "untouched");
+        // A double passes in its own registers; printed without a decimal point, whatever the locale.
+        EXPECT_EQ(snprintf(text, sizeof text, "%d-%s-%.0f", 12, "ab", 7.0), c.available ? 7 : -7);
+        EXPECT_STREQ(text, c.available ? "12-ab-7" : "untouched");
     }
 }
 
