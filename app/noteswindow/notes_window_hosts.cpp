@@ -23,7 +23,7 @@ NotesWindowHosts NotesWindowHosts::real(AppModel& model) {
         return ui::View(MeetingEndingStrip{*m, pending, compact});
     };
     h.speakerStrip = [m](const std::string& id, ui::Binding<std::optional<int64_t>> editing) {
-        auto session = m->store()->session(id);
+        const Session* session = m->store()->find(id);
         return session ? ui::View(SpeakerStrip{*m, *session, editing}) : ui::View();
     };
     h.undoToast = [m](const std::optional<std::string>& id) {

@@ -39,6 +39,9 @@ void ClickOutside::stop() {
     monitor_.reset();
 }
 
+RecordTitleField::RecordTitleField(const Session& session, SessionStore& store)
+    : sessionID(session.id), kept(RecordList::rowTitle(session)), store(store) {}
+
 View RecordTitleField::body() const {
     auto draft = ui::useState(std::optional<std::string>());
     auto original = ui::useState(std::string());
@@ -49,9 +52,10 @@ View RecordTitleField::body() const {
     if (!*clicks) clicks.setQuietly(std::make_shared<ClickOutside>());
     const bool flat = ui::environment().flatRender;
     (void)store.sessions.get();  // a rename elsewhere shows at once
-    const std::string shown = RecordList::rowTitle(store.session(session.id).value_or(session));
+    const Session* record = store.find(sessionID);
+    const std::string shown = record ? RecordList::rowTitle(*record) : kept;
     SessionStore* s = &store;
-    const std::string id = session.id;
+    const std::string id = sessionID;
     auto commit = [draft, original, cancelled, s, id] {
         const std::optional<std::string>& typed = *draft;
         if (!*cancelled && typed) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/records/session.h"
 #include "platform/ui/geometry.h"
@@ -36,7 +37,10 @@ private:
 // The record's title at the head of its page: it reads as a title and edits in place; the edit is saved
 // when it ends (Return, a click elsewhere, the field going away), and Esc drops it.
 struct RecordTitleField {
-    Session session;
+    // Keeps the record's id, not a copy of it: the title is read from the store at each build.
+    RecordTitleField(const Session& session, SessionStore& store);
+    std::string sessionID;
+    std::string kept;  // the title as built, while the record is not in the store
     SessionStore& store;
     platform::ui::View body() const;
 };

@@ -3,6 +3,7 @@
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/live/palette.h"
 #include "app/records/record_list.h"
+#include "app/records/test_support.h"
 #include "app/sidebar/sidebar_test_support.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
@@ -120,6 +121,35 @@ TEST_F(RecordTitleFieldTest, HowAnEditEnds) {
         store().rename(id, "周会");
         runUntilIdle();
     }
+}
+
+// Built once, the field reads the record from the store: a later rename shows, also after the store's
+// list moved, and the title it was built with stays once the record is gone.
+TEST_F(RecordTitleFieldTest, FollowsTheStoresRecordAfterItWasBuilt) {
+    auto adopt = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            Session other = records_test::richSession();
+            other.id = "other-" + std::to_string(i);
+            other.title = "周会";
+            ASSERT_TRUE(store().adopt(other));
+        }
+    };
+    adopt(0, 2);
+    const std::string shownID = "other-0";
+    ui::Host host(ui::View(RecordTitleField{*store().find(shownID), store()}), {600, 100});
+    host.setEnvironment([](ui::Environment& e) { e.flatRender = true; });
+    auto shownTitle = [&] {
+        host.render();
+        return host.get(Query::id("title.text")).text();
+    };
+    ASSERT_EQ(shownTitle(), "周会");
+    store().rename(shownID, "周报");
+    EXPECT_EQ(shownTitle(), "周报");
+    adopt(2, 10);
+    EXPECT_EQ(shownTitle(), "周报") << "after the list moved";
+    store().remove(shownID);
+    ASSERT_FALSE(store().find(shownID));
+    EXPECT_EQ(shownTitle(), "周会") << "the title it was built with";
 }
 
 TEST_F(RecordTitleFieldTest, ClearedTitleGoesBackToTheDefault) {

@@ -1,6 +1,7 @@
 #include "app/coordinator/app_model.h"
 #include "app/live/flow_layout.h"
 #include "app/live/palette.h"
+#include "app/records/session_store.h"
 #include "app/records/speaker_labels.h"
 #include "app/settings/app_settings.h"
 #include "app/speakers/speaker_naming.h"
@@ -19,8 +20,22 @@ namespace ui = platform::ui;
 using platform::text::localized;
 using namespace platform::ui::names;
 
+SpeakerStrip::SpeakerStrip(AppModel& model, const Session& session, std::optional<ui::Binding<std::optional<int64_t>>> editing)
+    : model(model), sessionID(session.id), editing(std::move(editing)) {
+    const SessionStore* store = model.store().get();
+    if (!store || store->find(session.id) != &session) kept = std::make_shared<const Session>(session);
+}
+
 View SpeakerStrip::body() const {
     auto popover = ui::useState<std::optional<int64_t>>(std::nullopt);
+    const Session* record = kept.get();
+    if (!record) {
+        const SessionStore& store = *model.store();
+        (void)store.sessions.get();  // a rename or voice edit of the record shows at once
+        record = store.find(sessionID);
+        if (!record) return View();
+    }
+    const Session& session = *record;
     const auto numbers = SpeakerLabels::voiceNumbers(session.lines);
     const auto names = SpeakerLabels::names(session);
     const auto guessed = SpeakerLabels::guessed(session);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,13 @@ struct SpeakerEditor {
 // The row of speaker chips above a record's transcript; a chip opens the editor for its voice, in a
 // popover or inline below the strip when the host holds the voice being edited.
 struct SpeakerStrip {
+    // The store's own record is looked up again at each build instead of copied (a long record is large);
+    // any other record is kept as given.
+    SpeakerStrip(AppModel& model, const Session& session,
+                 std::optional<platform::ui::Binding<std::optional<int64_t>>> editing = std::nullopt);
     AppModel& model;
-    Session session;
+    std::string sessionID;
+    std::shared_ptr<const Session> kept;  // a record the store does not hold
     std::optional<platform::ui::Binding<std::optional<int64_t>>> editing;
     platform::ui::View body() const;
     // The inline editor closed: the notes panel, when it has the keyboard, gives it up, back to the

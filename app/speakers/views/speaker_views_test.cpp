@@ -277,6 +277,40 @@ TEST_F(SpeakerViewsTest, EscapeInTheInlineEditorHandsTheKeyboardBack) {
     }
 }
 
+// Built once from the store's own record, the strip follows the record's later edits without its host
+// building it again, also after the store's list moved, and shows nothing once the record is gone.
+TEST_F(SpeakerViewsTest, StripFollowsTheStoresRecordAfterItWasBuilt) {
+    make();
+    const auto id = record(2);
+    Host host(View(SpeakerStrip{*model, *model->store()->find(id)}), {500, 300});
+    host.render();
+    auto chips = [&] {
+        std::vector<std::string> out;
+        for (auto& e : host.findAll(Query::role("button")))
+            if (auto t = e.find(Query::role("text")); t && t->text() != "不准？关掉") out.push_back(t->text());
+        return out;
+    };
+    ASSERT_EQ(chips(), (std::vector<std::string>{"说话人 1", "说话人 2"}));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> chips;
+    };
+    const Step steps[] = {
+        {"a voice named", [&] { model->store()->setVoiceName(id, 1, "Hana"); }, {"说话人 1", "Hana"}},
+        {"more records in the list", [&] { for (int i = 0; i < 8; ++i) record(1, 1); }, {"说话人 1", "Hana"}},
+        {"the record removed", [&] { model->store()->remove(id); }, {}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        runUntilIdle();
+        host.render();
+        EXPECT_EQ(chips(), s.chips);
+    }
+    EXPECT_FALSE(host.find(Query::text("不准？关掉")));
+}
+
 TEST_F(SpeakerViewsTest, StripWithoutBindingOpensAPopoverOnTheChip) {
     make();
     const auto id = record(2);
