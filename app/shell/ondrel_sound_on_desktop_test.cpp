@@ -211,9 +211,13 @@ TEST_F(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
         20s))
         << "the virtual microphone is made again";
     EXPECT_TRUE(virtualMicCarriesSound(10s)) << "the meeting's voice reaches the virtual microphone again";
+    // The reconnection logs each step on its own thread, the streams' line once every unit is open again,
+    // which can come after the virtual microphone's stream already carries sound.
     for (const char* step : {"audio: sound server lost", "audio: sound server back", "audio: virtual devices made again",
-                             "audio: streams opened again"})
+                             "audio: streams opened again"}) {
+        EXPECT_TRUE(desktop.waitFor([&] { return desktop.logCount(step) > 0; }, 20s)) << step;
         EXPECT_EQ(desktop.logCount(step), 1) << step;
+    }
     EXPECT_NE(ask("interpState", "interp: phase=").value_or("").find("phase=live"), std::string::npos);
 }
 
