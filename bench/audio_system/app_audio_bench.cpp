@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include "bench/process_usage.h"
 
 #include <chrono>
 #include <filesystem>
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 using ondrel::testing::AppOnDesktop;
 
 // User and system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i)
-    if (i >= 12) ticks += std::stol(field);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using ondrel::bench::cpuSeconds;
 
 // Record and playback streams of clients (the remapping modules' own have none).
 int clientStreams(ondrel::platform::audio::testing::PulseDaemon& daemon) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include "bench/process_usage.h"
 
 #include <chrono>
 #include <cmath>
@@ -42,19 +43,8 @@ using ondrel::testing::LiveStep;
 constexpr auto kWindow = 20s;
 
 // User and system CPU seconds of a process, or of one of its threads, so far.
-double cpuSecondsOf(const fs::path& stat) {
-    std::ifstream in(stat);
-    std::string text;
-    std::getline(in, text);
-    if (text.empty()) return 0;
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i)
-        if (i >= 12) ticks += std::stol(field);
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+using ondrel::bench::cpuSeconds;
+using ondrel::bench::cpuSecondsOf;
 double mainThreadSeconds(pid_t pid) {
     return cpuSecondsOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
 }

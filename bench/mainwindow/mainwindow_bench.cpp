@@ -12,6 +12,7 @@
 //   BM_OpenHugeRecord        a record of 10^6 lines loaded and drawn
 // median_ms and p99_ms are over the frames measured.
 #include <benchmark/benchmark.h>
+#include "bench/process_usage.h"
 #include <malloc.h>
 #include <unistd.h>
 
@@ -159,14 +160,7 @@ BENCHMARK(BM_LiveLineWhileSearching)->Unit(benchmark::kMillisecond)->Iterations(
 
 // ---- at scale: the store of a long-time user, loaded from its files --------------------------------------
 
-double residentBytes() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(::sysconf(_SC_PAGESIZE));
-}
+using ondrel::bench::residentBytes;
 
 // `records` meetings of `lines` lines, an hour apart, the newest now, written as their files; their JSON bytes.
 size_t writeStore(const fs::path& root, Date now, int records, int lines) {

@@ -1,5 +1,6 @@
 // Loading a large record store and exporting a long record to every format.
 #include <benchmark/benchmark.h>
+#include "bench/process_usage.h"
 #include <malloc.h>
 #include <simdjson.h>
 #include <time.h>
@@ -66,15 +67,7 @@ double processCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Resident memory of the process now, in bytes.
-double residentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return double(resident) * double(::sysconf(_SC_PAGESIZE));
-}
+using ondrel::bench::residentBytes;
 
 // Bytes the allocator has handed out and not had back, in every arena.
 double heapBytes() {
