@@ -3,6 +3,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/crypto.h>
 
 #include "platform/net/websocket_stream.h"
 
@@ -12,6 +13,11 @@ namespace {
 
 namespace ssl = asio::ssl;
 using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The WebSocket I/O thread lives as long as the process and may still be closing a TLS stream while the
+// process exits; OpenSSL's own exit handler would free the locks that stream still takes. The option counts
+// only in OpenSSL's first initialisation, so it is given before main(), ahead of every other use.
+[[gnu::constructor]] void keepOpenSslUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 ssl::context& tlsContext() {
     static ssl::context* context = [] {
