@@ -135,6 +135,8 @@ void Host::buildAndLayout() {
     BuildContext ctx;
     ctx.host = this;
     ctx.env = baseEnv_;
+    // The last tree lives until the new one has taken the layout of what was built again the same.
+    NodePtr previous = root_;
     {
         // Published values read while building re-render this host, and only this one, when they change.
         runtime::ObservationScope reads;
@@ -148,6 +150,7 @@ void Host::buildAndLayout() {
         });
     }
     rebuiltNodes_ = {root_};
+    if (previous && root_) root_->takeLayoutFrom(*previous);
     layoutRoot();
     applyPendingScrolls();
     indexTree();

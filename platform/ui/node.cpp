@@ -130,6 +130,32 @@ void Node::markNeedsLayout() {
     }
 }
 
+bool Node::takeLayoutFrom(Node& old) {
+    // A node kept from the last build (an equal view's) holds its own layout.
+    if (&old == this) return !needsLayout_;
+    // Only a node nothing measured yet takes another's layout, and only from the node built at its place.
+    if (!needsLayout_ || answers_ != 0 || old.type != type || old.children.size() != children.size() ||
+        old.identity != identity || old.kind != kind)
+        return false;
+    bool same = !old.needsLayout_ && priority == old.priority && !attrs->mask && !old.attrs->mask &&
+                attrs->offset == old.attrs->offset && laysOutAs(old);
+    // Children that are the same keep their answers even when this node measures again.
+    for (size_t i = 0; i < children.size(); ++i) same = children[i]->takeLayoutFrom(*old.children[i]) && same;
+    if (!same) return false;
+    std::copy(old.inline_, old.inline_ + std::min(old.answers_, kAnswersInline), inline_);
+    more_ = std::move(old.more_);
+    answers_ = old.answers_;
+    lastHit_ = old.lastHit_;
+    placedIn_ = old.placedIn_;
+    frame = old.frame;
+    needsLayout_ = false;
+    takeLayoutState(old);
+    // The old node keeps the answers held in itself, should anything still ask it.
+    old.answers_ = std::min(old.answers_, kAnswersInline);
+    old.lastHit_ = 0;
+    return true;
+}
+
 bool Node::replaceChild(Node* old, NodePtr replacement) {
     for (auto& c : children)
         if (c.get() == old) {
@@ -230,6 +256,26 @@ void TextNode::place(Rect r) {
     }
 }
 
+bool TextNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const TextNode&>(o);
+    const TextStyle& a = style;
+    const TextStyle& b = old.style;
+    if (!(a.font == b.font && a.lineSpacing == b.lineSpacing && a.lineLimit == b.lineLimit && a.truncation == b.truncation &&
+          a.alignment == b.alignment && a.underline == b.underline && a.family == b.family &&
+          a.letterSpacing == b.letterSpacing && a.minimumScaleFactor == b.minimumScaleFactor))
+        return false;
+    if (caret.has_value() != old.caret.has_value()) return false;
+    if (caret && (caret->index != old.caret->index || caret->singleLine != old.caret->singleLine)) return false;
+    return runs == old.runs;
+}
+
+void TextNode::takeLayoutState(Node& o) {
+    auto& old = static_cast<TextNode&>(o);
+    measures_ = old.measures_;
+    metrics = old.metrics;  // copied: an element found in the last render still reads what it showed
+    scrollX = old.scrollX;
+}
+
 double TextNode::baseline(bool first, Size size) {
     const TextMetrics& m = measureFor(Proposal::of(size));
     return first ? m.firstBaseline : m.lastBaseline;
@@ -264,6 +310,12 @@ Size ImageNode::sizeThatFits(Proposal p) {
     if (std::isinf(w)) w = natural.width;
     if (std::isinf(h)) h = natural.height;
     return {w, h};
+}
+
+bool ImageNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const ImageNode&>(o);
+    return image.valid() == old.image.valid() && image.size() == old.image.size() && options.resizable == old.options.resizable &&
+           font.size == old.font.size && symbol.empty() == old.symbol.empty();
 }
 
 double ImageNode::baseline(bool, Size size) { return symbol.empty() ? size.height : size.height * 0.85; }
@@ -487,6 +539,17 @@ Size StackNode::sizeThatFits(Proposal p) {
     return answer;
 }
 
+bool StackNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const StackNode&>(o);
+    return axis == old.axis && hAlign == old.hAlign && vAlign == old.vAlign && spacing == old.spacing;
+}
+
+void StackNode::takeLayoutState(Node& o) {
+    auto& old = static_cast<StackNode&>(o);
+    answers_ = std::move(old.answers_);
+    old.answers_.clear();
+}
+
 std::vector<Size> StackNode::sizesAt(Size size) {
     // A stack is usually placed at the size it chose for a proposal that left a length open (a scroll
     // view's content, a row given only its width): the lengths it gave its children stand, so they are
@@ -570,6 +633,13 @@ Size SpacerNode::sizeThatFits(Proposal p) {
     return {p.width.value_or(0), p.height.value_or(0)};
 }
 
+bool SpacerNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const SpacerNode&>(o);
+    return minLength == old.minLength && axis == old.axis;
+}
+
+bool DividerNode::laysOutAs(const Node& o) const { return axis == static_cast<const DividerNode&>(o).axis; }
+
 Size DividerNode::sizeThatFits(Proposal p) {
     if (axis == Axis::horizontal) return {p.width && std::isfinite(*p.width) ? *p.width : 0, 1};
     return {1, p.height && std::isfinite(*p.height) ? *p.height : 0};
@@ -600,6 +670,8 @@ double PaddingNode::baseline(bool first, Size size) {
     return insets.top + c->baseline(first, {std::max(0.0, size.width - insets.horizontal()),
                                             std::max(0.0, size.height - insets.vertical())});
 }
+
+bool PaddingNode::laysOutAs(const Node& o) const { return insets == static_cast<const PaddingNode&>(o).insets; }
 
 std::string PaddingNode::describe() const {
     return num(insets.top) + "," + num(insets.leading) + "," + num(insets.bottom) + "," + num(insets.trailing);
@@ -647,6 +719,14 @@ double FrameNode::baseline(bool first, Size size) {
     return alignOffset(a.vertical, size.height, cs.height) + c->baseline(first, cs);
 }
 
+bool FrameNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const FrameNode&>(o);
+    const View::FlexFrame &a = flex, &b = old.flex;
+    return flexible == old.flexible && width == old.width && height == old.height && alignment == old.alignment &&
+           a.minWidth == b.minWidth && a.idealWidth == b.idealWidth && a.maxWidth == b.maxWidth && a.minHeight == b.minHeight &&
+           a.idealHeight == b.idealHeight && a.maxHeight == b.maxHeight && a.alignment == b.alignment;
+}
+
 std::string FrameNode::describe() const {
     auto o = [](std::optional<double> v) { return v ? num(*v) : std::string("-"); };
     if (!flexible) return o(width) + "x" + o(height);
@@ -668,6 +748,11 @@ void FixedSizeNode::place(Rect r) {
     c->layout(aligned(r, s, Alignment::center()));
 }
 
+bool FixedSizeNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const FixedSizeNode&>(o);
+    return horizontal == old.horizontal && vertical == old.vertical;
+}
+
 double FixedSizeNode::baseline(bool first, Size size) {
     Node* c = only(children);
     return c ? c->baseline(first, size) : size.height;
@@ -686,6 +771,11 @@ void DecorationNode::place(Rect r) {
         Size s = children[1]->measure(Proposal::of(base.size()));
         children[1]->layout(aligned(base, s, alignment));
     }
+}
+
+bool DecorationNode::laysOutAs(const Node& o) const {
+    const auto& old = static_cast<const DecorationNode&>(o);
+    return isOverlay == old.isOverlay && alignment == old.alignment;
 }
 
 double DecorationNode::baseline(bool first, Size size) {

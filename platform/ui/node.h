@@ -121,6 +121,11 @@ public:
     // Something below changed: this node and its ancestors measure and place themselves again.
     void markNeedsLayout();
     bool needsLayout() const { return needsLayout_; }
+    // A node built anew where `old` was laid out takes its layout when both measure and place from the
+    // same values: the answers kept, the frames and what placing found, so layout asks nothing again
+    // below it and only moves it along. Children are matched by place; those that differ are laid out
+    // again. True when this node and everything below it took the old layout.
+    bool takeLayoutFrom(Node& old);
     // Measured answers went stale (with the cache of `measure`).
     virtual void forgetMeasures() {}
     // Puts `replacement` where `old` is among the children; false when `old` is not one of them.
@@ -152,6 +157,13 @@ public:
     // The host's event index holds this node's handlers.
     bool indexed = false;
 
+protected:
+    // Whether this node measures and places itself from the same values as `old` (of its type); false
+    // for kinds whose layout reads more than their own values (scroll views, lazy stacks, readers).
+    virtual bool laysOutAs(const Node&) const { return false; }
+    // Takes what layout left in `old` beyond the answers and frames.
+    virtual void takeLayoutState(Node&) {}
+
 private:
     // The answers kept: the first few in the node itself (most nodes are asked a few sizes only),
     // the rest after them.
@@ -176,6 +188,9 @@ public:
     Size sizeThatFits(Proposal) override { return {}; }
     bool isEmpty() const override { return true; }
     void draw(GraphicsContext&) const override {}
+
+protected:
+    bool laysOutAs(const Node&) const override { return true; }
 };
 
 class GroupNode final : public Node {
@@ -185,6 +200,9 @@ public:
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     bool isGroup() const override { return true; }
+
+protected:
+    bool laysOutAs(const Node&) const override { return true; }
 };
 
 class TextNode final : public Node {
@@ -218,6 +236,10 @@ public:
     std::string describe() const override;
     void forgetMeasures() override { measures_.reset(); }
 
+protected:
+    bool laysOutAs(const Node& old) const override;
+    void takeLayoutState(Node& old) override;
+
 private:
     // Valid until the next measurement of this text.
     const TextMetrics& measureFor(Proposal p) const;
@@ -239,6 +261,9 @@ public:
     double baseline(bool first, Size size) override;
     void draw(GraphicsContext& ctx) const override;
     std::string describe() const override;
+
+protected:
+    bool laysOutAs(const Node& old) const override;
 };
 
 // A shape with its paints (fills and strokes), drawn in the frame it is given.
@@ -263,6 +288,9 @@ public:
     std::optional<Paint> strokePaint() const;
     // Whether it paints at `p`: a fill over its frame, a stroke only along its line.
     bool paintsAt(Point p) const;
+
+protected:
+    bool laysOutAs(const Node&) const override { return true; }
 };
 
 class StackNode final : public Node {
@@ -279,6 +307,10 @@ public:
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
     void forgetMeasures() override { answers_.clear(); }
+
+protected:
+    bool laysOutAs(const Node& old) const override;
+    void takeLayoutState(Node& old) override;
 
 private:
     std::vector<Size> distribute(Proposal p);
@@ -302,6 +334,9 @@ public:
     Size sizeThatFits(Proposal p) override;
     bool isSpacer() const override { return true; }
     void draw(GraphicsContext&) const override {}
+
+protected:
+    bool laysOutAs(const Node& old) const override;
 };
 
 class DividerNode final : public Node {
@@ -312,6 +347,9 @@ public:
     Color color = Color::srgb(0, 0, 0, 0.1);
     Size sizeThatFits(Proposal p) override;
     void draw(GraphicsContext& ctx) const override;
+
+protected:
+    bool laysOutAs(const Node& old) const override;
 };
 
 class PaddingNode final : public Node {
@@ -323,6 +361,9 @@ public:
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
     std::string describe() const override;
+
+protected:
+    bool laysOutAs(const Node& old) const override;
 };
 
 class FrameNode final : public Node {
@@ -338,6 +379,9 @@ public:
     double baseline(bool first, Size size) override;
     std::string describe() const override;
 
+protected:
+    bool laysOutAs(const Node& old) const override;
+
 private:
     Proposal childProposal(Proposal p) const;
 };
@@ -350,6 +394,9 @@ public:
     Size sizeThatFits(Proposal p) override;
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
+
+protected:
+    bool laysOutAs(const Node& old) const override;
 };
 
 // children[0] is the view laid out; children[1] is drawn behind (background) or in front (overlay).
@@ -363,6 +410,9 @@ public:
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
     void draw(GraphicsContext& ctx) const override;
+
+protected:
+    bool laysOutAs(const Node& old) const override;
 };
 
 // Pass-through node carrying modifier attributes (effects, handlers, accessibility…).
@@ -374,6 +424,9 @@ public:
     void place(Rect r) override;
     double baseline(bool first, Size size) override;
     void draw(GraphicsContext& ctx) const override;
+
+protected:
+    bool laysOutAs(const Node&) const override { return true; }
 };
 
 // Interactive controls: a pass-through node with a role and behaviour.

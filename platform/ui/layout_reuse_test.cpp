@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "platform/ui/host.h"
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+namespace {
+
+// A tree built again keeps the layout of the nodes that measure from the same values as before. Each
+// case builds a window, builds it again with one value changed, and expects what a window built with
+// the new values at once lays out.
+struct ReuseCase {
+    const char* name;
+    std::function<View(bool changed)> make;
+};
+
+struct Tile {
+    std::string label;
+    bool operator==(const Tile&) const = default;
+    View body() const { return Text(label).padding(4); }
+};
+
+View row(View leading, View trailing) { return HStack(VerticalAlignment::center, 8.0, {leading, Spacer(), trailing}); }
+
+const ReuseCase kCases[] = {
+    {"nothing changed", [](bool) { return VStack({Text("title"), row(Text("a"), Text("b"))}).padding(10); }},
+    {"text", [](bool c) { return VStack({Text(c ? "a much longer title that wraps onto more lines than one" : "title"), Text("below")}); }},
+    {"text deep inside an unchanged chain",
+     [](bool c) { return VStack({row(Text(c ? "wider label here" : "a").padding(6).frame(std::nullopt, 30.0), Text("b")), Text("below")}); }},
+    {"font", [](bool c) { return VStack({Text("title").font(Font::system(c ? 24 : 12)), Text("below")}); }},
+    {"line limit", [](bool c) { return Text("one two three four five six seven eight nine ten").lineLimit(c ? 1 : 3).frame(80.0, std::nullopt); }},
+    {"padding", [](bool c) { return VStack({Text("a").padding(c ? 20 : 4), Text("b")}); }},
+    {"fixed frame", [](bool c) { return HStack({Text("a").frame(c ? 120.0 : 40.0, 20.0), Text("b")}); }},
+    {"flexible frame", [](bool c) { return VStack({Text("a").frame(View::FlexFrame{.minHeight = c ? 80.0 : 20.0}), Text("b")}); }},
+    {"frame alignment", [](bool c) { return Text("a").frame(100.0, 50.0, c ? Alignment::bottomTrailing() : Alignment::topLeading()); }},
+    {"fixed size", [](bool c) { return Text("a long text that has to wrap in a narrow frame").fixedSize(c, false).frame(60.0, std::nullopt); }},
+    {"stack spacing", [](bool c) { return VStack(HorizontalAlignment::center, c ? 30.0 : 2.0, {Text("a"), Text("b")}); }},
+    {"stack alignment", [](bool c) { return VStack(c ? HorizontalAlignment::trailing : HorizontalAlignment::leading, 0.0, {Text("a"), Text("wide line")}); }},
+    {"stack axis", [](bool c) { return c ? HStack({Text("a"), Divider(), Text("b")}) : VStack({Text("a"), Divider(), Text("b")}); }},
+    {"spacer length", [](bool c) { return HStack({Text("a"), Spacer(c ? 200.0 : 10.0), Text("b")}).fixedSize(); }},
+    {"child added", [](bool c) { return VStack(c ? std::vector<View>{Text("a"), Text("new"), Text("b")} : std::vector<View>{Text("a"), Text("b")}); }},
+    {"offset", [](bool c) { return VStack({Text("a").offset(c ? 15 : 0, c ? 5 : 0), Text("b")}); }},
+    {"layout priority",
+     [](bool c) {
+         return HStack({Text("the first of two long texts").layoutPriority(c ? 1 : 0), Text("the second of two long texts")}).frame(150.0, std::nullopt);
+     }},
+    {"overlay alignment",
+     [](bool c) { return Text("base text").overlay(Text("x"), c ? Alignment::trailing() : Alignment::leading()); }},
+    {"symbol size", [](bool c) { return HStack({SystemImage("checkmark").font(Font::system(c ? 30 : 10)), Text("a")}); }},
+    {"an equal view moves among views built again",
+     [](bool c) {
+         View kept = EquatableView(Tile{"kept"}).id("kept");
+         View other = Text(c ? "other, now longer" : "other").id("other");
+         return VStack(HorizontalAlignment::leading, 4.0, c ? std::vector<View>{other, kept} : std::vector<View>{kept, other});
+     }},
+};
+
+class LayoutReuse : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(LayoutReuse, BuiltAgainLaysOutAsBuiltAfresh) {
+    const ReuseCase& c = GetParam();
+    auto changed = std::make_shared<bool>(false);
+    Host host([c, changed] { return c.make(*changed); }, {300, 400});
+    host.render();
+    *changed = true;
+    host.invalidate();
+    std::string again = host.dump();
+    Host fresh([c] { return c.make(true); }, {300, 400});
+    EXPECT_EQ(again, fresh.dump()) << c.name;
+    // And back: the layout taken the second time does not hold on to the first.
+    *changed = false;
+    host.invalidate();
+    Host first([c] { return c.make(false); }, {300, 400});
+    EXPECT_EQ(host.dump(), first.dump()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LayoutReuse, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
+// A window of another size lays the kept nodes out again.
+TEST(LayoutReuseWindow, ANewSizeLaysOutAgain) {
+    auto make = [] { return VStack({Text("a text long enough to wrap when the window is narrow"), Text("b")}).padding(8); };
+    Host host(make, {400, 300});
+    host.render();
+    host.setSize({120, 300});
+    Host fresh(make, {120, 300});
+    EXPECT_EQ(host.dump(), fresh.dump());
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
