@@ -576,7 +576,9 @@ class Capture {
   Sink sink_;
 };
 
-// A playback stream fed by a thread of its own, which asks `fill` for 10 ms at a time as the server makes room.
+// A playback stream fed on the server thread: as the server makes room its write callback asks `fill` for
+// 10 ms at a time and writes it at once. A thread of its own cost three wake-ups a block (the server thread
+// signalling it, it contending for the lock, the write waking the server thread again) for microseconds of work.
 class Playback {
  public:
   using Fill = std::function<void(float* interleaved, UInt32 frames)>;
@@ -590,7 +592,7 @@ class Playback {
     if (!stream) return nullptr;
     std::unique_ptr<Playback> playback(new Playback(impl, stream, channels, rate, std::move(fill)));
     pa_stream_set_write_callback(stream, &Playback::onWritable, playback.get());
-    pa_stream_set_state_callback(stream, &Playback::onWritable2, playback.get());
+    pa_stream_set_state_callback(stream, &Playback::onState, playback.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &sampleFormat));
@@ -603,17 +605,10 @@ class Playback {
     if (pa_stream_connect_playback(stream, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
       return nullptr;
     impl.wake(impl.sinkNamed(sink));
-    playback->thread_ = std::thread([p = playback.get()] { p->run(); });
     return playback;
   }
-  // Not under the lock: joins the feeding thread.
+  // Not under the lock: once it holds the lock no call of `fill` runs, and none comes after.
   ~Playback() {
-    {
-      auto lock = impl_.lock();
-      running_ = false;
-      pa_threaded_mainloop_signal(impl_.loop, 0);
-    }
-    if (thread_.joinable()) thread_.join();
     auto lock = impl_.lock();
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -623,41 +618,23 @@ class Playback {
 
  private:
   Playback(PulseAudioSystem::Impl& impl, pa_stream* stream, uint32_t channels, uint32_t rate, Fill fill)
-      : impl_(impl), stream_(stream), channels_(channels), frames_(rate / 100), fill_(std::move(fill)) {}
-  static void onWritable(pa_stream*, size_t, void* data) {
-    pa_threaded_mainloop_signal(static_cast<Playback*>(data)->impl_.loop, 0);
-  }
-  static void onWritable2(pa_stream*, void* data) {
-    pa_threaded_mainloop_signal(static_cast<Playback*>(data)->impl_.loop, 0);
-  }
-  void run() {
-    std::vector<float> chunk(static_cast<size_t>(frames_) * channels_);
-    const size_t bytes = chunk.size() * sizeof(float);
-    while (true) {
-      {
-        auto lock = impl_.lock();
-        while (running_) {
-          const auto state = pa_stream_get_state(stream_);
-          if (!PA_STREAM_IS_GOOD(state)) return;
-          if (state == PA_STREAM_READY && pa_stream_writable_size(stream_) >= bytes) break;
-          pa_threaded_mainloop_wait(impl_.loop);
-        }
-        if (!running_) return;
-      }
-      std::fill(chunk.begin(), chunk.end(), 0.f);
-      fill_(chunk.data(), frames_);
-      auto lock = impl_.lock();
-      if (!running_) return;
-      pa_stream_write(stream_, chunk.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+      : impl_(impl), stream_(stream), frames_(rate / 100), chunk_(static_cast<size_t>(frames_) * channels), fill_(std::move(fill)) {}
+  static void onWritable(pa_stream*, size_t, void* data) { static_cast<Playback*>(data)->pump(); }
+  static void onState(pa_stream*, void* data) { static_cast<Playback*>(data)->pump(); }
+  // On the server thread: as many whole blocks as there is room for.
+  void pump() {
+    const size_t bytes = chunk_.size() * sizeof(float);
+    while (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= bytes) {
+      std::fill(chunk_.begin(), chunk_.end(), 0.f);
+      fill_(chunk_.data(), frames_);
+      if (pa_stream_write(stream_, chunk_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     }
   }
   PulseAudioSystem::Impl& impl_;
   pa_stream* stream_;
-  uint32_t channels_;
   UInt32 frames_;
+  std::vector<float> chunk_;
   Fill fill_;
-  bool running_ = true;  // under the lock
-  std::thread thread_;
 };
 
 // ---- the process tap -------------------------------------------------------------------------------------
