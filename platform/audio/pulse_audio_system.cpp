@@ -44,6 +44,11 @@ constexpr pa_usec_t kTapFragment = 40'000;
 // The private sink that takes other applications' playback while a tap mutes it.
 constexpr const char* kTapSink = "app.ondrel.desktop.tap";
 
+// The private tap sink and the virtual devices.
+bool isOwnDevice(const std::string& sink) {
+  return sink.starts_with("app.ondrel.desktop") || sink.starts_with(PulseVirtualDevices::kSinkPrefix);
+}
+
 std::string prop(const pa_proplist* list, const char* key) {
   const char* value = list ? pa_proplist_gets(list, key) : nullptr;
   return value ? value : "";
@@ -595,7 +600,12 @@ class Playback {
     pa_stream_set_state_callback(stream, &Playback::onState, playback.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(2 * kFragment, &sampleFormat));
+    // Our own devices' path (the virtual microphone) is timed by the self-test and keeps a 20 ms target,
+    // which leaves the sink the least latency. An output somebody listens to takes 40 ms, of which the
+    // server gives the sink 10: at the least latency the sink renders every half millisecond, and whatever
+    // records its monitor (the echo reference, the tap) gets a delivery, and a wake-up, each time.
+    const pa_usec_t target = isOwnDevice(sink) ? 2 * kFragment : 4 * kFragment;
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target, &sampleFormat));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &sampleFormat));
     // Playback starts with the first block. Without prebuffering a late block would run the server's read
     // index past the data, and whatever is written after it would be dropped: a stall would skip sound.
@@ -748,10 +758,6 @@ class TapMixer {
                           [&](const StreamRec& s) { return s.index == entry.first; });
     });
     mix_.keepOnly([&](uint32_t leg) { return leg == kMixedLeg || legs_.count(leg); });
-  }
-
-  static bool isOwnDevice(const std::string& sink) {
-    return sink.starts_with("app.ondrel.desktop") || sink.starts_with(PulseVirtualDevices::kSinkPrefix);
   }
 
  private:
