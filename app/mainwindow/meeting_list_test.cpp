@@ -289,6 +289,45 @@ TEST_F(MeetingListTest, FoldTogglesAndClearingTheQueryFoldsAgain) {
     EXPECT_EQ(shownRows(), std::vector<std::string>{"today"});
 }
 
+// Each letter typed shows what the query finds; a letter that leaves the matches as they were keeps the rows
+// it built, and one that changes only the query's own text (no match, or every record matching) shows it.
+TEST_F(MeetingListTest, EachLetterShowsItsMatchesAndKeepsTheRowsThatStay) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> rows;
+        bool kept;  // the rows shown before are the nodes they were
+        std::string noMatch;
+    };
+    const Case cases[] = {
+        {"", {"today"}, false, ""},
+        {"会议 ", {"today", "yesterday", "monday", "nov", "lastyear"}, false, ""},  // every record, none folded
+        {"b", {"today", "monday", "nov", "lastyear"}, false, ""},  // "Kubernetes"
+        {"bu", {"today", "nov", "lastyear"}, false, ""},
+        {"bud", {"today", "nov", "lastyear"}, true, ""},
+        {"budget", {"today", "nov", "lastyear"}, true, ""},
+        {"budget a", {"nov"}, false, ""},
+        {"budget az", {}, false, "没有找到“budget az”"},
+        {"budget azz", {}, false, "没有找到“budget azz”"},
+        {"budget", {"today", "nov", "lastyear"}, false, ""},
+        {"", {"today"}, false, ""},
+    };
+    show();
+    std::map<std::string, const ui::Node*> before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.query + "\"");
+        state->query.set(c.query);
+        render();
+        EXPECT_EQ(shownRows(), c.rows);
+        const auto noMatch = host->find(Query::id("noMatch"));
+        EXPECT_EQ(noMatch ? noMatch->text() : "", c.noMatch);
+        EXPECT_EQ(static_cast<bool>(host->find(Query::id("fold"))), c.query.empty());
+        std::map<std::string, const ui::Node*> now;
+        for (const auto& id : c.rows) now[id] = &host->get(Query::id("row." + id)).get(Query::id("rowTitle")).node();
+        if (c.kept) EXPECT_EQ(now, before);
+        before = now;
+    }
+}
+
 TEST_F(MeetingListTest, EmptyStoreAndNoMatch) {
     show();
     state->query.set("zzz");

@@ -237,59 +237,74 @@ struct RowUnit {
     }
 };
 
+// The list below the search field, kept as it was while the listing it shows stays the same: a letter
+// that leaves the matches as they were builds the search field again, not the rows.
+struct MeetingRows {
+    MainWindowView window;
+    bool filtered = false;  // a query is set: every section shows, none is folded
+    std::string unmatched;  // the query, when it found no record
+    bool operator==(const MeetingRows& o) const {
+        return window.state == o.window.state && filtered == o.filtered && unmatched == o.unmatched;
+    }
+    View body() const {
+        auto st = window.state;
+        const bool showOlder = st->showOlder.get();
+        const auto& listing = st->listing.get();
+        const auto& groups = listing.sections;
+        std::optional<std::string> highlighted = st->selection.get();
+        if (!highlighted) highlighted = listing.newest;
+        std::vector<View> rows;
+        const bool folds = !filtered && groups.size() >= 2;
+        const size_t shown = folds && !showOlder ? 1 : groups.size();
+        for (size_t g = 0; g < shown; ++g) {
+            rows.push_back(ui::Text(groups[g].title)
+                               .font(Font::system(11, FontWeight::semibold))
+                               .foregroundColor(Palette::tertiary)
+                               .padding(Edges::horizontal, 10)
+                               .padding(ui::EdgeInsets{g == 0 ? 2.0 : 16.0, 0, 4, 0})
+                               .id("header." + groups[g].title));
+            for (const auto& row : groups[g].rows)
+                rows.push_back(View(RowUnit{window, row.id, row.at, highlighted == row.id}).id("row." + row.id));
+        }
+        if (folds) {
+            View chevron = ui::SystemImage("chevron.right").font(Font::system(10, FontWeight::semibold));
+            if (showOlder) chevron = chevron.rotationEffect(-90);
+            rows.push_back(ui::buttonStyle(ui::Button(ui::HStack(VerticalAlignment::center, std::nullopt,
+                                                                 {ui::Text(showOlder ? localized("收起更早的会议") : localized("更早的会议")),
+                                                                  ui::Spacer(), chevron.id("foldChevron")})
+                                                          .font(Font::system(12))
+                                                          .foregroundColor(Palette::secondary)
+                                                          .padding(Edges::horizontal, 10)
+                                                          .frame(std::nullopt, 32.0)
+                                                          .contentShape(ui::Rectangle()),
+                                                      [st] {
+                                                          ui::withAnimation(ui::Animation::easeOut(0.2),
+                                                                            [st] { st->showOlder.set(!st->showOlder.peek()); });
+                                                      }),
+                                           ui::ButtonStyles::plain())
+                               .padding(Edges::top, 8)
+                               .id("fold"));
+        }
+        auto empty = [](std::string text, const char* id) {
+            return ui::Text(std::move(text)).font(Font::system(12)).foregroundColor(Palette::tertiary).padding(Edges::horizontal, 10).padding(Edges::top, 4).id(id);
+        };
+        if (listing.none) rows.push_back(empty(localized("还没有会议"), "noMeetings"));
+        else if (groups.empty()) rows.push_back(empty(localized("没有找到“%@”", unmatched), "noMatch"));
+        return View(PageScroll{ui::LazyVStack(HorizontalAlignment::leading, 2.0, std::move(rows))
+                                   .padding(Edges::horizontal, 8)
+                                   .padding(Edges::bottom, 12)});
+    }
+};
+
 }  // namespace
 
 View MainWindowView::meetingsNav() const {
-    auto st = state;
-    const std::string query = state->query.get();
-    const bool showOlder = state->showOlder.get();
+    const std::string& query = state->query.get();
     const auto& listing = state->listing.get();
-    const auto& groups = listing.sections;
-    std::optional<std::string> highlighted = state->selection.get();
-    if (!highlighted) highlighted = listing.newest;
-    std::vector<View> rows;
-    const bool folds = query.empty() && groups.size() >= 2;
-    const size_t shown = folds && !showOlder ? 1 : groups.size();
-    for (size_t g = 0; g < shown; ++g) {
-        rows.push_back(ui::Text(groups[g].title)
-                           .font(Font::system(11, FontWeight::semibold))
-                           .foregroundColor(Palette::tertiary)
-                           .padding(Edges::horizontal, 10)
-                           .padding(ui::EdgeInsets{g == 0 ? 2.0 : 16.0, 0, 4, 0})
-                           .id("header." + groups[g].title));
-        for (const auto& row : groups[g].rows)
-            rows.push_back(View(RowUnit{*this, row.id, row.at, highlighted == row.id}).id("row." + row.id));
-    }
-    if (folds) {
-        View chevron = ui::SystemImage("chevron.right").font(Font::system(10, FontWeight::semibold));
-        if (showOlder) chevron = chevron.rotationEffect(-90);
-        rows.push_back(ui::buttonStyle(ui::Button(ui::HStack(VerticalAlignment::center, std::nullopt,
-                                                             {ui::Text(showOlder ? localized("收起更早的会议") : localized("更早的会议")),
-                                                              ui::Spacer(), chevron.id("foldChevron")})
-                                                      .font(Font::system(12))
-                                                      .foregroundColor(Palette::secondary)
-                                                      .padding(Edges::horizontal, 10)
-                                                      .frame(std::nullopt, 32.0)
-                                                      .contentShape(ui::Rectangle()),
-                                                  [st] {
-                                                      ui::withAnimation(ui::Animation::easeOut(0.2),
-                                                                        [st] { st->showOlder.set(!st->showOlder.peek()); });
-                                                  }),
-                                       ui::ButtonStyles::plain())
-                           .padding(Edges::top, 8)
-                           .id("fold"));
-    }
-    auto empty = [](std::string text, const char* id) {
-        return ui::Text(std::move(text)).font(Font::system(12)).foregroundColor(Palette::tertiary).padding(Edges::horizontal, 10).padding(Edges::top, 4).id(id);
-    };
-    if (listing.none) rows.push_back(empty(localized("还没有会议"), "noMeetings"));
-    else if (groups.empty()) rows.push_back(empty(localized("没有找到“%@”", query), "noMatch"));
+    const bool unmatched = !listing.none && listing.sections.empty();
     return ui::VStack(HorizontalAlignment::leading, 0.0,
                       {searchField().padding(ui::EdgeInsets{6, 0, 12, 0}),
-                       View(PageScroll{ui::LazyVStack(HorizontalAlignment::leading, 2.0, std::move(rows))
-                                           .padding(Edges::horizontal, 8)
-                                           .padding(Edges::bottom, 12)})
-                           .id("meetingsScroll")});
+                       ui::EquatableView(MeetingRows{*this, !query.empty(), unmatched ? query : std::string()}).id("meetingsScroll")});
 }
 
 }  // namespace ondrel
