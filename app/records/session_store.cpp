@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -223,65 +225,164 @@ size_t usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Reads and decodes every entry, spread over worker threads: decoding is most of a long store's load.
-// Each entry's result lands in its own slot, so the caller sees them in listing order.
-std::vector<ReadEntry> readEntries(const fs::path& root, const std::vector<fs::path>& entries) {
-  std::vector<ReadEntry> out(entries.size());
-  std::atomic<size_t> next{0};
-  // Entries (the root's own) are opened by name in the open root: no walk of the whole path for each.
-  const int rootFolder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto work = [&] {
-    storage::FileReader reader;
-    for (size_t i = next++; i < entries.size(); i = next++) {
-      ReadEntry& e = out[i];
-      const fs::path& entry = entries[i];
-      // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
-      // is told apart by its name below.
-      const int dir = rootFolder >= 0
-                          ? ::openat(rootFolder, entry.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                          : ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (dir < 0) {
-        e.folder = storage::isFolder(entry);
-        if (!e.folder) continue;
-        std::error_code ec;
-        e.linked = fs::is_symlink(fs::symlink_status(entry, ec));
-        if (e.linked) continue;
-        auto bytes = reader.read(entry / kRecordFile, session_decode::kPadding);
-        e.readable = bytes.has_value();
-        if (bytes) e.record = session_decode::decode(*bytes, true);
-        continue;
-      }
-      e.folder = true;
-      auto bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
-      e.readable = bytes.has_value();
-      e.bytes = bytes ? bytes->size() : 0;
-      if (bytes) e.record = session_decode::decode(*bytes, true);
-      scanFolder(dir, e);
-    }
-  };
-  constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
-  const size_t threads = std::min({usableCores(), kMaxThreads, entries.size() / kEntriesPerThread + 1});
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads, same result
-    }
+// Reads and decodes one entry of the open root (-1 when it could not be opened).
+void readEntry(int rootFolder, const fs::path& entry, storage::FileReader& reader, ReadEntry& e) {
+  // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
+  // is told apart by its name below.
+  const int dir = rootFolder >= 0
+                      ? ::openat(rootFolder, entry.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                      : ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    e.folder = storage::isFolder(entry);
+    if (!e.folder) return;
+    std::error_code ec;
+    e.linked = fs::is_symlink(fs::symlink_status(entry, ec));
+    if (e.linked) return;
+    auto bytes = reader.read(entry / kRecordFile, session_decode::kPadding);
+    e.readable = bytes.has_value();
+    if (bytes) e.record = session_decode::decode(*bytes, true);
+    return;
   }
-  work();
-  for (auto& w : workers) w.join();
-  if (rootFolder >= 0) ::close(rootFolder);
-  return out;
+  e.folder = true;
+  auto bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
+  e.readable = bytes.has_value();
+  e.bytes = bytes ? bytes->size() : 0;
+  if (bytes) e.record = session_decode::decode(*bytes, true);
+  scanFolder(dir, e);
 }
 
 }  // namespace
 
+// The listing of a store folder and the reading and decoding of its entries, spread over worker threads:
+// decoding is most of a long store's load. Each entry's result lands in its own slot, so the taker sees
+// them in listing order. Begun on a thread of its own, it runs while its starter does other work.
+class SessionStore::Reading {
+ public:
+  explicit Reading(fs::path root) : root_(std::move(root)) {}
+  ~Reading() { join(); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  const fs::path& root() const { return root_; }
+
+  // Lists and reads on the calling thread and its workers.
+  void run() {
+    list();
+    spawnWorkers();
+    work();
+    joinWorkers();
+  }
+  // The same on a thread of its own.
+  void start() {
+    try {
+      lead_ = std::thread([this] {
+        list();
+        spawnWorkers();
+        work();
+      });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  // The entries and what reading each gave, once every one is read: the calling thread reads what is
+  // left alongside the workers.
+  std::pair<std::vector<fs::path>, std::vector<ReadEntry>> take() {
+    {
+      std::unique_lock lock(mutex_);
+      listedChanged_.wait(lock, [&] { return listed_; });
+    }
+    work();
+    join();
+    return {std::move(entries_), std::move(out_)};
+  }
+
+ private:
+  void list() {
+    entries_ = storage::listFolder(root_).value_or(std::vector<fs::path>{});
+    out_.resize(entries_.size());
+    // Entries (the root's own) are opened by name in the open root: no walk of the whole path for each.
+    rootFolder_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::lock_guard lock(mutex_);
+    listed_ = true;
+    listedChanged_.notify_all();
+  }
+  void spawnWorkers() {
+    constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
+    const size_t threads = std::min({usableCores(), kMaxThreads, entries_.size() / kEntriesPerThread + 1});
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads, same result
+      }
+    }
+  }
+  void work() {
+    storage::FileReader reader;
+    for (size_t i = next_++; i < entries_.size(); i = next_++) readEntry(rootFolder_, entries_[i], reader, out_[i]);
+  }
+  void joinWorkers() {
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+  void join() {
+    if (lead_.joinable()) lead_.join();
+    joinWorkers();
+    if (rootFolder_ >= 0) ::close(rootFolder_);
+    rootFolder_ = -1;
+  }
+
+  const fs::path root_;
+  std::mutex mutex_;
+  std::condition_variable listedChanged_;
+  bool listed_ = false;
+  // Written by the listing before `listed_` is set, read after.
+  std::vector<fs::path> entries_;
+  std::vector<ReadEntry> out_;
+  int rootFolder_ = -1;
+  std::atomic<size_t> next_{0};
+  std::thread lead_;
+  std::vector<std::thread> workers_;
+};
+
+namespace {
+
+std::mutex startedMutex;
+std::unique_ptr<SessionStore::Reading> started;
+
+// The reading begun for `root`, taken; none when none was begun for that folder.
+std::unique_ptr<SessionStore::Reading> takeStarted(const fs::path& root) {
+  std::unique_ptr<SessionStore::Reading> taken;
+  {
+    std::lock_guard lock(startedMutex);
+    if (!started) return nullptr;
+    taken = std::move(started);
+  }
+  if (taken->root() == root) return taken;
+  return nullptr;  // another folder's: finished and dropped
+}
+
+}  // namespace
+
+void SessionStore::startReading(std::optional<fs::path> root) {
+  auto reading = std::make_unique<Reading>(root ? *root : defaultRoot());
+  (void)storage::createFolder(reading->root());
+  reading->start();
+  std::unique_ptr<Reading> earlier;
+  std::lock_guard lock(startedMutex);
+  earlier = std::exchange(started, std::move(reading));
+}
+
 void SessionStore::load() {
   std::vector<Session> list;
   std::vector<std::string> toFinish;
-  const auto entries = storage::listFolder(root_).value_or(std::vector<fs::path>{});
-  auto read = readEntries(root_, entries);
+  auto reading = takeStarted(root_);
+  if (!reading) {
+    reading = std::make_unique<Reading>(root_);
+    reading->run();
+  }
+  auto [entries, read] = reading->take();
+  reading.reset();
   // A long record's file and parse buffers (several times its size) are freed by now: the allocator gives
   // their pages back, which it may not do by itself for blocks it took from memory it already held.
   if (std::any_of(read.begin(), read.end(), [](const ReadEntry& e) { return e.bytes > kLongRecordBytes; }))

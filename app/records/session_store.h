@@ -42,6 +42,11 @@ class SessionStore {
                         std::shared_ptr<AudioFinisher> finisher = nullptr);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
+  // Begins reading the records of `root` (the default folder when none) on threads of their own; the
+  // next store made for that folder takes what they read instead of reading again, so the reading
+  // overlaps what its caller does meanwhile. A store made for another folder reads its own.
+  static void startReading(std::optional<std::filesystem::path> root = std::nullopt);
+  class Reading;
   SessionStore& operator=(const SessionStore&) = delete;
 
   platform::runtime::Published<std::vector<Session>> sessions;

@@ -309,8 +309,12 @@ TEST_F(SessionStoreTest, DuplicateIdsAreFoundInListOrderAndEqualStartsKeepListin
   EXPECT_EQ(store->session("same")->title, "first");
 }
 
+// Read by the store itself, or begun earlier on threads of their own and taken by the store.
+class SessionStoreReadingTest : public SessionStoreTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(ReadByTheStoreOrBegunEarlier, SessionStoreReadingTest, ::testing::Bool());
+
 // A store large enough to be read by several threads loads exactly as one read in listing order would.
-TEST_F(SessionStoreTest, LargeStoreLoadsInOrderWithTheSameSkips) {
+TEST_P(SessionStoreReadingTest, LargeStoreLoadsInOrderWithTheSameSkips) {
   std::vector<std::pair<Date, std::string>> expected;  // start and title of each record that loads
   std::set<std::string> partial;
   for (int n = 0; n < 300; ++n) {
@@ -336,6 +340,7 @@ TEST_F(SessionStoreTest, LargeStoreLoadsInOrderWithTheSameSkips) {
     if (n % 17 == 0) std::ofstream(root / (std::string(name) + ".txt")) << "x";
   }
   std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (GetParam()) SessionStore::startReading(root);
   auto store = makeStore();
   std::vector<std::string> titles;
   for (const auto& s : store->sessions.get()) {
@@ -348,6 +353,37 @@ TEST_F(SessionStoreTest, LargeStoreLoadsInOrderWithTheSameSkips) {
   EXPECT_EQ(store->folder("same"), root / "r007") << "of records sharing an id, the first listed keeps its folder";
   // Both recordings of each record with a partial one.
   ASSERT_TRUE(testing::runUntil([&] { return finisher->taken().size() == 2 * partial.size(); }));
+}
+
+// A reading begun earlier serves one store of its own folder: a store of another folder, or a later one,
+// reads the folder as it is then.
+TEST_F(SessionStoreTest, AReadingBegunEarlierServesOneStoreOfItsFolder) {
+  auto record = [](const std::string& id) {
+    Session s;
+    s.id = id;
+    s.title = id;
+    s.startedAt = utc(2026, 1, 1);
+    return s;
+  };
+  auto ids = [](const SessionStore& store) {
+    std::set<std::string> out;
+    for (const auto& s : store.sessions.peek()) out.insert(s.id);
+    return out;
+  };
+  const fs::path other = dirs.root() / "Other";
+  writeRecord(record("a"));
+  fs::create_directories(other / "b");
+  std::ofstream(other / "b" / "session.json") << *encodeSession(record("b"));
+
+  SessionStore::startReading(other);
+  EXPECT_EQ(ids(*makeStore()), (std::set<std::string>{"a"}));
+  EXPECT_EQ(ids(SessionStore(other, finisher)), (std::set<std::string>{"b"}));
+
+  SessionStore::startReading(root);
+  EXPECT_EQ(ids(*makeStore()), (std::set<std::string>{"a"}));
+  writeRecord(record("c"));
+  fs::remove_all(root / "a");
+  EXPECT_EQ(ids(*makeStore()), (std::set<std::string>{"c"}));
 }
 
 // Copies and sync conflicts: each record is addressed by the folder it came from, never by a shared id.

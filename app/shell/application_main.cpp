@@ -7,6 +7,7 @@
 
 #include "app/audio/desktop_audio.h"
 #include "app/coordinator/app_model.h"
+#include "app/records/session_store.h"
 #include "app/shell/app_delegate.h"
 #include "app/noteswindow/notes_window_controller.h"
 #include "app/settings/debug_log.h"
@@ -50,12 +51,23 @@ std::filesystem::path instanceSocket() {
 int runApplication(const std::vector<std::string>& args, const sys::InstanceMessage& first,
                    const DebugControlInstaller& debugControl) {
     auto& loop = platform::runtime::RunLoop::main();
+    // A signal or the session's end quits without asking. Until the main loop runs, which waits for every
+    // record to load, a signal ends the process there and then: nothing has started that would need
+    // stopping, and before the settings are open there is nothing to write.
+    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
+    if (signals) signals->handleAtOnce([](int) {
+        std::fflush(nullptr);
+        _exit(0);
+    });
+    // The records are read while the window system opens: the coordinator's store takes what was read.
+    SessionStore::startReading();
     auto desktop = openDesktop(loop);
     if (!desktop) {
         std::fputs("ondrel: cannot open display\n", stderr);
         return 1;
     }
     useBuildDefaults();
+    if (signals) signals->handleAtOnce([](int) { endProcess(0); });
     desktop->log = [](const std::string& line) { debugLog(line); };
     ui::Backend::install(desktop);
 
@@ -68,10 +80,6 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
         &channelError);
     if (!channel) debugLog("instance channel: " + channelError);
     ui::Application::setExitHandler(endProcess);
-    // A signal or the session's end quits without asking. Until the main loop runs, which waits for every
-    // record to load, a signal ends the process there and then: nothing has started that would need stopping.
-    auto signals = sys::TerminationSignals::watch(loop, [](int) { ui::Application::terminateWithoutAsking(); });
-    if (signals) signals->handleAtOnce([](int) { endProcess(0); });
 
     installDesktopAudio();
     auto model = AppModel::create();
