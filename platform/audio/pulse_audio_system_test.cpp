@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/audio/app_identity.h"
 #include "platform/audio/pulse_daemon_fixture.h"
@@ -332,6 +333,60 @@ TEST_F(PulseAudioSystemTest, AToneSentThroughAnOutputProcIsRecordedAtLevelAndPit
   EXPECT_NEAR(level(samples), 0.5 / std::sqrt(2.0), 0.02);
   EXPECT_NEAR(frequency(samples, 48000), 440, 2);
 }
+
+// The output proc is called on the server's own thread as it makes room: a late call must delay the sound,
+// never drop, repeat or reorder a frame of it. Each frame carries its place in a cycle of 400 steps, exact in
+// the server's 16-bit samples; silence (the wait after a late block) carries none.
+struct OutputStall {
+  const char* name;
+  int every;  // the calls between stalls (0: none)
+  std::chrono::milliseconds length;
+};
+class PulseOutputStallTest : public PulseAudioSystemTest, public ::testing::WithParamInterface<OutputStall> {};
+
+TEST_P(PulseOutputStallTest, EveryFrameArrivesOnceAndInOrder) {
+  constexpr int kSteps = 400;
+  const auto feed = device("Room Feed"), mic = device("Test Microphone");
+  Recording heard;
+  auto recorder = record(mic, heard);
+  const auto stall = GetParam();
+  auto frame = std::make_shared<uint64_t>(0);
+  auto calls = std::make_shared<int>(0);
+  IOProcID proc = 0;
+  ASSERT_EQ(system->createIOProc(feed, Dispatch{&playQueue},
+                                 [frame, calls, stall](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                       AudioBufferList* out, const AudioTimeStamp*) {
+                                   if (!out) return;
+                                   if (stall.every && ++*calls % stall.every == 0) std::this_thread::sleep_for(stall.length);
+                                   auto& b = out->mBuffers[0];
+                                   auto* data = static_cast<float*>(b.mData);
+                                   const UInt32 frames = b.mDataByteSize / 4 / b.mNumberChannels;
+                                   for (UInt32 i = 0; i < frames; ++i, ++*frame)
+                                     for (UInt32 c = 0; c < b.mNumberChannels; ++c)
+                                       data[i * b.mNumberChannels + c] = float(1 + *frame % kSteps) * 64 / 32768;
+                                 },
+                                 &proc),
+            0);
+  ASSERT_EQ(system->deviceStart(feed, proc), 0);
+  Running player(*this, feed, proc);
+  std::vector<int> steps;
+  ASSERT_TRUE(eventually([&] {
+    for (float v : heard.take())
+      if (const auto step = static_cast<int>(std::lround(v * 32768 / 64)); step != 0) steps.push_back(step);
+    return steps.size() >= 48000;
+  }, std::chrono::seconds(10)));
+  player.stop();
+  recorder.stop();
+  size_t breaks = 0;
+  for (size_t i = 1; i < steps.size(); ++i) breaks += steps[i] != steps[i - 1] % kSteps + 1;
+  EXPECT_EQ(breaks, 0u) << "of " << steps.size() << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, PulseOutputStallTest,
+                         ::testing::Values(OutputStall{"none", 0, 0ms}, OutputStall{"shorterThanTheBuffer", 5, 8ms},
+                                           OutputStall{"longerThanTheBuffer", 7, 35ms},
+                                           OutputStall{"aLongOne", 40, 120ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
   const auto feed = device("Room Feed"), mic = device("Test Microphone");
