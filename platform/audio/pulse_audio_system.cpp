@@ -883,7 +883,19 @@ class PulseUnit : public answers::InputUnit {
     if (running_) return 0;
     const auto rate = static_cast<uint32_t>(clientRate());
     std::weak_ptr<bool> alive = alive_;
-    auto post = [this, alive](std::vector<std::vector<float>> channels, std::vector<float> far) {
+    // A tap's blocks come from its mixer's own paced thread, which stop() joins before anything else: they
+    // are delivered there, not handed to the queue, which would cost a second wake-up each 10 ms. Blocks
+    // from the server thread go through the queue, which keeps that thread free of the unit's work.
+    bool tap = false;
+    {
+      auto lock = impl_->lock();
+      if (auto* d = impl_->device(source())) tap = d->aggregate;
+    }
+    auto post = [this, alive, tap](std::vector<std::vector<float>> channels, std::vector<float> far) {
+      if (tap) {
+        if (auto live = alive.lock(); live && *live) deliver(std::move(channels), std::move(far));
+        return;
+      }
       queue_.async([this, alive, channels = std::move(channels), far = std::move(far)]() mutable {
         if (auto live = alive.lock(); live && *live) deliver(std::move(channels), std::move(far));
       });
