@@ -483,6 +483,24 @@ Rgba Bitmap::pixel(int x, int y) const {
     return {((v >> 16) & 0xFF) / 255.0 / a, ((v >> 8) & 0xFF) / 255.0 / a, (v & 0xFF) / 255.0 / a, a};
 }
 
+void Bitmap::movePixels(int x, int y, int w, int h, int dx, int dy) {
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0), x1 = std::min(x + w, width()), y1 = std::min(y + h, height());
+    // The rows and columns that stay inside after the move, where they come from.
+    const int fromX = std::max(x0, x0 - dx), toX = std::min(x1, x1 - dx), fromY = std::max(y0, y0 - dy), toY = std::min(y1, y1 - dy);
+    if (fromX >= toX || fromY >= toY || (dx == 0 && dy == 0)) return;
+    cairo_surface_flush(S(surface_));
+    unsigned char* data = cairo_image_surface_get_data(S(surface_));
+    const int stride = cairo_image_surface_get_stride(S(surface_));
+    const size_t bytes = size_t(toX - fromX) * 4;
+    auto row = [&](int sy) { std::memmove(data + (sy + dy) * stride + (fromX + dx) * 4, data + sy * stride + fromX * 4, bytes); };
+    // Rows go in the order that reads each before it is written over.
+    if (dy > 0)
+        for (int sy = toY; sy-- > fromY;) row(sy);
+    else
+        for (int sy = fromY; sy < toY; ++sy) row(sy);
+    cairo_surface_mark_dirty(S(surface_));
+}
+
 bool Bitmap::writePng(const std::string& path) const {
     return cairo_surface_write_to_png(S(surface_), path.c_str()) == CAIRO_STATUS_SUCCESS;
 }

@@ -138,6 +138,9 @@ public:
     std::unique_ptr<GraphicsContext> context(double scale, Appearance appearance = Appearance::light);
     // Unpremultiplied pixel at (x, y).
     Rgba pixel(int x, int y) const;
+    // Moves the pixels inside the rectangle (x, y, w, h) by (dx, dy), cut to it: what comes in from outside
+    // the rectangle is left as it was.
+    void movePixels(int x, int y, int w, int h, int dx, int dy);
     bool writePng(const std::string& path) const;
     std::vector<unsigned char> png() const;
 

@@ -229,3 +229,39 @@ TEST_F(Images, TheWindowsSymbolNamesAreAllInTheTable) {
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+// Each pixel of a 12 × 10 bitmap painted a colour of its own, so that a pixel read back tells where it came from.
+std::unique_ptr<Bitmap> numbered() {
+    auto bm = std::make_unique<Bitmap>(12, 10);
+    auto ctx = bm->context(1);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 12; ++x) ctx->fill(Path::rect({double(x), double(y), 1, 1}), Fill(Color::srgb(x / 16.0, y / 16.0, 0.5)));
+    return bm;
+}
+
+TEST(Bitmaps, MovedPixelsStayInsideTheirRectangle) {
+    struct Case {
+        int dx, dy;
+    };
+    const Rect inside{2, 3, 7, 5};  // x 2..8, y 3..7
+    for (const Case c : {Case{0, 2}, Case{0, -2}, Case{3, 0}, Case{-1, 1}, Case{0, 9}, Case{2, -3}}) {
+        SCOPED_TRACE(std::to_string(c.dx) + "," + std::to_string(c.dy));
+        const auto before = numbered();
+        auto moved = numbered();
+        moved->movePixels(int(inside.x), int(inside.y), int(inside.width), int(inside.height), c.dx, c.dy);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                const bool in = inside.contains({x + 0.5, y + 0.5});
+                const bool from = inside.contains({x - c.dx + 0.5, y - c.dy + 0.5});
+                // Inside, a pixel comes from where it was moved from, or stays as it was when that lies outside.
+                const Rgba want = in && from ? before->pixel(x - c.dx, y - c.dy) : before->pixel(x, y);
+                ASSERT_EQ(moved->pixel(x, y), want) << x << "," << y;
+            }
+    }
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
