@@ -292,7 +292,7 @@ public:
     // What changed on screen since the last call (window coordinates): nullopt when nothing did.
     std::optional<Rect> takeDamage();
     // Whether something changed on screen that `redraw` has not drawn yet.
-    bool hasDamage() const { return wholeDamaged_ || !damage_.empty(); }
+    bool hasDamage() const { return wholeDamaged_ || !damage_.empty() || !moves_.empty() || !movedDamage_.empty(); }
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
     // area drawn. A target of another size, or at another scale, is drawn whole.
     std::optional<Rect> redraw(Bitmap& target, double scale);
@@ -420,6 +420,17 @@ private:
     std::set<std::string> changed_;
     double indexSeconds_ = 0;
     std::vector<Rect> damage_;
+    // Scroll views' contents moved whole since the last redraw, in order, and where the views that moved on
+    // their own (animated) were drawn by it.
+    std::vector<Node::ContentMove> moves_;
+    std::vector<Rect> drawnMoving_;
+    std::vector<Rect> movedDamage_;  // what moved pixels left to draw, without the margin of a node's damage
+    // Moves the pixels of the contents moved in `target`, or damages their frames when that would not draw
+    // what a full drawing does; adds the damage that the moved pixels leave.
+    // Returns the area whose pixels moved.
+    std::optional<Rect> moveDrawn(Bitmap& target, double scale, const Rect& window);
+    // Keeps where the views moving on their own are drawn now.
+    void rememberMoving();
     bool wholeDamaged_ = true;
     double redrawScale_ = 0;
     // Prefixes of the paths built again in this pass (empty: the whole tree).

@@ -351,6 +351,15 @@ void Host::stepAnimations() {
     }
 }
 
+void Host::rememberMoving() {
+    drawnMoving_.clear();
+    for (const auto& [node, key] : framed_)
+        if (frameRuns_.count(key)) drawnMoving_.push_back(visualBounds(*node));
+    for (const auto& [key, run] : running_)
+        if (auto n = animNodes_.find(key); n != animNodes_.end()) drawnMoving_.push_back(visualBounds(*n->second));
+    for (const auto& d : departing_) drawnMoving_.push_back(visualBounds(*d.node));
+}
+
 void Host::noteAnimation(const Animation& a) {
     if (BuildContext* c = BuildContext::current(); c && c->host) c->host->lastAnimation_ = a;
     if (animating_) animating_->lastAnimation_ = a;

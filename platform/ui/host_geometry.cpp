@@ -97,7 +97,11 @@ void Host::stepScrolls() {
             run.from += moved;
             run.to += moved;
         }
-        run.offset->y = finished ? run.to : run.from + (run.to - run.from) * f;
+        double y = finished ? run.to : run.from + (run.to - run.from) * f;
+        // On its way it keeps to whole pixels of the drawing from where it started, so that what was drawn
+        // moves along and only what comes into view is drawn; it ends where it aims.
+        if (!finished && redrawScale_ > 0) y = run.from + std::round((y - run.from) * redrawScale_) / redrawScale_;
+        run.offset->y = y;
         auto sc = index_.scrolls.find(identity);
         if (sc != index_.scrolls.end()) sc->second->markNeedsLayout();
         if (finished) {

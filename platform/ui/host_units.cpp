@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -16,45 +17,97 @@ using tree::under;
 namespace {
 std::string pathOf(const std::string& unitKey) { return unitKey.substr(0, unitKey.rfind('%')); }
 
-// What changed, widened by the redraw margin, as separate areas: only overlapping ones are joined, so two
-// small changes far apart (a pulsing mark at each end of a window) are drawn as two small areas and not as
-// everything between them. Many areas are drawn as their union.
+double areaOf(const Rect& r) { return r.width * r.height; }
+
+// What changed, widened by the redraw margin, as a few areas drawn one by one (each a walk over the tree):
+// overlapping ones are joined, then the pairs whose union adds the least area not changed, until a few are
+// left; so two small changes far apart (a pulsing mark at each end of a window) are drawn as two small
+// areas and not as everything between them. Areas covering most of their union are drawn as it.
 // Each area covers whole pixels: an edge inside a pixel would clear and draw that pixel only in part, and
-// leave a seam.
-std::vector<Rect> damagedAreas(const std::vector<Rect>& damage, const Rect& window, double scale) {
-    std::vector<Rect> areas;
+// leave a seam. `exact` is damage without the margin.
+std::vector<Rect> damagedAreas(const std::vector<Rect>& damage, const std::vector<Rect>& exact, const Rect& window, double scale) {
+    constexpr size_t kAreas = 8;
+    std::vector<Rect> found;
     std::optional<Rect> all;
     auto down = [scale](double v) { return std::floor(v * scale) / scale; };
     auto up = [scale](double v) { return std::ceil(v * scale) / scale; };
-    for (const Rect& r : damage) {
-        Rect d = r.insetBy(-24, -24).intersection(window);
+    for (size_t i = 0; i < damage.size() + exact.size(); ++i) {
+        const bool margin = i < damage.size();
+        const Rect& r = margin ? damage[i] : exact[i - damage.size()];
+        Rect d = (margin ? r.insetBy(-24, -24) : r).intersection(window);
         if (d.width <= 0 || d.height <= 0) continue;
         const double x = down(d.x), y = down(d.y);
         d = Rect{x, y, up(d.maxX()) - x, up(d.maxY()) - y}.intersection(window);
         all = all ? all->unionWith(d) : d;
-        if (areas.size() > 64) continue;
-        // A node damaged before and after each of several passes repeats its rectangle: counted once, so
-        // repeats do not push a few small areas over the limit below into their union.
-        if (std::any_of(areas.begin(), areas.end(), [&](const Rect& a) {
-                return a.x <= d.x && a.y <= d.y && a.maxX() >= d.maxX() && a.maxY() >= d.maxY();
-            }))
-            continue;
-        areas.push_back(d);
+        found.push_back(d);
     }
-    if (areas.size() > 64) return {*all};
+    if (found.size() <= 1) return found;
+    auto contains = [](const Rect& a, const Rect& d) { return a.x <= d.x && a.y <= d.y && a.maxX() >= d.maxX() && a.maxY() >= d.maxY(); };
     auto overlap = [](const Rect& a, const Rect& b) { return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY(); };
-    for (bool joined = true; joined;) {
-        joined = false;
-        for (size_t i = 0; i < areas.size() && !joined; ++i)
-            for (size_t j = i + 1; j < areas.size(); ++j)
-                if (overlap(areas[i], areas[j])) {
-                    areas[i] = areas[i].unionWith(areas[j]);
-                    areas.erase(areas.begin() + std::ptrdiff_t(j));
-                    joined = true;
-                    break;
-                }
+    auto cost = [](const Rect& a, const Rect& b) { return areaOf(a.unionWith(b)) - areaOf(a) - areaOf(b); };
+    // Largest first, so that the rectangles repeated or inside another (a node damaged in several passes,
+    // the nodes inside a changed view) are dropped at once.
+    std::sort(found.begin(), found.end(), [](const Rect& a, const Rect& b) { return areaOf(a) > areaOf(b); });
+    std::vector<Rect> areas;
+    for (const Rect& d : found)
+        if (std::none_of(areas.begin(), areas.end(), [&](const Rect& a) { return contains(a, d); })) areas.push_back(d);
+    // Overlapping areas are joined where their union adds no more than they share: a long strip across
+    // several small ones stays apart from them.
+    auto joinOverlapping = [&] {
+        for (bool joined = true; joined;) {
+            joined = false;
+            for (size_t i = 0; i < areas.size(); ++i)
+                for (size_t j = i + 1; j < areas.size();)
+                    if (overlap(areas[i], areas[j]) && cost(areas[i], areas[j]) + areaOf(areas[i].intersection(areas[j])) <=
+                                                            areaOf(areas[i].intersection(areas[j])) * 2) {
+                        areas[i] = areas[i].unionWith(areas[j]);
+                        areas[j] = areas.back();
+                        areas.pop_back();
+                        joined = true;
+                    } else {
+                        ++j;
+                    }
+        }
+    };
+    joinOverlapping();
+    // Many areas: each joins its cheapest neighbour from top to bottom, the cheaper half of them at a time.
+    while (areas.size() > 4 * kAreas) {
+        std::sort(areas.begin(), areas.end(), [](const Rect& a, const Rect& b) { return a.y < b.y || (a.y == b.y && a.x < b.x); });
+        std::vector<std::pair<double, std::pair<size_t, size_t>>> pairs;
+        for (size_t i = 0; i < areas.size(); ++i) {
+            size_t best = i;
+            for (size_t j = i + 1; j < std::min(areas.size(), i + 9); ++j)
+                if (best == i || cost(areas[i], areas[j]) < cost(areas[i], areas[best])) best = j;
+            if (best != i) pairs.push_back({cost(areas[i], areas[best]), {i, best}});
+        }
+        std::sort(pairs.begin(), pairs.end());
+        std::vector<bool> used(areas.size());
+        std::vector<Rect> next;
+        size_t joins = 0;
+        for (const auto& [c, ij] : pairs) {
+            if (joins >= areas.size() / 4 + 1) break;
+            if (used[ij.first] || used[ij.second]) continue;
+            used[ij.first] = used[ij.second] = true;
+            next.push_back(areas[ij.first].unionWith(areas[ij.second]));
+            ++joins;
+        }
+        for (size_t i = 0; i < areas.size(); ++i)
+            if (!used[i]) next.push_back(areas[i]);
+        areas = std::move(next);
     }
-    if (areas.size() > 8) return {*all};
+    while (areas.size() > kAreas) {
+        size_t bi = 0, bj = 1;
+        for (size_t i = 0; i < areas.size(); ++i)
+            for (size_t j = i + 1; j < areas.size(); ++j)
+                if (cost(areas[i], areas[j]) < cost(areas[bi], areas[bj])) bi = i, bj = j;
+        areas[bi] = areas[bi].unionWith(areas[bj]);
+        areas[bj] = areas.back();
+        areas.pop_back();
+    }
+    joinOverlapping();
+    double drawn = 0;
+    for (const Rect& a : areas) drawn += areaOf(a);
+    if (areas.size() > 1 && drawn >= 0.75 * areaOf(*all)) return {*all};
     return areas;
 }
 
@@ -173,9 +226,11 @@ bool Host::rebuildChanged() {
     treeChanges_.clear();
     Node::setDamageSink(&damage_);
     Node::setTreeSink(&treeChanges_);
+    Node::setMoveSink(&moves_);
     auto stop = [] {
         Node::setDamageSink(nullptr);
         Node::setTreeSink(nullptr);
+        Node::setMoveSink(nullptr);
     };
     for (const auto& key : outer)
         if (!rebuildUnit(key)) {
@@ -231,6 +286,161 @@ bool Host::rebuildUnit(const std::string& key) {
     return true;
 }
 
+namespace {
+bool meets(const Rect& a, const Rect& b) { return a.x < b.maxX() && b.x < a.maxX() && a.y < b.maxY() && b.y < a.maxY(); }
+
+// What stops the pixels under a scroll view from moving with its content, found by a walk over what is drawn
+// in its frame in the order it is drawn: what does not move with the content must be drawn again where it
+// was and where its pixels go, unless it is a fill of one colour all over the frame behind the view.
+struct MoveCheck {
+    const Node* scroll;
+    Rect frame;
+    Point by;
+    bool found = false;
+    bool refused = false;  // the view is drawn through something that does not move pixels one for one
+    std::vector<Rect> again;
+
+    void stays(const Rect& drawn, double margin = 24) {
+        const Rect r = drawn.insetBy(-margin, -margin);
+        for (const Rect& at : {r, r.offsetBy(by.x, by.y)})
+            if (Rect d = at.intersection(frame); d.width > 0 && d.height > 0) again.push_back(d);
+    }
+    static bool holds(const Node& n, const Node* target) {
+        if (&n == target) return true;
+        return std::any_of(n.children.begin(), n.children.end(), [&](const NodePtr& c) { return holds(*c, target); });
+    }
+    // One colour over the whole frame: the same wherever it moves.
+    bool even(const Node& n) const {
+        const auto* s = nodeAs<ShapeNode>(&n);
+        if (!s || s->shape.kind != ShapeKind::rectangle || s->shape.rotationDegrees != 0 || s->shape.offset.x != 0 || s->shape.offset.y != 0 ||
+            s->shape.trimFrom > 0 || s->shape.trimTo < 1)
+            return false;
+        for (const auto& p : s->paints)
+            if (p.stroke || p.fill.isGradient()) return false;
+        const Rect& f = s->frame;
+        return f.x <= frame.x && f.y <= frame.y && f.maxX() >= frame.maxX() && f.maxY() >= frame.maxY();
+    }
+    // Nodes that draw only their children, each where its frame is.
+    static bool plain(const Node& n) {
+        switch (n.type) {
+            case NodeType::effect:
+            case NodeType::control:
+            case NodeType::timeline: {
+                if (typeid(n) != typeid(EffectNode) && typeid(n) != typeid(ControlNode) && typeid(n) != typeid(TimelineNode)) return false;
+                const Attributes& a = n.attrs;
+                return a.opacity.value_or(1) >= 1 && a.rotationDegrees == 0 && a.scaleX == 1 && a.scaleY == 1 && !a.clip && !a.shadow && !a.mask;
+            }
+            case NodeType::text:
+            case NodeType::image:
+            case NodeType::shape:
+            case NodeType::divider: return false;
+            default: return !n.attrs->mask;
+        }
+    }
+    void visit(const Node& n) {
+        if (refused) return;
+        if (&n == scroll) {
+            found = true;
+            return;
+        }
+        if ((n.type == NodeType::effect || n.type == NodeType::control || n.type == NodeType::timeline) &&
+            (n.attrs->hidden || n.attrs->opacity.value_or(1) <= 0))
+            return;  // draws nothing
+        if (n.type == NodeType::scroll && !meets(n.frame, frame)) return;  // draws only inside its frame
+        if (!plain(n)) {
+            if (holds(n, scroll)) {
+                refused = true;
+                return;
+            }
+            if (!found && even(n)) return;
+            Rect drawn = n.frame;
+            const Attributes& a = n.attrs;
+            if (a.rotationDegrees != 0 || a.scaleX != 1 || a.scaleY != 1) {
+                const double r = std::hypot(drawn.width, drawn.height) * std::max({std::abs(a.scaleX), std::abs(a.scaleY), 1.0});
+                drawn = {drawn.midX() - r, drawn.midY() - r, 2 * r, 2 * r};
+            }
+            if (a.shadow) drawn = drawn.unionWith(drawn.offsetBy(a.shadow->x, a.shadow->y).insetBy(-2 * a.shadow->radius, -2 * a.shadow->radius));
+            // A fill draws inside its frame (a pixel at its edges); text, strokes and shadows may go further.
+            const auto* shape = nodeAs<ShapeNode>(&n);
+            const bool fill = (shape && shape->shape.rotationDegrees == 0 && shape->shape.offset.x == 0 && shape->shape.offset.y == 0 &&
+                               std::none_of(shape->paints.begin(), shape->paints.end(), [](const auto& p) { return p.stroke; })) ||
+                              n.type == NodeType::divider;
+            const double margin = fill ? 1 : 24;
+            if (meets(drawn.insetBy(-margin, -margin), frame)) stays(drawn, margin);
+            return;
+        }
+        const Rect near = frame.insetBy(-24, -24);
+        auto child = [&](const Node& c) {
+            if (meets(c.frame, near)) visit(c);
+        };
+        if (const auto* d = nodeAs<DecorationNode>(&n); d && n.children.size() >= 2) {
+            child(*n.children[d->isOverlay ? 0 : 1]);
+            child(*n.children[d->isOverlay ? 1 : 0]);
+            return;
+        }
+        for (const auto& c : n.children) child(*c);
+    }
+};
+}  // namespace
+
+std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& window) {
+    auto moves = std::exchange(moves_, {});
+    if (moves.empty()) return std::nullopt;
+    std::optional<Rect> movedArea;
+    // Damage reported before a move covers what was there before it: it goes along, and so does what moved
+    // on its own when last drawn.
+    std::vector<Rect> before = std::exchange(drawnMoving_, {});
+    size_t seen = 0;
+    for (const auto& m : moves) {
+        for (; seen < std::min(m.damageBefore, damage_.size()); ++seen) before.push_back(damage_[seen]);
+        const Rect frame = m.frame.intersection(window);
+        if (frame.width <= 0 || frame.height <= 0) continue;
+        std::vector<Rect> moved;
+        for (const Rect& r : before)
+            if (Rect d = r.insetBy(-24, -24).intersection(frame); d.width > 0 && d.height > 0)
+                if (Rect at = d.offsetBy(m.by.x, m.by.y).intersection(frame); at.width > 0 && at.height > 0) moved.push_back(at);
+        // Whole pixels inside the frame move; the pixels cut by its edges are drawn again.
+        const double px = m.by.x * scale, py = m.by.y * scale;
+        const int dx = int(std::lround(px)), dy = int(std::lround(py));
+        const int x0 = int(std::ceil(frame.x * scale - 1e-6)), y0 = int(std::ceil(frame.y * scale - 1e-6));
+        const int x1 = int(std::floor(frame.maxX() * scale + 1e-6)), y1 = int(std::floor(frame.maxY() * scale + 1e-6));
+        bool whole = std::abs(px - dx) < 1e-6 && std::abs(py - dy) < 1e-6 && std::abs(dx) < x1 - x0 && std::abs(dy) < y1 - y0;
+        MoveCheck check{nullptr, frame, m.by, false, false, {}};
+        if (whole) {
+            auto scroll = m.scroll.lock();
+            check.scroll = scroll.get();
+            if (scroll && root_) check.visit(*root_);
+            for (const auto& d : departing_) check.stays(d.node->frame);
+            whole = scroll && check.found && !check.refused;
+        }
+        if (!whole) {
+            damage_.push_back(frame);
+            before.push_back(frame);
+            continue;
+        }
+        target.movePixels(x0, y0, x1 - x0, y1 - y0, dx, dy);
+        movedArea = movedArea ? movedArea->unionWith(frame) : frame;
+        const Rect inner{x0 / scale, y0 / scale, (x1 - x0) / scale, (y1 - y0) / scale};
+        // What came in at the edge it moved from, and the edges cut through pixels.
+        const Rect kept = inner.offsetBy(m.by.x, m.by.y).intersection(inner);
+        const Rect uncovered[] = {
+            {frame.x, frame.y, frame.width, kept.y - frame.y},
+            {frame.x, kept.maxY(), frame.width, frame.maxY() - kept.maxY()},
+            {frame.x, kept.y, kept.x - frame.x, kept.height},
+            {kept.maxX(), kept.y, frame.maxX() - kept.maxX(), kept.height},
+        };
+        for (const Rect& u : uncovered)
+            if (u.width > 0 && u.height > 0) moved.push_back(u);
+        for (const Rect& r : check.again) moved.push_back(r);
+        // Kept apart from the damage that layout reported: it is drawn as it is, without the margin.
+        for (const Rect& r : moved) {
+            movedDamage_.push_back(r);
+            before.push_back(r);
+        }
+    }
+    return movedArea;
+}
+
 void Host::addDamage(const Rect& r) {
     if (r.width > 0 && r.height > 0) damage_.push_back(r);
 }
@@ -238,11 +448,14 @@ void Host::addDamage(const Rect& r) {
 std::optional<Rect> Host::takeDamage() {
     Rect window{0, 0, size_.width, size_.height};
     if (ideal_ && root_) window = {0, 0, root_->frame.width, root_->frame.height};
+    // What moved with a scroll view's content reported no damage: its frame stands for it.
+    for (const auto& m : std::exchange(moves_, {})) damage_.push_back(m.frame);
     auto damage = std::exchange(damage_, {});
+    auto exact = std::exchange(movedDamage_, {});
     if (std::exchange(wholeDamaged_, false)) return window;
     std::optional<Rect> area;
-    for (const Rect& r : damage) {
-        Rect d = r.insetBy(-24, -24).intersection(window);
+    for (size_t i = 0; i < damage.size() + exact.size(); ++i) {
+        Rect d = (i < damage.size() ? damage[i].insetBy(-24, -24) : exact[i - damage.size()]).intersection(window);
         if (d.width <= 0 || d.height <= 0) continue;
         area = area ? area->unionWith(d) : d;
     }
@@ -256,9 +469,11 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
         std::exchange(redrawScale_, scale) != scale)
         wholeDamaged_ = true;
     Rect window{0, 0, s.width, s.height};
-    std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, window, scale);
+    const std::optional<Rect> moved = wholeDamaged_ ? std::nullopt : moveDrawn(target, scale, window);
+    std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, movedDamage_, window, scale);
     auto area = takeDamage();
-    if (!area) return std::nullopt;
+    rememberMoving();
+    if (!area) return moved;
     if (areas.empty()) areas = {*area};
     auto ctx = target.context(scale, baseEnv_.appearance);
     for (const Rect& a : areas) {
@@ -272,7 +487,7 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
         for (auto& d : departing_) d.node->draw(*ctx);
         ctx->restore();
     }
-    return area;
+    return moved ? area->unionWith(*moved) : *area;
 }
 
 }  // namespace ondrel::platform::ui

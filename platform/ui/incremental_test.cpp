@@ -259,6 +259,34 @@ TEST_F(Incremental, ChangesFarApartAreDrawnApartNotWithEverythingBetween) {
     }
 }
 
+// Changes at more places than are drawn one by one are drawn as a few areas that join the nearest of
+// them, not as the union of all: a column of changed rows on the left and one row far below leave the
+// block to their right as it was.
+TEST_F(Incremental, ManyChangesAreJoinedWithTheirNeighboursNotWithEverything) {
+    runtime::Published<std::string> line("1");
+    Host host([&line] {
+        std::vector<View> column;
+        for (int i = 0; i < 10; ++i) column.push_back(View(Row{"c" + std::to_string(i), &line}).frame(60.0, 80.0));
+        return VStack(HorizontalAlignment::leading, 0.0,
+                      {HStack(VerticalAlignment::top, 0.0, {VStack(HorizontalAlignment::leading, 0.0, column), View(Color::black()).frame(400, 800).id("block")}),
+                       View(Row{"z", &line}).id("z")});
+    }, {460, 840});
+    auto backing = host.snapshot(1);
+    host.redraw(*backing, 1);
+    const Rect block = host.get(Query::id("block")).frame();
+    const int mx = int(block.maxX()) - 20, my = int(block.midY());
+    backing->context(1)->fill(Path::rect({double(mx), double(my), 1, 1}), Fill(Color::whiteColor()));
+    line.set("2");
+    ASSERT_TRUE(host.redraw(*backing, 1));
+    EXPECT_EQ(backing->pixel(mx, my), (Rgba{1, 1, 1, 1})) << "the block's far side was not drawn again";
+    auto whole = host.snapshot(1);
+    for (const char* id : {"c0 0 2", "c9 0 2", "z 0 2"}) {
+        const Rect r = host.get(Query::text(id)).frame();
+        for (int y = int(r.y); y < int(r.maxY()); ++y)
+            for (int x = int(r.x); x < int(r.maxX()); ++x) ASSERT_EQ(backing->pixel(x, y), whole->pixel(x, y)) << id << " " << x << "," << y;
+    }
+}
+
 TEST_F(Incremental, AnotherScaleIsDrawnWhole) {
     Host host([] { return View(Color::black()).frame(100, 50); }, {100, 50});
     Bitmap once(100, 50);

@@ -81,10 +81,14 @@ Size Node::measure(Proposal p) {
 namespace {
 thread_local std::vector<Rect>* tDamage = nullptr;
 thread_local std::vector<Node::TreeChange>* tTreeChanges = nullptr;
+thread_local std::vector<Node::ContentMove>* tMoves = nullptr;
+// The move of the scroll view's content being placed: nodes moved by as much report no damage.
+thread_local std::optional<Point> tContentShift;
 }  // namespace
 
 void Node::setDamageSink(std::vector<Rect>* sink) { tDamage = sink; }
 void Node::setTreeSink(std::vector<TreeChange>* sink) { tTreeChanges = sink; }
+void Node::setMoveSink(std::vector<ContentMove>* sink) { tMoves = sink; }
 
 void Node::noteTreeChange(const NodePtr& node, bool added) {
     if (tTreeChanges && node) tTreeChanges->push_back({node, added});
@@ -98,9 +102,10 @@ void Node::layout(Rect r) {
     if (!needsLayout_ && r.width == placedIn_.width && r.height == placedIn_.height) {
         double dx = r.x - placedIn_.x, dy = r.y - placedIn_.y;
         if (dx != 0 || dy != 0) {
-            addDamage(frame);
+            const bool along = tContentShift && std::abs(dx - tContentShift->x) < 1e-9 && std::abs(dy - tContentShift->y) < 1e-9;
+            if (!along) addDamage(frame);
             moveBy(dx, dy);
-            addDamage(frame);
+            if (!along) addDamage(frame);
         }
         return;
     }
@@ -874,6 +879,7 @@ Point ScrollNode::maxOffset() const {
 }
 
 void ScrollNode::place(Rect r) {
+    const bool stays = r == frame;
     frame = r;
     Node* c = only(children);
     if (!c) return;
@@ -891,12 +897,28 @@ void ScrollNode::place(Rect r) {
         double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
         double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
         const Point placedAt = *offset;
+        // With its frame where it was, the content moves by as much as its place: what goes along with it is
+        // reported as one move of the frame's pixels, not as damage.
+        std::optional<Point> shift;
+        if (tMoves && stays && contentAt_ && c->frame == contentFrame_ && (x != contentAt_->x || y != contentAt_->y))
+            shift = Point{x - contentAt_->x, y - contentAt_->y};
+        const auto outer = std::exchange(tContentShift, shift);
         c->layout({x, y, contentSize.width, contentSize.height});
+        tContentShift = outer;
+        if (shift && tMoves) tMoves->push_back({weak_from_this(), frame, *shift, tDamage ? tDamage->size() : 0});
+        contentAt_ = Point{x, y};
+        contentFrame_ = c->frame;
         Size again = c->measure(p);
         // A lazy stack moved the offset to keep its rows in view still: placed again there.
         if (again == contentSize && *offset == placedAt) break;
         contentSize = again;
     }
+}
+
+void ScrollNode::moveBy(double dx, double dy) {
+    Node::moveBy(dx, dy);
+    if (contentAt_) contentAt_ = Point{contentAt_->x + dx, contentAt_->y + dy};
+    if (!children.empty()) contentFrame_ = children.front()->frame;
 }
 
 bool ScrollNode::scrollBy(Point d) {

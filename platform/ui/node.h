@@ -154,6 +154,17 @@ public:
     };
     static void setTreeSink(std::vector<TreeChange>* sink);
     static void noteTreeChange(const NodePtr& node, bool added);
+    // Where a scroll view reports that it moved its content by `by` inside its frame, which stayed. What
+    // moved by just as much with the content reported no damage: its pixels can be moved along instead
+    // of drawn again, or else the frame is drawn whole. `damageBefore` counts the damage reported before
+    // the move ended, where what it covers was before the move.
+    struct ContentMove {
+        std::weak_ptr<Node> scroll;
+        Rect frame;
+        Point by;
+        size_t damageBefore = 0;
+    };
+    static void setMoveSink(std::vector<ContentMove>* sink);
     // The host's event index holds this node's handlers.
     bool indexed = false;
 
@@ -469,6 +480,12 @@ public:
     // Moves the content by `delta`, clamped to the scrollable range; true when it moved.
     bool scrollBy(Point delta);
     Point maxOffset() const;
+    void moveBy(double dx, double dy) override;
+
+private:
+    // Where the content was last put, and the frame it got there: a later placement moves it from there.
+    std::optional<Point> contentAt_;
+    Rect contentFrame_;
 };
 
 class LayoutNode final : public Node {

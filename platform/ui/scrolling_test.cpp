@@ -110,3 +110,108 @@ TEST_F(Scrolling, AnAnimatedScrollToALazyRowEndsOnItWhateverTheRowsOnTheWayMeasu
 
 }  // namespace
 }  // namespace ondrel::platform::ui
+
+namespace ondrel::platform::ui {
+namespace {
+
+// A scroll view whose drawing is kept in a bitmap: each scroll step moves what was drawn and draws what came
+// in, and the bitmap stays what a full drawing of the same moment is, at any scale.
+class KeptScrolling : public testing::MainLoopTest {
+protected:
+    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt };
+    // A line whose text changes as the view scrolls.
+    struct Changing {
+        const runtime::Published<int>* tick;
+        View body() const { return Text(std::string(size_t(3 + tick->get() % 5), 'w') + " changes"); }
+    };
+    runtime::Published<int> tick{0};
+    View rows(bool lazy) const {
+        std::vector<View> rows;
+        for (int i = 0; i < 40; ++i)
+            rows.push_back(HStack({i == 3 ? View(Changing{&tick}) : Text("line " + std::to_string(i) + " of the transcript").id("t" + std::to_string(i)),
+                                   View(RoundedRectangle(3).fill(Color::srgb(0.1 * (i % 10), 0.4, 0.7))).frame(17.0, 9.5)})
+                               .padding(Edges::vertical, 3.25)
+                               .id("r" + std::to_string(i)));
+        return lazy ? LazyVStack(HorizontalAlignment::leading, 1.5, rows) : VStack(HorizontalAlignment::leading, 1.5, rows);
+    }
+    View page(Around around) const {
+        View scroll = ScrollView(rows(around != Around::allRowsBuilt)).frame(std::nullopt, 160.5);
+        if (around == Around::gradientBehind)
+            scroll = scroll.background(Rectangle(), Fill(LinearGradient{{{Color::whiteColor(), 0}, {Color::srgb(0.2, 0.3, 0.9), 1}}}));
+        if (around == Around::overlayInFront)
+            scroll = scroll.overlay(View(Capsule().fill(Color::srgb(0.9, 0.2, 0.1, 0.6))).frame(60.0, 14.0), Alignment::top());
+        return VStack(HorizontalAlignment::leading, 0.0, {Text("above").frame(std::nullopt, 17.25), scroll, Text("below")})
+            .background(Color::whiteColor());
+    }
+    static void expectSame(const Bitmap& kept, const Bitmap& whole) {
+        ASSERT_EQ(kept.width(), whole.width());
+        ASSERT_EQ(kept.height(), whole.height());
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) ASSERT_EQ(kept.pixel(x, y), whole.pixel(x, y)) << x << "," << y;
+    }
+};
+
+TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
+    struct Case {
+        const char* name;
+        double scale;
+        Around around;
+    };
+    const Case cases[] = {
+        {"2x", 2, Around::plain},
+        {"1.5x", 1.5, Around::plain},
+        {"1x", 1, Around::plain},
+        {"2x, a gradient behind", 2, Around::gradientBehind},
+        {"1.5x, an overlay in front", 1.5, Around::overlayInFront},
+        {"2x, every row built", 2, Around::allRowsBuilt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host([&] { return page(c.around); }, {230, 220});
+        auto kept = host.snapshot(c.scale);
+        host.redraw(*kept, c.scale);
+        Element scroll = host.get(Query::role("scrollView"));
+        // Wheel steps of whole pixels down and up, of a fraction of a pixel, then an eased scroll to a row.
+        for (double pixels : {3.0, 7.0, 1.0, -5.0, 0.5, 40.0, -2.0}) {
+            SCOPED_TRACE(pixels);
+            // Lines change before the move and after it.
+            tick.set(tick.peek() + 1);
+            scroll.scroll(pixels / c.scale);
+            if (pixels < 0) {
+                tick.set(tick.peek() + 1);
+                host.render();
+            }
+            host.redraw(*kept, c.scale);
+            expectSame(*kept, *host.snapshot(c.scale));
+        }
+        host.requestScroll("r30", UnitPoint::bottom(), Animation::easeInOut(0.35));
+        host.render();
+        for (int frame = 0; frame < 25; ++frame) {
+            if (frame % 3 == 0) tick.set(tick.peek() + 1);
+            advance(16667us);
+            host.redraw(*kept, c.scale);
+            expectSame(*kept, *host.snapshot(c.scale));
+        }
+        EXPECT_EQ(host.runningScrolls(), 0u);
+    }
+}
+
+// What the moved pixels spare: a mark left in the kept bitmap inside the scroll view moves with the content
+// instead of being drawn over, and only the rows that come in are drawn.
+TEST_F(KeptScrolling, OnlyWhatComesIntoViewIsDrawn) {
+    Host host([&] { return page(Around::plain); }, {230, 220});
+    auto kept = host.snapshot(2);
+    host.redraw(*kept, 2);
+    const Rect frame = host.get(Query::role("scrollView")).frame();
+    const int mx = int(frame.maxX() * 2) - 3, my = int(frame.midY() * 2);
+    kept->context(1)->fill(Path::rect({double(mx), double(my), 1, 1}), Fill(Color::srgb(0, 1, 0)));
+    host.get(Query::role("scrollView")).scroll(5);
+    auto area = host.redraw(*kept, 2);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(kept->pixel(mx, my - 10), (Rgba{0, 1, 0, 1})) << "moved up by 10 pixels with what was drawn";
+    EXPECT_GE(area->y, frame.y - 1e-9) << "the moved pixels are shown again";
+    EXPECT_LE(area->maxY(), frame.maxY() + 1e-9);
+}
+
+}  // namespace
+}  // namespace ondrel::platform::ui
