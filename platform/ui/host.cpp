@@ -150,7 +150,8 @@ void Host::buildAndLayout() {
         });
     }
     rebuiltNodes_ = {root_};
-    if (previous && root_) root_->takeLayoutFrom(*previous);
+    // An element found in the last render holds its root: that tree keeps what it showed.
+    if (previous && root_) root_->takeLayoutFrom(*previous, previous.use_count() > 1);
     layoutRoot();
     applyPendingScrolls();
     indexTree();

@@ -94,5 +94,17 @@ TEST(LayoutReuseWindow, ANewSizeLaysOutAgain) {
     EXPECT_EQ(host.dump(), fresh.dump());
 }
 
+// The new tree takes the placed text of the old one; an element found in the old one still reads it.
+TEST(LayoutReuseWindow, AnElementOfTheLastRenderStillReadsWhatItShowed) {
+    Host host([] { return Text("a line cut short by its frame").lineLimit(1).frame(60.0, std::nullopt); }, {300, 200});
+    Element before = host.get(Query::kind("Text"));
+    std::string shown = before.shownText();
+    ASSERT_NE(shown, "");
+    host.invalidate();
+    host.render();
+    EXPECT_EQ(before.shownText(), shown);
+    EXPECT_EQ(host.get(Query::kind("Text")).shownText(), shown);
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

@@ -135,7 +135,7 @@ void Node::markNeedsLayout() {
     }
 }
 
-bool Node::takeLayoutFrom(Node& old) {
+bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
     // A node kept from the last build (an equal view's) holds its own layout.
     if (&old == this) return !needsLayout_;
     // Only a node nothing measured yet takes another's layout, and only from the node built at its place.
@@ -145,7 +145,7 @@ bool Node::takeLayoutFrom(Node& old) {
     bool same = !old.needsLayout_ && priority == old.priority && !attrs->mask && !old.attrs->mask &&
                 attrs->offset == old.attrs->offset && laysOutAs(old);
     // Children that are the same keep their answers even when this node measures again.
-    for (size_t i = 0; i < children.size(); ++i) same = children[i]->takeLayoutFrom(*old.children[i]) && same;
+    for (size_t i = 0; i < children.size(); ++i) same = children[i]->takeLayoutFrom(*old.children[i], oldStillRead) && same;
     if (!same) return false;
     std::copy(old.inline_, old.inline_ + std::min(old.answers_, kAnswersInline), inline_);
     more_ = std::move(old.more_);
@@ -154,7 +154,7 @@ bool Node::takeLayoutFrom(Node& old) {
     placedIn_ = old.placedIn_;
     frame = old.frame;
     needsLayout_ = false;
-    takeLayoutState(old);
+    takeLayoutState(old, oldStillRead);
     // The old node keeps the answers held in itself, should anything still ask it.
     old.answers_ = std::min(old.answers_, kAnswersInline);
     old.lastHit_ = 0;
@@ -274,10 +274,11 @@ bool TextNode::laysOutAs(const Node& o) const {
     return runs == old.runs;
 }
 
-void TextNode::takeLayoutState(Node& o) {
+void TextNode::takeLayoutState(Node& o, bool copy) {
     auto& old = static_cast<TextNode&>(o);
     measures_ = old.measures_;
-    metrics = old.metrics;  // copied: an element found in the last render still reads what it showed
+    if (copy) metrics = old.metrics;
+    else metrics = std::move(old.metrics);
     scrollX = old.scrollX;
 }
 
@@ -549,7 +550,7 @@ bool StackNode::laysOutAs(const Node& o) const {
     return axis == old.axis && hAlign == old.hAlign && vAlign == old.vAlign && spacing == old.spacing;
 }
 
-void StackNode::takeLayoutState(Node& o) {
+void StackNode::takeLayoutState(Node& o, bool) {
     auto& old = static_cast<StackNode&>(o);
     answers_ = std::move(old.answers_);
     old.answers_.clear();

@@ -124,8 +124,9 @@ public:
     // A node built anew where `old` was laid out takes its layout when both measure and place from the
     // same values: the answers kept, the frames and what placing found, so layout asks nothing again
     // below it and only moves it along. Children are matched by place; those that differ are laid out
-    // again. True when this node and everything below it took the old layout.
-    bool takeLayoutFrom(Node& old);
+    // again. True when this node and everything below it took the old layout. `oldStillRead`: something
+    // still reads the old tree (an element found in it), so it keeps what it showed.
+    bool takeLayoutFrom(Node& old, bool oldStillRead = true);
     // Measured answers went stale (with the cache of `measure`).
     virtual void forgetMeasures() {}
     // Puts `replacement` where `old` is among the children; false when `old` is not one of them.
@@ -172,8 +173,8 @@ protected:
     // Whether this node measures and places itself from the same values as `old` (of its type); false
     // for kinds whose layout reads more than their own values (scroll views, lazy stacks, readers).
     virtual bool laysOutAs(const Node&) const { return false; }
-    // Takes what layout left in `old` beyond the answers and frames.
-    virtual void takeLayoutState(Node&) {}
+    // Takes what layout left in `old` beyond the answers and frames (copied when `copy`, else moved).
+    virtual void takeLayoutState(Node&, bool /*copy*/) {}
 
 private:
     // The answers kept: the first few in the node itself (most nodes are asked a few sizes only),
@@ -249,7 +250,7 @@ public:
 
 protected:
     bool laysOutAs(const Node& old) const override;
-    void takeLayoutState(Node& old) override;
+    void takeLayoutState(Node& old, bool copy) override;
 
 private:
     // Valid until the next measurement of this text.
@@ -321,7 +322,7 @@ public:
 
 protected:
     bool laysOutAs(const Node& old) const override;
-    void takeLayoutState(Node& old) override;
+    void takeLayoutState(Node& old, bool copy) override;
 
 private:
     std::vector<Size> distribute(Proposal p);

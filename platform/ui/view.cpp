@@ -189,7 +189,8 @@ View View::keyedModifier(const char* kind, std::function<NodePtr(BuildContext&, 
     return keyedBy(kind, std::move(fn));
 }
 
-View View::transformEnvironment(std::function<void(Environment&)> fn) const {
+template <class F>
+View View::environmentBy(F fn) const {
     return modifiedBy([fn = std::move(fn)](BuildContext& c, const View& v) -> NodePtr {
         Environment saved = c.env;
         fn(c.env);
@@ -199,36 +200,40 @@ View View::transformEnvironment(std::function<void(Environment&)> fn) const {
     });
 }
 
-View View::attribute(const char* kind, std::function<void(Node&)> set) const {
+View View::transformEnvironment(std::function<void(Environment&)> fn) const { return environmentBy(std::move(fn)); }
+
+template <class F>
+View View::attributeBy(const char* kind, F set) const {
     return keyedBy(kind, [set = std::move(set)](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
         auto n = effect(c, v);
-        n->animKey = c.path + "~" + key;
+        n->animKey.reserve(c.path.size() + 1 + key.size());
+        n->animKey.append(c.path).append(1, '~').append(key);
         set(*n);
         return n;
     });
 }
 
-View View::font(Font f) const { return transformEnvironment([f](Environment& e) { e.font = f; }); }
+View View::font(Font f) const { return environmentBy([f](Environment& e) { e.font = f; }); }
 View View::fontWeight(FontWeight w) const {
-    return transformEnvironment([w](Environment& e) { e.font = e.resolvedFont().withWeight(w); });
+    return environmentBy([w](Environment& e) { e.font = e.resolvedFont().withWeight(w); });
 }
 View View::monospacedDigit() const {
-    return transformEnvironment([](Environment& e) { e.font = e.resolvedFont().monospacedDigit(); });
+    return environmentBy([](Environment& e) { e.font = e.resolvedFont().monospacedDigit(); });
 }
 View View::foregroundColor(Color col) const {
-    return transformEnvironment([col](Environment& e) { e.foreground = col; });
+    return environmentBy([col](Environment& e) { e.foreground = col; });
 }
 View View::tint(Color col) const {
-    return transformEnvironment([col](Environment& e) { e.tint = col; });
+    return environmentBy([col](Environment& e) { e.tint = col; });
 }
 View View::controlSize(ControlSize s) const {
-    return transformEnvironment([s](Environment& e) { e.controlSize = s; });
+    return environmentBy([s](Environment& e) { e.controlSize = s; });
 }
 View View::tracking(double points) const {
-    return transformEnvironment([points](Environment& e) { e.letterSpacing = points; });
+    return environmentBy([points](Environment& e) { e.letterSpacing = points; });
 }
 View View::fontDesign(FontDesign d) const {
-    return transformEnvironment([d](Environment& e) {
+    return environmentBy([d](Environment& e) {
         Font f = e.resolvedFont();
         f.design = d;
         f.monospaced = d == FontDesign::monospaced;
@@ -236,24 +241,24 @@ View View::fontDesign(FontDesign d) const {
     });
 }
 View View::textSelection(bool enabled) const {
-    return transformEnvironment([enabled](Environment& e) { e.textSelectable = enabled; });
+    return environmentBy([enabled](Environment& e) { e.textSelectable = enabled; });
 }
-View View::lineSpacing(double s) const { return transformEnvironment([s](Environment& e) { e.lineSpacing = s; }); }
+View View::lineSpacing(double s) const { return environmentBy([s](Environment& e) { e.lineSpacing = s; }); }
 View View::minimumScaleFactor(double factor) const {
-    return transformEnvironment([factor](Environment& e) { e.minimumScaleFactor = std::clamp(factor, 0.01, 1.0); });
+    return environmentBy([factor](Environment& e) { e.minimumScaleFactor = std::clamp(factor, 0.01, 1.0); });
 }
 
 View View::lineLimit(std::optional<int> n) const {
-    return transformEnvironment([n](Environment& e) { e.lineLimit = n; });
+    return environmentBy([n](Environment& e) { e.lineLimit = n; });
 }
 View View::truncationMode(Truncation t) const {
-    return transformEnvironment([t](Environment& e) { e.truncation = t; });
+    return environmentBy([t](Environment& e) { e.truncation = t; });
 }
 View View::multilineTextAlignment(TextAlignment a) const {
-    return transformEnvironment([a](Environment& e) { e.multilineAlignment = a; });
+    return environmentBy([a](Environment& e) { e.multilineAlignment = a; });
 }
 View View::underline(bool on, std::optional<Color> color) const {
-    return transformEnvironment([on, color](Environment& e) {
+    return environmentBy([on, color](Environment& e) {
         e.underline = on;
         e.underlineColor = color;
     });
@@ -318,7 +323,7 @@ View View::layoutPriority(double p) const {
 }
 
 View View::offset(double x, double y) const {
-    return attribute("offset", [x, y](Node& n) { n.attrs.edit().offset = {x, y}; });
+    return attributeBy("offset", [x, y](Node& n) { n.attrs.edit().offset = {x, y}; });
 }
 
 View View::background(View bg, Alignment a) const {
@@ -357,7 +362,7 @@ View View::overlay(View ov, Alignment a) const {
     });
 }
 
-View View::clipShape(Shape s) const { return attribute("clipShape", [s](Node& n) { n.attrs.edit().clip = s; }); }
+View View::clipShape(Shape s) const { return attributeBy("clipShape", [s](Node& n) { n.attrs.edit().clip = s; }); }
 View View::mask(View m) const {
     return modifiedBy([m](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
@@ -369,90 +374,90 @@ View View::mask(View m) const {
     });
 }
 View View::shadow(Color col, double r, double x, double y) const {
-    return attribute("shadow", [col, r, x, y](Node& n) { n.attrs.edit().shadow = Attributes::ShadowSpec{col, r, x, y}; });
+    return attributeBy("shadow", [col, r, x, y](Node& n) { n.attrs.edit().shadow = Attributes::ShadowSpec{col, r, x, y}; });
 }
-View View::opacity(double o) const { return attribute("opacity", [o](Node& n) { n.attrs.edit().opacity = o; }); }
+View View::opacity(double o) const { return attributeBy("opacity", [o](Node& n) { n.attrs.edit().opacity = o; }); }
 View View::rotationEffect(double deg, UnitPoint anchor) const {
-    return attribute("rotationEffect", [deg, anchor](Node& n) {
+    return attributeBy("rotationEffect", [deg, anchor](Node& n) {
         n.attrs.edit().rotationDegrees = deg;
         n.attrs.edit().anchor = anchor;
     });
 }
 View View::scaleEffect(double sx, double sy, UnitPoint anchor) const {
-    return attribute("scaleEffect", [sx, sy, anchor](Node& n) {
+    return attributeBy("scaleEffect", [sx, sy, anchor](Node& n) {
         n.attrs.edit().scaleX = sx;
         n.attrs.edit().scaleY = sy;
         n.attrs.edit().anchor = anchor;
     });
 }
-View View::hidden(bool h) const { return attribute("hidden", [h](Node& n) { n.attrs.edit().hidden = h; }); }
+View View::hidden(bool h) const { return attributeBy("hidden", [h](Node& n) { n.attrs.edit().hidden = h; }); }
 
-View View::contentShape(Shape s) const { return attribute("contentShape", [s](Node& n) { n.attrs.edit().contentShape = s; }); }
-View View::allowsHitTesting(bool on) const { return attribute("allowsHitTesting", [on](Node& n) { n.attrs.edit().hitTesting = on; }); }
+View View::contentShape(Shape s) const { return attributeBy("contentShape", [s](Node& n) { n.attrs.edit().contentShape = s; }); }
+View View::allowsHitTesting(bool on) const { return attributeBy("allowsHitTesting", [on](Node& n) { n.attrs.edit().hitTesting = on; }); }
 View View::disabled(bool d) const {
-    return transformEnvironment([d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
+    return environmentBy([d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
 }
 View View::onTapGesture(std::function<void()> action, int count) const {
-    return attribute("onTapGesture", [action, count](Node& n) {
+    return attributeBy("onTapGesture", [action, count](Node& n) {
         n.attrs.edit().onTap = action;
         n.attrs.edit().tapCount = count;
     });
 }
 View View::onHover(std::function<void(bool)> action) const {
-    return attribute("onHover", [action](Node& n) { n.attrs.edit().onHover = action; });
+    return attributeBy("onHover", [action](Node& n) { n.attrs.edit().onHover = action; });
 }
 View View::onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended) const {
-    return attribute("onDrag", [changed, ended](Node& n) {
+    return attributeBy("onDrag", [changed, ended](Node& n) {
         n.attrs.edit().onDragChanged = changed;
         n.attrs.edit().onDragEnded = ended;
     });
 }
-View View::pointerStyle(PointerStyle p) const { return attribute("pointerStyle", [p](Node& n) { n.attrs.edit().pointer = p; }); }
-View View::help(std::string t) const { return attribute("help", [t](Node& n) { n.attrs.edit().tooltip = t; }); }
+View View::pointerStyle(PointerStyle p) const { return attributeBy("pointerStyle", [p](Node& n) { n.attrs.edit().pointer = p; }); }
+View View::help(std::string t) const { return attributeBy("help", [t](Node& n) { n.attrs.edit().tooltip = t; }); }
 View View::contextMenu(std::vector<MenuItem> items, std::function<void()> onClose) const {
-    return attribute("contextMenu", [items, onClose](Node& n) {
+    return attributeBy("contextMenu", [items, onClose](Node& n) {
         n.attrs.edit().contextMenu = items;
         n.attrs.edit().onContextMenuClose = onClose;
     });
 }
 View View::onPressingChanged(std::function<void(bool)> action) const {
-    return attribute("onPressingChanged", [action](Node& n) { n.attrs.edit().onPressing = action; });
+    return attributeBy("onPressingChanged", [action](Node& n) { n.attrs.edit().onPressing = action; });
 }
 View View::onScrollPhaseChange(std::function<void(ScrollPhase, ScrollPhase)> action) const {
-    return attribute("onScrollPhaseChange", [action](Node& n) { n.attrs.edit().onScrollPhase = action; });
+    return attributeBy("onScrollPhaseChange", [action](Node& n) { n.attrs.edit().onScrollPhase = action; });
 }
 View View::dropDestination(std::function<bool(const std::vector<std::string>&, Point)> action,
                            std::optional<Binding<bool>> isTargeted) const {
-    return attribute("dropDestination", [action, isTargeted](Node& n) {
+    return attributeBy("dropDestination", [action, isTargeted](Node& n) {
         n.attrs.edit().onDrop = action;
         n.attrs.edit().dropTargeted = isTargeted;
     });
 }
-View View::onSubmit(std::function<void()> a) const { return attribute("onSubmit", [a](Node& n) { n.attrs.edit().onSubmit = a; }); }
+View View::onSubmit(std::function<void()> a) const { return attributeBy("onSubmit", [a](Node& n) { n.attrs.edit().onSubmit = a; }); }
 View View::onExitCommand(std::function<void()> a) const {
-    return attribute("onExitCommand", [a](Node& n) { n.attrs.edit().onExitCommand = a; });
+    return attributeBy("onExitCommand", [a](Node& n) { n.attrs.edit().onExitCommand = a; });
 }
-View View::focused(Binding<bool> f) const { return attribute("focused", [f](Node& n) { n.attrs.edit().focusBinding = f; }); }
+View View::focused(Binding<bool> f) const { return attributeBy("focused", [f](Node& n) { n.attrs.edit().focusBinding = f; }); }
 View View::keyboardShortcut(std::string key, KeyModifiers mods) const {
-    return attribute("keyboardShortcut", [key, mods](Node& n) {
+    return attributeBy("keyboardShortcut", [key, mods](Node& n) {
         n.attrs.edit().keyEquivalent = key;
         n.attrs.edit().keyModifiers = mods;
     });
 }
 
 View View::accessibilityLabel(std::string l) const {
-    return attribute("accessibilityLabel", [l](Node& n) { n.attrs.edit().accessibilityLabel = l; });
+    return attributeBy("accessibilityLabel", [l](Node& n) { n.attrs.edit().accessibilityLabel = l; });
 }
-View View::accessibilityHidden(bool h) const { return attribute("accessibilityHidden", [h](Node& n) { n.attrs.edit().accessibilityHidden = h; }); }
-View View::accessibilityAddTraits(Trait t) const { return attribute("accessibilityAddTraits", [t](Node& n) { n.attrs.edit().traits.push_back(t); }); }
+View View::accessibilityHidden(bool h) const { return attributeBy("accessibilityHidden", [h](Node& n) { n.attrs.edit().accessibilityHidden = h; }); }
+View View::accessibilityAddTraits(Trait t) const { return attributeBy("accessibilityAddTraits", [t](Node& n) { n.attrs.edit().traits.push_back(t); }); }
 View View::accessibilityIdentifier(std::string id) const {
-    return attribute("accessibilityIdentifier", [id](Node& n) { n.attrs.edit().accessibilityIdentifier = id; });
+    return attributeBy("accessibilityIdentifier", [id](Node& n) { n.attrs.edit().accessibilityIdentifier = id; });
 }
 View View::accessibilityElement(AccessibilityChildren children) const {
-    return attribute("accessibilityElement", [children](Node& n) { n.attrs.edit().accessibilityChildren = children; });
+    return attributeBy("accessibilityElement", [children](Node& n) { n.attrs.edit().accessibilityChildren = children; });
 }
 View View::accessibilityValue(std::string value) const {
-    return attribute("accessibilityValue", [value](Node& n) { n.attrs.edit().accessibilityValue = value; });
+    return attributeBy("accessibilityValue", [value](Node& n) { n.attrs.edit().accessibilityValue = value; });
 }
 
 View View::id(std::string identity) const {
@@ -502,13 +507,13 @@ View View::onChangeImpl(std::function<std::function<void()>(BuildContext&, const
 }
 
 View View::onFrameChange(std::string space, std::function<void(Rect)> action) const {
-    return attribute("onFrameChange", [space, action](Node& n) { n.attrs.edit().frameWatches.push_back({space, action}); });
+    return attributeBy("onFrameChange", [space, action](Node& n) { n.attrs.edit().frameWatches.push_back({space, action}); });
 }
 View View::coordinateSpace(std::string name) const {
-    return attribute("coordinateSpace", [name](Node& n) { n.attrs.edit().coordinateSpace = name; });
+    return attributeBy("coordinateSpace", [name](Node& n) { n.attrs.edit().coordinateSpace = name; });
 }
 View View::onScrollGeometryChange(std::function<void(const ScrollGeometry&, const ScrollGeometry&)> action) const {
-    return attribute("onScrollGeometryChange", [action](Node& n) { n.attrs.edit().onScrollGeometry = action; });
+    return attributeBy("onScrollGeometryChange", [action](Node& n) { n.attrs.edit().onScrollGeometry = action; });
 }
 
 View View::animationImpl(Animation a, std::function<bool(BuildContext&, const std::string&)> changed) const {
@@ -521,24 +526,24 @@ View View::animationImpl(Animation a, std::function<bool(BuildContext&, const st
         return n;
     });
 }
-View View::transition(Transition t) const { return attribute("transition", [t](Node& n) { n.attrs.edit().transition = t; }); }
+View View::transition(Transition t) const { return attributeBy("transition", [t](Node& n) { n.attrs.edit().transition = t; }); }
 
 View View::popover(Binding<bool> isPresented, std::function<View()> content, Edge arrowEdge) const {
-    return attribute("popover", [isPresented, content, arrowEdge](Node& n) {
+    return attributeBy("popover", [isPresented, content, arrowEdge](Node& n) {
         n.attrs.edit().presentation = Attributes::Presentation{false, isPresented, content, arrowEdge};
     });
 }
 View View::sheet(Binding<bool> isPresented, std::function<View()> content) const {
-    return attribute("sheet", [isPresented, content](Node& n) {
+    return attributeBy("sheet", [isPresented, content](Node& n) {
         n.attrs.edit().presentation = Attributes::Presentation{true, isPresented, content};
     });
 }
 
 View View::preference(std::string key, double value) const {
-    return attribute("preference", [key, value](Node& n) { n.attrs.edit().preferences.emplace_back(key, value); });
+    return attributeBy("preference", [key, value](Node& n) { n.attrs.edit().preferences.emplace_back(key, value); });
 }
 View View::onPreferenceChange(std::string key, std::function<void(double)> action) const {
-    return attribute("onPreferenceChange", [key, action](Node& n) { n.attrs.edit().preferenceActions.emplace_back(key, action); });
+    return attributeBy("onPreferenceChange", [key, action](Node& n) { n.attrs.edit().preferenceActions.emplace_back(key, action); });
 }
 
 // ---- Build context ----

@@ -335,7 +335,11 @@ private:
     View modifiedBy(F fn) const;
     template <class F>
     View keyedBy(const char* kind, F fn) const;
-    View attribute(const char* kind, std::function<void(Node&)> set) const;
+    // An effect node around this view that `set` gives its attributes; `fn` changes the environment below.
+    template <class F>
+    View attributeBy(const char* kind, F set) const;
+    template <class F>
+    View environmentBy(F fn) const;
     View onChangeImpl(std::function<std::function<void()>(BuildContext&, const std::string& key)> check) const;
 
     // The keyed modifiers applied to this view, innermost last.
