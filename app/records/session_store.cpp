@@ -225,14 +225,36 @@ size_t usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Reads and decodes one entry of the open root (-1 when it could not be opened).
-void readEntry(int rootFolder, const fs::path& entry, storage::FileReader& reader, ReadEntry& e) {
+// The names in the open folder `dir` ("." and ".." left out), sorted; none when it cannot be read. One
+// buffer of directory entries: a path per entry and its parsing would cost more than reading the folder.
+std::vector<std::string> listNames(int dir) {
+  std::vector<std::string> names;
+  if (dir < 0) return names;
+  std::unique_ptr<char[]> buffer(new char[size_t(1) << 15]);
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer.get(), size_t(1) << 15);
+    if (n < 0) return {};
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened).
+void readEntry(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader,
+               ReadEntry& e) {
   // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
   // is told apart by its name below.
-  const int dir = rootFolder >= 0
-                      ? ::openat(rootFolder, entry.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                      : ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dir = rootFolder >= 0 ? ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                  : ::open((root / name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
+    const fs::path entry = root / name;
     e.folder = storage::isFolder(entry);
     if (!e.folder) return;
     std::error_code ec;
@@ -286,7 +308,7 @@ class SessionStore::Reading {
   }
   // The entries and what reading each gave, once every one is read: the calling thread reads what is
   // left alongside the workers.
-  std::pair<std::vector<fs::path>, std::vector<ReadEntry>> take() {
+  std::pair<std::vector<std::string>, std::vector<ReadEntry>> take() {
     {
       std::unique_lock lock(mutex_);
       listedChanged_.wait(lock, [&] { return listed_; });
@@ -298,10 +320,10 @@ class SessionStore::Reading {
 
  private:
   void list() {
-    entries_ = storage::listFolder(root_).value_or(std::vector<fs::path>{});
-    out_.resize(entries_.size());
     // Entries (the root's own) are opened by name in the open root: no walk of the whole path for each.
     rootFolder_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    entries_ = listNames(rootFolder_);
+    out_.resize(entries_.size());
     std::lock_guard lock(mutex_);
     listed_ = true;
     listedChanged_.notify_all();
@@ -319,7 +341,7 @@ class SessionStore::Reading {
   }
   void work() {
     storage::FileReader reader;
-    for (size_t i = next_++; i < entries_.size(); i = next_++) readEntry(rootFolder_, entries_[i], reader, out_[i]);
+    for (size_t i = next_++; i < entries_.size(); i = next_++) readEntry(root_, rootFolder_, entries_[i], reader, out_[i]);
   }
   void joinWorkers() {
     for (auto& w : workers_) w.join();
@@ -337,7 +359,7 @@ class SessionStore::Reading {
   std::condition_variable listedChanged_;
   bool listed_ = false;
   // Written by the listing before `listed_` is set, read after.
-  std::vector<fs::path> entries_;
+  std::vector<std::string> entries_;  // names in the root
   std::vector<ReadEntry> out_;
   int rootFolder_ = -1;
   std::atomic<size_t> next_{0};
@@ -387,32 +409,38 @@ void SessionStore::load() {
   // their pages back, which it may not do by itself for blocks it took from memory it already held.
   if (std::any_of(read.begin(), read.end(), [](const ReadEntry& e) { return e.bytes > kLongRecordBytes; }))
     malloc_trim(0);
-  // A record whose folder bears its id keeps it; of the others sharing an id, the first listed.
+  // A record whose folder bears its id keeps it; of the others sharing an id, the first listed. Only
+  // needed when some record lies in a folder of another name.
   std::set<std::string> taken;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (read[i].record && entries[i].filename() == read[i].record->id) taken.insert(read[i].record->id);
-  list.reserve(entries.size());
+  bool elsewhere = false;
+  for (size_t i = 0; i < entries.size() && !elsewhere; ++i) elsewhere = read[i].record && entries[i] != read[i].record->id;
+  if (elsewhere)
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (read[i].record && entries[i] == read[i].record->id) taken.insert(read[i].record->id);
+  // The records listed, by start and then listing order: sorted before they are moved, once, into the list.
+  std::vector<std::pair<Date, size_t>> kept;
+  kept.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    const fs::path& entry = entries[i];
     if (!read[i].folder) continue;
+    auto entry = [&] { return root_ / entries[i]; };
+    auto file = [&] { return entry() / kRecordFile; };
     if (read[i].linked) {
-      debugLog("records: skipped " + entry.string() + ": a linked folder");
+      debugLog("records: skipped " + entry().string() + ": a linked folder");
       continue;
     }
     if (read[i].staleRemoved)
-      debugLog("records: removed " + std::to_string(read[i].staleRemoved) + " unfinished save(s) in " + entry.string());
-    fs::path file = entry / kRecordFile;
+      debugLog("records: removed " + std::to_string(read[i].staleRemoved) + " unfinished save(s) in " + entry().string());
     if (!read[i].readable) {
-      debugLog("records: skipped " + entry.string() + ": no readable " + kRecordFile);
+      debugLog("records: skipped " + entry().string() + ": no readable " + kRecordFile);
       continue;
     }
     auto& record = read[i].record;
     if (!record) {
-      debugLog("records: skipped " + file.string() + ": not a valid record");
+      debugLog("records: skipped " + file().string() + ": not a valid record");
       continue;
     }
     if (!isSafeID(record->id)) {
-      debugLog("records: skipped " + file.string() + ": its id cannot name a folder");
+      debugLog("records: skipped " + file().string() + ": its id cannot name a folder");
       continue;
     }
     if (!record->endedAt) {
@@ -421,26 +449,29 @@ void SessionStore::load() {
       record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::duration<double>(length));
     }
-    if (entry.filename() != record->id) {
+    if (entries[i] != record->id) {
       // A copy or a sync conflict: a record with a taken id gets its own, as a new meeting would.
       if (!taken.insert(record->id).second) {
         const std::string base = record->id;
         std::string id = base;
         for (int n = 2; taken.count(id) || storage::entryExists(root_ / id); ++n) id = base + "-" + std::to_string(n);
-        debugLog("records: " + file.string() + " repeats the id " + base + "; listed as " + id);
+        debugLog("records: " + file().string() + " repeats the id " + base + "; listed as " + id);
         record->id = id;
         taken.insert(id);
       }
       // Saves and removal reach the folder the record came from.
-      loadedFrom_.emplace(record->id, entry);
+      loadedFrom_.emplace(record->id, entry());
     }
     if (read[i].partialAudio) {
       record->hasAudio = true;
       toFinish.push_back(record->id);
     }
-    list.push_back(std::move(*record));
+    kept.emplace_back(record->startedAt, i);
   }
-  sortNewestFirst(list);
+  // Newest first; equal starts keep listing order.
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  list.reserve(kept.size());
+  for (const auto& [start, i] : kept) list.push_back(std::move(*read[i].record));
   sessions.set(std::move(list));
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
 }
