@@ -26,14 +26,14 @@ std::shared_ptr<ControlNode> control(BuildContext& c, const std::string& role, c
     return n;
 }
 
-View controlView(std::string tag, std::function<NodePtr(BuildContext&)> fn) {
+View controlView(const char* tag, std::function<NodePtr(BuildContext&)> fn) {
     struct Impl final : View::Impl {
         std::function<NodePtr(BuildContext&)> fn;
         NodePtr build(BuildContext& c) const override { return fn(c); }
     };
     auto impl = std::make_shared<Impl>();
     impl->fn = std::move(fn);
-    return View(impl, std::move(tag));
+    return View(impl, View::StaticTag{tag});
 }
 }  // namespace
 

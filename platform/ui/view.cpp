@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
@@ -24,9 +26,24 @@ struct FnImpl final : View::Impl {
     NodePtr build(BuildContext& ctx) const override { return fn(ctx); }
 };
 
+// `tag` is static (a literal) or another view's.
 template <class F>
-View make(std::string tag, F fn) {
-    return View(std::make_shared<FnImpl<F>>(std::move(fn)), std::move(tag));
+View make(std::string_view tag, F fn) {
+    return View(std::make_shared<FnImpl<F>>(std::move(fn)), View::StaticTag{tag});
+}
+
+// Tags made at run time, kept for the life of the process: there are a few of them (layouts' names).
+struct TagHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+std::string_view internTag(std::string_view tag) {
+    static std::mutex lock;
+    static auto* tags = new std::unordered_set<std::string, TagHash, std::equal_to<>>();
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = tags->find(tag);
+    if (it == tags->end()) it = tags->emplace(tag).first;
+    return *it;
 }
 
 template <class N>
@@ -146,7 +163,7 @@ std::string Animation::describe() const {
 // ---- View ----
 
 View::View() = default;
-View::View(std::shared_ptr<const Impl> impl, std::string tag) : impl_(std::move(impl)), tag_(std::move(tag)) {}
+View::View(std::shared_ptr<const Impl> impl, std::string_view tag) : impl_(std::move(impl)), tag_(internTag(tag)) {}
 View::View(const Color& color) : View(Rectangle().fill(color)) {}
 View::View(Shape s) : View(shapeView(std::move(s), {}, true)) {}
 
@@ -710,8 +727,8 @@ View ImageView(Image image, ImageOptions options) {
 
 static View stack(StackNode::Axis3 axis, HorizontalAlignment h, VerticalAlignment v, std::optional<double> spacing,
                   std::vector<View> children) {
-    std::string tag = axis == StackNode::Axis3::horizontal ? "HStack" : axis == StackNode::Axis3::vertical ? "VStack" : "ZStack";
-    return make(std::move(tag), [axis, h, v, spacing, children = std::move(children)](BuildContext& c) {
+    const char* tag = axis == StackNode::Axis3::horizontal ? "HStack" : axis == StackNode::Axis3::vertical ? "VStack" : "ZStack";
+    return make(tag, [axis, h, v, spacing, children = std::move(children)](BuildContext& c) {
         auto n = std::make_shared<StackNode>(axis);
         n->hAlign = h;
         n->vAlign = v;
@@ -867,7 +884,7 @@ View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content) 
     auto impl = std::make_shared<Impl>();
     impl->schedule = schedule;
     impl->content = std::move(content);
-    return View(impl, "Timeline");
+    return View(impl, View::StaticTag{"Timeline"});
 }
 
 View GeometryReader(std::function<View(Size)> content) {
@@ -889,7 +906,7 @@ View GeometryReader(std::function<View(Size)> content) {
 }
 
 View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> children, std::string name) {
-    return make(name, [layout, children, name](BuildContext& c) {
+    return make(internTag(name), [layout, children, name](BuildContext& c) {
         auto n = std::make_shared<LayoutNode>(layout, name);
         n->children = c.children(children);
         for (auto& ch : n->children) ch->parent = n.get();

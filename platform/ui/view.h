@@ -182,10 +182,15 @@ public:
     View(T v);
     View(const Color& c);  // a colour fills the space offered
     View(Shape s);         // a shape filled with the foreground colour
-    View(std::shared_ptr<const Impl> impl, std::string tag);
+    View(std::shared_ptr<const Impl> impl, std::string_view tag);
+    // A tag that lives as long as the process (a literal, a type's name): kept as it is, not copied.
+    struct StaticTag {
+        std::string_view name;
+    };
+    View(std::shared_ptr<const Impl> impl, StaticTag tag) : impl_(std::move(impl)), tag_(tag.name) {}
 
     NodePtr build(BuildContext& ctx) const;
-    const std::string& tag() const { return tag_; }
+    std::string_view tag() const { return tag_; }
     const std::optional<std::string>& explicitId() const { return id_; }
     bool isEmpty() const { return !impl_; }
 
@@ -349,7 +354,8 @@ private:
         std::shared_ptr<const KeyLink> next;
     };
     std::shared_ptr<const Impl> impl_;
-    std::string tag_;
+    // Static or interned: views are copied by the thousand at each build, their tags with them.
+    std::string_view tag_;
     std::optional<std::string> id_;
     std::shared_ptr<const KeyLink> keys_;
     bool modifier_ = false;
@@ -579,7 +585,7 @@ NodePtr View::Composite<T>::build(BuildContext& ctx) const {
 }
 
 template <ViewBody T>
-View::View(T v) : impl_(std::make_shared<Composite<T>>(std::move(v))), tag_(typeid(T).name()) {}
+View::View(T v) : View(std::make_shared<Composite<T>>(std::move(v)), StaticTag{typeid(T).name()}) {}
 
 // Builds `body` unless the host still holds what an equal view (`sameAs` the last one) built here.
 NodePtr buildEquatable(BuildContext& ctx, const View::Impl& self, const std::function<bool(const View::Impl& last)>& sameAs,
@@ -605,7 +611,7 @@ struct EquatableImpl : View::Impl {
 template <ViewBody T>
     requires std::equality_comparable<T>
 View EquatableView(T v) {
-    return View(std::make_shared<detail::EquatableImpl<T>>(std::move(v)), typeid(T).name());
+    return View(std::make_shared<detail::EquatableImpl<T>>(std::move(v)), View::StaticTag{typeid(T).name()});
 }
 
 template <class T>
