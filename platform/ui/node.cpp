@@ -86,6 +86,11 @@ thread_local std::vector<Node::ContentMove>* tMoves = nullptr;
 thread_local std::optional<Point> tContentShift;
 }  // namespace
 
+Node::~Node() {
+    for (auto& c : children)
+        if (c && c->parent == this) c->parent = nullptr;
+}
+
 void Node::setDamageSink(std::vector<Rect>* sink) { tDamage = sink; }
 void Node::setTreeSink(std::vector<TreeChange>* sink) { tTreeChanges = sink; }
 void Node::setMoveSink(std::vector<ContentMove>* sink) { tMoves = sink; }
@@ -192,6 +197,11 @@ void Node::drawChildren(GraphicsContext& ctx) const {
         if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) continue;
         c->draw(ctx);
     }
+}
+
+LazyStackNode::~LazyStackNode() {
+    for (auto& [i, row] : built_)
+        if (row && row->parent == this) row->parent = nullptr;
 }
 
 void LazyStackNode::moveBy(double dx, double dy) {

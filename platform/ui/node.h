@@ -96,7 +96,8 @@ enum class NodeType : unsigned char {
 class Node : public std::enable_shared_from_this<Node> {
 public:
     Node(NodeType type, std::string kind) : type(type), kind(std::move(kind)) {}
-    virtual ~Node() = default;
+    // Children that outlive their parent (a view's node kept by the host for its view) lose it.
+    virtual ~Node();
 
     const NodeType type;
     std::string kind;
@@ -564,6 +565,7 @@ class LazyStackNode final : public Node {
 public:
     static constexpr NodeType kType = NodeType::lazyStack;
     LazyStackNode() : Node(NodeType::lazyStack, "LazyVStack") {}
+    ~LazyStackNode() override;
     HorizontalAlignment alignment = HorizontalAlignment::center;
     double spacing = 0;
     size_t count = 0;
