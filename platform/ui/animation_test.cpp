@@ -307,6 +307,55 @@ TEST_F(Animations, AnEasedFrameGoesOnWhileOtherChangesAreBuilt) {
     }
 }
 
+// A view whose frame eases is taken out of the window mid-way, with what held it, and the next passes have
+// no animated change: its run ends with it, and nothing reaches for the parents it had (run under
+// AddressSanitizer, a walk from the eased node up its freed parents fails here).
+TEST_F(Animations, AnEasedFrameTakenOutWithItsParentsEndsWithThem) {
+    struct Eased {
+        const runtime::Published<int>* watched;
+        View body() const {
+            const double height = watched->get() ? 30 : 10;
+            return VStack(HorizontalAlignment::leading, 0.0, {View(Color::black()).frame(10.0, height).id("bar"), Text("eased")})
+                .animation(Animation::linear(1), watched->get());
+        }
+    };
+    struct Holder {
+        const runtime::Published<int>* watched;
+        const runtime::Published<bool>* shown;
+        View body() const {
+            if (!shown->get()) return Text("gone").id("gone");
+            return VStack(HorizontalAlignment::leading, 0.0, {Text("held"), View(Eased{watched}).padding(2)});
+        }
+    };
+    struct Label {
+        const runtime::Published<std::string>* text;
+        View body() const { return Text(text->get()).id("label"); }
+    };
+    runtime::Published<int> watched(0);
+    runtime::Published<bool> shown(true);
+    runtime::Published<std::string> label("a");
+    Host host([&] {
+        return VStack(HorizontalAlignment::leading, 0.0, {View(Holder{&watched, &shown}), View(Label{&label})})
+            .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+    }, {100, 100});
+    host.render();
+    watched.set(1);
+    host.render();
+    advance(250ms);
+    ASSERT_GT(host.runningAnimations(), 0u);
+    shown.set(false);
+    host.render();
+    for (const char* text : {"b", "c"}) {
+        label.set(text);
+        host.render();
+        advance(100ms);
+    }
+    EXPECT_TRUE(host.find(Query::id("gone")));
+    EXPECT_FALSE(host.find(Query::id("bar")));
+    EXPECT_EQ(host.runningAnimations(), 0u);
+    EXPECT_TRUE(host.indexMatchesTree());
+}
+
 TEST_F(Animations, WhatAChangeWithoutAnimationMovesJumps) {
     // One tap grows a bar inside an animation and, outside it, a second bar that reads a published height.
     struct PlainBar {

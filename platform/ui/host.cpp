@@ -97,7 +97,7 @@ void Host::render() {
         // Layout starts from the frames it gave, not those shown; an animated change moves from the latter.
         framesBefore_.clear();
         if (root_ && !transactions.empty()) keepFrames(*root_);
-        else if (root_ && !frameRuns_.empty()) keepAnimatedFrames(*root_);
+        else if (root_ && !frameRuns_.empty()) keepAnimatedFrames();
         restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
         updateFrameAnimations(transactions);

@@ -371,7 +371,7 @@ private:
     // one walk; after that only the subtrees built again or taken in and out by layout are walked.
     struct Index {
         std::vector<Node*> focusBindings, presentations, geometry, preferenceReaders, hovers, exitCommands,
-            keyEquivalents, dropTargets, scrollPhaseReaders;
+            keyEquivalents, dropTargets, scrollPhaseReaders, animations;
         std::unordered_map<std::string, ScrollNode*> scrolls;  // by identity
         std::vector<LazyStackNode*> lazyStacks;
         std::unordered_map<std::string, Node*> byKey;  // nodes with handlers a held press goes back to
@@ -541,8 +541,11 @@ private:
     bool implicitFired_ = false;
     void keepFrames(Node& n);
     // Without an animated change, only views under an `animation(_:value:)` that fired can start to move:
-    // the frames below those are kept, not every frame of the tree.
-    void keepAnimatedFrames(Node& n);
+    // the frames below those are kept, not every frame of the tree. They are found in the event index,
+    // which holds only what is in the tree.
+    void keepAnimatedFrames();
+    // The outermost nodes of the tree under an animation that fired, in the order of a walk.
+    std::vector<Node*> firedAnimations() const;
     void restoreFrames();
     // Shows `n` at `r`, moving what it holds along.
     void showFrame(Node& n, const Rect& r);

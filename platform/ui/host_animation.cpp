@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
@@ -200,9 +201,21 @@ void Host::keepFrames(Node& n) {
     keep(n, keyOf(n));
 }
 
-void Host::keepAnimatedFrames(Node& n) {
-    if (n.attrs->animation && n.attrs->animationTriggered) return keepFrames(n);
-    for (auto& c : n.children) keepAnimatedFrames(*c);
+std::vector<Node*> Host::firedAnimations() const {
+    std::vector<Node*> fired;
+    for (Node* n : index_.animations) {
+        if (!n->attrs->animationTriggered) continue;
+        // Inside one before it in walk order: kept with it. The index holds only nodes of the tree, so the
+        // parents walked up are in it too.
+        bool inside = false;
+        for (Node* p = n->parent; p && !inside; p = p->parent) inside = p->attrs->animation && p->attrs->animationTriggered;
+        if (!inside) fired.push_back(n);
+    }
+    return fired;
+}
+
+void Host::keepAnimatedFrames() {
+    for (Node* n : firedAnimations()) keepFrames(*n);
 }
 
 void Host::noteImplicitAnimation() {
@@ -247,7 +260,7 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         return best;
     };
     std::map<std::string, FrameRun> runs;
-    framed_.clear();
+    const auto runningBefore = std::exchange(framed_, {});
     std::vector<std::optional<Animation>> scope{std::nullopt};
     std::function<void(Node&, const FrameKey&)> visit = [&](Node& n, const FrameKey& fk) {
         const std::string& key = fk.key;
@@ -279,7 +292,36 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         for (size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], fk.child(*n.children[i], i));
         if (pushed) scope.pop_back();
     };
-    visit(*root_, keyOf(*root_));
+    if (!transactions.empty()) {
+        visit(*root_, keyOf(*root_));
+    } else {
+        // Without an animated change only views under an animation that fired start to move, and the runs
+        // under way go on where their views are now: built again in this pass, or kept. Those places are
+        // visited, not the whole tree. A node taken out of the tree may have lost its parent: whether one
+        // is still in the tree is its mark in the event index (brought up to date by this pass), and only
+        // then are its parents walked.
+        std::vector<Node*> places = firedAnimations();
+        for (const auto& n : rebuiltNodes_)
+            if (n && n->indexed) places.push_back(n.get());
+        for (const auto& [n, key] : runningBefore)
+            if (n->indexed) places.push_back(n.get());
+        const std::unordered_set<const Node*> chosen(places.begin(), places.end());
+        std::unordered_set<const Node*> visited;
+        for (Node* place : places) {
+            bool inside = false;
+            for (Node* a = place->parent; a && !inside; a = a->parent) inside = chosen.count(a) > 0;
+            if (inside || !visited.insert(place).second) continue;
+            // The animation around the place, as the walk from the root has it there.
+            std::optional<Animation> around;
+            for (Node* a = place->parent; a; a = a->parent)
+                if (a->attrs->animation) {
+                    if (a->attrs->animationTriggered) around = a->attrs->animation;
+                    break;
+                }
+            scope = {around};
+            visit(*place, keyOf(*place));
+        }
+    }
     frameRuns_ = std::move(runs);
     framesBefore_.clear();
 }

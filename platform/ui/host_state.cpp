@@ -92,6 +92,7 @@ void Host::Index::add(Node& n, bool inOrder) {
     if (a.keyEquivalent) addTo(keyEquivalents, &n, inOrder);
     if (a.dropTargeted) addTo(dropTargets, &n, inOrder);
     if (a.onScrollPhase) addTo(scrollPhaseReaders, &n, inOrder);
+    if (a.animation) addTo(animations, &n, inOrder);
     if (handlesPress(a)) addTo(byKey, tree::stableKey(n), &n, inOrder);
     if (auto* c = nodeAs<ControlNode>(&n)) addTo(controls, c->identity, c, inOrder);
     if (auto* sc = nodeAs<ScrollNode>(&n)) addTo(scrolls, sc->identity, sc, inOrder);
@@ -109,6 +110,7 @@ void Host::Index::remove(Node& n) {
     if (a.keyEquivalent) removeFrom(keyEquivalents, &n);
     if (a.dropTargeted) removeFrom(dropTargets, &n);
     if (a.onScrollPhase) removeFrom(scrollPhaseReaders, &n);
+    if (a.animation) removeFrom(animations, &n);
     if (handlesPress(a)) removeFrom(byKey, tree::stableKey(n), &n);
     if (n.type == NodeType::control) removeFrom(controls, n.identity, &n);
     if (n.type == NodeType::scroll) removeFrom(scrolls, n.identity, &n);
