@@ -486,6 +486,9 @@ class PulseTapTest : public PulseAudioSystemTest {
     AudioObjectID tap = 0, aggregate = 0;
     std::unique_ptr<AudioUnitInstance> unit;
     Recording heard;
+    std::atomic<bool> stopped{false};  // callbacks while set are counted in `late`
+    std::atomic<int> late{0};
+    std::atomic<int> slowMs{0};  // how long each callback takes
   };
   // A tap of everything but this process, read through an aggregate and a HAL unit as the app's tap does.
   std::unique_ptr<Tap> startTap(int muteBehavior) {
@@ -516,6 +519,8 @@ class PulseTapTest : public PulseAudioSystemTest {
     const AURenderCallbackStruct callback{
         [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
           auto* tap = static_cast<Tap*>(refCon);
+          if (const int ms = tap->slowMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          if (tap->stopped) ++tap->late;
           std::vector<float> left(frames), right(frames);
           struct {
             UInt32 count;
@@ -567,6 +572,25 @@ class PulseTapTest : public PulseAudioSystemTest {
     return "";
   }
 };
+
+// The tap's blocks reach the unit's callback from the mixer's own thread: once stop() returns none may come,
+// and they flow again after each start. A slow callback keeps the thread inside one most of the time.
+TEST_F(PulseTapTest, AStoppedTapUnitCallsItsCallbackNoMore) {
+  auto tap = startTap(0);
+  tap->slowMs = 8;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(eventually([&] { return tap->heard.size() >= 4800; })) << "round " << round;
+    ASSERT_EQ(tap->unit->stop(), 0);
+    tap->stopped = true;
+    // Another program asking the server: time for a late block to show.
+    daemon.output({"pactl", "list", "short", "sinks"});
+    tap->stopped = false;
+    tap->heard.take();
+    ASSERT_EQ(tap->unit->start(), 0);
+  }
+  stopTap(*tap);
+  EXPECT_EQ(tap->late.load(), 0);
+}
 
 TEST_F(PulseTapTest, HearsAnotherProgramsSpeechButNotOurOwnPlayback) {
   const auto file = speech();
