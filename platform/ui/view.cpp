@@ -1,6 +1,7 @@
 #include "platform/ui/view.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -580,7 +581,7 @@ NodePtr BuildContext::child(const View& v, size_t index) {
     } else {
         char digits[24];
         path += '/';
-        path.append(digits, size_t(std::snprintf(digits, sizeof digits, "%zu", index)));
+        path.append(digits, size_t(std::to_chars(digits, digits + sizeof digits, index).ptr - digits));
         path += ':';
         path += v.tag();
     }
