@@ -125,6 +125,7 @@ void OndrelLogo::drawTemplate(ui::GraphicsContext& ctx, const Color& color) {
 }
 
 const ui::Image& BrandImage::mark() {
+    // Kept as pixels: the blurred shadow costs more than the whole rest of a frame it is drawn in.
     static const ui::Image image = ui::Image::drawn({100, 100}, [](ui::GraphicsContext& ctx, Rect r) {
         ctx.translate(r.x, r.y);
         ctx.scale(r.width / 100, r.height / 100);
@@ -142,7 +143,7 @@ const ui::Image& BrandImage::mark() {
         ctx.restore();
         ctx.restore();
         return true;
-    });
+    }).keptAsRaster();
     return image;
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 namespace ondrel::platform::ui {
 
@@ -283,6 +285,13 @@ void boxBlurAlpha(unsigned char* data, int w, int h, int stride, int r) {
 }
 }  // namespace
 
+namespace {
+class SurfaceContext final : public GraphicsContext {
+public:
+    explicit SurfaceContext(cairo_t* cr) : GraphicsContext(cr) {}
+};
+}  // namespace
+
 GraphicsContext::~GraphicsContext() {
     if (cr_) cairo_destroy(C(cr_));
 }
@@ -445,10 +454,6 @@ void GraphicsContext::drawImage(const Image& image, Rect into, bool) { image.dra
 // ---- Bitmap ----
 
 namespace {
-class SurfaceContext final : public GraphicsContext {
-public:
-    explicit SurfaceContext(cairo_t* cr) : GraphicsContext(cr) {}
-};
 cairo_surface_t* S(void* p) { return static_cast<cairo_surface_t*>(p); }
 
 cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -560,7 +565,97 @@ Image Image::fromSurface(void* surface) {
     return i;
 }
 
+// Rasters of a kept image, most recently drawn first. A raster's pixel (0, 0) is the device pixel that holds
+// the rect's origin; everything that decides its pixels is in its key.
+struct Image::Kept {
+    struct Key {
+        double xx, yy, phaseX, phaseY, width, height;
+        Appearance appearance;
+        bool operator==(const Key&) const = default;
+    };
+    struct Raster {
+        Key key;
+        cairo_surface_t* surface;
+    };
+    std::mutex lock;
+    std::list<Raster> rasters;
+    ~Kept() {
+        for (auto& r : rasters) cairo_surface_destroy(r.surface);
+    }
+};
+
+Image Image::keptAsRaster() const {
+    Image i = *this;
+    if (i.handler_ && !i.kept_) i.kept_ = std::make_shared<Kept>();
+    return i;
+}
+
+// Nothing when the image must be drawn by its handler here: the context turns or mirrors it, casts shadows,
+// composites other than over, or its target has a device scale of its own.
+std::optional<bool> Image::drawKept(GraphicsContext& ctx, Rect rect) const {
+    constexpr size_t kRasters = 6;
+    constexpr double kMaxPixels = 512.0 * 512.0;
+    cairo_t* cr = C(ctx.nativeHandle());
+    if (ctx.shadows_.back().on || ctx.ops_.back() != CompositeOp::sourceOver) return std::nullopt;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return std::nullopt;
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(cairo_get_group_target(cr), &sx, &sy);
+    if (sx != 1 || sy != 1) return std::nullopt;
+    const double devX = m.xx * rect.x + m.x0, devY = m.yy * rect.y + m.y0;
+    const double pw = m.xx * rect.width, ph = m.yy * rect.height;
+    if (!(pw > 0 && ph > 0) || pw * ph > kMaxPixels) return std::nullopt;
+    const double originX = std::floor(devX), originY = std::floor(devY);
+    const Kept::Key key{m.xx, m.yy, devX - originX, devY - originY, rect.width, rect.height, ctx.appearance()};
+    cairo_surface_t* surface = nullptr;
+    bool ok = true;
+    {
+        std::lock_guard guard(kept_->lock);
+        auto& rs = kept_->rasters;
+        auto hit = std::find_if(rs.begin(), rs.end(), [&](const Kept::Raster& r) { return r.key == key; });
+        if (hit != rs.end()) {
+            rs.splice(rs.begin(), rs, hit);
+            surface = cairo_surface_reference(hit->surface);
+        }
+    }
+    if (!surface) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(std::ceil(key.phaseX + pw)),
+                                             int(std::ceil(key.phaseY + ph)));
+        cairo_t* kc = cairo_create(surface);
+        cairo_matrix_t km = m;
+        km.x0 -= originX;
+        km.y0 -= originY;
+        cairo_set_matrix(kc, &km);
+        SurfaceContext kctx(kc);
+        kctx.setAppearance(ctx.appearance());
+        kctx.save();
+        ok = handler_(kctx, rect);
+        kctx.restore();
+        cairo_surface_flush(surface);
+        // A drawing that failed shows as far as it got, and is asked for again next time.
+        if (ok) {
+            std::lock_guard guard(kept_->lock);
+            auto& rs = kept_->rasters;
+            rs.push_front({key, cairo_surface_reference(surface)});
+            while (rs.size() > kRasters) {
+                cairo_surface_destroy(rs.back().surface);
+                rs.pop_back();
+            }
+        }
+    }
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, surface, originX, originY);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(surface);
+    return ok;
+}
+
 bool Image::draw(GraphicsContext& ctx, Rect rect) const {
+    if (kept_)
+        if (auto drawn = drawKept(ctx, rect)) return *drawn;
     if (handler_) {
         ctx.save();
         bool ok = handler_(ctx, rect);

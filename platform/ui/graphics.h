@@ -122,6 +122,7 @@ private:
     std::vector<Shadow> shadows_{Shadow{}};
     std::vector<CompositeOp> ops_{CompositeOp::sourceOver};
     friend class Bitmap;
+    friend class Image;
 };
 
 // An RGBA raster at a pixel size.
@@ -170,15 +171,22 @@ public:
     const std::string& accessibilityDescription() const { return description_; }
     Image described(std::string d) const { Image i = *this; i.description_ = std::move(d); return i; }
     bool valid() const { return handler_ || raster_; }
+    // The same image, its drawing kept as device pixels and reused wherever it is drawn again at the same
+    // size, scale, pixel phase and appearance. Only for a handler that draws the same pixels for those
+    // whenever it is asked (no state of its own), relative to the rect it is given.
+    Image keptAsRaster() const;
     // Draws into `rect` of the context; false when the handler reported failure.
     bool draw(GraphicsContext& ctx, Rect rect) const;
     // Renders to a fresh bitmap at `scale` pixels per point.
     std::unique_ptr<Bitmap> render(double scale = 2, Appearance appearance = Appearance::light) const;
 
 private:
+    struct Kept;
     static Image fromSurface(void* surface);  // takes ownership of a cairo image surface
+    std::optional<bool> drawKept(GraphicsContext& ctx, Rect rect) const;
     Size size_;
     Handler handler_;
+    std::shared_ptr<Kept> kept_;
     std::shared_ptr<Bitmap> raster_;
     bool template_ = false;
     std::string description_;
