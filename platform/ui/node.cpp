@@ -185,18 +185,20 @@ double Node::baseline(bool, Size size) { return size.height; }
 
 void Node::draw(GraphicsContext& ctx) const { drawChildren(ctx); }
 
+namespace {
+// Children wholly outside the area being drawn are skipped; the margin keeps shadows and halos.
+void drawIfShown(GraphicsContext& ctx, const Node& c) {
+    if (ctx.visibleArea) {
+        const Rect shown = ctx.visibleArea->insetBy(-24, -24);
+        const Rect& f = c.frame;
+        if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) return;
+    }
+    c.draw(ctx);
+}
+}  // namespace
+
 void Node::drawChildren(GraphicsContext& ctx) const {
-    if (!ctx.visibleArea) {
-        for (auto& c : children) c->draw(ctx);
-        return;
-    }
-    // Children wholly outside the area being drawn are skipped; the margin keeps shadows and halos.
-    Rect shown = ctx.visibleArea->insetBy(-24, -24);
-    for (auto& c : children) {
-        const Rect& f = c->frame;
-        if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) continue;
-        c->draw(ctx);
-    }
+    for (auto& c : children) drawIfShown(ctx, *c);
 }
 
 LazyStackNode::~LazyStackNode() {
@@ -801,11 +803,11 @@ double DecorationNode::baseline(bool first, Size size) {
 void DecorationNode::draw(GraphicsContext& ctx) const {
     if (children.size() < 2) return drawChildren(ctx);
     if (isOverlay) {
-        children[0]->draw(ctx);
-        children[1]->draw(ctx);
+        drawIfShown(ctx, *children[0]);
+        drawIfShown(ctx, *children[1]);
     } else {
-        children[1]->draw(ctx);
-        children[0]->draw(ctx);
+        drawIfShown(ctx, *children[1]);
+        drawIfShown(ctx, *children[0]);
     }
 }
 
