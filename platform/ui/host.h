@@ -296,6 +296,9 @@ public:
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
     // area drawn. A target of another size, or at another scale, is drawn whole.
     std::optional<Rect> redraw(Bitmap& target, double scale);
+    // The separate areas the last redraw changed in its target (drawn, or moved), whose union it
+    // returned: only they need showing.
+    const std::vector<Rect>& redrawnAreas() const { return redrawn_; }
     // Builds done since the host began: whole trees and single views built again.
     int fullBuilds() const { return fullBuilds_; }
     int partialBuilds() const { return partialBuilds_; }
@@ -433,6 +436,7 @@ private:
     void rememberMoving();
     bool wholeDamaged_ = true;
     double redrawScale_ = 0;
+    std::vector<Rect> redrawn_;
     // Prefixes of the paths built again in this pass (empty: the whole tree).
     std::vector<std::string> rebuilt_;
     std::vector<NodePtr> rebuiltNodes_;

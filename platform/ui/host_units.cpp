@@ -473,8 +473,11 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
     std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, movedDamage_, window, scale);
     auto area = takeDamage();
     rememberMoving();
+    redrawn_.clear();
+    if (moved) redrawn_.push_back(*moved);
     if (!area) return moved;
     if (areas.empty()) areas = {*area};
+    redrawn_.insert(redrawn_.end(), areas.begin(), areas.end());
     auto ctx = target.context(scale, baseEnv_.appearance);
     for (const Rect& a : areas) {
         ctx->save();

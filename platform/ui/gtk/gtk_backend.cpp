@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "platform/runtime/run_loop.h"
+#include "platform/runtime/timer.h"
 #include "platform/system/keyboard_layout.h"
 #include "platform/system/glib_loop_bridge.h"
 #include "platform/ui/frontmost.h"
@@ -172,6 +175,14 @@ struct Native {
     int frames = 0;
     // The frame clock's tick that draws what changed, while one is due.
     guint paintTick = 0;
+    // An opaque window on screen is drawn on without GTK's frame clock: the paint due, when the last
+    // one was, the graphics context on the X window, and where the areas are composed before they go
+    // to the server (with an X image of the same pixels).
+    runtime::Timer paintDue;
+    runtime::MonoTime lastPush{};
+    GC gc = nullptr;
+    cairo_surface_t* scratch = nullptr;
+    XImage* scratchImage = nullptr;
     // What was last asked of GTK, so a frame the user chose is not fought over.
     std::optional<Rect> appliedFrame;
     std::optional<Size> appliedMinSize;
@@ -245,9 +256,21 @@ struct GtkBackend::Impl {
     std::shared_ptr<Native> create(Window& w);
     void apply(Native& n);
     void paint(Native& n);
+    static void dropScratch(Native& n) {
+        if (XImage* image = std::exchange(n.scratchImage, nullptr)) {
+            image->data = nullptr;  // the surface's pixels
+            XDestroyImage(image);
+        }
+        if (n.scratch) cairo_surface_destroy(std::exchange(n.scratch, nullptr));
+    }
+    // Whether what changed can go straight to the X window: an opaque window shown and drawn once.
+    bool canPush(Native& n) const;
+    // Puts the areas the last redraw drew on the X window; false when it cannot.
+    bool push(Native& n);
     // Draws what changed at the window's next frame: the changes of one frame (an animation's step, a
     // meter's level, a clock's second) are drawn together, at most once a frame.
-    void paintAtNextFrame(Native& n);
+    // True when that is GLib's work (a tick of the frame clock), which GLib must be woken for.
+    bool paintAtNextFrame(Native& n);
     void shape(Native& n);
     // Windows above the normal level stay over the other clients' windows when no window manager does it.
     void keepAbove();
@@ -265,7 +288,9 @@ struct GtkBackend::Impl {
         n.presented.clear();
         if (n.drag) g_object_unref(n.drag);
         if (n.paintTick) gtk_widget_remove_tick_callback(n.widget, std::exchange(n.paintTick, 0));
+        n.paintDue.cancel();
         gtk_widget_destroy(n.widget);
+        dropScratch(n);
         g_object_unref(n.im);
         if (n.lastPress) gdk_event_free(std::exchange(n.lastPress, nullptr));
     }
@@ -330,7 +355,7 @@ std::shared_ptr<Native> sharedOf(gpointer data) {
 
 // Puts the kit's bitmap of the content on the widget, over the window background unless the window is
 // transparent.
-void blit(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Color& background = Color::windowBackground()) {
+void blitArea(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Color& background) {
     cairo_save(cr);
     if (transparent) {
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -348,6 +373,25 @@ void blit(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Col
     cairo_restore(cr);
 }
 
+// Each rectangle of the area to show is put apart: the copy of a clip of several rectangles would send
+// the pixels of everything between them.
+void blit(cairo_t* cr, Bitmap& bitmap, double scale, bool transparent, const Color& background = Color::windowBackground()) {
+    cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr);
+    if (rects->status != CAIRO_STATUS_SUCCESS || rects->num_rectangles <= 1) {
+        cairo_rectangle_list_destroy(rects);
+        return blitArea(cr, bitmap, scale, transparent, background);
+    }
+    for (int i = 0; i < rects->num_rectangles; ++i) {
+        const cairo_rectangle_t& r = rects->rectangles[i];
+        cairo_save(cr);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_clip(cr);
+        blitArea(cr, bitmap, scale, transparent, background);
+        cairo_restore(cr);
+    }
+    cairo_rectangle_list_destroy(rects);
+}
+
 // Whether `bitmap` is a copy of the content at the widget's size and scale.
 bool bitmapFits(GtkWidget* widget, Size size, const std::unique_ptr<Bitmap>& bitmap, double bitmapScale) {
     double scale = gtk_widget_get_scale_factor(widget);
@@ -355,20 +399,25 @@ bool bitmapFits(GtkWidget* widget, Size size, const std::unique_ptr<Bitmap>& bit
            bitmap->height() == int(std::ceil(size.height * scale)) && bitmapScale == scale;
 }
 
-// Draws what changed of `host` into `bitmap` (made anew at another size) and asks GTK to show that part.
-void redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap>& bitmap, double& bitmapScale) {
-    if (!gtk_widget_get_realized(widget)) return;
+// Draws what changed of `host` into `bitmap` (made anew at another size); false when nothing was.
+bool redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap>& bitmap, double& bitmapScale) {
+    if (!gtk_widget_get_realized(widget)) return false;
     double scale = gtk_widget_get_scale_factor(widget);
     int pw = int(std::ceil(size.width * scale)), ph = int(std::ceil(size.height * scale));
-    if (pw <= 0 || ph <= 0) return;
+    if (pw <= 0 || ph <= 0) return false;
     if (!bitmapFits(widget, size, bitmap, bitmapScale)) {
         bitmap = std::make_unique<Bitmap>(pw, ph);
         bitmapScale = scale;
     }
-    auto area = host.redraw(*bitmap, scale);
-    if (!area) return;
-    gtk_widget_queue_draw_area(widget, int(std::floor(area->x)), int(std::floor(area->y)), int(std::ceil(area->width)) + 1,
-                               int(std::ceil(area->height)) + 1);
+    return bool(host.redraw(*bitmap, scale));
+}
+
+// Asks GTK to show what the host's last redraw drew: area by area, not the span between two far apart.
+void queueRedrawn(Host& host, GtkWidget* widget) {
+    for (const Rect& a : host.redrawnAreas()) {
+        const int x = int(std::floor(a.x)), y = int(std::floor(a.y));
+        gtk_widget_queue_draw_area(widget, x, y, int(std::ceil(a.maxX())) - x, int(std::ceil(a.maxY())) - y);
+    }
 }
 
 gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -377,7 +426,10 @@ gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     // draws it here only when there is none of the window's size yet (the window shown, resized). Drawing
     // here too would draw every animation twice a frame, a moment apart.
     Host& host = n.window->host();
-    if (!bitmapFits(widget, host.size(), n.bitmap, n.bitmapScale)) n.impl->paint(n);
+    if (!bitmapFits(widget, host.size(), n.bitmap, n.bitmapScale)) {
+        if (redrawHost(host, widget, host.size(), n.bitmap, n.bitmapScale)) queueRedrawn(host, widget);
+        n.impl->shape(n);
+    }
     if (!n.bitmap) return TRUE;
     blit(cr, *n.bitmap, n.bitmapScale, n.transparent);
     ++n.frames;
@@ -678,8 +730,25 @@ void setCursor(GdkWindow* window, PointerStyle p) {
     if (c) g_object_unref(c);
 }
 
+// The X window goes with the widget's realization, and the graphics context on it with it.
+void onUnrealize(GtkWidget* widget, gpointer data) {
+    Native& n = *nativeOf(data);
+    if (n.gc) XFreeGC(gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget)), std::exchange(n.gc, nullptr));
+}
+
 void onRealize(GtkWidget* widget, gpointer data) {
     Native& n = *nativeOf(data);
+    // What changed is put on an opaque window straight from the kept copy when its pixels are 32-bit
+    // words of 8-bit red, green and blue, as the copy's are.
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk));
+    if (!n.transparent && gdk_visual_get_depth(gdk_window_get_visual(gdk)) == 24 && visual->red_mask == 0xff0000 &&
+        visual->green_mask == 0xff00 && visual->blue_mask == 0xff) {
+        XGCValues values{};
+        values.graphics_exposures = False;
+        n.gc = XCreateGC(gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget)), gdk_x11_window_get_xid(gdk),
+                         GCGraphicsExposures, &values);
+    }
     gtk_im_context_set_client_window(n.im, gtk_widget_get_window(widget));
     setCursor(gtk_widget_get_window(widget), n.impl->cursor);
 }
@@ -700,7 +769,7 @@ void postPopup(Popup* raw, std::function<void(Popup&)> fn) {
 
 gboolean onPopupDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     Popup& p = *static_cast<Popup*>(data);
-    redrawHost(*p.host, widget, p.size, p.bitmap, p.bitmapScale);
+    if (redrawHost(*p.host, widget, p.size, p.bitmap, p.bitmapScale)) queueRedrawn(*p.host, widget);
     if (!p.bitmap) return TRUE;
     // A popover stands out from the window under it: the controls' background and a hairline edge.
     blit(cr, *p.bitmap, p.bitmapScale, false, Color::controlBackground());
@@ -831,6 +900,7 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     g_signal_connect(win, "focus-out-event", G_CALLBACK(onFocusOut), raw);
     g_signal_connect(win, "window-state-event", G_CALLBACK(onWindowState), raw);
     g_signal_connect(win, "realize", G_CALLBACK(onRealize), raw);
+    g_signal_connect(win, "unrealize", G_CALLBACK(onUnrealize), raw);
     g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
     g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
     trackFocus(win);
@@ -922,10 +992,20 @@ void GtkBackend::Impl::apply(Native& n) {
     }
 }
 
-void GtkBackend::Impl::paintAtNextFrame(Native& n) {
-    if (n.paintTick) return;
+bool GtkBackend::Impl::paintAtNextFrame(Native& n) {
+    if (n.paintTick || n.paintDue) return false;
     // Not realized: nothing is drawn yet, and its first draw draws everything.
-    if (!n.shown || !gtk_widget_get_realized(n.widget)) return;
+    if (!n.shown || !gtk_widget_get_realized(n.widget)) return false;
+    if (canPush(n)) {
+        // A frame after the last one: a change a little before an animation's step waits for it. The
+        // animations step on a clock of their own, a frame apart: one a little early still goes now.
+        constexpr runtime::Duration kFrame = std::chrono::microseconds(16667), kEarly = std::chrono::milliseconds(3);
+        const runtime::MonoTime now = loop->now();
+        const runtime::Duration wait =
+            now - n.lastPush >= kFrame - kEarly ? runtime::Duration::zero() : n.lastPush + kFrame - now;
+        n.paintDue = runtime::Timer::after(wait, [&n] { n.impl->paint(n); }, *loop);
+        return false;
+    }
     n.paintTick = gtk_widget_add_tick_callback(
         n.widget,
         +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
@@ -935,12 +1015,69 @@ void GtkBackend::Impl::paintAtNextFrame(Native& n) {
             return G_SOURCE_REMOVE;
         },
         &n, nullptr);
+    return true;
 }
 
 void GtkBackend::Impl::paint(Native& n) {
     if (!n.shown) return;
-    redrawHost(n.window->host(), n.widget, n.window->host().size(), n.bitmap, n.bitmapScale);
+    Host& host = n.window->host();
+    if (redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale) && !push(n)) queueRedrawn(host, n.widget);
     shape(n);
+}
+
+bool GtkBackend::Impl::canPush(Native& n) const {
+    GdkWindow* gdk = gtk_widget_get_window(n.widget);
+    return !n.transparent && n.gc && n.frames > 0 && gdk && gdk_window_is_viewable(gdk);
+}
+
+bool GtkBackend::Impl::push(Native& n) {
+    if (!canPush(n) || !n.bitmap || !n.gc) return false;
+    GdkWindow* gdk = gtk_widget_get_window(n.widget);
+    const int scale = gdk_window_get_scale_factor(gdk);
+    if (double(scale) != n.bitmapScale) return false;
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+    const ::Window xid = gdk_x11_window_get_xid(gdk);
+    const int width = gdk_window_get_width(gdk) * scale, height = gdk_window_get_height(gdk) * scale;
+    const Rgba bg = Color::windowBackground().resolve();
+    cairo_surface_t* content = surfaceOf(*n.bitmap);
+    for (const Rect& a : n.window->host().redrawnAreas()) {
+        const int x0 = std::max(0, int(std::floor(a.x * scale))), y0 = std::max(0, int(std::floor(a.y * scale)));
+        const int x1 = std::min({width, n.bitmap->width(), int(std::ceil(a.maxX() * scale))});
+        const int y1 = std::min({height, n.bitmap->height(), int(std::ceil(a.maxY() * scale))});
+        if (x1 <= x0 || y1 <= y0) continue;
+        const int w = x1 - x0, h = y1 - y0;
+        if (!n.scratch || cairo_image_surface_get_width(n.scratch) < w || cairo_image_surface_get_height(n.scratch) < h) {
+            const int sw = std::max(w, n.scratch ? cairo_image_surface_get_width(n.scratch) : 0);
+            const int sh = std::max(h, n.scratch ? cairo_image_surface_get_height(n.scratch) : 0);
+            dropScratch(n);
+            n.scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh);
+            n.scratchImage = XCreateImage(dpy, gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk)), 24, ZPixmap, 0,
+                                          reinterpret_cast<char*>(cairo_image_surface_get_data(n.scratch)), unsigned(sw),
+                                          unsigned(sh), 32, cairo_image_surface_get_stride(n.scratch));
+            if (!n.scratchImage) {
+                dropScratch(n);
+                return false;
+            }
+            // The pixels as cairo keeps them: 32-bit words in this machine's byte order.
+            n.scratchImage->byte_order = n.scratchImage->bitmap_bit_order =
+                std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+        }
+        // Composed over the window background here, so the server gets each area once, finished.
+        cairo_t* sc = cairo_create(n.scratch);
+        cairo_rectangle(sc, 0, 0, w, h);
+        cairo_clip(sc);
+        cairo_set_source_rgb(sc, bg.r, bg.g, bg.b);
+        cairo_paint(sc);
+        cairo_set_source_surface(sc, content, -x0, -y0);
+        cairo_paint(sc);
+        cairo_destroy(sc);
+        cairo_surface_flush(n.scratch);
+        XPutImage(dpy, xid, n.gc, n.scratchImage, 0, 0, x0, y0, unsigned(w), unsigned(h));
+    }
+    XFlush(dpy);
+    n.lastPush = loop->now();
+    ++n.frames;
+    return true;
 }
 
 // Without a compositing manager the server shows a transparent window's clear pixels as black and cannot
@@ -1070,13 +1207,14 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, S
         loop->post([weak] {
             if (auto p = weak.lock()) {
                 p->host->render();
-                redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale);
+                if (redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale)) queueRedrawn(*p->host, p->widget);
                 wake();
             }
         });
     };
     p->host->onAnimationFrame = [weak] {
-        if (auto p = weak.lock()) redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale);
+        if (auto p = weak.lock())
+            if (redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale)) queueRedrawn(*p->host, p->widget);
     };
     live[p.get()] = p;
     gtk_widget_show(win);
@@ -1256,8 +1394,9 @@ void GtkBackend::windowChanged(Window& w) {
 }
 
 void GtkBackend::windowNeedsDisplay(Window& w) {
-    if (auto n = impl_->find(w)) impl_->paintAtNextFrame(*n);
-    wake();
+    auto n = impl_->find(w);
+    // GLib waits anew only for a paint it runs (at a frame clock's tick).
+    if (n && impl_->paintAtNextFrame(*n)) wake();
 }
 
 void GtkBackend::windowClosed(Window& w) {
