@@ -593,8 +593,8 @@ Image Image::keptAsRaster() const {
 // Nothing when the image must be drawn by its handler here: the context turns or mirrors it, casts shadows,
 // composites other than over, or its target has a device scale of its own.
 std::optional<bool> Image::drawKept(GraphicsContext& ctx, Rect rect) const {
-    constexpr size_t kRasters = 6;
-    constexpr double kMaxPixels = 512.0 * 512.0;
+    constexpr size_t kRasters = 8;
+    constexpr double kMaxPixels = 256.0 * 256.0;
     cairo_t* cr = C(ctx.nativeHandle());
     if (ctx.shadows_.back().on || ctx.ops_.back() != CompositeOp::sourceOver) return std::nullopt;
     cairo_matrix_t m;

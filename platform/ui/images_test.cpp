@@ -227,6 +227,73 @@ TEST_F(Images, TheWindowsSymbolNamesAreAllInTheTable) {
     EXPECT_FALSE(symbols::known("no.such.symbol"));
 }
 
+// A kept image draws what its handler draws wherever it is drawn: at another scale, pixel phase, size or
+// appearance, or under a shadow the context casts, its kept pixels of another drawing never show.
+TEST(KeptImages, DrawTheSamePixelsAsTheirHandlerEverywhere) {
+    auto calls = std::make_shared<int>(0);
+    const Image plain = Image::drawn({16, 16}, [calls](GraphicsContext& ctx, Rect r) {
+        ++*calls;
+        ctx.fillLinearGradient(Path::roundedRect(r, r.width / 4, false),
+                               LinearGradient{{{Color::dynamic(Color::srgb(1, 0.2, 0.1), Color::srgb(0.1, 0.3, 1)), 0},
+                                               {Color::srgb(0.2, 0.8, 0.3, 0.6), 1}}},
+                               {r.x, r.y}, {r.maxX(), r.maxY()});
+        ctx.fill(Path::rect({r.x, r.maxY() - 3, r.width, 2}), Fill(Color::dynamic(Color::black(), Color::whiteColor())));
+        ctx.save();
+        ctx.setShadow(Color::black(), 2, 0, 1);
+        ctx.fill(Path::ellipse(r.insetBy(r.width / 4, r.height / 4)), Fill(Color::whiteColor()));
+        ctx.restore();
+        return true;
+    });
+    const Image kept = plain.keptAsRaster();
+    struct Case {
+        const char* name;
+        double scale;
+        Rect rect;
+        Appearance appearance = Appearance::light;
+        bool shadow = false;
+    };
+    const Case cases[] = {
+        {"1x", 1, {3, 2, 16, 16}},
+        {"2x", 2, {3, 2, 16, 16}},
+        {"dark", 1, {3, 2, 16, 16}, Appearance::dark},
+        {"half a pixel over", 1, {3.5, 2.25, 16, 16}},
+        {"another place, same phase", 1, {11, 7, 16, 16}},
+        {"larger", 1, {3, 2, 24, 20}},
+        {"1.5x", 1.5, {3, 2, 16, 16}},
+        {"under a shadow", 1, {3, 2, 16, 16}, Appearance::light, true},
+    };
+    auto draw = [](const Image& image, const Case& c) {
+        auto bm = std::make_unique<Bitmap>(int(std::ceil(40 * c.scale)), int(std::ceil(32 * c.scale)));
+        auto ctx = bm->context(c.scale, c.appearance);
+        if (c.shadow) ctx->setShadow(Color::srgb(0, 0, 1), 3, 2, 2);
+        EXPECT_TRUE(image.draw(*ctx, c.rect));
+        return bm;
+    };
+    // The largest difference of a premultiplied channel, in 255ths.
+    auto differs = [](const Bitmap& a, const Bitmap& b) {
+        double most = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const Rgba p = a.pixel(x, y), q = b.pixel(x, y);
+                most = std::max({most, std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a),
+                                 std::abs(p.b * p.a - q.b * q.a), std::abs(p.a - q.a)});
+            }
+        return most * 255;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round ? ", again" : ""));
+            const auto want = draw(plain, c);
+            const int before = *calls;
+            const auto got = draw(kept, c);
+            EXPECT_LE(differs(*want, *got), 2.0);
+            // Drawn again where nothing that decides its pixels changed, it is not drawn anew.
+            if (round == 1 && !c.shadow) {
+                EXPECT_EQ(*calls, before);
+            }
+        }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui
 
