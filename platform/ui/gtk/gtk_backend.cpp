@@ -996,15 +996,26 @@ bool GtkBackend::Impl::paintAtNextFrame(Native& n) {
     if (n.paintTick || n.paintDue) return false;
     // Not realized: nothing is drawn yet, and its first draw draws everything.
     if (!n.shown || !gtk_widget_get_realized(n.widget)) return false;
+    // A frame after the last one it goes straight to the window on the loop's next turn. The animations
+    // step on a clock of their own, a frame apart, so one a little early still goes then. A change sooner
+    // waits for the next one: on the loop's clock, or on GTK's frame clock while the loop's is virtual
+    // (moved only by a test).
+    constexpr runtime::Duration kFrame = std::chrono::microseconds(16667), kEarly = std::chrono::milliseconds(3);
     if (canPush(n)) {
-        // A frame after the last one: a change a little before an animation's step waits for it. The
-        // animations step on a clock of their own, a frame apart: one a little early still goes now.
-        constexpr runtime::Duration kFrame = std::chrono::microseconds(16667), kEarly = std::chrono::milliseconds(3);
         const runtime::MonoTime now = loop->now();
-        const runtime::Duration wait =
-            now - n.lastPush >= kFrame - kEarly ? runtime::Duration::zero() : n.lastPush + kFrame - now;
-        n.paintDue = runtime::Timer::after(wait, [&n] { n.impl->paint(n); }, *loop);
-        return false;
+        const bool due = now - n.lastPush >= kFrame - kEarly;
+        if (due || !loop->virtualClock()) {
+            n.paintDue = runtime::Timer::after(
+                due ? runtime::Duration::zero() : n.lastPush + kFrame - now,
+                [raw = &n] {
+                    Native* self = raw;
+                    // Done once it fires: a change the paint itself brings asks for the next one.
+                    self->paintDue.cancel();
+                    self->impl->paint(*self);
+                },
+                *loop);
+            return false;
+        }
     }
     n.paintTick = gtk_widget_add_tick_callback(
         n.widget,
