@@ -199,35 +199,135 @@ std::vector<const Session*> MainWindowState::filter(const std::vector<Session>& 
     return RecordSearch().filter(sessions, query);
 }
 
-void RecordSearch::fold(const Session& s, Record& r) {
-    r.folded.clear();
-    r.ends.clear();
-    auto add = [&r](std::string_view text) {
-        platform::text::appendCaseFolded(r.folded, text);
-        r.ends.push_back(uint32_t(r.folded.size()));
-    };
-    add(s.displayTitle());
-    for (const auto& l : s.lines) {
-        add(l.src);
-        if (l.dst) add(*l.dst);
-    }
-    r.folded.shrink_to_fit();
-    r.ends.shrink_to_fit();
+namespace {
+
+inline uint32_t pairBit(uint8_t a, uint8_t b) { return ((uint32_t(a) << 8 | b) * 2654435761u) >> 20; }  // of 4096
+
+template <size_t N>
+inline void note(std::array<uint64_t, N>& bits, uint32_t bit) { bits[bit >> 6] |= uint64_t(1) << (bit & 63); }
+
+template <size_t N>
+inline bool noted(const std::array<uint64_t, N>& bits, uint32_t bit) { return (bits[bit >> 6] >> (bit & 63)) & 1; }
+
+inline uint8_t lowered(char c) { return uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+// The last text of a line that is not empty (empty texts lie nowhere in particular).
+const SharedText* lastText(const TranscriptLine& l) {
+    if (l.dst && !l.dst->empty()) return &*l.dst;
+    if (!l.src.empty()) return &l.src;
+    return l.id.empty() ? nullptr : &l.id;
 }
 
-// A match that runs from one text into the next is none.
-bool RecordSearch::holds(const Record& r, std::string_view part) {
+}  // namespace
+
+// Whether the run of `r` still lies where it did: its first and last texts in their places.
+bool RecordSearch::runHolds(const Session& s, const Record& r) {
+    if (!r.run) return true;
+    const SharedText* last = s.lines.empty() ? nullptr : lastText(s.lines.back());
+    return last && s.lines.front().id.data() == r.run && last->data() + last->size() == r.run + r.runLength;
+}
+
+void RecordSearch::fold(const Session& s, Record& r) {
+    r.folded.clear();
+    r.copies.clear();
+    r.spots.clear();
+    r.bytes = {};
+    r.pairs = {};
+    auto noteAll = [&r](std::string_view folded, bool lower) {
+        uint8_t before = 0;
+        for (size_t i = 0; i < folded.size(); ++i) {
+            const uint8_t b = lower ? lowered(folded[i]) : uint8_t(folded[i]);
+            note(r.bytes, b);
+            if (i) note(r.pairs, pairBit(before, b));
+            before = b;
+        }
+    };
+    // Whether the line texts so far follow one another, and where the last one ended.
+    bool chained = !s.lines.empty() && !s.lines.front().id.empty();
+    const char* start = chained ? s.lines.front().id.data() : nullptr;
+    const char* end = nullptr;
+    auto follow = [&](const SharedText& t) {
+        if (!chained || t.empty()) return;
+        if (end && t.data() != end + 1) chained = false;
+        end = t.data() + t.size();
+    };
+    auto add = [&](uint32_t text, std::string_view raw, bool always) {
+        // A text holding a NUL is kept folded: in the run a NUL ends a text.
+        if (!always && raw.find('\0') == std::string_view::npos && platform::text::foldsByLowering(raw)) {
+            noteAll(raw, true);
+            if (chained && !raw.empty()) r.spots.push_back(uint32_t(raw.data() - start));
+            return;
+        }
+        const size_t from = r.folded.size();
+        platform::text::appendCaseFolded(r.folded, raw);
+        noteAll(std::string_view(r.folded).substr(from), false);
+        r.copies.push_back({text, uint32_t(r.folded.size())});
+    };
+    // The title is made at each call: kept folded.
+    add(0, s.displayTitle(), true);
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        const auto& l = s.lines[i];
+        follow(l.id);
+        follow(l.src);
+        add(uint32_t(1 + 2 * i), l.src, false);
+        if (l.dst) {
+            follow(*l.dst);
+            add(uint32_t(2 + 2 * i), *l.dst, false);
+        }
+    }
+    if (chained && end && size_t(end - start) < UINT32_MAX) {
+        r.run = start;
+        r.runLength = uint32_t(end - start);
+    } else {
+        r.run = nullptr;
+        r.runLength = 0;
+        r.spots.clear();
+    }
+    r.folded.shrink_to_fit();
+    r.copies.shrink_to_fit();
+    r.spots.shrink_to_fit();
+}
+
+bool RecordSearch::holds(const Session& s, const Record& r, std::string_view part) {
+    // A record lacking one of the part's bytes or byte pairs holds it nowhere.
+    for (size_t i = 0; i < part.size(); ++i) {
+        if (!noted(r.bytes, uint8_t(part[i]))) return false;
+        if (i && !noted(r.pairs, pairBit(uint8_t(part[i - 1]), uint8_t(part[i])))) return false;
+    }
+    // The texts kept folded; a match that runs from one text into the next is none.
     const std::string_view all(r.folded);
     for (size_t at = all.find(part); at != std::string_view::npos; at = all.find(part, at + 1)) {
-        const auto end = std::upper_bound(r.ends.begin(), r.ends.end(), uint32_t(at));
-        if (end != r.ends.end() && at + part.size() <= *end) return true;
+        const auto copy = std::upper_bound(r.copies.begin(), r.copies.end(), uint32_t(at), [](uint32_t a, const Copy& c) { return a < c.end; });
+        if (copy != r.copies.end() && at + part.size() <= copy->end) return true;
+    }
+    // The others where they are: in one sweep over their run, a match counting when it lies in one of them.
+    // A part holds no NUL, so a match never runs from one text into the next.
+    if (r.run && part.find('\0') == std::string_view::npos) {
+        const std::string_view run(r.run, r.runLength);
+        for (size_t at = platform::text::loweredFind(run, part); at != std::string_view::npos;
+             at = platform::text::loweredFind(run, part, at + 1)) {
+            const size_t nul = run.rfind('\0', at);
+            const auto begins = uint32_t(nul == std::string_view::npos ? 0 : nul + 1);
+            if (std::binary_search(r.spots.begin(), r.spots.end(), begins)) return true;
+        }
+        return false;
+    }
+    auto copy = r.copies.begin();
+    auto inPlace = [&](uint32_t text, std::string_view raw) {
+        while (copy != r.copies.end() && copy->text < text) ++copy;
+        return !(copy != r.copies.end() && copy->text == text) && platform::text::loweredContains(raw, part);
+    };
+    for (size_t i = 0; i < s.lines.size(); ++i) {
+        const auto& l = s.lines[i];
+        if (inPlace(uint32_t(1 + 2 * i), l.src)) return true;
+        if (l.dst && inPlace(uint32_t(2 + 2 * i), *l.dst)) return true;
     }
     return false;
 }
 
 bool RecordSearch::refresh(const Session& s, Record& r) const {
     const auto now = revision_ ? revision_(s) : std::nullopt;
-    if (now && r.revision == now && r.lines == s.lines.data() && r.count == s.lines.size()) return false;
+    if (now && r.revision == now && r.lines == s.lines.data() && r.count == s.lines.size() && runHolds(s, r)) return false;
     fold(s, r);
     r.revision = now;
     r.lines = s.lines.data();
@@ -246,7 +346,7 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
 
 size_t RecordSearch::bytes() const {
     size_t total = 0;
-    for (const auto& [id, r] : records_) total += sizeof(r) + id.capacity() + r.folded.capacity() + r.ends.capacity() * sizeof(uint32_t);
+    for (const auto& [id, r] : records_) total += sizeof(r) + id.capacity() + r.folded.capacity() + r.copies.capacity() * sizeof(Copy) + r.spots.capacity() * sizeof(uint32_t);
     return total;
 }
 
@@ -271,12 +371,13 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
     placedList_ = sessions.data();
     for (size_t i = 0; i < sessions.size(); ++i) {
         const Session& s = sessions[i];
+        if (unchanged && i + 2 < sessions.size()) __builtin_prefetch(placed_[i + 2]);
         Record& r = unchanged ? *placed_[i] : records_[s.id];
         placed_[i] = &r;
         const bool fresh = r.seen == pass_ - 1;  // searched by the query before
         r.seen = pass_;
         const bool same = unchanged || !refresh(s, r);
-        if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && holds(r, part);
+        if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && holds(s, r, part);
         if (r.kept) out.push_back(&s);
     }
     lastPart_ = part;

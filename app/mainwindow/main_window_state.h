@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +22,12 @@ class SessionStore;
 
 // The records a query keeps, in the store's order, as pointers into `sessions`: a display title or a
 // line's source or translation that contains it (letter case ignored); every record for an empty query.
-// Each record's texts are kept folded, in one buffer, while its revision stays the same, so a keystroke
-// only compares; a query that extends the one before searches only the records that one kept. Without a
-// revision a record is folded again at every query.
+// Each record's texts are looked through once while its revision stays the same: a text whose folding only
+// lowers its ASCII letters (most: English, Chinese) is matched where it is, in one sweep over the buffer a
+// loaded record's texts share; the others are kept folded in one buffer; and the bytes and byte pairs of all
+// of them are noted, so that a keystroke only compares, and skips the records lacking one. A query that
+// extends the one before searches only the records that one kept. Without a revision a record is looked
+// through at every query.
 class RecordSearch {
 public:
     using Revision = std::function<std::optional<uint64_t>(const Session&)>;
@@ -33,26 +37,42 @@ public:
     // its records are taken as they were then, without looking each one up.
     std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query,
                                        std::optional<uint64_t> generation = std::nullopt);
-    // Folds, from where the last call stopped, the records not folded as they are now, until `until`:
-    // done ahead, a query only compares. True once it has been through every record.
+    // Looks through, from where the last call stopped, the records not looked through as they are now, until
+    // `until`: done ahead, a query only compares. True once it has been through every record.
     bool prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until);
-    // The bytes the folded texts take.
+    // The bytes the kept texts and notes take.
     size_t bytes() const;
 
 private:
+    // A text kept folded: which (0 the title, then each line's source and translation at 1 + 2 * line and
+    // 2 + 2 * line) and where it ends in `folded`.
+    struct Copy {
+        uint32_t text;
+        uint32_t end;
+    };
     struct Record {
+        bool kept = false;           // by the query before
+        uint64_t seen = UINT64_MAX;  // the pass that last searched it
+        // The folded bytes and (hashed) byte pairs within its texts.
+        std::array<uint64_t, 4> bytes{};
+        std::array<uint64_t, 64> pairs{};
+        // Where its lines' texts (ids too) lie one after another, each ended by a NUL, when they do: the
+        // first line's id on to the last line's last text. Read only while the record is as it was looked
+        // through, and the run where it was (its texts keep the buffer).
+        const char* run = nullptr;
+        uint32_t runLength = 0;
+        std::vector<uint32_t> spots;  // where in the run the texts matched in place start
         std::optional<uint64_t> revision;
-        // The line list folded: a record replaced under the same revision is folded again.
+        // The line list looked through: a record replaced under the same revision is looked through again.
         const TranscriptLine* lines = nullptr;
         size_t count = 0;
-        std::string folded;          // every text, folded, one after another
-        std::vector<uint32_t> ends;  // where each text ends in `folded`
-        uint64_t seen = UINT64_MAX;  // the pass that last searched it
-        bool kept = false;           // by the query before
+        std::string folded;        // the texts kept folded, one after another
+        std::vector<Copy> copies;  // by text
     };
     static void fold(const Session& s, Record& r);
-    static bool holds(const Record& r, std::string_view part);
-    // Folds `r` again unless it holds `s` as it is now; whether it did.
+    static bool holds(const Session& s, const Record& r, std::string_view part);
+    static bool runHolds(const Session& s, const Record& r);
+    // Looks through `r` again unless it holds `s` as it is now; whether it did.
     bool refresh(const Session& s, Record& r) const;
 
     Revision revision_;

@@ -114,6 +114,41 @@ TEST_F(MeetingListTest, AKeptSearchFindsChangedRecordsAsTheyAreNow) {
     }
 }
 
+// Records read from their files keep their lines' texts one after another in one buffer, which the search
+// sweeps at once: it finds what a search that folds afresh finds, and nothing in the lines' ids or running
+// from one text into the next, also once records change.
+TEST_F(MeetingListTest, RecordsReadFromTheirFilesFindWhatAFreshSearchFinds) {
+    const std::vector<Session> made{
+        record("a", utc(2026, 12, 16, 3), {line("firstalpha", 1, "first Alpha", "第一"), line("l2", 2, "Straße talk", "预算 review"), line("l3", 3, "tail")}),
+        record("b", utc(2026, 12, 16, 2), {line("b1", 1, "the end", "Beginning"), line("b2", 2, std::string("nul\0inside", 11))}),
+        record("c", utc(2026, 12, 16, 1), {line("c1", 1, "İstanbul trip"), line("c2", 2, "", "only translation BUDGET")}),
+    };
+    std::vector<Session> records;
+    for (const auto& s : made) records.push_back(*decodeSession(*encodeSession(s)));
+    ASSERT_EQ(records[1].lines[1].src.size(), 11u);
+    std::map<std::string, uint64_t> revisions;
+    RecordSearch search([&](const Session& s) { return std::optional<uint64_t>(revisions[s.id]); });
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
+        {"alpha", {"a"}}, {"firstalpha", {}}, {"alpha第一", {}}, {"endbeginning", {}}, {"l2", {}}, {"STRASSE", {"a"}},
+        {"预算 R", {"a"}}, {"inside", {"b"}}, {"budget", {"c"}}, {"ta", {"a", "c"}}, {"e", {"a", "b", "c"}},
+    };
+    auto check = [&](const char* when) {
+        for (const auto& [query, found] : expected) {
+            SCOPED_TRACE(std::string(when) + ": " + query);
+            const auto fresh = ids(MainWindowState::filter(records, query));
+            EXPECT_EQ(ids(search.filter(records, query)), fresh);
+            if (std::string(when) == "as read") EXPECT_EQ(fresh, found);
+        }
+    };
+    check("as read");
+    check("as read");
+    records[0].lines[0].src = "changed words";
+    revisions["a"]++;
+    check("a source rewritten");
+    records[1] = *decodeSession(*encodeSession(record("b", utc(2026, 12, 16, 2), {line("b9", 1, "alpha review")})));
+    check("a record read again under the same revision");
+}
+
 // The window's search folds every record ahead, on the loop, as the window is made; each change made through
 // the store afterwards is searched as the record is now: it finds what a search that folds afresh finds.
 TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore) {
@@ -125,6 +160,11 @@ TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore)
         {"live line appended", [](SessionStore& s) { s.begin(); s.append(line("l1", 1, "Quarterly alpha")); }},
         {"renamed", [](SessionStore& s) { s.rename("yesterday", "Alpha sync"); }},
         {"source rewritten", [](SessionStore& s) { s.setSource("monday", "m1", "alpha words"); }},
+        {"source rewritten with letters that fold", [](SessionStore& s) { s.setSource("today", "t1", "Straße ALPHA budget"); }},
+        {"folding letters rewritten away", [](SessionStore& s) {
+             s.setSource("today", "t1", "Straße budget");
+             s.setSource("today", "t1", "strasse plain");
+         }},
         {"translation rewritten", [](SessionStore& s) { s.setTranslation("today", "t1", "预算 gone"); }},
         {"removed", [](SessionStore& s) { s.remove("nov"); }},
         {"imported line", [this](SessionStore& s) {
@@ -148,7 +188,8 @@ TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore)
         // The list shown follows each query typed after the change, and the change made with a query set.
         window->query.set("budget");
         c.change(store());
-        for (const char* query : {"alpha", "budget", "budget", "bu", "预算", ""}) {
+        // Typed on, shortened, edited in the middle.
+        for (const char* query : {"alpha", "budget", "budget", "bu", "bud", "budgt", "budget", "STRASSE", "straße", "预算", ""}) {
             window->query.set(query);
             std::vector<std::string> listed;
             for (const auto& section : window->listing.peek().sections)

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <mutex>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <unicode/bytestream.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -79,48 +83,39 @@ Caseless& caseless(uint32_t options) {
     return options == U_FOLD_CASE_DEFAULT ? plain : turkic;
 }
 
-// Folds without ICU's conversions when every code point is ASCII or folds to itself (most texts: Chinese
-// holds no case), so the folded text is as long as the text; false, with `out` as it was, when ICU must
-// fold it.
-bool appendFoldedQuickly(std::string& out, std::string_view text, uint32_t options) {
-    const size_t start = out.size();
-    out.resize(start + text.size());
-    char* to = out.data() + start;
-    Caseless& same = caseless(options);
+// Whether every code point of `text` is ASCII or folds to itself (most texts: Chinese holds no case), so
+// that its folded form is the text with its ASCII letters lowered.
+bool lowersOnly(std::string_view text, uint32_t options) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = int32_t(text.size());
+    const bool turkic = options != U_FOLD_CASE_DEFAULT;
+    Caseless* same = nullptr;
     for (int32_t i = 0; i < length;) {
         const uint8_t b = bytes[i];
         if (b < 0x80) {
-            if (b == 'I' && options != U_FOLD_CASE_DEFAULT) {
-                out.resize(start);
-                return false;
-            }
-            to[i] = b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : char(b);
+            // The Turkic dotless i is the lower case of I.
+            if (b == 'I' && turkic) return false;
             ++i;
             continue;
         }
-        const int32_t from = i;
+        if (!same) same = &caseless(options);
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         // Bad bytes read as U+FFFD and code points beyond the BMP are left to ICU.
-        if (c < 0 || c > 0xffff || !same(c)) {
-            out.resize(start);
-            return false;
-        }
-        for (int32_t k = from; k < i; ++k) to[k] = char(bytes[k]);
+        if (c < 0 || c > 0xffff || !(*same)(c)) return false;
     }
     return true;
 }
 
+inline char lowered(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 void appendFolded(std::string& out, std::string_view text, uint32_t options) {
-    // Plain ASCII folds to lower case but for the Turkic dotted and dotless i, which ICU folds.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && options == U_FOLD_CASE_DEFAULT) {
-        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    if (lowersOnly(text, options)) {
+        const size_t start = out.size();
+        out.resize(start + text.size());
+        std::transform(text.begin(), text.end(), out.begin() + std::ptrdiff_t(start), lowered);
         return;
     }
-    if (appendFoldedQuickly(out, text, options)) return;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.foldCase(options);
     icu::StringByteSink<std::string> sink(&out);
@@ -133,6 +128,81 @@ void appendCaseFolded(std::string& out, std::string_view text) { appendFolded(ou
 
 void appendCaseFolded(std::string& out, std::string_view text, std::string_view localeId) {
     appendFolded(out, text, foldOptions(localeId));
+}
+
+bool foldsByLowering(std::string_view text) { return lowersOnly(text, systemFoldOptions()); }
+
+bool foldsByLowering(std::string_view text, std::string_view localeId) { return lowersOnly(text, foldOptions(localeId)); }
+
+namespace {
+
+// A folded part to look for in lowered text. A byte ORed with a mask equals the part's byte exactly when it
+// is that byte in either case: 0x20 for a letter (whose capital differs by that bit alone), else 0.
+struct Needle {
+    std::string_view part;
+    uint8_t first, firstMask, end, endMask;
+    explicit Needle(std::string_view p)
+        : part(p), first(uint8_t(p.front())), firstMask(letterMask(p.front())), end(uint8_t(p.back())), endMask(letterMask(p.back())) {}
+    static uint8_t letterMask(char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
+    bool restAt(const uint8_t* t, size_t at) const {
+        for (size_t k = 1; k < part.size(); ++k)
+            if (lowered(char(t[at + k])) != part[k]) return false;
+        return true;
+    }
+    bool at(const uint8_t* t, size_t at) const { return (t[at] | firstMask) == first && restAt(t, at); }
+};
+
+constexpr size_t kNone = std::string_view::npos;
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ONDREL_WIDE_SCAN 1
+// Thirty-two places at a time where the part's first and last bytes both lie; from `at` while a whole block
+// of places fits before `last`, leaving `at` after the blocks looked at.
+__attribute__((target("avx2"))) size_t wideScan(const uint8_t* t, size_t& at, size_t last, const Needle& needle) {
+    const size_t n = needle.part.size();
+    const __m256i first = _mm256_set1_epi8(char(needle.first)), firstMask = _mm256_set1_epi8(char(needle.firstMask));
+    const __m256i end = _mm256_set1_epi8(char(needle.end)), endMask = _mm256_set1_epi8(char(needle.endMask));
+    for (; at + 32 <= last + 1; at += 32) {
+        const __m256i head = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at)), firstMask);
+        const __m256i tail = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + at + n - 1)), endMask);
+        const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, end));
+        for (auto hits = unsigned(_mm256_movemask_epi8(both)); hits; hits &= hits - 1)
+            if (needle.restAt(t, at + size_t(__builtin_ctz(hits)))) return at + size_t(__builtin_ctz(hits));
+    }
+    return kNone;
+}
+#endif
+
+}  // namespace
+
+size_t loweredFind(std::string_view text, std::string_view part, size_t from) {
+    const size_t n = part.size();
+    if (n == 0 || n > text.size() || from > text.size() - n) return kNone;
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    const Needle needle(part);
+    const size_t last = text.size() - n;  // the last place a match can start
+    size_t at = from;
+#ifdef ONDREL_WIDE_SCAN
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide)
+        if (const size_t found = wideScan(t, at, last, needle); found != kNone) return found;
+#endif
+#ifdef __SSE2__
+    {
+        const __m128i first = _mm_set1_epi8(char(needle.first)), firstMask = _mm_set1_epi8(char(needle.firstMask));
+        const __m128i end = _mm_set1_epi8(char(needle.end)), endMask = _mm_set1_epi8(char(needle.endMask));
+        for (; at + 16 <= last + 1; at += 16) {
+            const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at)), firstMask);
+            const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + n - 1)), endMask);
+            const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, end));
+            for (auto hits = unsigned(_mm_movemask_epi8(both)); hits; hits &= hits - 1)
+                if (needle.restAt(t, at + size_t(__builtin_ctz(hits)))) return at + size_t(__builtin_ctz(hits));
+        }
+    }
+#endif
+    for (; at <= last; ++at)
+        if (needle.at(t, at)) return at;
+    return kNone;
 }
 
 bool FoldedText::contains(const FoldedText& part) const {

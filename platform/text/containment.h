@@ -22,6 +22,16 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view pa
 void appendCaseFolded(std::string& out, std::string_view text);
 void appendCaseFolded(std::string& out, std::string_view text, std::string_view localeId);
 
+// Whether case-folding `text` (as `appendCaseFolded` does) only lowers its ASCII letters, as it does ASCII and
+// Chinese texts: such a text needs no folded copy, `loweredContains` matches it in place. False for some
+// texts that fold so too (bad bytes, code points beyond the BMP).
+bool foldsByLowering(std::string_view text);
+bool foldsByLowering(std::string_view text, std::string_view localeId);
+// Where `text`, its ASCII letters lowered, first holds `part` (folded: no ASCII capitals) from `from` on; npos
+// when nowhere. An empty `part` is held by nothing.
+size_t loweredFind(std::string_view text, std::string_view part, size_t from = 0);
+inline bool loweredContains(std::string_view text, std::string_view part) { return loweredFind(text, part) != std::string_view::npos; }
+
 class FoldedText {
 public:
     FoldedText() = default;

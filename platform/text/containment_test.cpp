@@ -46,6 +46,8 @@ TEST(ContainmentTest, OnlyLetterCaseIsIgnored) {
         appendCaseFolded(text, c.text, c.locale);
         appendCaseFolded(part, c.part, c.locale);
         EXPECT_EQ(!part.empty() && text.find(part) != std::string::npos, c.contains);
+        // Matched in place, as a search matches the texts it keeps no folded copy of.
+        if (foldsByLowering(c.text, c.locale)) EXPECT_EQ(loweredContains(c.text, part), c.contains);
     }
 }
 
@@ -78,6 +80,7 @@ TEST(ContainmentTest, FoldingMatchesICUForEveryCodePoint) {
             std::string folded;
             appendCaseFolded(folded, text, locale);
             ASSERT_EQ(folded, icuFolded(text, turkic)) << "U+" << std::hex << c << (turkic ? " (Turkish)" : "");
+            if (foldsByLowering(text, locale)) ASSERT_EQ(text, folded) << "U+" << std::hex << c << (turkic ? " (Turkish)" : "");
         }
         for (const std::string text : {"预算 Review İI ı", "会议 ΣΊΣΥΦΟΣ", "Straße 第二周", "\xe4\xbc\x9a\xff\xe8\xae", "emoji 😀 ＡＢＣ", "\xed\xa0\x80 surrogate"}) {
             std::string folded = "<";
@@ -85,6 +88,55 @@ TEST(ContainmentTest, FoldingMatchesICUForEveryCodePoint) {
             EXPECT_EQ(folded, "<" + icuFolded(text, turkic)) << text << (turkic ? " (Turkish)" : "");
         }
     }
+}
+
+TEST(ContainmentTest, TextsThatFoldByLoweringTheirASCIILetters) {
+    struct Case {
+        const char* text;
+        const char* locale;
+        bool lowering;
+    };
+    const Case cases[] = {
+        {"Budget Review", "en-US", true},    {"会议 预算评审 Q3", "zh-Hans-CN", true}, {"ISTANBUL", "en-US", true},
+        {"ISTANBUL", "tr-TR", false},        {"Straße", "de-DE", false},              {"CAFÉ", "fr-FR", false}, {"café", "fr-FR", true},
+        {"ＡＢＣ", "en-US", false},          {"bad \xff byte", "en-US", false},       {"", "en-US", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.locale);
+        EXPECT_EQ(foldsByLowering(c.text, c.locale), c.lowering);
+        if (!c.lowering) continue;
+        std::string folded, lowered(c.text);
+        appendCaseFolded(folded, c.text, c.locale);
+        for (char& ch : lowered) ch = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+        EXPECT_EQ(folded, lowered);
+    }
+}
+
+// A part found in place at every offset of texts of every length, from every offset, the first letter in
+// either case, next to near misses: what a search of the lowered text finds.
+TEST(ContainmentTest, LoweredContainsFindsAPartAtEveryPlace) {
+    for (const std::string part : {"q", "qz", "budget r"}) {
+        for (size_t length = 0; length <= 40; ++length)
+            for (size_t at = 0; at <= length; ++at)
+                for (const bool capital : {false, true}) {
+                    // Filled with near misses: the part's first letters without its last.
+                    std::string text;
+                    while (text.size() < length) text += part.substr(0, std::max<size_t>(1, part.size() - 1)) + "-";
+                    text.resize(length);
+                    if (at + part.size() <= length) {
+                        std::string placed = part;
+                        if (capital) for (char& ch : placed) ch = ch >= 'a' && ch <= 'z' ? char(ch - 32) : ch;
+                        text.replace(at, part.size(), placed);
+                    }
+                    std::string lowered = text;
+                    for (char& ch : lowered) ch = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+                    for (size_t from = 0; from <= length; ++from)
+                        ASSERT_EQ(loweredFind(text, part, from), lowered.find(part, from)) << part << " in \"" << text << "\" from " << from;
+                }
+    }
+    EXPECT_FALSE(loweredContains("anything", ""));
+    EXPECT_TRUE(loweredContains("预算 Review", "预算 r"));
+    EXPECT_FALSE(loweredContains("预算 Review", "预算 R"));  // the part comes folded
 }
 
 }  // namespace
