@@ -18,6 +18,7 @@
 #include "platform/system/termination_signals.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "platform/ui/text_layout.h"
 
 namespace ondrel {
 
@@ -59,8 +60,10 @@ int runApplication(const std::vector<std::string>& args, const sys::InstanceMess
         std::fflush(nullptr);
         _exit(0);
     });
-    // The records are read while the window system opens: the coordinator's store takes what was read.
+    // The records are read and the fonts loaded while the window system opens: the coordinator's store
+    // takes what was read, the first window's texts the fonts.
     SessionStore::startReading();
+    ui::text::prepareFonts();
     auto desktop = openDesktop(loop);
     if (!desktop) {
         std::fputs("ondrel: cannot open display\n", stderr);

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <mutex>
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,8 +58,31 @@ void configure(PangoContext* ctx) {
 
 PangoContext* gMeasure = nullptr;
 
+// A font map whose faces were looked up and loaded on a thread of its own, for the thread that measures
+// first to take as its default. Never freed: its thread may still run when the process ends.
+struct PreparedFonts {
+    std::mutex mutex;
+    std::thread thread;
+    PangoFontMap* map = nullptr;
+};
+PreparedFonts& preparedFonts() {
+    static auto* prepared = new PreparedFonts;
+    return *prepared;
+}
+
+void takePreparedFonts() {
+    PreparedFonts& p = preparedFonts();
+    std::lock_guard lock(p.mutex);  // the preparing thread does not take it
+    if (p.thread.joinable()) p.thread.join();
+    if (!p.map) return;
+    pango_cairo_font_map_set_default(PANGO_CAIRO_FONT_MAP(p.map));
+    g_object_unref(p.map);
+    p.map = nullptr;
+}
+
 PangoContext* measureContext() {
     if (!gMeasure) {
+        takePreparedFonts();
         gMeasure = pango_font_map_create_context(pango_cairo_font_map_get_default());
         configure(gMeasure);
     }
@@ -181,6 +207,42 @@ Shape shape(const std::vector<TextRun>& runs, const TextStyle& style, double wid
     g_object_unref(l);
     return s;
 }
+
+}  // namespace
+
+void prepareFonts() {
+    PreparedFonts& p = preparedFonts();
+    std::lock_guard lock(p.mutex);
+    if (gMeasure || p.thread.joinable() || p.map) return;
+    try {
+        p.thread = std::thread([&p] {
+            PangoFontMap* map = pango_cairo_font_map_new();
+            PangoContext* ctx = pango_font_map_create_context(map);
+            configure(ctx);
+            // Latin, digits and Chinese in the system family at the sizes and weights windows use most,
+            // and the symbols: each size and weight is a font looked up and its faces loaded.
+            const std::vector<TextRun> sample{{"Ondrel 0123456789 会议今天"}};
+            for (double size : {11.0, 12.0, 13.0, 14.0, 15.0, 17.0})
+                for (FontWeight weight : {FontWeight::regular, FontWeight::medium, FontWeight::semibold}) {
+                    TextStyle style;
+                    style.font = Font::system(size, weight);
+                    PangoLayout* l = makeLayout(ctx, sample, style, -1, nullptr, Appearance::light);
+                    (void)shapeOf(l);
+                    g_object_unref(l);
+                }
+            TextStyle symbols;
+            symbols.family = kSymbolFamily;
+            PangoLayout* l = makeLayout(ctx, {{"search"}}, symbols, -1, nullptr, Appearance::light);
+            (void)shapeOf(l);
+            g_object_unref(l);
+            g_object_unref(ctx);
+            p.map = map;  // read once the thread is joined
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+namespace {
 
 std::vector<std::u32string> codepointsOf(const std::vector<TextRun>& runs) {
     std::vector<std::u32string> out;

@@ -67,6 +67,10 @@ inline constexpr const char* kRoundedFamily = "Comfortaa, Noto Sans CJK SC";
 inline constexpr const char* kSymbolFamily = "Material Icons";
 inline constexpr const char* kEllipsis = "\u2026";
 
+// Looks up and loads the fonts that windows use most on a thread of its own, for the first measurement to
+// find them ready: for a process's start, while it does other work. Called once, before any measurement.
+void prepareFonts();
+
 // The measurements of one text in one style at the widths and heights it was offered, kept for a text
 // laid out again (the same texts are built again at every render).
 class Measures {

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
@@ -277,6 +286,64 @@ TEST(TextView, MonospacedDigitsGiveEqualWidths) {
     Host a([] { return Text("11:11").font(Font::system(12).monospacedDigit()); });
     Host b([] { return Text("00:00").font(Font::system(12).monospacedDigit()); });
     EXPECT_NEAR(a.get(Query::text("11:11")).frame().width, b.get(Query::text("00:00")).frame().width, 0.51);
+}
+
+// The texts a process measures after its fonts were prepared on another thread, one size per line: its
+// own process, so that no text was measured before.
+constexpr const char* kPreparedFontsOutput = "ONDREL_PREPARED_FONTS_OUTPUT";
+
+std::string measuredSizes() {
+    std::string out;
+    for (const char* text : {"Ondrel 会议 12:30", "今天的评审", "mmm iii"})
+        for (double size : {11.0, 13.0, 16.0, 24.0})
+            for (FontWeight weight : {FontWeight::regular, FontWeight::semibold}) {
+                TextStyle s = style(size);
+                s.font.weight = weight;
+                const auto m = text::measure({{text}}, s, std::nullopt);
+                char buf[64];
+                for (double v : {m.size.width, m.size.height, m.firstBaseline}) {
+                    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+                    out += ' ';
+                }
+                out += '\n';
+            }
+    return out;
+}
+
+TEST(TextMeasure, PreparedFontsChild) {
+    const char* output = std::getenv(kPreparedFontsOutput);
+    if (!output) GTEST_SKIP() << "run by PreparedFontsMeasureAsTheOthers";
+    text::prepareFonts();
+    std::ofstream(output) << measuredSizes();
+}
+
+// Fonts prepared on a thread of their own give the same sizes as fonts loaded where they are measured.
+TEST(TextMeasure, PreparedFontsMeasureAsTheOthers) {
+    const std::filesystem::path output = std::filesystem::temp_directory_path() /
+                                         ("ondrel-prepared-fonts-" + std::to_string(::getpid()));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args{self, "--gtest_filter=TextMeasure.PreparedFontsChild"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{std::string(kPreparedFontsOutput) + "=" + output.string()};
+    // Not the shard of the parent's run: the child runs its one test whatever shard that falls in.
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(output);
+    std::stringstream prepared;
+    prepared << in.rdbuf();
+    std::filesystem::remove(output);
+    EXPECT_EQ(prepared.str(), measuredSizes());
+    EXPECT_FALSE(prepared.str().empty());
 }
 
 }  // namespace
