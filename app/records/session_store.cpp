@@ -403,7 +403,10 @@ void SessionStore::load() {
     reading = std::make_unique<Reading>(root_);
     reading->run();
   }
-  auto [entries, read] = reading->take();
+  // Named, not bound: a lambda below names them, which clang 14 does not allow of structured bindings.
+  auto listing = reading->take();
+  const std::vector<std::string>& entries = listing.first;
+  std::vector<ReadEntry>& read = listing.second;
   reading.reset();
   // A long record's file and parse buffers (several times its size) are freed by now: the allocator gives
   // their pages back, which it may not do by itself for blocks it took from memory it already held.
