@@ -325,6 +325,7 @@ private:
     // Builds again only the views whose state or reads changed; false when the whole tree must be built.
     bool rebuildChanged();
     bool rebuildUnit(const std::string& key);
+    std::string enclosingUnit(const std::string& key) const;
     void layoutRoot();
     void finishTimelines(std::optional<Date> previousNext);
     void addDamage(const Rect& r);

@@ -208,7 +208,7 @@ bool Host::rebuildChanged() {
     std::vector<std::string> keys;
     for (const auto& scope : changed_) {
         auto it = units_.lower_bound(scope + "%");
-        if (it != units_.end() && under(it->first, scope) && pathOf(it->first) == scope) keys.push_back(it->first);
+        if (it != units_.end() && under(it->first, scope) && pathOf(it->first) == scope) keys.push_back(enclosingUnit(it->first));
         // No view there any more: nothing to build.
     }
     std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
@@ -246,6 +246,25 @@ bool Host::rebuildChanged() {
     if (!outer.empty()) ++partialBuilds_;
     finishTimelines(previousNext);
     return true;
+}
+
+// A view whose node its container treats apart (an empty one, dropped) is built again with the nearest
+// view around it whose node stands alone, not with the whole window.
+std::string Host::enclosingUnit(const std::string& key) const {
+    auto alone = [&](const Unit& u) { return u.node && u.view && u.node->parent && standsAlone(*u.node); };
+    auto it = units_.find(key);
+    if (it == units_.end() || alone(it->second)) return key;
+    const std::string path = pathOf(key);
+    for (size_t end = path.size(); end-- > 0;) {
+        if (std::string_view("/|~%@").find(path[end]) == std::string_view::npos) continue;
+        const std::string around = path.substr(0, end) + "%";
+        // The innermost view at that place: the last level.
+        std::optional<std::string> found;
+        for (auto u = units_.lower_bound(around); u != units_.end() && u->first.compare(0, around.size(), around) == 0; ++u)
+            if (u->second.node != it->second.node && alone(u->second)) found = u->first;
+        if (found) return *found;
+    }
+    return key;
 }
 
 bool Host::rebuildUnit(const std::string& key) {

@@ -287,6 +287,42 @@ TEST_F(Incremental, ManyChangesAreJoinedWithTheirNeighboursNotWithEverything) {
     }
 }
 
+// A view that was empty (its container dropped it) and now shows something is built again with the view
+// around it, not with the whole window, and the window looks as a whole build has it.
+TEST_F(Incremental, AViewTurningEmptyIsBuiltWithTheViewAroundIt) {
+    struct Maybe {
+        const runtime::Published<bool>* shown;
+        View body() const { return shown->get() ? View(Text("now")) : View(); }
+    };
+    struct Around {
+        const runtime::Published<bool>* shown;
+        View body() const {
+            ++bodies()["around"];
+            return VStack(HorizontalAlignment::leading, 4.0, {Text("top"), View(Maybe{shown}), Text("bottom")});
+        }
+    };
+    runtime::Published<bool> shown(false);
+    bodies().clear();
+    Host host([&] { return VStack(HorizontalAlignment::leading, 0.0, {View(Row{"side"}), View(Around{&shown})}); }, {200, 200});
+    auto backing = host.snapshot(1);
+    host.redraw(*backing, 1);
+    int whole = 0, side = 0;
+    for (bool on : {true, false, true}) {
+        SCOPED_TRACE(on);
+        const int full = host.fullBuilds(), sideBodies = bodies()["side"];
+        shown.set(on);
+        host.redraw(*backing, 1);
+        if (on) whole += host.fullBuilds() - full, side += bodies()["side"] - sideBodies;
+        EXPECT_EQ(bool(host.find(Query::text("now"))), on);
+        auto drawn = host.snapshot(1);
+        for (int y = 0; y < drawn->height(); y += 3)
+            for (int x = 0; x < drawn->width(); x += 3) ASSERT_EQ(backing->pixel(x, y), drawn->pixel(x, y)) << x << "," << y;
+    }
+    EXPECT_EQ(whole, 0);
+    EXPECT_EQ(side, 0) << "the view beside it was not built again";
+    EXPECT_TRUE(host.indexMatchesTree());
+}
+
 TEST_F(Incremental, AnotherScaleIsDrawnWhole) {
     Host host([] { return View(Color::black()).frame(100, 50); }, {100, 50});
     Bitmap once(100, 50);
