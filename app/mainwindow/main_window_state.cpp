@@ -288,12 +288,31 @@ void RecordSearch::fold(const Session& s, Record& r) {
     r.spots.shrink_to_fit();
 }
 
-bool RecordSearch::holds(const Session& s, const Record& r, std::string_view part) {
-    // A record lacking one of the part's bytes or byte pairs holds it nowhere.
-    for (size_t i = 0; i < part.size(); ++i) {
-        if (!noted(r.bytes, uint8_t(part[i]))) return false;
-        if (i && !noted(r.pairs, pairBit(uint8_t(part[i - 1]), uint8_t(part[i])))) return false;
-    }
+// Whether a text matched in place starts at `begins` in the run of `r`: looked for from where the texts'
+// spread puts it, widening in steps that double.
+bool RecordSearch::spotted(const Record& r, uint32_t begins) {
+    const auto& spots = r.spots;
+    if (spots.empty()) return false;
+    const size_t guess = std::min(spots.size() - 1, size_t(uint64_t(begins) * spots.size() / std::max<uint32_t>(r.runLength, 1)));
+    size_t low = guess, high = guess + 1;  // [low, high) holds `begins` if any place does
+    for (size_t step = 1; low > 0 && spots[low] > begins; step *= 2) low = low > step ? low - step : 0;
+    for (size_t step = 1; high < spots.size() && spots[high - 1] < begins; step *= 2) high = std::min(spots.size(), high + step);
+    return std::binary_search(spots.begin() + std::ptrdiff_t(low), spots.begin() + std::ptrdiff_t(high), begins);
+}
+
+bool RecordSearch::hasBytes(const std::array<uint64_t, 4>& bytes, std::string_view part) {
+    for (const char c : part)
+        if (!noted(bytes, uint8_t(c))) return false;
+    return true;
+}
+
+bool RecordSearch::holds(const Session& s, const Record& r, std::string_view part, std::string_view held) {
+    // A record lacking one of the part's byte pairs holds it nowhere; those of a part it held, it has.
+    const size_t within = held.empty() ? std::string_view::npos : part.find(held);
+    for (size_t i = 1; i < part.size(); ++i)
+        if ((within == std::string_view::npos || i <= within || i >= within + held.size()) &&
+            !noted(r.pairs, pairBit(uint8_t(part[i - 1]), uint8_t(part[i]))))
+            return false;
     // The texts kept folded; a match that runs from one text into the next is none.
     const std::string_view all(r.folded);
     for (size_t at = all.find(part); at != std::string_view::npos; at = all.find(part, at + 1)) {
@@ -308,7 +327,7 @@ bool RecordSearch::holds(const Session& s, const Record& r, std::string_view par
              at = platform::text::loweredFind(run, part, at + 1)) {
             const size_t nul = run.rfind('\0', at);
             const auto begins = uint32_t(nul == std::string_view::npos ? 0 : nul + 1);
-            if (std::binary_search(r.spots.begin(), r.spots.end(), begins)) return true;
+            if (spotted(r, begins)) return true;
         }
         return false;
     }
@@ -325,10 +344,11 @@ bool RecordSearch::holds(const Session& s, const Record& r, std::string_view par
     return false;
 }
 
-bool RecordSearch::refresh(const Session& s, Record& r) const {
+bool RecordSearch::refresh(const Session& s, Record& r) {
     const auto now = revision_ ? revision_(s) : std::nullopt;
     if (now && r.revision == now && r.lines == s.lines.data() && r.count == s.lines.size() && runHolds(s, r)) return false;
     fold(s, r);
+    ++folds_;
     r.revision = now;
     r.lines = s.lines.data();
     r.count = s.lines.size();
@@ -365,24 +385,48 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
     const bool narrows = !lastPart_.empty() && part.find(lastPart_) != std::string::npos;
     ++pass_;
     const bool unchanged = generation && generation == placedGeneration_ && sessions.data() == placedList_ &&
-                           placed_.size() == sessions.size();
-    if (!unchanged) placed_.assign(sessions.size(), nullptr);
+                           placed_.size() == sessions.size() && placedFolds_ == folds_;
     placedGeneration_ = generation;
     placedList_ = sessions.data();
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        const Session& s = sessions[i];
-        if (unchanged && i + 2 < sessions.size()) __builtin_prefetch(placed_[i + 2]);
-        Record& r = unchanged ? *placed_[i] : records_[s.id];
-        placed_[i] = &r;
-        const bool fresh = r.seen == pass_ - 1;  // searched by the query before
-        r.seen = pass_;
-        const bool same = unchanged || !refresh(s, r);
-        if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && holds(s, r, part);
-        if (r.kept) out.push_back(&s);
+    if (unchanged) {
+        // Nothing changed since the last pass: what each record kept, and its bytes, are read from one array,
+        // and a record is looked at only when it has the part's bytes.
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            Placed& p = placed_[i];
+            // The records lie far apart in memory: those a few places on are asked for ahead, and the start of
+            // their run and texts' places once they have come.
+            if (i + 8 < sessions.size()) __builtin_prefetch(placed_[i + 8].record);
+            if (i + 4 < sessions.size() && placed_[i + 4].record->run) {
+                const Record& ahead = *placed_[i + 4].record;
+                for (uint32_t at = 0; at < std::min<uint32_t>(ahead.runLength, 192); at += 64) __builtin_prefetch(ahead.run + at);
+                __builtin_prefetch(ahead.spots.data() + ahead.spots.size() / 2);
+            }
+            if (!again && (p.kept || !narrows))
+                p.kept = hasBytes(p.bytes, part) && holds(sessions[i], *p.record, part, p.kept ? std::string_view(lastPart_) : std::string_view());
+            if (p.kept) out.push_back(&sessions[i]);
+        }
+    } else {
+        // The records remember what the last pass kept.
+        for (const Placed& p : placed_) {
+            p.record->kept = p.kept;
+            p.record->seen = pass_ - 1;
+        }
+        placed_.assign(sessions.size(), {});
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            const Session& s = sessions[i];
+            Record& r = records_[s.id];
+            const bool fresh = r.seen == pass_ - 1;  // searched by the query before
+            r.seen = pass_;
+            const bool same = !refresh(s, r);
+            if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && hasBytes(r.bytes, part) && holds(s, r, part, {});
+            placed_[i] = {&r, r.bytes, r.kept};
+            if (r.kept) out.push_back(&s);
+        }
+        placedFolds_ = folds_;
+        // Deleted records' texts go with them.
+        if (records_.size() > sessions.size()) std::erase_if(records_, [this](const auto& e) { return e.second.seen != pass_; });
     }
     lastPart_ = part;
-    // Deleted records' texts go with them.
-    if (records_.size() > sessions.size()) std::erase_if(records_, [this](const auto& e) { return e.second.seen != pass_; });
     return out;
 }
 

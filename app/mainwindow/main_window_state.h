@@ -70,20 +70,31 @@ private:
         std::vector<Copy> copies;  // by text
     };
     static void fold(const Session& s, Record& r);
-    static bool holds(const Session& s, const Record& r, std::string_view part);
+    // Whether the record with these folded bytes has every byte of `part`.
+    static bool hasBytes(const std::array<uint64_t, 4>& bytes, std::string_view part);
+    // Whether `r` holds `part`, given it has its bytes and held `held` (empty: unknown).
+    static bool holds(const Session& s, const Record& r, std::string_view part, std::string_view held);
+    static bool spotted(const Record& r, uint32_t begins);
     static bool runHolds(const Session& s, const Record& r);
     // Looks through `r` again unless it holds `s` as it is now; whether it did.
-    bool refresh(const Session& s, Record& r) const;
+    bool refresh(const Session& s, Record& r);
 
     Revision revision_;
     std::unordered_map<std::string, Record> records_;
     std::string lastPart_;
     uint64_t pass_ = 0;
     size_t prepared_ = 0;
-    // The last pass's records by their place in its list.
-    std::vector<Record*> placed_;
+    // The last pass's records by their place in its list, with their bytes and what it kept: the pass after,
+    // over the same list unchanged, reads them in order.
+    struct Placed {
+        Record* record = nullptr;
+        std::array<uint64_t, 4> bytes{};
+        bool kept = false;
+    };
+    std::vector<Placed> placed_;
     const Session* placedList_ = nullptr;
     std::optional<uint64_t> placedGeneration_;
+    uint64_t folds_ = 0, placedFolds_ = 0;  // records looked through again, in all and by the last placing
 };
 
 // What the main window's views share: made once with the window and kept while it lives, so closing and
