@@ -6,6 +6,7 @@
 
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
+#include "testing/support/main_loop_fixture.h"
 
 namespace ondrel::platform::ui {
 namespace {
@@ -104,6 +105,34 @@ TEST(LayoutReuseWindow, AnElementOfTheLastRenderStillReadsWhatItShowed) {
     host.render();
     EXPECT_EQ(before.shownText(), shown);
     EXPECT_EQ(host.get(Query::kind("Text")).shownText(), shown);
+}
+
+class LayoutReuseAnimated : public testing::MainLoopTest {};
+
+// A modifier of another kind at the same place is another view: the old one leaves with its transition
+// and still draws its text while it fades, however alike the new one is laid out.
+TEST_F(LayoutReuseAnimated, AViewLeavingWithATransitionStillDrawsItsText) {
+    using namespace std::chrono_literals;
+    auto moved = std::make_shared<bool>(false);
+    Host host([moved] {
+        View text = Text("leaving text").font(Font::system(20));
+        return VStack({*moved ? text.offset(0, 150) : text.transition(Transition::opacity), Spacer()});
+    }, {200, 200});
+    host.render();
+    withAnimation(Animation::linear(1), [&] {
+        *moved = true;
+        host.invalidate();
+    });
+    host.render();
+    ASSERT_EQ(host.departingViews(), 1u);
+    advance(200ms);
+    Rect moving = host.get(Query::text("leaving text")).frame();
+    ASSERT_GT(moving.y, 25) << "the new text moves on its way down";
+    auto bitmap = host.snapshot(1);
+    bool drawn = false;
+    for (int y = 0; y < 20 && !drawn; ++y)
+        for (int x = 0; x < 200 && !drawn; ++x) drawn = bitmap->pixel(x, y).a > 0;
+    EXPECT_TRUE(drawn) << "the leaving text is drawn where it was";
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
     // A node kept from the last build (an equal view's) holds its own layout.
     if (&old == this) return !needsLayout_;
     // Only a node nothing measured yet takes another's layout, and only from the node built at its place.
+    // A modifier of another key is another view: the old one may still be drawn as it leaves, with what
+    // lies below it, so nothing is taken from there.
     if (!needsLayout_ || answers_ != 0 || old.type != type || old.children.size() != children.size() ||
-        old.identity != identity || old.kind != kind)
+        old.identity != identity || old.kind != kind || old.animKey != animKey)
         return false;
     bool same = !old.needsLayout_ && priority == old.priority && !attrs->mask && !old.attrs->mask &&
                 attrs->offset == old.attrs->offset && laysOutAs(old);
