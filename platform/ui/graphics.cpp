@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <utility>
 #include <mutex>
 
 namespace ondrel::platform::ui {
@@ -296,12 +297,52 @@ GraphicsContext::~GraphicsContext() {
     if (cr_) cairo_destroy(C(cr_));
 }
 
+namespace {
+Affine matrixOf(cairo_t* cr) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    return {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+}
+void setMatrix(cairo_t* cr, const Affine& a) {
+    const cairo_matrix_t m{a.a, a.b, a.c, a.d, a.tx, a.ty};
+    cairo_set_matrix(cr, &m);
+}
+}  // namespace
+
+// Pushes the layer held back at the level it began at, with the fill drawn in it, then saves the levels
+// entered since again.
+void GraphicsContext::settle() const {
+    if (!layerHeld_) return;
+    layerHeld_ = false;
+    cairo_t* cr = C(cr_);
+    const Affine current = matrixOf(cr);
+    for (size_t i = 0; i < heldLevels_.size(); ++i) cairo_restore(cr);
+    cairo_push_group(cr);
+    if (auto held = std::exchange(heldFill_, std::nullopt)) {
+        cairo_save(cr);
+        setMatrix(cr, held->matrix);
+        applyPath(cr, held->path);
+        setRule(cr, held->rule);
+        cairo_set_source_rgba(cr, held->color.r, held->color.g, held->color.b, held->color.a);
+        cairo_fill(cr);
+        cairo_restore(cr);
+    }
+    for (size_t level = 1; level <= heldLevels_.size(); ++level) {
+        cairo_save(cr);
+        setMatrix(cr, level < heldLevels_.size() ? heldLevels_[level] : current);
+    }
+    heldLevels_.clear();
+}
+
 void GraphicsContext::save() {
+    if (layerHeld_) heldLevels_.push_back(matrixOf(C(cr_)));
     cairo_save(C(cr_));
     shadows_.push_back(shadows_.back());
     ops_.push_back(ops_.back());
 }
 void GraphicsContext::restore() {
+    if (layerHeld_ && !heldLevels_.empty()) heldLevels_.pop_back();
+    else settle();
     cairo_restore(C(cr_));
     if (shadows_.size() > 1) shadows_.pop_back();
     if (ops_.size() > 1) ops_.pop_back();
@@ -317,6 +358,7 @@ double GraphicsContext::deviceScale() const {
 }
 
 void GraphicsContext::clip(const Path& path, FillRule rule) {
+    settle();
     applyPath(C(cr_), path);
     setRule(C(cr_), rule);
     cairo_clip(C(cr_));
@@ -327,17 +369,39 @@ void GraphicsContext::setShadow(const Color& color, double blur, double dx, doub
 }
 void GraphicsContext::clearShadow() { shadows_.back().on = false; }
 void GraphicsContext::setCompositeOp(CompositeOp op) {
+    settle();
     ops_.back() = op;
     cairo_set_operator(C(cr_), cairoOp(op));
 }
 
-void GraphicsContext::beginLayer() { cairo_push_group(C(cr_)); }
+void GraphicsContext::beginLayer() {
+    settle();
+    layerHeld_ = true;
+}
 void GraphicsContext::endLayer(double opacity) {
+    if (layerHeld_ && heldLevels_.empty()) {
+        // Nothing, or one fill, drawn in it.
+        layerHeld_ = false;
+        if (auto held = std::exchange(heldFill_, std::nullopt)) {
+            cairo_t* cr = C(cr_);
+            cairo_save(cr);
+            setMatrix(cr, held->matrix);
+            applyPath(cr, held->path);
+            setRule(cr, held->rule);
+            cairo_set_source_rgba(cr, held->color.r, held->color.g, held->color.b,
+                                  held->color.a * std::clamp(opacity, 0.0, 1.0));
+            cairo_fill(cr);
+            cairo_restore(cr);
+        }
+        return;
+    }
+    settle();
     cairo_pop_group_to_source(C(cr_));
     cairo_paint_with_alpha(C(cr_), std::clamp(opacity, 0.0, 1.0));
 }
 
 void GraphicsContext::endLayerMasked(const std::function<void(GraphicsContext&)>& drawMask, double opacity) {
+    settle();
     cairo_t* cr = C(cr_);
     cairo_pattern_t* content = cairo_pop_group(cr);
     cairo_push_group(cr);
@@ -368,9 +432,15 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
                            {b.x + g.end.x * b.width, b.y + g.end.y * b.height}, rule);
         return;
     }
-    cairo_t* cr = C(cr_);
     const Shadow& sh = shadows_.back();
-    if (sh.on && !sh.color.isClear()) {
+    const bool shadowed = sh.on && !sh.color.isClear();
+    if (layerHeld_ && !heldFill_ && !shadowed && ops_.back() == CompositeOp::sourceOver) {
+        heldFill_ = HeldFill{path, f.color.resolve(appearance_), rule, matrixOf(C(cr_))};
+        return;
+    }
+    settle();
+    cairo_t* cr = C(cr_);
+    if (shadowed) {
         // Shadow: the shape's alpha, offset and blurred in device space, tinted with the shadow colour.
         cairo_save(cr);
         applyPath(cr, path);
@@ -421,6 +491,7 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
 
 void GraphicsContext::fillLinearGradient(const Path& path, const LinearGradient& g, Point from, Point to,
                                          FillRule rule) {
+    settle();
     cairo_t* cr = C(cr_);
     cairo_pattern_t* pat = cairo_pattern_create_linear(from.x, from.y, to.x, to.y);
     for (auto& s : g.stops) {
@@ -436,6 +507,7 @@ void GraphicsContext::fillLinearGradient(const Path& path, const LinearGradient&
 }
 
 void GraphicsContext::stroke(const Path& path, const Color& color, const StrokeStyle& s) {
+    settle();
     cairo_t* cr = C(cr_);
     applyPath(cr, path);
     cairo_set_line_width(cr, s.width);

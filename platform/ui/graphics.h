@@ -107,7 +107,10 @@ public:
     void drawImage(const Image& image, Rect into, bool highQuality = true);
 
     // Raw raster handle for the text module (a cairo_t*).
-    void* nativeHandle() const { return cr_; }
+    void* nativeHandle() const {
+        settle();
+        return cr_;
+    }
 
     // The part of the window a scroll view shows (window coordinates): stacks skip rows outside it.
     std::optional<Rect> visibleArea;
@@ -117,6 +120,14 @@ protected:
 
 private:
     struct Shadow { Color color; double blur = 0, dx = 0, dy = 0; bool on = false; };
+    // A layer begun is only pushed when something other than one plain fill is drawn in it: a layer of
+    // one fill (a fading ring) is that fill with its alpha times the layer's opacity. Until then the
+    // transforms and saves inside it go on as usual, and the matrix of each level saved is kept.
+    struct HeldFill { Path path; Rgba color; FillRule rule; Affine matrix; };
+    void settle() const;
+    mutable bool layerHeld_ = false;
+    mutable std::optional<HeldFill> heldFill_;
+    mutable std::vector<Affine> heldLevels_;
     void* cr_;
     Appearance appearance_ = Appearance::light;
     std::vector<Shadow> shadows_{Shadow{}};

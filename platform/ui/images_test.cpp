@@ -294,6 +294,96 @@ TEST(KeptImages, DrawTheSamePixelsAsTheirHandlerEverywhere) {
         }
 }
 
+// A layer draws the same whatever is drawn in it, and leaves the context as it found it: a layer of one
+// fill may be drawn as that fill, but one of more, or of fills at other levels saved inside it, not.
+TEST(Layers, DrawAsALayerPushedAtOnce) {
+    using Draw = std::function<void(GraphicsContext&)>;
+    const Fill red(Color::srgb(0.9, 0.1, 0.1)), blue(Color::srgb(0.1, 0.2, 0.9, 0.8));
+    const Path square = Path::rect({4, 4, 14, 14}), disc = Path::ellipse({10, 8, 14, 14});
+    struct Case {
+        const char* name;
+        Draw inside;
+    };
+    const Case cases[] = {
+        {"nothing", [](GraphicsContext&) {}},
+        {"one fill", [&](GraphicsContext& c) { c.fill(disc, blue); }},
+        {"one fill moved and scaled",
+         [&](GraphicsContext& c) {
+             c.save();
+             c.translate(3, 2);
+             c.scale(1.5, 1.25);
+             c.fill(disc, blue);
+             c.restore();
+         }},
+        {"two fills that overlap",
+         [&](GraphicsContext& c) {
+             c.fill(square, red);
+             c.fill(disc, blue);
+         }},
+        {"a second fill a level down",
+         [&](GraphicsContext& c) {
+             c.fill(square, red);
+             c.save();
+             c.translate(4, 3);
+             c.fill(disc, blue);
+             c.restore();
+         }},
+        {"fills two levels down",
+         [&](GraphicsContext& c) {
+             c.save();
+             c.scale(1.25, 1.25);
+             c.fill(square, red);
+             c.save();
+             c.translate(5, 0);
+             c.rotate(0.3);
+             c.fill(disc, blue);
+             c.restore();
+             c.restore();
+         }},
+        {"a fill and a line",
+         [&](GraphicsContext& c) {
+             c.fill(disc, blue);
+             c.stroke(square, Color::black(), StrokeStyle{.width = 2});
+         }},
+        {"a shadowed fill",
+         [&](GraphicsContext& c) {
+             c.setShadow(Color::black(), 2, 1, 1);
+             c.fill(disc, blue);
+         }},
+        {"a layer in the layer",
+         [&](GraphicsContext& c) {
+             c.beginLayer();
+             c.fill(disc, blue);
+             c.endLayer(0.5);
+         }},
+    };
+    auto draw = [&](const Case& c, bool pushAtOnce) {
+        auto bm = std::make_unique<Bitmap>(80, 60);
+        auto ctx = bm->context(2);
+        ctx->fill(Path::rect({0, 0, 40, 30}), Fill(Color::srgb(0.2, 0.7, 0.3, 0.5)));
+        ctx->translate(2, 1);
+        ctx->beginLayer();
+        if (pushAtOnce) ctx->clip(Path::rect({-10, -10, 60, 60}));  // changes no pixel, pushes the layer
+        c.inside(*ctx);
+        ctx->endLayer(0.6);
+        // Where the layer left the context: the same place and the same drawing state.
+        ctx->fill(Path::rect({26, 20, 6, 6}), red);
+        return bm;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = draw(c, true), got = draw(c, false);
+        double most = 0;
+        for (int y = 0; y < want->height(); ++y)
+            for (int x = 0; x < want->width(); ++x) {
+                const Rgba p = want->pixel(x, y), q = got->pixel(x, y);
+                most = std::max({most, std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a),
+                                 std::abs(p.b * p.a - q.b * q.a), std::abs(p.a - q.a)});
+            }
+        EXPECT_LE(most * 255, 2.0);
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui
 
