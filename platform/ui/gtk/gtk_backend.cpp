@@ -7,6 +7,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <bit>
@@ -150,6 +153,108 @@ void destroyLater(GtkWidget* widget) {
 
 }  // namespace
 
+// Where a window's changed areas are composed before they go to the X server: a cairo surface over the
+// pixels of an X image. When the server runs on this machine the pixels lie in memory it shares, so it reads
+// them from there instead of every frame's bytes crossing its socket.
+struct PushBuffer {
+    GdkDisplay* display = nullptr;
+    cairo_surface_t* surface = nullptr;
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool shared = false;
+    // A shared put the server may not have read yet: the pixels are not written again before it did.
+    bool pending = false;
+
+    PushBuffer() = default;
+    PushBuffer(const PushBuffer&) = delete;
+    PushBuffer& operator=(const PushBuffer&) = delete;
+    // Without a word to the server, which may be gone by then: it lets go of the segment as the connection ends.
+    ~PushBuffer() {
+        if (image) {
+            if (shared) shmdt(shm.shmaddr);
+            image->data = nullptr;
+            XDestroyImage(image);
+        }
+        if (surface) cairo_surface_destroy(surface);
+    }
+
+    int width() const { return surface ? cairo_image_surface_get_width(surface) : 0; }
+    int height() const { return surface ? cairo_image_surface_get_height(surface) : 0; }
+    bool covers(int w, int h) const { return width() >= w && height() >= h; }
+
+    bool make(GdkDisplay* d, Visual* visual, int w, int h) {
+        release();
+        display = d;
+        Display* dpy = gdk_x11_display_get_xdisplay(d);
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w);
+        if (XShmQueryExtension(dpy) && (image = XShmCreateImage(dpy, visual, 24, ZPixmap, nullptr, &shm, unsigned(w),
+                                                                unsigned(h)))) {
+            if (image->bytes_per_line == stride && image->bits_per_pixel == 32 &&
+                (shm.shmid = shmget(IPC_PRIVATE, size_t(stride) * size_t(h), IPC_CREAT | 0600)) >= 0) {
+                void* at = shmat(shm.shmid, nullptr, 0);
+                if (at != reinterpret_cast<void*>(-1)) {
+                    shm.shmaddr = image->data = static_cast<char*>(at);
+                    shm.readOnly = True;
+                    // A server elsewhere refuses the segment; that error is trapped and the socket used.
+                    gdk_x11_display_error_trap_push(d);
+                    XShmAttach(dpy, &shm);
+                    XSync(dpy, False);
+                    shared = gdk_x11_display_error_trap_pop(d) == 0;
+                    if (!shared) shmdt(at);
+                }
+                // Removed once both sides let go of it, also when the process ends without doing so.
+                shmctl(shm.shmid, IPC_RMID, nullptr);
+            }
+            if (!shared) {
+                image->data = nullptr;
+                XDestroyImage(std::exchange(image, nullptr));
+            }
+        }
+        if (shared) {
+            surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image->data),
+                                                          CAIRO_FORMAT_RGB24, w, h, stride);
+        } else {
+            surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+            image = XCreateImage(dpy, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(cairo_image_surface_get_data(surface)),
+                                 unsigned(w), unsigned(h), 32, cairo_image_surface_get_stride(surface));
+            if (!image) {
+                release();
+                return false;
+            }
+            // The pixels as cairo keeps them: 32-bit words in this machine's byte order.
+            image->byte_order = image->bitmap_bit_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+        }
+        return true;
+    }
+
+    void waitForServer() {
+        if (std::exchange(pending, false)) XSync(gdk_x11_display_get_xdisplay(display), False);
+    }
+
+    void put(::Window xid, GC gc, int x, int y, int w, int h) {
+        Display* dpy = gdk_x11_display_get_xdisplay(display);
+        if (shared) {
+            XShmPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h), False);
+            pending = true;
+        } else {
+            XPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h));
+        }
+    }
+
+    void release() {
+        if (image) {
+            if (shared) {
+                XShmDetach(gdk_x11_display_get_xdisplay(display), &shm);
+                shmdt(shm.shmaddr);
+            }
+            image->data = nullptr;  // the surface's or the segment's pixels
+            XDestroyImage(std::exchange(image, nullptr));
+        }
+        if (surface) cairo_surface_destroy(std::exchange(surface, nullptr));
+        shared = pending = false;
+    }
+};
+
 // A popover or sheet a window's content presents, in a window of its own drawn by its host.
 struct Popup {
     GtkBackend::Impl* impl = nullptr;
@@ -181,8 +286,7 @@ struct Native {
     runtime::Timer paintDue;
     runtime::MonoTime lastPush{};
     GC gc = nullptr;
-    cairo_surface_t* scratch = nullptr;
-    XImage* scratchImage = nullptr;
+    PushBuffer scratch;
     // What was last asked of GTK, so a frame the user chose is not fought over.
     std::optional<Rect> appliedFrame;
     std::optional<Size> appliedMinSize;
@@ -256,13 +360,6 @@ struct GtkBackend::Impl {
     std::shared_ptr<Native> create(Window& w);
     void apply(Native& n);
     void paint(Native& n);
-    static void dropScratch(Native& n) {
-        if (XImage* image = std::exchange(n.scratchImage, nullptr)) {
-            image->data = nullptr;  // the surface's pixels
-            XDestroyImage(image);
-        }
-        if (n.scratch) cairo_surface_destroy(std::exchange(n.scratch, nullptr));
-    }
     // Whether what changed can go straight to the X window: an opaque window shown and drawn once.
     bool canPush(Native& n) const;
     // Puts the areas the last redraw drew on the X window; false when it cannot.
@@ -290,7 +387,7 @@ struct GtkBackend::Impl {
         if (n.paintTick) gtk_widget_remove_tick_callback(n.widget, std::exchange(n.paintTick, 0));
         n.paintDue.cancel();
         gtk_widget_destroy(n.widget);
-        dropScratch(n);
+        n.scratch.release();
         g_object_unref(n.im);
         if (n.lastPress) gdk_event_free(std::exchange(n.lastPress, nullptr));
     }
@@ -1051,39 +1148,30 @@ bool GtkBackend::Impl::push(Native& n) {
     const int width = gdk_window_get_width(gdk) * scale, height = gdk_window_get_height(gdk) * scale;
     const Rgba bg = Color::windowBackground().resolve();
     cairo_surface_t* content = surfaceOf(*n.bitmap);
+    const int right = std::min(width, n.bitmap->width()), bottom = std::min(height, n.bitmap->height());
+    if (right <= 0 || bottom <= 0) return false;
+    if (!n.scratch.covers(right, bottom) &&
+        !n.scratch.make(gdk_window_get_display(gdk), gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk)),
+                        std::max(right, n.scratch.width()), std::max(bottom, n.scratch.height())))
+        return false;
+    n.scratch.waitForServer();
     for (const Rect& a : n.window->host().redrawnAreas()) {
         const int x0 = std::max(0, int(std::floor(a.x * scale))), y0 = std::max(0, int(std::floor(a.y * scale)));
-        const int x1 = std::min({width, n.bitmap->width(), int(std::ceil(a.maxX() * scale))});
-        const int y1 = std::min({height, n.bitmap->height(), int(std::ceil(a.maxY() * scale))});
+        const int x1 = std::min(right, int(std::ceil(a.maxX() * scale)));
+        const int y1 = std::min(bottom, int(std::ceil(a.maxY() * scale)));
         if (x1 <= x0 || y1 <= y0) continue;
-        const int w = x1 - x0, h = y1 - y0;
-        if (!n.scratch || cairo_image_surface_get_width(n.scratch) < w || cairo_image_surface_get_height(n.scratch) < h) {
-            const int sw = std::max(w, n.scratch ? cairo_image_surface_get_width(n.scratch) : 0);
-            const int sh = std::max(h, n.scratch ? cairo_image_surface_get_height(n.scratch) : 0);
-            dropScratch(n);
-            n.scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh);
-            n.scratchImage = XCreateImage(dpy, gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk)), 24, ZPixmap, 0,
-                                          reinterpret_cast<char*>(cairo_image_surface_get_data(n.scratch)), unsigned(sw),
-                                          unsigned(sh), 32, cairo_image_surface_get_stride(n.scratch));
-            if (!n.scratchImage) {
-                dropScratch(n);
-                return false;
-            }
-            // The pixels as cairo keeps them: 32-bit words in this machine's byte order.
-            n.scratchImage->byte_order = n.scratchImage->bitmap_bit_order =
-                std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
-        }
-        // Composed over the window background here, so the server gets each area once, finished.
-        cairo_t* sc = cairo_create(n.scratch);
-        cairo_rectangle(sc, 0, 0, w, h);
+        // Composed over the window background here, each area at its own place, so the server gets each
+        // area once, finished.
+        cairo_t* sc = cairo_create(n.scratch.surface);
+        cairo_rectangle(sc, x0, y0, x1 - x0, y1 - y0);
         cairo_clip(sc);
         cairo_set_source_rgb(sc, bg.r, bg.g, bg.b);
         cairo_paint(sc);
-        cairo_set_source_surface(sc, content, -x0, -y0);
+        cairo_set_source_surface(sc, content, 0, 0);
         cairo_paint(sc);
         cairo_destroy(sc);
-        cairo_surface_flush(n.scratch);
-        XPutImage(dpy, xid, n.gc, n.scratchImage, 0, 0, x0, y0, unsigned(w), unsigned(h));
+        cairo_surface_flush(n.scratch.surface);
+        n.scratch.put(xid, n.gc, x0, y0, x1 - x0, y1 - y0);
     }
     XFlush(dpy);
     n.lastPush = loop->now();
