@@ -172,8 +172,7 @@ struct PushBuffer {
     ~PushBuffer() {
         if (image) {
             if (shared) shmdt(shm.shmaddr);
-            image->data = nullptr;
-            XDestroyImage(image);
+            destroyImage();
         }
         if (surface) cairo_surface_destroy(surface);
     }
@@ -205,10 +204,7 @@ struct PushBuffer {
                 // Removed once both sides let go of it, also when the process ends without doing so.
                 shmctl(shm.shmid, IPC_RMID, nullptr);
             }
-            if (!shared) {
-                image->data = nullptr;
-                XDestroyImage(std::exchange(image, nullptr));
-            }
+            if (!shared) destroyImage();
         }
         if (shared) {
             surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(image->data),
@@ -241,14 +237,20 @@ struct PushBuffer {
         }
     }
 
+    // XDestroyImage names its argument twice: the image is let go of in steps.
+    void destroyImage() {
+        image->data = nullptr;  // the surface's or the segment's pixels
+        XDestroyImage(image);
+        image = nullptr;
+    }
+
     void release() {
         if (image) {
             if (shared) {
                 XShmDetach(gdk_x11_display_get_xdisplay(display), &shm);
                 shmdt(shm.shmaddr);
             }
-            image->data = nullptr;  // the surface's or the segment's pixels
-            XDestroyImage(std::exchange(image, nullptr));
+            destroyImage();
         }
         if (surface) cairo_surface_destroy(std::exchange(surface, nullptr));
         shared = pending = false;
