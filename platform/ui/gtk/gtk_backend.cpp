@@ -164,6 +164,7 @@ struct PushBuffer {
     bool shared = false;
     // A shared put the server may not have read yet: the pixels are not written again before it did.
     bool pending = false;
+    static constexpr int kSharedFrom = 1 << 16;  // pixels
 
     PushBuffer() = default;
     PushBuffer(const PushBuffer&) = delete;
@@ -229,7 +230,9 @@ struct PushBuffer {
 
     void put(::Window xid, GC gc, int x, int y, int w, int h) {
         Display* dpy = gdk_x11_display_get_xdisplay(display);
-        if (shared) {
+        // A small area crosses the socket at once; a large one is read from shared memory, which the next frame
+        // waits for.
+        if (shared && w * h >= kSharedFrom) {
             XShmPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h), False);
             pending = true;
         } else {
