@@ -1,6 +1,4 @@
 // The Word export: the record as styled paragraphs in an Office Open XML package.
-#include <zip.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -8,8 +6,11 @@
 #include "app/records/speaker_labels.h"
 #include "app/records/transcript_export.h"
 #include "app/records/unicode_text.h"
+#include "platform/storage/zip_library.h"
 
 namespace ondrel {
+
+ONDREL_ZIP_FUNCTIONS(ONDREL_ZIP_CALL)
 
 namespace {
 

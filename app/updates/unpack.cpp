@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <memory>
@@ -15,9 +14,12 @@
 #include "app/updates/updater.h"
 #include "platform/storage/files.h"
 #include "platform/storage/json_coding.h"
+#include "platform/storage/zip_library.h"
 #include "platform/text/localization.h"
 
 namespace ondrel::updates {
+
+ONDREL_ZIP_FUNCTIONS(ONDREL_ZIP_CALL)
 
 namespace fs = std::filesystem;
 
@@ -113,8 +115,14 @@ bool staysInside(const fs::path& destination, std::vector<std::string> at, std::
     return true;
 }
 
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
+struct DiscardArchive {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct CloseEntry {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using Archive = std::unique_ptr<zip_t, DiscardArchive>;
+using Entry = std::unique_ptr<zip_file_t, CloseEntry>;
 
 // The entries, into the destination that was just made.
 void unpackInto(zip_t* archive, const fs::path& destination, std::uint64_t maxBytes) {
@@ -158,7 +166,7 @@ void unpackInto(zip_t* archive, const fs::path& destination, std::uint64_t maxBy
             continue;
         }
 
-        Entry entry(zip_fopen_index(archive, i, 0), zip_fclose);
+        Entry entry(zip_fopen_index(archive, i, 0));
         if (!entry) invalid();
         std::string content;
         Fd out;
@@ -203,7 +211,7 @@ void unpackInto(zip_t* archive, const fs::path& destination, std::uint64_t maxBy
 
 void unpackArchive(const fs::path& archivePath, const fs::path& destination, std::uint64_t maxBytes) {
     int error = 0;
-    Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error), zip_discard);
+    Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) invalid();
     if (::mkdir(destination.c_str(), 0755) != 0) invalid();
     try {

@@ -1,6 +1,6 @@
 #include "platform/audio/pulse_audio_system.h"
 
-#include <pulse/pulseaudio.h>
+#include "platform/audio/pulse_library.h"
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>

@@ -4,8 +4,32 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
+
+#include "platform/runtime/lazy_library.h"
+
+// FFTW is opened at the first plan (platform/runtime/lazy_library.h): only speaker analysis needs it.
+#define ONDREL_FFTW_FUNCTIONS(X)                                                                               \
+  X(fftwf_alloc_complex) X(fftwf_alloc_real) X(fftwf_destroy_plan) X(fftwf_execute_dft_r2c) X(fftwf_free)      \
+  X(fftwf_plan_dft_r2c_1d)
 
 namespace ondrel::platform::ml {
+
+namespace detail {
+// Without the library no plan is made, and the constructor reports it.
+struct FftwLibrary {
+  ONDREL_FFTW_FUNCTIONS(ONDREL_LAZY_MEMBER)
+  template <class R>
+  static R failure() {
+    if constexpr (!std::is_void_v<R>) return nullptr;
+  }
+};
+const FftwLibrary* fftwLibrary() { ONDREL_LAZY_TABLE(FftwLibrary, ONDREL_FFTW_FUNCTIONS, "libfftw3f.so.3"); }
+}  // namespace detail
+
+#define ONDREL_FFTW_CALL(name) ONDREL_LAZY_CALL(detail::FftwLibrary, detail::fftwLibrary, name)
+ONDREL_FFTW_FUNCTIONS(ONDREL_FFTW_CALL)
+#undef ONDREL_FFTW_CALL
 
 namespace {
 // FFTW's planner is not thread-safe; executing a plan is.

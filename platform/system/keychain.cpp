@@ -4,8 +4,32 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <type_traits>
+
+#include "platform/runtime/lazy_library.h"
+
+// libsecret is opened at the first use of the keychain (platform/runtime/lazy_library.h).
+#define ONDREL_SECRET_FUNCTIONS(X)                                                                             \
+    X(secret_password_clear_sync) X(secret_password_free) X(secret_password_lookup_sync) X(secret_password_store_sync)
 
 namespace ondrel::platform::system {
+
+namespace detail {
+// Without the library nothing is found or stored.
+struct SecretLibrary {
+    ONDREL_SECRET_FUNCTIONS(ONDREL_LAZY_MEMBER)
+    template <class R>
+    static R failure() {
+        if constexpr (std::is_pointer_v<R>) return nullptr;
+        else if constexpr (!std::is_void_v<R>) return R(FALSE);
+    }
+};
+const SecretLibrary* secretLibrary() { ONDREL_LAZY_TABLE(SecretLibrary, ONDREL_SECRET_FUNCTIONS, "libsecret-1.so.0"); }
+}  // namespace detail
+
+#define ONDREL_SECRET_CALL(name) ONDREL_LAZY_CALL(detail::SecretLibrary, detail::secretLibrary, name)
+ONDREL_SECRET_FUNCTIONS(ONDREL_SECRET_CALL)
+#undef ONDREL_SECRET_CALL
 
 namespace {
 
@@ -75,7 +99,7 @@ bool secretServiceOnTheBus() {
 
 class SecretServiceKeychain final : public Keychain {
 public:
-    bool available() override { return secretServiceOnTheBus(); }
+    bool available() override { return detail::secretLibrary() && secretServiceOnTheBus(); }
 
     bool exists(const std::string& service, const std::string& account) override {
         return read(service, account).has_value();
@@ -102,6 +126,9 @@ public:
     }
 
     bool remove(const std::string& service, const std::string& account) override {
+        // The clearing call's result only says whether there was something to clear: its error, or the
+        // library's absence, is the failure.
+        if (!detail::secretLibrary()) return false;
         GError* error = nullptr;
         secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
                                    nullptr);
