@@ -263,6 +263,11 @@ public:
     size_t runningAnimations() const { return running_.size() + frameRuns_.size(); }
     size_t departingViews() const { return departing_.size(); }
 
+private:
+    struct Unit;
+    using UnitEntry = std::pair<const std::string, Unit>;
+
+public:
     // Used while building: a view that can be built again on its own (a view with a body, a timeline).
     // Its state, the published values it read and its timeline's frames build it again without the
     // views around it.
@@ -277,11 +282,11 @@ public:
     private:
         BuildContext& ctx_;
         const View::Impl& view_;
-        std::string key_;
-        Environment env_;
         int level_;
         std::optional<runtime::ObservationScope> reads_;
-        std::string previousUnit_;
+        // Entries of `units_`: a map's entries stay where they are while others come and go.
+        UnitEntry* unit_ = nullptr;
+        UnitEntry* previousUnit_ = nullptr;
     };
     // What an equal view (`sameAs` the last one) built at this place in an earlier pass, kept with
     // everything below it; null when the view must be built: it is new here, differs, sits in another
@@ -418,7 +423,7 @@ private:
     };
     std::map<std::string, Unit> units_;  // by path and level ("path%level")
     std::set<std::string> timelineUnits_;  // the units with a next frame
-    std::string currentUnit_;
+    UnitEntry* currentUnit_ = nullptr;  // the unit being built
     int fullBuilds_ = 0, partialBuilds_ = 0, keptViews_ = 0;
     // The places whose state or reads changed, for the pass under way.
     std::set<std::string> changed_;

@@ -221,8 +221,7 @@ void Host::keepAnimatedFrames() {
 void Host::noteImplicitAnimation() {
     implicitFired_ = true;
     // The view that is built again still holds the nodes of its last layout.
-    auto unit = units_.find(currentUnit_);
-    Node* old = unit != units_.end() && unit->second.node ? unit->second.node.get() : root_.get();
+    Node* old = currentUnit_ && currentUnit_->second.node ? currentUnit_->second.node.get() : root_.get();
     if (old && !framesBefore_.count(keyOf(*old).key)) keepFrames(*old);
 }
 

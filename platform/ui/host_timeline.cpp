@@ -21,11 +21,10 @@ void Host::registerTimeline(const TimelineSchedule& s) {
         next = now + interval;
     }
     // The timeline being built keeps its next frame.
-    auto unit = units_.find(currentUnit_);
-    if (unit == units_.end()) return;
-    auto& due = unit->second.nextFrame;
+    if (!currentUnit_) return;
+    auto& due = currentUnit_->second.nextFrame;
     if (!due || next < *due) due = next;
-    timelineUnits_.insert(currentUnit_);
+    timelineUnits_.insert(currentUnit_->first);
 }
 
 void Host::finishTimelines(std::optional<Date> previousNext) {

@@ -1,6 +1,7 @@
 #include "platform/ui/host.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <typeinfo>
@@ -120,15 +121,20 @@ bool standsAlone(const Node& n) {
 Host::UnitScope::UnitScope(BuildContext& ctx, const View::Impl& view) : ctx_(ctx), view_(view), level_(ctx.level_) {
     if (!ctx.host) return;
     Host& h = *ctx.host;
-    key_ = ctx.path + "%" + std::to_string(level_);
-    Unit& u = h.units_[key_];
+    // The key is put together where the lookup needs it: a unit per view body at each build.
+    thread_local std::string key;
+    char digits[16];
+    key.assign(ctx.path).append(1, '%').append(digits, size_t(std::to_chars(digits, digits + sizeof digits, level_).ptr - digits));
+    auto it = h.units_.try_emplace(key).first;
+    unit_ = &*it;
+    Unit& u = it->second;
     u.view = view.shared_from_this();
     u.env = ctx.env;
     u.level = level_;
     u.nextFrame.reset();
-    h.timelineUnits_.erase(key_);
+    if (!h.timelineUnits_.empty()) h.timelineUnits_.erase(it->first);
     u.generation = h.generation_;
-    previousUnit_ = std::exchange(h.currentUnit_, key_);
+    previousUnit_ = std::exchange(h.currentUnit_, unit_);
     reads_.emplace();
 }
 
@@ -139,11 +145,11 @@ Host::UnitScope::~UnitScope() {
 void Host::UnitScope::built(const NodePtr& node) {
     if (!ctx_.host || !reads_) return;
     Host& h = *ctx_.host;
-    Unit& u = h.units_[key_];
+    Unit& u = unit_->second;
     u.node = node;
     if (reads_->readCount()) {
         std::weak_ptr<Invalidator> inv = h.invalidator_;
-        std::string path = pathOf(key_);
+        std::string path = pathOf(unit_->first);
         u.reads = reads_->onAnyChange([inv, path] {
             if (auto i = inv.lock()) i->invalidate(path);
         });
