@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
@@ -105,6 +108,54 @@ TEST(LayoutReuseWindow, AnElementOfTheLastRenderStillReadsWhatItShowed) {
     host.render();
     EXPECT_EQ(before.shownText(), shown);
     EXPECT_EQ(host.get(Query::kind("Text")).shownText(), shown);
+}
+
+// A node that answers each proposal with a size of its own and counts what it was asked.
+class ProbeNode final : public Node {
+public:
+    ProbeNode() : Node(NodeType::empty, "Probe") {}
+    int asked = 0;
+    static Size answerFor(const Proposal& p) {
+        auto part = [](const std::optional<double>& v) { return v ? (std::isinf(*v) ? 1000.0 : *v + 1) : 0.5; };
+        return {part(p.width), part(p.height)};
+    }
+    Size sizeThatFits(Proposal p) override {
+        ++asked;
+        return answerFor(p);
+    }
+
+protected:
+    bool laysOutAs(const Node&) const override { return true; }
+};
+
+// Proposals that differ only in what they leave unset, more of them than a node holds in itself.
+const std::vector<Proposal> kProposals = {
+    {std::nullopt, std::nullopt}, {0.0, 0.0},   {0.0, std::nullopt},  {std::nullopt, 0.0},
+    {kInfinity, kInfinity},       {10.0, 20.0}, {20.0, 10.0},         {10.0, std::nullopt},
+    {std::nullopt, 10.0},         {0.0, 10.0},  {kInfinity, std::nullopt},
+};
+
+// Each proposal is answered once and then from what the node kept, an unset width or height never
+// standing for a zero one.
+TEST(MeasureCache, KeepsEachProposalApart) {
+    ProbeNode n;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const Proposal& p : kProposals) EXPECT_EQ(n.measure(p), ProbeNode::answerFor(p));
+    for (auto it = kProposals.rbegin(); it != kProposals.rend(); ++it) EXPECT_EQ(n.measure(*it), ProbeNode::answerFor(*it));
+    EXPECT_EQ(n.asked, int(kProposals.size()));
+}
+
+// A node built again takes the answers of the old one as they were asked.
+TEST(MeasureCache, ANodeTakingTheLastLayoutAnswersAsItDid) {
+    ProbeNode old;
+    for (const Proposal& p : kProposals) old.measure(p);
+    old.layout({0, 0, 10, 10});
+    ProbeNode built;
+    ASSERT_TRUE(built.takeLayoutFrom(old));
+    for (const Proposal& p : kProposals) EXPECT_EQ(built.measure(p), ProbeNode::answerFor(p));
+    EXPECT_EQ(built.asked, 0);
+    EXPECT_EQ(built.measure({5.0, std::nullopt}), ProbeNode::answerFor({5.0, std::nullopt}));
+    EXPECT_EQ(built.asked, 1);
 }
 
 class LayoutReuseAnimated : public testing::MainLoopTest {};

@@ -54,18 +54,27 @@ const Attributes& AttributesBox::none() {
     return empty;
 }
 
+bool Node::answers(unsigned char i, const Proposal& p) const {
+    if (i >= kAnswersInline) return (*more_)[i - kAnswersInline].proposal == p;
+    const Packed& a = inline_[i];
+    const unsigned char given = given_[i];
+    return ((given & 1) != 0) == p.width.has_value() && ((given & 2) != 0) == p.height.has_value() && (!p.width || a.width == *p.width) &&
+           (!p.height || a.height == *p.height);
+}
+
 Size Node::measure(Proposal p) {
     // Layout passes ask again what they asked last: that answer is looked at first.
-    if (lastHit_ < answers_ && answer(lastHit_)->proposal == p) return answer(lastHit_)->size;
+    if (lastHit_ < answers_ && answers(lastHit_, p)) return answerSize(lastHit_);
     for (unsigned char i = 0; i < answers_; ++i)
-        if (Answer* a = answer(i); a->proposal == p) {
+        if (answers(i, p)) {
             lastHit_ = i;
-            return a->size;
+            return answerSize(i);
         }
     Size s = sizeThatFits(p);
     if (answers_ < kAnswersKept) {
         if (answers_ < kAnswersInline) {
-            inline_[answers_] = {p, s};
+            inline_[answers_] = {p.width.value_or(0), p.height.value_or(0), s};
+            given_[answers_] = (p.width ? 1 : 0) | (p.height ? 2 : 0);
         } else {
             if (!more_) {
                 more_ = std::make_unique<std::vector<Answer>>();
@@ -155,6 +164,7 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
     for (size_t i = 0; i < children.size(); ++i) same = children[i]->takeLayoutFrom(*old.children[i], oldStillRead) && same;
     if (!same) return false;
     std::copy(old.inline_, old.inline_ + std::min(old.answers_, kAnswersInline), inline_);
+    std::copy(old.given_, old.given_ + std::min(old.answers_, kAnswersInline), given_);
     more_ = std::move(old.more_);
     answers_ = old.answers_;
     lastHit_ = old.lastHit_;

@@ -184,13 +184,21 @@ private:
         Proposal proposal;
         Size size;
     };
+    // Those in the node hold the proposal as two numbers, with which of them it gave in `given_`: a
+    // third smaller than a proposal, and every node has them.
+    struct Packed {
+        double width, height;
+        Size size;
+    };
     static constexpr unsigned char kAnswersInline = 6, kAnswersKept = 16;
-    Answer* answer(unsigned char i) { return i < kAnswersInline ? &inline_[i] : &(*more_)[i - kAnswersInline]; }
-    Answer inline_[kAnswersInline];
+    bool answers(unsigned char i, const Proposal& p) const;
+    Size answerSize(unsigned char i) const { return i < kAnswersInline ? inline_[i].size : (*more_)[i - kAnswersInline].size; }
+    Packed inline_[kAnswersInline];
     std::unique_ptr<std::vector<Answer>> more_;
     unsigned char answers_ = 0;
     unsigned char lastHit_ = 0;
     bool needsLayout_ = true;
+    unsigned char given_[kAnswersInline];  // bit 0: the width was proposed, bit 1: the height
     Rect placedIn_;  // the rectangle of the last placement
 };
 
