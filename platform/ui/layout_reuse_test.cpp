@@ -158,6 +158,25 @@ TEST(MeasureCache, ANodeTakingTheLastLayoutAnswersAsItDid) {
     EXPECT_EQ(built.asked, 1);
 }
 
+// Attributes kept on the heap copy as values: a copy changed, or the original, leaves the other alone.
+TEST(NodeAttributes, CopiesHoldTheirOwnValues) {
+    Attributes a;
+    a.tooltip = std::string("first");
+    a.clip = Circle();
+    Attributes b = a;
+    b.tooltip = std::string("second");
+    b.clip.reset();
+    EXPECT_EQ(a.tooltip, std::string("first"));
+    EXPECT_TRUE(a.clip.has_value());
+    EXPECT_EQ(b.tooltip, std::string("second"));
+    EXPECT_FALSE(b.clip);
+    a = b;
+    EXPECT_EQ(a.tooltip, std::string("second"));
+    EXPECT_FALSE(a.clip);
+    EXPECT_EQ(std::optional<std::string>(b.tooltip), std::optional<std::string>("second"));
+    EXPECT_EQ(std::optional<Shape>(a.clip), std::nullopt);
+}
+
 class LayoutReuseAnimated : public testing::MainLoopTest {};
 
 // A modifier of another kind at the same place is another view: the old one leaves with its transition

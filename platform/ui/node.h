@@ -15,6 +15,68 @@
 
 namespace ondrel::platform::ui {
 
+// An optional whose value is kept on the heap: for attributes that are large and seldom set, so that the
+// attributes stay under the size malloc serves from its lists of small blocks (a larger block merges
+// every small block freed since, and a build frees thousands).
+template <class T>
+class HeapOptional {
+public:
+    HeapOptional() = default;
+    HeapOptional(std::nullopt_t) {}
+    HeapOptional(const HeapOptional& o) : value_(o.value_ ? std::make_unique<T>(*o.value_) : nullptr) {}
+    HeapOptional(HeapOptional&&) noexcept = default;
+    HeapOptional& operator=(const HeapOptional& o) {
+        if (this != &o) value_ = o.value_ ? std::make_unique<T>(*o.value_) : nullptr;
+        return *this;
+    }
+    HeapOptional& operator=(HeapOptional&&) noexcept = default;
+    HeapOptional& operator=(std::nullopt_t) {
+        value_.reset();
+        return *this;
+    }
+    template <class U>
+        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, HeapOptional>)
+    HeapOptional& operator=(U&& v) {
+        if (value_) *value_ = std::forward<U>(v);
+        else value_ = std::make_unique<T>(std::forward<U>(v));
+        return *this;
+    }
+    HeapOptional& operator=(const std::optional<T>& o) {
+        if (o) *this = *o;
+        else value_.reset();
+        return *this;
+    }
+
+    explicit operator bool() const { return value_ != nullptr; }
+    bool has_value() const { return value_ != nullptr; }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return value_.get(); }
+    const T* operator->() const { return value_.get(); }
+    const T& value() const {
+        if (!value_) throw std::bad_optional_access();
+        return *value_;
+    }
+    template <class U>
+    T value_or(U&& fallback) const {
+        return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+    }
+    void reset() { value_.reset(); }
+    operator std::optional<T>() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }
+
+    // Compared as std::optional is.
+    friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.value_; }
+    template <class U>
+        requires(!std::is_same_v<U, HeapOptional> && !std::is_same_v<U, std::nullopt_t> &&
+                 requires(const T& t, const U& u) { bool(t == u); })
+    friend bool operator==(const HeapOptional& a, const U& v) {
+        return a.value_ && *a.value_ == v;
+    }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
 // Attributes set by modifiers; kept on the node they wrap. Inspection reads them along the ancestor chain.
 struct Attributes {
     std::optional<double> opacity;
@@ -22,19 +84,19 @@ struct Attributes {
     double rotationDegrees = 0;
     double scaleX = 1, scaleY = 1;
     UnitPoint anchor = UnitPoint::center();
-    std::optional<Shape> clip;
+    HeapOptional<Shape> clip;
     std::optional<Shape> contentShape;
     struct ShadowSpec { Color color; double radius = 0, x = 0, y = 0; };
-    std::optional<ShadowSpec> shadow;
+    HeapOptional<ShadowSpec> shadow;
     bool hidden = false;
     std::optional<bool> hitTesting;
     std::optional<std::string> accessibilityLabel;
     std::optional<bool> accessibilityHidden;
     std::vector<Trait> traits;
-    std::optional<std::string> accessibilityIdentifier;
+    HeapOptional<std::string> accessibilityIdentifier;
     std::optional<AccessibilityChildren> accessibilityChildren;
-    std::optional<std::string> accessibilityValue;
-    std::optional<std::string> tooltip;
+    HeapOptional<std::string> accessibilityValue;
+    HeapOptional<std::string> tooltip;
     std::optional<PointerStyle> pointer;
     std::function<void()> onTap;
     int tapCount = 1;
@@ -45,13 +107,13 @@ struct Attributes {
     std::function<void(bool)> onPressing;
     std::function<void(ScrollPhase, ScrollPhase)> onScrollPhase;
     std::function<void()> onSubmit, onExitCommand;
-    std::optional<Binding<bool>> focusBinding;
+    HeapOptional<Binding<bool>> focusBinding;
     std::optional<std::string> keyEquivalent;
     KeyModifiers keyModifiers;
     std::optional<Animation> animation;
     bool animationTriggered = true;  // the watched value changed in this build (or none is watched)
     std::optional<Transition> transition;
-    std::optional<std::string> coordinateSpace;
+    HeapOptional<std::string> coordinateSpace;
     struct FrameWatch { std::string space; std::function<void(Rect)> action; };
     std::vector<FrameWatch> frameWatches;
     std::function<void(const ScrollGeometry&, const ScrollGeometry&)> onScrollGeometry;
@@ -61,12 +123,12 @@ struct Attributes {
         std::function<View()> content;
         Edge arrowEdge = Edge::top;
     };
-    std::optional<Presentation> presentation;
+    HeapOptional<Presentation> presentation;
     std::vector<std::pair<std::string, double>> preferences;
     std::vector<std::pair<std::string, std::function<void(double)>>> preferenceActions;
     NodePtr mask;  // drawn content shows only where the mask paints
     std::function<bool(const std::vector<std::string>&, Point)> onDrop;
-    std::optional<Binding<bool>> dropTargeted;
+    HeapOptional<Binding<bool>> dropTargeted;
 };
 
 // A node's attributes, made only when a modifier sets one: most nodes carry none, and the whole set is
