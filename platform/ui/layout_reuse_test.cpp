@@ -110,6 +110,31 @@ TEST(LayoutReuseWindow, AnElementOfTheLastRenderStillReadsWhatItShowed) {
     EXPECT_EQ(host.get(Query::kind("Text")).shownText(), shown);
 }
 
+// The last tree is let go of as the new one takes its layout, but a part of it held elsewhere keeps
+// everything below it.
+TEST(LayoutReuseWindow, APartOfTheLastTreeHeldElsewhereKeepsWhatItHolds) {
+    Host host([] { return VStack({HStack({Text("kept"), Text("also kept")}).padding(4), Text("other")}); }, {300, 200});
+    NodePtr held;
+    std::function<void(const NodePtr&)> find = [&](const NodePtr& n) {
+        if (!held && n->kind == "HStack") held = n;
+        for (const auto& c : n->children) find(c);
+    };
+    find(host.root());
+    ASSERT_TRUE(held);
+    host.invalidate();
+    host.render();
+    std::vector<std::string> texts;
+    std::function<void(const Node&)> read = [&](const Node& n) {
+        if (const auto* t = nodeAs<TextNode>(&n)) texts.push_back(t->text());
+        for (const auto& c : n.children) {
+            ASSERT_TRUE(c);
+            read(*c);
+        }
+    };
+    read(*held);
+    EXPECT_EQ(texts, (std::vector<std::string>{"kept", "also kept"}));
+}
+
 // A node that answers each proposal with a size of its own and counts what it was asked.
 class ProbeNode final : public Node {
 public:

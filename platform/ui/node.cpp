@@ -160,8 +160,15 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
         return false;
     bool same = !old.needsLayout_ && priority == old.priority && !attrs->mask && !old.attrs->mask &&
                 attrs->offset == old.attrs->offset && laysOutAs(old);
-    // Children that are the same keep their answers even when this node measures again.
-    for (size_t i = 0; i < children.size(); ++i) same = children[i]->takeLayoutFrom(*old.children[i], oldStillRead) && same;
+    // Children that are the same keep their answers even when this node measures again. An old child
+    // that nothing else holds is let go of once walked, while it is still in the cache: its tree goes
+    // after the build anyway.
+    for (size_t i = 0; i < children.size(); ++i) {
+        NodePtr& was = old.children[i];
+        const bool read = oldStillRead || was.use_count() > 1;
+        same = children[i]->takeLayoutFrom(*was, read) && same;
+        if (!read) was.reset();
+    }
     if (!same) return false;
     std::copy(old.inline_, old.inline_ + std::min(old.answers_, kAnswersInline), inline_);
     std::copy(old.given_, old.given_ + std::min(old.answers_, kAnswersInline), given_);
