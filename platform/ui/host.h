@@ -304,6 +304,13 @@ public:
     // The separate areas the last redraw changed in its target (drawn, or moved), whose union it
     // returned: only they need showing.
     const std::vector<Rect>& redrawnAreas() const { return redrawn_; }
+    // A block of pixels the last redraw moved in its target (device pixels): where it lay, and by how much.
+    struct PixelMove {
+        int x, y, width, height, dx, dy;
+    };
+    // The moves the last redraw made in its target, in order. With any, the first of redrawnAreas() is the
+    // union of the frames they lie in: a copy that makes the same moves and the other areas show the rest.
+    const std::vector<PixelMove>& redrawnMoves() const { return redrawnMoves_; }
     // Builds done since the host began: whole trees and single views built again.
     int fullBuilds() const { return fullBuilds_; }
     int partialBuilds() const { return partialBuilds_; }
@@ -443,6 +450,7 @@ private:
     bool wholeDamaged_ = true;
     double redrawScale_ = 0;
     std::vector<Rect> redrawn_;
+    std::vector<PixelMove> redrawnMoves_;
     // Prefixes of the paths built again in this pass (empty: the whole tree).
     std::vector<std::string> rebuilt_;
     std::vector<NodePtr> rebuiltNodes_;

@@ -444,6 +444,7 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
             continue;
         }
         target.movePixels(x0, y0, x1 - x0, y1 - y0, dx, dy);
+        redrawnMoves_.push_back({x0, y0, x1 - x0, y1 - y0, dx, dy});
         movedArea = movedArea ? movedArea->unionWith(frame) : frame;
         const Rect inner{x0 / scale, y0 / scale, (x1 - x0) / scale, (y1 - y0) / scale};
         // What came in at the edge it moved from, and the edges cut through pixels.
@@ -494,6 +495,7 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
         std::exchange(redrawScale_, scale) != scale)
         wholeDamaged_ = true;
     Rect window{0, 0, s.width, s.height};
+    redrawnMoves_.clear();
     const std::optional<Rect> moved = wholeDamaged_ ? std::nullopt : moveDrawn(target, scale, window);
     std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, movedDamage_, window, scale);
     auto area = takeDamage();

@@ -292,6 +292,16 @@ struct Native {
     runtime::MonoTime lastPush{};
     GC gc = nullptr;
     PushBuffer scratch;
+    // Moves of the kept copy are made on the server too while its pixels are the copy's: not while a draw
+    // of GTK's is due for pixels the server lost or was not sent.
+    bool stale = false;
+    // Copies the server may not have made yet when it tells of pixels it lost: a loss reported before a
+    // copy moved what was lost along. By the request's serial, in order.
+    struct Copy {
+        unsigned long serial;
+        int x, y, width, height, dx, dy;
+    };
+    std::vector<Copy> copies;
     // What was last asked of GTK, so a frame the user chose is not fought over.
     std::optional<Rect> appliedFrame;
     std::optional<Size> appliedMinSize;
@@ -524,12 +534,17 @@ void queueRedrawn(Host& host, GtkWidget* widget) {
 
 gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     Native& n = *nativeOf(data);
+    // What is drawn here covers every area GTK was asked to show.
+    n.stale = false;
     // Changes are drawn into the kept copy at the frame's tick, before this: a draw shows that copy, and
     // draws it here only when there is none of the window's size yet (the window shown, resized). Drawing
     // here too would draw every animation twice a frame, a moment apart.
     Host& host = n.window->host();
     if (!bitmapFits(widget, host.size(), n.bitmap, n.bitmapScale)) {
-        if (redrawHost(host, widget, host.size(), n.bitmap, n.bitmapScale)) queueRedrawn(host, widget);
+        if (redrawHost(host, widget, host.size(), n.bitmap, n.bitmapScale)) {
+            queueRedrawn(host, widget);
+            n.stale = true;
+        }
         n.impl->shape(n);
     }
     if (!n.bitmap) return TRUE;
@@ -832,10 +847,70 @@ void setCursor(GdkWindow* window, PointerStyle p) {
     if (c) g_object_unref(c);
 }
 
+XRectangle areaOf(int x, int y, int width, int height) {
+    return {short(x), short(y), static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
+}
+
+// The server lost the pixels of `lost` (device pixels) at request `serial`: they are drawn again, and so are
+// the places the copies it had not made yet moved them to.
+void drawLost(Native& n, unsigned long serial, XRectangle lost, bool gtkDrawsIt) {
+    std::vector<XRectangle> areas{lost};
+    for (const Native::Copy& c : n.copies) {
+        if (c.serial <= serial) continue;
+        for (size_t i = 0, count = areas.size(); i < count; ++i) {
+            const int x0 = std::max<int>(areas[i].x, c.x), y0 = std::max<int>(areas[i].y, c.y);
+            const int x1 = std::min(areas[i].x + areas[i].width, c.x + c.width);
+            const int y1 = std::min(areas[i].y + areas[i].height, c.y + c.height);
+            if (x1 > x0 && y1 > y0) areas.push_back(areaOf(x0 + c.dx, y0 + c.dy, x1 - x0, y1 - y0));
+        }
+    }
+    const double scale = std::max(1, gtk_widget_get_scale_factor(n.widget));
+    for (size_t i = gtkDrawsIt ? 1 : 0; i < areas.size(); ++i) {
+        const XRectangle& a = areas[i];
+        const int x = int(std::floor(a.x / scale)), y = int(std::floor(a.y / scale));
+        gtk_widget_queue_draw_area(n.widget, x, y, int(std::ceil((a.x + a.width) / scale)) - x,
+                                   int(std::ceil((a.y + a.height) / scale)) - y);
+    }
+    n.stale = true;
+}
+
+// Copies the server made, or whose sources it lost, are forgotten once it said so: every loss it reports
+// later comes after them.
+void forgetCopies(Native& n, unsigned long serial) {
+    auto done = std::find_if(n.copies.begin(), n.copies.end(), [&](const Native::Copy& c) { return c.serial > serial; });
+    n.copies.erase(n.copies.begin(), done);
+}
+
+GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    Native& n = *nativeOf(data);
+    const XEvent& e = *static_cast<XEvent*>(xevent);
+    switch (e.type) {
+        case Expose: {
+            const XExposeEvent& x = e.xexpose;
+            drawLost(n, x.serial, areaOf(x.x, x.y, x.width, x.height), true);
+            return GDK_FILTER_CONTINUE;
+        }
+        // A copy's source the server did not have (covered, off screen, outside the window): what it
+        // should have put there is drawn from the kept copy.
+        case GraphicsExpose: {
+            const XGraphicsExposeEvent& x = e.xgraphicsexpose;
+            drawLost(n, x.serial, areaOf(x.x, x.y, x.width, x.height), false);
+            if (x.count == 0) forgetCopies(n, x.serial);
+            return GDK_FILTER_REMOVE;
+        }
+        case NoExpose:
+            forgetCopies(n, e.xnoexpose.serial);
+            return GDK_FILTER_REMOVE;
+        default: return GDK_FILTER_CONTINUE;
+    }
+}
+
 // The X window goes with the widget's realization, and the graphics context on it with it.
 void onUnrealize(GtkWidget* widget, gpointer data) {
     Native& n = *nativeOf(data);
     if (n.gc) XFreeGC(gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget)), std::exchange(n.gc, nullptr));
+    gdk_window_remove_filter(gtk_widget_get_window(widget), onXEvent, data);
+    n.copies.clear();
 }
 
 void onRealize(GtkWidget* widget, gpointer data) {
@@ -846,11 +921,13 @@ void onRealize(GtkWidget* widget, gpointer data) {
     Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk));
     if (!n.transparent && gdk_visual_get_depth(gdk_window_get_visual(gdk)) == 24 && visual->red_mask == 0xff0000 &&
         visual->green_mask == 0xff00 && visual->blue_mask == 0xff) {
+        // The server tells of each copy's sources it did not have; nothing else drawn with it makes events.
         XGCValues values{};
-        values.graphics_exposures = False;
+        values.graphics_exposures = True;
         n.gc = XCreateGC(gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget)), gdk_x11_window_get_xid(gdk),
                          GCGraphicsExposures, &values);
     }
+    gdk_window_add_filter(gdk, onXEvent, data);
     gtk_im_context_set_client_window(n.im, gtk_widget_get_window(widget));
     setCursor(gtk_widget_get_window(widget), n.impl->cursor);
 }
@@ -1134,7 +1211,10 @@ bool GtkBackend::Impl::paintAtNextFrame(Native& n) {
 void GtkBackend::Impl::paint(Native& n) {
     if (!n.shown) return;
     Host& host = n.window->host();
-    if (redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale) && !push(n)) queueRedrawn(host, n.widget);
+    if (redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale) && !push(n)) {
+        queueRedrawn(host, n.widget);
+        n.stale = true;
+    }
     shape(n);
 }
 
@@ -1159,8 +1239,25 @@ bool GtkBackend::Impl::push(Native& n) {
         !n.scratch.make(gdk_window_get_display(gdk), gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk)),
                         std::max(right, n.scratch.width()), std::max(bottom, n.scratch.height())))
         return false;
+    // The pixels the kept copy moved are moved on the server too, and the frames they lie in are not sent.
+    const Host& host = n.window->host();
+    const bool copy = !host.redrawnMoves().empty() && !n.stale;
+    if (copy)
+        for (const Host::PixelMove& m : host.redrawnMoves()) {
+            // What stays inside the block and the copy once moved, as the kept copy moved it.
+            const int x0 = std::max(m.x, 0), y0 = std::max(m.y, 0);
+            const int x1 = std::min(m.x + m.width, n.bitmap->width()), y1 = std::min(m.y + m.height, n.bitmap->height());
+            const int fromX = std::max(x0, x0 - m.dx), toX = std::min(x1, x1 - m.dx);
+            const int fromY = std::max(y0, y0 - m.dy), toY = std::min(y1, y1 - m.dy);
+            if (fromX >= toX || fromY >= toY || (m.dx == 0 && m.dy == 0)) continue;
+            n.copies.push_back({NextRequest(dpy), fromX, fromY, toX - fromX, toY - fromY, m.dx, m.dy});
+            XCopyArea(dpy, xid, xid, n.gc, fromX, fromY, unsigned(toX - fromX), unsigned(toY - fromY), fromX + m.dx,
+                      fromY + m.dy);
+        }
     n.scratch.waitForServer();
-    for (const Rect& a : n.window->host().redrawnAreas()) {
+    const auto& areas = host.redrawnAreas();
+    for (auto it = areas.begin() + (copy && !areas.empty() ? 1 : 0); it != areas.end(); ++it) {
+        const Rect& a = *it;
         const int x0 = std::max(0, int(std::floor(a.x * scale))), y0 = std::max(0, int(std::floor(a.y * scale)));
         const int x1 = std::min(right, int(std::ceil(a.maxX() * scale)));
         const int y1 = std::min(bottom, int(std::ceil(a.maxY() * scale)));

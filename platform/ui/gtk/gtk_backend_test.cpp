@@ -279,6 +279,59 @@ TEST_F(GtkBackendTest, TheWheelScrollsTowardsTheEndAndBack) {
     EXPECT_TRUE(waitFor([&] { return w.host().get(Query::text("row 0")).frame().y == top; }));
 }
 
+// A scrolled pane's pixels moved on the server must be the kept copy's, also where the server did not have
+// the pixels it moved: under another window, off the screen.
+TEST_F(GtkBackendTest, ScrolledPixelsOnTheServerStayTheKeptCopys) {
+    enum class Hidden { nothing, byAnotherWindow, offTheScreen };
+    for (Hidden hidden : {Hidden::nothing, Hidden::byAnotherWindow, Hidden::offTheScreen}) {
+        SCOPED_TRACE(int(hidden));
+        Window w(
+            [] {
+                std::vector<View> rows;
+                for (int i = 0; i < 60; ++i)
+                    rows.push_back(Text("row " + std::to_string(i))
+                                       .frame(View::FlexFrame{.maxWidth = 10000, .alignment = Alignment::leading()})
+                                       .frame(std::nullopt, 24.0)
+                                       .background(Color::rgb255(0x204080u * unsigned(i % 7) & 0xffffffu))
+                                       .id(std::to_string(i)));
+                return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows));
+            },
+            options("Scroll", {200, 200}));
+        const Rect shown{100, 300, 200, 200};
+        w.setFrame(shown);
+        w.show();
+        ASSERT_TRUE(waitForDrawn(w));
+        ASSERT_TRUE(waitFor([&] { return differingPixels(w) == 0; }));
+        // The lower half hidden: the wheel below moves it up into the upper half.
+        ::Window cover = 0;
+        if (hidden == Hidden::byAnotherWindow) {
+            auto [x, y] = onScreen(w, {0, 100});
+            XSetWindowAttributes a{};
+            a.override_redirect = True;
+            a.background_pixel = 0x00ff00;
+            cover = XCreateWindow(x_, DefaultRootWindow(x_), x - 20, y, 260, 140, 0, CopyFromParent, InputOutput,
+                                  CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+            XMapRaised(x_, cover);
+        } else if (hidden == Hidden::offTheScreen) {
+            w.setFrame({shown.x, -100, shown.width, shown.height});
+            ASSERT_TRUE(waitFor([&] { return onScreen(w, {0, 0}).second == 700; }));
+        }
+        XSync(x_, False);
+        for (unsigned button : {5u, 5u, 5u, 4u, 5u}) {
+            const double before = w.host().get(Query::text("row 0")).frame().y;
+            const int frames = backend_->framesDrawn(w);
+            click(w, {100, 50}, button);
+            ASSERT_TRUE(waitFor([&] {
+                return w.host().get(Query::text("row 0")).frame().y != before && backend_->framesDrawn(w) > frames &&
+                       !w.host().hasDamage() && !w.host().needsRender();
+            }));
+        }
+        if (cover) XDestroyWindow(x_, cover);
+        if (hidden == Hidden::offTheScreen) w.setFrame(shown);
+        EXPECT_TRUE(waitFor([&] { return differingPixels(w) == 0; })) << differingPixels(w, "scrolled") << " pixels differ";
+    }
+}
+
 TEST_F(GtkBackendTest, LocalMonitorsSeeKeyCodesAndModifierChanges) {
     std::vector<Event> seen;
     auto token = EventMonitor::addLocal(kAnyEvent, [&](const Event& e) -> std::optional<Event> {
