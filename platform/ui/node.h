@@ -161,15 +161,18 @@ public:
     // Children that outlive their parent (a view's node kept by the host for its view) lose it.
     virtual ~Node();
 
+    // What the walks over a whole tree read of each node (indexing, animations, drawing) comes first,
+    // in the node's first cache lines: a window's tree is larger than the cache.
     const NodeType type;
-    std::string kind;
-    std::string identity;
+    bool disabled = false;  // the environment was disabled where this node was built
+    bool indexed = false;   // the host's event index holds this node's handlers
+    std::vector<NodePtr> children;
+    AttributesBox attrs;
     std::string animKey;  // stable key of a modifier node whose drawn properties may animate
     Rect frame;
-    std::vector<NodePtr> children;
     Node* parent = nullptr;
-    AttributesBox attrs;
-    bool disabled = false;  // the environment was disabled where this node was built
+    std::string kind;
+    std::string identity;
     double priority = 0;
 
     // Measuring with a cache: layouts ask the same child several times.
@@ -229,8 +232,6 @@ public:
         size_t damageBefore = 0;
     };
     static void setMoveSink(std::vector<ContentMove>* sink);
-    // The host's event index holds this node's handlers.
-    bool indexed = false;
 
 protected:
     // Whether this node measures and places itself from the same values as `old` (of its type); false
