@@ -95,6 +95,8 @@ public:
         ctx.visibleArea = area;
     }
 
+    bool drawsOwnLike(const Node& old) const override { return height_ == static_cast<const TopFadeNode&>(old).height_; }
+
 private:
     double height_;
 };

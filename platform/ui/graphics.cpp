@@ -725,6 +725,13 @@ std::optional<bool> Image::drawKept(GraphicsContext& ctx, Rect rect) const {
     return ok;
 }
 
+bool Image::drawsSameAs(const Image& o) const {
+    if (!(size_ == o.size_) || template_ != o.template_) return false;
+    if (!valid() || !o.valid()) return valid() == o.valid();
+    if (handler_ || o.handler_) return kept_ && kept_ == o.kept_;
+    return raster_ == o.raster_;
+}
+
 bool Image::draw(GraphicsContext& ctx, Rect rect) const {
     if (kept_)
         if (auto drawn = drawKept(ctx, rect)) return *drawn;

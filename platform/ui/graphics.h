@@ -188,6 +188,9 @@ public:
     Image keptAsRaster() const;
     // Draws into `rect` of the context; false when the handler reported failure.
     bool draw(GraphicsContext& ctx, Rect rect) const;
+    // Whether both draw the same pixels into the same rect: copies of one decoded picture or of one image
+    // kept as raster. Images drawn by handlers of their own are never known to.
+    bool drawsSameAs(const Image& o) const;
     // Renders to a fresh bitmap at `scale` pixels per point.
     std::unique_ptr<Bitmap> render(double scale = 2, Appearance appearance = Appearance::light) const;
 

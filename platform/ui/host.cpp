@@ -126,6 +126,7 @@ void Host::runHandler(const std::function<void()>& fn) {
 void Host::buildAndLayout() {
     ++generation_;
     ++fullBuilds_;
+    Node::beginPass();
     appearing_.clear();
     afterBuild_.clear();
     auto previousNext = nextFrame_;

@@ -454,6 +454,10 @@ private:
     // Prefixes of the paths built again in this pass (empty: the whole tree).
     std::vector<std::string> rebuilt_;
     std::vector<NodePtr> rebuiltNodes_;
+    // The nodes built in this pass in place of others, with them: what changed on screen is found by
+    // comparing the two once laid out.
+    std::vector<std::pair<NodePtr, NodePtr>> replaced_;
+    void damageReplaced();
     bool isRebuilt(const std::string& key) const;
     // Runs `fn` on the entries of `map` whose keys lie at or below a place built again in this pass.
     template <class M, class F>

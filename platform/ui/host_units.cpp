@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/drawn_changes.h"
 #include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
 
@@ -224,6 +225,8 @@ bool Host::rebuildChanged() {
             outer.push_back(k);
 
     ++generation_;
+    Node::beginPass();
+    replaced_.clear();
     appearing_.clear();
     afterBuild_.clear();
     auto previousNext = nextFrame_;
@@ -240,11 +243,14 @@ bool Host::rebuildChanged() {
     };
     for (const auto& key : outer)
         if (!rebuildUnit(key)) {
+            // Built whole instead, and drawn whole.
+            for (auto& [old, now] : std::exchange(replaced_, {})) now->comparedWithOld = false;
             stop();
             return false;
         }
     layoutRoot();
     applyPendingScrolls();
+    damageReplaced();
     stop();
     updateIndex();
     dropUnusedSlots();
@@ -300,7 +306,8 @@ bool Host::rebuildUnit(const std::string& key) {
         for (auto u = units_.lower_bound(around); u != units_.end() && u->first.compare(0, around.size(), around) == 0; ++u)
             if (u->second.node == old) u->second.node = n;
     }
-    addDamage(old->frame);
+    n->comparedWithOld = true;
+    replaced_.push_back({old, n});
     Node::noteTreeChange(old, false);
     // A lazy stack's row out of view is replaced among the rows kept, not in the tree.
     if (std::any_of(parent->children.begin(), parent->children.end(), [&](const NodePtr& c) { return c == n; }))
@@ -465,6 +472,21 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
         }
     }
     return movedArea;
+}
+
+void Host::damageReplaced() {
+    if (replaced_.empty()) return;
+    std::vector<Rect> before, after;
+    for (auto& [old, now] : std::exchange(replaced_, {})) {
+        now->comparedWithOld = false;
+        findDrawnChanges(*old, *now, before, after);
+    }
+    std::erase_if(before, [](const Rect& r) { return r.width <= 0 || r.height <= 0; });
+    // The old tree's areas are where it was drawn, before the contents moved in this pass: as damage
+    // reported before the moves, they go along with them.
+    damage_.insert(damage_.begin(), before.begin(), before.end());
+    for (auto& m : moves_) m.damageBefore += before.size();
+    for (const Rect& r : after) addDamage(r);
 }
 
 void Host::addDamage(const Rect& r) {

@@ -400,5 +400,155 @@ TEST_F(Incremental, TheEventIndexFollowsEveryChangeOfTheTree) {
     }
 }
 
+// A page built again as one view at every change of what it shows: the kept bitmap, redrawn where the new
+// nodes draw otherwise than the old ones, is after each change what a full drawing of the same moment is.
+class DrawnChanges : public testing::MainLoopTest {
+protected:
+    struct Look {
+        std::vector<std::string> rows{"alpha", "beta", "gamma", "delta", "epsilon"};
+        int colour = 0;
+        double fade = 1;  // the second row's opacity
+        int picture = 0;
+        bool shadow = false;
+        std::string shaded = "card";
+        double turn = 0;
+        bool turned = false;  // the colour of a bar inside the turned view
+        double radius = 4;
+        bool masked = false;
+        double nudge = 0;  // moves everything below it by a fraction of a pixel
+        double slide = 0;
+        bool note = true;  // leaves with a transition
+        bool operator==(const Look&) const = default;
+    };
+    struct Page {
+        const runtime::Published<Look>* look;
+        const std::vector<Image>* pictures;
+        View body() const {
+            const Look& l = look->get();
+            static const Color colours[] = {Color::srgb(0.9, 0.3, 0.1), Color::srgb(0.1, 0.5, 0.9)};
+            std::vector<View> rows{View(Rectangle().fill(Color::srgb(0.3, 0.3, 0.3))).frame(std::nullopt, 2.25 + l.nudge)};
+            for (size_t i = 0; i < l.rows.size(); ++i)
+                rows.push_back(Text(l.rows[i])
+                                   .foregroundColor(i == 0 ? colours[l.colour] : Color::black())
+                                   .padding(2)
+                                   .background(RoundedRectangle(l.radius), Fill(Color::srgb(0.8, 0.9, 0.2 * double(i))))
+                                   .opacity(i == 1 ? l.fade : 1)
+                                   .id(l.rows[i]));
+            View card = HStack({ImageView((*pictures)[size_t(l.picture)]).frame(16, 16), Text(l.shaded)}).padding(4).background(Color::whiteColor());
+            if (l.shadow) card = card.shadow(Color::srgb(0, 0, 0, 0.6), 4, 40, 30);
+            rows.push_back(card);
+            rows.push_back(HStack({View(Rectangle().fill(l.turned ? Color::srgb(0.9, 0.8, 0.1) : Color::srgb(0.2, 0.3, 0.8))).frame(60.0, 8.0),
+                                   View(Capsule().fill(Color::srgb(0.8, 0.3, 0.2))).frame(50.0, 8.0)})
+                               .padding(3)
+                               .background(Color::srgb(0.6, 0.8, 1))
+                               .rotationEffect(l.turn));
+            View round = Text("masked text").padding(2).background(Color::srgb(0.2, 0.7, 0.3));
+            if (l.masked) round = round.mask(Capsule());
+            rows.push_back(round);
+            rows.push_back(Text("sliding").offset(l.slide, 0).id("sliding"));
+            if (l.note) rows.push_back(Text("a note").transition(Transition::opacity).id("note"));
+            return VStack(HorizontalAlignment::leading, 3.0, rows).padding(10);
+        }
+    };
+    static std::vector<Image> pictures() {
+        std::vector<Image> out;
+        for (Color c : {Color::srgb(0.9, 0.1, 0.5), Color::srgb(0.1, 0.8, 0.4)})
+            out.push_back(Image::drawn({16, 16}, [c](GraphicsContext& ctx, Rect r) {
+                              ctx.fill(Path::ellipse(r), Fill(c));
+                              return true;
+                          }).keptAsRaster());
+        return out;
+    }
+    static void expectSame(const Bitmap& kept, const Bitmap& whole) {
+        ASSERT_EQ(kept.width(), whole.width());
+        ASSERT_EQ(kept.height(), whole.height());
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) ASSERT_EQ(kept.pixel(x, y), whole.pixel(x, y)) << x << "," << y;
+    }
+};
+
+TEST_F(DrawnChanges, AKeptBitmapRedrawnWhereNodesDrawOtherwiseIsAFullDrawing) {
+    struct Step {
+        const char* name;
+        std::function<void(Look&)> change;
+        bool animated = false;
+    };
+    const Step steps[] = {
+        {"text edited", [](Look& l) { l.rows[2] = "gamma ray"; }},
+        {"colour", [](Look& l) { l.colour = 1; }},
+        {"opacity", [](Look& l) { l.fade = 0.4; }},
+        {"a row inserted in the middle", [](Look& l) { l.rows.insert(l.rows.begin() + 2, "inserted"); }},
+        {"a row removed", [](Look& l) { l.rows.erase(l.rows.begin() + 1); }},
+        {"rows reordered", [](Look& l) { std::swap(l.rows[0], l.rows[3]); }},
+        {"image swapped", [](Look& l) { l.picture = 1; }},
+        {"a shadow", [](Look& l) { l.shadow = true; }},
+        {"inside a shadow", [](Look& l) { l.shaded = "card edited"; }},
+        {"turned", [](Look& l) { l.turn = 90; }},
+        {"inside a turned view", [](Look& l) { l.turned = true; }},
+        {"corner radius", [](Look& l) { l.radius = 9; }},
+        {"a frame moved by a fraction of a pixel", [](Look& l) { l.nudge = 0.3; }},
+        {"an animated move", [](Look& l) { l.slide = 60; }, true},
+        {"a change while it moves", [](Look& l) { l.slide = 10, l.rows[0] = "omega"; }, true},
+        {"rows moved by an animated insertion", [](Look& l) { l.rows.insert(l.rows.begin(), "first"); }, true},
+        {"a row edited while the rows move", [](Look& l) { l.rows[3] = "edited"; }},
+        {"a view leaving with its transition", [](Look& l) { l.note = false; }, true},
+        {"a mask", [](Look& l) { l.masked = true; }},
+    };
+    const auto images = pictures();
+    for (double scale : {1.0, 1.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        runtime::Published<Look> look{Look{}};
+        Host host([&] { return View(Page{&look, &images}).background(Color::whiteColor()); }, {190, 330});
+        auto kept = host.snapshot(scale);
+        host.redraw(*kept, scale);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            Look next = look.peek();
+            step.change(next);
+            if (step.animated) withAnimation(Animation::linear(0.2), [&] { look.set(next); });
+            else look.set(next);
+            host.redraw(*kept, scale);
+            expectSame(*kept, *host.snapshot(scale));
+            // Animated: on its way, each frame drawn into the bitmap, and the next change comes mid-flight.
+            for (int frame = 0; step.animated && frame < 4; ++frame) {
+                advance(30ms);
+                host.redraw(*kept, scale);
+                SCOPED_TRACE(frame);
+                expectSame(*kept, *host.snapshot(scale));
+            }
+        }
+        advance(1s);
+        host.redraw(*kept, scale);
+        expectSame(*kept, *host.snapshot(scale));
+        EXPECT_EQ(host.fullBuilds(), 1) << "each change built the page alone";
+    }
+}
+
+// A line appended below the others redraws the line, not the list above it.
+TEST_F(DrawnChanges, ALineAppendedDrawsOnlyTheLine) {
+    runtime::Published<int> lines{12};
+    struct List {
+        const runtime::Published<int>* lines;
+        View body() const {
+            std::vector<View> rows;
+            for (int i = 0; i < lines->get(); ++i)
+                rows.push_back(HStack({Text(std::to_string(i)).frame(24.0, std::nullopt), Text("line " + std::to_string(i) + " of the meeting")})
+                                   .padding(Edges::vertical, 2)
+                                   .id("line" + std::to_string(i)));
+            return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows)).padding(8);
+        }
+    };
+    Host host([&] { return View(List{&lines}).background(Color::srgb(0.95, 0.95, 0.9)); }, {240, 480});
+    auto kept = host.snapshot(2);
+    host.redraw(*kept, 2);
+    const Rect last = host.get(Query::id("line11")).frame();
+    lines.set(13);
+    ASSERT_TRUE(host.redraw(*kept, 2));
+    ASSERT_FALSE(host.redrawnAreas().empty());
+    for (const Rect& r : host.redrawnAreas()) EXPECT_GE(r.y, last.maxY() - 24 - 1e-9) << "drawn from " << r.y;
+    EXPECT_EQ(host.fullBuilds(), 1);
+    expectSame(*kept, *host.snapshot(2));
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui

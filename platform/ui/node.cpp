@@ -93,7 +93,20 @@ thread_local std::vector<Node::TreeChange>* tTreeChanges = nullptr;
 thread_local std::vector<Node::ContentMove>* tMoves = nullptr;
 // The move of the scroll view's content being placed: nodes moved by as much report no damage.
 thread_local std::optional<Point> tContentShift;
+thread_local uint32_t tPass = 0;
 }  // namespace
+
+void Node::beginPass() {
+    if (++tPass == 0) tPass = 1;
+}
+
+bool Node::damageFoundByComparison() const {
+    for (const Node* n = this; n; n = n->parent) {
+        if (n->placedPass_ != 0 && n->placedPass_ != tPass) return false;
+        if (n->comparedWithOld) return true;
+    }
+    return false;
+}
 
 Node::~Node() {
     for (auto& c : children)
@@ -113,10 +126,12 @@ void Node::addDamage(const Rect& r) {
 }
 
 void Node::layout(Rect r) {
+    if (placedPass_ == 0) placedPass_ = tPass;
     if (!needsLayout_ && r.width == placedIn_.width && r.height == placedIn_.height) {
         double dx = r.x - placedIn_.x, dy = r.y - placedIn_.y;
         if (dx != 0 || dy != 0) {
-            const bool along = tContentShift && std::abs(dx - tContentShift->x) < 1e-9 && std::abs(dy - tContentShift->y) < 1e-9;
+            const bool along = (tContentShift && std::abs(dx - tContentShift->x) < 1e-9 && std::abs(dy - tContentShift->y) < 1e-9) ||
+                               (tDamage && damageFoundByComparison());
             if (!along) addDamage(frame);
             moveBy(dx, dy);
             if (!along) addDamage(frame);
@@ -127,7 +142,7 @@ void Node::layout(Rect r) {
     placedIn_ = r;
     place(r);
     needsLayout_ = false;
-    if (!(before == frame)) {
+    if (!(before == frame) && !(tDamage && damageFoundByComparison())) {
         addDamage(before);
         addDamage(frame);
     }
@@ -176,6 +191,7 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
     answers_ = old.answers_;
     lastHit_ = old.lastHit_;
     placedIn_ = old.placedIn_;
+    placedPass_ = old.placedPass_;
     frame = old.frame;
     needsLayout_ = false;
     takeLayoutState(old, oldStillRead);

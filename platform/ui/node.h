@@ -166,6 +166,9 @@ public:
     const NodeType type;
     bool disabled = false;  // the environment was disabled where this node was built
     bool indexed = false;   // the host's event index holds this node's handlers
+    // Set on a node that replaces another: the host finds what changed on screen by comparing the two
+    // trees, so layout reports nothing for the nodes below it placed for the first time in this pass.
+    bool comparedWithOld = false;
     std::vector<NodePtr> children;
     AttributesBox attrs;
     std::string animKey;  // stable key of a modifier node whose drawn properties may animate
@@ -201,6 +204,9 @@ public:
     virtual double baseline(bool first, Size size);
     virtual void draw(GraphicsContext& ctx) const;
     void drawChildren(GraphicsContext& ctx) const;
+    // For kinds that draw with code of their own: whether this node, of the same type as `old` and in
+    // the same frame, draws itself just as `old` did (its children apart). False unless the kind knows.
+    virtual bool drawsOwnLike(const Node& /*old*/) const { return false; }
 
     virtual bool isEmpty() const { return false; }
     virtual bool isSpacer() const { return false; }
@@ -213,6 +219,8 @@ public:
     // Where layout reports what it moved or placed anew (window coordinates; old and new places).
     static void setDamageSink(std::vector<Rect>* sink);
     static void addDamage(const Rect& r);
+    // Starts a pass of builds and layouts: a node first placed in it has never been drawn.
+    static void beginPass();
     // Where layout reports the subtrees it took out of the tree or put into it (lazy rows, geometry
     // readers' content), so the host's event index follows without walking the whole tree.
     struct TreeChange {
@@ -262,7 +270,10 @@ private:
     unsigned char lastHit_ = 0;
     bool needsLayout_ = true;
     unsigned char given_[kAnswersInline];  // bit 0: the width was proposed, bit 1: the height
+    uint32_t placedPass_ = 0;  // the pass of the first placement (0: never placed)
     Rect placedIn_;  // the rectangle of the last placement
+    // First placed in this pass, under a node compared with the one it replaced through such nodes only.
+    bool damageFoundByComparison() const;
 };
 
 class EmptyNode final : public Node {

@@ -1,0 +1,204 @@
+#include "platform/ui/drawn_changes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <typeinfo>
+
+namespace ondrel::platform::ui {
+
+namespace {
+
+bool transformed(const Attributes& a) { return a.rotationDegrees != 0 || a.scaleX != 1 || a.scaleY != 1; }
+
+// Effects drawn by EffectNode::draw itself; kinds derived from it draw with code of their own.
+bool plainEffect(const Node& n) {
+    return typeid(n) == typeid(EffectNode) || typeid(n) == typeid(ControlNode) || typeid(n) == typeid(TimelineNode);
+}
+
+bool isEffect(const Node& n) { return n.type == NodeType::effect || n.type == NodeType::control || n.type == NodeType::timeline; }
+
+// Whether the node's drawing is one this file knows all of: every kind but effects drawn by code of their own.
+bool known(const Node& n) { return !isEffect(n) || plainEffect(n); }
+
+bool drawsNothing(const Node& n) { return plainEffect(n) && (n.attrs->hidden || n.attrs->opacity.value_or(1) <= 0); }
+
+bool sameShape(const Shape& a, const Shape& b) {
+    // A shape drawn by a function of its own is never known to draw the same.
+    return !a.pathIn && !b.pathIn && a.kind == b.kind && a.cornerRadius == b.cornerRadius && a.continuous == b.continuous &&
+           a.trimFrom == b.trimFrom && a.trimTo == b.trimTo && a.rotationDegrees == b.rotationDegrees && a.offset == b.offset;
+}
+
+bool sameFill(const Fill& a, const Fill& b) {
+    if (!(a.color == b.color) || a.isGradient() != b.isGradient()) return false;
+    if (!a.gradient || a.gradient == b.gradient) return true;
+    const LinearGradient &g = *a.gradient, &h = *b.gradient;
+    if (!(g.start == h.start) || !(g.end == h.end) || g.stops.size() != h.stops.size()) return false;
+    for (size_t i = 0; i < g.stops.size(); ++i)
+        if (!(g.stops[i].color == h.stops[i].color) || g.stops[i].location != h.stops[i].location) return false;
+    return true;
+}
+
+bool sameStroke(const StrokeStyle& a, const StrokeStyle& b) {
+    return a.width == b.width && a.cap == b.cap && a.join == b.join && a.dash == b.dash && a.dashPhase == b.dashPhase;
+}
+
+// What of a node's attributes reaches drawing (accessibility, handlers and the like do not; an offset
+// shows in the frames).
+bool sameAttributes(const Node& x, const Node& y) {
+    if (!x.attrs.any() && !y.attrs.any()) return true;
+    const Attributes &a = x.attrs, &b = y.attrs;
+    if (a.hidden != b.hidden || a.opacity.value_or(1) != b.opacity.value_or(1) || a.rotationDegrees != b.rotationDegrees ||
+        a.scaleX != b.scaleX || a.scaleY != b.scaleY || !(a.anchor == b.anchor))
+        return false;
+    if (a.clip.has_value() != b.clip.has_value() || (a.clip && !sameShape(*a.clip, *b.clip))) return false;
+    if (a.shadow.has_value() != b.shadow.has_value()) return false;
+    if (a.shadow && (!(a.shadow->color == b.shadow->color) || a.shadow->radius != b.shadow->radius || a.shadow->x != b.shadow->x ||
+                     a.shadow->y != b.shadow->y))
+        return false;
+    if (bool(a.mask) != bool(b.mask)) return false;
+    return !a.mask || drawsSame(*a.mask, *b.mask);
+}
+
+bool sameStyle(const TextStyle& a, const TextStyle& b) {
+    return a.font == b.font && a.lineSpacing == b.lineSpacing && a.lineLimit == b.lineLimit && a.truncation == b.truncation &&
+           a.alignment == b.alignment && a.underline == b.underline && a.family == b.family && a.letterSpacing == b.letterSpacing &&
+           a.minimumScaleFactor == b.minimumScaleFactor;
+}
+
+// Whether a node's drawing depends on its frame by itself (and not only through its children's).
+bool frameMatters(const Node& n) {
+    switch (n.type) {
+        case NodeType::text:
+        case NodeType::image:
+        case NodeType::shape:
+        case NodeType::divider:
+        case NodeType::scroll: return true;
+        default: break;
+    }
+    const Attributes& a = n.attrs;
+    return !known(n) || transformed(a) || a.clip || a.mask;
+}
+
+// Whether `now` draws itself just as `old` did, its children apart.
+bool drawsOwnSame(const Node& old, const Node& now) {
+    if (typeid(old) != typeid(now) || !sameAttributes(old, now)) return false;
+    if ((frameMatters(old) || frameMatters(now)) && !(old.frame == now.frame)) return false;
+    switch (now.type) {
+        case NodeType::text: {
+            const auto &a = static_cast<const TextNode&>(old), &b = static_cast<const TextNode&>(now);
+            // The placed lines follow from the runs, the style and the frame's size.
+            if (!(a.runs == b.runs) || !sameStyle(a.style, b.style) || !(a.color == b.color) || a.scrollX != b.scrollX ||
+                a.selection != b.selection || a.caret.has_value() != b.caret.has_value())
+                return false;
+            return !a.caret || (a.caret->index == b.caret->index && a.caret->color == b.caret->color &&
+                                a.caret->singleLine == b.caret->singleLine && a.caret->shown == b.caret->shown);
+        }
+        case NodeType::image: {
+            const auto &a = static_cast<const ImageNode&>(old), &b = static_cast<const ImageNode&>(now);
+            return a.image.drawsSameAs(b.image) && a.glyph == b.glyph && a.font == b.font && a.color == b.color &&
+                   a.options.resizable == b.options.resizable && a.options.fill == b.options.fill &&
+                   a.options.highQuality == b.options.highQuality;
+        }
+        case NodeType::shape: {
+            const auto &a = static_cast<const ShapeNode&>(old), &b = static_cast<const ShapeNode&>(now);
+            if (!sameShape(a.shape, b.shape) || a.paints.size() != b.paints.size()) return false;
+            for (size_t i = 0; i < a.paints.size(); ++i) {
+                const auto &p = a.paints[i], &q = b.paints[i];
+                if (p.stroke != q.stroke || p.inside != q.inside || !sameFill(p.fill, q.fill) || !sameStroke(p.style, q.style)) return false;
+            }
+            return true;
+        }
+        case NodeType::divider: {
+            const auto &a = static_cast<const DividerNode&>(old), &b = static_cast<const DividerNode&>(now);
+            return a.color == b.color && a.axis == b.axis;
+        }
+        case NodeType::decoration:
+            return static_cast<const DecorationNode&>(old).isOverlay == static_cast<const DecorationNode&>(now).isOverlay;
+        default: return known(now) || now.drawsOwnLike(old);
+    }
+}
+
+// Around the anchor of its frame, what a turned or scaled node draws in `r` may reach anywhere within the
+// circle through the farthest corner.
+Rect turnedBounds(const Node& n, const Rect& r) {
+    const Attributes& a = n.attrs;
+    const Rect& f = n.frame;
+    const double ax = f.x + a.anchor.x * f.width, ay = f.y + a.anchor.y * f.height;
+    const double dx = std::max(std::abs(ax - r.x), std::abs(r.maxX() - ax)), dy = std::max(std::abs(ay - r.y), std::abs(r.maxY() - ay));
+    const double radius = std::hypot(dx, dy) * std::max({std::abs(a.scaleX), std::abs(a.scaleY), 1.0});
+    return {ax - radius, ay - radius, 2 * radius, 2 * radius};
+}
+
+struct Finder {
+    std::vector<Rect>& before;
+    std::vector<Rect>& after;
+
+    void gone(const Node& n) {
+        if (auto b = drawnBounds(n)) before.push_back(*b);
+    }
+    void came(const Node& n) {
+        if (auto b = drawnBounds(n)) after.push_back(*b);
+    }
+    void visit(const Node& old, const Node& now) {
+        if (&old == &now) return;
+        if (!drawsOwnSame(old, now)) {
+            gone(old);
+            came(now);
+            return;
+        }
+        if (drawsNothing(now)) return;
+        const size_t b0 = before.size(), a0 = after.size();
+        // Children are matched by place: those past the end of the other list came or went.
+        const size_t common = std::min(old.children.size(), now.children.size());
+        for (size_t i = 0; i < common; ++i) visit(*old.children[i], *now.children[i]);
+        for (size_t i = common; i < old.children.size(); ++i) gone(*old.children[i]);
+        for (size_t i = common; i < now.children.size(); ++i) came(*now.children[i]);
+        // A change below a turned or scaled node is not drawn at its frame, and one below a shadow casts it
+        // elsewhere too: the whole node counts.
+        const Attributes& a = now.attrs;
+        if ((transformed(a) || a.shadow) && (before.size() > b0 || after.size() > a0)) {
+            before.resize(b0);
+            after.resize(a0);
+            gone(old);
+            came(now);
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<Rect> drawnBounds(const Node& n) {
+    if (drawsNothing(n)) return std::nullopt;
+    std::optional<Rect> r;
+    auto add = [&](const Rect& f) {
+        if (f.width <= 0 && f.height <= 0) return;
+        r = r ? r->unionWith(f) : f;
+    };
+    add(n.frame);
+    const Attributes& a = n.attrs;
+    // Scroll views, clips and masks keep what is below them inside the frame.
+    const bool clipped = known(n) && (n.type == NodeType::scroll || a.clip || (a.mask && !transformed(a)));
+    if (!clipped)
+        for (const auto& c : n.children)
+            if (auto b = drawnBounds(*c)) add(*b);
+    if (!r) return std::nullopt;
+    if (transformed(a)) r = turnedBounds(n, *r);
+    if (a.shadow) r = r->unionWith(r->offsetBy(a.shadow->x, a.shadow->y).insetBy(-2 * a.shadow->radius, -2 * a.shadow->radius));
+    return r;
+}
+
+bool drawsSame(const Node& a, const Node& b) {
+    if (&a == &b) return true;
+    if (!drawsOwnSame(a, b)) return false;
+    if (drawsNothing(b)) return true;
+    if (a.children.size() != b.children.size()) return false;
+    for (size_t i = 0; i < a.children.size(); ++i)
+        if (!drawsSame(*a.children[i], *b.children[i])) return false;
+    return true;
+}
+
+void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& before, std::vector<Rect>& after) {
+    Finder{before, after}.visit(old, now);
+}
+
+}  // namespace ondrel::platform::ui

@@ -1,0 +1,27 @@
+#pragma once
+
+// What changed on screen between a laid-out tree and the one built in its place, found by comparing what
+// their nodes draw instead of redrawing all of the new one.
+
+#include <optional>
+#include <vector>
+
+#include "platform/ui/node.h"
+
+namespace ondrel::platform::ui {
+
+// Where `now`, built in place of `old` and laid out, draws other pixels than `old` drew. Where a node draws
+// just what the node at its place in the old tree drew (the same paints, text, image and state, in the same
+// frame where its drawing depends on it), nothing; where it differs, the areas both may draw in: `before`
+// gets those of the old tree, `after` those of the new one. A node held by both trees is left out: its
+// layout reports where it moved.
+void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& before, std::vector<Rect>& after);
+
+// Whether the two draw the same, everything below them included.
+bool drawsSame(const Node& a, const Node& b);
+
+// The area a node and what it holds may draw in (shadows and transforms included, text overflow not:
+// redrawn areas carry a margin for it); nullopt when it draws nothing.
+std::optional<Rect> drawnBounds(const Node& n);
+
+}  // namespace ondrel::platform::ui
