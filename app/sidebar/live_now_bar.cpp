@@ -52,7 +52,9 @@ bool LiveNowBar::notices() const {
 View LiveNowBar::body() const {
     const auto list = rows();
     const bool running = interpreting(interpreter);
-    if (list.empty() && !notices()) return {};
+    // Nothing to show takes no room, but is a view all the same: a view that turns empty is built again
+    // with the views around it, and the bar empties between turns.
+    if (list.empty() && !notices()) return View(ui::Color::clear()).frame(0.0, 0.0).id("liveNowBarEmpty");
     View marker = ui::HStack(ui::VerticalAlignment::center, 6.0,
                              {View(BreathingDot{6}),
                               ui::Text(localized("此刻")).font(Font::system(11, FontWeight::bold)).foregroundColor(Palette::accentInk)})

@@ -120,6 +120,43 @@ TEST_F(SidebarViewsTest, LiveBarRowsWhileInterpretingAndOutside) {
     }
 }
 
+// The bar fills and empties with each turn: the views beside it keep what they built.
+TEST_F(SidebarViewsTest, TheLiveBarFillingAndEmptyingBuildsOnlyItself) {
+    Interpreter& in = model->interpreter();
+    in.phase.set(Phase::live());
+    int pageBuilt = 0;
+    struct Page {
+        int* built;
+        ui::View body() const {
+            ++*built;
+            return ui::Text("page");
+        }
+    };
+    ui::Host host(
+        [&] {
+            return ui::VStack(ui::HorizontalAlignment::leading, 0.0,
+                              {ui::View(Page{&pageBuilt}), ui::View(LiveNowBar{*model, model->interpreter()})});
+        },
+        {600, 200});
+    host.render();
+    const int fullBuilds = host.fullBuilds(), pages = pageBuilt;
+    const double pageHeight = host.get(Query::text("page")).frame().height;
+    using LiveText = Interpreter::LiveText;
+    for (const LiveText& said : {LiveText{"Hello", "你好"}, LiveText{}, LiveText{"Again", ""}, LiveText{" ", ""}}) {
+        SCOPED_TRACE(said.src);
+        in.liveThem.set(said);
+        host.render();
+        const bool shown = !said.src.empty() && said.src != " ";
+        EXPECT_EQ(bool(host.find(Query::id("liveNowBar"))), shown);
+        if (shown) {
+            EXPECT_TRUE(host.find(Query::text(said.src)));
+        }
+        EXPECT_EQ(host.get(Query::text("page")).frame().height, pageHeight);
+    }
+    EXPECT_EQ(host.fullBuilds(), fullBuilds) << "the whole tree was built again";
+    EXPECT_EQ(pageBuilt, pages) << "the view beside the bar was built again";
+}
+
 TEST_F(SidebarViewsTest, LiveBarIsAbsentWithoutRowsAndShowsTheMarkerForNoticesOutsideInterpreting) {
     Interpreter& in = model->interpreter();
     ui::Host host([this] { return ui::View(LiveNowBar{*model, model->interpreter()}); }, {600, 200});
