@@ -49,10 +49,19 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
         // or on another day.
         ++storeChanges_;
         const Date now = records_locale::now();
-        if (restamp() || !query.peek().empty() || now < listedFrom_ || now >= listedUntil_) relist();
+        const bool came = restamp();
+        if (came || !query.peek().empty() || now < listedFrom_ || now >= listedUntil_) relist();
         shownChanged();
+        if (came && searchPrepared_) prepareSearch();
     }));
-    watches_.push_back(query.sink([this](const auto&) { relist(); }));
+    // A search, and the older sections, show every record: those the store is still reading are waited for.
+    watches_.push_back(query.sink([this](const std::string& q) {
+        if (!q.empty()) store_->finishReading();
+        relist();
+    }));
+    watches_.push_back(showOlder.sink([this](bool shown) {
+        if (shown) store_->finishReading();
+    }));
     watches_.push_back(store_->liveID.sink([this](const auto&) { loadPlayer(); }));
     watches_.push_back(store_->audioFinished.sink([this](const std::optional<std::string>& id) {
         if (id == currentID()) loadPlayer();
@@ -114,7 +123,8 @@ bool MainWindowState::restamp() {
 void MainWindowState::prepareSearch() {
     // A step of a few milliseconds: frames and events run between steps.
     constexpr auto step = std::chrono::milliseconds(3);
-    if (search.prepare(store_->sessions.peek(), std::chrono::steady_clock::now() + step)) return;
+    searchPrepared_ = search.prepare(store_->sessions.peek(), std::chrono::steady_clock::now() + step);
+    if (searchPrepared_) return;
     platform::runtime::RunLoop::main().post([weak = std::weak_ptr<MainWindowState*>(self_)] {
         if (auto self = weak.lock()) (*self)->prepareSearch();
     });

@@ -192,6 +192,7 @@ private:
     const Session* listData_ = nullptr;
     size_t listSize_ = 0;
     uint64_t storeChanges_ = 0;
+    bool searchPrepared_ = false;  // every record listed was looked through ahead
     // The day the sections were made on: their titles name days relative to it.
     Date listedFrom_{}, listedUntil_{};
     // Work posted to the loop holds this weakly: none runs once the state is gone.

@@ -619,4 +619,44 @@ TEST_F(MeetingListTest, SearchFieldFacesAndCommandF) {
 }
 
 }  // namespace
+// A store that lists its newest records while it reads the others: a search, and the older meetings, show
+// every record, those still being read included.
+TEST_F(MainWindowTest, ASearchOrTheOlderMeetingsRightAfterTheStartShowEveryRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(MainWindowState&)> ask;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"a search", [](MainWindowState& s) { s.query.set("zebra"); }, {"oct-zebra", "sep-zebra"}},
+        {"the older meetings", [](MainWindowState& s) { s.showOlder.set(true); },
+         {"nov-a", "nov-b", "oct-zebra", "oct-plain", "sep-zebra"}},
+    };
+    auto write = [](const std::filesystem::path& root, const std::string& id, Date start, const std::string& word) {
+        std::vector<TranscriptLine> lines;
+        for (int i = 0; i < 40; ++i) lines.push_back(line("l" + std::to_string(i), i, "we said " + std::to_string(i), "第 " + std::to_string(i) + " 行"));
+        lines[30].dst = "一只 " + word;
+        std::filesystem::create_directories(root / id);
+        std::ofstream(root / id / "session.json") << *encodeSession(record(id, start, lines));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = dirs.root() / c.name;
+        write(root, "nov-a", utc(2026, 11, 20), "cat");
+        write(root, "nov-b", utc(2026, 11, 10), "dog");
+        write(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
+        write(root, "oct-plain", utc(2026, 10, 10), "cow");
+        write(root, "sep-zebra", utc(2026, 9, 10), "zebra");
+        SessionStore::startReading(root);
+        auto records = std::make_shared<SessionStore>(root);
+        ASSERT_LT(records->sessions.peek().size(), 5u) << "the older records are read after the newest are listed";
+        MainWindowState s(*model, records);
+        c.ask(s);
+        std::vector<std::string> rows;
+        for (const auto& section : s.listing.peek().sections)
+            for (const auto& row : section.rows) rows.push_back(row.id);
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
 }  // namespace ondrel::mainwindow_test

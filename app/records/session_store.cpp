@@ -5,6 +5,10 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "app/records/record_list.h"
 #include "app/records/records_locale.h"
 #include "app/records/session_decode.h"
 #include "app/records/unicode_text.h"
@@ -120,10 +126,14 @@ bool SessionStore::isSafeID(const std::string& id) {
 // ---- lookup ----------------------------------------------------------------------------------------
 
 std::optional<size_t> SessionStore::index(const std::string& id) const {
-  const auto& list = sessions.peek();
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].id == id) return i;
-  return std::nullopt;
+  for (;;) {
+    const auto& list = sessions.peek();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].id == id) return i;
+    if (!pending_) return std::nullopt;
+    // Not listed yet, perhaps: the listing is the store's to finish, whoever asks (no store is const).
+    const_cast<SessionStore*>(this)->finishReading();
+  }
 }
 
 std::optional<Session> SessionStore::session(const std::optional<std::string>& id) const {
@@ -171,10 +181,8 @@ bool SessionStore::idTaken(const std::string& id) const {
 
 // ---- loading ---------------------------------------------------------------------------------------
 
-namespace {
-
 // What reading one entry of the store folder gave.
-struct ReadEntry {
+struct SessionStore::ReadEntry {
   bool folder = false;
   bool linked = false;  // a symbolic link: never read or written through
   bool readable = false;
@@ -183,6 +191,10 @@ struct ReadEntry {
   size_t bytes = 0;  // of its record file
   std::optional<Session> record;
 };
+
+namespace {
+
+using ReadEntry = SessionStore::ReadEntry;
 
 // A temporary file of a save ("session.json.tmp-<pid>-...") whose writer is gone: a kill during the save.
 bool staleTemporary(const std::string& name) {
@@ -273,25 +285,99 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
   scanFolder(dir, e);
 }
 
+// Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder.
+void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
+  const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::optional<std::string_view> bytes;
+  if (dir >= 0) bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
+  e.readable = bytes.has_value();
+  e.bytes = bytes ? bytes->size() : 0;
+  e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
+  if (dir >= 0) scanFolder(dir, e);
+}
+
+// The record of the open file `fd` of `size` bytes without its lines, when the file is laid out as the store
+// writes it (sorted keys, two spaces a level, no raw line break inside a text) and its first `headBytes`
+// and last `tailBytes` bytes hold all but the lines: its head up to the lines' "[" and its tail from their
+// "]", which closes the last array two spaces in, read as one record.
+std::optional<Session> headOf(int fd, size_t size, size_t headBytes, size_t tailBytes) {
+  static constexpr std::string_view open = "\n  \"lines\": [\n", close = "\n  ]";
+  if (size <= headBytes + tailBytes) return std::nullopt;
+  thread_local std::string text;
+  text.resize(headBytes + tailBytes);  // not cleared: read into
+  if (::pread(fd, text.data(), headBytes, 0) != ssize_t(headBytes)) return std::nullopt;
+  const size_t lines = std::string_view(text.data(), headBytes).find(open);
+  if (lines == std::string_view::npos) return std::nullopt;
+  const size_t head = lines + open.size() - 1;  // up to the "["
+  if (::pread(fd, text.data() + head, tailBytes, off_t(size - tailBytes)) != ssize_t(tailBytes)) return std::nullopt;
+  const size_t end = std::string_view(text.data() + head, tailBytes).rfind(close);
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t from = head + end + close.size() - 1;  // the "]"
+  const size_t length = head + (head + tailBytes - from);
+  std::memmove(text.data() + head, text.data() + from, length - head);
+  return session_decode::decode(std::string_view(text.data(), length), false);
+}
+
+// The record file of the entry `name` of the open root, opened through no link (the folder or the file):
+// -1 when it cannot be, a link among them included.
+int openRecordFile(int rootFolder, const std::string& name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::string path = name + "/" + kRecordFile;
+  return int(::syscall(SYS_openat2, rootFolder, path.c_str(), &how, sizeof how));
+}
+
+// Reads the entry `name` of `root` as readEntry does, but of a long record only its head, leaving its
+// lines and its folder's other files for readWhole; true when it read the entry whole.
+bool readHead(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
+  const int fd = rootFolder >= 0 ? openRecordFile(rootFolder, name) : -1;
+  struct stat st {};
+  std::optional<Session> head;
+  // Most records end in a few hundred bytes after their lines; one with long notes takes a second look.
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    head = headOf(fd, size_t(st.st_size), 1024, 4096);
+    if (!head) head = headOf(fd, size_t(st.st_size), 4096, 65536);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!head) {
+    readEntry(root, rootFolder, name, reader, e);
+    return true;
+  }
+  e.folder = true;
+  e.readable = true;
+  e.bytes = size_t(st.st_size);
+  e.record = std::move(head);
+  return false;
+}
+
 }  // namespace
 
 // The listing of a store folder and the reading and decoding of its entries, spread over worker threads:
 // decoding is most of a long store's load. Each entry's result lands in its own slot, so the taker sees
 // them in listing order. Begun on a thread of its own, it runs while its starter does other work.
+//
+// Begun ahead with `heads`, it first reads what each record holds besides its lines (a long record's
+// head and tail only), orders the records by start, newest first, and then reads them whole in that
+// order: the newest can be listed while the older ones are still being read.
 class SessionStore::Reading {
  public:
-  explicit Reading(fs::path root) : root_(std::move(root)) {}
-  ~Reading() { join(); }
+  Reading(fs::path root, bool heads) : root_(std::move(root)), heads_(heads) {}
+  ~Reading() {
+    stopping_ = true;
+    join();
+  }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
 
   const fs::path& root() const { return root_; }
+  bool heads() const { return heads_; }
 
   // Lists and reads on the calling thread and its workers.
   void run() {
     list();
     spawnWorkers();
-    work();
+    work(By::caller);
     joinWorkers();
   }
   // The same on a thread of its own.
@@ -300,7 +386,7 @@ class SessionStore::Reading {
       lead_ = std::thread([this] {
         list();
         spawnWorkers();
-        work();
+        work(By::lead);
       });
     } catch (const std::system_error&) {
       run();
@@ -309,13 +395,46 @@ class SessionStore::Reading {
   // The entries and what reading each gave, once every one is read: the calling thread reads what is
   // left alongside the workers.
   std::pair<std::vector<std::string>, std::vector<ReadEntry>> take() {
-    {
-      std::unique_lock lock(mutex_);
-      listedChanged_.wait(lock, [&] { return listed_; });
-    }
-    work();
+    waitListed();
+    work(By::caller);
     join();
     return {std::move(entries_), std::move(out_)};
+  }
+
+  // With heads: the entries whose head holds a record, newest first (equal starts in listing order),
+  // once every head is read. The entries and their slots stay where they are until `take`.
+  const std::vector<size_t>& ordered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ordered_; });
+    return order_;
+  }
+  const std::vector<std::string>& entries() const { return entries_; }
+  // The start each head gives, by place in the order; whether some head's id is not its folder's name.
+  const std::vector<Date>& starts() const { return starts_; }
+  bool elsewhere() const { return elsewhere_; }
+  // Entry `i`, once it is read whole.
+  ReadEntry& whole(size_t i) {
+    if (!whole_[i]) {
+      std::unique_lock lock(mutex_);
+      awaited_ = i;
+      changed_.wait(lock, [&] { return bool(whole_[i]); });
+      awaited_ = SIZE_MAX;
+    }
+    return out_[i];
+  }
+  // Reads what is left on the calling thread too.
+  void help() { work(By::caller); }
+  // What is left to read yields to the threads of the caller's process that have other work.
+  void yield() { yielding_ = true; }
+  // `done` runs on a worker once every entry is read whole (at once when they are).
+  void whenRead(std::function<void()> done) {
+    std::unique_lock lock(mutex_);
+    if (unread_ == 0 && listed_) {
+      lock.unlock();
+      done();
+      return;
+    }
+    done_ = std::move(done);
   }
 
  private:
@@ -324,24 +443,99 @@ class SessionStore::Reading {
     rootFolder_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     entries_ = listNames(rootFolder_);
     out_.resize(entries_.size());
+    whole_.reset(new std::atomic<bool>[entries_.size()]());
     std::lock_guard lock(mutex_);
+    unread_ = entries_.size();
+    headsLeft_ = entries_.size();
     listed_ = true;
-    listedChanged_.notify_all();
+    if (entries_.empty()) ordered_ = true;
+    changed_.notify_all();
+  }
+  void waitListed() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return listed_; });
   }
   void spawnWorkers() {
     constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
     const size_t threads = std::min({usableCores(), kMaxThreads, entries_.size() / kEntriesPerThread + 1});
     for (size_t t = 1; t < threads; ++t) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this] { work(By::worker); });
       } catch (const std::system_error&) {
         break;  // fewer threads, same result
       }
     }
   }
-  void work() {
+  // Who reads: the thread that wants the records, or one of the reading's own (the lead goes on last).
+  enum class By { caller, lead, worker };
+  void work(By by) {
     storage::FileReader reader;
-    for (size_t i = next_++; i < entries_.size(); i = next_++) readEntry(root_, rootFolder_, entries_[i], reader, out_[i]);
+    if (!heads_) {
+      for (size_t i = next_++; i < entries_.size(); i = next_++) {
+        readEntry(root_, rootFolder_, entries_[i], reader, out_[i]);
+        read(i);
+      }
+      return;
+    }
+    size_t headsRead = 0;
+    for (size_t i = next_++; i < entries_.size(); i = next_++) {
+      if (stopping_ || readHead(root_, rootFolder_, entries_[i], reader, out_[i])) read(i);
+      ++headsRead;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      headsLeft_ -= headsRead;
+      if (headsLeft_ == 0 && !ordering_) {
+        ordering_ = true;
+        lock.unlock();
+        order();
+      } else {
+        changed_.wait(lock, [&] { return ordered_; });
+      }
+    }
+    bool gaveWay = false;
+    for (size_t k = nextWhole_++; k < order_.size(); k = nextWhole_++) {
+      const size_t i = order_[k];
+      if (!whole_[i]) {
+        if (!stopping_) readWhole(rootFolder_, entries_[i], reader, out_[i]);
+        read(i);
+      }
+      if (by != By::caller && !gaveWay && yielding_) {
+        // One thread goes on, at a niceness of its own: the main thread keeps its core, and each change of
+        // the process's memory map (a heap that grows, a library loaded) waits for fewer cores to flush.
+        if (by == By::worker) break;
+        (void)::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
+        gaveWay = true;
+      }
+    }
+  }
+  void order() {
+    std::vector<size_t> made;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (out_[i].record) made.push_back(i);
+    std::stable_sort(made.begin(), made.end(),
+                     [&](size_t a, size_t b) { return out_[a].record->startedAt > out_[b].record->startedAt; });
+    starts_.reserve(made.size());
+    for (size_t i : made) {
+      starts_.push_back(out_[i].record->startedAt);
+      elsewhere_ = elsewhere_ || out_[i].record->id != entries_[i];
+    }
+    std::lock_guard lock(mutex_);
+    order_ = std::move(made);
+    ordered_ = true;
+    changed_.notify_all();
+  }
+  // Entry `i` is read whole.
+  void read(size_t i) {
+    std::function<void()> done;
+    {
+      std::lock_guard lock(mutex_);
+      whole_[i] = true;
+      if (--unread_ == 0) done = std::move(done_);
+      // Only a taker waiting for this entry is woken: one for every entry would cost more than the reading.
+      if (i == awaited_) changed_.notify_all();
+    }
+    if (done) done();
   }
   void joinWorkers() {
     for (auto& w : workers_) w.join();
@@ -355,14 +549,25 @@ class SessionStore::Reading {
   }
 
   const fs::path root_;
+  const bool heads_;
   std::mutex mutex_;
-  std::condition_variable listedChanged_;
+  std::condition_variable changed_;
   bool listed_ = false;
+  bool ordering_ = false, ordered_ = false;
+  size_t unread_ = 0, headsLeft_ = 0;
+  size_t awaited_ = SIZE_MAX;  // the entry a taker waits to be read whole
+  std::function<void()> done_;
   // Written by the listing before `listed_` is set, read after.
   std::vector<std::string> entries_;  // names in the root
   std::vector<ReadEntry> out_;
+  std::unique_ptr<std::atomic<bool>[]> whole_;  // by entry: read whole
+  // Written before `ordered_` is set, read after.
+  std::vector<size_t> order_;
+  std::vector<Date> starts_;
+  bool elsewhere_ = false;
   int rootFolder_ = -1;
-  std::atomic<size_t> next_{0};
+  std::atomic<size_t> next_{0}, nextWhole_{0};
+  std::atomic<bool> yielding_{false}, stopping_{false};
   std::thread lead_;
   std::vector<std::thread> workers_;
 };
@@ -387,7 +592,7 @@ std::unique_ptr<SessionStore::Reading> takeStarted(const fs::path& root) {
 }  // namespace
 
 void SessionStore::startReading(std::optional<fs::path> root) {
-  auto reading = std::make_unique<Reading>(root ? *root : defaultRoot());
+  auto reading = std::make_unique<Reading>(root ? *root : defaultRoot(), true);
   (void)storage::createFolder(reading->root());
   reading->start();
   std::unique_ptr<Reading> earlier;
@@ -395,13 +600,66 @@ void SessionStore::startReading(std::optional<fs::path> root) {
   earlier = std::exchange(started, std::move(reading));
 }
 
+bool SessionStore::accept(const std::string& name, ReadEntry& e, std::set<std::string>* taken,
+                        std::vector<std::string>& toFinish) {
+  if (!e.folder) return false;
+  auto entry = [&] { return root_ / name; };
+  auto file = [&] { return entry() / kRecordFile; };
+  if (e.linked) {
+    debugLog("records: skipped " + entry().string() + ": a linked folder");
+    return false;
+  }
+  if (e.staleRemoved)
+    debugLog("records: removed " + std::to_string(e.staleRemoved) + " unfinished save(s) in " + entry().string());
+  if (!e.readable) {
+    debugLog("records: skipped " + entry().string() + ": no readable " + kRecordFile);
+    return false;
+  }
+  auto& record = e.record;
+  if (!record) {
+    debugLog("records: skipped " + file().string() + ": not a valid record");
+    return false;
+  }
+  if (!isSafeID(record->id)) {
+    debugLog("records: skipped " + file().string() + ": its id cannot name a folder");
+    return false;
+  }
+  if (!record->endedAt) {
+    double length = record->lines.empty() ? 0 : record->lines.back().t + 5;
+    length = std::clamp(length, -1e11, 1e11);  // an absurd line time must not overflow the date
+    record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::duration<double>(length));
+  }
+  if (name != record->id) {
+    // A copy or a sync conflict: a record with a taken id gets its own, as a new meeting would.
+    if (taken && !taken->insert(record->id).second) {
+      const std::string base = record->id;
+      std::string id = base;
+      for (int n = 2; taken->count(id) || storage::entryExists(root_ / id); ++n) id = base + "-" + std::to_string(n);
+      debugLog("records: " + file().string() + " repeats the id " + base + "; listed as " + id);
+      record->id = id;
+      taken->insert(id);
+    }
+    // Saves and removal reach the folder the record came from.
+    loadedFrom_.emplace(record->id, entry());
+  }
+  if (e.partialAudio) {
+    record->hasAudio = true;
+    toFinish.push_back(record->id);
+  }
+  return true;
+}
+
 void SessionStore::load() {
-  std::vector<Session> list;
-  std::vector<std::string> toFinish;
   auto reading = takeStarted(root_);
   if (!reading) {
-    reading = std::make_unique<Reading>(root_);
+    reading = std::make_unique<Reading>(root_, false);
     reading->run();
+  }
+  // Records lying in folders of other names take their ids by the listing of every record read whole.
+  if (reading->heads()) {
+    (void)reading->ordered();
+    if (!reading->elsewhere()) return listNewest(std::move(reading));
   }
   // Named, not bound: a lambda below names them, which clang 14 does not allow of structured bindings.
   auto listing = reading->take();
@@ -421,61 +679,95 @@ void SessionStore::load() {
     for (size_t i = 0; i < entries.size(); ++i)
       if (read[i].record && entries[i] == read[i].record->id) taken.insert(read[i].record->id);
   // The records listed, by start and then listing order: sorted before they are moved, once, into the list.
+  std::vector<std::string> toFinish;
   std::vector<std::pair<Date, size_t>> kept;
   kept.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!read[i].folder) continue;
-    auto entry = [&] { return root_ / entries[i]; };
-    auto file = [&] { return entry() / kRecordFile; };
-    if (read[i].linked) {
-      debugLog("records: skipped " + entry().string() + ": a linked folder");
-      continue;
-    }
-    if (read[i].staleRemoved)
-      debugLog("records: removed " + std::to_string(read[i].staleRemoved) + " unfinished save(s) in " + entry().string());
-    if (!read[i].readable) {
-      debugLog("records: skipped " + entry().string() + ": no readable " + kRecordFile);
-      continue;
-    }
-    auto& record = read[i].record;
-    if (!record) {
-      debugLog("records: skipped " + file().string() + ": not a valid record");
-      continue;
-    }
-    if (!isSafeID(record->id)) {
-      debugLog("records: skipped " + file().string() + ": its id cannot name a folder");
-      continue;
-    }
-    if (!record->endedAt) {
-      double length = record->lines.empty() ? 0 : record->lines.back().t + 5;
-      length = std::clamp(length, -1e11, 1e11);  // an absurd line time must not overflow the date
-      record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::duration<double>(length));
-    }
-    if (entries[i] != record->id) {
-      // A copy or a sync conflict: a record with a taken id gets its own, as a new meeting would.
-      if (!taken.insert(record->id).second) {
-        const std::string base = record->id;
-        std::string id = base;
-        for (int n = 2; taken.count(id) || storage::entryExists(root_ / id); ++n) id = base + "-" + std::to_string(n);
-        debugLog("records: " + file().string() + " repeats the id " + base + "; listed as " + id);
-        record->id = id;
-        taken.insert(id);
-      }
-      // Saves and removal reach the folder the record came from.
-      loadedFrom_.emplace(record->id, entry());
-    }
-    if (read[i].partialAudio) {
-      record->hasAudio = true;
-      toFinish.push_back(record->id);
-    }
-    kept.emplace_back(record->startedAt, i);
-  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (accept(entries[i], read[i], &taken, toFinish)) kept.emplace_back(read[i].record->startedAt, i);
   // Newest first; equal starts keep listing order.
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Session> list;
   list.reserve(kept.size());
   for (const auto& [start, i] : kept) list.push_back(std::move(*read[i].record));
   sessions.set(std::move(list));
+  for (const auto& id : toFinish) finishAudio(id, std::nullopt);
+}
+
+void SessionStore::listNewest(std::unique_ptr<Reading> reading) {
+  const std::vector<size_t>& order = reading->ordered();
+  const auto& entries = reading->entries();
+  // The sections of the list by the records' heads: the newest section is listed whole, with the first
+  // record after it, so that the first screen (the newest section and the fold below it) is as it will be.
+  std::vector<Session> heads(order.size());
+  for (size_t k = 0; k < order.size(); ++k) heads[k].startedAt = reading->starts()[k];
+  std::vector<size_t> section(order.size());
+  {
+    size_t at = 0, n = 0;
+    for (const auto& group : RecordList::groups(heads)) {
+      for (size_t k = 0; k < group.sessions.size(); ++k) section[at++] = n;
+      ++n;
+    }
+  }
+  std::vector<std::string> toFinish;
+  // Entries that hold no record are told of in listing order, as a whole reading does.
+  std::vector<bool> ordered(entries.size());
+  for (size_t i : order) ordered[i] = true;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!ordered[i]) (void)accept(entries[i], reading->whole(i), nullptr, toFinish);
+  std::vector<Session> newest;
+  std::optional<size_t> firstSection;
+  size_t k = 0;
+  bool long_ = false, moved = false;
+  for (; k < order.size(); ++k) {
+    ReadEntry& e = reading->whole(order[k]);
+    long_ = long_ || e.bytes > kLongRecordBytes;
+    if (!accept(entries[order[k]], e, nullptr, toFinish)) continue;
+    moved = moved || e.record->startedAt != reading->starts()[k];
+    newest.push_back(std::move(*e.record));
+    e.record.reset();
+    if (!firstSection) firstSection = section[k];
+    else if (section[k] != *firstSection) break;
+  }
+  if (k < order.size()) ++k;
+  reading->yield();
+  // A record whose start read whole differs from its head's is placed by the one read whole.
+  if (moved) sortNewestFirst(newest);
+  if (long_) malloc_trim(0);
+  sessions.set(std::move(newest));
+  for (const auto& id : toFinish) finishAudio(id, std::nullopt);
+  if (k == order.size()) return;  // every record is listed
+  pending_ = std::make_unique<Pending>(Pending{std::move(reading), k, moved});
+  pending_->reading->whenRead([weak = std::weak_ptr<SessionStore*>(self_)] {
+    RunLoop::main().post([weak] {
+      if (auto self = weak.lock()) (*self)->finishReading();
+    });
+  });
+}
+
+void SessionStore::finishReading() {
+  if (!pending_) return;
+  const std::unique_ptr<Pending> pending = std::move(pending_);
+  Reading& reading = *pending->reading;
+  reading.help();
+  const std::vector<size_t>& order = reading.ordered();
+  const auto& entries = reading.entries();
+  std::vector<Session> older;
+  older.reserve(order.size() - pending->listed);
+  std::vector<std::string> toFinish;
+  bool moved = pending->moved, long_ = false;
+  for (size_t k = pending->listed; k < order.size(); ++k) {
+    ReadEntry& e = reading.whole(order[k]);
+    long_ = long_ || e.bytes > kLongRecordBytes;
+    if (!accept(entries[order[k]], e, nullptr, toFinish)) continue;
+    moved = moved || e.record->startedAt != reading.starts()[k];
+    older.push_back(std::move(*e.record));
+  }
+  pending->reading.reset();
+  if (long_) malloc_trim(0);
+  sessions.modify([&](std::vector<Session>& list) {
+    list.insert(list.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+    if (moved) sortNewestFirst(list);
+  });
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
 }
 

@@ -45,8 +45,12 @@ class SessionStore {
   // Begins reading the records of `root` (the default folder when none) on threads of their own; the
   // next store made for that folder takes what they read instead of reading again, so the reading
   // overlaps what its caller does meanwhile. A store made for another folder reads its own.
+  // A store that takes such a reading lists the newest records once they are read, and the others when
+  // they are: a lookup of a record not listed yet, and this, wait until every record is listed.
   static void startReading(std::optional<std::filesystem::path> root = std::nullopt);
+  void finishReading();
   class Reading;
+  struct ReadEntry;
   SessionStore& operator=(const SessionStore&) = delete;
 
   platform::runtime::Published<std::vector<Session>> sessions;
@@ -115,6 +119,12 @@ class SessionStore {
 
  private:
   void load();
+  // Lists the newest records of a reading begun ahead and keeps it for the others.
+  void listNewest(std::unique_ptr<Reading> reading);
+  // Whether the entry `name` gives a record to list, telling the log why not; `taken`: the ids taken
+  // when records may lie in folders of other names.
+  bool accept(const std::string& name, ReadEntry& entry, std::set<std::string>* taken,
+              std::vector<std::string>& toFinish);
   std::optional<size_t> index(const std::string& id) const;
   void scheduleSave(const std::string& id);
   // Hands a copy of the record to the save queue: the encoding and the file work (a synced write can
@@ -142,6 +152,14 @@ class SessionStore {
   std::unique_ptr<platform::runtime::SerialQueue> audioQueue_;
   // Every write of a record file, in the order the saves were made.
   std::unique_ptr<platform::runtime::SerialQueue> saveQueue_;
+  // The reading of the records not listed yet: those after the first `listed` of its order; `moved`: a
+  // record listed starts elsewhere than its head said, so the whole list is sorted again.
+  struct Pending {
+    std::unique_ptr<Reading> reading;
+    size_t listed = 0;
+    bool moved = false;
+  };
+  std::unique_ptr<Pending> pending_;
 };
 
 }  // namespace ondrel

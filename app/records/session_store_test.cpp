@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/records/test_support.h"
 #include "app/settings/captured_log.h"
@@ -384,6 +385,143 @@ TEST_F(SessionStoreTest, AReadingBegunEarlierServesOneStoreOfItsFolder) {
   writeRecord(record("c"));
   fs::remove_all(root / "a");
   EXPECT_EQ(ids(*makeStore()), (std::set<std::string>{"c"}));
+}
+
+// A store taking a reading begun ahead, over long records in several months: the newest lie in their own
+// month, and some files are not laid out as the store writes them.
+class SessionStoreReadAheadTest : public SessionStoreTest {
+ protected:
+  // A record of `lines` lines, long enough to be known by its head and tail before its lines are read.
+  static Session longRecord(const std::string& id, Date start, int lines = 40) {
+    Session s;
+    s.id = id;
+    s.title = "会议 " + id;
+    s.startedAt = start;
+    for (int i = 0; i < lines; ++i)
+      s.lines.push_back(line("l" + std::to_string(i), i * 2.5, i % 3 ? "them" : "me", id + " said line " + std::to_string(i),
+                             "第 " + std::to_string(i) + " 行", i % 4));
+    return s;
+  }
+  static MeetingNotes notesOf(size_t bytes) {
+    MeetingNotes n;
+    n.title = "预算";
+    n.summary = std::string(bytes, 's');
+    return n;
+  }
+  // The records and files of the store; the ids of those that are long and listed.
+  void writeStore() {
+    auto month = [](unsigned m, unsigned day, int hour = 0) { return utc(2026, m, day, hour); };
+    // The newest month: a plain one, one with notes past a short tail, one whose lines are not valid, one
+    // short and one written compact.
+    writeRecord(longRecord("n-plain", month(11, 20)));
+    Session notes = longRecord("n-notes", month(11, 18));
+    notes.notes = notesOf(10000);
+    writeRecord(notes);
+    std::string broken = *encodeSession(longRecord("n-broken", month(11, 25)));
+    broken.replace(broken.find("\"t\": 2.5"), 8, "\"t\": \"x\"");
+    writeRecord("n-broken", broken);
+    writeRecord(longRecord("n-short", month(11, 10), 1));
+    writeRecord("n-compact", nlohmann::json::parse(*encodeSession(longRecord("n-compact", month(11, 5)))).dump());
+    // Older months: notes past even a long tail, a recording left unfinished, a save left by a kill, two of
+    // one start, lines not valid, and entries that are no record.
+    Session huge = longRecord("o-huge-notes", month(10, 30));
+    huge.notes = notesOf(100000);
+    writeRecord(huge);
+    writeRecord(longRecord("o-partial", month(10, 20)));
+    touch("o-partial", "mic.aac");
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    writeRecord(longRecord("o-stale", month(9, 3)));
+    stale = "session.json.tmp-" + std::to_string(gone) + "-3-0badf00d";
+    touch("o-stale", stale);
+    writeRecord(longRecord("o-same-b", month(9, 1)));
+    writeRecord(longRecord("o-same-a", month(9, 1)));
+    std::string old = *encodeSession(longRecord("o-broken", month(8, 1)));
+    old.replace(old.find("\"speaker\": \"them\""), 17, "\"speaker\": 7");
+    writeRecord("o-broken", old);
+    for (int n = 0; n < 40; ++n) writeRecord(longRecord("o-" + std::to_string(n), month(7, 1 + n % 28, n % 24)));
+    fs::create_directories(root / "o-empty");
+    std::ofstream(root / "o-file.txt") << "x";
+  }
+  // What a store reading the same files whole lists.
+  std::vector<Session> readWhole() {
+    const fs::path copy = root.string() + "-whole";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    return SessionStore(copy, std::make_shared<FakeFinisher>()).sessions.peek();
+  }
+  static std::vector<std::string> ids(const std::vector<Session>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+  }
+  std::string stale;
+};
+
+// The newest month is listed whole, with the first record after it, as a whole reading lists them; the
+// others follow on the loop, and the list is then the one a whole reading gives, with the same cleaning
+// and the same recordings finished.
+TEST_F(SessionStoreReadAheadTest, ListsTheNewestMonthFirstThenWhatAWholeReadingLists) {
+  writeStore();
+  const std::vector<Session> whole = readWhole();
+  ASSERT_EQ(ids(whole).front(), "n-plain");
+  SessionStore::startReading(root);
+  auto store = makeStore();
+  const std::vector<Session> first = store->sessions.get();
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"n-plain", "n-notes", "n-short", "n-compact", "o-huge-notes"}));
+  ASSERT_LE(first.size(), whole.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), whole.begin())) << "the first listed are read whole";
+  ASSERT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == whole.size(); }));
+  EXPECT_EQ(store->sessions.peek(), whole);
+  EXPECT_FALSE(fs::exists(root / "o-stale" / stale));
+  EXPECT_TRUE(log.contains("records: skipped " + (root / "o-broken" / "session.json").string() + ": not a valid record"));
+  EXPECT_TRUE(log.contains("records: skipped " + (root / "n-broken" / "session.json").string() + ": not a valid record"));
+  ASSERT_TRUE(testing::runUntil([&] { return finisher->taken().size() == 2; }));
+  EXPECT_EQ(finisher->taken().front().file.parent_path(), root / "o-partial");
+}
+
+// What is asked of the store before the older records are listed acts on every record: a lookup or a
+// removal of one not listed yet waits for the reading, and an edit or a new meeting made meanwhile stays.
+TEST_F(SessionStoreReadAheadTest, WorkBeforeTheOlderRecordsAreListedActsOnEveryRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionStore&)> act;
+    std::function<void(SessionStore&, std::vector<std::string>&)> check;  // with the ids a whole reading lists
+  };
+  const Case cases[] = {
+      {"lookup of an older one",
+       [](SessionStore& s) {
+         const auto older = s.session("o-7");
+         ASSERT_TRUE(older);
+         EXPECT_EQ(older->title, "会议 o-7");
+       },
+       {}},
+      {"removal of an older one", [](SessionStore& s) { s.remove("o-7"); },
+       [&](SessionStore&, std::vector<std::string>& expected) {
+         std::erase(expected, "o-7");
+         EXPECT_FALSE(fs::exists(root / "o-7"));
+       }},
+      {"rename of a listed one", [](SessionStore& s) { s.rename("n-notes", "改过"); },
+       [](SessionStore& s, std::vector<std::string>&) { EXPECT_EQ(s.session("n-notes")->title, "改过"); }},
+      {"a new meeting", [](SessionStore& s) { s.begin(); },
+       [](SessionStore& s, std::vector<std::string>& expected) { expected.insert(expected.begin(), *s.liveID.peek()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = dirs.root() / c.name;
+    writeStore();
+    const std::vector<std::string> whole = ids(readWhole());
+    SessionStore::startReading(root);
+    auto store = makeStore();
+    ASSERT_LT(store->sessions.peek().size(), whole.size());
+    c.act(*store);
+    store->finishReading();
+    std::vector<std::string> expected = whole;
+    if (c.check) c.check(*store, expected);
+    EXPECT_EQ(ids(store->sessions.peek()), expected);
+    store->waitForSaves();
+    if (store->liveID.peek()) store->end(std::nullopt, false);
+  }
 }
 
 // Copies and sync conflicts: each record is addressed by the folder it came from, never by a shared id.
