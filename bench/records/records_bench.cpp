@@ -115,6 +115,30 @@ void BM_LoadStore(benchmark::State& state) {
 // CPU time of every thread: the load on one core, whatever the machine has.
 BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
+// A reading begun ahead, as at the application's start: until its store lists the newest records (the
+// newest section and the first record after it), in wall time and CPU time of every thread.
+void BM_ListNewest(benchmark::State& state) {
+  const fs::path& root = storeFolder();
+  size_t listed = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = processCpuSeconds();
+    SessionStore::startReading(root);
+    auto store = std::make_unique<SessionStore>(root);
+    cpu += processCpuSeconds() - before;
+    listed = store->sessions.peek().size();
+    state.PauseTiming();
+    store->finishReading();
+    if (store->sessions.peek().size() != size_t(kRecords)) state.SkipWithError("not every record listed");
+    store.reset();
+    state.ResumeTiming();
+  }
+  if (listed == 0 || listed >= size_t(kRecords)) state.SkipWithError("the newest records were not listed first");
+  state.counters["listed"] = double(listed);
+  state.counters["cpuSeconds"] = cpu / double(state.iterations());
+}
+BENCHMARK(BM_ListNewest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 // The anchor of BM_LoadStore: simdjson's DOM parser on one thread over the same files, each read from disk.
 void BM_SimdjsonDomAnchor(benchmark::State& state) {
   std::vector<fs::path> files;
