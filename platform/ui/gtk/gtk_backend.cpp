@@ -307,8 +307,22 @@ struct Native {
     std::optional<Size> appliedMinSize;
     std::optional<std::string> appliedTitle;
     std::optional<bool> appliedClickThrough;
-    // Without a compositing manager a transparent window is cut to what it draws: whether it is now.
+    // Without a compositing manager a transparent window is cut to what it draws: whether it is now, the
+    // shape given, and where the kept copy is at least half opaque (at one pixel a point), followed area
+    // by area as they are drawn again.
     bool shaped = false;
+    cairo_region_t* appliedShape = nullptr;
+    cairo_region_t* opaque = nullptr;
+    std::vector<Rect> unshaped;
+    // Drawn again since the last shape: new or of another size.
+    bool unshapedWhole = true;
+    void forgetShape() {
+        if (appliedShape) cairo_region_destroy(std::exchange(appliedShape, nullptr));
+        if (opaque) cairo_region_destroy(std::exchange(opaque, nullptr));
+        unshaped.clear();
+        unshapedWhole = true;
+    }
+    ~Native() { forgetShape(); }
     bool shown = false;
     // Iconified because the window asked to be (not by the desktop on its own).
     bool iconified = false;
@@ -532,6 +546,18 @@ void queueRedrawn(Host& host, GtkWidget* widget) {
     }
 }
 
+// Draws what changed into the window's kept copy, noting where for its shape; false when nothing was drawn.
+bool redrawNative(Native& n) {
+    Host& host = n.window->host();
+    const Bitmap* before = n.bitmap.get();
+    if (!redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale)) return false;
+    if (n.transparent) {
+        if (n.bitmap.get() != before) n.unshapedWhole = true;
+        else if (!n.unshapedWhole) n.unshaped.insert(n.unshaped.end(), host.redrawnAreas().begin(), host.redrawnAreas().end());
+    }
+    return true;
+}
+
 gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     Native& n = *nativeOf(data);
     // What is drawn here covers every area GTK was asked to show.
@@ -541,7 +567,7 @@ gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     // here too would draw every animation twice a frame, a moment apart.
     Host& host = n.window->host();
     if (!bitmapFits(widget, host.size(), n.bitmap, n.bitmapScale)) {
-        if (redrawHost(host, widget, host.size(), n.bitmap, n.bitmapScale)) {
+        if (redrawNative(n)) {
             queueRedrawn(host, widget);
             n.stale = true;
         }
@@ -911,6 +937,9 @@ void onUnrealize(GtkWidget* widget, gpointer data) {
     if (n.gc) XFreeGC(gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget)), std::exchange(n.gc, nullptr));
     gdk_window_remove_filter(gtk_widget_get_window(widget), onXEvent, data);
     n.copies.clear();
+    // The next X window has no shape yet.
+    n.shaped = false;
+    n.forgetShape();
 }
 
 void onRealize(GtkWidget* widget, gpointer data) {
@@ -1211,7 +1240,7 @@ bool GtkBackend::Impl::paintAtNextFrame(Native& n) {
 void GtkBackend::Impl::paint(Native& n) {
     if (!n.shown) return;
     Host& host = n.window->host();
-    if (redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale) && !push(n)) {
+    if (redrawNative(n) && !push(n)) {
         queueRedrawn(host, n.widget);
         n.stale = true;
     }
@@ -1290,6 +1319,7 @@ void GtkBackend::Impl::shape(Native& n) {
     if (gdk_screen_is_composited(gtk_widget_get_screen(n.widget))) {
         if (n.shaped) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
         n.shaped = false;
+        n.forgetShape();
         return;
     }
     cairo_region_t* region = nullptr;
@@ -1300,11 +1330,40 @@ void GtkBackend::Impl::shape(Native& n) {
         double sx = 1, sy = 1;
         cairo_surface_get_device_scale(surface, &sx, &sy);
         cairo_surface_set_device_scale(surface, n.bitmapScale, n.bitmapScale);
-        region = gdk_cairo_region_create_from_surface(surface);
+        if (n.bitmapScale != 1 || n.unshapedWhole || !n.opaque) {
+            region = gdk_cairo_region_create_from_surface(surface);
+            if (n.opaque) cairo_region_destroy(std::exchange(n.opaque, nullptr));
+            if (n.bitmapScale == 1) n.opaque = cairo_region_copy(region);
+        } else {
+            // Only the areas drawn since can have changed.
+            const int width = n.bitmap->width(), height = n.bitmap->height();
+            for (const Rect& a : n.unshaped) {
+                const int x0 = std::max(0, int(std::floor(a.x))), y0 = std::max(0, int(std::floor(a.y)));
+                const int x1 = std::min(width, int(std::ceil(a.maxX()))), y1 = std::min(height, int(std::ceil(a.maxY())));
+                if (x1 <= x0 || y1 <= y0) continue;
+                cairo_surface_t* part = cairo_surface_create_for_rectangle(surface, x0, y0, x1 - x0, y1 - y0);
+                cairo_region_t* drawn = gdk_cairo_region_create_from_surface(part);
+                cairo_surface_destroy(part);
+                cairo_region_translate(drawn, x0, y0);
+                const cairo_rectangle_int_t r{x0, y0, x1 - x0, y1 - y0};
+                cairo_region_subtract_rectangle(n.opaque, &r);
+                cairo_region_union(n.opaque, drawn);
+                cairo_region_destroy(drawn);
+            }
+            region = cairo_region_copy(n.opaque);
+        }
         cairo_surface_set_device_scale(surface, sx, sy);
+        n.unshaped.clear();
+        n.unshapedWhole = false;
+    }
+    // The server works the window's clip out again at each shape given: only a new one is.
+    if (n.shaped && n.appliedShape && cairo_region_equal(region, n.appliedShape)) {
+        cairo_region_destroy(region);
+        return;
     }
     gdk_window_shape_combine_region(gdk, region, 0, 0);
-    cairo_region_destroy(region);
+    if (n.appliedShape) cairo_region_destroy(n.appliedShape);
+    n.appliedShape = region;
     n.shaped = true;
 }
 

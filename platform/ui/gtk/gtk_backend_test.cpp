@@ -24,6 +24,7 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/timer.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/gtk/bitmap_surface.h"
 #include "testing/support/desktop_stand_ins.h"
 #include "testing/support/gtk_on_x_server.h"
 
@@ -199,6 +200,70 @@ TEST_F(GtkBackendTest, WindowOptionsBecomeWindowManagerHints) {
         if (name) XFree(name);
         w.close();
         EXPECT_TRUE(waitFor([&] { return !isViewable(w); }));
+    }
+}
+
+// Without a compositing manager a transparent window is cut to where its content is opaque; the shape
+// follows each change, also where only part of the content was drawn again.
+TEST_F(GtkBackendTest, ATransparentWindowsShapeFollowsItsContent) {
+    ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+    struct Block {
+        double x, width, height;
+        bool operator==(const Block&) const = default;
+    };
+    runtime::Published<Block> block(Block{10, 80, 30});
+    runtime::Published<std::string> caption("字幕");
+    WindowOptions o = options("Bar", {300, 80});
+    o.transparent = o.titled = true;
+    Window w(
+        [&] {
+            const Block b = block.get();
+            return ZStack(Alignment::topLeading(),
+                          {Rectangle().fill(Color::systemBlue()).frame(b.width, b.height).offset(b.x, 4),
+                           Text(caption.get()).font(Font::system(18)).offset(200, 40)})
+                .frame(View::FlexFrame{.maxWidth = 10000, .maxHeight = 10000, .alignment = Alignment::topLeading()});
+        },
+        o);
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    const ::Window id = backend_->xWindowOf(w);
+    // The shape of the content drawn whole, and the one the server holds.
+    auto expected = [&] {
+        auto shot = w.host().snapshot(1);
+        return gdk_cairo_region_create_from_surface(surfaceOf(*shot));
+    };
+    auto onServer = [&] {
+        int count = 0, ordering = 0;
+        cairo_region_t* r = cairo_region_create();
+        if (XRectangle* rects = XShapeGetRectangles(x_, id, ShapeBounding, &count, &ordering)) {
+            for (int i = 0; i < count; ++i) {
+                const cairo_rectangle_int_t c{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
+                cairo_region_union_rectangle(r, &c);
+            }
+            XFree(rects);
+        }
+        return r;
+    };
+    auto same = [&] {
+        cairo_region_t *a = expected(), *b = onServer();
+        const bool equal = cairo_region_equal(a, b);
+        cairo_region_destroy(a);
+        cairo_region_destroy(b);
+        return equal;
+    };
+    ASSERT_TRUE(waitFor(same));
+    const std::function<void()> changes[] = {
+        [&] { block.set({120, 80, 30}); },  // moved away from where it was
+        [&] { block.set({120, 160, 60}); },  // grown
+        [&] { block.set({130, 20, 10}); },  // shrunk
+        [&] { caption.set("第二行 second"); },  // another part alone
+        [&] { block.set({0, 0, 0}); },  // gone
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        const int frames = backend_->framesDrawn(w);
+        changes[i]();
+        EXPECT_TRUE(waitFor([&] { return backend_->framesDrawn(w) > frames && !w.host().hasDamage() && same(); }));
     }
 }
 
