@@ -75,8 +75,13 @@ Font OverlayView::speechTranslationFont(double fontSize) {
 Font OverlayView::capsuleFont(double fontSize) { return Font::system(std::max(0.46 * fontSize, 11.0), FontWeight::semibold); }
 
 double OverlayView::lineHeight(const Font& font) {
-    // The font's own line (ascent, descent and leading) with room for accents above and below.
-    return std::ceil(ui::metricsOf(font).lineHeight) * 1.18;
+    // The font's own line (ascent, descent and leading) with room for accents above and below. The bar's
+    // few fonts are asked for at each hover poll, and pango works their metrics out anew each time.
+    thread_local std::vector<std::pair<Font, double>> known;
+    for (const auto& [f, h] : known)
+        if (f == font) return h;
+    if (known.size() >= 16) known.clear();
+    return known.emplace_back(font, std::ceil(ui::metricsOf(font).lineHeight) * 1.18).second;
 }
 
 double OverlayView::alertHeight(double size) const {
