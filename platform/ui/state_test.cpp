@@ -21,6 +21,57 @@ struct Counter {
     }
 };
 
+// Keeps the environment its body was built in.
+struct EnvironmentProbe {
+    std::shared_ptr<Environment> seen;
+    View body() const {
+        *seen = environment();
+        return EmptyView();
+    }
+};
+
+struct EnvironmentCase {
+    const char* name;
+    std::function<View(View)> modify;
+};
+
+class EnvironmentScope : public ::testing::TestWithParam<EnvironmentCase> {};
+
+// A modifier changes the environment of what it wraps, and the views after it see it as it was.
+TEST_P(EnvironmentScope, AppliesBelowOnly) {
+    auto plain = std::make_shared<Environment>(), inside = std::make_shared<Environment>(), after = std::make_shared<Environment>();
+    auto modify = GetParam().modify;
+    Host host([&] {
+        return VStack({View(EnvironmentProbe{plain}), modify(View(EnvironmentProbe{inside})), View(EnvironmentProbe{after})});
+    });
+    host.render();
+    EXPECT_FALSE(*inside == *plain);
+    EXPECT_TRUE(*after == *plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modifiers, EnvironmentScope,
+    ::testing::Values(EnvironmentCase{"font", [](View v) { return v.font(Font::system(20)); }},
+                      EnvironmentCase{"fontWeight", [](View v) { return v.fontWeight(FontWeight::bold); }},
+                      EnvironmentCase{"monospacedDigit", [](View v) { return v.monospacedDigit(); }},
+                      EnvironmentCase{"fontDesign", [](View v) { return v.fontDesign(FontDesign::monospaced); }},
+                      EnvironmentCase{"foregroundColor", [](View v) { return v.foregroundColor(Color::systemRed()); }},
+                      EnvironmentCase{"tint", [](View v) { return v.tint(Color::systemGreen()); }},
+                      EnvironmentCase{"controlSize", [](View v) { return v.controlSize(ControlSize::small); }},
+                      EnvironmentCase{"tracking", [](View v) { return v.tracking(2); }},
+                      EnvironmentCase{"textSelection", [](View v) { return v.textSelection(); }},
+                      EnvironmentCase{"lineSpacing", [](View v) { return v.lineSpacing(4); }},
+                      EnvironmentCase{"minimumScaleFactor", [](View v) { return v.minimumScaleFactor(0.5); }},
+                      EnvironmentCase{"lineLimit", [](View v) { return v.lineLimit(1); }},
+                      EnvironmentCase{"truncationMode", [](View v) { return v.truncationMode(Truncation::middle); }},
+                      EnvironmentCase{"multilineTextAlignment", [](View v) { return v.multilineTextAlignment(TextAlignment::center); }},
+                      EnvironmentCase{"disabled", [](View v) { return v.disabled(true); }},
+                      EnvironmentCase{"buttonStyle", [](View v) { return buttonStyle(v, ButtonStyles::plain()); }},
+                      EnvironmentCase{"transformEnvironment", [](View v) {
+                                          return v.transformEnvironment([](Environment& e) { e.reduceMotion = true; });
+                                      }}),
+    [](const ::testing::TestParamInfo<EnvironmentCase>& i) { return std::string(i.param.name); });
+
 class StateTest : public testing::MainLoopTest {};
 
 TEST_F(StateTest, StateSurvivesRerendersAndResetsWhenTheIdChanges) {

@@ -220,6 +220,17 @@ View View::environmentBy(F fn) const {
 
 View View::transformEnvironment(std::function<void(Environment&)> fn) const { return environmentBy(std::move(fn)); }
 
+template <class M, class F>
+View View::environmentMemberBy(M Environment::*member, F fn) const {
+    return modifiedBy([member, fn = std::move(fn)](BuildContext& c, const View& v) -> NodePtr {
+        M saved = c.env.*member;
+        fn(c.env);
+        NodePtr n = v.build(c);
+        c.env.*member = std::move(saved);
+        return n;
+    });
+}
+
 template <class F>
 View View::attributeBy(const char* kind, F set) const {
     return keyedBy(kind, [set = std::move(set)](BuildContext& c, const View& v, const std::string& key) -> NodePtr {
@@ -231,27 +242,29 @@ View View::attributeBy(const char* kind, F set) const {
     });
 }
 
-View View::font(Font f) const { return environmentBy([f](Environment& e) { e.font = f; }); }
+View View::customEnvironment(std::function<void(Environment&)> fn) const { return environmentMemberBy(&Environment::custom, std::move(fn)); }
+
+View View::font(Font f) const { return environmentMemberBy(&Environment::font, [f](Environment& e) { e.font = f; }); }
 View View::fontWeight(FontWeight w) const {
-    return environmentBy([w](Environment& e) { e.font = e.resolvedFont().withWeight(w); });
+    return environmentMemberBy(&Environment::font, [w](Environment& e) { e.font = e.resolvedFont().withWeight(w); });
 }
 View View::monospacedDigit() const {
-    return environmentBy([](Environment& e) { e.font = e.resolvedFont().monospacedDigit(); });
+    return environmentMemberBy(&Environment::font, [](Environment& e) { e.font = e.resolvedFont().monospacedDigit(); });
 }
 View View::foregroundColor(Color col) const {
-    return environmentBy([col](Environment& e) { e.foreground = col; });
+    return environmentMemberBy(&Environment::foreground, [col](Environment& e) { e.foreground = col; });
 }
 View View::tint(Color col) const {
-    return environmentBy([col](Environment& e) { e.tint = col; });
+    return environmentMemberBy(&Environment::tint, [col](Environment& e) { e.tint = col; });
 }
 View View::controlSize(ControlSize s) const {
-    return environmentBy([s](Environment& e) { e.controlSize = s; });
+    return environmentMemberBy(&Environment::controlSize, [s](Environment& e) { e.controlSize = s; });
 }
 View View::tracking(double points) const {
-    return environmentBy([points](Environment& e) { e.letterSpacing = points; });
+    return environmentMemberBy(&Environment::letterSpacing, [points](Environment& e) { e.letterSpacing = points; });
 }
 View View::fontDesign(FontDesign d) const {
-    return environmentBy([d](Environment& e) {
+    return environmentMemberBy(&Environment::font, [d](Environment& e) {
         Font f = e.resolvedFont();
         f.design = d;
         f.monospaced = d == FontDesign::monospaced;
@@ -259,21 +272,24 @@ View View::fontDesign(FontDesign d) const {
     });
 }
 View View::textSelection(bool enabled) const {
-    return environmentBy([enabled](Environment& e) { e.textSelectable = enabled; });
+    return environmentMemberBy(&Environment::textSelectable, [enabled](Environment& e) { e.textSelectable = enabled; });
 }
-View View::lineSpacing(double s) const { return environmentBy([s](Environment& e) { e.lineSpacing = s; }); }
+View View::lineSpacing(double s) const {
+    return environmentMemberBy(&Environment::lineSpacing, [s](Environment& e) { e.lineSpacing = s; });
+}
 View View::minimumScaleFactor(double factor) const {
-    return environmentBy([factor](Environment& e) { e.minimumScaleFactor = std::clamp(factor, 0.01, 1.0); });
+    return environmentMemberBy(&Environment::minimumScaleFactor,
+                               [factor](Environment& e) { e.minimumScaleFactor = std::clamp(factor, 0.01, 1.0); });
 }
 
 View View::lineLimit(std::optional<int> n) const {
-    return environmentBy([n](Environment& e) { e.lineLimit = n; });
+    return environmentMemberBy(&Environment::lineLimit, [n](Environment& e) { e.lineLimit = n; });
 }
 View View::truncationMode(Truncation t) const {
-    return environmentBy([t](Environment& e) { e.truncation = t; });
+    return environmentMemberBy(&Environment::truncation, [t](Environment& e) { e.truncation = t; });
 }
 View View::multilineTextAlignment(TextAlignment a) const {
-    return environmentBy([a](Environment& e) { e.multilineAlignment = a; });
+    return environmentMemberBy(&Environment::multilineAlignment, [a](Environment& e) { e.multilineAlignment = a; });
 }
 View View::underline(bool on, std::optional<Color> color) const {
     return environmentBy([on, color](Environment& e) {
@@ -347,6 +363,7 @@ View View::offset(double x, double y) const {
 View View::background(View bg, Alignment a) const {
     return modifiedBy([bg, a](BuildContext& c, const View& v) -> NodePtr {
         auto n = std::make_shared<DecorationNode>(false, a);
+        n->children.reserve(2);
         auto main = v.build(c);
         n->priority = main->priority;
         main->parent = n.get();
@@ -366,6 +383,7 @@ View View::background(Shape shape, Fill fill) const { return background(shape.fi
 View View::overlay(View ov, Alignment a) const {
     return modifiedBy([ov, a](BuildContext& c, const View& v) -> NodePtr {
         auto n = std::make_shared<DecorationNode>(true, a);
+        n->children.reserve(2);
         auto main = v.build(c);
         n->priority = main->priority;
         main->parent = n.get();
@@ -413,7 +431,7 @@ View View::hidden(bool h) const { return attributeBy("hidden", [h](Node& n) { n.
 View View::contentShape(Shape s) const { return attributeBy("contentShape", [s](Node& n) { n.attrs.edit().contentShape = s; }); }
 View View::allowsHitTesting(bool on) const { return attributeBy("allowsHitTesting", [on](Node& n) { n.attrs.edit().hitTesting = on; }); }
 View View::disabled(bool d) const {
-    return environmentBy([d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
+    return environmentMemberBy(&Environment::isEnabled, [d](Environment& e) { e.isEnabled = e.isEnabled && !d; });
 }
 View View::onTapGesture(std::function<void()> action, int count) const {
     return attributeBy("onTapGesture", [action, count](Node& n) {
@@ -680,7 +698,11 @@ TextRun Run(std::string text, std::optional<FontWeight> weight, std::optional<Co
     return r;
 }
 
-View Text(std::string verbatim) { return Text(std::vector<TextRun>{TextRun{std::move(verbatim)}}); }
+View Text(std::string verbatim) {
+    std::vector<TextRun> runs(1);
+    runs.front().text = std::move(verbatim);
+    return Text(std::move(runs));
+}
 
 View Text(std::vector<TextRun> runs) {
     return make("Text", [runs = std::move(runs)](BuildContext& c) {

@@ -311,7 +311,7 @@ public:
     }
     template <EnvironmentKey K>
     View environment(typename K::Value value) const {
-        return transformEnvironment([value](Environment& e) { e.set<K>(value); });
+        return customEnvironment([value](Environment& e) { e.set<K>(value); });
     }
 
     // Animation.
@@ -345,6 +345,11 @@ private:
     View attributeBy(const char* kind, F set) const;
     template <class F>
     View environmentBy(F fn) const;
+    // As `environmentBy` for an `fn` that changes only `member`: only that value is kept to be put back.
+    template <class M, class F>
+    View environmentMemberBy(M Environment::*member, F fn) const;
+    // Sets custom values only.
+    View customEnvironment(std::function<void(Environment&)> fn) const;
     View onChangeImpl(std::function<std::function<void()>(BuildContext&, const std::string& key)> check) const;
 
     // The keyed modifiers applied to this view, innermost last.
