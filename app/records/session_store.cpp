@@ -457,7 +457,9 @@ class SessionStore::Reading {
   }
   void spawnWorkers() {
     constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
-    const size_t threads = std::min({usableCores(), kMaxThreads, entries_.size() / kEntriesPerThread + 1});
+    // Begun ahead, the reading leaves a core to the thread that starts the process meanwhile.
+    const size_t cores = heads_ ? std::max<size_t>(1, usableCores() - 1) : usableCores();
+    const size_t threads = std::min({cores, kMaxThreads, entries_.size() / kEntriesPerThread + 1});
     for (size_t t = 1; t < threads; ++t) {
       try {
         workers_.emplace_back([this] { work(By::worker); });
