@@ -254,6 +254,11 @@ void BM_LiveLineAtScale(benchmark::State& state) {
         store.append(l);
         screen.frame();
         ms.push_back(since(t0));
+        // Lines of a meeting come apart: the transcript's scroll to the new line ends before the next one.
+        state.PauseTiming();
+        m.loop.advance(std::chrono::seconds(1));
+        screen.frame();
+        state.ResumeTiming();
     }
     report(state, ms);
     m.model->stop();
