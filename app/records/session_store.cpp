@@ -5,7 +5,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <pthread.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -503,10 +503,12 @@ class SessionStore::Reading {
         read(i);
       }
       if (by != By::caller && !gaveWay && yielding_) {
-        // One thread goes on, at a niceness of its own: the main thread keeps its core, and each change of
-        // the process's memory map (a heap that grows, a library loaded) waits for fewer cores to flush.
+        // One thread goes on, when a core has nothing else to run: the window being drawn keeps the
+        // cores, and each change of the process's memory map (a heap that grows, a library loaded)
+        // waits for fewer cores to flush. A lookup or a search that needs the rest reads it itself.
         if (by == By::worker) break;
-        (void)::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
+        const sched_param idle{};
+        (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
         gaveWay = true;
       }
     }
