@@ -8,7 +8,11 @@
 #include <thread>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <list>
+#include <optional>
 #include <cstring>
 #include <type_traits>
 #include <unordered_map>
@@ -647,6 +651,173 @@ const LineBoxes& lineBoxes(PangoLayout* layout) {
 }
 }  // namespace
 
+namespace {
+// A small text drawn again at the same scale and pixel phase over the same pixels (beside an animation, at
+// each of its frames) takes the pixels its drawing left there last time instead of being drawn glyph by glyph:
+// what it drew depends on nothing else. A text is kept once met twice at one phase, so one that moves at
+// every frame keeps nothing, and only the last texts kept are.
+constexpr int kKeptTextPixels = 256 * 64;
+constexpr size_t kKeptTexts = 64;
+
+struct KeptText {
+    guint serial = 0;
+    Rect extent;  // around everything its lines draw, from the layout's origin
+    std::optional<std::array<double, 4>> lastSeen;  // scale and pixel phase it was last drawn at
+    std::optional<std::array<double, 4>> keptAt;    // where `before` and `after` were taken
+    std::vector<uint32_t> before, after;             // its box's pixels before and after it was drawn
+    bool listed = false;
+    std::list<PangoLayout*>::iterator place;
+};
+
+// The layouts with a kept text, most recently drawn first.
+std::list<PangoLayout*>& keptTexts() {
+    thread_local std::list<PangoLayout*> kept;
+    return kept;
+}
+
+constexpr const char* kKeptTextData = "ondrel-kept-text";
+
+void forgetKeptText(gpointer p) {
+    auto* kept = static_cast<KeptText*>(p);
+    if (kept->listed) keptTexts().erase(kept->place);
+    delete kept;
+}
+
+void showLines(cairo_t* cr, PangoLayout* l, Point origin) {
+    for (const LineBox& b : lineBoxes(l).boxes) {
+        cairo_move_to(cr, origin.x + b.x, origin.y + b.baseline);
+        pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(l, b.index));
+    }
+}
+
+// The device pixels the clip lets through of the box (x0, y0, x1, y1), in place: false when the clip is not a
+// rectangle of whole pixels around or across it.
+bool clipOnPixels(cairo_t* cr, int& x0, int& y0, int& x1, int& y1) {
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    bool whole = list->status == CAIRO_STATUS_SUCCESS && list->num_rectangles == 1;
+    if (whole) {
+        const cairo_rectangle_t& r = list->rectangles[0];
+        double rx0 = r.x, ry0 = r.y, rx1 = r.x + r.width, ry1 = r.y + r.height;
+        cairo_user_to_device(cr, &rx0, &ry0);
+        cairo_user_to_device(cr, &rx1, &ry1);
+        auto onPixel = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+        whole = onPixel(rx0) && onPixel(ry0) && onPixel(rx1) && onPixel(ry1);
+        if (whole) {
+            x0 = std::max(x0, int(std::lround(rx0)));
+            y0 = std::max(y0, int(std::lround(ry0)));
+            x1 = std::min(x1, int(std::lround(rx1)));
+            y1 = std::min(y1, int(std::lround(ry1)));
+        }
+    }
+    cairo_rectangle_list_destroy(list);
+    return whole;
+}
+
+// The box's pixels in the surface drawn into, row after row; null when they cannot be reached there.
+uint32_t* pixelsAt(cairo_t* cr, int x0, int y0, int w, int h, int& stride) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32)
+        return nullptr;
+    double sx = 1, sy = 1, ox = 0, oy = 0;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    if (sx != 1 || sy != 1 || ox != std::floor(ox) || oy != std::floor(oy)) return nullptr;
+    const int x = x0 + int(ox), y = y0 + int(oy);
+    if (x < 0 || y < 0 || x + w > cairo_image_surface_get_width(target) || y + h > cairo_image_surface_get_height(target))
+        return nullptr;
+    cairo_surface_flush(target);
+    stride = cairo_image_surface_get_stride(target) / 4;
+    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target)) + size_t(y) * size_t(stride) + size_t(x);
+}
+
+void copyRows(const uint32_t* at, int stride, int w, int h, std::vector<uint32_t>& rows) {
+    rows.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) std::memcpy(rows.data() + size_t(y) * size_t(w), at + size_t(y) * size_t(stride), size_t(w) * 4);
+}
+
+// False when the text is to be drawn here as usual.
+bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER) return false;
+    auto* kept = static_cast<KeptText*>(g_object_get_data(G_OBJECT(l), kKeptTextData));
+    const guint serial = pango_layout_get_serial(l);
+    if (!kept || kept->serial != serial) {
+        if (!kept) {
+            kept = new KeptText;
+            g_object_set_data_full(G_OBJECT(l), kKeptTextData, kept, forgetKeptText);
+        }
+        PangoRectangle ink, logical;
+        pango_layout_get_extents(l, &ink, &logical);
+        const double x0 = std::min(ink.x, logical.x), y0 = std::min(ink.y, logical.y);
+        const double x1 = std::max(ink.x + ink.width, logical.x + logical.width);
+        const double y1 = std::max(ink.y + ink.height, logical.y + logical.height);
+        // A point around it: antialiasing reaches past the ink.
+        kept->extent = Rect{x0 / PANGO_SCALE, y0 / PANGO_SCALE, (x1 - x0) / PANGO_SCALE, (y1 - y0) / PANGO_SCALE}.insetBy(-1, -1);
+        kept->serial = serial;
+        kept->lastSeen.reset();
+        kept->keptAt.reset();
+    }
+    const Rect at = kept->extent.offsetBy(frame.x, frame.y);
+    const double devX = m.xx * at.x + m.x0, devY = m.yy * at.y + m.y0;
+    const int x0 = int(std::floor(devX)), y0 = int(std::floor(devY));
+    const int w = int(std::ceil(m.xx * at.maxX() + m.x0)) - x0, h = int(std::ceil(m.yy * at.maxY() + m.y0)) - y0;
+    if (w <= 0 || h <= 0 || w * h > kKeptTextPixels) return false;
+    const std::array<double, 4> seen{m.xx, m.yy, devX - x0, devY - y0};
+    if (kept->lastSeen != seen) {
+        kept->lastSeen = seen;
+        return false;
+    }
+    // Each pixel the glyphs touch ends as the glyphs' cover there makes of what it was: where the clip cuts
+    // the box, the part it lets through takes the pixels kept for it.
+    int cx0 = x0, cy0 = y0, cx1 = x0 + w, cy1 = y0 + h;
+    if (!clipOnPixels(cr, cx0, cy0, cx1, cy1)) return false;
+    if (cx0 >= cx1 || cy0 >= cy1) return true;
+    const bool whole = cx0 == x0 && cy0 == y0 && cx1 == x0 + w && cy1 == y0 + h;
+    if (!(kept->keptAt == seen) && !whole) return false;
+    int stride = 0;
+    uint32_t* pixels = pixelsAt(cr, x0, y0, w, h, stride);
+    if (!pixels) return false;
+    auto& texts = keptTexts();
+    if (kept->listed) {
+        texts.splice(texts.begin(), texts, kept->place);
+    } else {
+        texts.push_front(l);
+        kept->place = texts.begin();
+        kept->listed = true;
+        while (texts.size() > kKeptTexts) {
+            PangoLayout* oldest = texts.back();
+            texts.pop_back();
+            static_cast<KeptText*>(g_object_get_data(G_OBJECT(oldest), kKeptTextData))->listed = false;
+            g_object_set_data(G_OBJECT(oldest), kKeptTextData, nullptr);
+        }
+    }
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    if (kept->keptAt == seen) {
+        const size_t from = size_t(cx0 - x0), count = size_t(cx1 - cx0) * 4;
+        bool same = true;
+        for (int y = cy0 - y0; y < cy1 - y0 && same; ++y)
+            same = std::memcmp(pixels + size_t(y) * size_t(stride) + from, kept->before.data() + size_t(y) * size_t(w) + from, count) == 0;
+        if (same) {
+            for (int y = cy0 - y0; y < cy1 - y0; ++y)
+                std::memcpy(pixels + size_t(y) * size_t(stride) + from, kept->after.data() + size_t(y) * size_t(w) + from, count);
+            cairo_surface_mark_dirty(target);
+            return true;
+        }
+        if (!whole) return false;
+    }
+    copyRows(pixels, stride, w, h, kept->before);
+    cairo_save(cr);
+    showLines(cr, l, frame.origin());
+    cairo_restore(cr);
+    cairo_surface_flush(target);
+    copyRows(pixels, stride, w, h, kept->after);
+    kept->keptAt = seen;
+    return true;
+}
+}  // namespace
+
 void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& style, Rect frame, const Color& color,
           std::optional<std::pair<size_t, size_t>> selection) {
     cairo_t* cr = static_cast<cairo_t*>(ctx.nativeHandle());
@@ -654,6 +825,7 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
     bool selected = selection && selection->second > selection->first;
     PangoLayout* l = selected ? makeLayout(pc, metrics.shown, style, frame.width + 0.5, &color, ctx.appearance())
                               : drawnLayout(pc, metrics, style, frame.width + 0.5, color, ctx.appearance());
+    if (!selected && drawKeptText(cr, l, frame)) return;
     if (selected) {
         PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(l));
         Rgba v = Color::accentColor().opacity(0.3).resolve(ctx.appearance());

@@ -288,6 +288,105 @@ TEST(TextView, MonospacedDigitsGiveEqualWidths) {
     EXPECT_NEAR(a.get(Query::text("11:11")).frame().width, b.get(Query::text("00:00")).frame().width, 0.51);
 }
 
+// A text drawn again where nothing that decides its pixels changed (given the pixels it left there before)
+// shows what drawing it glyph by glyph shows: at another scale, pixel phase, place, colour or appearance,
+// over a background, in a layer, with glyphs that touch, cut by a clip, after its layout was laid out again
+// at another scale, and over other pixels than the last time.
+TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
+    struct Case {
+        const char* name;
+        std::string text;
+        double scale;
+        Point at;
+        Color color = Color::black();
+        Appearance appearance = Appearance::light;
+        std::optional<Color> background;
+        std::optional<Rect> clip;
+        std::optional<double> width;
+        double layer = 1;
+        std::optional<Color> then;  // the background it is drawn over at last
+        std::optional<Rect> thenCut;  // a clip of whole pixels across it, drawn at last
+    };
+    const Case cases[] = {
+        {"1x", "正在听", 1, {5, 4}},
+        {"2x", "正在听", 2, {5, 4}},
+        {"1x after 2x", "正在听", 1, {5, 4}},
+        {"half a pixel over", "正在听", 1, {5.5, 4.25}},
+        {"another place, same phase", "正在听", 1, {17.5, 9.25}},
+        {"1.5x", "00:15 Ondrel", 1.5, {3.3, 2.6}},
+        {"translucent over a colour", "00:15 Ondrel", 1, {4, 3}, Color::srgb(1, 1, 1, 0.7), Appearance::light,
+         Color::srgb(0.08, 0.1, 0.16)},
+        {"dark", "00:15 Ondrel", 1, {4, 3}, Color::label(), Appearance::dark, Color::srgb(0.2, 0.2, 0.2)},
+        {"cut by a clip", "会议 fig", 1, {2, 2}, Color::srgb(0.1, 0.2, 0.8), Appearance::light, std::nullopt,
+         Rect{6, 0, 20.5, 13.5}},
+        {"glyphs that touch, in a layer", "beta gamma", 1, {12, 73.625}, Color::black(), Appearance::light,
+         Color::srgb(0.8, 0.9, 0.2), std::nullopt, std::nullopt, 0.4},
+        {"glyphs that touch, at 1.5x", "beta gamma", 1.5, {12, 66}, Color::black(), Appearance::light, Color::srgb(0.8, 0.9, 0.4)},
+        {"two lines", "会议纪要会议纪要会议纪要 again", 1, {2.25, 1.75}, Color::black(), Appearance::light,
+         Color::whiteColor(), std::nullopt, 70},
+        {"over other pixels", "正在听", 1, {5, 4}, Color::whiteColor(), Appearance::light, Color::srgb(0.1, 0.1, 0.2),
+         std::nullopt, std::nullopt, 1, Color::srgb(0.6, 0.3, 0.2)},
+        {"then cut by a clip of whole pixels", "00:15 正在听", 2, {3.25, 4.5}, Color::srgb(0.9, 0.9, 1), Appearance::light,
+         Color::srgb(0.1, 0.1, 0.2), std::nullopt, std::nullopt, 1, std::nullopt, Rect{20, 0, 30, 14.5}},
+    };
+    auto draw = [](const Case& c) {
+        const TextStyle st = style(13);
+        const TextMetrics m = text::measure({{c.text}}, st, c.width);
+        auto bm = std::make_unique<Bitmap>(int(std::ceil(140 * c.scale)), int(std::ceil(100 * c.scale)));
+        auto ctx = bm->context(c.scale, c.appearance);
+        ctx->fill(Path::rect({0, 0, 140, 100}), Fill(Color::whiteColor()));
+        if (c.layer < 1) ctx->beginLayer();
+        if (c.background) ctx->fill(Path::rect({0, 0, 140, 100}), Fill(*c.background));
+        if (c.clip) ctx->clip(Path::rect(*c.clip));
+        text::draw(*ctx, m, st, {c.at.x, c.at.y, m.size.width, m.size.height}, c.color);
+        if (c.layer < 1) ctx->endLayer(c.layer);
+        return bm;
+    };
+    // The largest difference of a premultiplied channel, in 255ths.
+    auto differs = [](const Bitmap& a, const Bitmap& b) {
+        double most = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const Rgba p = a.pixel(x, y), q = b.pixel(x, y);
+                most = std::max({most, std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a),
+                                 std::abs(p.b * p.a - q.b * q.a), std::abs(p.a - q.a)});
+            }
+        return most * 255;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Drawn glyph by glyph the first time at a phase; the next times from what it drew.
+        const auto glyphs = draw(c);
+        const Rgba corner = glyphs->pixel(0, 0);
+        int inked = 0;
+        for (int y = 0; y < glyphs->height(); ++y)
+            for (int x = 0; x < glyphs->width(); ++x) inked += glyphs->pixel(x, y) == corner ? 0 : 1;
+        EXPECT_GT(inked, 20);
+        for (int again = 0; again < 2; ++again) EXPECT_LT(differs(*glyphs, *draw(c)), 0.5) << "drawn again " << again + 1;
+        if (c.thenCut) {
+            // What the clip lets through is what the whole text drew there; the rest is left as it was.
+            Case cut = c;
+            cut.clip = c.thenCut;
+            const auto got = draw(cut);
+            const Rect px{c.thenCut->x * c.scale, c.thenCut->y * c.scale, c.thenCut->width * c.scale, c.thenCut->height * c.scale};
+            int wrong = 0;
+            for (int y = 0; y < got->height(); ++y)
+                for (int x = 0; x < got->width(); ++x) {
+                    const bool inside = x >= px.x && x < px.maxX() && y >= px.y && y < px.maxY();
+                    wrong += got->pixel(x, y) == (inside ? glyphs->pixel(x, y) : corner) ? 0 : 1;
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+        if (!c.then) continue;
+        // Over another background: what its glyphs draw there, as a clip that is not whole pixels has it drawn.
+        Case over = c;
+        over.background = c.then;
+        Case cut = over;
+        cut.clip = Rect{0.5, 0.5, 139, 99};
+        EXPECT_LT(differs(*draw(cut), *draw(over)), 0.5);
+    }
+}
+
 // The texts a process measures after its fonts were prepared on another thread, one size per line: its
 // own process, so that no text was measured before.
 constexpr const char* kPreparedFontsOutput = "ONDREL_PREPARED_FONTS_OUTPUT";
