@@ -665,6 +665,7 @@ struct KeptText {
     std::optional<std::array<double, 4>> lastSeen;  // scale and pixel phase it was last drawn at
     std::optional<std::array<double, 4>> keptAt;    // where `before` and `after` were taken
     std::vector<uint32_t> before, after;             // its box's pixels before and after it was drawn
+    int keptX0 = 0, keptY0 = 0, keptX1 = 0, keptY1 = 0;  // the part of the box they hold, from its corner
     bool listed = false;
     std::list<PangoLayout*>::iterator place;
 };
@@ -769,13 +770,11 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
         kept->lastSeen = seen;
         return false;
     }
-    // Each pixel the glyphs touch ends as the glyphs' cover there makes of what it was: where the clip cuts
-    // the box, the part it lets through takes the pixels kept for it.
+    // Each pixel the glyphs touch ends as the glyphs' cover there makes of what it was: the part of the box
+    // the clip lets through takes the pixels kept for it when they were kept for all of that part.
     int cx0 = x0, cy0 = y0, cx1 = x0 + w, cy1 = y0 + h;
     if (!clipOnPixels(cr, cx0, cy0, cx1, cy1)) return false;
     if (cx0 >= cx1 || cy0 >= cy1) return true;
-    const bool whole = cx0 == x0 && cy0 == y0 && cx1 == x0 + w && cy1 == y0 + h;
-    if (!(kept->keptAt == seen) && !whole) return false;
     int stride = 0;
     uint32_t* pixels = pixelsAt(cr, x0, y0, w, h, stride);
     if (!pixels) return false;
@@ -794,7 +793,8 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
         }
     }
     cairo_surface_t* target = cairo_get_group_target(cr);
-    if (kept->keptAt == seen) {
+    if (kept->keptAt == seen && cx0 - x0 >= kept->keptX0 && cy0 - y0 >= kept->keptY0 && cx1 - x0 <= kept->keptX1 &&
+        cy1 - y0 <= kept->keptY1) {
         const size_t from = size_t(cx0 - x0), count = size_t(cx1 - cx0) * 4;
         bool same = true;
         for (int y = cy0 - y0; y < cy1 - y0 && same; ++y)
@@ -805,7 +805,6 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
             cairo_surface_mark_dirty(target);
             return true;
         }
-        if (!whole) return false;
     }
     copyRows(pixels, stride, w, h, kept->before);
     cairo_save(cr);
@@ -813,6 +812,7 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
     cairo_restore(cr);
     cairo_surface_flush(target);
     copyRows(pixels, stride, w, h, kept->after);
+    kept->keptX0 = cx0 - x0, kept->keptY0 = cy0 - y0, kept->keptX1 = cx1 - x0, kept->keptY1 = cy1 - y0;
     kept->keptAt = seen;
     return true;
 }

@@ -326,6 +326,8 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
          Color::whiteColor(), std::nullopt, 70},
         {"over other pixels", "正在听", 1, {5, 4}, Color::whiteColor(), Appearance::light, Color::srgb(0.1, 0.1, 0.2),
          std::nullopt, std::nullopt, 1, Color::srgb(0.6, 0.3, 0.2)},
+        {"cut by a clip of whole pixels", "00:15 正在听", 2, {3.25, 4.5}, Color::srgb(0.9, 0.9, 1), Appearance::light,
+         Color::srgb(0.1, 0.1, 0.2), Rect{20, 0, 30, 14.5}},
         {"then cut by a clip of whole pixels", "00:15 正在听", 2, {3.25, 4.5}, Color::srgb(0.9, 0.9, 1), Appearance::light,
          Color::srgb(0.1, 0.1, 0.2), std::nullopt, std::nullopt, 1, std::nullopt, Rect{20, 0, 30, 14.5}},
     };
@@ -377,12 +379,20 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
                 }
             EXPECT_EQ(wrong, 0);
         }
+        if (c.clip && !c.then) {
+            // Then drawn whole: what no clip cut, as a clip that is not whole pixels has it drawn.
+            Case whole = c;
+            whole.clip.reset();
+            Case cut = whole;
+            cut.clip = Rect{0.3, 0.3, 139.4, 99.4};
+            EXPECT_LT(differs(*draw(cut), *draw(whole)), 0.5) << "drawn whole";
+        }
         if (!c.then) continue;
         // Over another background: what its glyphs draw there, as a clip that is not whole pixels has it drawn.
         Case over = c;
         over.background = c.then;
         Case cut = over;
-        cut.clip = Rect{0.5, 0.5, 139, 99};
+        cut.clip = Rect{0.3, 0.3, 139.4, 99.4};
         EXPECT_LT(differs(*draw(cut), *draw(over)), 0.5);
     }
 }
