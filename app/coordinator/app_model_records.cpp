@@ -22,12 +22,6 @@ using runtime::Task;
 
 namespace {
 
-std::optional<Session> findRecord(SessionStore& store, const std::string& id) {
-    for (const auto& s : store.sessions.peek())
-        if (s.id == id) return s;
-    return std::nullopt;
-}
-
 std::string labelOf(const Session& session, int64_t voice) {
     const auto numbers = SpeakerLabels::voiceNumbers(session.lines);
     const auto it = numbers.find(voice);
@@ -62,7 +56,7 @@ bool AppModel::speakerEdit(const std::string& session, Change change) {
 }
 
 void AppModel::renameSpeaker(const std::string& session, int64_t voice, const std::optional<std::string>& name) {
-    auto record = findRecord(*store_, session);
+    auto record = store_->session(session);
     if (!record) return;
     const auto numbers = SpeakerLabels::voiceNumbers(record->lines);
     const int number = numbers.contains(voice) ? numbers.at(voice) : 0;
@@ -77,7 +71,7 @@ void AppModel::renameSpeaker(const std::string& session, int64_t voice, const st
 }
 
 void AppModel::mergeSpeaker(const std::string& session, int64_t voice, int64_t into) {
-    auto record = findRecord(*store_, session);
+    auto record = store_->session(session);
     if (!record) return;
     const auto from = labelOf(*record, voice);
     const auto to = labelOf(*record, into);
@@ -87,7 +81,7 @@ void AppModel::mergeSpeaker(const std::string& session, int64_t voice, int64_t i
 }
 
 void AppModel::assignLines(const std::string& session, const std::set<std::string>& lines, int64_t voice) {
-    auto record = findRecord(*store_, session);
+    auto record = store_->session(session);
     if (!record) return;
     std::optional<double> first;
     for (const auto& line : record->lines)
@@ -139,7 +133,7 @@ void AppModel::importFiles(const std::vector<std::filesystem::path>& urls) {
 }
 
 void AppModel::importFinished(const std::string& id) {
-    auto record = findRecord(*store_, id);
+    auto record = store_->session(id);
     if (!record || !platform_.notifications) return;
     platform::system::NotificationRequest request;
     request.identifier = "import-" + id;

@@ -12,6 +12,8 @@
 namespace ondrel::coordinator_test {
 namespace {
 
+namespace fs = std::filesystem;
+
 class RecordsTest : public AppModelTest {
 protected:
     // A finished record with two voices of five lines each (speakers 1 and 2).
@@ -30,6 +32,33 @@ protected:
         return offer ? std::optional<std::string>(offer->text) : std::nullopt;
     }
 };
+
+// A record older than the first listed ones (read after the window shows) is found by an edit made before
+// it is listed: the edit waits for it instead of missing it.
+TEST_F(RecordsTest, AnEditOfARecordNotListedYetAfterTheStartActsOnIt) {
+    const auto now = loop().date();
+    const std::string ids[] = {"newest", "last-month", "older"};
+    const fs::path root = SessionStore::defaultRoot();
+    for (int n = 0; n < 3; ++n) {
+        Session s;
+        s.id = ids[n];
+        s.startedAt = now - std::chrono::hours(24 * 45 * n);
+        s.endedAt = s.startedAt + std::chrono::hours(1);
+        s.title = ids[n];
+        for (int i = 0; i < 4; ++i)
+            s.lines.push_back(TranscriptLine{"l" + std::to_string(i), double(i * 10), "them", "Sentence " + std::to_string(i),
+                                             "译文", "en", "zh-CN", int64_t(i % 2), std::nullopt});
+        fs::create_directories(root / s.id);
+        std::ofstream(root / s.id / "session.json") << *encodeSession(s);
+    }
+    SessionStore::startReading(root);
+    make();
+    ASSERT_FALSE(model->store()->sessions.peek().size() == 3) << "the oldest is listed once read, on the loop";
+    model->renameSpeaker("older", 1, "Bob");
+    ASSERT_TRUE(model->store()->session("older"));
+    ASSERT_TRUE(model->store()->session("older")->voiceNames);
+    EXPECT_EQ(model->store()->session("older")->voiceNames->at("1"), "Bob");
+}
 
 TEST_F(RecordsTest, RenamingShowsTheLabelsAndAnUnchangedNameOffersNoUndo) {
     make();

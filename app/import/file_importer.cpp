@@ -113,9 +113,8 @@ runtime::Task<std::vector<std::string>> FileImporter::add(std::vector<fs::path> 
 }
 
 void FileImporter::retry(const std::string& id, std::optional<Lang> lang) {
-    const auto& records = store_->sessions.peek();
-    auto record = std::ranges::find(records, id, &Session::id);
-    if (record == records.end() || !record->sourcePath) return;
+    const Session* record = store_->find(id);  // waits for a record not listed yet
+    if (!record || !record->sourcePath) return;
     if (current.peek() && current.peek()->id == id) return;
     if (std::ranges::find(queue.peek(), id, &Job::id) != queue.peek().end()) return;
     const fs::path url(*record->sourcePath);
