@@ -8,6 +8,7 @@
 #include "platform/ui/symbols.h"
 #include "platform/ui/image_loader.h"
 #include "platform/ui/node.h"
+#include "testing/support/golden_image.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/scoped_env.h"
 #include "testing/support/temp_dir_fixture.h"
@@ -269,24 +270,13 @@ TEST(KeptImages, DrawTheSamePixelsAsTheirHandlerEverywhere) {
         EXPECT_TRUE(image.draw(*ctx, c.rect));
         return bm;
     };
-    // The largest difference of a premultiplied channel, in 255ths.
-    auto differs = [](const Bitmap& a, const Bitmap& b) {
-        double most = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) {
-                const Rgba p = a.pixel(x, y), q = b.pixel(x, y);
-                most = std::max({most, std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a),
-                                 std::abs(p.b * p.a - q.b * q.a), std::abs(p.a - q.a)});
-            }
-        return most * 255;
-    };
     for (int round = 0; round < 2; ++round)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (round ? ", again" : ""));
             const auto want = draw(plain, c);
             const int before = *calls;
             const auto got = draw(kept, c);
-            EXPECT_LE(differs(*want, *got), 2.0);
+            EXPECT_LE(ondrel::testing::largestDifference(*want, *got), 2.0);
             // Drawn again where nothing that decides its pixels changed, it is not drawn anew.
             if (round == 1 && !c.shadow) {
                 EXPECT_EQ(*calls, before);

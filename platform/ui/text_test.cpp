@@ -13,6 +13,7 @@
 
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
+#include "testing/support/golden_image.h"
 #include "platform/ui/text_layout.h"
 
 namespace ondrel::platform::ui {
@@ -344,17 +345,6 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
         if (c.layer < 1) ctx->endLayer(c.layer);
         return bm;
     };
-    // The largest difference of a premultiplied channel, in 255ths.
-    auto differs = [](const Bitmap& a, const Bitmap& b) {
-        double most = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) {
-                const Rgba p = a.pixel(x, y), q = b.pixel(x, y);
-                most = std::max({most, std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a),
-                                 std::abs(p.b * p.a - q.b * q.a), std::abs(p.a - q.a)});
-            }
-        return most * 255;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Drawn glyph by glyph the first time at a phase; the next times from what it drew.
@@ -364,7 +354,7 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
         for (int y = 0; y < glyphs->height(); ++y)
             for (int x = 0; x < glyphs->width(); ++x) inked += glyphs->pixel(x, y) == corner ? 0 : 1;
         EXPECT_GT(inked, 20);
-        for (int again = 0; again < 2; ++again) EXPECT_LT(differs(*glyphs, *draw(c)), 0.5) << "drawn again " << again + 1;
+        for (int again = 0; again < 2; ++again) EXPECT_LT(ondrel::testing::largestDifference(*glyphs, *draw(c)), 0.5) << "drawn again " << again + 1;
         if (c.thenCut) {
             // What the clip lets through is what the whole text drew there; the rest is left as it was.
             Case cut = c;
@@ -385,7 +375,7 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
             whole.clip.reset();
             Case cut = whole;
             cut.clip = Rect{0.3, 0.3, 139.4, 99.4};
-            EXPECT_LT(differs(*draw(cut), *draw(whole)), 0.5) << "drawn whole";
+            EXPECT_LT(ondrel::testing::largestDifference(*draw(cut), *draw(whole)), 0.5) << "drawn whole";
         }
         if (!c.then) continue;
         // Over another background: what its glyphs draw there, as a clip that is not whole pixels has it drawn.
@@ -393,7 +383,7 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
         over.background = c.then;
         Case cut = over;
         cut.clip = Rect{0.3, 0.3, 139.4, 99.4};
-        EXPECT_LT(differs(*draw(cut), *draw(over)), 0.5);
+        EXPECT_LT(ondrel::testing::largestDifference(*draw(cut), *draw(over)), 0.5);
     }
 }
 

@@ -15,17 +15,27 @@
 
 namespace ondrel::testing {
 
-// Pixels whose colour (weighted by coverage) moved by more than a few levels.
+// How far a pixel's colour (weighted by coverage) moved: the largest difference of a premultiplied channel.
+inline double pixelDifference(const platform::ui::Rgba& p, const platform::ui::Rgba& q) {
+    return std::max({std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a), std::abs(p.b * p.a - q.b * q.a),
+                     std::abs(p.a - q.a)});
+}
+
+// Pixels whose colour moved by more than a few levels.
 inline int differingPixels(const platform::ui::Bitmap& a, const platform::ui::Bitmap& b) {
     int n = 0;
     for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            platform::ui::Rgba p = a.pixel(x, y), q = b.pixel(x, y);
-            double d = std::max({std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a), std::abs(p.b * p.a - q.b * q.a),
-                                 std::abs(p.a - q.a)});
-            if (d > 0.06) ++n;
-        }
+        for (int x = 0; x < a.width(); ++x)
+            if (pixelDifference(a.pixel(x, y), b.pixel(x, y)) > 0.06) ++n;
     return n;
+}
+
+// The largest difference of a premultiplied channel over two bitmaps of one size, in 255ths.
+inline double largestDifference(const platform::ui::Bitmap& a, const platform::ui::Bitmap& b) {
+    double most = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) most = std::max(most, pixelDifference(a.pixel(x, y), b.pixel(x, y)));
+    return most * 255;
 }
 
 // `folder` is relative to the source tree (ONDREL_SOURCE_DIR, which CTest sets); one pixel in a thousand may
