@@ -96,6 +96,30 @@ TEST_F(Animations, ImplicitAnimationFollowsOnlyItsValue) {
     EXPECT_EQ(host.get(Query::id("bar")).opacity(), 0);
 }
 
+// A whole build moves each view with the innermost animation around it that fired: an animation around
+// no animated view leaves the one around it in force, and one whose value stayed moves nothing.
+TEST_F(Animations, AWholeBuildMovesEachViewWithTheInnermostAnimationAroundIt) {
+    int outer = 0, inner = 0, still = 0;
+    double level = 0;
+    Host host([&] {
+        auto bar = [&](const char* id) { return View(Color::black()).frame(10.0, 10.0).opacity(level).id(id); };
+        return VStack({bar("a").animation(Animation::linear(1), inner),
+                       View(Color::black()).frame(10.0, 10.0).animation(Animation::linear(4), inner), bar("b"),
+                       HStack({bar("c")}).animation(Animation::linear(4), still)})
+            .animation(Animation::linear(2), outer);
+    });
+    host.render();
+    level = 1;
+    ++outer;
+    ++inner;
+    host.invalidate();
+    host.render();
+    advance(500ms);
+    EXPECT_NEAR(host.get(Query::id("a")).opacity(), 0.5, 1e-6);
+    EXPECT_NEAR(host.get(Query::id("b")).opacity(), 0.25, 1e-6);
+    EXPECT_EQ(host.get(Query::id("c")).opacity(), 1);
+}
+
 TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
     struct Pulse {
         bool reverses;

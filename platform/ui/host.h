@@ -400,6 +400,16 @@ private:
     void indexTree();
     void updateIndex();
     Index index_;
+    // What the walk of a whole build's index found for the animations, in walk order: the nodes with an
+    // animation key, and where the nodes with an animation around what they hold begin and end; so that
+    // `updateAnimations` does not walk the whole tree again. Valid in the pass (`generation_`) that made it.
+    struct AnimationStep {
+        enum class Kind : unsigned char { enter, key, leave };
+        Node* node;
+        Kind kind;
+    };
+    std::vector<AnimationStep> animationSteps_;
+    unsigned animationStepsGeneration_ = 0;
     std::vector<Node::TreeChange> treeChanges_;  // of the pass under way
 
     std::function<View()> content_;

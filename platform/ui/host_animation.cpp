@@ -75,13 +75,9 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitions;
     // Depth-first with the nearest enclosing animation that fired in this build.
     std::vector<std::optional<Animation>> scope{std::nullopt};
-    std::function<void(Node&)> visit = [&](Node& n) {
-        bool pushed = false;
-        if (n.attrs->animation) {
-            scope.push_back(n.attrs->animationTriggered ? n.attrs->animation : std::nullopt);
-            pushed = true;
-        }
-        if (!n.animKey.empty() && nodes.emplace(n.animKey, &n).second) {
+    auto enter = [&](const Node& n) { scope.push_back(n.attrs->animationTriggered ? n.attrs->animation : std::nullopt); };
+    auto meet = [&](Node& n) {
+        if (nodes.emplace(n.animKey, &n).second) {
             std::optional<Animation> anim = transactionFor(transactions, n.animKey);
             if (!anim) anim = scope.back();
             Props target = propsOf(n);
@@ -106,11 +102,26 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
             else shown_.emplace_hint(was, n.animKey, target);
             if (n.attrs->transition) transitions[n.animKey] = {n.shared_from_this(), anim};
         }
-        for (auto& c : n.children) visit(*c);
+    };
+    auto visit = [&](auto& self, Node& n) -> void {
+        const bool pushed = n.attrs->animation.has_value();
+        if (pushed) enter(n);
+        if (!n.animKey.empty()) meet(n);
+        for (auto& c : n.children) self(self, *c);
         if (pushed) scope.pop_back();
     };
-    // Only what was built in this pass is new: the rest keeps its running animations.
-    for (auto& n : rebuiltNodes_) visit(*n);
+    // Only what was built in this pass is new: the rest keeps its running animations. A whole build's
+    // index walk found what the walk would.
+    if (animationStepsGeneration_ == generation_ && rebuiltNodes_.size() == 1 && rebuiltNodes_.front() == root_) {
+        for (const AnimationStep& s : animationSteps_) switch (s.kind) {
+                case AnimationStep::Kind::enter: enter(*s.node); break;
+                case AnimationStep::Kind::key: meet(*s.node); break;
+                case AnimationStep::Kind::leave: scope.pop_back(); break;
+            }
+    } else {
+        for (auto& n : rebuiltNodes_) visit(visit, *n);
+    }
+    animationSteps_.clear();
     rebuiltNodes_.clear();
     for (auto it = shown_.begin(); it != shown_.end();) {
         if (nodes.count(it->first) || !isRebuilt(it->first)) {

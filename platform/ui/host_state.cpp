@@ -121,11 +121,22 @@ void Host::indexTree() {
     auto started = std::chrono::steady_clock::now();
     index_ = {};
     treeChanges_.clear();
-    if (root_)
-        tree::walk(*root_, [&](Node& n) {
-            n.indexed = true;
-            index_.add(n, false);
-        });
+    animationSteps_.clear();
+    using Step = AnimationStep::Kind;
+    auto visit = [&](auto& self, Node& n) -> void {
+        n.indexed = true;
+        index_.add(n, false);
+        const bool scoped = n.attrs->animation.has_value();
+        if (scoped) animationSteps_.push_back({&n, Step::enter});
+        if (!n.animKey.empty()) animationSteps_.push_back({&n, Step::key});
+        for (auto& c : n.children) self(self, *c);
+        if (!scoped) return;
+        // An animation around no animation key changes nothing.
+        if (animationSteps_.back().node == &n && animationSteps_.back().kind == Step::enter) animationSteps_.pop_back();
+        else animationSteps_.push_back({&n, Step::leave});
+    };
+    if (root_) visit(visit, *root_);
+    animationStepsGeneration_ = generation_;
     indexSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
