@@ -51,7 +51,7 @@ ondrel_pkg(simdjson simdjson)
 ondrel_pkg(cmark libcmark)
 
 # The libraries the application opens at their first use; cmake/install.cmake names their packages.
-set(ONDREL_LAZY_DEPS ffmpeg avfilter espeak curl proxy webrtc_apm soxr pulse fftw3f secret zip)
+set(ONDREL_LAZY_DEPS ffmpeg avfilter espeak curl proxy webrtc_apm soxr pulse fftw3f secret zip webp)
 foreach(_lazy IN LISTS ONDREL_LAZY_DEPS)
   ondrel_headers_of(${_lazy})
 endforeach()

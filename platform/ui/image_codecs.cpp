@@ -9,10 +9,31 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
+#include "platform/runtime/lazy_library.h"
 #include "platform/ui/graphics.h"
 
+// libwebp is opened at the first WebP picture (platform/runtime/lazy_library.h): a start decodes none.
+#define ONDREL_WEBP_FUNCTIONS(X) X(WebPGetInfo) X(WebPDecodeBGRAInto)
+
 namespace ondrel::platform::ui {
+
+namespace detail {
+// Without the library no WebP picture decodes: no size, no pixels.
+struct WebpLibrary {
+    ONDREL_WEBP_FUNCTIONS(ONDREL_LAZY_MEMBER)
+    template <class R>
+    static R failure() {
+        return R{};
+    }
+};
+const WebpLibrary* webpLibrary() { ONDREL_LAZY_TABLE(WebpLibrary, ONDREL_WEBP_FUNCTIONS, "libwebp.so.7"); }
+}  // namespace detail
+
+#define ONDREL_WEBP_CALL(name) ONDREL_LAZY_CALL(detail::WebpLibrary, detail::webpLibrary, name)
+ONDREL_WEBP_FUNCTIONS(ONDREL_WEBP_CALL)
+#undef ONDREL_WEBP_CALL
 
 namespace {
 // Pictures from the network decide their own size: a bound keeps one from taking all memory.
