@@ -62,6 +62,13 @@ int translationLines(const std::string& translation, double fontSize, double wid
     return lines;
 }
 
+// The bar as a view of its own under the panel's root: a new word builds it again alone, and only what it
+// draws differently is drawn again, not the whole panel.
+struct OverlayBody {
+    const OverlayView* view;
+    ui::View body() const { return view->body(); }
+};
+
 }  // namespace
 
 OverlayController::OverlayController() {
@@ -78,7 +85,7 @@ OverlayController::OverlayController() {
     o.ignoresMouseEvents = true;
     o.hidesOnDeactivate = false;
     o.acceptsFirstMouse = true;
-    panel = std::make_unique<ui::Window>([this] { return view.body(); }, o);
+    panel = std::make_unique<ui::Window>([this] { return ui::ZStack({ui::View(OverlayBody{&view})}); }, o);
     view.controller = this;
     view.bounds.set(o.size);
     lastContentAt_ = now();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app/live/overlay_controller.h"
@@ -11,6 +12,7 @@
 #include "platform/text/tokenizer.h"
 #include "platform/text/unicode.h"
 #include "platform/ui/host.h"
+#include "testing/support/golden_image.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel {
@@ -391,6 +393,39 @@ TEST_F(OverlayTest, MicFlagRedrawsOnlyOnChange) {
 }
 
 // ---- Drawing ----
+
+// A change builds the bar again alone, not the whole panel, and what is drawn again over the kept pixels
+// ends as a full drawing of the new bar.
+TEST_F(OverlayTest, AChangeRedrawsOnlyTheBarAndEndsAsAFullDrawing) {
+    auto c = shown(false);
+    c->setSubtitle("hello there", "你好");
+    auto& host = c->panel->host();
+    auto backing = host.snapshot(1);
+    host.redraw(*backing, 1);
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"a longer subtitle", [&] { c->setSubtitle("hello there, how are you today", "你好，你今天好吗"); }},
+        {"another subtitle", [&] { c->setSubtitle("bye", "再见"); }},
+        {"a status", [&] { c->setStatus("正在连接…"); }},
+        {"an alert", [&] { c->setAlert("出错了"); }},
+        {"a speaking block", [&] { c->setSpeaking(OverlaySpeaking{SpeakPhase::listening, "hi", "嗨"}); }},
+        {"the alert gone", [&] { c->setAlert(std::nullopt); }},
+        {"the speaking block gone", [&] { c->setSpeaking(std::nullopt); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const int whole = host.fullBuilds();
+        change();
+        auto full = host.snapshot(1);
+        // A panel of another height is built and drawn whole, into a new copy.
+        if (full->width() != backing->width() || full->height() != backing->height()) {
+            backing = host.snapshot(1);
+            host.redraw(*backing, 1);
+            continue;
+        }
+        EXPECT_EQ(host.fullBuilds(), whole) << what;
+        host.redraw(*backing, 1);
+        EXPECT_EQ(testing::differingPixels(*backing, *full), 0) << what;
+    }
+}
 
 TEST_F(OverlayTest, PiecesSitAtTheirRectangles) {
     auto c = shown(false);
