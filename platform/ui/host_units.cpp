@@ -331,6 +331,10 @@ struct MoveCheck {
     bool found = false;
     bool refused = false;  // the view is drawn through something that does not move pixels one for one
     std::vector<Rect> again;
+    // How far the frame is covered across its whole width from its top and from its bottom by opaque fills
+    // in front of the view (a pinned bar): the pixels there neither move nor change.
+    double coveredTo = -INFINITY, coveredFrom = INFINITY;
+    std::optional<Rect> clipped;  // the clip of the scroll views around the node visited
 
     void stays(const Rect& drawn, double margin = 24) {
         const Rect r = drawn.insetBy(-margin, -margin);
@@ -351,6 +355,30 @@ struct MoveCheck {
             if (p.stroke || p.fill.isGradient()) return false;
         const Rect& f = s->frame;
         return f.x <= frame.x && f.y <= frame.y && f.maxX() >= frame.maxX() && f.maxY() >= frame.maxY();
+    }
+    // A rectangle of one opaque colour (in either appearance) across the frame at its top or bottom edge.
+    void covers(const Node& n) {
+        const auto* s = nodeAs<ShapeNode>(&n);
+        if (!s || s->shape.kind != ShapeKind::rectangle || s->shape.rotationDegrees != 0 || s->shape.offset.x != 0 ||
+            s->shape.offset.y != 0 || s->shape.trimFrom > 0 || s->shape.trimTo < 1)
+            return;
+        const Attributes& a = n.attrs;
+        if (a.hidden || a.opacity.value_or(1) < 1 || a.rotationDegrees != 0 || a.scaleX != 1 || a.scaleY != 1 || a.clip || a.shadow || a.mask)
+            return;
+        if (std::none_of(s->paints.begin(), s->paints.end(), [](const ShapeNode::Paint& p) {
+                return !p.stroke && !p.fill.isGradient() && p.fill.color.resolve(Appearance::light).a >= 1 &&
+                       p.fill.color.resolve(Appearance::dark).a >= 1;
+            }))
+            return;
+        const Rect f = clipped ? s->frame.intersection(*clipped) : s->frame;
+        if (f.x > frame.x || f.maxX() < frame.maxX() || f.height <= 0) return;
+        if (f.y <= frame.y && f.maxY() > frame.y) coveredTo = std::max(coveredTo, f.maxY());
+        if (f.maxY() >= frame.maxY() && f.y < frame.maxY()) coveredFrom = std::min(coveredFrom, f.y);
+    }
+    // The frame less what opaque fills in front of the view cover at its edges.
+    Rect shown() const {
+        const double top = std::max(frame.y, coveredTo), bottom = std::min(frame.maxY(), coveredFrom);
+        return {frame.x, top, frame.width, std::max(0.0, bottom - top)};
     }
     // Nodes that draw only their children, each where its frame is.
     static bool plain(const Node& n) {
@@ -385,6 +413,7 @@ struct MoveCheck {
                 return;
             }
             if (!found && even(n)) return;
+            if (found) covers(n);
             Rect drawn = n.frame;
             const Attributes& a = n.attrs;
             if (a.rotationDegrees != 0 || a.scaleX != 1 || a.scaleY != 1) {
@@ -402,15 +431,19 @@ struct MoveCheck {
             return;
         }
         const Rect near = frame.insetBy(-24, -24);
+        // What another scroll view holds shows only inside its frame.
+        const auto outer = clipped;
+        if (n.type == NodeType::scroll) clipped = clipped ? clipped->intersection(n.frame) : n.frame;
         auto child = [&](const Node& c) {
             if (meets(c.frame, near)) visit(c);
         };
         if (const auto* d = nodeAs<DecorationNode>(&n); d && n.children.size() >= 2) {
             child(*n.children[d->isOverlay ? 0 : 1]);
             child(*n.children[d->isOverlay ? 1 : 0]);
-            return;
+        } else {
+            for (const auto& c : n.children) child(*c);
         }
-        for (const auto& c : n.children) child(*c);
+        clipped = outer;
     }
 };
 }  // namespace
@@ -425,18 +458,12 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
     size_t seen = 0;
     for (const auto& m : moves) {
         for (; seen < std::min(m.damageBefore, damage_.size()); ++seen) before.push_back(damage_[seen]);
-        const Rect frame = m.frame.intersection(window);
+        Rect frame = m.frame.intersection(window);
         if (frame.width <= 0 || frame.height <= 0) continue;
-        std::vector<Rect> moved;
-        for (const Rect& r : before)
-            if (Rect d = r.insetBy(-24, -24).intersection(frame); d.width > 0 && d.height > 0)
-                if (Rect at = d.offsetBy(m.by.x, m.by.y).intersection(frame); at.width > 0 && at.height > 0) moved.push_back(at);
         // Whole pixels inside the frame move; the pixels cut by its edges are drawn again.
         const double px = m.by.x * scale, py = m.by.y * scale;
         const int dx = int(std::lround(px)), dy = int(std::lround(py));
-        const int x0 = int(std::ceil(frame.x * scale - 1e-6)), y0 = int(std::ceil(frame.y * scale - 1e-6));
-        const int x1 = int(std::floor(frame.maxX() * scale + 1e-6)), y1 = int(std::floor(frame.maxY() * scale + 1e-6));
-        bool whole = std::abs(px - dx) < 1e-6 && std::abs(py - dy) < 1e-6 && std::abs(dx) < x1 - x0 && std::abs(dy) < y1 - y0;
+        bool whole = std::abs(px - dx) < 1e-6 && std::abs(py - dy) < 1e-6;
         MoveCheck check{nullptr, frame, m.by, false, false, {}};
         if (whole) {
             auto scroll = m.scroll.lock();
@@ -444,7 +471,36 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
             if (scroll && root_) check.visit(*root_);
             for (const auto& d : departing_) check.stays(d.node->frame);
             whole = scroll && check.found && !check.refused;
+            if (whole) {
+                // What opaque fills in front cover at the edges stays as it is: only the rest moves. A pixel
+                // the frame's edge cuts there shows the content through the cover's antialiased edge, and
+                // is drawn again.
+                const Rect shown = check.shown();
+                const double l = std::ceil(frame.x * scale - 1e-6) / scale, t = std::ceil(frame.y * scale - 1e-6) / scale;
+                const double r = std::floor(frame.maxX() * scale + 1e-6) / scale, b = std::floor(frame.maxY() * scale + 1e-6) / scale;
+                const Rect cut[] = {{frame.x, frame.y, frame.width, t - frame.y},
+                                    {frame.x, b, frame.width, frame.maxY() - b},
+                                    {frame.x, frame.y, l - frame.x, frame.height},
+                                    {r, frame.y, frame.maxX() - r, frame.height}};
+                const Rect covered[] = {{frame.x, frame.y, frame.width, shown.y - frame.y},
+                                        {frame.x, shown.maxY(), frame.width, frame.maxY() - shown.maxY()}};
+                for (const Rect& band : covered)
+                    for (const Rect& c : cut)
+                        if (Rect d = band.intersection(c); d.width > 0 && d.height > 0) {
+                            movedDamage_.push_back(d);
+                            before.push_back(d);
+                        }
+                frame = shown;
+                if (frame.height <= 0) continue;
+            }
         }
+        const int x0 = int(std::ceil(frame.x * scale - 1e-6)), y0 = int(std::ceil(frame.y * scale - 1e-6));
+        const int x1 = int(std::floor(frame.maxX() * scale + 1e-6)), y1 = int(std::floor(frame.maxY() * scale + 1e-6));
+        whole = whole && std::abs(dx) < x1 - x0 && std::abs(dy) < y1 - y0;
+        std::vector<Rect> moved;
+        for (const Rect& r : before)
+            if (Rect d = r.insetBy(-24, -24).intersection(frame); d.width > 0 && d.height > 0)
+                if (Rect at = d.offsetBy(m.by.x, m.by.y).intersection(frame); at.width > 0 && at.height > 0) moved.push_back(at);
         if (!whole) {
             damage_.push_back(frame);
             before.push_back(frame);
@@ -464,7 +520,8 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
         };
         for (const Rect& u : uncovered)
             if (u.width > 0 && u.height > 0) moved.push_back(u);
-        for (const Rect& r : check.again) moved.push_back(r);
+        for (const Rect& r : check.again)
+            if (Rect d = r.intersection(frame); d.width > 0 && d.height > 0) moved.push_back(d);
         // Kept apart from the damage that layout reported: it is drawn as it is, without the margin.
         for (const Rect& r : moved) {
             movedDamage_.push_back(r);

@@ -118,11 +118,17 @@ namespace {
 // in, and the bitmap stays what a full drawing of the same moment is, at any scale.
 class KeptScrolling : public testing::MainLoopTest {
 protected:
-    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt };
+    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar };
     // A line whose text changes as the view scrolls.
     struct Changing {
         const runtime::Published<int>* tick;
         View body() const { return Text(std::string(size_t(3 + tick->get() % 5), 'w') + " changes"); }
+    };
+    // A short label that changes with it: its area stays clear of the rows' marks, which an area's edge
+    // would cut.
+    struct Count {
+        const runtime::Published<int>* tick;
+        View body() const { return Text(std::to_string(tick->get() % 20)); }
     };
     runtime::Published<int> tick{0};
     View rows(bool lazy) const {
@@ -140,6 +146,17 @@ protected:
             scroll = scroll.background(Rectangle(), Fill(LinearGradient{{{Color::whiteColor(), 0}, {Color::srgb(0.2, 0.3, 0.9), 1}}}));
         if (around == Around::overlayInFront)
             scroll = scroll.overlay(View(Capsule().fill(Color::srgb(0.9, 0.2, 0.1, 0.6))).frame(60.0, 14.0), Alignment::top());
+        // A bar across the top edge (its bottom inside a pixel at 1.5x), a label on it that overhangs it.
+        auto bar = [this](double height, Color color) {
+            return HStack({View(Count{&tick}).offset(0, 6), Spacer()}).frame(View::FlexFrame{.maxWidth = kInfinity}).frame(std::nullopt, height).background(color);
+        };
+        if (around == Around::barOnTop) scroll = scroll.overlay(bar(20.25, Color::whiteColor()), Alignment::top());
+        if (around == Around::barsAtBothEdges)
+            scroll = scroll.overlay(bar(20.25, Color::srgb(0.8, 0.9, 1)), Alignment::top()).overlay(bar(12, Color::whiteColor()), Alignment::bottom());
+        if (around == Around::translucentBar) scroll = scroll.overlay(bar(20.25, Color::srgb(1, 1, 1, 0.8)), Alignment::top());
+        // An opaque bar taller than the scroll view in front that cuts it to 8 points.
+        if (around == Around::clippedBar)
+            scroll = scroll.overlay(ScrollView(bar(60, Color::whiteColor())).frame(std::nullopt, 8.0), Alignment::top());
         return VStack(HorizontalAlignment::leading, 0.0, {Text("above").frame(std::nullopt, 17.25), scroll, Text("below")})
             .background(Color::whiteColor());
     }
@@ -164,6 +181,11 @@ TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
         {"2x, a gradient behind", 2, Around::gradientBehind},
         {"1.5x, an overlay in front", 1.5, Around::overlayInFront},
         {"2x, every row built", 2, Around::allRowsBuilt},
+        {"1x, an opaque bar on top", 1, Around::barOnTop},
+        {"1.5x, an opaque bar on top", 1.5, Around::barOnTop},
+        {"2x, opaque bars at both edges", 2, Around::barsAtBothEdges},
+        {"1.5x, a translucent bar on top", 1.5, Around::translucentBar},
+        {"2x, an opaque bar cut by a scroll view", 2, Around::clippedBar},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,6 +233,24 @@ TEST_F(KeptScrolling, OnlyWhatComesIntoViewIsDrawn) {
     EXPECT_EQ(kept->pixel(mx, my - 10), (Rgba{0, 1, 0, 1})) << "moved up by 10 pixels with what was drawn";
     EXPECT_GE(area->y, frame.y - 1e-9) << "the moved pixels are shown again";
     EXPECT_LE(area->maxY(), frame.maxY() + 1e-9);
+}
+
+// An opaque bar in front at the top edge hides what scrolls under it: its pixels are neither moved nor drawn.
+TEST_F(KeptScrolling, WhatAnOpaqueBarCoversStaysAsItWas) {
+    Host host([&] { return page(Around::barOnTop); }, {230, 220});
+    auto kept = host.snapshot(2);
+    host.redraw(*kept, 2);
+    const Rect frame = host.get(Query::role("scrollView")).frame();
+    const int mx = int(frame.maxX() * 2) - 3, my = int(frame.y * 2) + 30;
+    kept->context(1)->fill(Path::rect({double(mx), double(my), 1, 1}), Fill(Color::srgb(0, 1, 0)));
+    host.get(Query::role("scrollView")).scroll(5);
+    auto area = host.redraw(*kept, 2);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(kept->pixel(mx, my), (Rgba{0, 1, 0, 1})) << "left where it was";
+    EXPECT_NE(kept->pixel(mx, my - 10), (Rgba{0, 1, 0, 1}));
+    // Only the pixels its edges cut.
+    for (const Rect& r : host.redrawnAreas())
+        EXPECT_TRUE(r.y >= frame.y + 20.25 - 0.5 || r.maxY() <= frame.y + 0.5) << r.y << " " << r.height << ": under the bar";
 }
 
 }  // namespace

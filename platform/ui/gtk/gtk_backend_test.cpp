@@ -345,13 +345,16 @@ TEST_F(GtkBackendTest, TheWheelScrollsTowardsTheEndAndBack) {
 }
 
 // A scrolled pane's pixels moved on the server must be the kept copy's, also where the server did not have
-// the pixels it moved: under another window, off the screen.
+// the pixels it moved: under another window, off the screen; and with an opaque bar in front at its top,
+// whose pixels stay where they are.
 TEST_F(GtkBackendTest, ScrolledPixelsOnTheServerStayTheKeptCopys) {
     enum class Hidden { nothing, byAnotherWindow, offTheScreen };
-    for (Hidden hidden : {Hidden::nothing, Hidden::byAnotherWindow, Hidden::offTheScreen}) {
-        SCOPED_TRACE(int(hidden));
+    const std::pair<Hidden, bool> cases[] = {
+        {Hidden::nothing, false}, {Hidden::byAnotherWindow, false}, {Hidden::offTheScreen, false}, {Hidden::nothing, true}, {Hidden::byAnotherWindow, true}};
+    for (auto [hidden, bar] : cases) {
+        SCOPED_TRACE(std::to_string(int(hidden)) + (bar ? " under a bar" : ""));
         Window w(
-            [] {
+            [bar] {
                 std::vector<View> rows;
                 for (int i = 0; i < 60; ++i)
                     rows.push_back(Text("row " + std::to_string(i))
@@ -359,7 +362,10 @@ TEST_F(GtkBackendTest, ScrolledPixelsOnTheServerStayTheKeptCopys) {
                                        .frame(std::nullopt, 24.0)
                                        .background(Color::rgb255(0x204080u * unsigned(i % 7) & 0xffffffu))
                                        .id(std::to_string(i)));
-                return ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows));
+                View scroll = ScrollView(VStack(HorizontalAlignment::leading, 0.0, rows));
+                if (!bar) return scroll;
+                return scroll.overlay(Text("bar").frame(View::FlexFrame{.maxWidth = 10000}).frame(std::nullopt, 30.5).background(Color::whiteColor()),
+                                      Alignment::top());
             },
             options("Scroll", {200, 200}));
         const Rect shown{100, 300, 200, 200};
