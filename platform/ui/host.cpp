@@ -143,8 +143,13 @@ void Host::buildAndLayout() {
         runtime::ObservationScope reads;
         BuildContext::Scope scope(&ctx);
         auto build = [&] { root_ = ctx.child(content_ ? content_() : View(), 0); };
+        unitsMet_.clear();
+        unitCursor_ = 0;
+        meetingUnits_ = true;
         if (renderScope()) renderScope()(*this, build);
         else build();
+        meetingUnits_ = false;
+        std::swap(unitOrder_, unitsMet_);
         std::weak_ptr<Invalidator> inv = invalidator_;
         observed_ = reads.onAnyChange([inv] {
             if (auto i = inv.lock()) i->invalidate();

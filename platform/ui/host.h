@@ -437,8 +437,14 @@ private:
         runtime::Subscription reads;
         std::optional<Date> nextFrame;  // timelines
         unsigned generation = 0;
+        size_t order = 0;  // where the last whole build met it, in `unitOrder_`
     };
     std::map<std::string, Unit> units_;  // by path and level ("path%level")
+    // The units a whole build met, in the order it met them: the next one meets them in that order again
+    // and finds each where the last one was, without a lookup. Emptied when a unit goes.
+    std::vector<UnitEntry*> unitOrder_, unitsMet_;
+    size_t unitCursor_ = 0;
+    bool meetingUnits_ = false;  // a whole build's views are being built
     std::set<std::string> timelineUnits_;  // the units with a next frame
     UnitEntry* currentUnit_ = nullptr;  // the unit being built
     int fullBuilds_ = 0, partialBuilds_ = 0, keptViews_ = 0;

@@ -126,14 +126,23 @@ Host::UnitScope::UnitScope(BuildContext& ctx, const View::Impl& view) : ctx_(ctx
     thread_local std::string key;
     char digits[16];
     key.assign(ctx.path).append(1, '%').append(digits, size_t(std::to_chars(digits, digits + sizeof digits, level_).ptr - digits));
-    auto it = h.units_.try_emplace(key).first;
-    unit_ = &*it;
-    Unit& u = it->second;
+    if (h.meetingUnits_) {
+        if (h.unitCursor_ < h.unitOrder_.size() && h.unitOrder_[h.unitCursor_]->first == key) unit_ = h.unitOrder_[h.unitCursor_];
+        else unit_ = &*h.units_.try_emplace(key).first;
+        // A unit met out of turn puts the cursor after it, where the last build went on.
+        const size_t was = unit_->second.order;
+        h.unitCursor_ = was < h.unitOrder_.size() && h.unitOrder_[was] == unit_ ? was + 1 : h.unitCursor_;
+        unit_->second.order = h.unitsMet_.size();
+        h.unitsMet_.push_back(unit_);
+    } else {
+        unit_ = &*h.units_.try_emplace(key).first;
+    }
+    Unit& u = unit_->second;
     u.view = view.shared_from_this();
     u.env = ctx.env;
     u.level = level_;
     u.nextFrame.reset();
-    if (!h.timelineUnits_.empty()) h.timelineUnits_.erase(it->first);
+    if (!h.timelineUnits_.empty()) h.timelineUnits_.erase(unit_->first);
     u.generation = h.generation_;
     previousUnit_ = std::exchange(h.currentUnit_, unit_);
     reads_.emplace();
@@ -180,6 +189,7 @@ void Host::dropUnusedSlots() {
         if (it->second.generation == generation_) return;
         timelineUnits_.erase(it->first);
         units_.erase(it);
+        unitOrder_.clear();
     });
 }
 

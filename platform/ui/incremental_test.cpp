@@ -55,6 +55,32 @@ TEST_F(Incremental, AStateChangeBuildsOnlyItsOwnView) {
     EXPECT_TRUE(host.find(Query::text("b 2"))) << "the row built again keeps its state";
 }
 
+// Whole builds that meet the views in another order, without some of them or with new ones, find each
+// view's own state and node: a change of state afterwards shows in that view, built again alone.
+TEST_F(Incremental, WholeBuildsInAnotherOrderFindEachViewsOwnState) {
+    const std::vector<std::vector<std::string>> orders = {{"a", "b", "c", "d"}, {"d", "b", "a"}, {"e", "a", "b", "d"}, {"a", "b", "d", "e"}};
+    std::vector<std::string> order;
+    Host host([&] {
+        std::vector<View> rows;
+        for (const auto& name : order) rows.push_back(View(Row{name}).id(name));
+        return View(Outer{rows});
+    });
+    std::map<std::string, int> taps;
+    for (const auto& o : orders) {
+        order = o;
+        host.invalidate();
+        host.render();
+        for (const auto& name : o) {
+            SCOPED_TRACE(name);
+            bodies().clear();
+            host.get(Query::text(name + " " + std::to_string(taps[name]))).tap();
+            ++taps[name];
+            EXPECT_TRUE(host.find(Query::text(name + " " + std::to_string(taps[name]))));
+            EXPECT_EQ(bodies(), (std::map<std::string, int>{{name, 1}}));
+        }
+    }
+}
+
 TEST_F(Incremental, APublishedValueBuildsOnlyTheViewsThatReadIt) {
     bodies().clear();
     runtime::Published<std::string> line("one");
