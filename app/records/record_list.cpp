@@ -31,14 +31,46 @@ const OndrelLanguage* tableRow(const std::string& code) {
   return nullptr;
 }
 
+// Interned once: a line's side and place then compare as numbers.
+const InternedString& me() {
+  static const InternedString text("me");
+  return text;
+}
+const InternedString& them() {
+  static const InternedString text("them");
+  return text;
+}
+const InternedString& room() {
+  static const InternedString text("room");
+  return text;
+}
+
 // The most frequent key; the first of equally frequent ones in key order.
 std::optional<std::string> largestGroup(const std::vector<TranscriptLine>& lines, bool normalised) {
-  std::map<std::string, int> counts;
+  // Lines come in long runs of one language pair: each run is counted once, by its interned codes, and the
+  // keys are made per pair only.
+  std::map<std::pair<InternedString, InternedString>, int> pairs;
+  const TranscriptLine* run = nullptr;
+  int runLength = 0;
+  auto flush = [&] {
+    if (run) pairs[{run->srcLang, run->dstLang}] += runLength;
+  };
   for (const auto& l : lines) {
-    if (l.speaker == "me") continue;
-    std::string key = normalised ? RecordList::lang(l.srcLang) + "|" + RecordList::lang(l.dstLang)
-                                 : l.srcLang + "|" + l.dstLang;
-    ++counts[key];
+    if (l.speaker == me()) continue;
+    if (run && l.srcLang == run->srcLang && l.dstLang == run->dstLang) {
+      ++runLength;
+      continue;
+    }
+    flush();
+    run = &l;
+    runLength = 1;
+  }
+  flush();
+  std::map<std::string, int> counts;
+  for (const auto& [pair, n] : pairs) {
+    const auto& [src, dst] = pair;
+    std::string key = normalised ? RecordList::lang(src) + "|" + RecordList::lang(dst) : src + "|" + dst;
+    counts[key] += n;
   }
   std::optional<std::string> best;
   int bestCount = 0;
@@ -279,8 +311,8 @@ std::optional<std::string> RecordList::flags(const Session& s) {
 bool RecordList::heardBoth(const std::vector<TranscriptLine>& lines) {
   bool room = false, online = false;
   for (const auto& l : lines) {
-    if (l.speaker != "them") continue;
-    (l.via == "room" ? room : online) = true;
+    if (l.speaker != them()) continue;
+    (l.via == ondrel::room() ? room : online) = true;
     if (room && online) return true;
   }
   return false;

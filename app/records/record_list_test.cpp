@@ -123,6 +123,15 @@ TEST_F(RecordListTest, LanguagePairAndFlags) {
   same.lines = {them("1", "zh-Hans", "zh-CN")};
   EXPECT_FALSE(RecordList::pair(same, false));
   EXPECT_FALSE(RecordList::flags(same));
+  // Counted over every run of a pair, the user's lines between them aside.
+  Session runs = at(kNow);
+  runs.lines = {them("1", "ja", "en"), line("2", 0, "me", "x"), them("3", "ja", "en"), them("4", "de", "en"),
+                them("5", "de", "en"), them("6", "de", "en"), them("7", "ja", "en"), line("8", 0, "me", "x"),
+                them("9", "ja-JP", "en")};
+  EXPECT_EQ(RecordList::pair(runs, false), "日语 → 英语");
+  Session german = at(kNow);
+  german.lines = {them("1", "de", "en")};
+  EXPECT_EQ(RecordList::flags(runs), RecordList::flags(german)) << "raw keys tie: the first in key order";
   Session mine = at(kNow);
   mine.lines = {line("1", 0, "me", "x")};
   EXPECT_FALSE(RecordList::pair(mine, false));
