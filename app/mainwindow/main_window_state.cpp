@@ -155,9 +155,9 @@ void MainWindowState::loadPlayer() {
     if (record && record->id != store_->liveID.peek()) {
         std::optional<std::filesystem::path> recording;
         if (record->hasAudio) recording = store_->root() / record->id / "system.m4a";
-        player.load(*record, recording);
+        player.load(record, recording);
     } else {
-        player.load(std::nullopt, std::nullopt);
+        player.load(nullptr, std::nullopt);
     }
 }
 

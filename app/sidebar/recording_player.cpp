@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 RecordingPlayer::~RecordingPlayer() { unload(); }
 
 void RecordingPlayer::load(const std::optional<Session>& session, const std::optional<std::filesystem::path>& recording) {
+    load(session ? &*session : nullptr, recording);
+}
+
+void RecordingPlayer::load(const Session* session, const std::optional<std::filesystem::path>& recording) {
     if (!session) {
         unload();
         return;

@@ -35,6 +35,8 @@ public:
 
     // `recording`: the record's own "system.m4a" when it has audio.
     void load(const std::optional<Session>& session, const std::optional<std::filesystem::path>& recording);
+    // The same, reading the record where it is (null for none).
+    void load(const Session* session, const std::optional<std::filesystem::path>& recording);
     void unload();
     std::optional<std::string> lineID(const Session& session) const;
     void play(double from);
