@@ -237,57 +237,73 @@ bool RecordSearch::runHolds(const Session& s, const Record& r) {
     return last && s.lines.front().id.data() == r.run && last->data() + last->size() == r.run + r.runLength;
 }
 
-void RecordSearch::fold(const Session& s, Record& r) {
+namespace {
+
+void noteAll(std::array<uint64_t, 4>& bytes, std::array<uint64_t, 64>& pairs, std::string_view folded, bool lower) {
+    uint8_t before = 0;
+    for (size_t i = 0; i < folded.size(); ++i) {
+        const uint8_t b = lower ? lowered(folded[i]) : uint8_t(folded[i]);
+        note(bytes, b);
+        if (i) note(pairs, pairBit(before, b));
+        before = b;
+    }
+}
+
+}  // namespace
+
+RecordSearch::Walk RecordSearch::beginFold(const Session& s, Record& r) {
     r.folded.clear();
     r.copies.clear();
     r.spots.clear();
     r.bytes = {};
     r.pairs = {};
-    auto noteAll = [&r](std::string_view folded, bool lower) {
-        uint8_t before = 0;
-        for (size_t i = 0; i < folded.size(); ++i) {
-            const uint8_t b = lower ? lowered(folded[i]) : uint8_t(folded[i]);
-            note(r.bytes, b);
-            if (i) note(r.pairs, pairBit(before, b));
-            before = b;
-        }
+    r.run = nullptr;
+    r.runLength = 0;
+    Walk w;
+    w.chained = !s.lines.empty() && !s.lines.front().id.empty();
+    w.start = w.chained ? s.lines.front().id.data() : nullptr;
+    // The title is made at each call: kept folded.
+    const size_t from = r.folded.size();
+    platform::text::appendCaseFolded(r.folded, s.displayTitle());
+    noteAll(r.bytes, r.pairs, std::string_view(r.folded).substr(from), false);
+    r.copies.push_back({0, uint32_t(r.folded.size())});
+    return w;
+}
+
+void RecordSearch::foldLines(const Session& s, Record& r, Walk& w, size_t until) {
+    auto follow = [&w](const SharedText& t) {
+        if (!w.chained || t.empty()) return;
+        if (w.end && t.data() != w.end + 1) w.chained = false;
+        w.end = t.data() + t.size();
     };
-    // Whether the line texts so far follow one another, and where the last one ended.
-    bool chained = !s.lines.empty() && !s.lines.front().id.empty();
-    const char* start = chained ? s.lines.front().id.data() : nullptr;
-    const char* end = nullptr;
-    auto follow = [&](const SharedText& t) {
-        if (!chained || t.empty()) return;
-        if (end && t.data() != end + 1) chained = false;
-        end = t.data() + t.size();
-    };
-    auto add = [&](uint32_t text, std::string_view raw, bool always) {
+    auto add = [&](uint32_t text, std::string_view raw) {
         // A text holding a NUL is kept folded: in the run a NUL ends a text.
-        if (!always && raw.find('\0') == std::string_view::npos && platform::text::foldsByLowering(raw)) {
-            noteAll(raw, true);
-            if (chained && !raw.empty()) r.spots.push_back(uint32_t(raw.data() - start));
+        if (raw.find('\0') == std::string_view::npos && platform::text::foldsByLowering(raw)) {
+            noteAll(r.bytes, r.pairs, raw, true);
+            if (w.chained && !raw.empty()) r.spots.push_back(uint32_t(raw.data() - w.start));
             return;
         }
         const size_t from = r.folded.size();
         platform::text::appendCaseFolded(r.folded, raw);
-        noteAll(std::string_view(r.folded).substr(from), false);
+        noteAll(r.bytes, r.pairs, std::string_view(r.folded).substr(from), false);
         r.copies.push_back({text, uint32_t(r.folded.size())});
     };
-    // The title is made at each call: kept folded.
-    add(0, s.displayTitle(), true);
-    for (size_t i = 0; i < s.lines.size(); ++i) {
+    for (size_t& i = w.next; i < std::min(until, s.lines.size()); ++i) {
         const auto& l = s.lines[i];
         follow(l.id);
         follow(l.src);
-        add(uint32_t(1 + 2 * i), l.src, false);
+        add(uint32_t(1 + 2 * i), l.src);
         if (l.dst) {
             follow(*l.dst);
-            add(uint32_t(2 + 2 * i), *l.dst, false);
+            add(uint32_t(2 + 2 * i), *l.dst);
         }
     }
-    if (chained && end && size_t(end - start) < UINT32_MAX) {
-        r.run = start;
-        r.runLength = uint32_t(end - start);
+}
+
+void RecordSearch::endFold(Record& r, const Walk& w) {
+    if (w.chained && w.end && size_t(w.end - w.start) < UINT32_MAX) {
+        r.run = w.start;
+        r.runLength = uint32_t(w.end - w.start);
     } else {
         r.run = nullptr;
         r.runLength = 0;
@@ -296,6 +312,12 @@ void RecordSearch::fold(const Session& s, Record& r) {
     r.folded.shrink_to_fit();
     r.copies.shrink_to_fit();
     r.spots.shrink_to_fit();
+}
+
+void RecordSearch::fold(const Session& s, Record& r) {
+    Walk w = beginFold(s, r);
+    foldLines(s, r, w, s.lines.size());
+    endFold(r, w);
 }
 
 // Whether a text matched in place starts at `begins` in the run of `r`: looked for from where the texts'
@@ -354,9 +376,13 @@ bool RecordSearch::holds(const Session& s, const Record& r, std::string_view par
     return false;
 }
 
+bool RecordSearch::current(const Session& s, const Record& r, std::optional<uint64_t> revision) {
+    return revision && r.revision == revision && r.lines == s.lines.data() && r.count == s.lines.size() && runHolds(s, r);
+}
+
 bool RecordSearch::refresh(const Session& s, Record& r) {
     const auto now = revision_ ? revision_(s) : std::nullopt;
-    if (now && r.revision == now && r.lines == s.lines.data() && r.count == s.lines.size() && runHolds(s, r)) return false;
+    if (current(s, r, now)) return false;
     fold(s, r);
     ++folds_;
     r.revision = now;
@@ -366,17 +392,57 @@ bool RecordSearch::refresh(const Session& s, Record& r) {
 }
 
 bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until) {
+    // About a millisecond of work between looks at the clock.
+    constexpr size_t kLinesAtOnce = 2048;
+    bool worked = false;
+    auto late = [&] { return worked && std::chrono::steady_clock::now() >= until; };
     for (; prepared_ < sessions.size(); ++prepared_) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (late()) return false;
         const Session& s = sessions[prepared_];
-        refresh(s, records_[s.id]);
+        Record& r = records_[s.id];
+        const auto revision = revision_ ? revision_(s) : std::nullopt;
+        if (current(s, r, revision)) continue;
+        // Begun again when the record changed since: its texts may have moved.
+        if (!folding_ || folding_->id != s.id || folding_->revision != revision || folding_->lines != s.lines.data() ||
+            folding_->count != s.lines.size()) {
+            folding_.emplace();
+            folding_->id = s.id;
+            folding_->revision = revision;
+            folding_->lines = s.lines.data();
+            folding_->count = s.lines.size();
+            folding_->walk = beginFold(s, folding_->record);
+        }
+        Folding& f = *folding_;
+        while (f.walk.next < s.lines.size()) {
+            if (late()) return false;
+            foldLines(s, f.record, f.walk, f.walk.next + kLinesAtOnce);
+            worked = true;
+        }
+        endFold(f.record, f.walk);
+        // What the last query kept of it stays with it.
+        r.bytes = f.record.bytes;
+        r.pairs = f.record.pairs;
+        r.run = f.record.run;
+        r.runLength = f.record.runLength;
+        r.spots = std::move(f.record.spots);
+        r.folded = std::move(f.record.folded);
+        r.copies = std::move(f.record.copies);
+        r.revision = revision;
+        r.lines = s.lines.data();
+        r.count = s.lines.size();
+        ++folds_;
+        folding_.reset();
+        worked = true;
     }
+    folding_.reset();
     return true;
 }
 
 size_t RecordSearch::bytes() const {
     size_t total = 0;
-    for (const auto& [id, r] : records_) total += sizeof(r) + id.capacity() + r.folded.capacity() + r.copies.capacity() * sizeof(Copy) + r.spots.capacity() * sizeof(uint32_t);
+    auto of = [](const Record& r) { return sizeof(r) + r.folded.capacity() + r.copies.capacity() * sizeof(Copy) + r.spots.capacity() * sizeof(uint32_t); };
+    for (const auto& [id, r] : records_) total += id.capacity() + of(r);
+    if (folding_) total += of(folding_->record);
     return total;
 }
 

@@ -38,7 +38,8 @@ public:
     std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query,
                                        std::optional<uint64_t> generation = std::nullopt);
     // Looks through, from where the last call stopped, the records not looked through as they are now, until
-    // `until`: done ahead, a query only compares. True once it has been through every record.
+    // `until`, a long record in pieces, at least one record or piece a call: done ahead, a query only compares.
+    // True once it has been through every record.
     bool prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until);
     // The bytes the kept texts and notes take.
     size_t bytes() const;
@@ -69,7 +70,20 @@ private:
         std::string folded;        // the texts kept folded, one after another
         std::vector<Copy> copies;  // by text
     };
+    // Where a look through a record's lines is: the next line, and whether their texts so far follow one
+    // another and where the last one ended.
+    struct Walk {
+        size_t next = 0;
+        bool chained = false;
+        const char* start = nullptr;
+        const char* end = nullptr;
+    };
     static void fold(const Session& s, Record& r);
+    static Walk beginFold(const Session& s, Record& r);
+    static void foldLines(const Session& s, Record& r, Walk& w, size_t until);
+    static void endFold(Record& r, const Walk& w);
+    // Whether `r` was looked through as `s` is now, of that revision.
+    static bool current(const Session& s, const Record& r, std::optional<uint64_t> revision);
     // Whether the record with these folded bytes has every byte of `part`.
     static bool hasBytes(const std::array<uint64_t, 4>& bytes, std::string_view part);
     // Whether `r` holds `part`, given it has its bytes and held `held` (empty: unknown).
@@ -84,6 +98,16 @@ private:
     std::string lastPart_;
     uint64_t pass_ = 0;
     size_t prepared_ = 0;
+    // The record `prepare` is looking through in pieces, as it was when begun; put in place once whole.
+    struct Folding {
+        std::string id;
+        std::optional<uint64_t> revision;
+        const TranscriptLine* lines = nullptr;
+        size_t count = 0;
+        Record record;
+        Walk walk;
+    };
+    std::optional<Folding> folding_;
     // The last pass's records by their place in its list, with their bytes and what it kept: the pass after,
     // over the same list unchanged, reads them in order.
     struct Placed {

@@ -149,6 +149,46 @@ TEST_F(MeetingListTest, RecordsReadFromTheirFilesFindWhatAFreshSearchFinds) {
     check("a record read again under the same revision");
 }
 
+// A long record is looked through ahead in pieces, with frames between them: one that changes, is replaced
+// or is searched before its last piece is searched as it is at the end, as a search that folds afresh does.
+TEST_F(MeetingListTest, ALongRecordLookedThroughInPiecesIsSearchedAsItIsAtTheEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Session>&, std::map<std::string, uint64_t>&)> change;
+        bool searchedBetween;
+    };
+    auto reread = [](const Session& s) { return *decodeSession(*encodeSession(s)); };
+    const Case cases[] = {
+        {"unchanged", [](auto&, auto&) {}, false},
+        {"searched between pieces", [](auto&, auto&) {}, true},
+        {"a looked-through line rewritten", [](auto& v, auto& r) { v[0].lines[1].src = "omega Straße"; r["long"]++; }, false},
+        {"a line appended", [](auto& v, auto&) { v[0].lines.push_back(line("tail", 9e3, "ZETA end")); }, false},
+        {"read again under the same revision", [&](auto& v, auto&) {
+             Session again = v[0];
+             again.lines[0].src = "omega again";
+             v[0] = reread(again);
+         }, false},
+        {"rewritten after a search between pieces", [](auto& v, auto& r) { v[0].lines[1].src = "omega"; r["long"]++; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TranscriptLine> lines;
+        for (int i = 0; i < 5000; ++i)
+            lines.push_back(line("l" + std::to_string(i), i, i % 7 ? "alpha words " + std::to_string(i) : "Straße " + std::to_string(i),
+                                 i % 3 ? std::optional<std::string>("译文 beta") : std::nullopt));
+        std::vector<Session> records{reread(record("long", utc(2026, 12, 16, 3), std::move(lines))),
+                                     reread(record("short", utc(2026, 12, 16, 2), {line("s1", 1, "alpha short")}))};
+        std::map<std::string, uint64_t> revisions;
+        RecordSearch search([&](const Session& s) { return std::optional<uint64_t>(revisions[s.id]); });
+        ASSERT_FALSE(search.prepare(records, {})) << "the long record in one piece";
+        if (c.searchedBetween) EXPECT_EQ(ids(search.filter(records, "alpha")), (std::vector<std::string>{"long", "short"}));
+        c.change(records, revisions);
+        while (!search.prepare(records, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {}
+        for (const char* query : {"alpha", "omega", "straße", "STRASSE 0", "zeta", "words 1", "译文 b", "again", "short"})
+            EXPECT_EQ(ids(search.filter(records, query)), ids(MainWindowState::filter(records, query))) << query;
+    }
+}
+
 // The window's search folds every record ahead, on the loop, as the window is made; each change made through
 // the store afterwards is searched as the record is now: it finds what a search that folds afresh finds.
 TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore) {
