@@ -123,7 +123,7 @@ bool MainWindowState::restamp() {
 void MainWindowState::prepareSearch() {
     // A step of a few milliseconds: frames and events run between steps.
     constexpr auto step = std::chrono::milliseconds(3);
-    searchPrepared_ = search.prepare(store_->sessions.peek(), std::chrono::steady_clock::now() + step);
+    searchPrepared_ = search.prepare(store_->sessions.peek(), std::chrono::steady_clock::now() + step, storeChanges_);
     if (searchPrepared_) return;
     platform::runtime::RunLoop::main().post([weak = std::weak_ptr<MainWindowState*>(self_)] {
         if (auto self = weak.lock()) (*self)->prepareSearch();
@@ -391,7 +391,25 @@ bool RecordSearch::refresh(const Session& s, Record& r) {
     return true;
 }
 
-bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until) {
+void RecordSearch::place(const std::vector<Session>& sessions, uint64_t generation) {
+    std::vector<Placed> placed;
+    placed.reserve(sessions.size());
+    for (const Session& s : sessions) {
+        const auto r = records_.find(s.id);
+        // One changed after it was looked through: the first query looks each one up.
+        if (r == records_.end() || !current(s, r->second, revision_ ? revision_(s) : std::nullopt)) return;
+        placed.push_back({&r->second, r->second.bytes, false});
+    }
+    placed_ = std::move(placed);
+    placedList_ = sessions.data();
+    placedGeneration_ = generation;
+    placedFolds_ = folds_;
+    // What the last query kept is not known for the records placed: the next one narrows nothing.
+    lastPart_.clear();
+}
+
+bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until,
+                           std::optional<uint64_t> generation) {
     // About a millisecond of work between looks at the clock.
     constexpr size_t kLinesAtOnce = 2048;
     bool worked = false;
@@ -435,6 +453,7 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
         worked = true;
     }
     folding_.reset();
+    if (generation) place(sessions, *generation);
     return true;
 }
 

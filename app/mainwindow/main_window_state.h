@@ -39,8 +39,10 @@ public:
                                        std::optional<uint64_t> generation = std::nullopt);
     // Looks through, from where the last call stopped, the records not looked through as they are now, until
     // `until`, a long record in pieces, at least one record or piece a call: done ahead, a query only compares.
-    // True once it has been through every record.
-    bool prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until);
+    // True once it has been through every record; then, given the `generation` of `sessions`, the first query
+    // over them unchanged takes their records as placed, without looking each one up.
+    bool prepare(const std::vector<Session>& sessions, std::chrono::steady_clock::time_point until,
+                 std::optional<uint64_t> generation = std::nullopt);
     // The bytes the kept texts and notes take.
     size_t bytes() const;
 
@@ -84,6 +86,8 @@ private:
     static void endFold(Record& r, const Walk& w);
     // Whether `r` was looked through as `s` is now, of that revision.
     static bool current(const Session& s, const Record& r, std::optional<uint64_t> revision);
+    // Places every record of `sessions` as a pass would, none kept, when each was looked through as it is now.
+    void place(const std::vector<Session>& sessions, uint64_t generation);
     // Whether the record with these folded bytes has every byte of `part`.
     static bool hasBytes(const std::array<uint64_t, 4>& bytes, std::string_view part);
     // Whether `r` holds `part`, given it has its bytes and held `held` (empty: unknown).

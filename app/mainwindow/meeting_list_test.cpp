@@ -189,6 +189,41 @@ TEST_F(MeetingListTest, ALongRecordLookedThroughInPiecesIsSearchedAsItIsAtTheEnd
     }
 }
 
+// Once through every record, the search places them for the first query over the same generation, which then
+// looks none of them up: a record changed after it was looked through, or since the last query, is searched as
+// it is now.
+TEST_F(MeetingListTest, RecordsPlacedAheadAreSearchedAsTheyAreNow) {
+    struct Case {
+        const char* name;
+        const char* before;  // the query before the change, if any
+        std::function<void(std::vector<Session>&, std::map<std::string, uint64_t>&)> change;
+    };
+    const Case cases[] = {
+        {"unchanged", nullptr, [](auto&, auto&) {}},
+        {"changed after it was looked through", nullptr, [](auto& v, auto& r) { v[0].lines[0].src = "budget plans"; r["a"]++; }},
+        {"changed after a query that kept nothing", "bu", [](auto& v, auto& r) { v[0].lines[0].src = "budget plans"; r["a"]++; }},
+        {"kept by the query before, changed away", "bu", [](auto& v, auto& r) { v[2].lines[0].src = "gone"; r["c"]++; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TranscriptLine> lines;
+        for (int i = 0; i < 3000; ++i) lines.push_back(line("b" + std::to_string(i), i, "long talk " + std::to_string(i)));
+        std::vector<Session> records{record("a", utc(2026, 12, 16, 3), {line("a1", 1, "nothing yet")}),
+                                     record("b", utc(2026, 12, 16, 2), std::move(lines)),
+                                     record("c", utc(2026, 12, 16, 1), {line("c1", 1, "Budget talk")})};
+        std::map<std::string, uint64_t> revisions;
+        RecordSearch search([&](const Session& s) { return std::optional<uint64_t>(revisions[s.id]); });
+        uint64_t generation = 0;
+        if (c.before) EXPECT_EQ(ids(search.filter(records, c.before, generation)), std::vector<std::string>{"c"});
+        else ASSERT_FALSE(search.prepare(records, {}, generation)) << "a and the first piece of b";
+        c.change(records, revisions);
+        ++generation;
+        while (!search.prepare(records, std::chrono::steady_clock::now() + std::chrono::seconds(1), generation)) {}
+        for (const char* query : {"bud", "budget", "talk", "long talk 29", "bu", "b"})
+            EXPECT_EQ(ids(search.filter(records, query, generation)), ids(MainWindowState::filter(records, query))) << query;
+    }
+}
+
 // The window's search folds every record ahead, on the loop, as the window is made; each change made through
 // the store afterwards is searched as the record is now: it finds what a search that folds afresh finds.
 TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore) {
