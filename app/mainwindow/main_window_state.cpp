@@ -104,6 +104,19 @@ const platform::runtime::Published<uint64_t>& MainWindowState::stamp(const std::
     return *p;
 }
 
+namespace {
+uint8_t outlineOf(const Session* s) {
+    if (!s) return 0;
+    return uint8_t(1 | (s->lines.empty() ? 0 : 2) | (s->sourceFile ? 4 : 0) | (s->sourcePath ? 8 : 0));
+}
+}  // namespace
+
+const platform::runtime::Published<uint8_t>& MainWindowState::outline(const std::string& id) {
+    auto& p = outlines_[id];
+    if (!p) p = std::make_unique<Published<uint8_t>>(outlineOf(store_->find(id)));
+    return *p;
+}
+
 bool MainWindowState::restamp() {
     const auto& all = store_->sessions.peek();
     // Records came, went or were replaced: every view of one is built again, and those gone are forgotten.
@@ -113,10 +126,13 @@ bool MainWindowState::restamp() {
         std::unordered_set<std::string_view> listed;
         for (const auto& s : all) listed.insert(s.id);
         std::erase_if(stamps_, [&](const auto& e) { return !listed.contains(e.first); });
+        std::erase_if(outlines_, [&](const auto& e) { return !listed.contains(e.first); });
         for (auto& [id, p] : stamps_) p->set(store_->revision(id));
+        for (auto& [id, p] : outlines_) p->set(outlineOf(store_->find(id)));
         return true;
     }
     for (auto& [id, p] : stamps_) p->setIfChanged(store_->revision(id));
+    for (auto& [id, p] : outlines_) p->setIfChanged(outlineOf(store_->find(id)));
     return false;
 }
 

@@ -181,6 +181,9 @@ public:
     // Changes whenever the record of that id changes (every one when records come or go): a view of one
     // record reads it to be built again alone.
     const Published<uint64_t>& stamp(const std::string& id);
+    // What of the record of that id decides which page it shows (lines or none, imported, from a file):
+    // far rarer than its other changes, so the page around its lines is built again only with this.
+    const Published<uint8_t>& outline(const std::string& id);
 
     // The id of the record shown: the selection, else the initial one, else the newest.
     std::optional<std::string> currentID() const;
@@ -217,6 +220,7 @@ private:
     bool shownOnce_ = false;
     std::vector<platform::runtime::Subscription> watches_;
     std::unordered_map<std::string, std::unique_ptr<Published<uint64_t>>> stamps_;
+    std::unordered_map<std::string, std::unique_ptr<Published<uint8_t>>> outlines_;
     const Session* listData_ = nullptr;
     size_t listSize_ = 0;
     uint64_t storeChanges_ = 0;

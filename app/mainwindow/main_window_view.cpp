@@ -89,13 +89,14 @@ struct DetailUnit {
     MainWindowView window;
     View body() const { return window.detail(); }
 };
-// The shown record's page, built again alone when the record changes: a line added to the live record
-// leaves the bars below it and the list beside it as they are.
+// The shown record's page, built again alone when the record changes which page it shows: a line added
+// to the live record leaves the bars below it and the list beside it as they are, and the transcript's
+// scroll view around its lines (they follow the record from inside it).
 struct PageUnit {
     MainWindowView window;
     std::string id;
     View body() const {
-        (void)window.state->stamp(id).get();
+        (void)window.state->outline(id).get();
         const Session* s = window.store.find(id);
         return s ? window.page(*s) : View();
     }
@@ -173,6 +174,9 @@ View MainWindowView::detail() const {
 }
 
 View MainWindowView::page(const Session& s) const {
+    const bool lines = !s.lines.empty() && !(shownTab() == "notes" && !importer.status(s));
+    // Every page but the transcript's shows what changes with the record outside its own views.
+    if (!lines) (void)state->stamp(s.id).get();
     if (!s.lines.empty() && shownTab() == "notes" && !importer.status(s)) {
         // Never reached: the shown tab maps "notes" to the transcript.
         const MainWindowView self = *this;

@@ -4,6 +4,7 @@
 
 #include "app/mainwindow/main_window_test_fixture.h"
 #include "app/live/palette.h"
+#include "app/live/view_extensions.h"
 #include "app/records/record_list.h"
 #include "app/records/records_locale.h"
 #include "platform/storage/files.h"
@@ -289,7 +290,8 @@ TEST_F(MeetingListTest, TheListFollowsAnEditedRecordWhileAQueryIsSet) {
     EXPECT_EQ(shownRows(), (std::vector<std::string>{"today", "monday"}));
 }
 
-// A change of one record builds again only what shows it: its row and, when it is the one shown, its page;
+// A change of one record builds again only what shows it: its row and, when it is the one shown, what its
+// page's scroll view holds;
 // the other rows and the bar below the page keep what they built, and the changed parts show the change.
 TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
     struct Case {
@@ -320,6 +322,7 @@ TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
         for (const std::string& id : {live, std::string("today")}) rows[id] = nodeOf(id);
         const ui::Node* bar = &host->get(Query::id("liveBar")).node();
         const ui::Node* page = &host->get(Query::id("transcript." + live)).node();
+        const ui::Node* header = &host->get(Query::id("transcript." + live)).get(Query::id(PinnedHeader::top)).node();
         c.change(store());
         render();
         for (const auto& [id, node] : rows)
@@ -327,8 +330,10 @@ TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
             else EXPECT_EQ(nodeOf(id), node) << id << " was built again";
         EXPECT_EQ(&host->get(Query::id("liveBar")).node(), bar) << "the bar below the page was built again";
         const auto shownPage = host->get(Query::id("transcript." + live));
-        if (changed == live) EXPECT_NE(&shownPage.node(), page);
-        else EXPECT_EQ(&shownPage.node(), page) << "the page of the live record was built again";
+        // The scroll view around the lines stays; what it holds follows its record.
+        EXPECT_EQ(&shownPage.node(), page) << "the live record's page around its lines was built again";
+        if (changed == live) EXPECT_NE(&shownPage.get(Query::id(PinnedHeader::top)).node(), header);
+        else EXPECT_EQ(&shownPage.get(Query::id(PinnedHeader::top)).node(), header) << "the page of the live record was built again";
         EXPECT_FALSE(host->get(Query::id("row." + changed)).findAll(Query::containing(c.text)).empty()) << c.text;
         if (std::string(c.name).find("line added") != std::string::npos)
             EXPECT_FALSE(shownPage.findAll(Query::containing(c.text)).empty()) << c.text;

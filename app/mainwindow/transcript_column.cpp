@@ -127,16 +127,74 @@ struct LineUnit {
 };
 
 // The bar that stands in for the header once it scrolled away: built alone as it comes and goes, so the
-// page under it (a long record's) is not built again.
+// page under it (a long record's) is not built again. While shown it follows the record.
 struct PinnedBarUnit {
     MainWindowView window;
-    std::shared_ptr<const TranscriptRows> rows;
+    std::string id;
     std::function<void()> toTop;
     View body() const {
         const bool pinned = window.state->pinned.get();
-        const Session* s = rows->current();
-        View bar = pinned && s ? window.pinnedBar(*s, 680, 40, toTop) : View();
+        if (pinned) (void)window.state->stamp(id).get();
+        const Session* s = pinned ? window.store.find(id) : nullptr;
+        View bar = s ? window.pinnedBar(*s, 680, 40, toTop) : View();
         return ui::ZStack(Alignment::top(), {bar}).animation(ui::Animation::easeOut(0.15), pinned);
+    }
+};
+
+using ScrollRequest = std::function<void(const std::string& id, UnitPoint anchor, bool animated)>;
+
+// What the transcript's scroll view holds: the header and the lines. Built again alone inside the scroll
+// view as the record changes, so the scroll view stays and moves what it showed instead of drawing it all.
+struct TranscriptPageUnit {
+    MainWindowView window;
+    std::string id;
+    ScrollRequest request;
+    View body() const {
+        (void)window.state->stamp(id).get();
+        const Session* found = window.store.find(id);
+        if (!found) return View();
+        const Session& s = *found;
+        const MainWindowView& self = window;
+        auto st = window.state;
+        const auto lines = rowsOf(window.store, s, window.settings.speakerVoices.get());
+        const bool voices = lines->voices;
+        (void)st->player.time.get();  // the current line follows the playhead
+        const auto playing = playingLine(st->player, s, *lines);
+        const std::optional<std::string> currentLine = playing ? std::optional(s.lines[*playing].id.str()) : std::nullopt;
+        const bool isLive = window.live(s);
+        const size_t count = s.lines.size();
+        const std::string lastID = s.lines.empty() ? std::string() : s.lines.back().id.str();
+        const bool strip = voices && self.hosts->speakerStrip;
+        View stripView = strip ? self.hosts->speakerStrip(s).padding(Edges::bottom, 8).id("speakerStrip") : View();
+        const size_t first = strip ? 1 : 0;
+        ui::LazyRows rows{count + first,
+                          [lines, first](size_t i) -> std::string_view {
+                              if (i < first) return "speakerStrip";
+                              const Session* r = lines->record();
+                              return r && i - first < r->lines.size() ? std::string_view(r->lines[i - first].id) : std::string_view();
+                          },
+                          [self, lines, first, stripView, playing](size_t i) -> View {
+                              if (i < first) return stripView;
+                              return View(LineUnit{self, lines, i - first, playing == i - first});
+                          }};
+        View headerView = pinnedHeader(self.header(s).padding(Edges::bottom, 16).id(PinnedHeader::top),
+                                       ui::Binding<bool>{[st] { return st->pinned.peek(); }, [st](bool on) {
+                                                             if (on != st->pinned.peek()) st->pinned.set(on);
+                                                         }});
+        return ui::VStack(HorizontalAlignment::leading, 0.0,
+                          {headerView, ui::LazyVStack(HorizontalAlignment::leading, 0.0, std::move(rows))})
+            .environment<SpeakerNamesKey>(lines->names)
+            .frame(View::FlexFrame{.maxWidth = 680})
+            .padding(Edges::horizontal, 40)
+            .padding(ui::EdgeInsets{6, 0, 36, 0})
+            .frame(View::FlexFrame{.maxWidth = INFINITY})
+            .onChange<size_t>(count,
+                              [lastID, isLive, req = request](const size_t&, const size_t&) {
+                                  if (isLive && !lastID.empty()) req(lastID, UnitPoint::bottom(), true);
+                              })
+            .onChange<std::optional<std::string>>(currentLine, [st, req = request](const auto&, const std::optional<std::string>& id) {
+                if (id && st->player.playing.peek()) req(*id, UnitPoint::center(), true);
+            });
     }
 };
 
@@ -253,66 +311,23 @@ View MainWindowView::lineRow(const TranscriptLine& line, std::optional<int> spea
 View MainWindowView::transcript(const Session& s) const {
     const MainWindowView self = *this;
     auto st = state;
-    const auto lines = rowsOf(store, s, settings.speakerVoices.get());
-    const bool voices = lines->voices;
-    (void)state->player.time.get();  // the current line follows the playhead
-    const auto playing = playingLine(state->player, s, *lines);
-    const std::optional<std::string> currentLine = playing ? std::optional(s.lines[*playing].id.str()) : std::nullopt;
-    const bool isLive = live(s);
     const auto scrolled = hosts->scrolled;
-    const size_t count = s.lines.size();
-    const std::string lastID = s.lines.empty() ? std::string() : s.lines.back().id.str();
-
+    const std::string id = s.id;
     return ui::ScrollViewReader([=](const ui::ScrollProxy& proxy) {
-        const Session* record = lines->current();
-        if (!record) return View();
-        auto request = [proxy, scrolled](const std::string& id, UnitPoint anchor, bool animated) {
-            if (scrolled) scrolled(id, anchor, animated);
-            if (animated) ui::withAnimation(ui::Animation::easeInOut(0.35), [&] { proxy.scrollTo(id, anchor); });
-            else proxy.scrollTo(id, anchor);
+        ScrollRequest request = [proxy, scrolled](const std::string& to, UnitPoint anchor, bool animated) {
+            if (scrolled) scrolled(to, anchor, animated);
+            if (animated) ui::withAnimation(ui::Animation::easeInOut(0.35), [&] { proxy.scrollTo(to, anchor); });
+            else proxy.scrollTo(to, anchor);
         };
-        const bool strip = voices && self.hosts->speakerStrip;
-        View stripView = strip ? self.hosts->speakerStrip(*record).padding(Edges::bottom, 8).id("speakerStrip") : View();
-        const size_t first = strip ? 1 : 0;
-        ui::LazyRows rows{count + first,
-                          [lines, first](size_t i) -> std::string_view {
-                              if (i < first) return "speakerStrip";
-                              const Session* r = lines->record();
-                              return r && i - first < r->lines.size() ? std::string_view(r->lines[i - first].id) : std::string_view();
-                          },
-                          [self, lines, first, stripView, playing](size_t i) -> View {
-                              if (i < first) return stripView;
-                              return View(LineUnit{self, lines, i - first, playing == i - first});
-                          }};
-        View headerView = pinnedHeader(self.header(*record).padding(Edges::bottom, 16).id(PinnedHeader::top),
-                                       ui::Binding<bool>{[st] { return st->pinned.peek(); }, [st](bool on) {
-                                                             if (on != st->pinned.peek()) st->pinned.set(on);
-                                                         }});
-        View page = ui::VStack(HorizontalAlignment::leading, 0.0,
-                               {headerView, ui::LazyVStack(HorizontalAlignment::leading, 0.0, std::move(rows))})
-                        .environment<SpeakerNamesKey>(lines->names)
-                        .frame(View::FlexFrame{.maxWidth = 680})
-                        .padding(Edges::horizontal, 40)
-                        .padding(ui::EdgeInsets{6, 0, 36, 0})
-                        .frame(View::FlexFrame{.maxWidth = INFINITY});
-        View scroll = pageSpace(View(PageScroll{page}))
-                          .onChange<size_t>(count,
-                                            [lastID, isLive, request](const size_t&, const size_t&) {
-                                                if (isLive && !lastID.empty()) request(lastID, UnitPoint::bottom(), true);
-                                            })
-                          .onChange<std::optional<std::string>>(currentLine,
-                                                                [st, request](const auto&, const std::optional<std::string>& id) {
-                                                                    if (id && st->player.playing.peek()) request(*id, UnitPoint::center(), true);
-                                                                })
-                          .onAppear([st, lines, request] {
-                              auto jump = st->jumpTo.peek();
-                              if (!jump) return;
-                              const Session* r = lines->record();
-                              if (!r) return;
-                              if (auto id = jumpTarget(r->lines, *jump)) request(*id, UnitPoint::top(), false);
-                              st->jumpTo.set(std::nullopt);
-                          });
-        View bar(PinnedBarUnit{self, lines, [request] { request(PinnedHeader::top, UnitPoint::top(), true); }});
+        View scroll = pageSpace(View(PageScroll{View(TranscriptPageUnit{self, id, request})})).onAppear([st, self, id, request] {
+            auto jump = st->jumpTo.peek();
+            if (!jump) return;
+            const Session* r = self.store.find(id);
+            if (!r) return;
+            if (auto line = jumpTarget(r->lines, *jump)) request(*line, UnitPoint::top(), false);
+            st->jumpTo.set(std::nullopt);
+        });
+        View bar(PinnedBarUnit{self, id, [request] { request(PinnedHeader::top, UnitPoint::top(), true); }});
         return scroll.overlay(bar, Alignment::top());
     });
 }

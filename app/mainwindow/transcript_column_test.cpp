@@ -209,6 +209,32 @@ TEST_F(TranscriptColumnTest, PinnedBarComesAsTheHeaderScrollsAwayAndGoesOnAnothe
     EXPECT_FALSE(host->find(Query::id("pinnedBar")));
 }
 
+// The scroll view stays while the record changes, and what it holds and the pinned bar show each change.
+TEST_F(TranscriptColumnTest, ThePinnedBarAndTheLinesFollowTheRecordInTheScrollViewThatStays) {
+    std::vector<TranscriptLine> lines;
+    for (int i = 0; i < 60; ++i) lines.push_back(line("l" + std::to_string(i), i * 4.0, "line " + std::to_string(i)));
+    add(record("A", utc(2026, 12, 16, 2), lines));
+    show(recording());
+    host->scrollAt({700, 400}, 600);
+    render();
+    ASSERT_TRUE(state->pinned.peek());
+    const ui::Node* scroll = &host->get(Query::id("transcript.A")).node();
+    std::string shownLine;
+    for (const auto& l : lines)
+        if (host->find(Query::id(l.id.str()))) {
+            shownLine = l.id.str();
+            break;
+        }
+    ASSERT_FALSE(shownLine.empty());
+    store().rename("A", "Roadmap review");
+    render();
+    EXPECT_FALSE(host->get(Query::id("pinnedBar")).findAll(Query::text("Roadmap review")).empty());
+    store().setTranslation("A", shownLine, "路线图");
+    render();
+    EXPECT_FALSE(host->get(Query::id(shownLine)).findAll(Query::text("路线图")).empty());
+    EXPECT_EQ(&host->get(Query::id("transcript.A")).node(), scroll);
+}
+
 TEST_F(TranscriptColumnTest, LabelsAndTextByViewMode) {
     model->settings().speakerVoices.set(false);
     add(record("A", utc(2026, 12, 16, 2),
