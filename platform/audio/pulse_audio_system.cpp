@@ -600,13 +600,15 @@ class Playback {
     pa_stream_set_state_callback(stream, &Playback::onState, playback.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    // Our own devices' path (the virtual microphone) is timed by the self-test and keeps a 20 ms target,
-    // which leaves the sink the least latency. An output somebody listens to takes 40 ms, of which the
-    // server gives the sink 10: at the least latency the sink renders every half millisecond, and whatever
-    // records its monitor (the echo reference, the tap) gets a delivery, and a wake-up, each time.
-    const pa_usec_t target = isOwnDevice(sink) ? 2 * kFragment : 4 * kFragment;
+    // Our own devices' path (the virtual microphone) is timed by the self-test and keeps a 20 ms target in
+    // 10 ms requests, which leaves the sink the least latency. An output somebody listens to takes 80 ms in
+    // 20 ms requests, of which the server gives the sink 20: at the least latency the sink renders every
+    // half millisecond, and whatever records its monitor (the echo reference, the tap) gets a delivery, and
+    // a wake-up, each time; at 10 ms it still woke this stream and those records twice as often.
+    const bool own = isOwnDevice(sink);
+    const pa_usec_t target = own ? 2 * kFragment : 8 * kFragment;
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target, &sampleFormat));
-    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &sampleFormat));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(own ? kFragment : 2 * kFragment, &sampleFormat));
     // Playback starts with the first block. Without prebuffering a late block would run the server's read
     // index past the data, and whatever is written after it would be dropped: a stall would skip sound.
     // With it the stream waits for the next block after an underrun, as a device's next cycle plays on.
@@ -628,21 +630,32 @@ class Playback {
 
  private:
   Playback(PulseAudioSystem::Impl& impl, pa_stream* stream, uint32_t channels, uint32_t rate, Fill fill)
-      : impl_(impl), stream_(stream), frames_(rate / 100), chunk_(static_cast<size_t>(frames_) * channels), fill_(std::move(fill)) {}
+      : impl_(impl),
+        stream_(stream),
+        frames_(rate / 100),
+        block_(static_cast<size_t>(frames_) * channels),
+        chunk_(block_ * kWrittenBlocks),
+        fill_(std::move(fill)) {}
   static void onWritable(pa_stream*, size_t, void* data) { static_cast<Playback*>(data)->pump(); }
   static void onState(pa_stream*, void* data) { static_cast<Playback*>(data)->pump(); }
-  // On the server thread: as many whole blocks as there is room for.
+  // On the server thread: as many whole blocks as there is room for, filled one by one and written together:
+  // each write is a message to the server.
   void pump() {
-    const size_t bytes = chunk_.size() * sizeof(float);
-    while (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= bytes) {
-      std::fill(chunk_.begin(), chunk_.end(), 0.f);
-      fill_(chunk_.data(), frames_);
-      if (pa_stream_write(stream_, chunk_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    const size_t bytes = block_ * sizeof(float);
+    while (pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      const size_t blocks = std::min(pa_stream_writable_size(stream_) / bytes, kWrittenBlocks);
+      if (blocks == 0) return;
+      std::fill(chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(blocks * block_), 0.f);
+      for (size_t i = 0; i < blocks; ++i) fill_(chunk_.data() + i * block_, frames_);
+      if (pa_stream_write(stream_, chunk_.data(), blocks * bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     }
   }
+  // Blocks written at once at most: a request is 20 ms, a start after an underrun the whole target.
+  static constexpr size_t kWrittenBlocks = 8;
   PulseAudioSystem::Impl& impl_;
   pa_stream* stream_;
   UInt32 frames_;
+  size_t block_;  // samples of one block (10 ms)
   std::vector<float> chunk_;
   Fill fill_;
 };
