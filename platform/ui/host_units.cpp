@@ -138,7 +138,7 @@ Host::UnitScope::UnitScope(BuildContext& ctx, const View::Impl& view) : ctx_(ctx
         unit_ = &*h.units_.try_emplace(key).first;
     }
     Unit& u = unit_->second;
-    u.view = view.shared_from_this();
+    u.view = ctx.building_ && ctx.building_->get() == &view ? *ctx.building_ : nullptr;
     u.env = ctx.env;
     u.level = level_;
     u.nextFrame.reset();
@@ -203,7 +203,7 @@ NodePtr Host::keepUnchanged(BuildContext& ctx, const View::Impl& self, const std
     if (!sameAs(*u.view) || !(u.env == ctx.env)) return nullptr;
     for (auto s = changed_.lower_bound(path); s != changed_.end() && s->compare(0, path.size(), path) == 0; ++s)
         if (under(*s, path)) return nullptr;
-    u.view = self.shared_from_this();
+    if (ctx.building_ && ctx.building_->get() == &self) u.view = *ctx.building_;
     // What lies below stays in use: its state, its views and their appearance.
     auto keep = [&](auto& map, auto fn) {
         for (auto e = map.lower_bound(path); e != map.end() && e->first.compare(0, path.size(), path) == 0; ++e)
@@ -303,6 +303,7 @@ bool Host::rebuildUnit(const std::string& key) {
     NodePtr n;
     {
         BuildContext::Scope scope(&ctx);
+        ctx.building_ = &view;
         n = view->build(ctx);
     }
     if (!n || !standsAlone(*n) || n->priority != old->priority) return false;

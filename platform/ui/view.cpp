@@ -170,11 +170,12 @@ View::View(Shape s) : View(shapeView(std::move(s), {}, true)) {}
 
 NodePtr View::build(BuildContext& ctx) const {
     if (!impl_) return std::make_shared<EmptyNode>();
-    if (modifier_) return impl_->build(ctx);
+    const auto* outer = std::exchange(ctx.building_, &impl_);
     // What this view builds at its own place without a path of its own is another view chain.
-    ++ctx.level_;
+    if (!modifier_) ++ctx.level_;
     NodePtr n = impl_->build(ctx);
-    --ctx.level_;
+    if (!modifier_) --ctx.level_;
+    ctx.building_ = outer;
     return n;
 }
 
@@ -368,10 +369,10 @@ View View::background(View bg, Alignment a) const {
         n->priority = main->priority;
         main->parent = n.get();
         n->children.push_back(main);
-        std::string saved = c.path;
+        const size_t saved = c.path.size();
         c.path += "/bg";
         auto b = bg.build(c);
-        c.path = saved;
+        c.path.resize(saved);
         b->parent = n.get();
         n->children.push_back(b);
         return n;
@@ -388,10 +389,10 @@ View View::overlay(View ov, Alignment a) const {
         n->priority = main->priority;
         main->parent = n.get();
         n->children.push_back(main);
-        std::string saved = c.path;
+        const size_t saved = c.path.size();
         c.path += "/ov";
         auto o = ov.build(c);
-        c.path = saved;
+        c.path.resize(saved);
         o->parent = n.get();
         n->children.push_back(o);
         return n;
@@ -402,10 +403,10 @@ View View::clipShape(Shape s) const { return attributeBy("clipShape", [s](Node& 
 View View::mask(View m) const {
     return modifiedBy([m](BuildContext& c, const View& v) -> NodePtr {
         auto n = effect(c, v);
-        std::string saved = c.path;
+        const size_t saved = c.path.size();
         c.path += "/mask";
         n->attrs.edit().mask = m.build(c);
-        c.path = saved;
+        c.path.resize(saved);
         return n;
     });
 }

@@ -172,7 +172,7 @@ struct TimelineSchedule {
 // A declarative view: a value describing content. Building it (inside a host) makes the layout tree.
 class View {
 public:
-    struct Impl : std::enable_shared_from_this<Impl> {
+    struct Impl {
         virtual ~Impl() = default;
         virtual NodePtr build(BuildContext& ctx) const = 0;
     };
@@ -415,6 +415,9 @@ private:
     friend class Host;
     int stateCounter_ = 0;
     int level_ = 0;
+    // The view whose implementation is building, as the view holds it: a view kept by the host is kept
+    // so, without each implementation knowing its own owner.
+    const std::shared_ptr<const View::Impl>* building_ = nullptr;
 };
 
 class Invalidator {
