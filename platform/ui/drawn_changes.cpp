@@ -129,6 +129,24 @@ Rect turnedBounds(const Node& n, const Rect& r) {
     return {ax - radius, ay - radius, 2 * radius, 2 * radius};
 }
 
+// The parts of `a` outside `b`.
+void outside(const Rect& a, const Rect& b, std::vector<Rect>& out) {
+    auto add = [&](Rect r) {
+        if (r.width > 0 && r.height > 0) out.push_back(r);
+    };
+    const Rect both = a.intersection(b);
+    if (both.width <= 0 || both.height <= 0) return add(a);
+    add({a.x, a.y, a.width, both.y - a.y});
+    add({a.x, both.maxY(), a.width, a.maxY() - both.maxY()});
+    add({a.x, both.y, both.x - a.x, both.height});
+    add({both.maxX(), both.y, a.maxX() - both.maxX(), both.height});
+}
+
+// A scroll view whose only change is its frame: it clips what it holds elsewhere.
+bool onlyClipMoved(const Node& old, const Node& now) {
+    return plainScroll(now) && typeid(old) == typeid(now) && sameAttributes(old, now);
+}
+
 struct Finder {
     std::vector<Rect>& before;
     std::vector<Rect>& after;
@@ -141,13 +159,16 @@ struct Finder {
     }
     void visit(const Node& old, const Node& now) {
         if (&old == &now) return;
+        const size_t b0 = before.size(), a0 = after.size();
         if (!drawsOwnSame(old, now)) {
-            gone(old);
-            came(now);
-            return;
+            if (!onlyClipMoved(old, now)) {
+                gone(old);
+                came(now);
+                return;
+            }
+            clipChanges(old.frame, now.frame, before, after);
         }
         if (drawsNothing(now)) return;
-        const size_t b0 = before.size(), a0 = after.size();
         // Children are matched by place: those past the end of the other list came or went.
         const size_t common = std::min(old.children.size(), now.children.size());
         for (size_t i = 0; i < common; ++i) visit(*old.children[i], *now.children[i]);
@@ -185,6 +206,41 @@ std::optional<Rect> drawnBounds(const Node& n) {
     if (transformed(a)) r = turnedBounds(n, *r);
     if (a.shadow) r = r->unionWith(r->offsetBy(a.shadow->x, a.shadow->y).insetBy(-2 * a.shadow->radius, -2 * a.shadow->radius));
     return r;
+}
+
+bool drawsOnlyChildren(const Node& n) {
+    switch (n.type) {
+        case NodeType::empty:
+        case NodeType::group:
+        case NodeType::stack:
+        case NodeType::spacer:
+        case NodeType::padding:
+        case NodeType::frame:
+        case NodeType::fixedSize:
+        case NodeType::decoration:
+        case NodeType::layout:
+        case NodeType::lazyStack: break;
+        case NodeType::effect:
+        case NodeType::control:
+        case NodeType::timeline:
+            if (!plainEffect(n)) return false;
+            break;
+        // A geometry reader makes its content anew at each placing: what it held before reports nothing.
+        default: return false;
+    }
+    const Attributes& a = n.attrs;
+    return a.opacity.value_or(1) >= 1 && !transformed(a) && !a.clip && !a.shadow && !a.mask;
+}
+
+bool plainScroll(const Node& n) {
+    if (n.type != NodeType::scroll || !known(n)) return false;
+    const Attributes& a = n.attrs;
+    return a.opacity.value_or(1) >= 1 && !a.hidden && !transformed(a) && !a.clip && !a.shadow && !a.mask;
+}
+
+void clipChanges(const Rect& old, const Rect& now, std::vector<Rect>& gone, std::vector<Rect>& came) {
+    outside(old, now, gone);
+    outside(now, old, came);
 }
 
 bool drawsSame(const Node& a, const Node& b) {

@@ -20,6 +20,19 @@ void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& befor
 // Whether the two draw the same, everything below them included.
 bool drawsSame(const Node& a, const Node& b);
 
+// Whether a node draws nothing of its own but its children, each where its frame is, unclipped: where its
+// frame changes, its children report what they draw otherwise.
+bool drawsOnlyChildren(const Node& n);
+
+// A scroll view drawn as its clip and its children alone (no opacity, transform, clip, mask or shadow of
+// its own).
+bool plainScroll(const Node& n);
+
+// Where the frame of a scroll view that otherwise draws the same as before shows other pixels: the parts
+// of either frame outside the other (what its children draw otherwise is theirs to report). Appended to
+// `gone` (of the old frame) and `came` (of the new).
+void clipChanges(const Rect& old, const Rect& now, std::vector<Rect>& gone, std::vector<Rect>& came);
+
 // The area a node and what it holds may draw in (shadows and transforms included, text overflow not:
 // redrawn areas carry a margin for it); nullopt when it draws nothing.
 std::optional<Rect> drawnBounds(const Node& n);

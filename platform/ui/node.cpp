@@ -1,5 +1,7 @@
 #include "platform/ui/node.h"
 
+#include "platform/ui/drawn_changes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -142,9 +144,17 @@ void Node::layout(Rect r) {
     placedIn_ = r;
     place(r);
     needsLayout_ = false;
-    if (!(before == frame) && !(tDamage && damageFoundByComparison())) {
-        addDamage(before);
-        addDamage(frame);
+    if (!(before == frame) && tDamage && !damageFoundByComparison() && !drawsOnlyChildren(*this)) {
+        std::vector<Rect> gone, came;
+        if (plainScroll(*this)) {
+            // Its children report where they moved or changed; what it clips is all of its own.
+            clipChanges(before, frame, gone, came);
+        } else {
+            gone.push_back(before);
+            came.push_back(frame);
+        }
+        for (const Rect& r : gone) addDamage(r);
+        for (const Rect& r : came) addDamage(r);
     }
 }
 

@@ -235,6 +235,76 @@ TEST_F(KeptScrolling, OnlyWhatComesIntoViewIsDrawn) {
     EXPECT_LE(area->maxY(), frame.maxY() + 1e-9);
 }
 
+// A scroll view cut shorter by a bar that comes and goes below it (a view of its own): the kept bitmap stays
+// a full drawing, scrolled at the top, at the bottom (where the offset follows the frame) or mid-scroll, and
+// only the strip its edge uncovered or covered is drawn again.
+TEST_F(KeptScrolling, AScrollViewResizedByItsNeighbourIsDrawnAtItsEdge) {
+    // Hidden, a bar of no height; an empty one is a gap that draws nothing, where only the scroll view's clip
+    // tells what changed.
+    struct Bar {
+        const runtime::Published<bool>* shown;
+        bool empty = false;
+        View body() const {
+            const double height = shown->get() ? 30.25 : 0.0;
+            if (empty) return Spacer(0.0).frame(std::nullopt, height);
+            View bar = View(Rectangle().fill(Color::srgb(0.8, 0.9, 1))).frame(std::nullopt, height);
+            return shown->get() ? bar.overlay(Text("a bar below")) : bar;
+        }
+    };
+    // The bar built alone, or a gap built with the page as the page's own view.
+    struct Page {
+        const runtime::Published<bool>* shown;
+        View content;
+        bool alone, empty;
+        View body() const {
+            View below = empty && !alone ? Spacer(0.0).frame(std::nullopt, shown->get() ? 30.25 : 0.0) : View(Bar{shown, empty});
+            return VStack(HorizontalAlignment::leading, 0.0, {ScrollView(content), below});
+        }
+    };
+    enum class At { top, bottom, scrolling };
+    struct Case {
+        const char* name;
+        double scale;
+        At at;
+        bool alone;
+        bool empty = false;
+    };
+    const Case cases[] = {{"1x, at the top", 1, At::top, true},
+                          {"1.5x, at the bottom", 1.5, At::bottom, true},
+                          {"2x, mid-scroll", 2, At::scrolling, true},
+                          {"1x, at the top, a gap", 1, At::top, true, true},
+                          {"1.5x, at the bottom, a gap", 1.5, At::bottom, true, true},
+                          {"1.5x, at the top, a gap built with the page", 1.5, At::top, false, true},
+                          {"2x, mid-scroll, a gap built with the page", 2, At::scrolling, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Published<bool> shown{false};
+        Host host([&] { return View(Page{&shown, rows(true), c.alone, c.empty}).background(Color::whiteColor()); },
+                  {230, 220});
+        auto kept = host.snapshot(c.scale);
+        host.redraw(*kept, c.scale);
+        if (c.at == At::bottom) {
+            host.requestScroll("r39", UnitPoint::bottom());
+            host.redraw(*kept, c.scale);
+        }
+        if (c.at == At::scrolling) host.requestScroll("r20", UnitPoint::top(), Animation::easeInOut(0.35));
+        for (int step = 0; step < 6; ++step) {
+            SCOPED_TRACE(step);
+            const Rect before = host.get(Query::role("scrollView")).frame();
+            shown.set(step % 2 == 0);
+            if (c.at == At::scrolling) advance(16667us);
+            host.redraw(*kept, c.scale);
+            expectSame(*kept, *host.snapshot(c.scale));
+            EXPECT_EQ(host.fullBuilds(), 1);
+            if (c.at != At::top) continue;
+            // The rows above the bar stayed where they were.
+            const Rect after = host.get(Query::role("scrollView")).frame();
+            for (const Rect& r : host.redrawnAreas())
+                EXPECT_GE(r.maxY(), std::min(before.maxY(), after.maxY()) - 24 - 1) << "drawn from " << r.y;
+        }
+    }
+}
+
 // An opaque bar in front at the top edge hides what scrolls under it: its pixels are neither moved nor drawn.
 TEST_F(KeptScrolling, WhatAnOpaqueBarCoversStaysAsItWas) {
     Host host([&] { return page(Around::barOnTop); }, {230, 220});
