@@ -439,7 +439,7 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
         // Begun again when the record changed since: its texts may have moved.
         if (!folding_ || folding_->id != s.id || folding_->revision != revision || folding_->lines != s.lines.data() ||
             folding_->count != s.lines.size()) {
-            folding_.emplace();
+            folding_ = Folding{};
             folding_->id = s.id;
             folding_->revision = revision;
             folding_->lines = s.lines.data();
