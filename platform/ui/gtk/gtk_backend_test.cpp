@@ -351,7 +351,10 @@ TEST_F(GtkBackendTest, ScrolledPixelsOnTheServerStayTheKeptCopys) {
     enum class Hidden { nothing, byAnotherWindow, offTheScreen };
     const std::pair<Hidden, bool> cases[] = {
         {Hidden::nothing, false}, {Hidden::byAnotherWindow, false}, {Hidden::offTheScreen, false}, {Hidden::nothing, true}, {Hidden::byAnotherWindow, true}};
-    for (auto [hidden, bar] : cases) {
+    for (const auto& c : cases) {
+        // Named apart: a lambda does not capture a structured binding with every compiler.
+        const Hidden hidden = c.first;
+        const bool bar = c.second;
         SCOPED_TRACE(std::to_string(int(hidden)) + (bar ? " under a bar" : ""));
         Window w(
             [bar] {
