@@ -205,6 +205,43 @@ TEST_F(Animations, WindowsHearAnimationFrames) {
     EXPECT_EQ(frames, settled) << "the frame timer stops once everything rests";
 }
 
+// A window that draws at each frame asked for shows the animation as it is at that moment, at every frame,
+// and a drawing between two frames puts the next frame a whole frame after it.
+TEST_F(Animations, FramesDrawnFollowTheCurveAndTheLastDrawing) {
+    struct Fader {
+        View body() const {
+            auto on = useState(false);
+            return View(Color::black())
+                .frame(20.0, 20.0)
+                .opacity(*on ? 1 : 0.2)
+                .onTapGesture([on] { withAnimation(Animation::linear(0.1), [on] { on.set(true); }); })
+                .id("square");
+        }
+    };
+    Host host([] { return View(Fader{}); }, {20, 20});
+    Bitmap backing(20, 20);
+    host.redraw(backing, 1);
+    std::vector<std::pair<runtime::MonoTime, double>> drawn;  // when, and the alpha drawn
+    host.onAnimationFrame = [&] {
+        host.redraw(backing, 1);
+        drawn.push_back({loop().now(), backing.pixel(10, 10).a});
+    };
+    host.get(Query::id("square")).tap();
+    const runtime::MonoTime start = loop().now();
+    advance(7ms);
+    host.redraw(backing, 1);
+    const runtime::MonoTime between = loop().now();
+    advance(200ms);
+    ASSERT_GE(drawn.size(), 5u);
+    EXPECT_EQ(drawn.front().first, between + std::chrono::microseconds(16667));
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        const double seconds = std::chrono::duration<double>(drawn[i].first - start).count();
+        EXPECT_NEAR(drawn[i].second, 0.2 + 0.8 * std::min(seconds / 0.1, 1.0), 1.0 / 255 + 1e-9) << "frame " << i;
+    }
+    EXPECT_NEAR(drawn.back().second, 1, 1e-9);
+    EXPECT_EQ(host.runningAnimations(), 0u);
+}
+
 // A bar that grows from 20 to 60 points when tapped (inside `animation` when one is given), above a block
 // that only moves because of it; both are pinned to the window's top.
 struct GrowingRow {

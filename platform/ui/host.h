@@ -463,6 +463,8 @@ private:
     std::optional<Rect> moveDrawn(Bitmap& target, double scale, const Rect& window);
     // Keeps where the views moving on their own are drawn now.
     void rememberMoving();
+    // A frame was drawn with the animations as they are now: the next tick comes a frame later.
+    void alignAnimationTicks();
     bool wholeDamaged_ = true;
     double redrawScale_ = 0;
     std::vector<Rect> redrawn_;
@@ -590,6 +592,10 @@ private:
     void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
     void stepFrames(Date t);
     runtime::Timer animationTimer_;
+    // A tick asked for a frame without stepping: the drawing steps. Unset by every step.
+    bool frameAsked_ = false;
+    void startAnimationTicks();
+    void animationTick();
     runtime::Subscription observed_;
     runtime::Timer frameTimer_;
     void scheduleFrame();

@@ -393,14 +393,30 @@ void Host::stepAnimations() {
         return finished;
     });
     stepFrames(t);
-    if (running_.empty() && departing_.empty() && frameRuns_.empty()) {
-        animationTimer_.cancel();
-    } else if (!animationTimer_.isActive()) {
-        animationTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] {
-            stepAnimations();
-            if (onAnimationFrame) onAnimationFrame();
-        });
+    frameAsked_ = false;
+    if (running_.empty() && departing_.empty() && frameRuns_.empty()) animationTimer_.cancel();
+    else if (!animationTimer_.isActive()) startAnimationTicks();
+}
+
+void Host::startAnimationTicks() {
+    animationTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { animationTick(); });
+}
+
+// Where a frame is asked for, the drawing renders and steps the animations at the moment it draws: a step
+// here would be done again a moment later. Where nothing drew (or read) since the last ask, this steps.
+void Host::animationTick() {
+    if (onAnimationFrame && !std::exchange(frameAsked_, true)) {
+        onAnimationFrame();
+        return;
     }
+    stepAnimations();
+    if (onAnimationFrame) onAnimationFrame();
+}
+
+// Ticks at a frame after each drawing, so that the frame asked for is due at once and drawn in the same
+// turn of the loop, not a part of a frame later on a wake-up of its own.
+void Host::alignAnimationTicks() {
+    if (animationTimer_.isActive()) startAnimationTicks();
 }
 
 void Host::rememberMoving() {

@@ -580,6 +580,7 @@ std::optional<Rect> Host::takeDamage() {
 
 std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
     render();
+    alignAnimationTicks();
     Size s = ideal_ && root_ ? root_->frame.size() : size_;
     if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)) ||
         std::exchange(redrawScale_, scale) != scale)
