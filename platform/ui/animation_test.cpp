@@ -141,6 +141,31 @@ TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
     EXPECT_EQ(restarting.runningAnimations(), 1u) << "never comes to rest";
 }
 
+// A view built again while its animation runs goes on along the curve in the nodes of the new build.
+TEST_F(Animations, ARunningAnimationGoesOnInTheViewBuiltAgain) {
+    int count = 0;
+    struct Pulse {
+        int count;
+        View body() const {
+            auto out = useState(false);
+            return VStack({Text("ring").scaleEffect(*out ? 2 : 1).onAppear([out] {
+                               withAnimation(Animation::linear(1).repeatingForever(false), [out] { out.set(true); });
+                           }),
+                           Text(std::to_string(count))});
+        }
+    };
+    Host host([&] { return View(Pulse{count}); });
+    host.render();
+    advance(250ms);
+    ++count;
+    host.invalidate();
+    host.render();
+    ASSERT_TRUE(host.find(Query::text("1")));
+    EXPECT_NEAR(host.get(Query::text("ring")).scaleX(), 1.25, 1e-6);
+    advance(250ms);
+    EXPECT_NEAR(host.get(Query::text("ring")).scaleX(), 1.5, 1e-6);
+}
+
 TEST_F(Animations, SpringSettlesOnItsTarget) {
     Host host([] { return View(Switcher{Animation::spring(0.3, 0.8)}); }, {200, 40});
     host.get(Query::id("square")).tap();

@@ -551,6 +551,7 @@ private:
         Props from, to;
         Date start;
         Animation animation;
+        Node* node = nullptr;  // the node of its key, as of the last build
     };
     struct Departing {
         NodePtr node;
@@ -572,11 +573,14 @@ private:
         Rect from, to;
         Date start;
         Animation animation;
+        bool finished = false;
     };
-    std::map<std::string, FrameRun> frameRuns_;
-    std::vector<std::pair<NodePtr, std::string>> framed_;  // the nodes with a run, parents first
-    // The laid-out frames of the nodes that show another one, put back before the next layout.
-    std::unordered_map<Node*, std::pair<NodePtr, Rect>> laidOut_;
+    using FrameRuns = std::map<std::string, FrameRun>;
+    FrameRuns frameRuns_;
+    std::vector<std::pair<NodePtr, FrameRuns::iterator>> framed_;  // the nodes with a run, parents first
+    // The laid-out frames of the nodes that show another one, put back (last first) before the next layout:
+    // a node shifted more than once in a pass is noted each time, and ends at the frame noted first.
+    std::vector<std::pair<NodePtr, Rect>> laidOut_;
     std::unordered_map<std::string, Rect> framesBefore_;  // laid-out relative frames of the last layout
     bool implicitFired_ = false;
     void keepFrames(Node& n);

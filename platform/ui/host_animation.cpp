@@ -143,6 +143,10 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     transitionNodes_.merge(transitions);
     std::erase_if(animNodes_, [&](const auto& e) { return isRebuilt(e.first); });
     animNodes_.merge(nodes);
+    for (auto& [key, run] : running_) {
+        auto n = animNodes_.find(key);
+        run.node = n != animNodes_.end() ? n->second : nullptr;
+    }
     stepAnimations();
 }
 
@@ -237,18 +241,21 @@ void Host::noteImplicitAnimation() {
 }
 
 void Host::restoreFrames() {
-    for (auto& [node, laidOut] : laidOut_) node->frame = laidOut.second;
+    for (auto it = laidOut_.rbegin(); it != laidOut_.rend(); ++it) it->first->frame = it->second;
     laidOut_.clear();
 }
 
+namespace {
+void shiftNoting(Node& m, double dx, double dy, std::vector<std::pair<NodePtr, Rect>>& laidOut) {
+    laidOut.emplace_back(m.shared_from_this(), m.frame);
+    m.frame = m.frame.offsetBy(dx, dy);
+    if (m.attrs->mask) shiftNoting(*m.attrs->mask, dx, dy, laidOut);
+    for (auto& c : m.children) shiftNoting(*c, dx, dy, laidOut);
+}
+}  // namespace
+
 void Host::showFrame(Node& n, const Rect& r) {
-    std::function<void(Node&, double, double)> shift = [&](Node& m, double dx, double dy) {
-        laidOut_.try_emplace(&m, m.shared_from_this(), m.frame);
-        m.frame = m.frame.offsetBy(dx, dy);
-        if (m.attrs->mask) shift(*m.attrs->mask, dx, dy);
-        for (auto& c : m.children) shift(*c, dx, dy);
-    };
-    shift(n, r.x - n.frame.x, r.y - n.frame.y);
+    shiftNoting(n, r.x - n.frame.x, r.y - n.frame.y, laidOut_);
     n.frame.width = r.width;
     n.frame.height = r.height;
 }
@@ -298,7 +305,7 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         } else if (moved && anim && framesBefore_.count(key)) {
             runs[key] = {*from, to, t, *anim};
         }
-        if (runs.count(key)) framed_.emplace_back(n.shared_from_this(), key);
+        if (auto r = runs.find(key); r != runs.end()) framed_.emplace_back(n.shared_from_this(), r);
         for (size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], fk.child(*n.children[i], i));
         if (pushed) scope.pop_back();
     };
@@ -339,22 +346,14 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
 // Shows each run's frame at `t` (on the laid-out frames), parents before their children: a node moves
 // with what holds it, then by its own run relative to it.
 void Host::stepFrames(Date t) {
-    for (auto it = framed_.begin(); it != framed_.end();) {
-        NodePtr node = it->first;
+    bool ended = false;
+    for (const auto& [node, run] : framed_) {
+        // A node that shares its key with one before it is not shown once that one's run ended.
+        if (run->second.finished) continue;
         Node& n = *node;
-        auto run = frameRuns_.find(it->second);
-        if (run == frameRuns_.end()) {
-            it = framed_.erase(it);
-            continue;
-        }
         bool finished = false;
         Rect shown = presentedFrame(run->second.from, run->second.to, run->second.animation, run->second.start, t, &finished);
-        if (finished) {
-            frameRuns_.erase(run);
-            it = framed_.erase(it);
-        } else {
-            ++it;
-        }
+        if (finished) run->second.finished = ended = true;
         Point base = frameBase(n);
         Rect at{base.x + shown.x, base.y + shown.y, shown.width, shown.height};
         if (at == n.frame) continue;
@@ -362,6 +361,9 @@ void Host::stepFrames(Date t) {
         showFrame(n, at);
         addDamage(n.frame);
     }
+    if (!ended) return;
+    std::erase_if(framed_, [](const auto& f) { return f.second->second.finished; });
+    std::erase_if(frameRuns_, [](const auto& r) { return r.second.finished; });
 }
 
 void Host::stepAnimations() {
@@ -371,17 +373,15 @@ void Host::stepAnimations() {
     for (auto it = running_.begin(); it != running_.end();) {
         bool finished = false;
         Props p = presented(it->second, t, &finished);
-        auto node = animNodes_.find(it->first);
-        if (node != animNodes_.end()) {
-            Node& n = *node->second;
+        if (Node* node = it->second.node) {
             Props next = finished ? it->second.to : p;
-            if (!(propsOf(n) == next)) {
-                addDamage(visualBounds(n));
-                applyProps(n, next);
-                addDamage(visualBounds(n));
+            if (!(propsOf(*node) == next)) {
+                addDamage(visualBounds(*node));
+                applyProps(*node, next);
+                addDamage(visualBounds(*node));
             }
         }
-        if (finished || node == animNodes_.end()) it = running_.erase(it);
+        if (finished || !it->second.node) it = running_.erase(it);
         else ++it;
     }
     std::erase_if(departing_, [&](Departing& d) {
@@ -421,10 +421,10 @@ void Host::alignAnimationTicks() {
 
 void Host::rememberMoving() {
     drawnMoving_.clear();
-    for (const auto& [node, key] : framed_)
-        if (frameRuns_.count(key)) drawnMoving_.push_back(visualBounds(*node));
+    for (const auto& [node, run] : framed_)
+        if (!run->second.finished) drawnMoving_.push_back(visualBounds(*node));
     for (const auto& [key, run] : running_)
-        if (auto n = animNodes_.find(key); n != animNodes_.end()) drawnMoving_.push_back(visualBounds(*n->second));
+        if (run.node) drawnMoving_.push_back(visualBounds(*run.node));
     for (const auto& d : departing_) drawnMoving_.push_back(visualBounds(*d.node));
 }
 
