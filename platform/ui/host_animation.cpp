@@ -370,6 +370,8 @@ void Host::stepAnimations() {
     Date t = now();
     // Offsets move frames by what they changed, so they move the laid-out ones, before frames are shown.
     restoreFrames();
+    // Each node that moves damages where it was and where it is: room for them all at once.
+    damage_.reserve(damage_.size() + 2 * (running_.size() + departing_.size() + framed_.size()));
     for (auto it = running_.begin(); it != running_.end();) {
         bool finished = false;
         Props p = presented(it->second, t, &finished);
