@@ -156,11 +156,21 @@ void Host::buildAndLayout() {
         });
     }
     rebuiltNodes_ = {root_};
-    // An element found in the last render holds its root: that tree keeps what it showed.
-    if (previous && root_) root_->takeLayoutFrom(*previous, previous.use_count() > 1);
+    // An element found in the last render holds its root: that tree keeps what it showed. The event index
+    // is gathered along, unless layout then takes subtrees in or out (lazy rows, readers' content).
+    const bool indexing = previous && root_;
+    if (indexing) {
+        beginIndex();
+        IndexWalk walk(*this);
+        root_->takeLayoutFrom(*previous, previous.use_count() > 1, &walk);
+    }
+    std::vector<Node::TreeChange> moved;
+    Node::setTreeSink(&moved);
     layoutRoot();
     applyPendingScrolls();
-    indexTree();
+    Node::setTreeSink(nullptr);
+    if (indexing && moved.empty()) indexFinished();
+    else indexTree();
     dropUnusedSlots();
     ++renders_;
     finishTimelines(previousNext);

@@ -314,7 +314,8 @@ public:
     // Builds done since the host began: whole trees and single views built again.
     int fullBuilds() const { return fullBuilds_; }
     int partialBuilds() const { return partialBuilds_; }
-    // Time spent gathering the event index after layouts, in seconds since the host began.
+    // Time spent gathering the event index after layouts, in seconds since the host began (a whole build
+    // that takes the last tree's layout gathers it along, uncounted).
     double indexSeconds() const { return indexSeconds_; }
     // Whether the event index kept up to date after each layout holds what a walk over the tree finds.
     bool indexMatchesTree();
@@ -334,6 +335,9 @@ public:
 
 private:
     void buildAndLayout();
+    // Starts the index and the animation steps of a whole build afresh; `indexFinished` notes they are whole.
+    void beginIndex();
+    void indexFinished() { animationStepsGeneration_ = generation_; }
     // Builds again only the views whose state or reads changed; false when the whole tree must be built.
     bool rebuildChanged();
     bool rebuildUnit(const std::string& key);
@@ -410,6 +414,13 @@ private:
     };
     std::vector<AnimationStep> animationSteps_;
     unsigned animationStepsGeneration_ = 0;
+    // The walk that gathers the index and the animation steps of a whole build.
+    struct IndexWalk final : TreeVisitor {
+        Host& host;
+        explicit IndexWalk(Host& h) : host(h) {}
+        void enter(Node& n) override;
+        void leave(Node& n) override;
+    };
     std::vector<Node::TreeChange> treeChanges_;  // of the pass under way
 
     std::function<View()> content_;

@@ -117,26 +117,34 @@ void Host::Index::remove(Node& n) {
     if (n.type == NodeType::lazyStack) removeFrom(lazyStacks, &n);
 }
 
-void Host::indexTree() {
-    auto started = std::chrono::steady_clock::now();
+void Host::IndexWalk::enter(Node& n) {
+    n.indexed = true;
+    host.index_.add(n, false);
+    auto& steps = host.animationSteps_;
+    if (n.attrs->animation) steps.push_back({&n, AnimationStep::Kind::enter});
+    if (!n.animKey.empty()) steps.push_back({&n, AnimationStep::Kind::key});
+}
+
+void Host::IndexWalk::leave(Node& n) {
+    if (!n.attrs->animation) return;
+    // An animation around no animation key changes nothing.
+    auto& steps = host.animationSteps_;
+    if (steps.back().node == &n && steps.back().kind == AnimationStep::Kind::enter) steps.pop_back();
+    else steps.push_back({&n, AnimationStep::Kind::leave});
+}
+
+void Host::beginIndex() {
     index_ = {};
     treeChanges_.clear();
     animationSteps_.clear();
-    using Step = AnimationStep::Kind;
-    auto visit = [&](auto& self, Node& n) -> void {
-        n.indexed = true;
-        index_.add(n, false);
-        const bool scoped = n.attrs->animation.has_value();
-        if (scoped) animationSteps_.push_back({&n, Step::enter});
-        if (!n.animKey.empty()) animationSteps_.push_back({&n, Step::key});
-        for (auto& c : n.children) self(self, *c);
-        if (!scoped) return;
-        // An animation around no animation key changes nothing.
-        if (animationSteps_.back().node == &n && animationSteps_.back().kind == Step::enter) animationSteps_.pop_back();
-        else animationSteps_.push_back({&n, Step::leave});
-    };
-    if (root_) visit(visit, *root_);
-    animationStepsGeneration_ = generation_;
+}
+
+void Host::indexTree() {
+    auto started = std::chrono::steady_clock::now();
+    beginIndex();
+    IndexWalk walk(*this);
+    if (root_) walk.walk(*root_);
+    indexFinished();
     indexSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 

@@ -426,6 +426,39 @@ TEST_F(Incremental, TheEventIndexFollowsEveryChangeOfTheTree) {
     }
 }
 
+// A whole build gathers the event index while the new tree takes the last one's layout: views built
+// otherwise, views kept as they were and what layout makes (lazy rows, a reader's content) are all in
+// it, in the order of a walk.
+TEST_F(Incremental, AWholeBuildIndexesEverythingInItsTree) {
+    struct Kept {
+        int n = 0;
+        bool operator==(const Kept&) const = default;
+        View body() const { return Button(Text("kept " + std::to_string(n)), [] {}).onHover([](bool) {}).keyboardShortcut("k"); }
+    };
+    for (bool lazy : {false, true})
+        for (bool reader : {false, true}) {
+            SCOPED_TRACE(std::string(lazy ? "lazy" : "plain") + (reader ? " with a reader" : ""));
+            int version = 0;
+            Host host([&] {
+                std::vector<View> rows{EquatableView(Kept{1}).id("kept")};
+                for (int i = 0; i < 8; ++i) {
+                    const int k = (i + version) % 8;  // the rows move
+                    View row = Button(Text("row " + std::to_string(k)), [] {});
+                    if ((k + version) % 2 == 0) row = row.onHover([](bool) {}).keyboardShortcut(std::to_string(k));
+                    rows.push_back(row.id(std::to_string(k)));
+                }
+                std::vector<View> page{ScrollView(lazy ? LazyVStack(HorizontalAlignment::leading, 0.0, rows) : VStack(rows))};
+                if (reader) page.push_back(GeometryReader([](Size) { return Text("reader").onHover([](bool) {}); }).frame(std::nullopt, 20));
+                return VStack(page);
+            }, {300, 200});
+            for (version = 0; version < 4; ++version) {
+                host.invalidate();
+                ASSERT_TRUE(host.indexMatchesTree()) << "version " << version;
+            }
+            EXPECT_GE(host.keptViews(), 3);
+        }
+}
+
 // A page built again as one view at every change of what it shows: the kept bitmap, redrawn where the new
 // nodes draw otherwise than the old ones, is after each change what a full drawing of the same moment is.
 class DrawnChanges : public testing::MainLoopTest {

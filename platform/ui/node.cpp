@@ -174,15 +174,27 @@ void Node::markNeedsLayout() {
     }
 }
 
-bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
+void TreeVisitor::walk(Node& n) {
+    enter(n);
+    for (auto& c : n.children) walk(*c);
+    leave(n);
+}
+
+bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
     // A node kept from the last build (an equal view's) holds its own layout.
-    if (&old == this) return !needsLayout_;
+    if (&old == this) {
+        if (visitor) visitor->walk(*this);
+        return !needsLayout_;
+    }
     // Only a node nothing measured yet takes another's layout, and only from the node built at its place.
     // A modifier of another key is another view: the old one may still be drawn as it leaves, with what
     // lies below it, so nothing is taken from there.
     if (!needsLayout_ || answers_ != 0 || old.type != type || old.children.size() != children.size() ||
-        old.identity != identity || old.kind != kind || old.animKey != animKey)
+        old.identity != identity || old.kind != kind || old.animKey != animKey) {
+        if (visitor) visitor->walk(*this);
         return false;
+    }
+    if (visitor) visitor->enter(*this);
     bool same = !old.needsLayout_ && priority == old.priority && !attrs->mask && !old.attrs->mask &&
                 attrs->offset == old.attrs->offset && laysOutAs(old);
     // Children that are the same keep their answers even when this node measures again. An old child
@@ -191,9 +203,10 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead) {
     for (size_t i = 0; i < children.size(); ++i) {
         NodePtr& was = old.children[i];
         const bool read = oldStillRead || was.use_count() > 1;
-        same = children[i]->takeLayoutFrom(*was, read) && same;
+        same = children[i]->takeLayoutFrom(*was, read, visitor) && same;
         if (!read) was.reset();
     }
+    if (visitor) visitor->leave(*this);
     if (!same) return false;
     std::copy(old.inline_, old.inline_ + std::min(old.answers_, kAnswersInline), inline_);
     std::copy(old.given_, old.given_ + std::min(old.answers_, kAnswersInline), given_);

@@ -154,6 +154,17 @@ enum class NodeType : unsigned char {
     empty, group, text, image, shape, stack, spacer, divider, padding, frame, fixedSize, decoration, effect, control, scroll, layout, geometry, lazyStack, timeline
 };
 
+// What a walk over a tree does at each node, in walk order: on meeting it, and once past what it holds.
+struct TreeVisitor {
+    virtual void enter(Node& n) = 0;
+    virtual void leave(Node& n) = 0;
+    // Walks `n` and everything below it.
+    void walk(Node& n);
+
+protected:
+    ~TreeVisitor() = default;
+};
+
 // A node of the laid-out tree. Frames are in window coordinates (points, y down).
 class Node : public std::enable_shared_from_this<Node> {
 public:
@@ -194,8 +205,9 @@ public:
     // same values: the answers kept, the frames and what placing found, so layout asks nothing again
     // below it and only moves it along. Children are matched by place; those that differ are laid out
     // again. True when this node and everything below it took the old layout. `oldStillRead`: something
-    // still reads the old tree (an element found in it), so it keeps what it showed.
-    bool takeLayoutFrom(Node& old, bool oldStillRead = true);
+    // still reads the old tree (an element found in it), so it keeps what it showed. `visitor` walks this
+    // tree along, while each node is in the cache.
+    bool takeLayoutFrom(Node& old, bool oldStillRead = true, TreeVisitor* visitor = nullptr);
     // Measured answers went stale (with the cache of `measure`).
     virtual void forgetMeasures() {}
     // Puts `replacement` where `old` is among the children; false when `old` is not one of them.
