@@ -8,6 +8,10 @@
 // - "BM_MeetingSpeaking": a voice on the speakers (the other side, heard through the system audio) and in
 //   the room microphone (the user speaking), while the service answers a turn with its texts and 0.2 s of
 //   translated voice every 0.25 s.
+// The room microphone is a pipe source the bench writes at the pace of real time: a player stream into a
+// sink whose monitor the microphone hears would be one the muting tap moves away with the other side's
+// voice, and the microphone would hear nothing.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include "bench/process_usage.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,9 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/pulse_daemon_fixture.h"
 #include "testing/gemini_live/gemini_live_stand_in.h"
@@ -49,6 +57,53 @@ double mainThreadSeconds(pid_t pid) {
     return cpuSecondsOf("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
 }
 
+// The devices: the standard speakers, and a microphone fed through `fifo` (mono s16 at 48 kHz).
+std::vector<std::string> devices(const fs::path& fifo) {
+    return {
+        "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+        "sink_properties=\"device.description='Test Speakers'\"",
+        "load-module module-pipe-source source_name=test_mic file=" + fifo.string() +
+            " format=s16le rate=48000 channels=1 source_properties=\"device.description='Test Microphone'\"",
+        "set-default-sink speakers",
+        "set-default-source test_mic",
+    };
+}
+
+// Writes raw mono s16 samples at 48 kHz into the microphone's pipe, 10 ms at a time on the clock, until told
+// to stop.
+class RoomVoice {
+ public:
+    RoomVoice(const fs::path& fifo, const fs::path& raw) {
+        std::ifstream in(raw, std::ios::binary);
+        samples_.assign(std::istreambuf_iterator<char>(in), {});
+        samples_.resize(samples_.size() - samples_.size() % kBlock);  // whole blocks, played round
+        fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0 || samples_.empty()) return;
+        thread_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; !stop_; at = (at + kBlock) % samples_.size()) {
+                // A full pipe (the source behind) drops the block, as a late microphone would.
+                (void)!::write(fd_, samples_.data() + at, kBlock);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~RoomVoice() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool playing() const { return thread_.joinable(); }
+
+ private:
+    static constexpr std::size_t kBlock = 480 * 2;  // 10 ms
+    std::vector<char> samples_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The service's answer to each leg: after its setup either nothing, or a turn every 0.25 s.
 ondrel::testing::LiveScript service(bool talking) {
     ondrel::testing::LiveScript script{LiveStep::awaitSetup(), LiveStep::text(ondrel::testing::live::setupComplete())};
@@ -68,7 +123,14 @@ ondrel::testing::LiveScript service(bool talking) {
 
 void runMeeting(benchmark::State& state, bool speech) {
     for (auto _ : state) {
-        PulseDaemon daemon;
+        char room[] = "/tmp/ondrel-bench-room-XXXXXX";
+        if (!::mkdtemp(room)) return state.SkipWithError("no folder for the microphone's pipe");
+        const fs::path fifo = fs::path(room) / "mic.fifo";
+        struct Removed {
+            fs::path folder;
+            ~Removed() { std::error_code ec; fs::remove_all(folder, ec); }
+        } removed{room};
+        PulseDaemon daemon(devices(fifo));
         if (!daemon.ready()) return state.SkipWithError("no private pulseaudio");
         ondrel::testing::RelayStandIn relay;
         ondrel::testing::GeminiLiveStandIn live;
@@ -117,14 +179,18 @@ void runMeeting(benchmark::State& state, bool speech) {
             return state.SkipWithError("no main window");
 
         std::vector<pid_t> voices;
+        std::optional<RoomVoice> user;
         if (speech) {
             const char* source = std::getenv("ONDREL_SOURCE_DIR");
             const fs::path sentence = fs::path(source ? source : ONDREL_SOURCE_ROOT) / "app/speakers/testdata/lj-0.flac";
-            const fs::path speaking = daemon.folder() / "speaking.wav";
-            if (daemon.wait(daemon.run({"sox", sentence.string(), speaking.string(), "repeat", "40"}), 60s) != 0)
+            const fs::path speaking = daemon.folder() / "speaking.wav", raw = daemon.folder() / "speaking.raw";
+            if (daemon.wait(daemon.run({"sox", sentence.string(), speaking.string(), "repeat", "40"}), 60s) != 0 ||
+                daemon.wait(daemon.run({"sox", sentence.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed",
+                                        "-t", "raw", raw.string()}),
+                            60s) != 0)
                 return state.SkipWithError("sox did not make the speech");
-            for (const char* device : {"--device=speakers", "--device=room_feed"})
-                voices.push_back(daemon.run({"paplay", device, speaking.string()}));
+            voices.push_back(daemon.run({"paplay", "--device=speakers", speaking.string()}));
+            if (!user.emplace(fifo, raw).playing()) return state.SkipWithError("the microphone's pipe did not open");
         }
         d.waitFor([] { return false; }, 5s);  // the streams and the windows settle
         // For a profiler to attach to the window (perf record -p).
@@ -142,6 +208,7 @@ void runMeeting(benchmark::State& state, bool speech) {
         state.counters["mainThread"] = mainCpu / seconds;
         state.counters["otherThreads"] = (cpu - mainCpu) / seconds;
         for (pid_t v : voices) daemon.terminate(v);
+        user.reset();
         ::kill(pid, SIGTERM);
         (void)d.exitStatus(pid);
     }
