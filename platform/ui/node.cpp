@@ -40,7 +40,7 @@ Rect aligned(Rect in, Size s, Alignment a) {
             s.width, s.height};
 }
 
-Node* only(const std::vector<NodePtr>& c) { return c.empty() ? nullptr : c.front().get(); }
+Node* only(const NodeList& c) { return c.empty() ? nullptr : c.front().get(); }
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "(" << p.x << ", " << p.y << ")"; }
@@ -1225,7 +1225,7 @@ void LazyStackNode::place(Rect r) {
         }
     }
     frame = r;
-    std::vector<NodePtr> before = std::move(children);
+    NodeList before = std::move(children);
     children.clear();
     std::map<size_t, NodePtr> kept;
     bool guessedWrong = false;

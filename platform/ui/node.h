@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <type_traits>
 #include <map>
 #include <unordered_map>
@@ -149,6 +151,108 @@ private:
     std::unique_ptr<Attributes> set_;
 };
 
+// A node's children: most nodes wrap one view, whose node is kept in the list itself instead of in a
+// block of its own, so that making a wrapper allocates nothing more and a walk reads it with the node.
+class NodeList {
+public:
+    using value_type = NodePtr;
+    using iterator = NodePtr*;
+    using const_iterator = const NodePtr*;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    NodeList() noexcept {}
+    NodeList(const NodeList&) = delete;
+    NodeList& operator=(const NodeList&) = delete;
+    NodeList(NodeList&& o) noexcept { take(o); }
+    NodeList& operator=(NodeList&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    NodeList& operator=(std::vector<NodePtr>&& v) {
+        clear();
+        reserve(v.size());
+        for (auto& n : v) push_back(std::move(n));
+        return *this;
+    }
+    ~NodeList() { release(); }
+
+    iterator begin() noexcept { return cap_ ? data_ : &one_; }
+    iterator end() noexcept { return begin() + size_; }
+    const_iterator begin() const noexcept { return cap_ ? data_ : &one_; }
+    const_iterator end() const noexcept { return begin() + size_; }
+    reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+    reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    NodePtr& operator[](size_t i) noexcept { return begin()[i]; }
+    const NodePtr& operator[](size_t i) const noexcept { return begin()[i]; }
+    NodePtr& front() noexcept { return *begin(); }
+    const NodePtr& front() const noexcept { return *begin(); }
+    NodePtr& back() noexcept { return begin()[size_ - 1]; }
+    const NodePtr& back() const noexcept { return begin()[size_ - 1]; }
+
+    void push_back(NodePtr n) {
+        if (size_ == capacity()) grow(size_ ? size_ * 2 : 1);
+        new (begin() + size_) NodePtr(std::move(n));
+        ++size_;
+    }
+    void reserve(size_t n) {
+        if (n > capacity()) grow(n);
+    }
+    void clear() noexcept {
+        for (NodePtr* p = begin(); p != end(); ++p) p->~NodePtr();
+        size_ = 0;
+    }
+
+private:
+    size_t capacity() const noexcept { return cap_ ? cap_ : 1; }
+    void grow(size_t n) {
+        auto* fresh = static_cast<NodePtr*>(::operator new(n * sizeof(NodePtr)));
+        for (size_t i = 0; i < size_; ++i) {
+            new (fresh + i) NodePtr(std::move(begin()[i]));
+            begin()[i].~NodePtr();
+        }
+        if (cap_) ::operator delete(data_);
+        data_ = fresh;
+        cap_ = uint32_t(n);
+    }
+    void release() noexcept {
+        clear();
+        if (cap_) ::operator delete(data_);
+        cap_ = 0;
+    }
+    // From a list this one is not: `o` is left empty.
+    void take(NodeList& o) noexcept {
+        if (o.cap_) {
+            data_ = o.data_;
+            cap_ = o.cap_;
+            size_ = o.size_;
+            o.cap_ = 0;
+            o.size_ = 0;
+        } else {
+            if (o.size_) {
+                new (&one_) NodePtr(std::move(o.one_));
+                o.one_.~NodePtr();
+            }
+            size_ = o.size_;
+            o.size_ = 0;
+        }
+    }
+    // One child in place (`cap_` 0), else an allocated array of `cap_`.
+    union {
+        NodePtr one_;
+        NodePtr* data_;
+    };
+    uint32_t size_ = 0;
+    uint32_t cap_ = 0;
+};
+
 // What a node is, so that walks over the tree test a field instead of casting.
 enum class NodeType : unsigned char {
     empty, group, text, image, shape, stack, spacer, divider, padding, frame, fixedSize, decoration, effect, control, scroll, layout, geometry, lazyStack, timeline
@@ -180,7 +284,7 @@ public:
     // Set on a node that replaces another: the host finds what changed on screen by comparing the two
     // trees, so layout reports nothing for the nodes below it placed for the first time in this pass.
     bool comparedWithOld = false;
-    std::vector<NodePtr> children;
+    NodeList children;
     AttributesBox attrs;
     std::string animKey;  // stable key of a modifier node whose drawn properties may animate
     Rect frame;
