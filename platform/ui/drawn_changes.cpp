@@ -150,16 +150,23 @@ bool onlyClipMoved(const Node& old, const Node& now) {
 struct Finder {
     std::vector<Rect>& before;
     std::vector<Rect>& after;
+    std::vector<Rect>* beforeExact = nullptr;
+    std::vector<Rect>* afterExact = nullptr;
 
-    void gone(const Node& n) {
-        if (auto b = drawnBounds(n)) before.push_back(*b);
+    void add(const Node& n, std::vector<Rect>& out, std::vector<Rect>* exact) {
+        if (exact)
+            if (auto e = drawnExtent(n)) {
+                if (e->width > 0 && e->height > 0) exact->push_back(*e);
+                return;
+            }
+        if (auto b = drawnBounds(n)) out.push_back(*b);
     }
-    void came(const Node& n) {
-        if (auto b = drawnBounds(n)) after.push_back(*b);
-    }
+    void gone(const Node& n) { add(n, before, beforeExact); }
+    void came(const Node& n) { add(n, after, afterExact); }
     void visit(const Node& old, const Node& now) {
         if (&old == &now) return;
         const size_t b0 = before.size(), a0 = after.size();
+        const size_t be0 = beforeExact ? beforeExact->size() : 0, ae0 = afterExact ? afterExact->size() : 0;
         if (!drawsOwnSame(old, now)) {
             if (!onlyClipMoved(old, now)) {
                 gone(old);
@@ -177,9 +184,12 @@ struct Finder {
         // A change below a turned or scaled node is not drawn at its frame, and one below a shadow casts it
         // elsewhere too: the whole node counts.
         const Attributes& a = now.attrs;
-        if ((transformed(a) || a.shadow) && (before.size() > b0 || after.size() > a0)) {
+        const size_t be = beforeExact ? beforeExact->size() : 0, ae = afterExact ? afterExact->size() : 0;
+        if ((transformed(a) || a.shadow) && (before.size() > b0 || after.size() > a0 || be > be0 || ae > ae0)) {
             before.resize(b0);
             after.resize(a0);
+            if (beforeExact) beforeExact->resize(be0);
+            if (afterExact) afterExact->resize(ae0);
             gone(old);
             came(now);
         }
@@ -255,6 +265,96 @@ bool drawsSame(const Node& a, const Node& b) {
 
 void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& before, std::vector<Rect>& after) {
     Finder{before, after}.visit(old, now);
+}
+
+void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& before, std::vector<Rect>& after,
+                      std::vector<Rect>& beforeExact, std::vector<Rect>& afterExact) {
+    Finder{before, after, &beforeExact, &afterExact}.visit(old, now);
+}
+
+namespace {
+// Adds what `n` draws to `r`; false where that is not known.
+bool addExtent(const Node& n, std::optional<Rect>& r) {
+    if (drawsNothing(n)) return true;
+    auto add = [&](const Rect& f) {
+        if (f.width > 0 && f.height > 0) r = r ? r->unionWith(f) : f;
+    };
+    // An edge is antialiased over the pixel it cuts: a point covers a pixel at every scale drawn.
+    constexpr double kEdge = 1;
+    const Attributes& a = n.attrs;
+    std::optional<Rect> own;
+    switch (n.type) {
+        case NodeType::shape: {
+            const auto& s = static_cast<const ShapeNode&>(n);
+            if (typeid(n) != typeid(ShapeNode) || s.shape.pathIn || s.shape.kind == ShapeKind::path) return false;
+            if (s.frame.width <= 0 && s.frame.height <= 0) break;
+            double grow = 0;
+            // A stroke reaches half its width past its line, a miter or a square cap at a right angle that
+            // times the square root of two.
+            for (const auto& p : s.paints)
+                if (p.stroke && !p.inside) grow = std::max(grow, p.style.width / 2 * M_SQRT2);
+            Rect f = s.frame.insetBy(-grow - kEdge, -grow - kEdge);
+            if (s.shape.rotationDegrees != 0 || s.shape.offset.x != 0 || s.shape.offset.y != 0) {
+                const double radius = std::hypot(f.width, f.height) / 2;
+                const double cx = s.frame.midX() + s.shape.offset.x, cy = s.frame.midY() + s.shape.offset.y;
+                f = {cx - radius, cy - radius, 2 * radius, 2 * radius};
+            }
+            own = f;
+            break;
+        }
+        case NodeType::divider:
+            if (typeid(n) != typeid(DividerNode)) return false;
+            own = n.frame.insetBy(-kEdge, -kEdge);
+            break;
+        case NodeType::scroll:
+            if (!plainScroll(n)) return false;
+            // It clips what it holds to its frame.
+            if (!n.children.empty()) {
+                std::optional<Rect> inside;
+                for (const auto& c : n.children)
+                    if (!addExtent(*c, inside)) return false;
+                if (inside) add(inside->intersection(n.frame.insetBy(-kEdge, -kEdge)));
+            }
+            return true;
+        case NodeType::effect:
+        case NodeType::control:
+        case NodeType::timeline:
+            if (!plainEffect(n)) return false;
+            break;
+        case NodeType::empty:
+        case NodeType::group:
+        case NodeType::stack:
+        case NodeType::spacer:
+        case NodeType::padding:
+        case NodeType::frame:
+        case NodeType::fixedSize:
+        case NodeType::decoration:
+        case NodeType::layout:
+        case NodeType::lazyStack: break;
+        default: return false;
+    }
+    if (a.mask && transformed(a)) return false;
+    std::optional<Rect> all = own;
+    for (const auto& c : n.children)
+        if (!addExtent(*c, all)) return false;
+    if (!all) return true;
+    Rect e = *all;
+    if (a.clip || a.mask) {
+        e = e.intersection(n.frame.insetBy(-kEdge, -kEdge));
+        if (e.width <= 0 || e.height <= 0) return true;
+    }
+    if (transformed(a)) e = turnedBounds(n, e).insetBy(-kEdge, -kEdge);
+    // The blur spreads twice its radius and two pixels around the offset shape.
+    if (a.shadow) e = e.unionWith(e.offsetBy(a.shadow->x, a.shadow->y).insetBy(-2 * a.shadow->radius - 2, -2 * a.shadow->radius - 2));
+    add(e);
+    return true;
+}
+}  // namespace
+
+std::optional<Rect> drawnExtent(const Node& n) {
+    std::optional<Rect> r;
+    if (!addExtent(n, r)) return std::nullopt;
+    return r ? *r : Rect{n.frame.x, n.frame.y, 0, 0};
 }
 
 }  // namespace ondrel::platform::ui

@@ -16,6 +16,10 @@ namespace ondrel::platform::ui {
 // gets those of the old tree, `after` those of the new one. A node held by both trees is left out: its
 // layout reports where it moved.
 void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& before, std::vector<Rect>& after);
+// The same, with the areas of nodes whose drawn extent is known put in `beforeExact` and `afterExact`:
+// those need no redraw margin.
+void findDrawnChanges(const Node& old, const Node& now, std::vector<Rect>& before, std::vector<Rect>& after,
+                      std::vector<Rect>& beforeExact, std::vector<Rect>& afterExact);
 
 // Whether the two draw the same, everything below them included.
 bool drawsSame(const Node& a, const Node& b);
@@ -36,5 +40,10 @@ void clipChanges(const Rect& old, const Rect& now, std::vector<Rect>& gone, std:
 // The area a node and what it holds may draw in (shadows and transforms included, text overflow not:
 // redrawn areas carry a margin for it); nullopt when it draws nothing.
 std::optional<Rect> drawnBounds(const Node& n);
+
+// Where a node and what it holds draw pixels, strokes, antialiased edges, shadows and transforms
+// included, as an empty rect when it draws nothing; nullopt where that is not known (text, images, free
+// paths, kinds drawn by code of their own): there the redraw margin stands for it.
+std::optional<Rect> drawnExtent(const Node& n);
 
 }  // namespace ondrel::platform::ui

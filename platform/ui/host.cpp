@@ -133,6 +133,7 @@ void Host::buildAndLayout() {
     rebuilt_ = {""};
     wholeDamaged_ = true;
     damage_.clear();
+    exactDamage_.clear();
     BuildContext ctx;
     ctx.host = this;
     ctx.env = baseEnv_;

@@ -297,7 +297,9 @@ public:
     // What changed on screen since the last call (window coordinates): nullopt when nothing did.
     std::optional<Rect> takeDamage();
     // Whether something changed on screen that `redraw` has not drawn yet.
-    bool hasDamage() const { return wholeDamaged_ || !damage_.empty() || !moves_.empty() || !movedDamage_.empty(); }
+    bool hasDamage() const {
+        return wholeDamaged_ || !damage_.empty() || !moves_.empty() || !movedDamage_.empty() || !exactDamage_.empty();
+    }
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
     // area drawn. A target of another size, or at another scale, is drawn whole.
     std::optional<Rect> redraw(Bitmap& target, double scale);
@@ -345,6 +347,8 @@ private:
     void layoutRoot();
     void finishTimelines(std::optional<Date> previousNext);
     void addDamage(const Rect& r);
+    // Where `n` draws, or `bounds` with the margin where that is not known.
+    void addDrawnDamage(const Node& n, const Rect& bounds);
     void afterLayout();
     void applyPendingScrolls();
     void dropUnusedSlots();
@@ -468,6 +472,8 @@ private:
     std::vector<Node::ContentMove> moves_;
     std::vector<Rect> drawnMoving_;
     std::vector<Rect> movedDamage_;  // what moved pixels left to draw, without the margin of a node's damage
+    // Damage of nodes whose drawn extent is known, without the margin; a move takes it along.
+    std::vector<Rect> exactDamage_;
     // Moves the pixels of the contents moved in `target`, or damages their frames when that would not draw
     // what a full drawing does; adds the damage that the moved pixels leave.
     // Returns the area whose pixels moved.

@@ -357,9 +357,9 @@ void Host::stepFrames(Date t) {
         Point base = frameBase(n);
         Rect at{base.x + shown.x, base.y + shown.y, shown.width, shown.height};
         if (at == n.frame) continue;
-        addDamage(n.frame);
+        addDrawnDamage(n, n.frame);
         showFrame(n, at);
-        addDamage(n.frame);
+        addDrawnDamage(n, n.frame);
     }
     if (!ended) return;
     std::erase_if(framed_, [](const auto& f) { return f.second->second.finished; });
@@ -378,9 +378,9 @@ void Host::stepAnimations() {
         if (Node* node = it->second.node) {
             Props next = finished ? it->second.to : p;
             if (!(propsOf(*node) == next)) {
-                addDamage(visualBounds(*node));
+                addDrawnDamage(*node, visualBounds(*node));
                 applyProps(*node, next);
-                addDamage(visualBounds(*node));
+                addDrawnDamage(*node, visualBounds(*node));
             }
         }
         if (finished || !it->second.node) it = running_.erase(it);
@@ -389,9 +389,9 @@ void Host::stepAnimations() {
     std::erase_if(departing_, [&](Departing& d) {
         bool finished = false;
         Props p = presented(d.run, t, &finished);
-        addDamage(visualBounds(*d.node));
+        addDrawnDamage(*d.node, visualBounds(*d.node));
         applyProps(*d.node, p);
-        addDamage(visualBounds(*d.node));
+        addDrawnDamage(*d.node, visualBounds(*d.node));
         return finished;
     });
     stepFrames(t);

@@ -466,6 +466,8 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
     // Damage reported before a move covers what was there before it: it goes along, and so does what moved
     // on its own when last drawn.
     std::vector<Rect> before = std::exchange(drawnMoving_, {});
+    // Exact damage is not ordered with the moves: it may have been drawn before any of them.
+    before.insert(before.end(), exactDamage_.begin(), exactDamage_.end());
     size_t seen = 0;
     for (const auto& m : moves) {
         for (; seen < std::min(m.damageBefore, damage_.size()); ++seen) before.push_back(damage_[seen]);
@@ -547,7 +549,7 @@ void Host::damageReplaced() {
     std::vector<Rect> before, after;
     for (auto& [old, now] : std::exchange(replaced_, {})) {
         now->comparedWithOld = false;
-        findDrawnChanges(*old, *now, before, after);
+        findDrawnChanges(*old, *now, before, after, exactDamage_, exactDamage_);
     }
     std::erase_if(before, [](const Rect& r) { return r.width <= 0 || r.height <= 0; });
     // The old tree's areas are where it was drawn, before the contents moved in this pass: as damage
@@ -561,6 +563,14 @@ void Host::addDamage(const Rect& r) {
     if (r.width > 0 && r.height > 0) damage_.push_back(r);
 }
 
+void Host::addDrawnDamage(const Node& n, const Rect& bounds) {
+    if (auto e = drawnExtent(n)) {
+        if (e->width > 0 && e->height > 0) exactDamage_.push_back(*e);
+        return;
+    }
+    addDamage(bounds);
+}
+
 std::optional<Rect> Host::takeDamage() {
     Rect window{0, 0, size_.width, size_.height};
     if (ideal_ && root_) window = {0, 0, root_->frame.width, root_->frame.height};
@@ -568,6 +578,8 @@ std::optional<Rect> Host::takeDamage() {
     for (const auto& m : std::exchange(moves_, {})) damage_.push_back(m.frame);
     auto damage = std::exchange(damage_, {});
     auto exact = std::exchange(movedDamage_, {});
+    exact.insert(exact.end(), exactDamage_.begin(), exactDamage_.end());
+    exactDamage_.clear();
     if (std::exchange(wholeDamaged_, false)) return window;
     std::optional<Rect> area;
     for (size_t i = 0; i < damage.size() + exact.size(); ++i) {
@@ -588,6 +600,8 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
     Rect window{0, 0, s.width, s.height};
     redrawnMoves_.clear();
     const std::optional<Rect> moved = wholeDamaged_ ? std::nullopt : moveDrawn(target, scale, window);
+    movedDamage_.insert(movedDamage_.end(), exactDamage_.begin(), exactDamage_.end());
+    exactDamage_.clear();
     std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, movedDamage_, window, scale);
     auto area = takeDamage();
     rememberMoving();

@@ -583,6 +583,111 @@ TEST_F(DrawnChanges, AKeptBitmapRedrawnWhereNodesDrawOtherwiseIsAFullDrawing) {
     }
 }
 
+// Shapes that draw past their frames (strokes, shadows, turns and scales, antialiased edges) next to text
+// that overhangs its frame, each changed or moved alone: the kept bitmap, redrawn where each draws, is a
+// full drawing of the same moment.
+class DrawnPastFrames : public DrawnChanges {
+protected:
+    struct Marks {
+        Color ring = Color::srgb(0.9, 0.3, 0.1);
+        double square = 20;
+        double cast = 20;  // the width of the shape casting a shadow
+        double shift = 0;
+        double turn = 0;
+        double scale = 1;
+        double breath = 1;  // animated
+        std::string glyphs = "ffj";
+        double fraction = 13.3;
+        bool operator==(const Marks&) const = default;
+    };
+    struct Board {
+        const runtime::Published<Marks>* marks;
+        View body() const {
+            const Marks& m = marks->get();
+            const Color grey = Color::srgb(0.4, 0.4, 0.45);
+            Font italic = Font::system(28);
+            italic.italic = true;
+            // Apart by more than any of them draws past its frame: a redraw under a clip of an antialiased
+            // curve it cuts may round otherwise than a full drawing.
+            return VStack(HorizontalAlignment::leading, 40.0,
+                          {HStack(VerticalAlignment::center, 40.0,
+                                  {View(Circle().stroke(m.ring, 8)).frame(20, 20), View(Rectangle().stroke(grey, 10)).frame(m.square, 20)}),
+                           View(Rectangle().fill(m.ring)).frame(m.cast, 12).shadow(Color::srgb(0, 0, 0, 0.6), 5, 14, 10).padding(Edges::leading, m.shift),
+                           HStack(VerticalAlignment::center, 40.0,
+                                  {View(Rectangle().fill(grey)).frame(40, 6).rotationEffect(m.turn),
+                                   View(Circle().fill(m.ring)).frame(12, 12).scaleEffect(m.scale),
+                                   View(Capsule().fill(grey)).frame(10, 10).scaleEffect(m.breath)}),
+                           Text(m.glyphs).font(italic).frame(14.0, 20.0),
+                           View(Circle().fill(m.ring)).frame(m.fraction, m.fraction)})
+                .padding(30);
+        }
+    };
+};
+
+TEST_F(DrawnPastFrames, AKeptBitmapRedrawnWhereEachDrawsIsAFullDrawing) {
+    struct Step {
+        const char* name;
+        std::function<void(Marks&)> change;
+        bool animated = false;
+    };
+    const Step steps[] = {
+        {"a thick stroke's colour", [](Marks& m) { m.ring = Color::srgb(0.1, 0.5, 0.9); }},
+        {"a mitred stroke grows", [](Marks& m) { m.square = 27.5; }},
+        {"a shadow's caster grows", [](Marks& m) { m.cast = 31; }},
+        {"a shadow moves", [](Marks& m) { m.shift = 7.3; }},
+        {"a turn", [](Marks& m) { m.turn = 35; }},
+        {"a scale", [](Marks& m) { m.scale = 1.7; }},
+        {"an animated scale", [](Marks& m) { m.breath = 2.2; }, true},
+        {"text overhanging its frame", [](Marks& m) { m.glyphs = "WWj"; }},
+        {"an antialiased edge by a fraction of a pixel", [](Marks& m) { m.fraction = 13.8; }},
+        {"a shadow moved by an animation", [](Marks& m) { m.shift = 1.1; }, true},
+    };
+    for (double scale : {1.0, 1.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        runtime::Published<Marks> marks{Marks{}};
+        Host host([&] { return View(Board{&marks}).background(Color::whiteColor()); }, {300, 420});
+        auto kept = host.snapshot(scale);
+        host.redraw(*kept, scale);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            Marks next = marks.peek();
+            step.change(next);
+            if (step.animated) withAnimation(Animation::linear(0.2), [&] { marks.set(next); });
+            else marks.set(next);
+            host.redraw(*kept, scale);
+            expectSame(*kept, *host.snapshot(scale));
+            for (int frame = 0; step.animated && frame < 4; ++frame) {
+                advance(30ms);
+                host.redraw(*kept, scale);
+                SCOPED_TRACE(frame);
+                expectSame(*kept, *host.snapshot(scale));
+            }
+        }
+        advance(1s);
+        host.redraw(*kept, scale);
+        expectSame(*kept, *host.snapshot(scale));
+    }
+}
+
+// A shape whose extent is known redraws only where it draws, not the margin around it that stands for
+// what may overhang.
+TEST_F(DrawnPastFrames, AShapeChangedRedrawsOnlyWhereItDraws) {
+    runtime::Published<Marks> marks{Marks{}};
+    Host host([&] { return View(Board{&marks}).background(Color::whiteColor()); }, {300, 420});
+    auto kept = host.snapshot(2);
+    host.redraw(*kept, 2);
+    Marks next = marks.peek();
+    next.square = 24;
+    marks.set(next);
+    ASSERT_TRUE(host.redraw(*kept, 2));
+    ASSERT_FALSE(host.redrawnAreas().empty());
+    // The square of 24 x 20 with a mitred line of 10, both frames it had and each pixel cut at its edges.
+    const double reach = 2 * (5 * M_SQRT2 + 1) + 1;
+    for (const Rect& r : host.redrawnAreas())
+        EXPECT_TRUE(r.width <= 24 + reach && r.height <= 20 + reach) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    expectSame(*kept, *host.snapshot(2));
+}
+
 // A line appended below the others redraws the line, not the list above it.
 TEST_F(DrawnChanges, ALineAppendedDrawsOnlyTheLine) {
     runtime::Published<int> lines{12};
