@@ -265,9 +265,17 @@ LazyStackNode::~LazyStackNode() {
 }
 
 void LazyStackNode::moveBy(double dx, double dy) {
+    const bool asGiven = frame == given_;
     Node::moveBy(dx, dy);
     // From where its parent put it: its own frame may have moved to keep its rows in view still.
-    place(given_.offsetBy(dx, dy));
+    const Rect r = given_.offsetBy(dx, dy);
+    // The rows moved along are where placing them again would put them, unless others come into the area
+    // or the view's top row is measured anew: each frame of an animated scroll placed every row again.
+    if (asGiven && keepsRowsAt(r)) {
+        given_ = r;
+        return;
+    }
+    place(r);
 }
 
 bool LazyStackNode::replaceChild(Node* old, NodePtr replacement) {
@@ -1202,6 +1210,44 @@ bool LazyStackNode::hasRow(std::string_view segment) const {
         i = i * 10 + size_t(c - '0');
     }
     return i < count && !idOf(i) && rowAt(i).tag() == segment.substr(colon + 1);
+}
+
+bool LazyStackNode::keepsRowsAt(Rect r) {
+    if (built_.empty() || !width_ || *width_ != r.width) return false;
+    sync();
+    LazyRowHeights& h = *heights;
+    ScrollNode* sc = nullptr;
+    for (Node* p = parent; p && !sc; p = p->parent) sc = nodeAs<ScrollNode>(p);
+    if (!sc || sc->axis != Axis::vertical) return false;
+    const Rect visible = sc->frame.insetBy(0, -sc->frame.height / 2);
+    const double g = guess();
+    if (anchored && sc->offset && sc->offset->y > 0 && h.anchor && h.anchor->row < count &&
+        h.top(h.anchor->row, g, spacing) != h.anchor->top)
+        return false;
+    const size_t a = std::min(count - 1, h.rowsStartingBefore((anchored ? sc->frame.y : visible.y) - r.y + spacing, g, spacing));
+    const double aTop = h.top(a, g, spacing);
+    std::optional<std::string_view> id;
+    if (anchored) {
+        id = idOf(a);
+        if (!h.anchor || h.anchor->row != a || !id || h.anchor->id != *id || h.anchor->top != aTop) return false;
+    }
+    // The same walk as placing: every row it reaches must be built, and no built row left out.
+    auto isBuilt = [&](size_t i) { return h.measured(i) && built_.count(i); };
+    size_t last = a, first = a;
+    double y = r.y + aTop;
+    for (size_t i = a; i < count && y <= visible.maxY(); ++i) {
+        if (!isBuilt(i)) return false;
+        y += h.height(i) + spacing;
+        last = i;
+    }
+    if (y == r.y + aTop) return false;
+    y = r.y + aTop - spacing;
+    for (size_t i = a; i-- > 0 && y >= visible.y;) {
+        if (!isBuilt(i)) return false;
+        y -= h.height(i) + spacing;
+        first = i;
+    }
+    return built_.begin()->first == first && built_.rbegin()->first == last && built_.size() == last - first + 1;
 }
 
 void LazyStackNode::place(Rect r) {

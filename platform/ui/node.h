@@ -791,6 +791,8 @@ private:
     void sync() const;
     double guess() const;
     NodePtr& built(size_t row);
+    // Whether placing at `r` would keep the rows built and where they are, moved along.
+    bool keepsRowsAt(Rect r);
     mutable bool synced_ = false;
     Rect given_;
     std::optional<double> width_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/runtime/published.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
@@ -105,6 +106,77 @@ TEST_F(Scrolling, AnAnimatedScrollToALazyRowEndsOnItWhateverTheRowsOnTheWayMeasu
             EXPECT_EQ(host.runningScrolls(), 0u);
             EXPECT_DOUBLE_EQ(host.get(Query::id(id)).frame().y, host.get(Query::role("scrollView")).frame().y);
         }
+    }
+}
+
+// A row that grows when `grown` names it, built again alone as it changes.
+struct GrowingRow {
+    int i = 0;
+    const runtime::Published<int>* grown = nullptr;
+    View body() const {
+        return Text("row " + std::to_string(i)).frame(std::nullopt, 20.0 + double(i * 7 % 11) * 6 + (grown->get() == i ? 45 : 0));
+    }
+};
+
+// The rows of a lazy stack moved along with an animated scroll, instead of placed again at each frame, are
+// at every frame where placing them again puts them, whatever changes on the way.
+TEST_F(Scrolling, LazyRowsMovedAlongAnAnimatedScrollAreWherePlacingThemAgainPutsThem) {
+    runtime::Published<int> grown(-1), inserted(0);
+    struct Case {
+        const char* name;
+        std::function<void(Host&)> change;  // at the animation's eighth frame
+    };
+    const Case cases[] = {
+        {"nothing changes", [](Host&) {}},
+        {"a row in view grows",
+         [&](Host& host) {
+             const Rect view = host.get(Query::role("scrollView")).frame();
+             for (const auto& row : nodeAs<LazyStackNode>(&host.get(Query::kind("LazyVStack")).node())->children)
+                 if (row->frame.maxY() > view.y + 10) {
+                     grown.set(std::stoi(row->identity.substr(row->identity.rfind("#r") + 2)));
+                     break;
+                 }
+         }},
+        {"a row comes above the view", [&](Host&) { inserted.set(1); }},
+        {"the window grows taller", [](Host& host) { host.setSize({300, 420}); }},
+        {"the window gets narrower", [](Host& host) { host.setSize({240, 220}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        grown.set(-1);
+        inserted.set(0);
+        Host host([&] {
+            return ScrollViewReader([&](const ScrollProxy& proxy) {
+                std::vector<View> rows;
+                if (inserted.get()) rows.push_back(Text("new").frame(std::nullopt, 50.0).id("new"));
+                for (int i = 0; i < 300; ++i) rows.push_back(View(GrowingRow{i, &grown}).id("r" + std::to_string(i)));
+                return VStack({Button("go", [this, proxy] { go(proxy); }).frame(std::nullopt, 20.0),
+                               ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows))});
+            });
+        }, {300, 220});
+        host.get(Query::role("scrollView")).scroll(400);
+        go = [](const ScrollProxy& p) { withAnimation(Animation::easeInOut(0.35), [&] { p.scrollTo("r90", UnitPoint::bottom()); }); };
+        host.get(Query::text("go")).tap();
+        for (int frame = 0; frame < 30; ++frame) {
+            SCOPED_TRACE(frame);
+            if (frame == 8) c.change(host);
+            advance(16ms);
+            host.render();
+            auto& scroll = host.get(Query::role("scrollView")).node();
+            auto& lazy = host.get(Query::kind("LazyVStack")).node();
+            auto rows = [&] {
+                std::vector<std::pair<std::string, Rect>> out{{"stack", lazy.frame}};
+                for (const auto& row : lazy.children) out.emplace_back(row->identity, row->frame);
+                return out;
+            };
+            const auto moved = rows();
+            lazy.markNeedsLayout();
+            scroll.layout(scroll.frame);
+            EXPECT_EQ(moved, rows());
+        }
+        EXPECT_EQ(host.runningScrolls(), 0u);
+        const Rect view = host.get(Query::role("scrollView")).frame();
+        EXPECT_DOUBLE_EQ(host.get(Query::id("r90")).frame().maxY(), view.maxY());
     }
 }
 
