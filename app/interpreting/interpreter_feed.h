@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +44,8 @@ public:
     static PCMBufferPtr copy(const PCMBufferPtr& buffer);
     // Capture threads: copies the buffer and hands it to the queue.
     void take(const PCMBufferPtr& buffer);
-    // Conversion, chunking, recording, gate and delivery, on the queue.
+    // Conversion, chunking, recording, gate and delivery, on the queue. Buffers that cannot complete a
+    // chunk yet wait and go to the queue with the one that can (or with the next synchronous call).
     void push(PCMBufferPtr buffer);
     // Records every chunk to `url` from now on, or stops recording (synchronous).
     void setRecording(std::optional<std::filesystem::path> url);
@@ -50,11 +53,24 @@ public:
     std::string stats();
     // Waits until the work queued so far is done (tests, shutdown).
     void drain();
-    // Runs `fn` on the feed's queue after the work queued so far (tests hold the worker up with it).
+    // Runs `fn` on the feed's queue after the work queued so far, not after buffers still waiting (tests
+    // hold the worker up with it).
     void runOnQueue(std::function<void()> fn) { queue_.async(std::move(fn)); }
 
 private:
     void process(const PCMBufferPtr& buffer);
+    // Hands the waiting buffers to the queue.
+    void flush();
+    void postHeld();
+
+    // A 10 ms buffer woke the queue's thread for each tenth of a chunk: the waiting ones go together.
+    std::mutex heldMutex_;
+    std::vector<PCMBufferPtr> held_;
+    std::size_t heldSamples_ = 0;  // at kRate, rounded up
+    // What the queue would have once the buffers posted so far are done, as kRate samples.
+    std::atomic<std::size_t> queued_{0};       // samples posted and not yet converted
+    std::atomic<std::size_t> pendingSize_{0};  // pending_ and what the resampler holds, after the last batch
+    std::size_t convertedIn_ = 0, convertedOut_ = 0;  // on the queue, at kRate
 
     std::weak_ptr<platform::runtime::detail::LoopCore> loop_;
     PCMResampler resampler_{kRate};

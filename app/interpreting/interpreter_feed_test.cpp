@@ -95,6 +95,37 @@ TEST_F(FeedTest, CaptureAt48kHzIsResampledTo16kHzChunks) {
     EXPECT_NEAR(got.back().first[800], 0.3f, 0.01f);
 }
 
+// Buffers wait to go to the worker together, but never past the one that completes a chunk: after each
+// buffer, a feed left to itself has delivered what a feed drained at every buffer has, the same samples.
+TEST_F(FeedTest, WaitingBuffersNeverHoldBackAChunk) {
+    struct Case {
+        double rate;
+        std::size_t frames;
+    } cases[] = {{48000, 480}, {44100, 441}, {16000, 160}, {48000, 1024}, {22050, 512}, {16000, 1600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.rate)) + " Hz, " + std::to_string(c.frames) + " frames");
+        std::vector<std::vector<float>> drained, alone;
+        InterpreterFeed each, batched;
+        each.deliver = [&](std::vector<float> s, bool) { drained.push_back(std::move(s)); };
+        batched.deliver = [&](std::vector<float> s, bool) { alone.push_back(std::move(s)); };
+        for (std::size_t i = 0; i * c.frames < std::size_t(3 * c.rate); ++i) {
+            std::vector<float> samples(c.frames);
+            for (std::size_t k = 0; k < c.frames; ++k)
+                samples[k] = 0.3f * float(std::sin(double(i * c.frames + k) * 2 * 3.14159265 * 300 / c.rate));
+            each.take(PCMBuffer::fromFloats(c.rate, samples));
+            each.drain();
+            batched.take(PCMBuffer::fromFloats(c.rate, samples));
+            std::promise<void> done;
+            batched.runOnQueue([&done] { done.set_value(); });  // the work posted, not what waits
+            done.get_future().wait();
+            runUntilIdle();
+            ASSERT_EQ(alone.size(), drained.size()) << "after buffer " << i;
+        }
+        ASSERT_FALSE(drained.empty());
+        EXPECT_TRUE(alone == drained);
+    }
+}
+
 TEST_F(FeedTest, TheRecordingHoldsTheChunksTheGateDrops) {
     auto file = dirs.root() / "system.m4a";
     feed.setRecording(file);
