@@ -218,7 +218,9 @@ std::optional<Rect> drawnBounds(const Node& n) {
     return r;
 }
 
-bool drawsOnlyChildren(const Node& n) {
+namespace {
+// A node of a kind that draws nothing of its own: what it shows is its children.
+bool holdsOnly(const Node& n) {
     switch (n.type) {
         case NodeType::empty:
         case NodeType::group:
@@ -229,15 +231,18 @@ bool drawsOnlyChildren(const Node& n) {
         case NodeType::fixedSize:
         case NodeType::decoration:
         case NodeType::layout:
-        case NodeType::lazyStack: break;
+        case NodeType::lazyStack: return true;
         case NodeType::effect:
         case NodeType::control:
-        case NodeType::timeline:
-            if (!plainEffect(n)) return false;
-            break;
+        case NodeType::timeline: return plainEffect(n);
         // A geometry reader makes its content anew at each placing: what it held before reports nothing.
         default: return false;
     }
+}
+}  // namespace
+
+bool drawsOnlyChildren(const Node& n) {
+    if (!holdsOnly(n)) return false;
     const Attributes& a = n.attrs;
     return a.opacity.value_or(1) >= 1 && !transformed(a) && !a.clip && !a.shadow && !a.mask;
 }
@@ -316,22 +321,8 @@ bool addExtent(const Node& n, std::optional<Rect>& r) {
                 if (inside) add(inside->intersection(n.frame.insetBy(-kEdge, -kEdge)));
             }
             return true;
-        case NodeType::effect:
-        case NodeType::control:
-        case NodeType::timeline:
-            if (!plainEffect(n)) return false;
-            break;
-        case NodeType::empty:
-        case NodeType::group:
-        case NodeType::stack:
-        case NodeType::spacer:
-        case NodeType::padding:
-        case NodeType::frame:
-        case NodeType::fixedSize:
-        case NodeType::decoration:
-        case NodeType::layout:
-        case NodeType::lazyStack: break;
-        default: return false;
+        default:
+            if (!holdsOnly(n)) return false;
     }
     if (a.mask && transformed(a)) return false;
     std::optional<Rect> all = own;
