@@ -524,15 +524,42 @@ protected:
         for (int y = 0; y < whole.height(); ++y)
             for (int x = 0; x < whole.width(); ++x) ASSERT_EQ(kept.pixel(x, y), whole.pixel(x, y)) << x << "," << y;
     }
+    template <class State>
+    struct Step {
+        const char* name;
+        std::function<void(State&)> change;
+        bool animated = false;
+    };
+    // Each step changes what `state` publishes, at once or animated; the kept bitmap, redrawn after it and at
+    // frames on its way (the next change comes mid-flight), is a full drawing of the same moment, and so it
+    // is once everything came to rest.
+    template <class State, size_t N>
+    void expectRedrawsWhole(Host& host, runtime::Published<State>& state, const Step<State> (&steps)[N], double scale) {
+        auto kept = host.snapshot(scale);
+        host.redraw(*kept, scale);
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            State next = state.peek();
+            step.change(next);
+            if (step.animated) withAnimation(Animation::linear(0.2), [&] { state.set(next); });
+            else state.set(next);
+            host.redraw(*kept, scale);
+            expectSame(*kept, *host.snapshot(scale));
+            for (int frame = 0; step.animated && frame < 4; ++frame) {
+                advance(30ms);
+                host.redraw(*kept, scale);
+                SCOPED_TRACE(frame);
+                expectSame(*kept, *host.snapshot(scale));
+            }
+        }
+        advance(1s);
+        host.redraw(*kept, scale);
+        expectSame(*kept, *host.snapshot(scale));
+    }
 };
 
 TEST_F(DrawnChanges, AKeptBitmapRedrawnWhereNodesDrawOtherwiseIsAFullDrawing) {
-    struct Step {
-        const char* name;
-        std::function<void(Look&)> change;
-        bool animated = false;
-    };
-    const Step steps[] = {
+    const Step<Look> steps[] = {
         {"text edited", [](Look& l) { l.rows[2] = "gamma ray"; }},
         {"colour", [](Look& l) { l.colour = 1; }},
         {"opacity", [](Look& l) { l.fade = 0.4; }},
@@ -558,27 +585,7 @@ TEST_F(DrawnChanges, AKeptBitmapRedrawnWhereNodesDrawOtherwiseIsAFullDrawing) {
         SCOPED_TRACE(scale);
         runtime::Published<Look> look{Look{}};
         Host host([&] { return View(Page{&look, &images}).background(Color::whiteColor()); }, {190, 330});
-        auto kept = host.snapshot(scale);
-        host.redraw(*kept, scale);
-        for (const Step& step : steps) {
-            SCOPED_TRACE(step.name);
-            Look next = look.peek();
-            step.change(next);
-            if (step.animated) withAnimation(Animation::linear(0.2), [&] { look.set(next); });
-            else look.set(next);
-            host.redraw(*kept, scale);
-            expectSame(*kept, *host.snapshot(scale));
-            // Animated: on its way, each frame drawn into the bitmap, and the next change comes mid-flight.
-            for (int frame = 0; step.animated && frame < 4; ++frame) {
-                advance(30ms);
-                host.redraw(*kept, scale);
-                SCOPED_TRACE(frame);
-                expectSame(*kept, *host.snapshot(scale));
-            }
-        }
-        advance(1s);
-        host.redraw(*kept, scale);
-        expectSame(*kept, *host.snapshot(scale));
+        expectRedrawsWhole(host, look, steps, scale);
         EXPECT_EQ(host.fullBuilds(), 1) << "each change built the page alone";
     }
 }
@@ -625,12 +632,7 @@ protected:
 };
 
 TEST_F(DrawnPastFrames, AKeptBitmapRedrawnWhereEachDrawsIsAFullDrawing) {
-    struct Step {
-        const char* name;
-        std::function<void(Marks&)> change;
-        bool animated = false;
-    };
-    const Step steps[] = {
+    const Step<Marks> steps[] = {
         {"a thick stroke's colour", [](Marks& m) { m.ring = Color::srgb(0.1, 0.5, 0.9); }},
         {"a mitred stroke grows", [](Marks& m) { m.square = 27.5; }},
         {"a shadow's caster grows", [](Marks& m) { m.cast = 31; }},
@@ -646,26 +648,7 @@ TEST_F(DrawnPastFrames, AKeptBitmapRedrawnWhereEachDrawsIsAFullDrawing) {
         SCOPED_TRACE(scale);
         runtime::Published<Marks> marks{Marks{}};
         Host host([&] { return View(Board{&marks}).background(Color::whiteColor()); }, {300, 420});
-        auto kept = host.snapshot(scale);
-        host.redraw(*kept, scale);
-        for (const Step& step : steps) {
-            SCOPED_TRACE(step.name);
-            Marks next = marks.peek();
-            step.change(next);
-            if (step.animated) withAnimation(Animation::linear(0.2), [&] { marks.set(next); });
-            else marks.set(next);
-            host.redraw(*kept, scale);
-            expectSame(*kept, *host.snapshot(scale));
-            for (int frame = 0; step.animated && frame < 4; ++frame) {
-                advance(30ms);
-                host.redraw(*kept, scale);
-                SCOPED_TRACE(frame);
-                expectSame(*kept, *host.snapshot(scale));
-            }
-        }
-        advance(1s);
-        host.redraw(*kept, scale);
-        expectSame(*kept, *host.snapshot(scale));
+        expectRedrawsWhole(host, marks, steps, scale);
     }
 }
 
