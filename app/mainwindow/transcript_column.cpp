@@ -113,11 +113,40 @@ std::optional<size_t> playingLine(const RecordingPlayer& player, const Session& 
 }
 
 // A line's row is built only when the page shows it: a long meeting opens with its first screen of rows.
+// A row whose line and what it shows of the record around it are as they were is kept: a line added to
+// the live record builds its own row, not the rows above it.
 struct LineUnit {
     MainWindowView window;
     std::shared_ptr<const TranscriptRows> rows;
     size_t index = 0;
     bool current = false;
+    // What the row shows of its record.
+    bool found = false;
+    TranscriptLine line;
+    std::optional<int> number;
+    bool label = false, awaiting = false, playable = false, sourceFile = false;
+
+    LineUnit(MainWindowView w, std::shared_ptr<const TranscriptRows> r, size_t i, bool cur)
+        : window(std::move(w)), rows(std::move(r)), index(i), current(cur) {
+        const Session* s = rows->current();
+        if (!s || index >= s->lines.size()) return;
+        found = true;
+        line = s->lines[index];
+        number = rows->number(line);
+        label = rows->label(s->lines, index);
+        awaiting = !line.dst && window.awaitsTranslation(s);
+        playable = window.state->player.sessionID.peek() == s->id && window.state->player.player;
+        sourceFile = s->sourceFile.has_value();
+    }
+    bool operator==(const LineUnit& o) const {
+        const TranscriptRows &a = *rows, &b = *o.rows;
+        // The speaker menu lists the record's voices by their names.
+        const bool menu = a.voices && line.speaker == "them";
+        return window.state == o.window.state && &window.store == &o.window.store && found == o.found && line == o.line && number == o.number &&
+               label == o.label && current == o.current && awaiting == o.awaiting && playable == o.playable &&
+               sourceFile == o.sourceFile && a.id == b.id && a.voices == b.voices && a.both == b.both &&
+               (!menu || (a.voiceNumbers == b.voiceNumbers && a.names == b.names));
+    }
     View body() const {
         const Session* s = rows->current();
         if (!s || index >= s->lines.size()) return View();
@@ -175,7 +204,7 @@ struct TranscriptPageUnit {
                           },
                           [self, lines, first, stripView, playing](size_t i) -> View {
                               if (i < first) return stripView;
-                              return View(LineUnit{self, lines, i - first, playing == i - first});
+                              return ui::EquatableView(LineUnit{self, lines, i - first, playing == i - first});
                           }};
         View headerView = pinnedHeader(self.header(s).padding(Edges::bottom, 16).id(PinnedHeader::top),
                                        ui::Binding<bool>{[st] { return st->pinned.peek(); }, [st](bool on) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "app/live/view_extensions.h"
 #include "app/mainwindow/main_window_test_fixture.h"
@@ -166,6 +168,52 @@ TEST_F(TranscriptColumnTest, ALinesRowsFollowTheEditsOfItsRecord) {
     EXPECT_TRUE(tagged("l3")) << "a run of the other voice starts there";
     EXPECT_TRUE(tagged("l4")) << "and the first voice's run starts again after it";
     EXPECT_FALSE(tagged("l5"));
+}
+
+// A line added keeps the rows above it as they were; each edit still reaches every row it shows in.
+TEST_F(TranscriptColumnTest, RowsAreKeptAsLinesComeAndFollowEveryEditOfWhatTheyShow) {
+    std::vector<TranscriptLine> lines;
+    for (int i = 0; i < 12; ++i)
+        lines.push_back(line("l" + std::to_string(i), i * 4.0, "these are some words " + std::to_string(i), std::nullopt, "them", i < 6 ? 1 : 2));
+    add(record("A", utc(2026, 12, 16, 2), lines));
+    model->settings().speakerVoices.set(true);
+    show();
+    auto nodeOf = [&](const char* id) { return &host->get(Query::id(id)).node(); };
+    const ui::Node* first = nodeOf("l0");
+    store().append(line("l12", 48, "a line that came later", std::nullopt, "them", 2), "A");
+    render();
+    EXPECT_TRUE(host->find(Query::text("a line that came later")));
+    EXPECT_EQ(nodeOf("l0"), first) << "a row whose line did not change is kept";
+    auto menuOf = [&](const char* id) {
+        EXPECT_TRUE(host->get(Query::id(id)).rightClick());
+        auto titles = host->openMenu() ? host->openMenu()->titles() : std::vector<std::string>{};
+        host->dismissMenu();
+        return titles;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"its text", [&] { store().setSource("A", "l0", "said again"); },
+         [&] { EXPECT_EQ(host->get(Query::id("l0")).get(Query::id("src")).text(), "said again"); }},
+        {"its translation", [&] { store().setTranslation("A", "l1", "译文"); },
+         [&] { EXPECT_FALSE(host->get(Query::id("l1")).findAll(Query::text("译文")).empty()); }},
+        {"a voice's name", [&] { store().setVoiceName("A", 2, "Ada"); },
+         [&] {
+             const auto titles = menuOf("l0");
+             EXPECT_NE(std::find(titles.begin(), titles.end(), "Ada"), titles.end()) << "the menu of a line of the other voice";
+         }},
+        {"the voice of the line before", [&] { model->assignLines("A", {"l0"}, 2); },
+         [&] { EXPECT_TRUE(host->get(Query::id("l1")).find(Query::id("speakerMenu"))) << "its run starts after a line of another voice"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.edit();
+        render();
+        c.check();
+    }
 }
 
 TEST_F(TranscriptColumnTest, AJumpToLine1500Of2000PutsItAtThePageTop) {
