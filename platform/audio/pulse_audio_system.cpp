@@ -26,7 +26,6 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/audio/tap_mix.h"
 #include "platform/runtime/run_loop.h"
-#include "platform/runtime/serial_queue.h"
 
 namespace ondrel::platform::audio {
 
@@ -869,7 +868,7 @@ class InputFeed {
 class PulseUnit : public answers::InputUnit {
  public:
   PulseUnit(std::shared_ptr<PulseAudioSystem::Impl> impl, UInt32 subtype)
-      : InputUnit(subtype), impl_(std::move(impl)), queue_("app.ondrel.desktop.audio-unit") {
+      : InputUnit(subtype), impl_(std::move(impl)) {
     auto lock = impl_->lock();
     impl_->units.insert(this);
   }
@@ -896,22 +895,12 @@ class PulseUnit : public answers::InputUnit {
     if (running_) return 0;
     const auto rate = static_cast<uint32_t>(clientRate());
     std::weak_ptr<bool> alive = alive_;
-    // A tap's blocks come from its mixer's own paced thread, which stop() joins before anything else: they
-    // are delivered there, not handed to the queue, which would cost a second wake-up each 10 ms. Blocks
-    // from the server thread go through the queue, which keeps that thread free of the unit's work.
-    bool tap = false;
-    {
-      auto lock = impl_->lock();
-      if (auto* d = impl_->device(source())) tap = d->aggregate;
-    }
-    auto post = [this, alive, tap](std::vector<std::vector<float>> channels, std::vector<float> far) {
-      if (tap) {
-        if (auto live = alive.lock(); live && *live) deliver(std::move(channels), std::move(far));
-        return;
-      }
-      queue_.async([this, alive, channels = std::move(channels), far = std::move(far)]() mutable {
-        if (auto live = alive.lock(); live && *live) deliver(std::move(channels), std::move(far));
-      });
+    // Blocks are delivered where they arrive, as a device's I/O thread delivers them: a tap's on its mixer's
+    // thread, a source's on the server thread (its streams close under the lock, so none comes after stop()).
+    // A queue in between woke a thread for every fragment the server sent, for the canceller's fraction of a
+    // millisecond and consumers that only hand the buffer on.
+    auto post = [this, alive](std::vector<std::vector<float>> channels, std::vector<float> far) {
+      if (auto live = alive.lock(); live && *live) deliver(std::move(channels), std::move(far));
     };
     *alive_ = true;
     if (subtype() == kAudioUnitSubType_VoiceProcessingIO && rate == 16000) {
@@ -962,7 +951,6 @@ class PulseUnit : public answers::InputUnit {
       farCapture_.reset();
     }
     *alive_ = false;
-    queue_.drain();
     running_ = false;
     return 0;
   }
@@ -998,7 +986,7 @@ class PulseUnit : public answers::InputUnit {
     std::deque<float> samples;
   };
 
-  // On the unit's queue.
+  // On the server thread or the tap's mixer thread.
   void deliver(std::vector<std::vector<float>> input, std::vector<float> far) {
     if (!hasInputCallback() || input.empty()) return;
     if (canceller_) {
@@ -1032,7 +1020,6 @@ class PulseUnit : public answers::InputUnit {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   Dispatch configurationDispatch_;
   std::shared_ptr<std::function<void()>> configurationHandler_;
-  runtime::SerialQueue queue_;
 };
 
 // ---- the virtual microphone and speaker ---------------------------------------------------------------

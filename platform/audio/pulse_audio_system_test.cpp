@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -411,6 +412,103 @@ TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
   EXPECT_NEAR(frequency(samples, 16000), 1000, 5);  // at 16 kHz: the unit converted
   EXPECT_NEAR(level(samples, 160), 0.4 / std::sqrt(2.0), 0.03);
 }
+
+// A unit reading a source is called on the server's thread as fragments arrive: each call continues the one
+// before it (no frame lost or repeated), and none comes once stop() returned, round after round. The HAL
+// unit's frames carry their place in a cycle of 400 steps, exact in the server's 16-bit samples, as in the
+// output stall test; the voice unit's are changed by its canceller, so only their times are checked.
+struct SourceUnit {
+  const char* name;
+  UInt32 subtype;
+  Float64 rate;
+};
+class PulseSourceUnitTest : public PulseAudioSystemTest, public ::testing::WithParamInterface<SourceUnit> {
+ protected:
+  struct Calls {
+    std::unique_ptr<AudioUnitInstance> unit;
+    std::mutex mutex;
+    Recording heard;
+    std::optional<uint64_t> next;  // the sample time the next call must carry
+    int gaps = 0, late = 0;
+    std::atomic<bool> stopped{false};
+  };
+};
+
+TEST_P(PulseSourceUnitTest, EachCallContinuesTheLastAndNoneComesAfterStop) {
+  constexpr int kSteps = 400;
+  const auto speakers = device("Test Speakers"), feed = device("Room Feed"), mic = device("Test Microphone");
+  const auto param = GetParam();
+  const bool voice = param.subtype == kAudioUnitSubType_VoiceProcessingIO;
+  std::vector<float> ramp(kSteps * 30);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(1 + i % kSteps) * 64 / 32768;
+  auto player = play(feed, ramp);
+  Calls calls;
+  const auto set = [&](UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) {
+    return calls.unit->setProperty(id, scope, element, data, size) == 0;
+  };
+  const AURenderCallbackStruct callback{
+      [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
+        auto* c = static_cast<Calls*>(refCon);
+        std::vector<float> block(frames);
+        AudioBufferList list{1, {{1, frames * 4, block.data()}}};
+        const auto status = c->unit->render(flags, ts, bus, frames, &list);
+        {
+          std::lock_guard guard(c->mutex);
+          if (c->stopped) ++c->late;
+          const auto at = static_cast<uint64_t>(ts->mSampleTime);
+          if (c->next && *c->next != at) ++c->gaps;
+          c->next = at + frames;
+        }
+        c->heard.add(block.data(), frames);
+        return status;
+      },
+      &calls};
+  AudioStreamBasicDescription client{};
+  client.mSampleRate = param.rate;
+  client.mChannelsPerFrame = 1;
+  const AudioObjectID output = voice ? speakers : mic;
+  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, param.subtype, kAudioUnitManufacturer_Apple, &calls.unit), 0);
+  ASSERT_TRUE(set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &output, 4));
+  if (voice) ASSERT_TRUE(set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &mic, 4));
+  ASSERT_TRUE(set(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client));
+  ASSERT_TRUE(set(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback));
+  ASSERT_EQ(calls.unit->initialize(), 0);
+  const auto wanted = static_cast<size_t>(param.rate / 2);
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard guard(calls.mutex);
+      calls.next.reset();
+    }
+    calls.stopped = false;
+    ASSERT_EQ(calls.unit->start(), 0) << "round " << round;
+    std::vector<float> heard;
+    ASSERT_TRUE(eventually([&] {
+      const auto more = calls.heard.take();
+      heard.insert(heard.end(), more.begin(), more.end());
+      return heard.size() >= wanted;
+    })) << "round " << round;
+    ASSERT_EQ(calls.unit->stop(), 0);
+    calls.stopped = true;
+    // Another program asking the server: time for a late call to show.
+    daemon.output({"pactl", "list", "short", "sinks"});
+    if (voice) continue;
+    std::vector<int> steps;
+    for (float v : heard)
+      if (const auto step = static_cast<int>(std::lround(v * 32768 / 64)); step != 0) steps.push_back(step);
+    size_t breaks = 0;
+    for (size_t i = 1; i < steps.size(); ++i) breaks += steps[i] != steps[i - 1] % kSteps + 1;
+    EXPECT_EQ(breaks, 0u) << "round " << round << ", of " << steps.size() << " frames";
+  }
+  player.stop();
+  std::lock_guard guard(calls.mutex);
+  EXPECT_EQ(calls.gaps, 0);
+  EXPECT_EQ(calls.late, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, PulseSourceUnitTest,
+                         ::testing::Values(SourceUnit{"hal", kAudioUnitSubType_HALOutput, 48000},
+                                           SourceUnit{"voice", kAudioUnitSubType_VoiceProcessingIO, 16000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PulseAudioSystemTest, TheVoiceUnitCancelsWhatTheDesktopPlaysFromTheMicrophone) {
   const auto speakers = device("Test Speakers"), feed = device("Room Feed"), mic = device("Test Microphone");
