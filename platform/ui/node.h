@@ -90,10 +90,15 @@ struct Attributes {
     std::optional<Shape> contentShape;
     struct ShadowSpec { Color color; double radius = 0, x = 0, y = 0; };
     HeapOptional<ShadowSpec> shadow;
+    // The small values side by side, so that the set packs without gaps.
     bool hidden = false;
+    bool animationTriggered = true;  // the watched value changed in this build (or none is watched)
     std::optional<bool> hitTesting;
-    std::optional<std::string> accessibilityLabel;
     std::optional<bool> accessibilityHidden;
+    int tapCount = 1;
+    KeyModifiers keyModifiers;
+    std::optional<Transition> transition;
+    HeapOptional<std::string> accessibilityLabel;
     std::vector<Trait> traits;
     HeapOptional<std::string> accessibilityIdentifier;
     std::optional<AccessibilityChildren> accessibilityChildren;
@@ -101,20 +106,16 @@ struct Attributes {
     HeapOptional<std::string> tooltip;
     std::optional<PointerStyle> pointer;
     std::function<void()> onTap;
-    int tapCount = 1;
     std::function<void(bool)> onHover;
     std::function<void(const DragValue&)> onDragChanged, onDragEnded;
-    std::optional<std::vector<MenuItem>> contextMenu;
+    HeapOptional<std::vector<MenuItem>> contextMenu;
     std::function<void()> onContextMenuClose;
     std::function<void(bool)> onPressing;
     std::function<void(ScrollPhase, ScrollPhase)> onScrollPhase;
     std::function<void()> onSubmit, onExitCommand;
     HeapOptional<Binding<bool>> focusBinding;
-    std::optional<std::string> keyEquivalent;
-    KeyModifiers keyModifiers;
+    HeapOptional<std::string> keyEquivalent;
     std::optional<Animation> animation;
-    bool animationTriggered = true;  // the watched value changed in this build (or none is watched)
-    std::optional<Transition> transition;
     HeapOptional<std::string> coordinateSpace;
     struct FrameWatch { std::string space; std::function<void(Rect)> action; };
     std::vector<FrameWatch> frameWatches;
