@@ -15,7 +15,7 @@ namespace ondrel::platform::ui {
 
 namespace {
 std::shared_ptr<ControlNode> control(BuildContext& c, const std::string& role, const View& content) {
-    auto n = std::make_shared<ControlNode>(role);
+    auto n = makeNode<ControlNode>(role);
     n->identity = c.path;
     n->disabled = !c.env.isEnabled;
     n->controlSize = c.env.controlSize;

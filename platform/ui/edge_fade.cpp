@@ -105,7 +105,7 @@ private:
 
 View fadeTop(View v, double height) {
     return v.modified([height](BuildContext& c, const View& inner) -> NodePtr {
-        auto n = std::make_shared<TopFadeNode>(std::max(0.0, height));
+        auto n = makeNode<TopFadeNode>(std::max(0.0, height));
         auto child = inner.build(c);
         n->priority = child ? child->priority : 0;
         n->disabled = !c.env.isEnabled;

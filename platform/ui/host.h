@@ -325,6 +325,7 @@ public:
     // Used while building: the value kept under `key`, reset when it holds another type than `type`.
     std::shared_ptr<void>& slot(const std::string& key, std::type_index type);
     std::weak_ptr<Invalidator> invalidator() const { return invalidator_; }
+    NodePool* nodePool() const { return nodePool_.get(); }
     void registerAppear(const std::string& key, std::function<void()> appear, std::function<void()> disappear);
     void afterBuild(std::function<void()> fn);
     void registerTimeline(const TimelineSchedule& schedule);
@@ -434,6 +435,7 @@ private:
     Environment baseEnv_;
     std::function<Date()> clock_;
     std::shared_ptr<Invalidator> invalidator_;
+    NodePool::Handle nodePool_;  // of the nodes its builds make
     NodePtr root_;
     int renders_ = 0;
     bool rendering_ = false;

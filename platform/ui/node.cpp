@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 #include <sstream>
+#include <cassert>
+#include <sanitizer/asan_interface.h>
 
 namespace ondrel::platform::ui {
 
@@ -47,6 +49,65 @@ std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "(" <<
 std::ostream& operator<<(std::ostream& os, const Size& s) { return os << s.width << " x " << s.height; }
 std::ostream& operator<<(std::ostream& os, const Rect& r) {
     return os << "(" << r.x << ", " << r.y << ", " << r.width << " x " << r.height << ")";
+}
+
+// ---- NodePool ----
+
+NodePool::Handle::Handle() : pool_(new NodePool) {}
+
+NodePool::NodePool() : thread_(pthread_self()) {}
+
+NodePool::~NodePool() {
+    for (auto [slab, bytes] : slabs_) {
+        ASAN_UNPOISON_MEMORY_REGION(slab, bytes);
+        ::operator delete(slab);
+    }
+}
+
+void NodePool::grow(size_t cls) {
+    const size_t size = (cls + 1) * kGrain;
+    // A size's first slabs are small and each is as large as those before, up to a cap: a size of a
+    // few nodes keeps little unused, and slabs are whole blocks.
+    const size_t count = std::clamp(perSize_[cls].blocks, size_t(4), std::max(kSlab / size, size_t(4)));
+    perSize_[cls].blocks += count;
+    char* slab = static_cast<char*>(::operator new(count * size));
+    slabs_.emplace_back(slab, count * size);
+    slabBytes_ += count * size;
+    // Taken from the front first, as malloc would hand them out.
+    Free* head = perSize_[cls].free;
+    for (size_t n = count; n-- > 0;) {
+        auto* f = reinterpret_cast<Free*>(slab + n * size);
+        f->next = head;
+        head = f;
+        ASAN_POISON_MEMORY_REGION(f, size);
+    }
+    perSize_[cls].free = head;
+}
+
+void* NodePool::take(size_t bytes) {
+    assert(pthread_equal(pthread_self(), thread_));
+    ++refs_;
+    if (bytes > kLargest) return ::operator new(bytes);
+    const size_t cls = (bytes - 1) / kGrain;
+    if (!perSize_[cls].free) grow(cls);
+    Free* f = perSize_[cls].free;
+    ASAN_UNPOISON_MEMORY_REGION(f, (cls + 1) * kGrain);
+    perSize_[cls].free = f->next;
+    return f;
+}
+
+void NodePool::give(void* p, size_t bytes) noexcept {
+    assert(pthread_equal(pthread_self(), thread_));
+    if (bytes > kLargest) {
+        ::operator delete(p);
+    } else {
+        const size_t cls = (bytes - 1) / kGrain;
+        auto* f = static_cast<Free*>(p);
+        f->next = perSize_[cls].free;
+        perSize_[cls].free = f;
+        ASAN_POISON_MEMORY_REGION(f, (cls + 1) * kGrain);
+    }
+    release();
 }
 
 // ---- Node ----

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -253,6 +254,75 @@ private:
     uint32_t size_ = 0;
     uint32_t cap_ = 0;
 };
+
+// Where a host's nodes are allocated: blocks of a few sizes, each size with a list of the blocks freed,
+// so that a build takes the blocks the last tree let go of instead of asking malloc for thousands of
+// blocks too large for its per-thread caches. Blocks come from slabs freed when the pool goes, once its
+// host and every node made from it are gone (a node may outlive its host). One thread only: the host's.
+class NodePool {
+public:
+    // A reference to a pool, made with one.
+    class Handle {
+    public:
+        Handle();
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle() { pool_->release(); }
+        NodePool* get() const { return pool_; }
+
+    private:
+        NodePool* pool_;
+    };
+
+    // The pool of the host whose build (or layout) runs on this thread now, else null.
+    static NodePool* current();
+
+    void* take(size_t bytes);
+    void give(void* p, size_t bytes) noexcept;
+    // Bytes in the slabs (blocks in use and free).
+    size_t slabBytes() const { return slabBytes_; }
+
+private:
+    NodePool();
+    ~NodePool();
+    void release() noexcept {
+        if (--refs_ == 0) delete this;
+    }
+    void grow(size_t cls);
+    static constexpr size_t kGrain = 16, kLargest = 2048, kSlab = 4096;
+    struct Free {
+        Free* next;
+    };
+    struct PerSize {
+        Free* free = nullptr;
+        size_t blocks = 0;  // in its slabs
+    };
+    PerSize perSize_[kLargest / kGrain];
+    std::vector<std::pair<void*, size_t>> slabs_;
+    size_t slabBytes_ = 0;
+    size_t refs_ = 1;  // the handle, and each block out
+    pthread_t thread_;
+};
+
+template <class T>
+struct NodeAllocator {
+    using value_type = T;
+    NodePool* pool;
+    explicit NodeAllocator(NodePool* p) noexcept : pool(p) {}
+    template <class U>
+    NodeAllocator(const NodeAllocator<U>& o) noexcept : pool(o.pool) {}
+    T* allocate(size_t n) { return static_cast<T*>(pool->take(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { pool->give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const NodeAllocator<U>& o) const noexcept { return pool == o.pool; }
+};
+
+// A node made where it is built: from the building host's pool, with its count in the same block.
+template <class N, class... A>
+std::shared_ptr<N> makeNode(A&&... a) {
+    if (NodePool* pool = NodePool::current()) return std::allocate_shared<N>(NodeAllocator<N>(pool), std::forward<A>(a)...);
+    return std::make_shared<N>(std::forward<A>(a)...);
+}
 
 // What a node is, so that walks over the tree test a field instead of casting.
 enum class NodeType : unsigned char {

@@ -58,7 +58,7 @@ std::shared_ptr<N> adopt(std::shared_ptr<N> n, NodePtr child) {
 }
 
 std::shared_ptr<EffectNode> effect(BuildContext& c, const View& inner) {
-    auto n = std::make_shared<EffectNode>();
+    auto n = makeNode<EffectNode>();
     auto child = inner.build(c);
     n->priority = child ? child->priority : 0;
     n->disabled = !c.env.isEnabled;
@@ -129,7 +129,7 @@ Shape PathShape(std::function<Path(Rect)> path) {
 
 static View shapeView(Shape shape, ShapeNode::Paint paint, bool useForeground) {
     return make("Shape", [shape, paint, useForeground](BuildContext& c) {
-        auto n = std::make_shared<ShapeNode>();
+        auto n = makeNode<ShapeNode>();
         n->shape = shape;
         ShapeNode::Paint p = paint;
         if (useForeground) p.fill = Fill(c.env.resolvedForeground());
@@ -169,7 +169,7 @@ View::View(const Color& color) : View(Rectangle().fill(color)) {}
 View::View(Shape s) : View(shapeView(std::move(s), {}, true)) {}
 
 NodePtr View::build(BuildContext& ctx) const {
-    if (!impl_) return std::make_shared<EmptyNode>();
+    if (!impl_) return makeNode<EmptyNode>();
     const auto* outer = std::exchange(ctx.building_, &impl_);
     // What this view builds at its own place without a path of its own is another view chain.
     if (!modifier_) ++ctx.level_;
@@ -308,7 +308,7 @@ View View::padding(EdgeInsets in) const {
     return modifiedBy([in](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
-        auto n = adopt(std::make_shared<PaddingNode>(in), child);
+        auto n = adopt(makeNode<PaddingNode>(in), child);
         n->priority = prio;
         return n;
     });
@@ -318,7 +318,7 @@ View View::frame(std::optional<double> w, std::optional<double> h, Alignment a) 
     return modifiedBy([w, h, a](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
-        auto n = adopt(std::make_shared<FrameNode>(), child);
+        auto n = adopt(makeNode<FrameNode>(), child);
         n->width = w;
         n->height = h;
         n->alignment = a;
@@ -331,7 +331,7 @@ View View::frame(FlexFrame f) const {
     return modifiedBy([f](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
-        auto n = adopt(std::make_shared<FrameNode>(), child);
+        auto n = adopt(makeNode<FrameNode>(), child);
         n->flexible = true;
         n->flex = f;
         n->priority = prio;
@@ -343,7 +343,7 @@ View View::fixedSize(bool h, bool vert) const {
     return modifiedBy([h, vert](BuildContext& c, const View& v) -> NodePtr {
         auto child = v.build(c);
         double prio = child->priority;
-        auto n = adopt(std::make_shared<FixedSizeNode>(h, vert), child);
+        auto n = adopt(makeNode<FixedSizeNode>(h, vert), child);
         n->priority = prio;
         return n;
     });
@@ -363,7 +363,7 @@ View View::offset(double x, double y) const {
 
 View View::background(View bg, Alignment a) const {
     return modifiedBy([bg, a](BuildContext& c, const View& v) -> NodePtr {
-        auto n = std::make_shared<DecorationNode>(false, a);
+        auto n = makeNode<DecorationNode>(false, a);
         n->children.reserve(2);
         auto main = v.build(c);
         n->priority = main->priority;
@@ -383,7 +383,7 @@ View View::background(Shape shape, Fill fill) const { return background(shape.fi
 
 View View::overlay(View ov, Alignment a) const {
     return modifiedBy([ov, a](BuildContext& c, const View& v) -> NodePtr {
-        auto n = std::make_shared<DecorationNode>(true, a);
+        auto n = makeNode<DecorationNode>(true, a);
         n->children.reserve(2);
         auto main = v.build(c);
         n->priority = main->priority;
@@ -587,6 +587,8 @@ View View::onPreferenceChange(std::string key, std::function<void(double)> actio
 
 BuildContext* BuildContext::current() { return gCurrent; }
 
+NodePool* NodePool::current() { return gCurrent && gCurrent->host ? gCurrent->host->nodePool() : nullptr; }
+
 BuildContext::Scope::Scope(BuildContext* c) : previous(gCurrent) { gCurrent = c; }
 BuildContext::Scope::~Scope() { gCurrent = previous; }
 
@@ -707,7 +709,7 @@ View Text(std::string verbatim) {
 
 View Text(std::vector<TextRun> runs) {
     return make("Text", [runs = std::move(runs)](BuildContext& c) {
-        auto n = std::make_shared<TextNode>();
+        auto n = makeNode<TextNode>();
         n->runs = runs;
         n->style.font = c.env.resolvedFont();
         n->style.lineSpacing = c.env.lineSpacing;
@@ -729,7 +731,7 @@ View Text(std::vector<TextRun> runs) {
 
 View SystemImage(std::string name) {
     return make("Image", [name](BuildContext& c) {
-        auto n = std::make_shared<ImageNode>();
+        auto n = makeNode<ImageNode>();
         n->symbol = name;
         n->glyph = symbols::glyph(name);
         n->font = c.env.resolvedFont();
@@ -740,7 +742,7 @@ View SystemImage(std::string name) {
 
 View ImageView(Image image, ImageOptions options) {
     return make("Image", [image, options](BuildContext& c) {
-        auto n = std::make_shared<ImageNode>();
+        auto n = makeNode<ImageNode>();
         n->image = image;
         n->options = options;
         n->font = c.env.resolvedFont();
@@ -753,7 +755,7 @@ static View stack(StackNode::Axis3 axis, HorizontalAlignment h, VerticalAlignmen
                   std::vector<View> children) {
     const char* tag = axis == StackNode::Axis3::horizontal ? "HStack" : axis == StackNode::Axis3::vertical ? "VStack" : "ZStack";
     return make(tag, [axis, h, v, spacing, children = std::move(children)](BuildContext& c) {
-        auto n = std::make_shared<StackNode>(axis);
+        auto n = makeNode<StackNode>(axis);
         n->hAlign = h;
         n->vAlign = v;
         n->spacing = spacing;
@@ -786,7 +788,7 @@ View ZStack(std::vector<View> children) { return ZStack(Alignment::center(), std
 
 View Group(std::vector<View> children) {
     return make("Group", [children = std::move(children)](BuildContext& c) {
-        auto n = std::make_shared<GroupNode>();
+        auto n = makeNode<GroupNode>();
         n->children = c.children(children);
         for (auto& ch : n->children) ch->parent = n.get();
         return n;
@@ -795,14 +797,14 @@ View Group(std::vector<View> children) {
 
 View Spacer(std::optional<double> minLength) {
     return make("Spacer", [minLength](BuildContext&) {
-        auto n = std::make_shared<SpacerNode>();
+        auto n = makeNode<SpacerNode>();
         n->minLength = minLength;
         return n;
     });
 }
 
 View Divider() {
-    return make("Divider", [](BuildContext&) { return std::make_shared<DividerNode>(); });
+    return make("Divider", [](BuildContext&) { return makeNode<DividerNode>(); });
 }
 
 View EmptyView() { return View(); }
@@ -811,7 +813,7 @@ namespace {
 View lazyStack(HorizontalAlignment alignment, std::optional<double> spacing, size_t count,
                std::function<std::optional<std::string_view>(size_t)> idOf, std::function<View(size_t)> rowAt, bool anchored) {
     return make("LazyVStack", [alignment, spacing, count, idOf = std::move(idOf), rowAt = std::move(rowAt), anchored](BuildContext& c) {
-        auto n = std::make_shared<LazyStackNode>();
+        auto n = makeNode<LazyStackNode>();
         n->anchored = anchored;
         n->alignment = alignment;
         n->spacing = spacing.value_or(8);
@@ -867,7 +869,7 @@ void ScrollProxy::scrollTo(const std::string& id, UnitPoint anchor) const {
 
 View ScrollView(Axis axis, bool indicators, View content) {
     return make("ScrollView", [axis, indicators, content](BuildContext& c) {
-        auto n = std::make_shared<ScrollNode>();
+        auto n = makeNode<ScrollNode>();
         n->axis = axis;
         n->showsIndicators = indicators;
         n->offset = c.keep<Point>("scroll", [] { return std::make_shared<Point>(); });
@@ -894,7 +896,7 @@ View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content) 
         NodePtr build(BuildContext& c) const override {
             // Each frame builds the timeline's content again, and nothing around it.
             Host::UnitScope unit(c, *this);
-            auto n = std::make_shared<TimelineNode>();
+            auto n = makeNode<TimelineNode>();
             n->schedule = schedule;
             Date now = c.now();
             if (c.host) c.host->registerTimeline(schedule);
@@ -913,7 +915,7 @@ View TimelineView(TimelineSchedule schedule, std::function<View(Date)> content) 
 
 View GeometryReader(std::function<View(Size)> content) {
     return make("GeometryReader", [content](BuildContext& c) {
-        auto n = std::make_shared<GeometryNode>();
+        auto n = makeNode<GeometryNode>();
         Host* host = c.host;
         Environment env = c.env;
         std::string path = c.path;
@@ -931,7 +933,7 @@ View GeometryReader(std::function<View(Size)> content) {
 
 View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> children, std::string name) {
     return make(internTag(name), [layout, children, name](BuildContext& c) {
-        auto n = std::make_shared<LayoutNode>(layout, name);
+        auto n = makeNode<LayoutNode>(layout, name);
         n->children = c.children(children);
         for (auto& ch : n->children) ch->parent = n.get();
         return n;
