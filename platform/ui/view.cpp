@@ -701,32 +701,40 @@ TextRun Run(std::string text, std::optional<FontWeight> weight, std::optional<Co
     return r;
 }
 
+namespace {
+// A text node with `runs` in the style the environment gives.
+NodePtr textNode(BuildContext& c, std::vector<TextRun> runs) {
+    auto n = makeNode<TextNode>();
+    n->runs = std::move(runs);
+    n->style.font = c.env.resolvedFont();
+    n->style.lineSpacing = c.env.lineSpacing;
+    n->style.lineLimit = c.env.lineLimit;
+    n->style.truncation = c.env.truncation;
+    n->style.alignment = c.env.multilineAlignment;
+    n->style.underline = c.env.underline;
+    n->style.letterSpacing = c.env.letterSpacing;
+    n->style.minimumScaleFactor = c.env.minimumScaleFactor;
+    if (c.env.textSelectable && c.host) {
+        n->selectionKey = c.path + "|text";
+        n->selection = c.host->textSelectionOf(n->selectionKey);
+    }
+    n->color = c.env.resolvedForeground();
+    n->disabled = !c.env.isEnabled;
+    return n;
+}
+}  // namespace
+
+// The view holds the string alone, not a list of one run: a window's texts are made anew at each build.
 View Text(std::string verbatim) {
-    std::vector<TextRun> runs(1);
-    runs.front().text = std::move(verbatim);
-    return Text(std::move(runs));
+    return make("Text", [text = std::move(verbatim)](BuildContext& c) {
+        std::vector<TextRun> runs(1);
+        runs.front().text = text;
+        return textNode(c, std::move(runs));
+    });
 }
 
 View Text(std::vector<TextRun> runs) {
-    return make("Text", [runs = std::move(runs)](BuildContext& c) {
-        auto n = makeNode<TextNode>();
-        n->runs = runs;
-        n->style.font = c.env.resolvedFont();
-        n->style.lineSpacing = c.env.lineSpacing;
-        n->style.lineLimit = c.env.lineLimit;
-        n->style.truncation = c.env.truncation;
-        n->style.alignment = c.env.multilineAlignment;
-        n->style.underline = c.env.underline;
-        n->style.letterSpacing = c.env.letterSpacing;
-        n->style.minimumScaleFactor = c.env.minimumScaleFactor;
-        if (c.env.textSelectable && c.host) {
-            n->selectionKey = c.path + "|text";
-            n->selection = c.host->textSelectionOf(n->selectionKey);
-        }
-        n->color = c.env.resolvedForeground();
-        n->disabled = !c.env.isEnabled;
-        return n;
-    });
+    return make("Text", [runs = std::move(runs)](BuildContext& c) { return textNode(c, runs); });
 }
 
 View SystemImage(std::string name) {
