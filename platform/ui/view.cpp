@@ -613,9 +613,9 @@ NodePtr BuildContext::child(const View& v, size_t index) {
     return n;
 }
 
-std::vector<NodePtr> BuildContext::children(const std::vector<View>& views) {
-    std::vector<NodePtr> out;
-    out.reserve(views.size());
+void BuildContext::children(const std::vector<View>& views, NodeList& out) {
+    out.clear();
+    out.reserve(size_t(std::count_if(views.begin(), views.end(), [](const View& v) { return !v.isEmpty(); })));
     for (size_t i = 0; i < views.size(); ++i) {
         if (views[i].isEmpty()) continue;
         NodePtr n = child(views[i], i);
@@ -624,10 +624,9 @@ std::vector<NodePtr> BuildContext::children(const std::vector<View>& views) {
             for (auto& g : n->children)
                 if (!g->isEmpty()) out.push_back(g);
         } else {
-            out.push_back(n);
+            out.push_back(std::move(n));
         }
     }
-    return out;
 }
 
 std::shared_ptr<void>& BuildContext::slot(const std::string& key, std::type_index type) {
@@ -768,7 +767,7 @@ static View stack(StackNode::Axis3 axis, HorizontalAlignment h, VerticalAlignmen
         n->vAlign = v;
         n->spacing = spacing;
         n->disabled = !c.env.isEnabled;
-        n->children = c.children(children);
+        c.children(children, n->children);
         for (auto& ch : n->children) {
             ch->parent = n.get();
             if (axis == StackNode::Axis3::depth) continue;
@@ -797,7 +796,7 @@ View ZStack(std::vector<View> children) { return ZStack(Alignment::center(), std
 View Group(std::vector<View> children) {
     return make("Group", [children = std::move(children)](BuildContext& c) {
         auto n = makeNode<GroupNode>();
-        n->children = c.children(children);
+        c.children(children, n->children);
         for (auto& ch : n->children) ch->parent = n.get();
         return n;
     });
@@ -942,7 +941,7 @@ View GeometryReader(std::function<View(Size)> content) {
 View CustomLayout(std::shared_ptr<const Layout> layout, std::vector<View> children, std::string name) {
     return make(internTag(name), [layout, children, name](BuildContext& c) {
         auto n = makeNode<LayoutNode>(layout, name);
-        n->children = c.children(children);
+        c.children(children, n->children);
         for (auto& ch : n->children) ch->parent = n.get();
         return n;
     });

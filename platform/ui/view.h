@@ -21,6 +21,7 @@
 namespace ondrel::platform::ui {
 
 class Node;
+class NodeList;
 using NodePtr = std::shared_ptr<Node>;
 class BuildContext;
 class View;
@@ -380,8 +381,8 @@ public:
     static BuildContext* current();
 
     NodePtr child(const View& v, size_t index);
-    // Builds the children of a container; groups are spliced, empty views dropped.
-    std::vector<NodePtr> children(const std::vector<View>& views);
+    // Builds the children of a container into `out`; groups are spliced, empty views dropped.
+    void children(const std::vector<View>& views, NodeList& out);
 
     // A value kept across builds under `key` at the current place in the tree. The slot remembers the
     // type it holds: a slot found holding another type (the view at this place changed) starts over.
