@@ -404,6 +404,8 @@ private:
         // `inOrder`: put the node at its place in walk order (a whole walk appends instead).
         void add(Node& n, bool inOrder);
         void remove(Node& n);
+        // Empties it, keeping the room of its lists and its maps' buckets for the next build's.
+        void clear();
         bool operator==(const Index&) const = default;
     };
     void indexTree();

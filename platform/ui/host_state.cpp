@@ -133,8 +133,18 @@ void Host::IndexWalk::leave(Node& n) {
     else steps.push_back({&n, AnimationStep::Kind::leave});
 }
 
+void Host::Index::clear() {
+    for (auto* list : {&focusBindings, &presentations, &geometry, &preferenceReaders, &hovers, &exitCommands, &keyEquivalents,
+                       &dropTargets, &scrollPhaseReaders, &animations})
+        list->clear();
+    scrolls.clear();
+    lazyStacks.clear();
+    byKey.clear();
+    controls.clear();
+}
+
 void Host::beginIndex() {
-    index_ = {};
+    index_.clear();
     treeChanges_.clear();
     animationSteps_.clear();
 }
