@@ -112,6 +112,26 @@ void NodePool::give(void* p, size_t bytes) noexcept {
 
 // ---- Node ----
 
+namespace {
+constexpr size_t kAttributesBlock = sizeof(NodePool*) + sizeof(Attributes);
+static_assert(alignof(Attributes) <= alignof(NodePool*));
+}  // namespace
+
+void AttributesBox::make() {
+    NodePool* pool = NodePool::current();
+    char* raw = static_cast<char*>(pool ? pool->take(kAttributesBlock) : ::operator new(kAttributesBlock));
+    *reinterpret_cast<NodePool**>(raw) = pool;
+    set_.reset(new (raw + sizeof(NodePool*)) Attributes());
+}
+
+void AttributesBox::Release::operator()(Attributes* a) const noexcept {
+    char* raw = reinterpret_cast<char*>(a) - sizeof(NodePool*);
+    NodePool* pool = *reinterpret_cast<NodePool**>(raw);
+    a->~Attributes();
+    if (pool) pool->give(raw, kAttributesBlock);
+    else ::operator delete(raw);
+}
+
 const Attributes& AttributesBox::none() {
     static const Attributes empty;
     return empty;

@@ -143,14 +143,20 @@ public:
     const Attributes& operator*() const { return *operator->(); }
     operator const Attributes&() const { return *operator->(); }
     Attributes& edit() {
-        if (!set_) set_ = std::make_unique<Attributes>();
+        if (!set_) make();
         return *set_;
     }
     bool any() const { return set_ != nullptr; }
 
 private:
     static const Attributes& none();
-    std::unique_ptr<Attributes> set_;
+    // Made in a build, they come from the host's pool with the nodes: the pool (or none) is kept in the
+    // word before them.
+    void make();
+    struct Release {
+        void operator()(Attributes* a) const noexcept;
+    };
+    std::unique_ptr<Attributes, Release> set_;
 };
 
 // A node's children: most nodes wrap one view, whose node is kept in the list itself instead of in a
@@ -289,7 +295,7 @@ private:
         if (--refs_ == 0) delete this;
     }
     void grow(size_t cls);
-    static constexpr size_t kGrain = 16, kLargest = 2048, kSlab = 4096;
+    static constexpr size_t kGrain = 16, kLargest = 2048, kSlab = 8192;
     struct Free {
         Free* next;
     };

@@ -12,10 +12,11 @@ namespace {
 
 class NodePoolTest : public testing::MainLoopTest {};
 
-// The texts of a subtree, in walk order.
+// The texts and accessibility labels of a subtree, in walk order.
 std::vector<std::string> textsBelow(const Node& n) {
     std::vector<std::string> out;
     std::function<void(const Node&)> read = [&](const Node& m) {
+        if (m.attrs->accessibilityLabel) out.push_back("label " + *m.attrs->accessibilityLabel);
         if (const auto* t = nodeAs<TextNode>(&m)) out.push_back(t->text());
         for (const auto& c : m.children) read(*c);
     };
@@ -35,8 +36,8 @@ std::vector<View> lazyRows(int n) {
     return out;
 }
 
-// Nodes come from their host's pool; each way a node is held past the build that made it (and past the
-// host) keeps it whole: its block is not handed to a later build nor let go of with the host. Under the
+// Nodes and their attributes come from their host's pool; each way a node is held past the build that
+// made it (and past the host) keeps it whole: its block is not handed to a later build nor let go of with the host. Under the
 // address sanitizer the blocks a pool holds free are poisoned, so a read of one fails there too.
 TEST_F(NodePoolTest, ANodeHeldPastItsBuildAndItsHostKeepsWhatItHolds) {
     struct Case {
@@ -60,9 +61,9 @@ TEST_F(NodePoolTest, ANodeHeldPastItsBuildAndItsHostKeepsWhatItHolds) {
     };
     const Case cases[] = {
         {"the root of a render, the host built again since",
-         [] { return VStack({Text("one"), HStack({Text("two"), Text("three")})}); },
+         [] { return VStack({Text("one").accessibilityLabel("first"), HStack({Text("two"), Text("three")}).opacity(0.5)}); },
          [](Host& host) { return host.root(); },
-         {"one", "two", "three"}},
+         {"label first", "one", "two", "three"}},
         {"a subtree kept unchanged by the builds after it",
          [] { return VStack({EquatableView(Labelled{"same"}), Text("around")}); },
          [&](Host& host) { return nodeOf(host, Query::kind("HStack")); },
