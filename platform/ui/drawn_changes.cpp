@@ -118,12 +118,17 @@ bool drawsOwnSame(const Node& old, const Node& now) {
     }
 }
 
-// Around the anchor of its frame, what a turned or scaled node draws in `r` may reach anywhere within the
-// circle through the farthest corner.
+// Around the anchor of its frame, what a turned node draws in `r` may reach anywhere within the circle through
+// the farthest corner; a node only scaled draws within `r` scaled about the anchor.
 Rect turnedBounds(const Node& n, const Rect& r) {
     const Attributes& a = n.attrs;
     const Rect& f = n.frame;
     const double ax = f.x + a.anchor.x * f.width, ay = f.y + a.anchor.y * f.height;
+    if (a.rotationDegrees == 0) {
+        const double x0 = ax + (r.x - ax) * a.scaleX, x1 = ax + (r.maxX() - ax) * a.scaleX;
+        const double y0 = ay + (r.y - ay) * a.scaleY, y1 = ay + (r.maxY() - ay) * a.scaleY;
+        return {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
+    }
     const double dx = std::max(std::abs(ax - r.x), std::abs(r.maxX() - ax)), dy = std::max(std::abs(ay - r.y), std::abs(r.maxY() - ay));
     const double radius = std::hypot(dx, dy) * std::max({std::abs(a.scaleX), std::abs(a.scaleY), 1.0});
     return {ax - radius, ay - radius, 2 * radius, 2 * radius};

@@ -639,6 +639,7 @@ TEST_F(DrawnPastFrames, AKeptBitmapRedrawnWhereEachDrawsIsAFullDrawing) {
         {"a shadow moves", [](Marks& m) { m.shift = 7.3; }},
         {"a turn", [](Marks& m) { m.turn = 35; }},
         {"a scale", [](Marks& m) { m.scale = 1.7; }},
+        {"a scale back below one", [](Marks& m) { m.scale = 0.6; }},
         {"an animated scale", [](Marks& m) { m.breath = 2.2; }, true},
         {"text overhanging its frame", [](Marks& m) { m.glyphs = "WWj"; }},
         {"an antialiased edge by a fraction of a pixel", [](Marks& m) { m.fraction = 13.8; }},
