@@ -663,7 +663,7 @@ class Playback {
 
 // Mixes what other processes play (never this one's), stereo at `rate`, from per-stream monitors of their
 // sink inputs; a muting tap moves those streams to a private sink nobody hears and records its monitor.
-// Emits 10 ms blocks on a paced thread of its own, so the output flows also when nothing plays.
+// Emits 10 ms blocks on a thread of its own, on the clock, so the output flows also when nothing plays.
 class TapMixer {
  public:
   using Out = std::function<void(std::vector<float> left, std::vector<float> right)>;
@@ -710,7 +710,13 @@ class TapMixer {
 
   // Not under the lock.
   void stop() {
-    if (running_.exchange(false) && thread_.joinable()) thread_.join();
+    if (running_.exchange(false) && thread_.joinable()) {
+      {
+        std::lock_guard guard(wakeMutex_);  // not between the waiting thread's check and its wait
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
     auto lock = impl_.lock();
     impl_.mixers.erase(this);
     legs_.clear();
@@ -778,17 +784,32 @@ class TapMixer {
   static constexpr uint32_t kHeldSeconds = 5;
 
   Capture::Sink ringWriter(uint32_t leg) {
-    return [this, leg](const float* frames, size_t count) { mix_.write(leg, frames, count); };
+    return [this, leg](const float* frames, size_t count) {
+      mix_.write(leg, frames, count);
+      {
+        std::lock_guard guard(wakeMutex_);
+        arrived_ = true;
+      }
+      wake_.notify_one();
+    };
   }
 
-  // Emits one block per 10 ms of the clock. A late wake-up owes several: they are all mixed from what the
-  // legs hold, so the sound of a stall is delayed, never lost.
+  // Emits one block per 10 ms of the clock, mixed from what the legs hold, so the sound of a stall is delayed,
+  // never lost. The thread wakes when a leg's fragment arrives, never more often than a block and at the
+  // latest a fragment after the block due, so the output flows also when nothing plays: paced at every
+  // block it woke four times a fragment to mix what one fragment brought.
   void run() {
     const auto step = std::chrono::milliseconds(10);
+    const auto idle = std::chrono::microseconds(kTapFragment);
     auto next = std::chrono::steady_clock::now() + step;
     std::vector<float> left, right;
     while (running_) {
       std::this_thread::sleep_until(next);
+      {
+        std::unique_lock guard(wakeMutex_);
+        wake_.wait_until(guard, next + idle, [&] { return arrived_ || !running_; });
+        arrived_ = false;
+      }
       const auto now = std::chrono::steady_clock::now();
       while (next <= now && running_) {
         mix_.mix(left, right);
@@ -815,6 +836,9 @@ class TapMixer {
   std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
   TapMix mix_;
   std::atomic<bool> running_{false};
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool arrived_ = false;  // a fragment came since the mixer last woke, under wakeMutex_
   std::thread thread_;
 };
 
