@@ -38,39 +38,59 @@ ONDREL_SOXR_FUNCTIONS(ONDREL_SOXR_CALL)
 
 namespace {
 
-float readSample(const PCMBuffer& buffer, uint32_t channel, uint32_t frame) {
-  const AudioFormat& f = buffer.format();
-  const uint32_t plane = f.isInterleaved() ? 0 : channel;
-  const size_t index = f.isInterleaved() ? static_cast<size_t>(frame) * f.channelCount() + channel : frame;
-  const uint8_t* p = buffer.plane(plane);
-  switch (f.commonFormat()) {
-    case CommonFormat::float32: return reinterpret_cast<const float*>(p)[index];
-    case CommonFormat::float64: return static_cast<float>(reinterpret_cast<const double*>(p)[index]);
-    case CommonFormat::int16: return reinterpret_cast<const int16_t*>(p)[index] / 32768.0f;
-    case CommonFormat::int32: return static_cast<float>(reinterpret_cast<const int32_t*>(p)[index] / 2147483648.0);
-  }
-  return 0;
+// A channel's samples are `step` apart from its first; the sample type is switched on once a channel, not
+// once a sample (the live paths convert every 10 ms block this way).
+template <class T>
+const T* firstSample(const PCMBuffer& buffer, uint32_t channel) {
+  const bool interleaved = buffer.format().isInterleaved();
+  return reinterpret_cast<const T*>(buffer.plane(interleaved ? 0 : channel)) + (interleaved ? channel : 0);
+}
+template <class T>
+T* firstSample(PCMBuffer& buffer, uint32_t channel) {
+  const bool interleaved = buffer.format().isInterleaved();
+  return reinterpret_cast<T*>(buffer.plane(interleaved ? 0 : channel)) + (interleaved ? channel : 0);
 }
 
-void writeSample(PCMBuffer& buffer, uint32_t channel, uint32_t frame, float value) {
-  const AudioFormat& f = buffer.format();
-  const uint32_t plane = f.isInterleaved() ? 0 : channel;
-  const size_t index = f.isInterleaved() ? static_cast<size_t>(frame) * f.channelCount() + channel : frame;
-  uint8_t* p = buffer.plane(plane);
-  switch (f.commonFormat()) {
-    case CommonFormat::float32: reinterpret_cast<float*>(p)[index] = value; break;
-    case CommonFormat::float64: reinterpret_cast<double*>(p)[index] = value; break;
-    case CommonFormat::int16: {
-      const float scaled = std::nearbyint(value * 32768.0f);
-      reinterpret_cast<int16_t*>(p)[index] = static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-      break;
-    }
-    case CommonFormat::int32: {
-      const double scaled = std::nearbyint(static_cast<double>(value) * 2147483648.0);
-      reinterpret_cast<int32_t*>(p)[index] =
-          static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
-      break;
-    }
+// Frames [0, frames) of a channel as floats, each given to `take(frame, value)`.
+template <class Take>
+void readChannel(const PCMBuffer& buffer, uint32_t channel, uint32_t frames, Take take) {
+  const size_t step = buffer.stride();
+  auto each = [&](const auto* p, auto toFloat) {
+    for (uint32_t i = 0; i < frames; ++i) take(i, toFloat(p[i * step]));
+  };
+  switch (buffer.format().commonFormat()) {
+    case CommonFormat::float32: return each(firstSample<float>(buffer, channel), [](float v) { return v; });
+    case CommonFormat::float64:
+      return each(firstSample<double>(buffer, channel), [](double v) { return static_cast<float>(v); });
+    case CommonFormat::int16: return each(firstSample<int16_t>(buffer, channel), [](int16_t v) { return v / 32768.0f; });
+    case CommonFormat::int32:
+      return each(firstSample<int32_t>(buffer, channel),
+                  [](int32_t v) { return static_cast<float>(v / 2147483648.0); });
+  }
+  for (uint32_t i = 0; i < frames; ++i) take(i, 0.f);
+}
+
+// `frames` values, `from[i * fromStep]`, into a channel from frame `start` on.
+void writeChannel(PCMBuffer& buffer, uint32_t channel, uint32_t start, uint32_t frames, const float* from,
+                  size_t fromStep) {
+  const size_t step = buffer.stride();
+  auto each = [&](auto* p, auto fromFloat) {
+    p += static_cast<size_t>(start) * step;
+    for (uint32_t i = 0; i < frames; ++i) p[i * step] = fromFloat(from[i * fromStep]);
+  };
+  switch (buffer.format().commonFormat()) {
+    case CommonFormat::float32: return each(firstSample<float>(buffer, channel), [](float v) { return v; });
+    case CommonFormat::float64: return each(firstSample<double>(buffer, channel), [](float v) { return double(v); });
+    case CommonFormat::int16:
+      return each(firstSample<int16_t>(buffer, channel), [](float v) {
+        const float scaled = std::nearbyint(v * 32768.0f);
+        return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+      });
+    case CommonFormat::int32:
+      return each(firstSample<int32_t>(buffer, channel), [](float v) {
+        const double scaled = std::nearbyint(static_cast<double>(v) * 2147483648.0);
+        return static_cast<int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
+      });
   }
 }
 
@@ -110,15 +130,16 @@ AudioConverter::Status AudioConverter::convert(const PCMBuffer& input, PCMBuffer
   const uint32_t frames = input.frameLength();
 
   mixed_.resize(static_cast<size_t>(frames) * outChannels);
-  for (uint32_t i = 0; i < frames; ++i) {
-    float* out = mixed_.data() + static_cast<size_t>(i) * outChannels;
-    if (inChannels == outChannels) {
-      for (uint32_t c = 0; c < outChannels; ++c) out[c] = readSample(input, c, i);
-    } else {
-      float sum = 0;
-      for (uint32_t c = 0; c < inChannels; ++c) sum += readSample(input, c, i);
-      const float mono = sum / static_cast<float>(inChannels);
-      for (uint32_t c = 0; c < outChannels; ++c) out[c] = mono;
+  if (inChannels == outChannels) {
+    for (uint32_t c = 0; c < outChannels; ++c)
+      readChannel(input, c, frames, [&](uint32_t i, float v) { mixed_[static_cast<size_t>(i) * outChannels + c] = v; });
+  } else {
+    // Summed channel by channel in channel order, as a frame's own loop would.
+    sum_.assign(frames, 0.f);
+    for (uint32_t c = 0; c < inChannels; ++c) readChannel(input, c, frames, [&](uint32_t i, float v) { sum_[i] += v; });
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float mono = sum_[i] / static_cast<float>(inChannels);
+      for (uint32_t c = 0; c < outChannels; ++c) mixed_[static_cast<size_t>(i) * outChannels + c] = mono;
     }
   }
 
@@ -159,9 +180,7 @@ AudioConverter::Status AudioConverter::convert(const PCMBuffer& input, PCMBuffer
   const size_t available = pending_.size() / outChannels;
   const uint32_t room = output.frameCapacity() - start;
   const uint32_t take = static_cast<uint32_t>(std::min<size_t>(available, room));
-  for (uint32_t i = 0; i < take; ++i)
-    for (uint32_t c = 0; c < outChannels; ++c)
-      writeSample(output, c, start + i, pending_[static_cast<size_t>(i) * outChannels + c]);
+  for (uint32_t c = 0; c < outChannels; ++c) writeChannel(output, c, start, take, pending_.data() + c, outChannels);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take) * outChannels);
   output.setFrameLength(start + take);
   return take > 0 ? Status::haveData : Status::inputRanDry;

@@ -41,6 +41,7 @@ private:
   AudioFormat to_;
   void* soxr_ = nullptr;           // soxr_t, only when the rates differ
   std::vector<float> mixed_;       // interleaved float in the output channel count
+  std::vector<float> sum_;         // a mixdown's sums, per frame
   std::vector<float> resampled_;
   std::vector<float> pending_;     // converted frames that did not fit last time (interleaved)
 };

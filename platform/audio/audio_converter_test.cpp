@@ -129,8 +129,30 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"MonoSpreadsToInterleavedStereo", AudioFormat::float32Mono(8000), {0.25f, -0.5f},
                     AudioFormat(CommonFormat::float32, 8000, 2, true), {0.25f, 0.25f, -0.5f, -0.5f}},
         MappingCase{"InterleavedInt16StereoToPlanarFloat", AudioFormat(CommonFormat::int16, 8000, 2, true),
-                    {16384, -16384}, AudioFormat(CommonFormat::float32, 8000, 2, false), {0.5f, -0.5f}}),
+                    {16384, -16384}, AudioFormat(CommonFormat::float32, 8000, 2, false), {0.5f, -0.5f}},
+        // Several frames: each channel's samples are found a frame's width apart, in and out.
+        MappingCase{"InterleavedInt16FramesToPlanarFloat", AudioFormat(CommonFormat::int16, 8000, 2, true),
+                    {16384, -16384, 8192, -8192, 0, 32767}, AudioFormat(CommonFormat::float32, 8000, 2, false),
+                    {0.5f, -0.5f, 0.25f, -0.25f, 0.0f, 32767.0f / 32768}},
+        MappingCase{"PlanarFloatFramesToInterleavedInt16", AudioFormat(CommonFormat::float32, 8000, 2, false),
+                    {0.5f, -0.5f, 0.25f, -0.25f, -1.0f, 1.0f}, AudioFormat(CommonFormat::int16, 8000, 2, true),
+                    {16384, -16384, 8192, -8192, -32768, 32767}},
+        MappingCase{"InterleavedStereoFramesDownmixToMono", AudioFormat(CommonFormat::float32, 8000, 2, true),
+                    {0.5f, 0.25f, -1.0f, 1.0f, 0.75f, 0.25f}, AudioFormat::float32Mono(8000), {0.375f, 0.0f, 0.5f}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AudioConverter, ConvertedFramesFollowWhatTheOutputAlreadyHolds) {
+  const AudioFormat stereo(CommonFormat::int16, 8000, 2, true);
+  auto converter = AudioConverter::create(AudioFormat::float32Mono(8000), stereo);
+  ASSERT_TRUE(converter);
+  auto output = PCMBuffer::make(stereo, 4);
+  converter->convert(*PCMBuffer::fromFloats(8000, std::vector<float>{0.5f}), *output);
+  converter->convert(*PCMBuffer::fromFloats(8000, std::vector<float>{0.25f, -0.25f, 1.0f}), *output);
+  ASSERT_EQ(output->frameLength(), 4u);
+  const int16_t* samples = output->int16ChannelData(0);
+  EXPECT_EQ(std::vector<int16_t>(samples, samples + 8),
+            (std::vector<int16_t>{16384, 16384, 8192, 8192, -8192, -8192, 32767, 32767}));
+}
 
 struct StreamEndCase {
   double from, to;
