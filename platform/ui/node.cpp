@@ -93,6 +93,8 @@ void* NodePool::take(size_t bytes) {
     Free* f = perSize_[cls].free;
     ASAN_UNPOISON_MEMORY_REGION(f, (cls + 1) * kGrain);
     perSize_[cls].free = f->next;
+    // The next take of this size reads that block: it comes into the cache while this one is filled.
+    if (f->next) __builtin_prefetch(f->next);
     return f;
 }
 
