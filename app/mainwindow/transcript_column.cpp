@@ -155,6 +155,32 @@ struct LineUnit {
     }
 };
 
+// The pinned bar of a record, built again only when what it shows of the record changes: a line added
+// to the live record leaves it as it was.
+struct PinnedBarView {
+    MainWindowView window;
+    std::string id;
+    std::function<void()> toTop;
+    // What the bar shows of its record.
+    std::string title, tab;
+    std::optional<FileImporter::Status> status;
+    bool lines = false;
+    std::optional<MeetingNotes> notes;
+
+    PinnedBarView(MainWindowView w, const Session& s, std::function<void()> top)
+        : window(std::move(w)), id(s.id), toTop(std::move(top)),
+          title(RecordList::untitled(s) ? RecordList::untitledName(s) : RecordList::listTitle(s)), tab(window.shownTab()),
+          status(window.importer.status(s)), lines(!s.lines.empty()), notes(s.notes) {}
+    bool operator==(const PinnedBarView& o) const {
+        return window.state == o.window.state && &window.store == &o.window.store && id == o.id && title == o.title && tab == o.tab &&
+               status == o.status && lines == o.lines && notes == o.notes;
+    }
+    View body() const {
+        const Session* s = window.store.find(id);
+        return s ? window.pinnedBar(*s, 680, 40, toTop) : View();
+    }
+};
+
 // The bar that stands in for the header once it scrolled away: built alone as it comes and goes, so the
 // page under it (a long record's) is not built again. While shown it follows the record.
 struct PinnedBarUnit {
@@ -165,7 +191,7 @@ struct PinnedBarUnit {
         const bool pinned = window.state->pinned.get();
         if (pinned) (void)window.state->stamp(id).get();
         const Session* s = pinned ? window.store.find(id) : nullptr;
-        View bar = s ? window.pinnedBar(*s, 680, 40, toTop) : View();
+        View bar = s ? ui::EquatableView(PinnedBarView{window, *s, toTop}) : View();
         return ui::ZStack(Alignment::top(), {bar}).animation(ui::Animation::easeOut(0.15), pinned);
     }
 };

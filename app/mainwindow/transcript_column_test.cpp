@@ -274,6 +274,10 @@ TEST_F(TranscriptColumnTest, ThePinnedBarAndTheLinesFollowTheRecordInTheScrollVi
             break;
         }
     ASSERT_FALSE(shownLine.empty());
+    const ui::Node* bar = &host->get(Query::id("pinnedBar")).node();
+    store().append(line("l60", 240, "line 60"), "A");
+    render();
+    EXPECT_EQ(&host->get(Query::id("pinnedBar")).node(), bar) << "a line added leaves the bar as it was";
     store().rename("A", "Roadmap review");
     render();
     EXPECT_FALSE(host->get(Query::id("pinnedBar")).findAll(Query::text("Roadmap review")).empty());
