@@ -340,6 +340,34 @@ TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
     }
 }
 
+// Past the lines its preview shows, a line added leaves the live record's row as it was; what the row shows
+// of the record still reaches it.
+TEST_F(MeetingListTest, ALiveRowPastItsPreviewIsKeptAndFollowsWhatItShows) {
+    const std::string live = store().begin().id;
+    for (int i = 1; i <= 6; ++i) store().append(line("l" + std::to_string(i), i, "live words number " + std::to_string(i)));
+    show();
+    auto row = [&] { return host->get(Query::id("row." + live)); };
+    const ui::Node* title = &row().get(Query::id("rowTitle")).node();
+    store().append(line("l7", 7, "live words number 7"));
+    render();
+    EXPECT_EQ(&row().get(Query::id("rowTitle")).node(), title) << "the row was built again";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a shown line said anew", [&] { store().setSource(live, "l2", "words said anew"); }, "words said anew"},
+        {"renamed", [&] { store().rename(live, "Standup"); }, "Standup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        render();
+        EXPECT_FALSE(row().findAll(Query::containing(c.text)).empty());
+    }
+}
+
 // The sections are kept while records change in place, but a change on another day makes them again: a
 // meeting that runs past midnight moves with today's records under "yesterday".
 TEST_F(MeetingListTest, SectionsFollowTheDayAsALiveRecordGrows) {

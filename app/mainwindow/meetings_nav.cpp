@@ -219,9 +219,58 @@ std::vector<ui::MenuItem> MainWindowView::rowMenu(const Session& s) const {
 
 namespace {
 
+const Session* findRecord(const SessionStore& store, const std::string& id, size_t at) {
+    const auto& all = store.sessions.peek();
+    if (at < all.size() && all[at].id == id) return &all[at];
+    for (const auto& s : all)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+// A record's row, built again only when what it shows of the record changes: a line added to the live
+// record past its first few leaves its row as it was.
+struct RowView {
+    MainWindowView window;
+    std::string id;
+    size_t at = 0;
+    bool highlighted = false;
+    // What the row and its menu show of the record.
+    bool live = false, sourceFile = false, audioOnly = false, fileThere = false, retranscribe = false, restoreTitle = false;
+    std::optional<Status> status;
+    double progress = 0;
+    std::string title, meta, tip;
+    std::optional<std::string> preview, flags, sourcePath;
+
+    RowView(MainWindowView w, const Session& s, size_t place, bool on)
+        : window(std::move(w)), id(s.id), at(place), highlighted(on), live(window.live(s)), sourceFile(s.sourceFile.has_value()),
+          audioOnly(s.sourcePath && s.lines.empty()), status(window.importer.status(s)), title(RecordList::rowTitle(s)),
+          preview(RecordList::preview(s)), flags(RecordList::flags(s)), sourcePath(s.sourcePath) {
+        if (status && status->kind == Status::Kind::running) progress = window.importer.progress();
+        if (!live) {
+            const std::string length = RecordList::length(s);
+            meta = RecordList::rowTime(s) + " · " + length;
+            tip = RecordList::when(s) + " · " + length;
+        }
+        std::error_code ec;
+        fileThere = s.sourcePath && std::filesystem::exists(*s.sourcePath, ec);
+        retranscribe = window.canRetranscribe(s);
+        restoreTitle = ownTitle(s) && s.notes && !s.notes->title.value_or("").empty();
+    }
+    bool operator==(const RowView& o) const {
+        return window.state == o.window.state && &window.store == &o.window.store && id == o.id && highlighted == o.highlighted &&
+               live == o.live && sourceFile == o.sourceFile && audioOnly == o.audioOnly && fileThere == o.fileThere &&
+               retranscribe == o.retranscribe && restoreTitle == o.restoreTitle && status == o.status && progress == o.progress &&
+               title == o.title && meta == o.meta && tip == o.tip && preview == o.preview && flags == o.flags && sourcePath == o.sourcePath;
+    }
+    View body() const {
+        const Session* s = findRecord(window.store, id, at);
+        return s ? window.sessionRow(*s, highlighted) : View();
+    }
+};
+
 // A row is built only when the list shows it: a search over a thousand records builds the few rows on
 // screen, not every match. It finds its record by id, at the place it had in the store when the list was
-// built unless the store has changed since, and is built again alone when its record changes.
+// built unless the store has changed since, and looks at it again alone when its record changes.
 struct RowUnit {
     MainWindowView window;
     std::string id;
@@ -229,11 +278,8 @@ struct RowUnit {
     bool highlighted = false;
     View body() const {
         (void)window.state->stamp(id).get();
-        const auto& all = window.store.sessions.peek();
-        if (at < all.size() && all[at].id == id) return window.sessionRow(all[at], highlighted);
-        for (const auto& s : all)
-            if (s.id == id) return window.sessionRow(s, highlighted);
-        return View();
+        const Session* s = findRecord(window.store, id, at);
+        return s ? ui::EquatableView(RowView{window, *s, size_t(s - window.store.sessions.peek().data()), highlighted}) : View();
     }
 };
 
