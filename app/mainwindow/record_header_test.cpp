@@ -96,6 +96,36 @@ TEST_F(RecordHeaderTest, TurningRecordingOnFromTheHeader) {
     EXPECT_FALSE(header("noAudio").find(Query::id("noRecording")));
 }
 
+// The live record's header stays as it was while lines come, and shows each change of what it shows.
+TEST_F(RecordHeaderTest, TheLiveHeaderIsKeptAsLinesComeAndFollowsWhatItShows) {
+    const std::string live = store().begin().id;
+    store().append(line("l1", 1, "first words", "第一句"));
+    show(standIns());
+    const ui::Node* kept = &header(live).node();
+    store().append(line("l2", 2, "more words", "第二句"));
+    render();
+    EXPECT_EQ(&host->get(Query::id("header")).node(), kept) << "a line added built the header again";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"heard in the room too", [&] { store().append(line("l3", 3, "in the room", "会议室里", "them", std::nullopt, "room")); }, "电脑和会议室"},
+        {"minutes later", [&] {
+             clock().setDate(kNow + std::chrono::minutes(3));
+             store().append(line("l4", 180, "later words", "后来的话"));
+         }, "3 分钟"},
+        {"renamed", [&] { store().rename(live, "Standup"); }, "Standup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        render();
+        EXPECT_FALSE(host->get(Query::id("header")).findAll(Query::containing(c.shown)).empty());
+    }
+}
+
 TEST_F(RecordHeaderTest, InfoTextAndTooltips) {
     Session both = record("both", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲"), line("b", 2, "y", "乙", "them", std::nullopt, "room")});
     Session room = record("room", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲")});

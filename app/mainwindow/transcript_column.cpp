@@ -196,6 +196,37 @@ struct PinnedBarUnit {
     }
 };
 
+// The head of a transcript's page, built again only when what it shows of its record changes: a line added
+// to the live record leaves it as it was until the info line's minutes or languages move. A record with a
+// recording or an import shows strips that read more of it: those are built with every change.
+struct HeaderView {
+    MainWindowView window;
+    std::string id;
+    // What the header shows of its record.
+    std::optional<std::string> sourcePath, sourceFile, pair, flags;
+    std::string title, info, date, tab;
+    std::optional<bool> renamed;
+    std::optional<FileImporter::Status> status;
+    bool lines = false, hasAudio = false;
+    std::optional<MeetingNotes> notes;
+
+    HeaderView(MainWindowView w, const Session& s)
+        : window(std::move(w)), id(s.id), sourcePath(s.sourcePath), sourceFile(s.sourceFile), pair(RecordList::pair(s, false)),
+          title(s.title), renamed(s.renamed),
+          flags(RecordList::flags(s)), info(MainWindowView::infoText(s)), date(MainWindowView::dateLine(s, window.live(s))),
+          tab(window.shownTab()), status(window.importer.status(s)), lines(!s.lines.empty()), hasAudio(s.hasAudio), notes(s.notes) {}
+    bool operator==(const HeaderView& o) const {
+        return !sourcePath && !o.sourcePath && window.state == o.window.state && &window.store == &o.window.store && id == o.id &&
+               sourceFile == o.sourceFile && pair == o.pair && flags == o.flags && title == o.title && renamed == o.renamed &&
+               info == o.info && date == o.date && tab == o.tab &&
+               status == o.status && lines == o.lines && hasAudio == o.hasAudio && notes == o.notes;
+    }
+    View body() const {
+        const Session* s = window.store.find(id);
+        return s ? window.header(*s) : View();
+    }
+};
+
 using ScrollRequest = std::function<void(const std::string& id, UnitPoint anchor, bool animated)>;
 
 // What the transcript's scroll view holds: the header and the lines. Built again alone inside the scroll
@@ -232,7 +263,7 @@ struct TranscriptPageUnit {
                               if (i < first) return stripView;
                               return ui::EquatableView(LineUnit{self, lines, i - first, playing == i - first});
                           }};
-        View headerView = pinnedHeader(self.header(s).padding(Edges::bottom, 16).id(PinnedHeader::top),
+        View headerView = pinnedHeader(ui::EquatableView(HeaderView{self, s}).padding(Edges::bottom, 16).id(PinnedHeader::top),
                                        ui::Binding<bool>{[st] { return st->pinned.peek(); }, [st](bool on) {
                                                              if (on != st->pinned.peek()) st->pinned.set(on);
                                                          }});
