@@ -117,6 +117,16 @@ const platform::runtime::Published<uint8_t>& MainWindowState::outline(const std:
     return *p;
 }
 
+namespace {
+std::string titleOf(const Session* s) { return s ? RecordList::rowTitle(*s) : std::string(); }
+}  // namespace
+
+std::shared_ptr<const platform::runtime::Published<std::string>> MainWindowState::title(const std::string& id) {
+    auto& p = titles_[id];
+    if (!p) p = std::make_shared<Published<std::string>>(titleOf(store_->find(id)));
+    return p;
+}
+
 bool MainWindowState::restamp() {
     const auto& all = store_->sessions.peek();
     // Records came, went or were replaced: every view of one is built again, and those gone are forgotten.
@@ -127,12 +137,19 @@ bool MainWindowState::restamp() {
         for (const auto& s : all) listed.insert(s.id);
         std::erase_if(stamps_, [&](const auto& e) { return !listed.contains(e.first); });
         std::erase_if(outlines_, [&](const auto& e) { return !listed.contains(e.first); });
+        std::erase_if(titles_, [&](const auto& e) {
+            if (listed.contains(e.first)) return false;
+            e.second->setIfChanged(std::string());
+            return true;
+        });
         for (auto& [id, p] : stamps_) p->set(store_->revision(id));
         for (auto& [id, p] : outlines_) p->set(outlineOf(store_->find(id)));
+        for (auto& [id, p] : titles_) p->setIfChanged(titleOf(store_->find(id)));
         return true;
     }
     for (auto& [id, p] : stamps_) p->setIfChanged(store_->revision(id));
     for (auto& [id, p] : outlines_) p->setIfChanged(outlineOf(store_->find(id)));
+    for (auto& [id, p] : titles_) p->setIfChanged(titleOf(store_->find(id)));
     return false;
 }
 

@@ -184,6 +184,9 @@ public:
     // What of the record of that id decides which page it shows (lines or none, imported, from a file):
     // far rarer than its other changes, so the page around its lines is built again only with this.
     const Published<uint8_t>& outline(const std::string& id);
+    // The title the record of that id shows at the head of its page, published only when it changes (empty
+    // once the record is gone): its title field reads it instead of every change of the store.
+    std::shared_ptr<const Published<std::string>> title(const std::string& id);
 
     // The id of the record shown: the selection, else the initial one, else the newest.
     std::optional<std::string> currentID() const;
@@ -221,6 +224,7 @@ private:
     std::vector<platform::runtime::Subscription> watches_;
     std::unordered_map<std::string, std::unique_ptr<Published<uint64_t>>> stamps_;
     std::unordered_map<std::string, std::unique_ptr<Published<uint8_t>>> outlines_;
+    std::unordered_map<std::string, std::shared_ptr<Published<std::string>>> titles_;
     const Session* listData_ = nullptr;
     size_t listSize_ = 0;
     uint64_t storeChanges_ = 0;

@@ -33,10 +33,13 @@ namespace ondrel {
 using platform::text::localized;
 using namespace platform::ui::names;
 
-MainWindowHosts MainWindowHosts::real(AppModel& model) {
+MainWindowHosts MainWindowHosts::real(AppModel& model, std::shared_ptr<MainWindowState> state) {
     AppModel* m = &model;
     MainWindowHosts h;
-    h.titleField = [m](const Session& s) { return View(RecordTitleField{s, *m->store()}); };
+    h.titleField = [m, weak = std::weak_ptr<MainWindowState>(state)](const Session& s) {
+        auto st = weak.lock();
+        return View(RecordTitleField{s, *m->store(), st ? st->title(s.id) : nullptr});
+    };
     h.playerBar = [](RecordingPlayer& player) { return View(RecordingPlayerBar{player}); };
     h.importStatusStrip = [m](const Session& s) { return View(ImportStatusStrip{m->importer(), s}); };
     h.recordingLanguageStrip = [m](const Session& s) { return View(RecordingLanguageStrip{m->importer(), s}); };
@@ -55,12 +58,8 @@ MainWindowHosts MainWindowHosts::real(AppModel& model) {
 }
 
 MainWindowView MainWindowView::make(AppModel& model, std::shared_ptr<MainWindowState> state) {
-    return MainWindowView{model,
-                          *model.store(),
-                          model.settings(),
-                          model.importer(),
-                          std::move(state),
-                          std::make_shared<const MainWindowHosts>(MainWindowHosts::real(model))};
+    auto hosts = std::make_shared<const MainWindowHosts>(MainWindowHosts::real(model, state));
+    return MainWindowView{model, *model.store(), model.settings(), model.importer(), std::move(state), std::move(hosts)};
 }
 
 std::vector<const Session*> MainWindowView::filtered() const { return state->search.filter(store.sessions.get(), state->query.get()); }

@@ -40,7 +40,8 @@ struct MainWindowHosts {
     // Hears every scroll request of the transcript column (record line id or header, anchor, animated).
     std::function<void(const std::string& id, platform::ui::UnitPoint anchor, bool animated)> scrolled;
 
-    static MainWindowHosts real(AppModel& model);
+    // With `state`, the title field follows the record's title through it.
+    static MainWindowHosts real(AppModel& model, std::shared_ptr<MainWindowState> state = nullptr);
 };
 
 // The main window's root: the meetings list or the settings navigation beside the shown record, the

@@ -100,7 +100,10 @@ TEST_F(RecordHeaderTest, TurningRecordingOnFromTheHeader) {
 TEST_F(RecordHeaderTest, TheLiveHeaderIsKeptAsLinesComeAndFollowsWhatItShows) {
     const std::string live = store().begin().id;
     store().append(line("l1", 1, "first words", "第一句"));
-    show(standIns());
+    MainWindowHosts hosts = standIns();
+    hosts.titleField = MainWindowHosts::real(*model, windowState()).titleField;
+    show(hosts);
+    host->setEnvironment([](ui::Environment& e) { e.flatRender = true; });
     const ui::Node* kept = &header(live).node();
     store().append(line("l2", 2, "more words", "第二句"));
     render();
@@ -116,6 +119,8 @@ TEST_F(RecordHeaderTest, TheLiveHeaderIsKeptAsLinesComeAndFollowsWhatItShows) {
              clock().setDate(kNow + std::chrono::minutes(3));
              store().append(line("l4", 180, "later words", "后来的话"));
          }, "3 分钟"},
+        {"named by its first long line", [&] { store().append(line("l5", 190, "a sentence long enough to name it", "够长的一句")); },
+         "够长的一句"},
         {"renamed", [&] { store().rename(live, "Standup"); }, "Standup"},
     };
     for (const auto& c : cases) {

@@ -39,8 +39,9 @@ void ClickOutside::stop() {
     monitor_.reset();
 }
 
-RecordTitleField::RecordTitleField(const Session& session, SessionStore& store)
-    : sessionID(session.id), kept(RecordList::rowTitle(session)), store(store) {}
+RecordTitleField::RecordTitleField(const Session& session, SessionStore& store,
+                                   std::shared_ptr<const platform::runtime::Published<std::string>> title)
+    : sessionID(session.id), kept(RecordList::rowTitle(session)), store(store), title(std::move(title)) {}
 
 View RecordTitleField::body() const {
     auto draft = ui::useState(std::optional<std::string>());
@@ -51,7 +52,9 @@ View RecordTitleField::body() const {
     auto clicks = ui::useState(std::shared_ptr<ClickOutside>());
     if (!*clicks) clicks.setQuietly(std::make_shared<ClickOutside>());
     const bool flat = ui::environment().flatRender;
-    (void)store.sessions.get();  // a rename elsewhere shows at once
+    // A rename elsewhere shows at once.
+    if (title) (void)title->get();
+    else (void)store.sessions.get();
     const Session* record = store.find(sessionID);
     const std::string shown = record ? RecordList::rowTitle(*record) : kept;
     SessionStore* s = &store;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/records/session.h"
+#include "platform/runtime/published.h"
 #include "platform/ui/geometry.h"
 #include "platform/ui/view.h"
 #include "platform/ui/window.h"
@@ -38,10 +39,13 @@ private:
 // when it ends (Return, a click elsewhere, the field going away), and Esc drops it.
 struct RecordTitleField {
     // Keeps the record's id, not a copy of it: the title is read from the store at each build.
-    RecordTitleField(const Session& session, SessionStore& store);
+    // `title`, where given, changes whenever the title shown does: read instead of every change of the store.
+    RecordTitleField(const Session& session, SessionStore& store,
+                     std::shared_ptr<const platform::runtime::Published<std::string>> title = nullptr);
     std::string sessionID;
     std::string kept;  // the title as built, while the record is not in the store
     SessionStore& store;
+    std::shared_ptr<const platform::runtime::Published<std::string>> title;
     platform::ui::View body() const;
 };
 
