@@ -300,9 +300,17 @@ public:
     bool hasDamage() const {
         return wholeDamaged_ || !damage_.empty() || !moves_.empty() || !movedDamage_.empty() || !exactDamage_.empty();
     }
+    // Where the pixels a redraw moves with a scroll view's content are moved: in its target, or only by the
+    // caller, in a copy of the target it keeps elsewhere (an X window moves them itself).
+    enum class Moves { inTarget, byCaller };
     // Renders, then draws what changed into `target` (a kept copy of the content at `scale`); returns the
-    // area drawn. A target of another size, or at another scale, is drawn whole.
-    std::optional<Rect> redraw(Bitmap& target, double scale);
+    // area drawn. A target of another size, or at another scale, is drawn whole. With `Moves::byCaller` the
+    // moved pixels are left where they were in `target`, outside the areas drawn: `catchUp` draws them
+    // where the target is read, and the next redraw that moves in the target draws them first.
+    std::optional<Rect> redraw(Bitmap& target, double scale, Moves moves = Moves::inTarget);
+    // Draws into `target`, the last redraw's, whatever of `area` (window coordinates) redraws that left
+    // their moves to the caller did not bring up to date.
+    void catchUp(Bitmap& target, const Rect& area);
     // The separate areas the last redraw changed in its target (drawn, or moved), whose union it
     // returned: only they need showing.
     const std::vector<Rect>& redrawnAreas() const { return redrawn_; }
@@ -481,7 +489,11 @@ private:
     // Moves the pixels of the contents moved in `target`, or damages their frames when that would not draw
     // what a full drawing does; adds the damage that the moved pixels leave.
     // Returns the area whose pixels moved.
-    std::optional<Rect> moveDrawn(Bitmap& target, double scale, const Rect& window);
+    std::optional<Rect> moveDrawn(Bitmap* target, double scale, const Rect& window);
+    // Areas of the last redraw's target whose pixels a move left where they were (window coordinates).
+    std::vector<Rect> behind_;
+    // Clears `area` of `target` and draws the content there.
+    void drawArea(GraphicsContext& ctx, const Rect& area);
     // Keeps where the views moving on their own are drawn now.
     void rememberMoving();
     // A frame was drawn with the animations as they are now: the next tick comes a frame later.

@@ -459,7 +459,7 @@ struct MoveCheck {
 };
 }  // namespace
 
-std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& window) {
+std::optional<Rect> Host::moveDrawn(Bitmap* target, double scale, const Rect& window) {
     auto moves = std::exchange(moves_, {});
     if (moves.empty()) return std::nullopt;
     std::optional<Rect> movedArea;
@@ -519,7 +519,7 @@ std::optional<Rect> Host::moveDrawn(Bitmap& target, double scale, const Rect& wi
             before.push_back(frame);
             continue;
         }
-        target.movePixels(x0, y0, x1 - x0, y1 - y0, dx, dy);
+        if (target) target->movePixels(x0, y0, x1 - x0, y1 - y0, dx, dy);
         redrawnMoves_.push_back({x0, y0, x1 - x0, y1 - y0, dx, dy});
         movedArea = movedArea ? movedArea->unionWith(frame) : frame;
         const Rect inner{x0 / scale, y0 / scale, (x1 - x0) / scale, (y1 - y0) / scale};
@@ -590,16 +590,48 @@ std::optional<Rect> Host::takeDamage() {
     return area;
 }
 
-std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
+namespace {
+// `r` grown to the whole pixels it touches at `scale`.
+Rect wholePixels(const Rect& r, double scale) {
+    const double x = std::floor(r.x * scale + 1e-6) / scale, y = std::floor(r.y * scale + 1e-6) / scale;
+    return {x, y, std::ceil(r.maxX() * scale - 1e-6) / scale - x, std::ceil(r.maxY() * scale - 1e-6) / scale - y};
+}
+}  // namespace
+
+void Host::drawArea(GraphicsContext& ctx, const Rect& a) {
+    ctx.save();
+    ctx.clip(Path::rect(a));
+    ctx.setCompositeOp(CompositeOp::clear);
+    ctx.fill(Path::rect(a), Fill(Color::black()));
+    ctx.setCompositeOp(CompositeOp::sourceOver);
+    ctx.visibleArea = a;
+    if (root_) root_->draw(ctx);
+    for (auto& d : departing_) d.node->draw(ctx);
+    ctx.restore();
+}
+
+std::optional<Rect> Host::redraw(Bitmap& target, double scale, Moves moves) {
     render();
     alignAnimationTicks();
     Size s = ideal_ && root_ ? root_->frame.size() : size_;
     if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)) ||
         std::exchange(redrawScale_, scale) != scale)
         wholeDamaged_ = true;
+    if (wholeDamaged_) behind_.clear();
     Rect window{0, 0, s.width, s.height};
     redrawnMoves_.clear();
-    const std::optional<Rect> moved = wholeDamaged_ ? std::nullopt : moveDrawn(target, scale, window);
+    // What earlier moves left behind is drawn before this one moves in the target; as damage from before the
+    // moves, it goes along with them.
+    if (moves == Moves::inTarget) {
+        exactDamage_.insert(exactDamage_.end(), behind_.begin(), behind_.end());
+        behind_.clear();
+    }
+    const std::optional<Rect> moved = wholeDamaged_ ? std::nullopt : moveDrawn(moves == Moves::inTarget ? &target : nullptr, scale, window);
+    if (moved && moves == Moves::byCaller) {
+        const Rect left = wholePixels(*moved, scale).intersection(window);
+        auto inside = [&](const Rect& b) { return b.x <= left.x && b.y <= left.y && b.maxX() >= left.maxX() && b.maxY() >= left.maxY(); };
+        if (std::none_of(behind_.begin(), behind_.end(), inside)) behind_.push_back(left);
+    }
     movedDamage_.insert(movedDamage_.end(), exactDamage_.begin(), exactDamage_.end());
     exactDamage_.clear();
     std::vector<Rect> areas = wholeDamaged_ ? std::vector<Rect>{} : damagedAreas(damage_, movedDamage_, window, scale);
@@ -611,18 +643,36 @@ std::optional<Rect> Host::redraw(Bitmap& target, double scale) {
     if (areas.empty()) areas = {*area};
     redrawn_.insert(redrawn_.end(), areas.begin(), areas.end());
     auto ctx = target.context(scale, baseEnv_.appearance);
-    for (const Rect& a : areas) {
-        ctx->save();
-        ctx->clip(Path::rect(a));
-        ctx->setCompositeOp(CompositeOp::clear);
-        ctx->fill(Path::rect(a), Fill(Color::black()));
-        ctx->setCompositeOp(CompositeOp::sourceOver);
-        ctx->visibleArea = a;
-        if (root_) root_->draw(*ctx);
-        for (auto& d : departing_) d.node->draw(*ctx);
-        ctx->restore();
-    }
+    for (const Rect& a : areas) drawArea(*ctx, a);
     return moved ? area->unionWith(*moved) : *area;
+}
+
+void Host::catchUp(Bitmap& target, const Rect& area) {
+    if (behind_.empty()) return;
+    const double scale = redrawScale_;
+    std::vector<Rect> left, drawn;
+    for (const Rect& b : behind_) {
+        const Rect d = wholePixels(b.intersection(area), scale).intersection(b);
+        if (d.width <= 0 || d.height <= 0) {
+            left.push_back(b);
+            continue;
+        }
+        drawn.push_back(d);
+        // What of `b` lies outside `d`: the bands above and below it, and beside it.
+        const Rect rest[] = {{b.x, b.y, b.width, d.y - b.y},
+                             {b.x, d.maxY(), b.width, b.maxY() - d.maxY()},
+                             {b.x, d.y, d.x - b.x, d.height},
+                             {d.maxX(), d.y, b.maxX() - d.maxX(), d.height}};
+        for (const Rect& r : rest)
+            if (r.width > 0 && r.height > 0) left.push_back(r);
+    }
+    behind_ = std::move(left);
+    if (drawn.empty()) return;
+    auto ctx = target.context(scale, baseEnv_.appearance);
+    for (const Rect& d : drawn) drawArea(*ctx, d);
+    // Drawn from a tree that changed since the last redraw: the next one draws it again, and where its moves
+    // take it.
+    if (hasDamage()) exactDamage_.insert(exactDamage_.end(), drawn.begin(), drawn.end());
 }
 
 }  // namespace ondrel::platform::ui

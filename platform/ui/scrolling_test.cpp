@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "platform/runtime/published.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
@@ -287,6 +291,108 @@ TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
             expectSame(*kept, *host.snapshot(c.scale));
         }
         EXPECT_EQ(host.runningScrolls(), 0u);
+    }
+}
+
+// A window whose pixels the backend moves itself, as an X window does: it makes the moves the redraws report
+// and takes the areas they drew from the kept bitmap, which is left as it was where the pixels moved and
+// caught up where the window is shown from it (an expose). What the window shows after each frame is a full
+// drawing, also when the expose came with a change and a move not drawn yet.
+TEST_F(KeptScrolling, MovesLeftToTheWindowAreCaughtUpWhereTheKeptBitmapIsShown) {
+    struct Screen {
+        int width, height;
+        std::vector<Rgba> pixels;
+        Rgba& at(int x, int y) { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+        void take(const Bitmap& kept, const Rect& a, double scale) {
+            const int x0 = std::max(0, int(std::floor(a.x * scale))), y0 = std::max(0, int(std::floor(a.y * scale)));
+            const int x1 = std::min(width, int(std::ceil(a.maxX() * scale))), y1 = std::min(height, int(std::ceil(a.maxY() * scale)));
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) at(x, y) = kept.pixel(x, y);
+        }
+        void show(const Host& host, const Bitmap& kept, double scale) {
+            for (const Host::PixelMove& m : host.redrawnMoves()) {
+                const std::vector<Rgba> was = pixels;
+                for (int y = std::max(m.y, 0); y < std::min(m.y + m.height, height); ++y)
+                    for (int x = std::max(m.x, 0); x < std::min(m.x + m.width, width); ++x)
+                        if (const int fx = x - m.dx, fy = y - m.dy; fx >= m.x && fx < m.x + m.width && fy >= m.y && fy < m.y + m.height)
+                            at(x, y) = was[size_t(fy) * size_t(width) + size_t(fx)];
+            }
+            const auto& areas = host.redrawnAreas();
+            for (size_t i = host.redrawnMoves().empty() ? 0 : 1; i < areas.size(); ++i) take(kept, areas[i], scale);
+        }
+        void expectShows(const Bitmap& whole) {
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) ASSERT_EQ(at(x, y), whole.pixel(x, y)) << x << "," << y;
+        }
+    };
+    struct Case {
+        const char* name;
+        double scale;
+        Around around;
+    };
+    const Case cases[] = {
+        {"1x", 1, Around::plain},
+        {"1x, an opaque bar on top", 1, Around::barOnTop},
+        {"2x", 2, Around::plain},
+        {"2x, an opaque bar cut by a scroll view", 2, Around::clippedBar},
+        {"2x, an overlay in front", 2, Around::overlayInFront},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host([&] { return page(c.around); }, {230, 220});
+        auto kept = host.snapshot(c.scale);
+        host.redraw(*kept, c.scale);
+        Screen screen{kept->width(), kept->height(), std::vector<Rgba>(size_t(kept->width()) * size_t(kept->height()))};
+        screen.take(*kept, {0, 0, 230, 220}, c.scale);
+        auto frame = [&] {
+            host.redraw(*kept, c.scale, Host::Moves::byCaller);
+            screen.show(host, *kept, c.scale);
+            screen.expectShows(*host.snapshot(c.scale));
+        };
+        // The window's lower half shown again from the kept bitmap.
+        auto expose = [&] {
+            const Rect lower{0, 100, 230, 60.25};
+            host.catchUp(*kept, lower);
+            screen.take(*kept, lower, c.scale);
+        };
+        Element scroll = host.get(Query::role("scrollView"));
+        for (double pixels : {3.0, 7.0, 1.0, -5.0, 0.5, 40.0, -2.0}) {
+            SCOPED_TRACE(pixels);
+            if (pixels == 1.0) {
+                SCOPED_TRACE("exposed with nothing pending");
+                expose();
+                screen.expectShows(*host.snapshot(c.scale));
+            }
+            tick.set(tick.peek() + 1);
+            scroll.scroll(pixels / c.scale);
+            // A change and a move laid out but not drawn yet when the window is shown from the kept bitmap.
+            if (pixels == 0.5) {
+                host.render();
+                expose();
+            }
+            frame();
+        }
+        {
+            // A redraw that moves in the kept bitmap again (a draw of GTK's due) draws first what only the
+            // window moved.
+            SCOPED_TRACE("moved in the kept bitmap");
+            scroll.scroll(-9 / c.scale);
+            host.redraw(*kept, c.scale);
+            expectSame(*kept, *host.snapshot(c.scale));
+            screen.show(host, *kept, c.scale);
+        }
+        host.requestScroll("r30", UnitPoint::bottom(), Animation::easeInOut(0.35));
+        host.render();
+        for (int f = 0; f < 25; ++f) {
+            SCOPED_TRACE(f);
+            if (f % 3 == 0) tick.set(tick.peek() + 1);
+            advance(16667us);
+            if (f % 5 == 2) {
+                host.render();
+                expose();
+            }
+            frame();
+        }
     }
 }
 

@@ -526,7 +526,8 @@ bool bitmapFits(GtkWidget* widget, Size size, const std::unique_ptr<Bitmap>& bit
 }
 
 // Draws what changed of `host` into `bitmap` (made anew at another size); false when nothing was.
-bool redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap>& bitmap, double& bitmapScale) {
+bool redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap>& bitmap, double& bitmapScale,
+                Host::Moves moves = Host::Moves::inTarget) {
     if (!gtk_widget_get_realized(widget)) return false;
     double scale = gtk_widget_get_scale_factor(widget);
     int pw = int(std::ceil(size.width * scale)), ph = int(std::ceil(size.height * scale));
@@ -535,7 +536,7 @@ bool redrawHost(Host& host, GtkWidget* widget, Size size, std::unique_ptr<Bitmap
         bitmap = std::make_unique<Bitmap>(pw, ph);
         bitmapScale = scale;
     }
-    return bool(host.redraw(*bitmap, scale));
+    return bool(host.redraw(*bitmap, scale, moves));
 }
 
 // Asks GTK to show what the host's last redraw drew: area by area, not the span between two far apart.
@@ -547,10 +548,11 @@ void queueRedrawn(Host& host, GtkWidget* widget) {
 }
 
 // Draws what changed into the window's kept copy, noting where for its shape; false when nothing was drawn.
-bool redrawNative(Native& n) {
+// With `Moves::byCaller` the X window's own pixels are moved instead of the copy's (a push copies them).
+bool redrawNative(Native& n, Host::Moves moves = Host::Moves::inTarget) {
     Host& host = n.window->host();
     const Bitmap* before = n.bitmap.get();
-    if (!redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale)) return false;
+    if (!redrawHost(host, n.widget, host.size(), n.bitmap, n.bitmapScale, moves)) return false;
     if (n.transparent) {
         if (n.bitmap.get() != before) n.unshapedWhole = true;
         else if (!n.unshapedWhole) n.unshaped.insert(n.unshaped.end(), host.redrawnAreas().begin(), host.redrawnAreas().end());
@@ -574,6 +576,16 @@ gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         n.impl->shape(n);
     }
     if (!n.bitmap) return TRUE;
+    // The pixels moved on the server alone are put in the copy where it is shown from.
+    cairo_rectangle_list_t* shown = cairo_copy_clip_rectangle_list(cr);
+    if (shown->status == CAIRO_STATUS_SUCCESS)
+        for (int i = 0; i < shown->num_rectangles; ++i) {
+            const cairo_rectangle_t& r = shown->rectangles[i];
+            host.catchUp(*n.bitmap, {r.x, r.y, r.width, r.height});
+        }
+    else
+        host.catchUp(*n.bitmap, {0, 0, host.size().width, host.size().height});
+    cairo_rectangle_list_destroy(shown);
     blit(cr, *n.bitmap, n.bitmapScale, n.transparent);
     ++n.frames;
     if (host.needsRender() || host.hasDamage()) n.impl->paintAtNextFrame(n);
@@ -1240,7 +1252,9 @@ bool GtkBackend::Impl::paintAtNextFrame(Native& n) {
 void GtkBackend::Impl::paint(Native& n) {
     if (!n.shown) return;
     Host& host = n.window->host();
-    if (redrawNative(n) && !push(n)) {
+    // A push copies the moved pixels on the X window while its pixels are the kept copy's.
+    const bool onServer = canPush(n) && !n.stale;
+    if (redrawNative(n, onServer ? Host::Moves::byCaller : Host::Moves::inTarget) && !push(n)) {
         queueRedrawn(host, n.widget);
         n.stale = true;
     }
