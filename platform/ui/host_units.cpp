@@ -21,6 +21,12 @@ std::string pathOf(const std::string& unitKey) { return unitKey.substr(0, unitKe
 
 double areaOf(const Rect& r) { return r.width * r.height; }
 
+// `r` grown to the whole pixels it touches at `scale`.
+Rect wholePixels(const Rect& r, double scale) {
+    const double x = std::floor(r.x * scale + 1e-6) / scale, y = std::floor(r.y * scale + 1e-6) / scale;
+    return {x, y, std::ceil(r.maxX() * scale - 1e-6) / scale - x, std::ceil(r.maxY() * scale - 1e-6) / scale - y};
+}
+
 // What changed, widened by the redraw margin, as a few areas drawn one by one (each a walk over the tree):
 // overlapping ones are joined, then the pairs whose union adds the least area not changed, until a few are
 // left; so two small changes far apart (a pulsing mark at each end of a window) are drawn as two small
@@ -339,6 +345,7 @@ struct MoveCheck {
     const Node* scroll;
     Rect frame;
     Point by;
+    double scale;  // pixels per point
     bool found = false;
     bool refused = false;  // the view is drawn through something that does not move pixels one for one
     std::vector<Rect> again;
@@ -437,6 +444,13 @@ struct MoveCheck {
             const bool fill = (shape && shape->shape.rotationDegrees == 0 && shape->shape.offset.x == 0 && shape->shape.offset.y == 0 &&
                                std::none_of(shape->paints.begin(), shape->paints.end(), [](const auto& p) { return p.stroke; })) ||
                               n.type == NodeType::divider;
+            // Filled where its frame is, unturned and without a shadow, it touches no pixel its frame does not:
+            // pixels beside it move.
+            if (fill && drawn == n.frame && (shape ? typeid(n) == typeid(ShapeNode) && !shape->shape.pathIn && shape->shape.kind != ShapeKind::path
+                                                   : typeid(n) == typeid(DividerNode))) {
+                if (const Rect touched = wholePixels(drawn, scale); meets(touched, frame)) stays(touched, 0);
+                return;
+            }
             const double margin = fill ? 1 : 24;
             if (meets(drawn.insetBy(-margin, -margin), frame)) stays(drawn, margin);
             return;
@@ -477,7 +491,7 @@ std::optional<Rect> Host::moveDrawn(Bitmap* target, double scale, const Rect& wi
         const double px = m.by.x * scale, py = m.by.y * scale;
         const int dx = int(std::lround(px)), dy = int(std::lround(py));
         bool whole = std::abs(px - dx) < 1e-6 && std::abs(py - dy) < 1e-6;
-        MoveCheck check{nullptr, frame, m.by};
+        MoveCheck check{nullptr, frame, m.by, scale};
         if (whole) {
             auto scroll = m.scroll.lock();
             check.scroll = scroll.get();
@@ -589,14 +603,6 @@ std::optional<Rect> Host::takeDamage() {
     }
     return area;
 }
-
-namespace {
-// `r` grown to the whole pixels it touches at `scale`.
-Rect wholePixels(const Rect& r, double scale) {
-    const double x = std::floor(r.x * scale + 1e-6) / scale, y = std::floor(r.y * scale + 1e-6) / scale;
-    return {x, y, std::ceil(r.maxX() * scale - 1e-6) / scale - x, std::ceil(r.maxY() * scale - 1e-6) / scale - y};
-}
-}  // namespace
 
 void Host::drawArea(GraphicsContext& ctx, const Rect& a) {
     ctx.save();

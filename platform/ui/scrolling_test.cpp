@@ -194,7 +194,7 @@ namespace {
 // in, and the bitmap stays what a full drawing of the same moment is, at any scale.
 class KeptScrolling : public testing::MainLoopTest {
 protected:
-    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar };
+    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside };
     // A line whose text changes as the view scrolls.
     struct Changing {
         const runtime::Published<int>* tick;
@@ -233,6 +233,12 @@ protected:
         // An opaque bar taller than the scroll view in front that cuts it to 8 points.
         if (around == Around::clippedBar)
             scroll = scroll.overlay(ScrollView(bar(60, Color::whiteColor())).frame(std::nullopt, 8.0), Alignment::top());
+        // Dividers at its edges, beside it or a part of a pixel over it, drawn after it.
+        if (around == Around::dividersBeside)
+            return VStack(HorizontalAlignment::leading, 0.0, {Text("above").frame(std::nullopt, 17.25), scroll, Text("below")})
+                .overlay(VStack(HorizontalAlignment::leading, 0.0,
+                                {Spacer().frame(std::nullopt, 16.75), Divider(), Spacer().frame(std::nullopt, 160.5), Divider().offset(0, -0.4), Spacer()}))
+                .background(Color::whiteColor());
         return VStack(HorizontalAlignment::leading, 0.0, {Text("above").frame(std::nullopt, 17.25), scroll, Text("below")})
             .background(Color::whiteColor());
     }
@@ -262,6 +268,8 @@ TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
         {"2x, opaque bars at both edges", 2, Around::barsAtBothEdges},
         {"1.5x, a translucent bar on top", 1.5, Around::translucentBar},
         {"2x, an opaque bar cut by a scroll view", 2, Around::clippedBar},
+        {"1.5x, dividers at the edges", 1.5, Around::dividersBeside},
+        {"1x, dividers at the edges", 1, Around::dividersBeside},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
