@@ -339,7 +339,6 @@ void GraphicsContext::save() {
     cairo_save(C(cr_));
     shadows_.push_back(shadows_.back());
     ops_.push_back(ops_.back());
-    boxClipped_.push_back(boxClipped_.back());
 }
 void GraphicsContext::restore() {
     if (layerHeld_ && !heldLevels_.empty()) heldLevels_.pop_back();
@@ -347,7 +346,6 @@ void GraphicsContext::restore() {
     cairo_restore(C(cr_));
     if (shadows_.size() > 1) shadows_.pop_back();
     if (ops_.size() > 1) ops_.pop_back();
-    if (boxClipped_.size() > 1) boxClipped_.pop_back();
 }
 void GraphicsContext::translate(double dx, double dy) { cairo_translate(C(cr_), dx, dy); }
 void GraphicsContext::scale(double sx, double sy) { cairo_scale(C(cr_), sx, sy); }
@@ -359,24 +357,8 @@ double GraphicsContext::deviceScale() const {
     return std::abs(m.xx) > 1e-12 ? std::abs(m.xx) : std::hypot(m.xx, m.yx);
 }
 
-namespace {
-bool whole(double v) { return std::abs(v - std::round(v)) < 1e-9; }
-
-// A rectangle as Path::rect makes it, its edges on device pixel edges.
-bool onPixelEdges(const Path& path, const Affine& m) {
-    const auto& e = path.elements();
-    if (m.b != 0 || m.c != 0 || e.size() != 5 || e[0].op != Path::Op::move || e[4].op != Path::Op::close) return false;
-    for (size_t i = 1; i < 4; ++i)
-        if (e[i].op != Path::Op::line) return false;
-    const Point a = e[0].p[0], b = e[2].p[0];
-    if (!(e[1].p[0] == Point{b.x, a.y}) || !(e[3].p[0] == Point{a.x, b.y})) return false;
-    return whole(m.a * a.x + m.tx) && whole(m.a * b.x + m.tx) && whole(m.d * a.y + m.ty) && whole(m.d * b.y + m.ty);
-}
-}  // namespace
-
 void GraphicsContext::clip(const Path& path, FillRule rule) {
     settle();
-    if (boxClipped_.back() && !onPixelEdges(path, matrixOf(C(cr_)))) boxClipped_.back() = false;
     applyPath(C(cr_), path);
     setRule(C(cr_), rule);
     cairo_clip(C(cr_));
@@ -501,116 +483,10 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
         }
         cairo_restore(cr);
     }
-    const Rgba color = f.color.resolve(appearance_);
-    if (!shadowed && fillKept(path, color, rule)) return;
     applyPath(cr, path);
     setRule(cr, rule);
-    setSource(cr, color);
+    setSource(cr, f.color.resolve(appearance_));
     cairo_fill(cr);
-}
-
-namespace {
-// Opaque fills of curved outlines, most recently drawn first. A fill is kept as pixels the second time it is
-// drawn the same, so that one drawn once (a bar in the middle of its animation) costs no raster. Pixel (0, 0)
-// of a raster is the device pixel (originX, originY) from the whole part of the translation.
-struct KeptFill {
-    std::vector<Path::Element> elements;
-    Rgba color;
-    FillRule rule;
-    double xx, yy, phaseX, phaseY;
-    cairo_surface_t* surface = nullptr;  // none while drawn once
-    int originX = 0, originY = 0, width = 0, height = 0;
-
-    bool sameAs(const KeptFill& o) const {
-        return color == o.color && rule == o.rule && xx == o.xx && yy == o.yy && phaseX == o.phaseX &&
-               phaseY == o.phaseY &&
-               std::equal(elements.begin(), elements.end(), o.elements.begin(), o.elements.end(),
-                          [](const Path::Element& a, const Path::Element& b) {
-                              return a.op == b.op && a.p[0] == b.p[0] && a.p[1] == b.p[1] && a.p[2] == b.p[2];
-                          });
-    }
-};
-
-struct KeptFills {
-    static constexpr size_t kFills = 16;
-    std::mutex lock;
-    std::list<KeptFill> fills;
-    ~KeptFills() {
-        for (auto& f : fills)
-            if (f.surface) cairo_surface_destroy(f.surface);
-    }
-};
-
-KeptFills& keptFills() {
-    static KeptFills kept;
-    return kept;
-}
-}  // namespace
-
-// Only where composing the kept pixels over the target equals filling it: one outline filled non-zero in an
-// opaque colour composed over (the edges of a hole fill otherwise by a 255th), no rotation or mirror, clips
-// that are whole device pixels, and a target without a device scale of its own. A plain rectangle fills
-// quicker than its pixels compose, a small shape as quick, and a large one is not kept.
-bool GraphicsContext::fillKept(const Path& path, const Rgba& color, FillRule rule) {
-    constexpr double kMinPixels = 32.0 * 32.0, kMaxPixels = 256.0 * 256.0;
-    if (color.a < 1 || rule != FillRule::nonZero || ops_.back() != CompositeOp::sourceOver || !boxClipped_.back())
-        return false;
-    const auto& elements = path.elements();
-    if (elements.empty() || elements.front().op != Path::Op::move ||
-        std::any_of(elements.begin() + 1, elements.end(), [](const Path::Element& e) { return e.op == Path::Op::move; }) ||
-        std::none_of(elements.begin(), elements.end(), [](const Path::Element& e) { return e.op == Path::Op::curve; }))
-        return false;
-    cairo_t* cr = C(cr_);
-    cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
-    if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return false;
-    double sx = 1, sy = 1;
-    cairo_surface_get_device_scale(cairo_get_group_target(cr), &sx, &sy);
-    if (sx != 1 || sy != 1) return false;
-    const Rect b = path.bounds();
-    if (!(m.xx * b.width * m.yy * b.height >= kMinPixels) || m.xx * b.width * m.yy * b.height > kMaxPixels) return false;
-    const double wholeX = std::floor(m.x0), wholeY = std::floor(m.y0);
-    KeptFill key{path.elements(), color, rule, m.xx, m.yy, m.x0 - wholeX, m.y0 - wholeY};
-    cairo_surface_t* surface = nullptr;
-    KeptFill* found = nullptr;
-    auto& kept = keptFills();
-    std::lock_guard guard(kept.lock);
-    auto hit = std::find_if(kept.fills.begin(), kept.fills.end(), [&](const KeptFill& f) { return f.sameAs(key); });
-    if (hit == kept.fills.end()) {
-        kept.fills.push_front(std::move(key));
-        while (kept.fills.size() > KeptFills::kFills) {
-            if (kept.fills.back().surface) cairo_surface_destroy(kept.fills.back().surface);
-            kept.fills.pop_back();
-        }
-        return false;
-    }
-    kept.fills.splice(kept.fills.begin(), kept.fills, hit);
-    found = &kept.fills.front();
-    if (!found->surface) {
-        // A pixel's margin around the outline's device bounds holds its antialiased edge.
-        found->originX = int(std::floor(m.xx * b.x + found->phaseX)) - 1;
-        found->originY = int(std::floor(m.yy * b.y + found->phaseY)) - 1;
-        found->width = int(std::ceil(m.xx * b.maxX() + found->phaseX)) + 1 - found->originX;
-        found->height = int(std::ceil(m.yy * b.maxY() + found->phaseY)) + 1 - found->originY;
-        found->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, found->width, found->height);
-        cairo_t* kc = cairo_create(found->surface);
-        const cairo_matrix_t km{m.xx, 0, 0, m.yy, found->phaseX - found->originX, found->phaseY - found->originY};
-        cairo_set_matrix(kc, &km);
-        applyPath(kc, path);
-        setRule(kc, rule);
-        setSource(kc, color);
-        cairo_fill(kc);
-        cairo_destroy(kc);
-        cairo_surface_flush(found->surface);
-    }
-    surface = found->surface;
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_source_surface(cr, surface, wholeX + found->originX, wholeY + found->originY);
-    cairo_rectangle(cr, wholeX + found->originX, wholeY + found->originY, found->width, found->height);
-    cairo_fill(cr);
-    cairo_restore(cr);
-    return true;
 }
 
 void GraphicsContext::fillLinearGradient(const Path& path, const LinearGradient& g, Point from, Point to,

@@ -125,8 +125,6 @@ private:
     // transforms and saves inside it go on as usual, and the matrix of each level saved is kept.
     struct HeldFill { Path path; Rgba color; FillRule rule; Affine matrix; };
     void settle() const;
-    // Composes the pixels kept of an earlier drawing of the same opaque fill; false where it draws anew.
-    bool fillKept(const Path& path, const Rgba& color, FillRule rule);
     mutable bool layerHeld_ = false;
     mutable std::optional<HeldFill> heldFill_;
     mutable std::vector<Affine> heldLevels_;
@@ -134,8 +132,6 @@ private:
     Appearance appearance_ = Appearance::light;
     std::vector<Shadow> shadows_{Shadow{}};
     std::vector<CompositeOp> ops_{CompositeOp::sourceOver};
-    // Whether every clip at this level is a rectangle on device pixel edges.
-    std::vector<bool> boxClipped_{true};
     friend class Bitmap;
     friend class Image;
 };

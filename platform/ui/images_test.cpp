@@ -284,68 +284,6 @@ TEST(KeptImages, DrawTheSamePixelsAsTheirHandlerEverywhere) {
         }
 }
 
-// An opaque fill drawn again where its pixels fall the same may compose the pixels of its last drawing: each
-// drawing, the first, the second and the third, equals the same fill drawn where nothing can be kept (under a
-// clip off the pixel edges, outside the bitmap), and what changed from the case before (colour, appearance,
-// scale, size, pixel phase, place, rule, a clip, a turn) never shows the case before's pixels.
-TEST(KeptFills, DrawTheSamePixelsAsAFreshFill) {
-    const Color ink = Color::dynamic(Color::srgb(0.1, 0.12, 0.16), Color::srgb(0.92, 0.9, 0.85));
-    struct Case {
-        const char* name;
-        double scale;
-        Rect rect;
-        Color color;
-        Appearance appearance = Appearance::light;
-        FillRule rule = FillRule::nonZero;
-        std::optional<Rect> clip = std::nullopt;
-        double turn = 0;
-        Point shift = {};
-    };
-    const Case cases[] = {
-        {"a capsule", 1, {6, 5, 60, 20}, ink},
-        {"dark", 1, {6, 5, 60, 20}, ink, Appearance::dark},
-        {"another colour", 1, {6, 5, 60, 20}, Color::srgb(0.2, 0.6, 0.9)},
-        {"another place, same phase", 1, {9, 8, 60, 20}, Color::srgb(0.2, 0.6, 0.9)},
-        {"a quarter of a pixel over", 1, {9.25, 8.5, 60, 20}, Color::srgb(0.2, 0.6, 0.9)},
-        {"moved whole pixels", 1, {9.25, 8.5, 60, 20}, Color::srgb(0.2, 0.6, 0.9), Appearance::light, FillRule::nonZero,
-         std::nullopt, 0, {3, 2}},
-        {"moved a quarter of a pixel", 1, {9.25, 8.5, 60, 20}, Color::srgb(0.2, 0.6, 0.9), Appearance::light,
-         FillRule::nonZero, std::nullopt, 0, {3.25, 2}},
-        {"2x", 2, {9.25, 8.5, 60, 20}, Color::srgb(0.2, 0.6, 0.9)},
-        {"1.5x", 1.5, {9.25, 8.5, 60, 20}, Color::srgb(0.2, 0.6, 0.9)},
-        {"longer", 1.5, {9.25, 8.5, 64, 20}, Color::srgb(0.2, 0.6, 0.9)},
-        {"with a hole, even-odd", 1.5, {9.25, 8.5, 64, 20}, Color::srgb(0.2, 0.6, 0.9), Appearance::light, FillRule::evenOdd},
-        {"inside a clip", 1, {6, 5, 60, 20}, ink, Appearance::light, FillRule::nonZero, Rect{20, 0, 30, 18}},
-        {"turned", 1, {6, 5, 60, 20}, ink, Appearance::light, FillRule::nonZero, std::nullopt, 0.2},
-    };
-    auto draw = [](const Case& c, bool fresh) {
-        auto bm = std::make_unique<Bitmap>(int(std::ceil(80 * c.scale)), int(std::ceil(40 * c.scale)));
-        auto ctx = bm->context(c.scale, c.appearance);
-        // What it is drawn over shows through its antialiased edge.
-        ctx->fill(Path::rect({0, 0, 80, 40}), Fill(Color::srgb(0.9, 0.5, 0.2, 0.6)));
-        if (fresh) ctx->clip(Path::rect({-0.5, -0.5, 81, 41}));
-        if (c.clip) ctx->clip(Path::rect(*c.clip));
-        ctx->translate(c.shift.x, c.shift.y);
-        if (c.turn != 0) {
-            ctx->translate(40, 20);
-            ctx->rotate(c.turn);
-            ctx->translate(-40, -20);
-        }
-        Path path = Path::capsule(c.rect);
-        if (c.rule == FillRule::evenOdd) path.addEllipse(c.rect.insetBy(c.rect.width / 3, 4));
-        ctx->fill(path, Fill(c.color), c.rule);
-        return bm;
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto want = draw(c, true);
-        for (int time = 1; time <= 3; ++time) {
-            SCOPED_TRACE(time);
-            EXPECT_EQ(ondrel::testing::largestDifference(*want, *draw(c, false)), 0.0);
-        }
-    }
-}
-
 // A layer draws the same whatever is drawn in it, and leaves the context as it found it: a layer of one
 // fill may be drawn as that fill, but one of more, or of fills at other levels saved inside it, not.
 TEST(Layers, DrawAsALayerPushedAtOnce) {
