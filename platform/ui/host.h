@@ -412,8 +412,18 @@ private:
         // `inOrder`: put the node at its place in walk order (a whole walk appends instead).
         void add(Node& n, bool inOrder);
         void remove(Node& n);
-        // Empties it, keeping the room of its lists and its maps' buckets for the next build's.
+        // Empties it, keeping the room of its lists and its maps' buckets for the next build's, and its
+        // maps' entries to hold the next build's keys without making each anew.
         void clear();
+        template <class T>
+        using Entries = std::vector<typename std::unordered_map<std::string, T*>::node_type>;
+        struct Spare {
+            Entries<ScrollNode> scrolls;
+            Entries<Node> byKey;
+            Entries<ControlNode> controls;
+            bool operator==(const Spare&) const { return true; }  // not what the index holds
+        };
+        Spare spare;
         bool operator==(const Index&) const = default;
     };
     void indexTree();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <tuple>
 
 #include "platform/ui/host_tree.h"
 
@@ -62,10 +63,31 @@ void addTo(std::vector<T*>& list, T* n, bool inOrder) {
 }
 
 template <class T>
-void addTo(std::unordered_map<std::string, T*>& map, const std::string& key, T* n, bool inOrder) {
+void addTo(std::unordered_map<std::string, T*>& map, std::vector<typename std::unordered_map<std::string, T*>::node_type>& spare,
+           const std::string& key, T* n, bool inOrder) {
+    typename std::unordered_map<std::string, T*>::iterator it;
+    bool fresh;
+    if (spare.empty()) {
+        std::tie(it, fresh) = map.emplace(key, n);
+    } else {
+        // An entry of the last build takes the key in the room its string has.
+        auto entry = std::move(spare.back());
+        spare.pop_back();
+        entry.key() = key;
+        entry.mapped() = n;
+        auto done = map.insert(std::move(entry));
+        it = done.position;
+        fresh = done.inserted;
+        if (!fresh) spare.push_back(std::move(done.node));
+    }
     // The first in walk order keeps a key that several nodes share.
-    auto [it, fresh] = map.emplace(key, n);
     if (!fresh && inOrder && walksBefore(n, it->second)) it->second = n;
+}
+
+template <class T>
+void keepEntries(std::unordered_map<std::string, T*>& map, std::vector<typename std::unordered_map<std::string, T*>::node_type>& spare) {
+    spare.reserve(spare.size() + map.size());
+    while (!map.empty()) spare.push_back(map.extract(map.begin()));
 }
 
 template <class T>
@@ -93,9 +115,9 @@ void Host::Index::add(Node& n, bool inOrder) {
     if (a.dropTargeted) addTo(dropTargets, &n, inOrder);
     if (a.onScrollPhase) addTo(scrollPhaseReaders, &n, inOrder);
     if (a.animation) addTo(animations, &n, inOrder);
-    if (handlesPress(a)) addTo(byKey, tree::stableKey(n), &n, inOrder);
-    if (auto* c = nodeAs<ControlNode>(&n)) addTo(controls, c->identity, c, inOrder);
-    if (auto* sc = nodeAs<ScrollNode>(&n)) addTo(scrolls, sc->identity, sc, inOrder);
+    if (handlesPress(a)) addTo(byKey, spare.byKey, tree::stableKey(n), &n, inOrder);
+    if (auto* c = nodeAs<ControlNode>(&n)) addTo(controls, spare.controls, c->identity, c, inOrder);
+    if (auto* sc = nodeAs<ScrollNode>(&n)) addTo(scrolls, spare.scrolls, sc->identity, sc, inOrder);
     if (auto* l = nodeAs<LazyStackNode>(&n)) addTo(lazyStacks, l, inOrder);
 }
 
@@ -137,10 +159,10 @@ void Host::Index::clear() {
     for (auto* list : {&focusBindings, &presentations, &geometry, &preferenceReaders, &hovers, &exitCommands, &keyEquivalents,
                        &dropTargets, &scrollPhaseReaders, &animations})
         list->clear();
-    scrolls.clear();
+    keepEntries(scrolls, spare.scrolls);
     lazyStacks.clear();
-    byKey.clear();
-    controls.clear();
+    keepEntries(byKey, spare.byKey);
+    keepEntries(controls, spare.controls);
 }
 
 void Host::beginIndex() {
