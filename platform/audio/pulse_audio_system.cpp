@@ -710,13 +710,7 @@ class TapMixer {
 
   // Not under the lock.
   void stop() {
-    if (running_.exchange(false) && thread_.joinable()) {
-      {
-        std::lock_guard guard(wakeMutex_);  // not between the waiting thread's check and its wait
-      }
-      wake_.notify_one();
-      thread_.join();
-    }
+    if (running_.exchange(false) && thread_.joinable()) thread_.join();
     auto lock = impl_.lock();
     impl_.mixers.erase(this);
     legs_.clear();
@@ -784,32 +778,19 @@ class TapMixer {
   static constexpr uint32_t kHeldSeconds = 5;
 
   Capture::Sink ringWriter(uint32_t leg) {
-    return [this, leg](const float* frames, size_t count) {
-      mix_.write(leg, frames, count);
-      {
-        std::lock_guard guard(wakeMutex_);
-        arrived_ = true;
-      }
-      wake_.notify_one();
-    };
+    return [this, leg](const float* frames, size_t count) { mix_.write(leg, frames, count); };
   }
 
   // Emits one block per 10 ms of the clock, mixed from what the legs hold, so the sound of a stall is delayed,
-  // never lost. The thread wakes when a leg's fragment arrives, never more often than a block and at the
-  // latest a fragment after the block due, so the output flows also when nothing plays: paced at every
-  // block it woke four times a fragment to mix what one fragment brought.
+  // never lost. It wakes once every two blocks and emits both: the legs' fragments come several blocks
+  // apart, and a wake-up at every block (or at every fragment, signalled from the server thread) cost more
+  // than the mixing.
   void run() {
     const auto step = std::chrono::milliseconds(10);
-    const auto idle = std::chrono::microseconds(kTapFragment);
     auto next = std::chrono::steady_clock::now() + step;
     std::vector<float> left, right;
     while (running_) {
-      std::this_thread::sleep_until(next);
-      {
-        std::unique_lock guard(wakeMutex_);
-        wake_.wait_until(guard, next + idle, [&] { return arrived_ || !running_; });
-        arrived_ = false;
-      }
+      std::this_thread::sleep_until(next + step);
       const auto now = std::chrono::steady_clock::now();
       while (next <= now && running_) {
         mix_.mix(left, right);
@@ -836,9 +817,6 @@ class TapMixer {
   std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
   TapMix mix_;
   std::atomic<bool> running_{false};
-  std::mutex wakeMutex_;
-  std::condition_variable wake_;
-  bool arrived_ = false;  // a fragment came since the mixer last woke, under wakeMutex_
   std::thread thread_;
 };
 
