@@ -162,10 +162,9 @@ struct PushBuffer {
     XImage* image = nullptr;
     XShmSegmentInfo shm{};
     bool shared = false;
-    // Shared puts the server has not said it read yet (by an event at each): the pixels are not written
-    // again before it did.
-    int pending = 0;
-    int completionEvent = 0;  // the type of the server's event
+    // A shared put the server may not have read yet: the pixels are not written again before it did.
+    bool pending = false;
+    static constexpr int kSharedFrom = 1 << 16;  // pixels
 
     PushBuffer() = default;
     PushBuffer(const PushBuffer&) = delete;
@@ -202,7 +201,6 @@ struct PushBuffer {
                     XSync(dpy, False);
                     shared = gdk_x11_display_error_trap_pop(d) == 0;
                     if (!shared) shmdt(at);
-                    completionEvent = XShmGetEventBase(dpy) + ShmCompletion;
                 }
                 // Removed once both sides let go of it, also when the process ends without doing so.
                 shmctl(shm.shmid, IPC_RMID, nullptr);
@@ -226,34 +224,17 @@ struct PushBuffer {
         return true;
     }
 
-    // A completion event for a put from this buffer: one fewer to wait for.
-    bool completes(const XEvent& e) {
-        if (!shared || e.type != completionEvent || reinterpret_cast<const XShmCompletionEvent&>(e).shmseg != shm.shmseg) return false;
-        pending = std::max(0, pending - 1);
-        return true;
-    }
-
-    // The events of the puts come a moment after them, before the next frame mostly: the server's answer
-    // is waited for only when one has not come yet.
-    void waitForServer(::Window xid) {
-        if (!pending) return;
-        Display* dpy = gdk_x11_display_get_xdisplay(display);
-        auto take = [&] {
-            for (XEvent e; pending && XCheckTypedWindowEvent(dpy, xid, completionEvent, &e);) completes(e);
-        };
-        take();
-        if (!pending) return;
-        XSync(dpy, False);
-        take();
-        pending = 0;  // every put before the sync was read
+    void waitForServer() {
+        if (std::exchange(pending, false)) XSync(gdk_x11_display_get_xdisplay(display), False);
     }
 
     void put(::Window xid, GC gc, int x, int y, int w, int h) {
         Display* dpy = gdk_x11_display_get_xdisplay(display);
-        // Read from shared memory, where the server can: none of the pixels cross its socket.
-        if (shared) {
-            XShmPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h), True);
-            ++pending;
+        // A small area crosses the socket at once; a large one is read from shared memory, which the next frame
+        // waits for.
+        if (shared && w * h >= kSharedFrom) {
+            XShmPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h), False);
+            pending = true;
         } else {
             XPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h));
         }
@@ -275,8 +256,7 @@ struct PushBuffer {
             destroyImage();
         }
         if (surface) cairo_surface_destroy(std::exchange(surface, nullptr));
-        shared = false;
-        pending = 0;
+        shared = pending = false;
     }
 };
 
@@ -959,7 +939,7 @@ GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
         case NoExpose:
             forgetCopies(n, e.xnoexpose.serial);
             return GDK_FILTER_REMOVE;
-        default: return n.scratch.completes(e) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+        default: return GDK_FILTER_CONTINUE;
     }
 }
 
@@ -1317,7 +1297,7 @@ bool GtkBackend::Impl::push(Native& n) {
             XCopyArea(dpy, xid, xid, n.gc, fromX, fromY, unsigned(toX - fromX), unsigned(toY - fromY), fromX + m.dx,
                       fromY + m.dy);
         }
-    n.scratch.waitForServer(xid);
+    n.scratch.waitForServer();
     const auto& areas = host.redrawnAreas();
     for (auto it = areas.begin() + (copy && !areas.empty() ? 1 : 0); it != areas.end(); ++it) {
         const Rect& a = *it;
