@@ -50,6 +50,15 @@ protected:
         file->close();
         return path.string();
     }
+    // Record "A": two voices past their fifth line each, so the lines get speaker numbers, each run headed by its tag.
+    void showTwoVoices() {
+        std::vector<TranscriptLine> lines;
+        for (int i = 0; i < 12; ++i)
+            lines.push_back(line("l" + std::to_string(i), i * 4.0, "these are some words " + std::to_string(i), std::nullopt, "them", i < 6 ? 1 : 2));
+        add(record("A", utc(2026, 12, 16, 2), lines));
+        model->settings().speakerVoices.set(true);
+        show();
+    }
     std::vector<Request> requests;
 };
 
@@ -149,13 +158,7 @@ TEST_F(TranscriptColumnTest, ThePlayheadMarksTheLastLineStartedByItInTheRecordsO
 }
 
 TEST_F(TranscriptColumnTest, ALinesRowsFollowTheEditsOfItsRecord) {
-    // Two voices past their fifth line each: the lines get speaker numbers, each run headed by its tag.
-    std::vector<TranscriptLine> lines;
-    for (int i = 0; i < 12; ++i)
-        lines.push_back(line("l" + std::to_string(i), i * 4.0, "these are some words " + std::to_string(i), std::nullopt, "them", i < 6 ? 1 : 2));
-    add(record("A", utc(2026, 12, 16, 2), lines));
-    model->settings().speakerVoices.set(true);
-    show();
+    showTwoVoices();
     auto tagged = [&](const char* id) { return host->get(Query::id(id)).find(Query::id("speakerMenu")).has_value(); };
     EXPECT_TRUE(tagged("l0"));
     EXPECT_FALSE(tagged("l1"));
@@ -172,12 +175,7 @@ TEST_F(TranscriptColumnTest, ALinesRowsFollowTheEditsOfItsRecord) {
 
 // A line added keeps the rows above it as they were; each edit still reaches every row it shows in.
 TEST_F(TranscriptColumnTest, RowsAreKeptAsLinesComeAndFollowEveryEditOfWhatTheyShow) {
-    std::vector<TranscriptLine> lines;
-    for (int i = 0; i < 12; ++i)
-        lines.push_back(line("l" + std::to_string(i), i * 4.0, "these are some words " + std::to_string(i), std::nullopt, "them", i < 6 ? 1 : 2));
-    add(record("A", utc(2026, 12, 16, 2), lines));
-    model->settings().speakerVoices.set(true);
-    show();
+    showTwoVoices();
     auto nodeOf = [&](const char* id) { return &host->get(Query::id(id)).node(); };
     const ui::Node* first = nodeOf("l0");
     store().append(line("l12", 48, "a line that came later", std::nullopt, "them", 2), "A");
