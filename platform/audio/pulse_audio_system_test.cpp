@@ -218,14 +218,19 @@ class PulseAudioSystemTest : public ::testing::Test {
     return Running(*this, device, proc);
   }
 
-  // An output unit reading its input element in mono into `heard`, started; `inputDevice` is element 1's
-  // device for units that have one.
+  // An output unit reading its input element in mono into `heard`, started unless told otherwise;
+  // `inputDevice` is element 1's device for units that have one. Each call's sample time is checked against
+  // where the last one ended (`gaps`), and a call after `stopped` was set counts as `late`.
   struct Capture {
     std::unique_ptr<AudioUnitInstance> unit;
     Recording heard;
+    std::mutex mutex;
+    std::optional<uint64_t> next;  // the sample time the next call must carry
+    int gaps = 0, late = 0;
+    std::atomic<bool> stopped{false};
   };
   std::unique_ptr<Capture> startCapture(UInt32 subtype, const AudioStreamBasicDescription& client, AudioObjectID device,
-                                        AudioObjectID inputDevice = 0) {
+                                        AudioObjectID inputDevice = 0, bool start = true) {
     auto c = std::make_unique<Capture>();
     const auto set = [&](UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) {
       return c->unit->setProperty(id, scope, element, data, size) == 0;
@@ -236,6 +241,13 @@ class PulseAudioSystemTest : public ::testing::Test {
           std::vector<float> block(frames);
           AudioBufferList list{1, {{1, frames * 4, block.data()}}};
           const auto status = c->unit->render(flags, ts, bus, frames, &list);
+          {
+            std::lock_guard guard(c->mutex);
+            if (c->stopped) ++c->late;
+            const auto at = static_cast<uint64_t>(ts->mSampleTime);
+            if (c->next && *c->next != at) ++c->gaps;
+            c->next = at + frames;
+          }
           c->heard.add(block.data(), frames);
           return status;
         },
@@ -245,7 +257,7 @@ class PulseAudioSystemTest : public ::testing::Test {
         (inputDevice && !set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &inputDevice, 4)) ||
         !set(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client) ||
         !set(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback) ||
-        c->unit->initialize() != 0 || c->unit->start() != 0)
+        c->unit->initialize() != 0 || (start && c->unit->start() != 0))
       return nullptr;
     return c;
   }
@@ -422,17 +434,7 @@ struct SourceUnit {
   UInt32 subtype;
   Float64 rate;
 };
-class PulseSourceUnitTest : public PulseAudioSystemTest, public ::testing::WithParamInterface<SourceUnit> {
- protected:
-  struct Calls {
-    std::unique_ptr<AudioUnitInstance> unit;
-    std::mutex mutex;
-    Recording heard;
-    std::optional<uint64_t> next;  // the sample time the next call must carry
-    int gaps = 0, late = 0;
-    std::atomic<bool> stopped{false};
-  };
-};
+class PulseSourceUnitTest : public PulseAudioSystemTest, public ::testing::WithParamInterface<SourceUnit> {};
 
 TEST_P(PulseSourceUnitTest, EachCallContinuesTheLastAndNoneComesAfterStop) {
   constexpr int kSteps = 400;
@@ -442,37 +444,12 @@ TEST_P(PulseSourceUnitTest, EachCallContinuesTheLastAndNoneComesAfterStop) {
   std::vector<float> ramp(kSteps * 30);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(1 + i % kSteps) * 64 / 32768;
   auto player = play(feed, ramp);
-  Calls calls;
-  const auto set = [&](UInt32 id, UInt32 scope, UInt32 element, const void* data, UInt32 size) {
-    return calls.unit->setProperty(id, scope, element, data, size) == 0;
-  };
-  const AURenderCallbackStruct callback{
-      [](void* refCon, UInt32* flags, const AudioTimeStamp* ts, UInt32 bus, UInt32 frames, AudioBufferList*) -> OSStatus {
-        auto* c = static_cast<Calls*>(refCon);
-        std::vector<float> block(frames);
-        AudioBufferList list{1, {{1, frames * 4, block.data()}}};
-        const auto status = c->unit->render(flags, ts, bus, frames, &list);
-        {
-          std::lock_guard guard(c->mutex);
-          if (c->stopped) ++c->late;
-          const auto at = static_cast<uint64_t>(ts->mSampleTime);
-          if (c->next && *c->next != at) ++c->gaps;
-          c->next = at + frames;
-        }
-        c->heard.add(block.data(), frames);
-        return status;
-      },
-      &calls};
   AudioStreamBasicDescription client{};
   client.mSampleRate = param.rate;
   client.mChannelsPerFrame = 1;
-  const AudioObjectID output = voice ? speakers : mic;
-  ASSERT_EQ(system->newAudioUnit(kAudioUnitType_Output, param.subtype, kAudioUnitManufacturer_Apple, &calls.unit), 0);
-  ASSERT_TRUE(set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &output, 4));
-  if (voice) ASSERT_TRUE(set(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 1, &mic, 4));
-  ASSERT_TRUE(set(kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client, sizeof client));
-  ASSERT_TRUE(set(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback, sizeof callback));
-  ASSERT_EQ(calls.unit->initialize(), 0);
+  const auto capture = startCapture(param.subtype, client, voice ? speakers : mic, voice ? mic : 0, false);
+  ASSERT_TRUE(capture);
+  auto& calls = *capture;
   const auto wanted = static_cast<size_t>(param.rate / 2);
   for (int round = 0; round < 3; ++round) {
     {
