@@ -123,8 +123,9 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     }
     animationSteps_.clear();
     rebuiltNodes_.clear();
-    for (auto it = shown_.begin(); it != shown_.end();) {
-        if (nodes.count(it->first) || !isRebuilt(it->first)) {
+    // Nothing built again (a scroll's frame, an animation's step): no view went.
+    for (auto it = rebuilt_.empty() ? shown_.end() : shown_.begin(); it != shown_.end();) {
+        if (!isRebuilt(it->first) || nodes.count(it->first)) {
             ++it;
             continue;
         }
@@ -139,9 +140,11 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
         running_.erase(it->first);
         it = shown_.erase(it);
     }
-    std::erase_if(transitionNodes_, [&](const auto& e) { return isRebuilt(e.first); });
+    if (!rebuilt_.empty()) {
+        std::erase_if(transitionNodes_, [&](const auto& e) { return isRebuilt(e.first); });
+        std::erase_if(animNodes_, [&](const auto& e) { return isRebuilt(e.first); });
+    }
     transitionNodes_.merge(transitions);
-    std::erase_if(animNodes_, [&](const auto& e) { return isRebuilt(e.first); });
     animNodes_.merge(nodes);
     for (auto& [key, run] : running_) {
         auto n = animNodes_.find(key);
