@@ -263,6 +263,18 @@ void TreeVisitor::walk(Node& n) {
     leave(n);
 }
 
+namespace {
+// The lines of a node that taking a layout reads first: its count (just before it in its block) and the
+// fields from its type to its animation key.
+inline void prefetchWalked(const Node* n) {
+    const char* p = reinterpret_cast<const char*>(n);
+    __builtin_prefetch(p - 16);
+    __builtin_prefetch(p + 48);
+    __builtin_prefetch(p + 112);
+    __builtin_prefetch(p + 168);
+}
+}  // namespace
+
 bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
     // A node kept from the last build (an equal view's) holds its own layout.
     if (&old == this) {
@@ -283,7 +295,17 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
     // Children that are the same keep their answers even when this node measures again. An old child
     // that nothing else holds is let go of once walked, while it is still in the cache: its tree goes
     // after the build anyway.
-    for (size_t i = 0; i < children.size(); ++i) {
+    // Each pair of children comes into the cache while the pairs before it are walked.
+    const size_t count = children.size();
+    for (size_t i = 0; i < count && i < 2; ++i) {
+        prefetchWalked(children[i].get());
+        prefetchWalked(old.children[i].get());
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 2 < count) {
+            prefetchWalked(children[i + 2].get());
+            prefetchWalked(old.children[i + 2].get());
+        }
         NodePtr& was = old.children[i];
         const bool read = oldStillRead || was.use_count() > 1;
         same = children[i]->takeLayoutFrom(*was, read, visitor) && same;

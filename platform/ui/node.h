@@ -353,22 +353,30 @@ public:
     // Children that outlive their parent (a view's node kept by the host for its view) lose it.
     virtual ~Node();
 
-    // What the walks over a whole tree read of each node (indexing, animations, drawing) comes first,
-    // in the node's first cache lines: a window's tree is larger than the cache.
+    // What the walks over a whole tree read of each node (taking the last layout, indexing, animations,
+    // drawing) comes first, in the node's first cache lines with its count: a window's tree is larger
+    // than the cache, and a walk would otherwise meet a miss for each line it reads of a node.
     const NodeType type;
     bool disabled = false;  // the environment was disabled where this node was built
     bool indexed = false;   // the host's event index holds this node's handlers
     // Set on a node that replaces another: the host finds what changed on screen by comparing the two
     // trees, so layout reports nothing for the nodes below it placed for the first time in this pass.
     bool comparedWithOld = false;
+
+private:
+    bool needsLayout_ = true;
+    unsigned char answers_ = 0;
+    unsigned char lastHit_ = 0;
+
+public:
     NodeList children;
     AttributesBox attrs;
+    Node* parent = nullptr;
+    double priority = 0;
+    std::string identity;
+    std::string kind;
     std::string animKey;  // stable key of a modifier node whose drawn properties may animate
     Rect frame;
-    Node* parent = nullptr;
-    std::string kind;
-    std::string identity;
-    double priority = 0;
 
     // Measuring with a cache: layouts ask the same child several times.
     Size measure(Proposal p);
@@ -457,14 +465,12 @@ private:
     static constexpr unsigned char kAnswersInline = 6, kAnswersKept = 16;
     bool answers(unsigned char i, const Proposal& p) const;
     Size answerSize(unsigned char i) const { return i < kAnswersInline ? inline_[i].size : (*more_)[i - kAnswersInline].size; }
+    // After the fields every walk reads: what layout alone reads.
+    Rect placedIn_;  // the rectangle of the last placement
+    uint32_t placedPass_ = 0;  // the pass of the first placement (0: never placed)
+    unsigned char given_[kAnswersInline];  // bit 0: the width was proposed, bit 1: the height
     Packed inline_[kAnswersInline];
     std::unique_ptr<std::vector<Answer>> more_;
-    unsigned char answers_ = 0;
-    unsigned char lastHit_ = 0;
-    bool needsLayout_ = true;
-    unsigned char given_[kAnswersInline];  // bit 0: the width was proposed, bit 1: the height
-    uint32_t placedPass_ = 0;  // the pass of the first placement (0: never placed)
-    Rect placedIn_;  // the rectangle of the last placement
     // First placed in this pass, under a node compared with the one it replaced through such nodes only.
     bool damageFoundByComparison() const;
 };
