@@ -93,8 +93,13 @@ void* NodePool::take(size_t bytes) {
     Free* f = perSize_[cls].free;
     ASAN_UNPOISON_MEMORY_REGION(f, (cls + 1) * kGrain);
     perSize_[cls].free = f->next;
-    // The next take of this size reads that block: it comes into the cache while this one is filled.
-    if (f->next) __builtin_prefetch(f->next);
+    // The next take of this size writes the whole of that block (a node is made in it): it comes into
+    // the cache while this one is filled, instead of each store of the next node's making missing it.
+    if (f->next) {
+        const char* next = reinterpret_cast<const char*>(f->next);
+        const size_t size = (cls + 1) * kGrain;
+        for (size_t at = 0; at < size; at += 64) __builtin_prefetch(next + at, 1);
+    }
     return f;
 }
 
