@@ -98,7 +98,7 @@ void* NodePool::take(size_t bytes) {
     if (f->next) {
         const char* next = reinterpret_cast<const char*>(f->next);
         const size_t size = (cls + 1) * kGrain;
-        for (size_t at = 0; at < size; at += 64) __builtin_prefetch(next + at, 1);
+        for (size_t at = 0; at < size + 63; at += 64) __builtin_prefetch(next + at, 1);
     }
     return f;
 }
@@ -293,6 +293,17 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
         old.identity != identity || old.kind != kind || old.animKey != animKey) {
         if (visitor) visitor->walk(*this);
         return false;
+    }
+    // The old node's answers and placement are copied here once its subtree is walked: they come into
+    // the cache meanwhile, with the lines they go to.
+    if (!old.needsLayout_) {
+        const char* from = reinterpret_cast<const char*>(&old.placedIn_);
+        const char* to = reinterpret_cast<const char*>(&placedIn_);
+        const size_t bytes = size_t(reinterpret_cast<const char*>(old.inline_ + std::min(old.answers_, kAnswersInline)) - from);
+        for (size_t at = 0; at < bytes + 63; at += 64) {
+            __builtin_prefetch(from + at);
+            __builtin_prefetch(to + at, 1);
+        }
     }
     if (visitor) visitor->enter(*this);
     bool same = !old.needsLayout_ && priority == old.priority && !attrs->mask && !old.attrs->mask &&
