@@ -131,6 +131,29 @@ TEST_F(RecordHeaderTest, TheLiveHeaderIsKeptAsLinesComeAndFollowsWhatItShows) {
     }
 }
 
+// The info line's dates are compared by what they are read from: a zone of another offset and the record's
+// end still reach the kept header.
+TEST_F(RecordHeaderTest, TheLiveHeaderFollowsTheZoneAndTheEnd) {
+    const std::string live = store().begin().id;
+    store().append(line("l1", 1, "first words", "第一句"));
+    show(standIns());
+    const std::string before = header(live).get(Query::id("info")).text();
+    struct Zone {
+        ~Zone() { records_test::pinTimeZone(); }
+    } zone;
+    platform::text::setTimeZoneForTesting(std::string("America/New_York"));
+    store().append(line("l2", 2, "more words", "第二句"));
+    render();
+    const std::string shown = host->get(Query::id("info")).text();
+    EXPECT_NE(shown, before);
+    EXPECT_EQ(shown, MainWindowView::infoText(*store().session(live)));
+    store().end(clock().date() + std::chrono::minutes(2), true);
+    render();
+    const Session& ended = *store().session(live);
+    ASSERT_TRUE(ended.endedAt);
+    EXPECT_EQ(host->get(Query::id("info")).tooltip(), MainWindowView::dateLine(ended, false) + " · " + RecordList::pair(ended, false).value_or(""));
+}
+
 TEST_F(RecordHeaderTest, InfoTextAndTooltips) {
     Session both = record("both", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲"), line("b", 2, "y", "乙", "them", std::nullopt, "room")});
     Session room = record("room", utc(2026, 12, 16, 1), {line("a", 1, "x", "甲")});

@@ -13,8 +13,10 @@
 #include "app/records/speaker_labels.h"
 #include "app/records/transcript_export.h"
 #include "app/settings/app_settings.h"
+#include "app/settings/localization.h"
 #include "app/sidebar/recording_player.h"
 #include "app/speakers/speaker_tags.h"
+#include "platform/text/date_format.h"
 #include "platform/text/localization.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/names.h"
@@ -202,9 +204,13 @@ struct PinnedBarUnit {
 struct HeaderView {
     MainWindowView window;
     std::string id;
-    // What the header shows of its record.
+    // What the header shows of its record. The info and date lines are compared by what they are made of:
+    // their dates are formatted only when the header is built.
     std::optional<std::string> sourcePath, sourceFile, pair, flags;
-    std::string title, info, date, tab;
+    std::string title, length, tab, locale, zone;
+    Date startedAt;
+    std::optional<Date> endedAt;
+    bool live = false, both = false, room = false;
     std::optional<bool> renamed;
     std::optional<FileImporter::Status> status;
     bool lines = false, hasAudio = false;
@@ -212,14 +218,16 @@ struct HeaderView {
 
     HeaderView(MainWindowView w, const Session& s)
         : window(std::move(w)), id(s.id), sourcePath(s.sourcePath), sourceFile(s.sourceFile), pair(RecordList::pair(s, false)),
-          title(s.title), renamed(s.renamed),
-          flags(RecordList::flags(s)), info(MainWindowView::infoText(s)), date(MainWindowView::dateLine(s, window.live(s))),
-          tab(window.shownTab()), status(window.importer.status(s)), lines(!s.lines.empty()), hasAudio(s.hasAudio), notes(s.notes) {}
+          flags(RecordList::flags(s)), title(s.title), length(RecordList::length(s)), tab(window.shownTab()), locale(uiLocale()),
+          zone(platform::text::currentTimeZone()), startedAt(s.startedAt), endedAt(s.endedAt), live(window.live(s)),
+          both(RecordList::heardBoth(s.lines)), room(s.room.value_or(false)), renamed(s.renamed), status(window.importer.status(s)),
+          lines(!s.lines.empty()), hasAudio(s.hasAudio), notes(s.notes) {}
     bool operator==(const HeaderView& o) const {
         return !sourcePath && !o.sourcePath && window.state == o.window.state && &window.store == &o.window.store && id == o.id &&
                sourceFile == o.sourceFile && pair == o.pair && flags == o.flags && title == o.title && renamed == o.renamed &&
-               info == o.info && date == o.date && tab == o.tab &&
-               status == o.status && lines == o.lines && hasAudio == o.hasAudio && notes == o.notes;
+               length == o.length && locale == o.locale && zone == o.zone && startedAt == o.startedAt && endedAt == o.endedAt &&
+               live == o.live && both == o.both && room == o.room && tab == o.tab && status == o.status && lines == o.lines &&
+               hasAudio == o.hasAudio && notes == o.notes;
     }
     View body() const {
         const Session* s = window.store.find(id);
