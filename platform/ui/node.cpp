@@ -2,6 +2,8 @@
 
 #include "platform/ui/drawn_changes.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -1017,6 +1019,46 @@ double EffectNode::baseline(bool first, Size size) {
     return c ? c->baseline(first, size) : size.height;
 }
 
+namespace {
+// Adds where `n` and what it holds may draw to `r`: each node within its frame and the margin that drawing
+// and damage keep around a frame for what overflows it. False where a shadow or a transform takes pixels
+// further.
+bool addReach(const Node& n, std::optional<Rect>& r) {
+    const Attributes& a = n.attrs;
+    if (a.shadow || a.rotationDegrees != 0 || a.scaleX != 1 || a.scaleY != 1) return false;
+    if (const auto* s = nodeAs<ShapeNode>(&n); s && (s->shape.rotationDegrees != 0 || s->shape.offset.x != 0 || s->shape.offset.y != 0))
+        return false;
+    const Rect f = n.frame.insetBy(-24, -24);
+    r = r ? r->unionWith(f) : f;
+    // A scroll view clips what it holds to its frame.
+    if (n.type == NodeType::scroll) return true;
+    for (const auto& c : n.children)
+        if (!addReach(*c, r)) return false;
+    return true;
+}
+
+// Clips to the device pixels around where the children of `n` may draw, when that is less than the area
+// drawn: a layer is made as large as the clip, so one that shows in a corner of the area is made only that
+// large (a fading pill beside a scrolling list was a layer of the list's width at each frame).
+void clipToReach(GraphicsContext& ctx, const Node& n) {
+    if (!ctx.visibleArea) return;
+    std::optional<Rect> reach = n.frame.insetBy(-24, -24);
+    for (const auto& c : n.children)
+        if (!addReach(*c, reach)) return;
+    const Rect& area = *ctx.visibleArea;
+    if (reach->x <= area.x && reach->y <= area.y && reach->maxX() >= area.maxX() && reach->maxY() >= area.maxY()) return;
+    // Its layer begins next: the context's held drawing is settled now or then.
+    auto* cr = static_cast<cairo_t*>(ctx.nativeHandle());
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return;
+    // Whole device pixels: an edge inside one would blend that pixel with what the clip leaves out.
+    const double x0 = std::floor(m.xx * reach->x + m.x0), y0 = std::floor(m.yy * reach->y + m.y0);
+    const double x1 = std::ceil(m.xx * reach->maxX() + m.x0), y1 = std::ceil(m.yy * reach->maxY() + m.y0);
+    ctx.clip(Path::rect({(x0 - m.x0) / m.xx, (y0 - m.y0) / m.yy, (x1 - x0) / m.xx, (y1 - y0) / m.yy}));
+}
+}  // namespace
+
 void EffectNode::draw(GraphicsContext& ctx) const {
     if (attrs->hidden) return;
     double opacity = attrs->opacity.value_or(1);
@@ -1039,7 +1081,10 @@ void EffectNode::draw(GraphicsContext& ctx) const {
     // Nothing outside the frame shows through a mask laid out in it: the layers are only as large as the
     // frame, not the whole surface.
     if (attrs->mask && !transform) ctx.clip(Path::rect(frame));
-    if (layer) ctx.beginLayer();
+    if (layer) {
+        if (!transform && !attrs->shadow && !attrs->mask) clipToReach(ctx, *this);
+        ctx.beginLayer();
+    }
     // Frames below a scaled or rotated view are not where they are drawn: nothing is skipped there.
     auto area = ctx.visibleArea;
     if (transform) ctx.visibleArea.reset();

@@ -194,7 +194,7 @@ namespace {
 // in, and the bitmap stays what a full drawing of the same moment is, at any scale.
 class KeptScrolling : public testing::MainLoopTest {
 protected:
-    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside };
+    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside, fadedPillAbove };
     // A line whose text changes as the view scrolls.
     struct Changing {
         const runtime::Published<int>* tick;
@@ -239,6 +239,14 @@ protected:
                 .overlay(VStack(HorizontalAlignment::leading, 0.0,
                                 {Spacer().frame(std::nullopt, 16.75), Divider(), Spacer().frame(std::nullopt, 160.5), Divider().offset(0, -0.4), Spacer()}))
                 .background(Color::whiteColor());
+        // A fading pill at the end of the line above, overhanging the scroll view's top: the areas drawn at
+        // that edge take in a part of its layer.
+        if (around == Around::fadedPillAbove) {
+            View pill = View(Capsule().fill(Color::srgb(0.9, 0.2, 0.1))).frame(40.0, 12.5).offset(-7.25, 9.5).opacity(0.55);
+            View above = Text("above").frame(View::FlexFrame{.maxWidth = kInfinity, .alignment = Alignment::leading()}).frame(std::nullopt, 17.25);
+            return VStack(HorizontalAlignment::leading, 0.0, {above.overlay(pill, Alignment::trailing()), scroll, Text("below")})
+                .background(Color::whiteColor());
+        }
         return VStack(HorizontalAlignment::leading, 0.0, {Text("above").frame(std::nullopt, 17.25), scroll, Text("below")})
             .background(Color::whiteColor());
     }
@@ -270,6 +278,8 @@ TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
         {"2x, an opaque bar cut by a scroll view", 2, Around::clippedBar},
         {"1.5x, dividers at the edges", 1.5, Around::dividersBeside},
         {"1x, dividers at the edges", 1, Around::dividersBeside},
+        {"1.5x, a fading pill above", 1.5, Around::fadedPillAbove},
+        {"1x, a fading pill above", 1, Around::fadedPillAbove},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
