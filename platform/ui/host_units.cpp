@@ -347,6 +347,7 @@ struct MoveCheck {
     Point by;
     double scale;  // pixels per point
     bool found = false;
+    bool faded = false;  // inside a layer drawn with an opacity: its fills are neither even nor opaque
     bool refused = false;  // the view is drawn through something that does not move pixels one for one
     std::vector<Rect> again;
     // How far the frame is covered across its whole width from its top and from its bottom by opaque fills
@@ -398,6 +399,13 @@ struct MoveCheck {
         const double top = std::max(frame.y, coveredTo), bottom = std::min(frame.maxY(), coveredFrom);
         return {frame.x, top, frame.width, std::max(0.0, bottom - top)};
     }
+    // A pass-through node whose only effect is its opacity: what it holds draws through a layer, each part
+    // where it would draw without it.
+    static bool fades(const Node& n) {
+        if (typeid(n) != typeid(EffectNode) && typeid(n) != typeid(ControlNode) && typeid(n) != typeid(TimelineNode)) return false;
+        const Attributes& a = n.attrs;
+        return a.opacity.value_or(1) < 1 && a.rotationDegrees == 0 && a.scaleX == 1 && a.scaleY == 1 && !a.clip && !a.shadow && !a.mask;
+    }
     // Nodes that draw only their children, each where its frame is.
     static bool plain(const Node& n) {
         switch (n.type) {
@@ -425,13 +433,14 @@ struct MoveCheck {
             (n.attrs->hidden || n.attrs->opacity.value_or(1) <= 0))
             return;  // draws nothing
         if (n.type == NodeType::scroll && !meets(n.frame, frame)) return;  // draws only inside its frame
-        if (!plain(n)) {
+        const bool faded = fades(n);
+        if (!plain(n) && !(faded && !holds(n, scroll))) {
             if (holds(n, scroll)) {
                 refused = true;
                 return;
             }
-            if (!found && even(n)) return;
-            if (found) covers(n);
+            if (!found && !this->faded && even(n)) return;
+            if (found && !this->faded) covers(n);
             Rect drawn = n.frame;
             const Attributes& a = n.attrs;
             if (a.rotationDegrees != 0 || a.scaleX != 1 || a.scaleY != 1) {
@@ -458,6 +467,7 @@ struct MoveCheck {
         const Rect near = frame.insetBy(-24, -24);
         // What another scroll view holds shows only inside its frame.
         const auto outer = clipped;
+        const bool outerFaded = std::exchange(this->faded, this->faded || faded);
         if (n.type == NodeType::scroll) clipped = clipped ? clipped->intersection(n.frame) : n.frame;
         auto child = [&](const Node& c) {
             if (meets(c.frame, near)) visit(c);
@@ -469,6 +479,7 @@ struct MoveCheck {
             for (const auto& c : n.children) child(*c);
         }
         clipped = outer;
+        this->faded = outerFaded;
     }
 };
 }  // namespace

@@ -194,7 +194,7 @@ namespace {
 // in, and the bitmap stays what a full drawing of the same moment is, at any scale.
 class KeptScrolling : public testing::MainLoopTest {
 protected:
-    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside, fadedPillAbove };
+    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside, fadedPillAbove, fadedBar };
     // A line whose text changes as the view scrolls.
     struct Changing {
         const runtime::Published<int>* tick;
@@ -230,6 +230,10 @@ protected:
         if (around == Around::barsAtBothEdges)
             scroll = scroll.overlay(bar(20.25, Color::srgb(0.8, 0.9, 1)), Alignment::top()).overlay(bar(12, Color::whiteColor()), Alignment::bottom());
         if (around == Around::translucentBar) scroll = scroll.overlay(bar(20.25, Color::srgb(1, 1, 1, 0.8)), Alignment::top());
+        // The same bar faded, with a label whose letters hang below it into the rows.
+        if (around == Around::fadedBar)
+            scroll = scroll.overlay(bar(20.25, Color::srgb(0.8, 0.9, 1)).overlay(Text("jog").offset(0, 12), Alignment::topTrailing()).opacity(0.6),
+                                    Alignment::top());
         // An opaque bar taller than the scroll view in front that cuts it to 8 points.
         if (around == Around::clippedBar)
             scroll = scroll.overlay(ScrollView(bar(60, Color::whiteColor())).frame(std::nullopt, 8.0), Alignment::top());
@@ -280,6 +284,8 @@ TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
         {"1x, dividers at the edges", 1, Around::dividersBeside},
         {"1.5x, a fading pill above", 1.5, Around::fadedPillAbove},
         {"1x, a fading pill above", 1, Around::fadedPillAbove},
+        {"1.5x, a faded bar on top", 1.5, Around::fadedBar},
+        {"2x, a faded bar on top", 2, Around::fadedBar},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
