@@ -460,6 +460,12 @@ struct MoveCheck {
                 if (const Rect touched = wholePixels(drawn, scale); meets(touched, frame)) stays(touched, 0);
                 return;
             }
+            // Where what it draws is known (strokes, shadows and turns included), only that.
+            if (const auto extent = drawnExtent(n)) {
+                if (extent->width > 0 && extent->height > 0)
+                    if (const Rect touched = wholePixels(*extent, scale); meets(touched, frame)) stays(touched, 0);
+                return;
+            }
             const double margin = fill ? 1 : 24;
             if (meets(drawn.insetBy(-margin, -margin), frame)) stays(drawn, margin);
             return;

@@ -194,7 +194,7 @@ namespace {
 // in, and the bitmap stays what a full drawing of the same moment is, at any scale.
 class KeptScrolling : public testing::MainLoopTest {
 protected:
-    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside, fadedPillAbove, fadedBar };
+    enum class Around { plain, gradientBehind, overlayInFront, allRowsBuilt, barOnTop, barsAtBothEdges, translucentBar, clippedBar, dividersBeside, fadedPillAbove, fadedBar, strokedBadges };
     // A line whose text changes as the view scrolls.
     struct Changing {
         const runtime::Published<int>* tick;
@@ -230,6 +230,11 @@ protected:
         if (around == Around::barsAtBothEdges)
             scroll = scroll.overlay(bar(20.25, Color::srgb(0.8, 0.9, 1)), Alignment::top()).overlay(bar(12, Color::whiteColor()), Alignment::bottom());
         if (around == Around::translucentBar) scroll = scroll.overlay(bar(20.25, Color::srgb(1, 1, 1, 0.8)), Alignment::top());
+        // A stroked badge in front at the top, its stroke past its frame, and one with a shadow at the bottom.
+        if (around == Around::strokedBadges)
+            scroll = scroll.overlay(View(RoundedRectangle(4).stroke(Color::srgb(0.2, 0.5, 0.9), 3.5)).frame(50.0, 15.5).offset(0, 6.25), Alignment::topTrailing())
+                         .overlay(View(Capsule().fill(Color::srgb(0.9, 0.8, 0.1))).frame(44.0, 12.0).shadow(Color::srgb(0, 0, 0, 0.5), 3, 0, 2.5),
+                                  Alignment::bottomLeading());
         // The same bar faded, with a label whose letters hang below it into the rows.
         if (around == Around::fadedBar)
             scroll = scroll.overlay(bar(20.25, Color::srgb(0.8, 0.9, 1)).overlay(Text("jog").offset(0, 12), Alignment::topTrailing()).opacity(0.6),
@@ -286,6 +291,7 @@ TEST_F(KeptScrolling, MovedPixelsAreWhatAFullDrawingDraws) {
         {"1x, a fading pill above", 1, Around::fadedPillAbove},
         {"1.5x, a faded bar on top", 1.5, Around::fadedBar},
         {"2x, a faded bar on top", 2, Around::fadedBar},
+        {"1.5x, stroked and shadowed badges in front", 1.5, Around::strokedBadges},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
