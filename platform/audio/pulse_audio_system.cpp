@@ -663,7 +663,9 @@ class Playback {
 
 // Mixes what other processes play (never this one's), stereo at `rate`, from per-stream monitors of their
 // sink inputs; a muting tap moves those streams to a private sink nobody hears and records its monitor.
-// Emits 10 ms blocks on a thread of its own, on the clock, so the output flows also when nothing plays.
+// Emits 10 ms blocks on the clock, so the output flows also when nothing plays: a thread of its own paces
+// them, or, for a muting tap, the private sink's monitor does (it delivers silence too) and the thread only
+// stands in while the monitor is held up.
 class TapMixer {
  public:
   using Out = std::function<void(std::vector<float> left, std::vector<float> right)>;
@@ -696,12 +698,21 @@ class TapMixer {
           impl_.refresh(PulseAudioSystem::Impl::kSinks);
         }
         if (auto* sink = impl_.sinkNamed(kTapSink)) {
-          mixedMonitor_ = Capture::open(impl_, sink->monitor, 2, rate_, ringWriter(kMixedLeg), PA_INVALID_INDEX,
-                                        "Ondrel tap", kTapFragment);
+          mixedMonitor_ = Capture::open(
+              impl_, sink->monitor, 2, rate_,
+              [this](const float* frames, size_t count) {
+                mix_.write(kMixedLeg, frames, count);
+                emitDue();
+              },
+              PA_INVALID_INDEX, "Ondrel tap", kTapFragment);
         }
       }
       impl_.mixers.insert(this);
       sync();
+    }
+    {
+      std::lock_guard guard(emitting_);
+      next_ = std::chrono::steady_clock::now() + kStep;
     }
     running_ = true;
     thread_ = std::thread([this] { run(); });
@@ -710,7 +721,12 @@ class TapMixer {
 
   // Not under the lock.
   void stop() {
-    if (running_.exchange(false) && thread_.joinable()) thread_.join();
+    {
+      std::lock_guard guard(emitting_);
+      running_ = false;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
     auto lock = impl_.lock();
     impl_.mixers.erase(this);
     legs_.clear();
@@ -782,24 +798,57 @@ class TapMixer {
   }
 
   // Emits one block per 10 ms of the clock, mixed from what the legs hold, so the sound of a stall is delayed,
-  // never lost. It wakes once every two blocks and emits both: the legs' fragments come several blocks
-  // apart, and a wake-up at every block (or at every fragment, signalled from the server thread) cost more
-  // than the mixing.
+  // never lost. Without a muting tap's monitor to pace it, the thread wakes once every two blocks and emits
+  // both: the legs' fragments come several blocks apart, and a wake-up at every block (or at every fragment,
+  // signalled from the server thread) cost more than the mixing. With one, the monitor's fragments emit the
+  // blocks due on the server thread, which is awake for them anyway, and the thread looks in only now and
+  // then: 50 wake-ups a second of a thread of its own cost more than what it mixed.
   void run() {
-    const auto step = std::chrono::milliseconds(10);
-    auto next = std::chrono::steady_clock::now() + step;
+    if (mute_ && mixedMonitor_) {
+      std::unique_lock guard(emitting_);
+      while (running_) {
+        stopped_.wait_for(guard, kStandIn, [&] { return !running_.load(); });
+        if (!running_) break;
+        guard.unlock();
+        {
+          // The order the server thread takes them in: its lock, then the emission's.
+          auto lock = impl_.lock();
+          emitDue();
+        }
+        guard.lock();
+      }
+      return;
+    }
     std::vector<float> left, right;
+    auto next = std::chrono::steady_clock::now() + kStep;
     while (running_) {
-      std::this_thread::sleep_until(next + step);
+      std::this_thread::sleep_until(next + kStep);
       const auto now = std::chrono::steady_clock::now();
       while (next <= now && running_) {
         mix_.mix(left, right);
         out_(left, right);
-        next += step;
+        next += kStep;
       }
       mix_.trimBacklog();
     }
   }
+
+  // The blocks due by the clock (a muting tap's; on the server thread, or on its own under the lock).
+  void emitDue() {
+    std::lock_guard guard(emitting_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!running_ || next_ > now) return;
+    while (next_ <= now && running_) {
+      mix_.mix(left_, right_);
+      out_(left_, right_);
+      next_ += kStep;
+    }
+    mix_.trimBacklog();
+  }
+
+  static constexpr std::chrono::milliseconds kStep{10};
+  // How long a muting tap's monitor may stay silent before the thread emits the blocks due in its place.
+  static constexpr std::chrono::milliseconds kStandIn{100};
 
   PulseAudioSystem::Impl& impl_;
   std::vector<TapDescription> taps_;
@@ -817,6 +866,11 @@ class TapMixer {
   std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
   TapMix mix_;
   std::atomic<bool> running_{false};
+  // A muting tap's emission: the next block's time and the blocks' room, by whichever thread emits.
+  std::mutex emitting_;
+  std::condition_variable stopped_;
+  std::chrono::steady_clock::time_point next_;
+  std::vector<float> left_, right_;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/audio/pulse_audio_system.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -648,10 +649,13 @@ class PulseTapTest : public PulseAudioSystemTest {
   }
 };
 
-// The tap's blocks reach the unit's callback from the mixer's own thread: once stop() returns none may come,
-// and they flow again after each start. A slow callback keeps the thread inside one most of the time.
-TEST_F(PulseTapTest, AStoppedTapUnitCallsItsCallbackNoMore) {
-  auto tap = startTap(0);
+// The tap's blocks reach the unit's callback from the mixer's own thread, or a muting tap's from the server
+// thread as its monitor delivers: once stop() returns none may come, and they flow again after each start. A
+// slow callback keeps the thread inside one most of the time.
+class PulseTapStopTest : public PulseTapTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PulseTapStopTest, AStoppedTapUnitCallsItsCallbackNoMore) {
+  auto tap = startTap(GetParam());
   tap->slowMs = 8;
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(eventually([&] { return tap->heard.size() >= 4800; })) << "round " << round;
@@ -665,6 +669,24 @@ TEST_F(PulseTapTest, AStoppedTapUnitCallsItsCallbackNoMore) {
   }
   stopTap(*tap);
   EXPECT_EQ(tap->late.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MuteBehaviors, PulseTapStopTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param ? std::string("muting") : std::string("unmuted"); });
+
+// While the server is held up a muting tap's monitor delivers nothing, and its blocks still come on the clock.
+TEST_F(PulseTapTest, AMutingTapsBlocksFlowWhileTheServerIsHeldUp) {
+  auto tap = startTap(2);
+  ASSERT_TRUE(eventually([&] { return tap->heard.size() >= 4800; }));
+  ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{daemon.pid()};
+  tap->heard.take();
+  EXPECT_TRUE(eventually([&] { return tap->heard.size() >= 3 * 4800; }, std::chrono::seconds(2)));
+  ::kill(daemon.pid(), SIGCONT);
+  stopTap(*tap);
 }
 
 TEST_F(PulseTapTest, HearsAnotherProgramsSpeechButNotOurOwnPlayback) {

@@ -117,6 +117,7 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return daemon_; }
   const std::filesystem::path& folder() const { return folder_; }
   std::string log() const {
     std::ifstream in(folder_ / "daemon.log");
