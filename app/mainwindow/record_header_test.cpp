@@ -149,7 +149,7 @@ TEST_F(RecordHeaderTest, TheLiveHeaderFollowsTheZoneAndTheEnd) {
     EXPECT_EQ(shown, MainWindowView::infoText(*store().session(live)));
     store().end(clock().date() + std::chrono::minutes(2), true);
     render();
-    const Session& ended = *store().session(live);
+    const Session ended = *store().session(live);
     ASSERT_TRUE(ended.endedAt);
     EXPECT_EQ(host->get(Query::id("info")).tooltip(), MainWindowView::dateLine(ended, false) + " · " + RecordList::pair(ended, false).value_or(""));
 }
