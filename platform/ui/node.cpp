@@ -324,6 +324,15 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
             prefetchWalked(children[i + 2].get());
             prefetchWalked(old.children[i + 2].get());
         }
+        // The identities compared first thing below: their nodes came in before, their text comes now.
+        if (i + 1 < count) {
+            __builtin_prefetch(children[i + 1]->identity.data());
+            __builtin_prefetch(old.children[i + 1]->identity.data());
+        }
+        if (i == 0) {
+            __builtin_prefetch(children[0]->identity.data());
+            __builtin_prefetch(old.children[0]->identity.data());
+        }
         NodePtr& was = old.children[i];
         const bool read = oldStillRead || was.use_count() > 1;
         same = children[i]->takeLayoutFrom(*was, read, visitor) && same;
