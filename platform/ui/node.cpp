@@ -282,6 +282,29 @@ inline void prefetchWalked(const Node* n) {
 }
 }  // namespace
 
+namespace {
+void prefetchRange(const void* at, size_t bytes) {
+    const char* p = static_cast<const char*>(at);
+    for (size_t i = 0; i < bytes + 63; i += 64) __builtin_prefetch(p + i);
+}
+}  // namespace
+
+// An old node let go of once its subtree is walked: what its destructor reads beyond the lines walked
+// (the members of its kind, its attributes) comes into the cache meanwhile.
+void Node::prefetchLetGo(const Node& n) {
+    const char* p = reinterpret_cast<const char*>(&n);
+    auto rest = [&](size_t size) { prefetchRange(p + sizeof(Node), size - sizeof(Node)); };
+    switch (n.type) {
+        case NodeType::text: rest(sizeof(TextNode)); break;
+        case NodeType::shape: rest(sizeof(ShapeNode)); break;
+        case NodeType::stack: rest(sizeof(StackNode)); break;
+        case NodeType::control: rest(sizeof(ControlNode)); break;
+        case NodeType::image: rest(sizeof(ImageNode)); break;
+        default: break;
+    }
+    if (n.attrs.any()) prefetchRange(&*n.attrs, sizeof(Attributes));
+}
+
 bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
     // A node kept from the last build (an equal view's) holds its own layout.
     if (&old == this) {
@@ -335,6 +358,7 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
         }
         NodePtr& was = old.children[i];
         const bool read = oldStillRead || was.use_count() > 1;
+        if (!read) prefetchLetGo(*was);
         same = children[i]->takeLayoutFrom(*was, read, visitor) && same;
         if (!read) was.reset();
     }
