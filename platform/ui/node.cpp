@@ -289,6 +289,25 @@ void prefetchRange(const void* at, size_t bytes) {
 }
 }  // namespace
 
+// What taking a layout compares beyond the lines walked: the identity's text and the values its kind
+// lays out from.
+void Node::prefetchCompared(const Node& n) {
+    __builtin_prefetch(n.identity.data());
+    const char* p = reinterpret_cast<const char*>(&n) + sizeof(Node);
+    switch (n.type) {
+        case NodeType::text: prefetchRange(p, 256); break;
+        case NodeType::frame: prefetchRange(p, sizeof(FrameNode) - sizeof(Node)); break;
+        case NodeType::stack:
+        case NodeType::padding:
+        case NodeType::decoration:
+        case NodeType::spacer:
+        case NodeType::divider:
+        case NodeType::fixedSize:
+        case NodeType::image: __builtin_prefetch(p); break;
+        default: break;
+    }
+}
+
 // An old node let go of once its subtree is walked: what its destructor reads beyond the lines walked
 // (the members of its kind, its attributes) comes into the cache meanwhile.
 void Node::prefetchLetGo(const Node& n) {
@@ -347,14 +366,15 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
             prefetchWalked(children[i + 2].get());
             prefetchWalked(old.children[i + 2].get());
         }
-        // The identities compared first thing below: their nodes came in before, their text comes now.
+        // What is compared first thing below (identities, the values of their kind): their nodes came in
+        // before, the rest comes now.
         if (i + 1 < count) {
-            __builtin_prefetch(children[i + 1]->identity.data());
-            __builtin_prefetch(old.children[i + 1]->identity.data());
+            prefetchCompared(*children[i + 1]);
+            prefetchCompared(*old.children[i + 1]);
         }
         if (i == 0) {
-            __builtin_prefetch(children[0]->identity.data());
-            __builtin_prefetch(old.children[0]->identity.data());
+            prefetchCompared(*children[0]);
+            prefetchCompared(*old.children[0]);
         }
         NodePtr& was = old.children[i];
         const bool read = oldStillRead || was.use_count() > 1;
