@@ -15,6 +15,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -259,6 +260,33 @@ struct PushBuffer {
         shared = pending = false;
     }
 };
+
+// Whether every pixel of the block of an image surface in premultiplied ARGB is opaque: there a composition
+// over the window's background gives the pixels as they are.
+bool opaqueIn(cairo_surface_t* s, int x0, int y0, int x1, int y1) {
+    if (cairo_image_surface_get_format(s) != CAIRO_FORMAT_ARGB32) return false;
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const size_t stride = size_t(cairo_image_surface_get_stride(s));
+    const int w = x1 - x0;
+    for (int y = y0; y < y1; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + size_t(y) * stride) + x0;
+        // Eight pixels a step in four words: a scan a pixel at a time cost as much as the composition.
+        uint64_t a = ~0ull, b = ~0ull, c = ~0ull, d = ~0ull;
+        int x = 0;
+        for (; x + 8 <= w; x += 8) {
+            uint64_t p[4];
+            std::memcpy(p, row + x, sizeof p);
+            a &= p[0], b &= p[1], c &= p[2], d &= p[3];
+        }
+        uint64_t all = a & b & c & d;
+        uint32_t rest = ~0u;
+        for (; x < w; ++x) rest &= row[x];
+        all &= all >> 32;
+        if (((all & rest) >> 24 & 0xFF) != 0xFF) return false;
+    }
+    return true;
+}
 
 // A popover or sheet a window's content presents, in a window of its own drawn by its host.
 struct Popup {
@@ -1298,6 +1326,9 @@ bool GtkBackend::Impl::push(Native& n) {
                       fromY + m.dy);
         }
     n.scratch.waitForServer();
+    // The kept copy's own pixels, for the areas it draws opaque that cross the socket: the server keeps 24
+    // bits of each and reads the same as from a composition over the background.
+    XImage* kept = nullptr;
     const auto& areas = host.redrawnAreas();
     for (auto it = areas.begin() + (copy && !areas.empty() ? 1 : 0); it != areas.end(); ++it) {
         const Rect& a = *it;
@@ -1305,6 +1336,18 @@ bool GtkBackend::Impl::push(Native& n) {
         const int x1 = std::min(right, int(std::ceil(a.maxX() * scale)));
         const int y1 = std::min(bottom, int(std::ceil(a.maxY() * scale)));
         if (x1 <= x0 || y1 <= y0) continue;
+        if ((!n.scratch.shared || (x1 - x0) * (y1 - y0) < PushBuffer::kSharedFrom) && opaqueIn(content, x0, y0, x1, y1)) {
+            if (!kept) {
+                kept = XCreateImage(dpy, gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk)), 24, ZPixmap, 0,
+                                    reinterpret_cast<char*>(cairo_image_surface_get_data(content)), unsigned(n.bitmap->width()),
+                                    unsigned(n.bitmap->height()), 32, cairo_image_surface_get_stride(content));
+                if (kept) kept->byte_order = kept->bitmap_bit_order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+            }
+            if (kept) {
+                XPutImage(dpy, xid, n.gc, kept, x0, y0, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0));
+                continue;
+            }
+        }
         // Composed over the window background here, each area at its own place, so the server gets each
         // area once, finished.
         cairo_t* sc = cairo_create(n.scratch.surface);
@@ -1317,6 +1360,10 @@ bool GtkBackend::Impl::push(Native& n) {
         cairo_destroy(sc);
         cairo_surface_flush(n.scratch.surface);
         n.scratch.put(xid, n.gc, x0, y0, x1 - x0, y1 - y0);
+    }
+    if (kept) {
+        kept->data = nullptr;  // the kept copy's
+        XDestroyImage(kept);
     }
     XFlush(dpy);
     n.lastPush = loop->now();
