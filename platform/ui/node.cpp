@@ -289,6 +289,13 @@ void prefetchRange(const void* at, size_t bytes) {
 }
 }  // namespace
 
+// The first children of a node walked next: a row's nodes are mostly chains of one child each, read
+// one after the other, so they come in a level ahead.
+void Node::prefetchChildren(const Node& n) {
+    const size_t count = std::min<size_t>(n.children.size(), 2);
+    for (size_t i = 0; i < count; ++i) prefetchWalked(n.children[i].get());
+}
+
 // What taking a layout compares beyond the lines walked: the identity's text and the values its kind
 // lays out from.
 void Node::prefetchCompared(const Node& n) {
@@ -357,6 +364,10 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
     // after the build anyway.
     // Each pair of children comes into the cache while the pairs before it are walked.
     const size_t count = children.size();
+    if (count) {
+        prefetchChildren(*children[0]);
+        prefetchChildren(*old.children[0]);
+    }
     for (size_t i = 0; i < count && i < 2; ++i) {
         prefetchWalked(children[i].get());
         prefetchWalked(old.children[i].get());
@@ -371,6 +382,8 @@ bool Node::takeLayoutFrom(Node& old, bool oldStillRead, TreeVisitor* visitor) {
         if (i + 1 < count) {
             prefetchCompared(*children[i + 1]);
             prefetchCompared(*old.children[i + 1]);
+            prefetchChildren(*children[i + 1]);
+            prefetchChildren(*old.children[i + 1]);
         }
         if (i == 0) {
             prefetchCompared(*children[0]);

@@ -473,6 +473,7 @@ private:
     std::unique_ptr<std::vector<Answer>> more_;
     // First placed in this pass, under a node compared with the one it replaced through such nodes only.
     bool damageFoundByComparison() const;
+    static void prefetchChildren(const Node& n);
     static void prefetchCompared(const Node& n);
     static void prefetchLetGo(const Node& n);
 };
