@@ -334,22 +334,78 @@ void GraphicsContext::settle() const {
     heldLevels_.clear();
 }
 
+void GraphicsContext::makeSaves() const {
+    for (; unmadeSaves_ > 0; --unmadeSaves_) cairo_save(C(cr_));
+}
+
 void GraphicsContext::save() {
-    if (layerHeld_) heldLevels_.push_back(matrixOf(C(cr_)));
-    cairo_save(C(cr_));
+    if (layerHeld_) {
+        heldLevels_.push_back(matrixOf(C(cr_)));
+        cairo_save(C(cr_));
+    } else {
+        ++unmadeSaves_;
+    }
     shadows_.push_back(shadows_.back());
     ops_.push_back(ops_.back());
+    clipBoxes_.push_back(clipBoxes_.back());
 }
 void GraphicsContext::restore() {
-    if (layerHeld_ && !heldLevels_.empty()) heldLevels_.pop_back();
-    else settle();
-    cairo_restore(C(cr_));
+    if (layerHeld_ && !heldLevels_.empty()) {
+        heldLevels_.pop_back();
+        cairo_restore(C(cr_));
+    } else if (unmadeSaves_ > 0) {
+        --unmadeSaves_;
+    } else {
+        settle();
+        cairo_restore(C(cr_));
+    }
     if (shadows_.size() > 1) shadows_.pop_back();
     if (ops_.size() > 1) ops_.pop_back();
+    if (clipBoxes_.size() > 1) clipBoxes_.pop_back();
 }
-void GraphicsContext::translate(double dx, double dy) { cairo_translate(C(cr_), dx, dy); }
-void GraphicsContext::scale(double sx, double sy) { cairo_scale(C(cr_), sx, sy); }
-void GraphicsContext::rotate(double r) { cairo_rotate(C(cr_), r); }
+void GraphicsContext::translate(double dx, double dy) {
+    makeSaves();
+    cairo_translate(C(cr_), dx, dy);
+}
+void GraphicsContext::scale(double sx, double sy) {
+    makeSaves();
+    cairo_scale(C(cr_), sx, sy);
+}
+void GraphicsContext::rotate(double r) {
+    makeSaves();
+    cairo_rotate(C(cr_), r);
+}
+
+// The device box around a path's points and control points, which hold its outline.
+GraphicsContext::Box GraphicsContext::deviceBox(void* cr, const Path& path) {
+    double bx0 = kInfinity, by0 = kInfinity, bx1 = -kInfinity, by1 = -kInfinity;
+    for (const auto& e : path.elements()) {
+        const int points = e.op == Path::Op::curve ? 3 : e.op == Path::Op::close ? 0 : 1;
+        for (int i = 0; i < points; ++i) {
+            bx0 = std::min(bx0, e.p[i].x);
+            by0 = std::min(by0, e.p[i].y);
+            bx1 = std::max(bx1, e.p[i].x);
+            by1 = std::max(by1, e.p[i].y);
+        }
+    }
+    if (bx0 > bx1) return {0, 0, 0, 0};
+    cairo_matrix_t m;
+    cairo_get_matrix(C(cr), &m);
+    Box d{kInfinity, kInfinity, -kInfinity, -kInfinity};
+    for (const Point& p : {Point{bx0, by0}, Point{bx1, by0}, Point{bx0, by1}, Point{bx1, by1}}) {
+        const double x = m.xx * p.x + m.xy * p.y + m.x0, y = m.yx * p.x + m.yy * p.y + m.y0;
+        d = {std::min(d.x0, x), std::min(d.y0, y), std::max(d.x1, x), std::max(d.y1, y)};
+    }
+    return d;
+}
+
+bool GraphicsContext::outsideClip(const Path& path) const {
+    const auto& clip = clipBoxes_.back();
+    if (!clip) return false;
+    const Box b = deviceBox(cr_, path);
+    // A pixel apart at least: nothing the rasteriser rounds reaches across.
+    return b.x1 + 1 <= clip->x0 || b.x0 - 1 >= clip->x1 || b.y1 + 1 <= clip->y0 || b.y0 - 1 >= clip->y1;
+}
 
 double GraphicsContext::deviceScale() const {
     cairo_matrix_t m;
@@ -359,6 +415,11 @@ double GraphicsContext::deviceScale() const {
 
 void GraphicsContext::clip(const Path& path, FillRule rule) {
     settle();
+    makeSaves();
+    Box b = deviceBox(cr_, path);
+    if (const auto& outer = clipBoxes_.back())
+        b = {std::max(b.x0, outer->x0), std::max(b.y0, outer->y0), std::min(b.x1, outer->x1), std::min(b.y1, outer->y1)};
+    clipBoxes_.back() = b;
     applyPath(C(cr_), path);
     setRule(C(cr_), rule);
     cairo_clip(C(cr_));
@@ -370,12 +431,14 @@ void GraphicsContext::setShadow(const Color& color, double blur, double dx, doub
 void GraphicsContext::clearShadow() { shadows_.back().on = false; }
 void GraphicsContext::setCompositeOp(CompositeOp op) {
     settle();
+    makeSaves();
     ops_.back() = op;
     cairo_set_operator(C(cr_), cairoOp(op));
 }
 
 void GraphicsContext::beginLayer() {
     settle();
+    makeSaves();
     layerHeld_ = true;
 }
 void GraphicsContext::endLayer(double opacity) {
@@ -434,6 +497,7 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
     }
     const Shadow& sh = shadows_.back();
     const bool shadowed = sh.on && !sh.color.isClear();
+    if (!shadowed && ops_.back() == CompositeOp::sourceOver && outsideClip(path)) return;
     if (layerHeld_ && !heldFill_ && !shadowed && ops_.back() == CompositeOp::sourceOver) {
         heldFill_ = HeldFill{path, f.color.resolve(appearance_), rule, matrixOf(C(cr_))};
         return;

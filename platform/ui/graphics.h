@@ -109,6 +109,7 @@ public:
     // Raw raster handle for the text module (a cairo_t*).
     void* nativeHandle() const {
         settle();
+        makeSaves();
         return cr_;
     }
 
@@ -116,7 +117,11 @@ public:
     std::optional<Rect> visibleArea;
 
 protected:
-    explicit GraphicsContext(void* cr) : cr_(cr) {}
+    explicit GraphicsContext(void* cr) : cr_(cr) {
+        shadows_.reserve(32);
+        ops_.reserve(32);
+        clipBoxes_.reserve(32);
+    }
 
 private:
     struct Shadow { Color color; double blur = 0, dx = 0, dy = 0; bool on = false; };
@@ -125,6 +130,12 @@ private:
     // transforms and saves inside it go on as usual, and the matrix of each level saved is kept.
     struct HeldFill { Path path; Rgba color; FillRule rule; Affine matrix; };
     void settle() const;
+    // A save is made in the raster engine only once something changes its state at that level: most
+    // levels a view tree saves only draw (each fill sets its own source and rule).
+    void makeSaves() const;
+    // Whether a fill of `path` in the current space lands wholly outside the clip.
+    bool outsideClip(const Path& path) const;
+    mutable int unmadeSaves_ = 0;
     mutable bool layerHeld_ = false;
     mutable std::optional<HeldFill> heldFill_;
     mutable std::vector<Affine> heldLevels_;
@@ -132,6 +143,10 @@ private:
     Appearance appearance_ = Appearance::light;
     std::vector<Shadow> shadows_{Shadow{}};
     std::vector<CompositeOp> ops_{CompositeOp::sourceOver};
+    // The device box each level's clip lies in (none: unclipped).
+    struct Box { double x0, y0, x1, y1; };
+    static Box deviceBox(void* cr, const Path& path);
+    std::vector<std::optional<Box>> clipBoxes_{std::nullopt};
     friend class Bitmap;
     friend class Image;
 };

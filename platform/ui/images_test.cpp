@@ -374,6 +374,109 @@ TEST(Layers, DrawAsALayerPushedAtOnce) {
     }
 }
 
+// Drawn under a clip, a scene shows inside it just what it shows drawn whole, and nothing outside it;
+// what its levels change (moves, clips, the composite op) ends with them. Fills lying outside the clip
+// are left out, so each case puts some just outside it, some that only reach in through their level's
+// transform, layer or shadow, and some after a level that clipped or cleared.
+TEST(ClippedDrawing, ShowsInsideTheClipWhatTheWholeDrawingShows) {
+    const Fill red(Color::srgb(0.9, 0.1, 0.1)), blue(Color::srgb(0.1, 0.2, 0.9, 0.7)), green(Color::srgb(0.1, 0.7, 0.2));
+    const Rect marker{40, 2, 4, 4};
+    auto scene = [&](GraphicsContext& c) {
+        c.fill(Path::rect({4, 8, 5.6, 4}), red);  // ends short of the clip
+        c.fill(Path::ellipse({22.3, 2, 6, 6}), blue);  // just past it
+        c.save();  // a disc outside the clip that its scale brings in
+        c.translate(6, 11);
+        c.scale(1.7, 1.7);
+        c.translate(-6, -11);
+        c.fill(Path::ellipse({3, 8, 6, 6}), blue);
+        c.restore();
+        c.save();
+        c.translate(16, 20);
+        c.rotate(0.6);
+        c.fill(Path::rect({-2, -9, 4, 5}), green);
+        c.restore();
+        c.save();  // a layer of one fill
+        c.beginLayer();
+        c.fill(Path::capsule({18, 12, 10, 3}), red);
+        c.endLayer(0.5);
+        c.restore();
+        c.save();  // only the shadow reaches in
+        c.setShadow(Color::black(), 2, 0, 4);
+        c.fill(Path::rect({12, 0, 6, 3.5}), green);
+        c.restore();
+        c.save();  // a level clipped to less, then what it clipped away drawn after it
+        c.save();
+        c.clip(Path::rect({0, 0, 14, 32}));
+        c.fill(Path::rect({8, 9, 12, 3}), blue);
+        c.restore();
+        c.fill(Path::rect({15, 13, 5, 2}), green);
+        c.restore();
+        c.save();  // a level cleared in, then drawn over as usual
+        c.setCompositeOp(CompositeOp::clear);
+        c.fill(Path::rect({11, 7, 2, 2}), red);
+        c.restore();
+        c.fill(Path::rect({12, 8, 2, 2}), blue);
+        c.save();
+        c.save();
+        c.translate(5, 3);
+        c.restore();
+        c.restore();
+        c.fill(Path::rect(marker), red);
+    };
+    struct Case {
+        const char* name;
+        double scale;
+        Rect clip;
+    };
+    const Case cases[] = {
+        {"on whole pixels", 1, {10, 6, 12, 10}},
+        {"on whole pixels, 2x", 2, {10, 6, 12, 10}},
+        {"between pixels", 1, {9.5, 5.25, 13, 9.5}},
+        {"between pixels, 1.5x", 1.5, {9.5, 5.25, 13, 9.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int w = int(std::ceil(48 * c.scale)), h = int(std::ceil(32 * c.scale));
+        Bitmap whole(w, h), clipped(w, h);
+        scene(*whole.context(c.scale));
+        {
+            auto ctx = clipped.context(c.scale);
+            ctx->save();
+            ctx->clip(Path::rect(c.clip));
+            scene(*ctx);
+            ctx->restore();
+            ctx->fill(Path::rect(marker), red);
+        }
+        // The pixels wholly inside the clip, and those wholly outside it. A clip changes how edges are
+        // composed by a few levels; a shape left out that reaches in changes a pixel by far more.
+        const double x0 = c.clip.x * c.scale, y0 = c.clip.y * c.scale, x1 = c.clip.maxX() * c.scale, y1 = c.clip.maxY() * c.scale;
+        double most = 0;
+        int drawn = 0, strays = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const Rgba p = whole.pixel(x, y), q = clipped.pixel(x, y);
+                if (x >= x0 && x + 1 <= x1 && y >= y0 && y + 1 <= y1) {
+                    drawn += p.a > 0;
+                    most = std::max({most, std::abs(p.r * p.a - q.r * q.a), std::abs(p.g * p.a - q.g * q.a),
+                                     std::abs(p.b * p.a - q.b * q.a), std::abs(p.a - q.a)});
+                } else if (x + 1 <= std::floor(x0) || x >= std::ceil(x1) || y + 1 <= std::floor(y0) || y >= std::ceil(y1)) {
+                    const bool inMarker = x >= marker.x * c.scale && x + 1 <= marker.maxX() * c.scale && y >= marker.y * c.scale &&
+                                          y + 1 <= marker.maxY() * c.scale;
+                    if (!inMarker) strays += q.a > 0;
+                }
+            }
+        EXPECT_LE(most * 255, 16.0);
+        EXPECT_EQ(strays, 0);
+        EXPECT_GT(drawn, 0);
+        // The marker lands where it is drawn at the top level, whole, in both.
+        for (const Bitmap* b : {&whole, &clipped}) {
+            const Rgba m = b->pixel(int((marker.x + 1) * c.scale), int((marker.y + 1) * c.scale));
+            EXPECT_NEAR(m.r, 0.9, 0.01);
+            EXPECT_NEAR(m.a, 1, 0.01);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui
 
