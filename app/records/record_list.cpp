@@ -121,11 +121,14 @@ std::vector<RecordGroup> RecordList::groups(const std::vector<Session>& sessions
   return groups(all);
 }
 
-std::vector<RecordGroup> RecordList::groups(const std::vector<const Session*>& sessions) {
-  std::vector<RecordGroup> out;
-  if (sessions.empty()) return out;
-  // The day, yesterday and week spans once, and a month's title once per month met: a long list asks the
-  // calendar per section, not per record.
+namespace {
+
+// Walks starts newest first and gives each its section's title (`title(i, text)`): the day, yesterday and
+// week spans once, and a month's title once per month met, so a long list asks the calendar per section,
+// not per record.
+template <class Start, class Title>
+void walkSections(size_t count, Start&& start, Title&& title) {
+  if (count == 0) return;
   const Date now = records_locale::now();
   const auto today = records_locale::daySpan(now);
   const auto yesterday = records_locale::daySpan(today.start - std::chrono::microseconds(1));
@@ -133,22 +136,47 @@ std::vector<RecordGroup> RecordList::groups(const std::vector<const Session*>& s
   const std::string todayTitle = localized("今天"), yesterdayTitle = localized("昨天"), weekTitle = localized("本周");
   records_locale::Span month;
   std::string monthTitle;
-  for (const Session* s : sessions) {
-    const Date d = s->startedAt;
-    const std::string* title = &monthTitle;
+  for (size_t i = 0; i < count; ++i) {
+    const Date d = start(i);
+    const std::string* t = &monthTitle;
     if (today.contains(d)) {
-      title = &todayTitle;
+      t = &todayTitle;
     } else if (yesterday.contains(d)) {
-      title = &yesterdayTitle;
+      t = &yesterdayTitle;
     } else if (week.contains(d)) {
-      title = &weekTitle;
+      t = &weekTitle;
     } else if (!month.contains(d)) {
       month = records_locale::monthSpan(d);
       monthTitle = records_locale::dateText(d, records_locale::isSameYear(d, now) ? "MMMM" : "yMMMM");
     }
-    if (!out.empty() && out.back().title == *title) out.back().sessions.push_back(s);
-    else out.push_back({*title, {s}});
+    title(i, *t);
   }
+}
+
+}  // namespace
+
+std::vector<RecordGroup> RecordList::groups(const std::vector<const Session*>& sessions) {
+  std::vector<RecordGroup> out;
+  walkSections(
+      sessions.size(), [&](size_t i) { return sessions[i]->startedAt; },
+      [&](size_t i, const std::string& title) {
+        if (!out.empty() && out.back().title == title) out.back().sessions.push_back(sessions[i]);
+        else out.push_back({title, {sessions[i]}});
+      });
+  return out;
+}
+
+std::vector<size_t> RecordList::sections(const std::vector<Date>& starts) {
+  std::vector<size_t> out(starts.size());
+  std::string previous;
+  size_t n = 0;
+  walkSections(
+      starts.size(), [&](size_t i) { return starts[i]; },
+      [&](size_t i, const std::string& title) {
+        if (i > 0 && previous != title) ++n;
+        if (i == 0 || previous != title) previous = title;
+        out[i] = n;
+      });
   return out;
 }
 

@@ -19,6 +19,9 @@ struct RecordGroup {
 struct RecordList {
   static std::vector<RecordGroup> groups(const std::vector<Session>& sessions);
   static std::vector<RecordGroup> groups(const std::vector<const Session*>& sessions);
+  // The section of each start, numbered from 0, when records with these starts (newest first) are grouped
+  // as `groups` does.
+  static std::vector<size_t> sections(const std::vector<Date>& starts);
   static std::string when(const Session& session);
   static std::string rowTime(const Session& session);
   static std::string rowTitle(const Session& session);

@@ -60,6 +60,11 @@ TEST_F(RecordListTest, GroupsByDayWeekAndMonth) {
   EXPECT_EQ(got, expected);
   EXPECT_NE(nov, lastYear);
   EXPECT_NE(lastYear.find("2025"), std::string::npos);
+  // The sections of the starts alone: November met again after October is a section of its own.
+  std::vector<Date> starts;
+  for (const auto& s : list) starts.push_back(s.startedAt);
+  EXPECT_EQ(RecordList::sections(starts), (std::vector<size_t>{0, 1, 2, 3, 3, 4, 5, 6}));
+  EXPECT_TRUE(RecordList::sections({}).empty());
 }
 
 TEST_F(RecordListTest, RowTimesFollowTheDay) {
