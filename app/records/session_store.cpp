@@ -457,8 +457,11 @@ class SessionStore::Reading {
   }
   void spawnWorkers() {
     constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
-    // Begun ahead, the reading leaves a core to the thread that starts the process meanwhile.
-    const size_t cores = heads_ ? std::max<size_t>(1, usableCores() - 1) : usableCores();
+    // Begun ahead, the reading leaves a core to the thread that starts the process meanwhile. A reading
+    // nobody waits on to draw takes two: each thread parsing alongside others costs more CPU per record
+    // (caches and memory shared), 1.3 times one thread's at eight, for a shorter wait nobody sees.
+    constexpr size_t kUnhurriedThreads = 2;
+    const size_t cores = heads_ ? std::max<size_t>(1, usableCores() - 1) : std::min(usableCores(), kUnhurriedThreads);
     const size_t threads = std::min({cores, kMaxThreads, entries_.size() / kEntriesPerThread + 1});
     for (size_t t = 1; t < threads; ++t) {
       try {
@@ -702,16 +705,7 @@ void SessionStore::listNewest(std::unique_ptr<Reading> reading) {
   const auto& entries = reading->entries();
   // The sections of the list by the records' heads: the newest section is listed whole, with the first
   // record after it, so that the first screen (the newest section and the fold below it) is as it will be.
-  std::vector<Session> heads(order.size());
-  for (size_t k = 0; k < order.size(); ++k) heads[k].startedAt = reading->starts()[k];
-  std::vector<size_t> section(order.size());
-  {
-    size_t at = 0, n = 0;
-    for (const auto& group : RecordList::groups(heads)) {
-      for (size_t k = 0; k < group.sessions.size(); ++k) section[at++] = n;
-      ++n;
-    }
-  }
+  const std::vector<size_t> section = RecordList::sections(reading->starts());
   std::vector<std::string> toFinish;
   // Entries that hold no record are told of in listing order, as a whole reading does.
   std::vector<bool> ordered(entries.size());
