@@ -213,6 +213,35 @@ TEST_F(Animations, TransitionsRunOnInsertionAndRemoval) {
     EXPECT_EQ(host.departingViews(), 0u);
 }
 
+// A view equal to the last one keeps its nodes when what holds it is built again: its transition, half
+// run, goes on to its end instead of stopping where the kept node showed it.
+TEST_F(Animations, AKeptViewGoesOnWithItsTransition) {
+    struct Bar {
+        bool operator==(const Bar&) const { return true; }
+        View body() const { return Text("bar").transition(Transition::opacity).id("bar"); }
+    };
+    struct Page {
+        const int* count;
+        View body() const {
+            auto shown = useState(false);
+            return VStack({Button("show", [shown] { withAnimation(Animation::linear(1), [shown] { shown.set(true); }); }),
+                           *shown ? EquatableView(Bar{}) : View(), Text(std::to_string(*count))});
+        }
+    };
+    int count = 0;
+    Host host([&] { return View(Page{&count}); });
+    host.get(Query::text("show")).tap();
+    advance(500ms);
+    ++count;
+    host.invalidate();
+    host.render();
+    ASSERT_TRUE(host.find(Query::text("1")));
+    EXPECT_NEAR(host.get(Query::text("bar")).opacity(), 0.5, 1e-6);
+    advance(600ms);
+    EXPECT_EQ(host.get(Query::text("bar")).opacity(), 1);
+    EXPECT_EQ(host.runningAnimations(), 0u);
+}
+
 TEST_F(Animations, TheFirstRenderDoesNotAnimateTransitions) {
     Host host([] { return Text("here").transition(Transition::scale); });
     EXPECT_EQ(host.get(Query::text("here")).scaleX(), 1);

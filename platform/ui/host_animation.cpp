@@ -81,6 +81,8 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
             std::optional<Animation> anim = transactionFor(transactions, n.animKey);
             if (!anim) anim = scope.back();
             Props target = propsOf(n);
+            // A node kept from the last build shows what its animation presents, not what it was built with.
+            if (auto run = running_.find(n.animKey); run != running_.end() && run->second.node == &n) target = run->second.to;
             auto was = shown_.lower_bound(n.animKey);
             const bool had = was != shown_.end() && was->first == n.animKey;
             if (had) {
