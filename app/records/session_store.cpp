@@ -457,11 +457,8 @@ class SessionStore::Reading {
   }
   void spawnWorkers() {
     constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
-    // Begun ahead, the reading leaves a core to the thread that starts the process meanwhile. A reading
-    // nobody waits on to draw takes two: each thread parsing alongside others costs more CPU per record
-    // (caches and memory shared), 1.3 times one thread's at eight, for a shorter wait nobody sees.
-    constexpr size_t kUnhurriedThreads = 2;
-    const size_t cores = heads_ ? std::max<size_t>(1, usableCores() - 1) : std::min(usableCores(), kUnhurriedThreads);
+    // Begun ahead, the reading leaves a core to the thread that starts the process meanwhile.
+    const size_t cores = heads_ ? std::max<size_t>(1, usableCores() - 1) : usableCores();
     const size_t threads = std::min({cores, kMaxThreads, entries_.size() / kEntriesPerThread + 1});
     for (size_t t = 1; t < threads; ++t) {
       try {
