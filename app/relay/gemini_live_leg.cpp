@@ -25,6 +25,11 @@ std::shared_ptr<GeminiLiveLeg> GeminiLiveLeg::make(Plan plan, net::WebSocketOpti
 GeminiLiveLeg::GeminiLiveLeg(Plan plan, net::WebSocketOptions options)
     : plan_(std::move(plan)), wantsAudio_(plan_.wantsAudio), options_(std::move(options)) {
     options_.maxMessageSize = 16 * 1024 * 1024;
+    // The socket's handlers run on its IO thread, where a frame is parsed as it arrives; each then
+    // posts to where the leg lives, so everything reaches it in the order the socket delivered it.
+    home_ = std::move(options_.deliver);
+    if (!home_) home_ = [](std::function<void()> fn) { runtime::RunLoop::main().post(std::move(fn)); };
+    options_.deliver = [](std::function<void()> fn) { fn(); };
 }
 
 GeminiLiveLeg::~GeminiLiveLeg() = default;
@@ -48,10 +53,14 @@ void GeminiLiveLeg::log(const std::string& message) {
 void GeminiLiveLeg::send(std::string json) {
     if (!task_ || closed_) return;
     std::weak_ptr<GeminiLiveLeg> weak = weak_from_this();
-    task_->send({net::WebSocketMessage::Kind::text, std::move(json)}, [weak](std::optional<std::string> error) {
-        if (!error) return;
-        if (auto self = weak.lock()) self->log("send failed: " + *error);
-    });
+    task_->send({net::WebSocketMessage::Kind::text, std::move(json)},
+                [weak, home = home_](std::optional<std::string> error) {
+                    if (!error) return;
+                    home([weak, error = std::move(*error)] {
+                        auto self = weak.lock();
+                        if (self && !self->closed_) self->log("send failed: " + error);
+                    });
+                });
 }
 
 runtime::Task<void> GeminiLiveLeg::connect() {
@@ -62,15 +71,22 @@ runtime::Task<void> GeminiLiveLeg::connect() {
     if (url && ((url->scheme() != "ws" && url->scheme() != "wss") || url->host().empty())) url.reset();
     std::weak_ptr<GeminiLiveLeg> weak = self;
     net::WebSocketHandlers handlers;
-    handlers.onMessage = [weak](net::WebSocketMessage message) {
-        auto leg = weak.lock();
-        if (!leg || leg->closed_) return;
-        leg->handle(message.data);
+    // On the IO thread: the leg itself is only touched back home (locking it here could end it here).
+    handlers.onMessage = [weak, home = home_](net::WebSocketMessage message) {
+        auto parsed = gemini::parseServerMessage(message.data);
+        if (!parsed) return;
+        home([weak, parsed = std::move(*parsed)]() mutable {
+            auto leg = weak.lock();
+            if (!leg || leg->closed_) return;
+            leg->handle(std::move(parsed));
+        });
     };
-    handlers.onClose = [weak](const net::WebSocketClosure& closure) {
-        auto leg = weak.lock();
-        if (!leg || leg->closed_) return;
-        leg->socketClosed(closure.code, closure.reason.empty() ? closure.error : closure.reason);
+    handlers.onClose = [weak, home = home_](const net::WebSocketClosure& closure) {
+        home([weak, code = closure.code, reason = closure.reason.empty() ? closure.error : closure.reason] {
+            auto leg = weak.lock();
+            if (!leg || leg->closed_) return;
+            leg->socketClosed(code, reason);
+        });
     };
     // The setup wait is parked before anything can end it, so a socket that cannot even start fails the
     // connect at once instead of being reported lost and waiting out the limit.
@@ -145,22 +161,20 @@ void GeminiLiveLeg::push(std::span<const float> samples) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void GeminiLiveLeg::handle(const std::string& frame) {
-    auto message = gemini::parseServerMessage(frame);
-    if (!message) return;
-    if (message->setupComplete) {
+void GeminiLiveLeg::handle(gemini::ServerMessage message) {
+    if (message.setupComplete) {
         setupDone_ = true;
         log("setup complete");
         if (auto wait = takeEstablish()) wait->resolve();
     }
-    if (message->goAway) {
+    if (message.goAway) {
         log("server goAway");
         if (auto wait = takeEstablish()) wait->reject(std::make_exception_ptr(GeminiError::goAwayDuringSetup()));
         else reportLost("server goAway");
         return;
     }
-    if (!message->content) return;
-    const auto& c = *message->content;
+    if (!message.content) return;
+    const auto& c = *message.content;
     if (plan_.captions) {
         if (c.interimInput && !c.interimInput->text.empty() && onCaption) onCaption(false, c.interimInput->text);
         if (c.input && !c.input->text.empty() && onCaption) onCaption(true, c.input->text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/listening/speech_end_detector.h"
+#include "app/relay/gemini_live_messages.h"
 #include "platform/net/url.h"
 #include "platform/net/websocket_client.h"
 #include "platform/runtime/clock.h"
@@ -69,7 +70,7 @@ private:
     GeminiLiveLeg(Plan plan, platform::net::WebSocketOptions options);
     void log(const std::string& message);
     void send(std::string json);
-    void handle(const std::string& frame);
+    void handle(gemini::ServerMessage message);
     void socketClosed(int code, const std::string& reason);
     void reportLost(const std::string& reason);
     void scheduleExpiry();
@@ -78,6 +79,7 @@ private:
     Plan plan_;
     bool wantsAudio_;
     platform::net::WebSocketOptions options_;
+    platform::net::Executor home_;  // where the hooks run
     std::unique_ptr<platform::net::WebSocketClient> task_;
     bool setupDone_ = false;
     bool closed_ = false;

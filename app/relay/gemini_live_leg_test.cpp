@@ -20,6 +20,7 @@ using ondrel::testing::LiveConnection;
 using ondrel::testing::LiveStep;
 namespace live = ondrel::testing::live;
 using Conns = std::vector<LiveConnection>;
+using ondrel::testing::LiveScript;
 
 class LegTest : public ondrel::testing::MainLoopTest {
 protected:
@@ -166,6 +167,66 @@ TEST_P(LegContentTest, DeliversTranscriptsSpeechAndTurnEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, LegContentTest, ::testing::Bool());
+
+// Frames are parsed where they arrive and handed over one by one: a burst, malformed frames among it and
+// the server's close right behind it reach the leg each once, in the order sent, the close last.
+TEST_F(LegTest, ABurstOfFramesArrivesOnceEachInOrderWithTheCloseLast) {
+    constexpr int kTurns = 60;
+    LiveScript script = {LiveStep::awaitSetup(), LiveStep::text(live::setupComplete()), LiveStep::awaitAudio(1)};
+    for (int i = 0; i < kTurns; ++i) {
+        script.push_back(LiveStep::text(live::outputTranscription("t" + std::to_string(i))));
+        if (i % 7 == 0) script.push_back(LiveStep::text("{not json"));
+        if (i % 11 == 0) script.push_back(LiveStep::text(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"@@"}}]}}})"));
+        script.push_back(LiveStep::binary(live::modelAudio({static_cast<int16_t>(i * 64)})));
+        script.push_back(LiveStep::text(live::turnComplete()));
+    }
+    script.push_back(LiveStep::close(1011, "done"));
+    server.enqueue(std::move(script));
+    make();
+    std::vector<std::string> events;
+    leg->onTranscript = [&](GeminiLiveLeg::TextKind, const std::string& t, bool) { events.push_back(t); };
+    leg->onAudio = [&](std::vector<float> s) {
+        events.push_back("a" + std::to_string(s.empty() ? -1 : static_cast<int>(s[0] * 32768.0f / 64)));
+    };
+    leg->onTurnComplete = [&] { events.push_back("end"); };
+    leg->onLost = [&](const std::string&) { events.push_back("lost"); };
+    connectOK();
+    leg->push(std::vector<float>(1600, 0.0f));
+    ASSERT_TRUE(ondrel::testing::runUntil([&] { return !events.empty() && events.back() == "lost"; }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTurns; ++i) {
+        expected.push_back("t" + std::to_string(i));
+        expected.push_back("a" + std::to_string(i));
+        expected.push_back("end");
+    }
+    expected.push_back("lost");
+    EXPECT_EQ(events, expected);
+}
+
+// What was already parsed and on its way when the leg closes is dropped, not delivered.
+TEST_F(LegTest, NothingIsDeliveredAfterCloseEvenWhatArrivedBefore) {
+    LiveScript script = {LiveStep::awaitSetup(), LiveStep::text(live::setupComplete()), LiveStep::awaitAudio(1)};
+    for (int i = 0; i < 40; ++i) {
+        script.push_back(LiveStep::text(live::outputTranscription("t" + std::to_string(i))));
+        script.push_back(LiveStep::text(live::turnComplete()));
+    }
+    script.push_back(LiveStep::close(1011, "done"));
+    server.enqueue(std::move(script));
+    make();
+    connectOK();
+    leg->onTurnComplete = [&] {
+        ++turns;
+        leg->close();
+    };
+    leg->push(std::vector<float>(1600, 0.0f));
+    ASSERT_TRUE(ondrel::testing::runUntil([&] { return turns == 1; }));
+    ASSERT_TRUE(server.waitFor([](const Conns& c) { return c[0].ended; }));
+    runUntilIdle();
+    EXPECT_EQ(turns, 1);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(std::get<1>(texts[0]), "t0");
+    EXPECT_TRUE(lost.empty());
+}
 
 // An address no WebSocket can open fails the connect at once: no lost report, no wait for the limit.
 TEST_F(LegTest, ABadAddressFailsTheConnectAtOnce) {

@@ -113,7 +113,8 @@ std::optional<ServerMessage> parseServerMessage(std::string_view frame) {
                 if (auto* inline_ = member(p, "inlineData"); inline_ && inline_->is_object()) {
                     part.hasInlineData = true;
                     part.mimeType = stringMember(*inline_, "mimeType");
-                    if (auto data = stringMember(*inline_, "data")) part.data = base64Decode(*data);
+                    if (auto* data = member(*inline_, "data"); data && data->is_string())
+                        part.data = base64Decode(data->get_ref<const std::string&>());
                 }
                 c.parts.push_back(std::move(part));
             }
