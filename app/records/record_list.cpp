@@ -214,9 +214,57 @@ bool RecordList::meaningful(const std::string& t) {
   return cjk >= 5 || other >= 12;
 }
 
+namespace {
+
+// What the text of a line is made of. Texts are immutable and the memo holds copies, so the same
+// buffers mean the same text.
+struct LineKey {
+  InternedString speaker;
+  SharedText src;
+  std::optional<SharedText> dst;
+
+  static bool same(const SharedText& a, const SharedText& b) { return a.data() == b.data() && a.size() == b.size(); }
+  bool matches(const TranscriptLine& l) const {
+    if (!(speaker == l.speaker) || !same(src, l.src) || dst.has_value() != l.dst.has_value()) return false;
+    return !dst || same(*dst, *l.dst);
+  }
+};
+
+// The lines of the record asked about last, up to and with its first meaningful one: the live record is
+// asked several times per line it gains, and reading every line's text each time grew with the record.
+struct LeadMemo {
+  std::string id;
+  std::vector<LineKey> checked;
+  bool found = false;  // the last one checked is meaningful
+};
+
+// Index of the first meaningful line; nothing when there is none.
+std::optional<size_t> firstMeaningful(const Session& s) {
+  thread_local LeadMemo memo;
+  size_t start = 0;
+  if (memo.id == s.id && memo.checked.size() <= s.lines.size()) {
+    while (start < memo.checked.size() && memo.checked[start].matches(s.lines[start])) ++start;
+    if (start == memo.checked.size() && memo.found) return start - 1;
+  } else {
+    memo.id = s.id;
+  }
+  memo.checked.resize(start);
+  memo.found = false;
+  for (size_t i = start; i < s.lines.size(); ++i) {
+    const auto& l = s.lines[i];
+    memo.checked.push_back({l.speaker, l.src, l.dst});
+    if (RecordList::meaningful(RecordList::text(l))) {
+      memo.found = true;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<TranscriptLine> RecordList::lead(const Session& s) {
-  for (const auto& l : s.lines)
-    if (meaningful(text(l))) return l;
+  if (auto i = firstMeaningful(s)) return s.lines[*i];
   if (s.lines.empty()) return std::nullopt;
   return s.lines.front();
 }
@@ -266,11 +314,7 @@ std::optional<std::string> RecordList::preview(const Session& s) {
   if (s.notes && !s.notes->summary.empty()) return s.notes->summary;
   std::optional<size_t> skip;
   if (untitled(s)) {
-    for (size_t i = 0; i < s.lines.size(); ++i)
-      if (meaningful(text(s.lines[i]))) {
-        skip = i;
-        break;
-      }
+    skip = firstMeaningful(s);
     if (!skip && !s.lines.empty()) skip = 0;
   }
   std::string out;

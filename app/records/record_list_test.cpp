@@ -1,6 +1,7 @@
 #include "app/records/record_list.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,59 @@ TEST_F(RecordListTest, SentenceTestAndLeadLine) {
   EXPECT_EQ(RecordList::lead(s)->id, "c");
   EXPECT_EQ(RecordList::text(s.lines[2]), "这是一句完整的话");
   EXPECT_EQ(RecordList::text(line("d", 0, "me", "  mine \n", "译文")), "mine");
+}
+
+// The lead of a record is kept between questions; every kind of edit after a question must show in the next.
+TEST_F(RecordListTest, LeadAndPreviewFollowEveryEditOfTheLines) {
+  const std::string longLine = "a long enough english line";
+  const std::vector<TranscriptLine> none = {line("a", 0, "them", "hi"), line("b", 1, "them", "ok"),
+                                            line("c", 2, "them", "yes")};
+  const std::vector<TranscriptLine> second = {line("a", 0, "them", "hi"), line("b", 1, "them", longLine),
+                                              line("c", 2, "them", "yes")};
+  struct Case {
+    const char* name;
+    std::vector<TranscriptLine> before;
+    std::function<void(Session&)> edit;
+    const char* lead;
+    const char* preview;
+  } cases[] = {
+      {"line added", none, [&](Session& s) { s.lines.push_back(line("d", 3, "them", longLine)); }, "d", "hi ok yes"},
+      {"text made meaningful", none, [&](Session& s) { s.lines[1].src = longLine; }, "b", "hi yes"},
+      {"translation added", none, [&](Session& s) { s.lines[2].dst = SharedText(longLine); }, "c", "hi ok"},
+      {"first line removed", none, [](Session& s) { s.lines.erase(s.lines.begin()); }, "b", "yes"},
+      {"lines replaced", none,
+       [&](Session& s) { s.lines = {line("x", 0, "them", longLine), line("y", 1, "them", "z")}; }, "x", "z"},
+      {"lead made short", second, [](Session& s) { s.lines[1].src = "no"; }, "a", "no yes"},
+      {"lead removed", second, [](Session& s) { s.lines.erase(s.lines.begin() + 1); }, "a", "yes"},
+      {"lead's speaker changed", {line("a", 0, "them", "hi"), line("b", 1, "them", "ok", longLine)},
+       [](Session& s) { s.lines[1].speaker = "me"; }, "a", "ok"},
+      {"line before the lead made meaningful", second, [&](Session& s) { s.lines[0].src = longLine + "!"; }, "a",
+       "a long enough english line yes"},
+      {"all removed", second, [](Session& s) { s.lines.clear(); }, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = at(kNow);
+    s.lines = c.before;
+    (void)RecordList::lead(s);
+    (void)RecordList::preview(s);
+    (void)RecordList::rowTitle(s);
+    c.edit(s);
+    auto lead = RecordList::lead(s);
+    EXPECT_EQ(lead ? lead->id.str() : "", c.lead);
+    EXPECT_EQ(RecordList::preview(s), c.preview ? std::optional<std::string>(c.preview) : std::nullopt);
+  }
+
+  // Another record of the same id in between, and one asked about while the other was kept.
+  Session one = at(kNow), other = at(kNow);
+  one.lines = none;
+  other.lines = second;
+  EXPECT_EQ(RecordList::lead(one)->id, "a");
+  EXPECT_EQ(RecordList::lead(other)->id, "b");
+  EXPECT_EQ(RecordList::lead(one)->id, "a");
+  other.id = "t";
+  EXPECT_EQ(RecordList::lead(other)->id, "b");
+  EXPECT_EQ(RecordList::preview(one), "ok yes");
 }
 
 TEST_F(RecordListTest, TitlesAndPreview) {
