@@ -280,9 +280,7 @@ inline void prefetchWalked(const Node* n) {
     __builtin_prefetch(p + 112);
     __builtin_prefetch(p + 168);
 }
-}  // namespace
 
-namespace {
 void prefetchRange(const void* at, size_t bytes) {
     const char* p = static_cast<const char*>(at);
     for (size_t i = 0; i < bytes + 63; i += 64) __builtin_prefetch(p + i);
