@@ -97,7 +97,8 @@ void Host::render() {
         // Layout starts from the frames it gave, not those shown; an animated change moves from the latter.
         framesBefore_.clear();
         if (root_ && !transactions.empty()) keepFrames(*root_);
-        else if (root_ && !frameRuns_.empty()) keepAnimatedFrames();
+        // A pass that builds nothing (a scroll's) fires no animation: the frames it moves are scrolled.
+        else if (root_ && !frameRuns_.empty() && (everything || !changed_.empty())) keepAnimatedFrames();
         restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
         updateFrameAnimations(transactions);

@@ -322,7 +322,7 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         // visited, not the whole tree. A node taken out of the tree may have lost its parent: whether one
         // is still in the tree is its mark in the event index (brought up to date by this pass), and only
         // then are its parents walked.
-        std::vector<Node*> places = firedAnimations();
+        std::vector<Node*> places = changed_.empty() && rebuiltNodes_.empty() ? std::vector<Node*>{} : firedAnimations();
         for (const auto& n : rebuiltNodes_)
             if (n && n->indexed) places.push_back(n.get());
         for (const auto& [n, key] : runningBefore)
