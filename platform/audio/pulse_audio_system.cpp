@@ -819,21 +819,19 @@ class TapMixer {
       }
       return;
     }
-    std::vector<float> left, right;
-    auto next = std::chrono::steady_clock::now() + kStep;
-    while (running_) {
-      std::this_thread::sleep_until(next + kStep);
-      const auto now = std::chrono::steady_clock::now();
-      while (next <= now && running_) {
-        mix_.mix(left, right);
-        out_(left, right);
-        next += kStep;
+    for (;;) {
+      std::chrono::steady_clock::time_point wake;
+      {
+        std::lock_guard guard(emitting_);
+        if (!running_) return;
+        wake = next_ + kStep;
       }
-      mix_.trimBacklog();
+      std::this_thread::sleep_until(wake);
+      emitDue();
     }
   }
 
-  // The blocks due by the clock (a muting tap's; on the server thread, or on its own under the lock).
+  // The blocks due by the clock: on the tap's thread, or for a muting tap on the server thread too.
   void emitDue() {
     std::lock_guard guard(emitting_);
     const auto now = std::chrono::steady_clock::now();
@@ -866,7 +864,7 @@ class TapMixer {
   std::map<uint32_t, std::string> moved_;  // sink input -> the sink it played on
   TapMix mix_;
   std::atomic<bool> running_{false};
-  // A muting tap's emission: the next block's time and the blocks' room, by whichever thread emits.
+  // The emission: the next block's time and the blocks' room, by whichever thread emits.
   std::mutex emitting_;
   std::condition_variable stopped_;
   std::chrono::steady_clock::time_point next_;
