@@ -652,6 +652,17 @@ TEST_F(OverlayTest, FitTailOfAGrowingSubtitleIsItsFreshFit) {
     fits.push_back({none, &transStyle, 400, 5});
     grow(none, "再多一点", &transStyle, 400, 5);
     grow(none, "\xcc\x81", &transStyle, 400, 5);
+    // A word corrected in the middle of the turn, and the corrected text growing on.
+    std::string corrected = t;
+    corrected.replace(corrected.size() / 2, 6, "改过了");
+    fits.push_back({corrected, &transStyle, width, twoLines});
+    for (int i = 0; i < 4; ++i) grow(corrected, " 又一句", &transStyle, width, twoLines);
+    // Flags grown one regional indicator at a time, and an emoji joined to the one before it: where a
+    // character starts depends on what precedes it.
+    std::string flags = t;
+    for (int i = 0; i < 40; ++i) grow(flags, i % 2 ? "\xf0\x9f\x87\xaa" : "\xf0\x9f\x87\xa9", &transStyle, width, twoLines);
+    grow(flags, "\xf0\x9f\x91\xa9\xe2\x80\x8d", &transStyle, width, twoLines);
+    grow(flags, "\xf0\x9f\x92\xbb", &transStyle, width, twoLines);
     // A character cut in two by the network, completed by the next frame.
     std::string cut = t + "\xe5\xad";
     fits.push_back({cut, &transStyle, width, twoLines});

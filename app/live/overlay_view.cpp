@@ -149,11 +149,17 @@ constexpr size_t kKeptFits = 8;
 
 std::string OverlayView::fitTail(const std::string& text, const ui::TextStyle& attrs, double width, double maxHeight) {
     if (text.empty()) return text;
-    // Subtitles come from the network: bad bytes are drawn as replacement characters.
-    const std::string whole = validUtf8(text);
-    auto fits = [&](const std::string& s) { return maxHeight >= std::ceil(measuredHeight(s, attrs, width)); };
     thread_local std::vector<LastFit> kept;
     thread_local size_t nextSlot = 0;
+    // Subtitles come from the network: bad bytes are drawn as replacement characters. The kept texts are
+    // valid, so of a text that starts with one only the rest is checked.
+    size_t checked = 0;
+    for (const auto& f : kept)
+        if (f.whole.size() > checked && text.starts_with(f.whole)) checked = f.whole.size();
+    std::string repaired;
+    const std::string& whole =
+        platform::text::isValidUtf8(std::string_view(text).substr(checked)) ? text : (repaired = validUtf8(text));
+    auto fits = [&](const std::string& s) { return maxHeight >= std::ceil(measuredHeight(s, attrs, width)); };
     // A growing subtitle is fitted again at every frame: the longest earlier text it starts with tells
     // where to look.
     LastFit* before = nullptr;
@@ -198,10 +204,20 @@ std::string OverlayView::fitTail(const std::string& text, const ui::TextStyle& a
         }
         return lo;
     };
-    if (before && before->from) {
+    if (before && before->from && *before->from < before->whole.size()) {
         // Text added at the end never makes a text shorter: a tail that did not fit before still does not,
         // and neither does the whole text, so the kept end starts where it did or later; about as much
-        // later as text was added.
+        // later as text was added. A character start inside the earlier text stays one whatever is added,
+        // and the starts after it do not depend on what comes before it: only the text from there is walked.
+        const size_t at = *before->from;
+        starts = platform::text::characterOffsets(std::string_view(whole).substr(at));
+        for (auto& s : starts) s += at;
+        const size_t n = starts.size() - 1;
+        const size_t added = n - size_t(std::lower_bound(starts.begin(), starts.end(), before->whole.size()) - starts.begin());
+        from = starts[smallestFrom(0, added)];
+        found = true;
+    } else if (before && before->from) {
+        // The bare ellipsis: the earlier text's end may now be inside a character.
         starts = platform::text::characterOffsets(whole);
         const auto at = std::lower_bound(starts.begin(), starts.end(), *before->from);
         if (at != starts.end() && *at == *before->from) {
@@ -232,11 +248,16 @@ std::string OverlayView::fitTail(const std::string& text, const ui::TextStyle& a
         }
         from = starts[lo];
     }
-    // The line's own fit moves on with its text; another takes the oldest place.
-    LastFit fit{whole, attrs, width, maxHeight, from};
-    if (before) *before = std::move(fit);
-    else if (kept.size() < kKeptFits) kept.push_back(std::move(fit));
-    else kept[nextSlot++ % kKeptFits] = std::move(fit);
+    // The line's own fit moves on with its text, its copy grown in place rather than made anew at every
+    // frame; another takes the oldest place.
+    if (before) {
+        before->whole.append(whole, before->whole.size());
+        before->from = from;
+    } else {
+        LastFit fit{whole, attrs, width, maxHeight, from};
+        if (kept.size() < kKeptFits) kept.push_back(std::move(fit));
+        else kept[nextSlot++ % kKeptFits] = std::move(fit);
+    }
     return from ? ui::text::kEllipsis + whole.substr(*from) : whole;
 }
 
