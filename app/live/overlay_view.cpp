@@ -343,7 +343,8 @@ View OverlayView::body() const {
         top -= slot;
     };
     const Font srcFont = sourceFont(fs), transFont = translationFont(fs);
-    line(isStatus.get() ? "" : source.get(), srcFont, Color::whiteColor().opacity(0.62), lineHeight(srcFont), "source");
+    static const std::string none;
+    line(isStatus.get() ? none : source.get(), srcFont, Color::whiteColor().opacity(0.62), lineHeight(srcFont), "source");
     top -= 6 * t;
     line(translation.get(), transFont, isStatus.get() ? Color::whiteColor().opacity(0.7) : Color::whiteColor(),
          transLines.get() * lineHeight(transFont), "translation");
