@@ -600,12 +600,13 @@ class Playback {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     // Our own devices' path (the virtual microphone) is timed by the self-test and keeps a 20 ms target in
-    // 10 ms requests, which leaves the sink the least latency. An output somebody listens to takes 80 ms in
-    // 20 ms requests, of which the server gives the sink 20: at the least latency the sink renders every
-    // half millisecond, and whatever records its monitor (the echo reference, the tap) gets a delivery, and
-    // a wake-up, each time; at 10 ms it still woke this stream and those records twice as often.
+    // 10 ms requests, which leaves the sink the least latency. An output somebody listens to takes 120 ms in
+    // 20 ms requests, of which the server gives the sink 40, what the echo reference records its monitor
+    // at: the sink renders every 40 ms, and this stream's requests, each a wake-up of the server thread,
+    // come once per render. At the least latency the sink renders every half millisecond, and whatever
+    // records its monitor gets a delivery each time; at 20 ms the requests came twice as often.
     const bool own = isOwnDevice(sink);
-    const pa_usec_t target = own ? 2 * kFragment : 8 * kFragment;
+    const pa_usec_t target = own ? 2 * kFragment : 12 * kFragment;
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target, &sampleFormat));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(own ? kFragment : 2 * kFragment, &sampleFormat));
     // Playback starts with the first block. Without prebuffering a late block would run the server's read
@@ -649,8 +650,9 @@ class Playback {
       if (pa_stream_write(stream_, chunk_.data(), blocks * bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     }
   }
-  // Blocks written at once at most: a request is 20 ms, a start after an underrun the whole target.
-  static constexpr size_t kWrittenBlocks = 8;
+  // Blocks written at once at most: a request is a render of the sink, a start after an underrun the whole
+  // target.
+  static constexpr size_t kWrittenBlocks = 12;
   PulseAudioSystem::Impl& impl_;
   pa_stream* stream_;
   UInt32 frames_;

@@ -398,8 +398,8 @@ TEST_P(PulseOutputStallTest, EveryFrameArrivesOnceAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, PulseOutputStallTest,
                          ::testing::Values(OutputStall{"none", 0, 0ms}, OutputStall{"shorterThanTheBuffer", 5, 8ms},
-                                           OutputStall{"longerThanTheBuffer", 7, 35ms},
-                                           OutputStall{"aLongOne", 40, 120ms}),
+                                           OutputStall{"longerThanTheBuffer", 7, 150ms},
+                                           OutputStall{"aLongOne", 40, 250ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PulseAudioSystemTest, TheHALUnitDeliversItsClientFormat) {
