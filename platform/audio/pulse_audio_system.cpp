@@ -37,9 +37,11 @@ constexpr pa_usec_t kFragment = 10'000;
 // Units feed speech recognition and the echo canceller, which take 100 ms buffers: their record streams
 // wake four times less often, each wake-up of the server thread costing more than the audio it carries.
 constexpr pa_usec_t kUnitFragment = 40'000;
-// The tap's legs feed captions of the other side: the same, with the mixer's reserve a fragment and a
-// block (50 ms) against the fragments' jitter.
-constexpr pa_usec_t kTapFragment = 40'000;
+// The tap's legs feed captions of the other side, with the mixer's reserve a fragment and a block (90 ms)
+// against the fragments' jitter. A muting tap's private sink renders at this length, and each render
+// reaches the monitor in two or three pieces (the other programs' blocks are not aligned with it), each a
+// wake-up of the server thread: at 40 ms that was some 60 a second.
+constexpr pa_usec_t kTapFragment = 80'000;
 // The private sink that takes other applications' playback while a tap mutes it.
 constexpr const char* kTapSink = "app.ondrel.desktop.tap";
 
