@@ -1,8 +1,10 @@
 #include "platform/ui/host.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -185,21 +187,54 @@ Rect relativeFrame(const Node& n) {
 }
 
 // A node's key finds it again in a tree built anew: its identity, else (or when it shares the identity of
-// the node it sits in, as wrappers do) its place below the nearest node with one.
+// the node it sits in, as wrappers do) its place below the nearest node with one. A walk keeps one key,
+// grown and cut back as it goes down and up, instead of a string made for each node.
 struct FrameKey {
-    std::string key, identity;  // the nearest identity at or above the node
-    FrameKey child(const Node& c, size_t index) const {
-        if (!c.identity.empty() && c.identity != identity) return {c.identity, c.identity};
-        return {key + "." + std::to_string(index), identity};
+    std::string key;
+    const std::string* identity;  // the nearest identity at or above the node
+
+    // Runs `fn` with the key of `c`, the child at `index` of the node keyed now.
+    template <class F>
+    void withChild(const Node& c, size_t index, F&& fn) {
+        if (!c.identity.empty() && c.identity != *identity) {
+            std::string outer = std::exchange(key, c.identity);
+            const std::string* outerIdentity = std::exchange(identity, &c.identity);
+            fn();
+            key = std::move(outer);
+            identity = outerIdentity;
+            return;
+        }
+        const size_t at = key.size();
+        char digits[24];
+        key += '.';
+        key.append(digits, std::to_chars(digits, digits + sizeof digits, index).ptr);
+        fn();
+        key.resize(at);
     }
 };
 
 FrameKey keyOf(const Node& n) {
-    if (!n.parent) return {n.identity, n.identity};
-    const auto& siblings = n.parent->children;
-    size_t i = 0;
-    while (i < siblings.size() && siblings[i].get() != &n) ++i;
-    return keyOf(*n.parent).child(n, i);
+    // Up to the nearest node keyed by its own identity, or the root: the places passed on the way, the
+    // last first and each written backwards.
+    std::string places;
+    const Node* m = &n;
+    for (; m->parent; m = m->parent) {
+        if (!m->identity.empty()) {
+            const Node* above = m->parent;
+            while (above->parent && above->identity.empty()) above = above->parent;
+            if (m->identity != above->identity) break;
+        }
+        const auto& siblings = m->parent->children;
+        size_t i = 0;
+        while (i < siblings.size() && siblings[i].get() != m) ++i;
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+        places.append(std::make_reverse_iterator(end), std::make_reverse_iterator(digits));
+        places += '.';
+    }
+    FrameKey k{m->identity, &m->identity};
+    k.key.append(places.rbegin(), places.rend());
+    return k;
 }
 
 Rect mixRects(const Rect& a, const Rect& b, double f) {
@@ -214,11 +249,12 @@ Rect presentedFrame(const Rect& from, const Rect& to, const Animation& a, Date s
 }  // namespace
 
 void Host::keepFrames(Node& n) {
-    std::function<void(Node&, const FrameKey&)> keep = [&](Node& m, const FrameKey& key) {
+    FrameKey key = keyOf(n);
+    std::function<void(Node&)> keep = [&](Node& m) {
         framesBefore_[key.key] = relativeFrame(m);
-        for (size_t i = 0; i < m.children.size(); ++i) keep(*m.children[i], key.child(*m.children[i], i));
+        for (size_t i = 0; i < m.children.size(); ++i) key.withChild(*m.children[i], i, [&] { keep(*m.children[i]); });
     };
-    keep(n, keyOf(n));
+    keep(n);
 }
 
 std::vector<Node*> Host::firedAnimations() const {
@@ -284,7 +320,8 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
     std::map<std::string, FrameRun> runs;
     const auto runningBefore = std::exchange(framed_, {});
     std::vector<std::optional<Animation>> scope{std::nullopt};
-    std::function<void(Node&, const FrameKey&)> visit = [&](Node& n, const FrameKey& fk) {
+    FrameKey fk{{}, nullptr};
+    std::function<void(Node&)> visit = [&](Node& n) {
         const std::string& key = fk.key;
         bool pushed = false;
         if (n.attrs->animation) {
@@ -294,7 +331,7 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
         // The innermost view changed around the node decides; an `animation(_:value:)` that fired serves
         // where that change had none.
         std::optional<Animation> anim = scope.back();
-        if (const std::string* around = innermostChange(fk.identity)) {
+        if (const std::string* around = innermostChange(*fk.identity)) {
             if (auto a = transactions.find(*around); a != transactions.end()) anim = a->second;
         } else if (!anim) {
             anim = anyChange;
@@ -311,11 +348,12 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
             runs[key] = {*from, to, t, *anim};
         }
         if (auto r = runs.find(key); r != runs.end()) framed_.emplace_back(n.shared_from_this(), r);
-        for (size_t i = 0; i < n.children.size(); ++i) visit(*n.children[i], fk.child(*n.children[i], i));
+        for (size_t i = 0; i < n.children.size(); ++i) fk.withChild(*n.children[i], i, [&] { visit(*n.children[i]); });
         if (pushed) scope.pop_back();
     };
     if (!transactions.empty()) {
-        visit(*root_, keyOf(*root_));
+        fk = keyOf(*root_);
+        visit(*root_);
     } else {
         // Without an animated change only views under an animation that fired start to move, and the runs
         // under way go on where their views are now: built again in this pass, or kept. Those places are
@@ -341,7 +379,8 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
                     break;
                 }
             scope = {around};
-            visit(*place, keyOf(*place));
+            fk = keyOf(*place);
+            visit(*place);
         }
     }
     frameRuns_ = std::move(runs);
