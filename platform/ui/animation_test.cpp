@@ -422,6 +422,43 @@ TEST_F(Animations, AnEasedFrameGoesOnWhileOtherChangesAreBuilt) {
     }
 }
 
+// Scrolling moves an eased frame with the content and leaves its run where it was along its curve, in a
+// plain stack and in a lazy one whose rows come into view as it scrolls.
+TEST_F(Animations, AnEasedFrameGoesOnWhileItsScrollViewScrolls) {
+    struct Eased {
+        const runtime::Published<int>* watched;
+        View body() const {
+            return View(Color::black()).frame(10.0, watched->get() ? 30.0 : 10.0).id("bar").animation(Animation::linear(1), watched->get());
+        }
+    };
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy rows" : "plain rows");
+        runtime::Published<int> watched(0);
+        Host host([&] {
+            std::vector<View> rows{View(Eased{&watched})};
+            for (int i = 0; i < 40; ++i) rows.push_back(Text("row " + std::to_string(i)).frame(std::nullopt, 30.0));
+            View content = lazy ? LazyVStack(HorizontalAlignment::leading, 0.0, rows) : VStack(HorizontalAlignment::leading, 0.0, rows);
+            return ScrollView(content).frame(std::nullopt, 200.0);
+        }, {100, 200});
+        host.render();
+        const double top = host.get(Query::id("bar")).frame().y;
+        watched.set(1);
+        host.render();
+        advance(250ms);
+        EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 15, 1e-6);
+        for (double by : {20.0, 20.0, -10.0, 60.0}) host.get(Query::role("scrollView")).scroll(by);
+        const auto bar = host.get(Query::id("bar")).frame();
+        EXPECT_NEAR(bar.height, 15, 1e-6) << "still where its ease is";
+        EXPECT_NEAR(bar.y, top - 90, 1e-6) << "moved with the content";
+        advance(250ms);
+        EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 20, 1e-6);
+        host.get(Query::role("scrollView")).scroll(-90);
+        advance(600ms);
+        EXPECT_EQ(host.get(Query::id("bar")).frame(), (Rect{bar.x, top, 10, 30}));
+        EXPECT_EQ(host.runningAnimations(), 0u);
+    }
+}
+
 // A view whose frame eases is taken out of the window mid-way, with what held it, and the next passes have
 // no animated change: its run ends with it, and nothing reaches for the parents it had (run under
 // AddressSanitizer, a walk from the eased node up its freed parents fails here).

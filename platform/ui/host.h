@@ -447,6 +447,7 @@ private:
         void leave(Node& n) override;
     };
     std::vector<Node::TreeChange> treeChanges_;  // of the pass under way
+    bool treeChanged_ = false;  // layout took subtrees in or out in the pass under way
 
     std::function<View()> content_;
     Size size_;

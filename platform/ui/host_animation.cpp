@@ -319,6 +319,17 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
     };
     std::map<std::string, FrameRun> runs;
     const auto runningBefore = std::exchange(framed_, {});
+    if (transactions.empty() && !fired && changed_.empty() && rebuiltNodes_.empty() && !treeChanged_ && framesBefore_.empty()) {
+        // Nothing built, taken in or out, or kept to move from (a scroll's frame): no run starts, and those
+        // under way go on at the nodes that had them, as a walk from each would meet them.
+        for (const auto& [n, run] : runningBefore) {
+            if (!n->indexed) continue;
+            if (run->second.to == relativeFrame(*n)) runs.insert(*run);
+            if (auto r = runs.find(run->first); r != runs.end()) framed_.emplace_back(n, r);
+        }
+        frameRuns_ = std::move(runs);
+        return;
+    }
     std::vector<std::optional<Animation>> scope{std::nullopt};
     FrameKey fk{{}, nullptr};
     std::function<void(Node&)> visit = [&](Node& n) {

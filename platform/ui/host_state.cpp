@@ -184,6 +184,7 @@ void Host::indexTree() {
 // and a node's flag tells whether the index holds it, so a subtree in and out again is undone.
 void Host::updateIndex() {
     auto started = std::chrono::steady_clock::now();
+    treeChanged_ = !treeChanges_.empty();
     for (const auto& [node, added] : std::exchange(treeChanges_, {}))
         tree::walk(*node, [&, added = added](Node& n) {  // clang 14 cannot capture a structured binding
             if (n.indexed == added) return;
