@@ -2,6 +2,8 @@
 
 // Internal state shared by RunLoop and Timer; not for use outside platform/runtime.
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,10 +12,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/clock.h"
+
+namespace ondrel::platform::runtime {
+class PollSource;
+}
 
 namespace ondrel::platform::runtime::detail {
 
@@ -31,6 +39,7 @@ struct TimerState {
 
 struct LoopCore {
     explicit LoopCore(std::shared_ptr<Clock> c) : clock(std::move(c)), owner(std::this_thread::get_id()) {}
+    ~LoopCore();
 
     using TimerKey = std::pair<MonoTime, std::uint64_t>;
 
@@ -46,7 +55,21 @@ struct LoopCore {
     bool stopRequested = false;
     bool closed = false;
 
+    // The poll wait (loop's thread only, but for the flags): other threads write `wakeFd` only while the
+    // loop sleeps in the poll, once until it read it.
+    PollSource* pollSource = nullptr;
+    int wakeFd = -1;
+    bool sleeping = false, wakeSent = false;  // guarded by the mutex
+    std::vector<pollfd> pollFds;
+
     bool post(std::function<void()> fn);
+    // With the mutex held: whether the caller must write wakeFd (after unlocking) to end the poll.
+    bool takeWakeLocked();
+    void sendWake() const;
+    // One poll of the source's descriptors and wakeFd, then the source's dispatch: sleeps until `limit`
+    // (nullopt: none), the next timer or a wake, and not at all with posts waiting (or a stop, if
+    // `stopWakes`).
+    void pollOnce(std::optional<MonoTime> limit, bool stopWakes);
     void schedule(const std::shared_ptr<TimerState>& timer, MonoTime due);
     void unschedule(TimerState& timer);
 

@@ -1,6 +1,12 @@
 #include "platform/runtime/run_loop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/runtime/loop_core.h"
 #include "platform/runtime/time_limits.h"
@@ -9,28 +15,90 @@ namespace ondrel::platform::runtime {
 
 namespace detail {
 
+LoopCore::~LoopCore() {
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+bool LoopCore::takeWakeLocked() {
+    if (!sleeping || wakeSent) return false;
+    wakeSent = true;
+    return true;
+}
+
+void LoopCore::sendWake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+}
+
 bool LoopCore::post(std::function<void()> fn) {
+    bool accepted = false, sendsWake = false;
     {
         std::lock_guard lock(mutex);
         if (!closed) {
             posted.push_back(std::move(fn));
             ++wakeups;
             wake.notify_one();
-            return true;
+            accepted = true;
+            sendsWake = takeWakeLocked();
         }
     }
+    if (sendsWake) sendWake();
+    if (accepted) return true;
     fn = nullptr;  // destroyed outside the lock
     return false;
 }
 
 void LoopCore::schedule(const std::shared_ptr<TimerState>& timer, MonoTime due) {
-    std::lock_guard lock(mutex);
-    if (closed || timer->cancelled.load()) return;
-    timer->due = due;
-    timer->scheduled = true;
-    timers.emplace(TimerKey{due, timer->seq}, timer);
-    ++wakeups;
-    wake.notify_one();
+    bool sendsWake = false;
+    {
+        std::lock_guard lock(mutex);
+        if (closed || timer->cancelled.load()) return;
+        timer->due = due;
+        timer->scheduled = true;
+        timers.emplace(TimerKey{due, timer->seq}, timer);
+        ++wakeups;
+        wake.notify_one();
+        sendsWake = takeWakeLocked();
+    }
+    if (sendsWake) sendWake();
+}
+
+void LoopCore::pollOnce(std::optional<MonoTime> limit, bool stopWakes) {
+    PollSource& source = *pollSource;
+    pollFds.clear();
+    std::optional<Duration> wait = source.prepare(pollFds);
+    const std::size_t watched = pollFds.size();
+    pollFds.push_back({wakeFd, POLLIN, 0});
+    {
+        std::lock_guard lock(mutex);
+        MonoTime due;
+        if (nextDue(due) && (!limit || due < *limit)) limit = due;
+        if (limit) {
+            const Duration untilLimit = std::max(*limit - clock->now(), Duration::zero());
+            if (!wait || untilLimit < *wait) wait = untilLimit;
+        }
+        if (!posted.empty() || (stopWakes && stopRequested)) wait = Duration::zero();
+        sleeping = !wait || *wait > Duration::zero();
+    }
+    timespec ts{};
+    if (wait) {
+        ts.tv_sec = time_t(wait->count() / 1000000);
+        ts.tv_nsec = long(wait->count() % 1000000) * 1000;
+    }
+    const int rc = ::ppoll(pollFds.data(), pollFds.size(), wait ? &ts : nullptr, nullptr);
+    if (rc < 0)
+        for (auto& f : pollFds) f.revents = 0;  // a signal ended the sleep: nothing is known ready
+    const bool woken = pollFds[watched].revents & POLLIN;
+    if (woken) {
+        std::uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+    }
+    {
+        std::lock_guard lock(mutex);
+        sleeping = false;
+        if (woken) wakeSent = false;
+    }
+    source.dispatch(std::span<const pollfd>(pollFds.data(), watched));
 }
 
 void LoopCore::unschedule(TimerState& timer) {
@@ -212,11 +280,17 @@ void RunLoop::run() {
         c.runPostedBatch();
         while (!stopping() && c.fireOneDue(c.clock->now(), real)) c.runPostedBatch();
         std::unique_lock lock(c.mutex);
-        if (!c.posted.empty()) continue;
-        if (c.stopRequested) {
+        const bool idle = c.posted.empty();
+        if (idle && c.stopRequested) {
             c.stopRequested = false;
             return;
         }
+        if (real && c.pollSource) {
+            lock.unlock();
+            c.pollOnce(std::nullopt, true);
+            continue;
+        }
+        if (!idle) continue;
         const auto seen = c.wakeups;
         MonoTime due;
         if (real && c.nextDue(due)) {
@@ -230,10 +304,25 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
-    std::lock_guard lock(core_->mutex);
-    core_->stopRequested = true;
-    ++core_->wakeups;
-    core_->wake.notify_all();
+    bool sendsWake = false;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopRequested = true;
+        ++core_->wakeups;
+        core_->wake.notify_all();
+        sendsWake = core_->takeWakeLocked();
+    }
+    if (sendsWake) core_->sendWake();
+}
+
+void RunLoop::setPollSource(PollSource* source) {
+    if (virtualClock()) throw std::logic_error("RunLoop::setPollSource needs the real clock");
+    auto& c = *core_;
+    if (source && c.wakeFd < 0) {
+        c.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (c.wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    c.pollSource = source;
 }
 
 std::size_t RunLoop::runUntilIdle() {
@@ -292,8 +381,14 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration realTime
         c.runUntilIdle(real);
         if (predicate()) return true;
         std::unique_lock lock(c.mutex);
-        if (!c.posted.empty()) continue;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        const bool idle = c.posted.empty();
+        if (idle && std::chrono::steady_clock::now() >= deadline) return false;
+        if (real && c.pollSource) {
+            lock.unlock();
+            c.pollOnce(MonoTime(std::chrono::time_point_cast<Duration>(deadline)), false);
+            continue;
+        }
+        if (!idle) continue;
         const auto seen = c.wakeups;
         auto until = deadline;
         MonoTime due;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "platform/runtime/clock.h"
 
@@ -14,6 +19,18 @@ struct LoopCore;
 // Posts to a loop that may be gone; false (and `fn` destroyed) when it is.
 bool postToCore(const std::weak_ptr<LoopCore>& core, std::function<void()> fn);
 }  // namespace detail
+
+// Descriptors a loop on the real clock sleeps on besides its own work (a GLib context's), polled and
+// dispatched on the loop's thread so their events need no thread of their own.
+class PollSource {
+public:
+    virtual ~PollSource() = default;
+    // Before the loop sleeps: appends the descriptors to watch to `fds` and returns how long the sleep may
+    // last at most (nullopt: no limit; zero: something is ready now).
+    virtual std::optional<Duration> prepare(std::vector<pollfd>& fds) = 0;
+    // After every prepare, once the sleep ended: the same descriptors with their events; runs what is ready.
+    virtual void dispatch(std::span<const pollfd> fds) = 0;
+};
 
 // An event loop owned by the thread that runs it. `post` may be called from any thread; everything else
 // (running, advancing) belongs to the loop's thread.
@@ -34,8 +51,9 @@ public:
     // One-shot work after `d` on the loop's clock (use Timer for a cancellable one).
     void postAfter(Duration d, std::function<void()> fn);
 
-    // Runs until stop(); waits on a condition variable for the next timer or post. A stop() issued
-    // before run() makes the next run() return once the pending work is done.
+    // Runs until stop(); waits for the next timer or post on a condition variable, or in a poll of the
+    // poll source's descriptors when one is set. A stop() issued before run() makes the next run() return
+    // once the pending work is done.
     void run();
     // Thread-safe.
     void stop();
@@ -53,6 +71,11 @@ public:
     // (checked before time moves and after every timer). Never moves past now + limit. Returns the
     // predicate's final value.
     bool advanceUntil(const std::function<bool()>& predicate, Duration limit);
+
+    // Real clock only, on the loop's thread: run() and runUntil() sleep in a poll of `source`'s descriptors
+    // (posts and timers from other threads wake it through a descriptor of the loop's own), and poll them
+    // without sleeping between turns that had work; nullptr goes back to the condition variable.
+    void setPollSource(PollSource* source);
 
     Clock& clock() const;
     std::shared_ptr<Clock> sharedClock() const;

@@ -127,8 +127,12 @@ const char* cursorName(PointerStyle p) {
 }
 
 // GLib wakes its context for sources added by another thread only; after the loop's own work touched
-// GTK, the bridge's wait must start again with the context's new timeouts.
-void wake() { g_main_context_wakeup(nullptr); }
+// GTK, a bridge waiting on another thread must start again with the context's new timeouts. A loop that
+// polls the context itself sees them at its next turn.
+bool gBridgeWaitsElsewhere = true;
+void wake() {
+    if (gBridgeWaitsElsewhere) g_main_context_wakeup(nullptr);
+}
 
 // A scroll wheel notch in points.
 constexpr double kLineStep = 40;
@@ -1654,6 +1658,7 @@ std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
     auto impl = std::make_unique<Impl>();
     impl->loop = &loop;
     impl->bridge = std::make_unique<system::GlibLoopBridge>(g_main_context_default(), loop);
+    gBridgeWaitsElsewhere = !impl->bridge->pollsOnLoopThread();
     // Other clients' windows mapped or restacked at the root: heard so the floating windows can stay on top.
     Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XWindowAttributes root;
