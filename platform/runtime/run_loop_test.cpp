@@ -1,5 +1,8 @@
 #include "platform/runtime/run_loop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,8 +222,60 @@ TEST_F(RunLoopTest, PostsFromEightThreadsAllRunInPerThreadOrder) {
     }
 }
 
-TEST(RunLoopRealClockTest, RunWakesForPostsFromOtherThreadsAndStops) {
+// A poll source with descriptors of its own: the read end of a pipe a test writes, and a limit on each
+// sleep. Counts its turns, and records what each dispatch saw and on which thread.
+class PipeSource : public PollSource {
+public:
+    PipeSource() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        readFd = fds[0];
+        writeFd = fds[1];
+    }
+    ~PipeSource() override {
+        ::close(readFd);
+        ::close(writeFd);
+    }
+    std::optional<Duration> prepare(std::vector<pollfd>& fds) override {
+        EXPECT_EQ(prepares, dispatches) << "every prepare is followed by its dispatch";
+        fds.push_back({readFd, POLLIN, 0});
+        prepares.fetch_add(1);
+        return limit;
+    }
+    void dispatch(std::span<const pollfd> fds) override {
+        ++dispatches;
+        ASSERT_EQ(fds.size(), 1u) << "the loop's own descriptor is not the source's";
+        EXPECT_EQ(fds[0].fd, readFd);
+        if (fds[0].revents & POLLIN) {
+            char c;
+            while (::read(readFd, &c, 1) == 1) {}
+            if (onReadable) onReadable();
+        }
+        if (onDispatch) onDispatch();
+    }
+    void write() const { EXPECT_EQ(::write(writeFd, "x", 1), 1); }
+
+    int readFd = -1, writeFd = -1;
+    std::optional<Duration> limit;
+    std::atomic<int> prepares{0};
+    int dispatches = 0;
+    std::function<void()> onReadable, onDispatch;
+};
+
+// The real clock's loop behaves the same whether it sleeps on its condition variable or in a poll.
+class RunLoopRealClockTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) loop.setPollSource(&source);
+    }
+    PipeSource source;
     RunLoop loop;
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, RunLoopRealClockTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Poll" : "ConditionVariable"; });
+
+TEST_P(RunLoopRealClockTest, RunWakesForPostsFromOtherThreadsAndStops) {
     std::vector<int> got;
     std::thread producer([&] {
         for (int i = 0; i < 100; ++i) loop.post([&, i] { got.push_back(i); });
@@ -233,18 +288,17 @@ TEST(RunLoopRealClockTest, RunWakesForPostsFromOtherThreadsAndStops) {
     EXPECT_EQ(got.back(), 99);
 }
 
-TEST(RunLoopRealClockTest, RunFiresRealTimersWithoutPolling) {
-    RunLoop loop;
+TEST_P(RunLoopRealClockTest, RunFiresRealTimersWithoutPolling) {
     int fired = 0;
     auto t = Timer::every(1ms, [&] {
         if (++fired == 3) loop.stop();
     }, loop);
     loop.run();
     EXPECT_EQ(fired, 3);
+    if (GetParam()) EXPECT_LE(source.prepares.load(), 12) << "it slept until each timer";
 }
 
-TEST(RunLoopRealClockTest, AStopFromATimerEndsTheRunBeforeTheNextDueTimer) {
-    RunLoop loop;
+TEST_P(RunLoopRealClockTest, AStopFromATimerEndsTheRunBeforeTheNextDueTimer) {
     bool second = false;
     loop.postAfter(0ms, [&] { loop.stop(); });
     loop.postAfter(0ms, [&] { second = true; });
@@ -254,17 +308,93 @@ TEST(RunLoopRealClockTest, AStopFromATimerEndsTheRunBeforeTheNextDueTimer) {
     EXPECT_TRUE(second) << "it stays due for the next run";
 }
 
-TEST(RunLoopRealClockTest, StopFromAnotherThreadEndsAnIdleRun) {
-    RunLoop loop;
+TEST_P(RunLoopRealClockTest, StopFromAnotherThreadEndsAnIdleRun) {
     std::atomic<bool> running{false};
     loop.post([&] { running = true; });
     std::thread stopper([&] {
-        while (!running.load()) std::this_thread::yield();
+        while (!running.load() || (GetParam() && source.prepares.load() < 1)) std::this_thread::yield();
         loop.stop();
     });
     loop.run();
     stopper.join();
     EXPECT_TRUE(running.load());
+}
+
+// A post from another thread ends a sleep that nothing else would end.
+TEST_P(RunLoopRealClockTest, APostFromAnotherThreadWakesTheSleepingRun) {
+    std::atomic<bool> ran{false};
+    std::thread poster([&] {
+        while (GetParam() && source.prepares.load() < 1) std::this_thread::yield();
+        loop.post([&] {
+            ran = true;
+            loop.stop();
+        });
+    });
+    loop.run();
+    poster.join();
+    EXPECT_TRUE(ran.load());
+    if (GetParam()) EXPECT_LE(source.prepares.load(), 3) << "it slept instead of polling round";
+}
+
+TEST(RunLoopPollTest, TheSourceIsDispatchedOnTheLoopsThreadInOrderWithPostedWork) {
+    RunLoop loop;
+    PipeSource source;
+    loop.setPollSource(&source);
+    std::vector<std::string> log;
+    const auto loopThread = std::this_thread::get_id();
+    source.onReadable = [&] {
+        EXPECT_EQ(std::this_thread::get_id(), loopThread);
+        log.push_back("readable");
+        loop.post([&] {
+            log.push_back("posted by the source");
+            loop.stop();
+        });
+    };
+    std::thread writer;
+    loop.post([&] {
+        log.push_back("posted first");
+        writer = std::thread([&] { source.write(); });
+    });
+    loop.run();
+    writer.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"posted first", "readable", "posted by the source"}));
+    EXPECT_EQ(source.prepares.load(), source.dispatches);
+}
+
+// The source's own limit ends a sleep with no timer, post or descriptor to end it.
+TEST(RunLoopPollTest, TheSourcesLimitEndsTheSleep) {
+    RunLoop loop;
+    PipeSource source;
+    source.limit = 1ms;
+    source.onDispatch = [&] {
+        if (source.dispatches == 3) loop.stop();
+    };
+    loop.setPollSource(&source);
+    loop.run();
+    EXPECT_EQ(source.dispatches, 3);
+}
+
+// Between turns that had work the source is still polled, so posts that keep coming cannot starve it.
+TEST(RunLoopPollTest, WorkThatKeepsComingLeavesTheSourceItsTurn) {
+    RunLoop loop;
+    PipeSource source;
+    loop.setPollSource(&source);
+    bool heard = false;
+    source.onReadable = [&] { heard = true; };
+    std::function<void()> again = [&] {
+        if (heard) return loop.stop();
+        loop.post(again);
+    };
+    source.write();
+    loop.post(again);
+    loop.run();
+    EXPECT_TRUE(heard);
+}
+
+TEST(RunLoopPollTest, AVirtualClocksLoopTakesNoPollSource) {
+    RunLoop loop(std::make_shared<VirtualClock>());
+    PipeSource source;
+    EXPECT_THROW(loop.setPollSource(&source), std::logic_error);
 }
 
 TEST_F(RunLoopTest, IsMainThreadOnlyOnTheLoopThread) {
