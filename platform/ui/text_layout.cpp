@@ -310,8 +310,12 @@ std::string plain(const std::vector<TextRun>& runs) {
 }
 
 namespace {
-TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
-                            std::optional<double> maxHeight);
+// The runs laid out at `w` (-1: unwrapped) in all their lines.
+TextMetrics whole(const Shape& full, double w, const std::vector<TextRun>& runs);
+// The lines a height leaves a text whose lines are `lineHeight` high.
+int linesAllowed(const TextStyle& style, std::optional<double> maxHeight, double lineHeight);
+// The runs shrunk or cut to `maxLines` at `w`, where they take `fullLines`, more than that.
+TextMetrics cutToLines(const std::vector<TextRun>& runs, const TextStyle& style, double w, int maxLines, int fullLines);
 }
 
 namespace {
@@ -394,14 +398,30 @@ std::unordered_map<std::string, std::shared_ptr<Measures>>& texts() {
 Measures::Measures(std::vector<TextRun> runs, TextStyle style) : runs_(std::move(runs)), style_(std::move(style)) {}
 
 const TextMetrics& Measures::natural() {
-    if (!natural_) natural_ = measureUncached(runs_, style_, std::nullopt, std::nullopt);
+    if (!natural_) natural_ = laidOut(-1, std::nullopt);
     return *natural_;
+}
+
+Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
+    auto wrapped = std::find_if(wrapped_.begin(), wrapped_.end(), [w](const Wrapped& x) { return x.width == w; });
+    if (wrapped == wrapped_.end()) {
+        if (wrapped_.size() >= kSizesKept) wrapped_.erase(wrapped_.begin());
+        const Shape full = shape(runs_, style_, w);
+        wrapped = wrapped_.insert(wrapped_.end(), {w, full.lineHeight, std::make_shared<const TextMetrics>(whole(full, w, runs_))});
+    }
+    const int lines = linesAllowed(style_, maxHeight, wrapped->lineHeight);
+    if (wrapped->metrics->lines <= lines) return wrapped->metrics;
+    for (const Cut& c : cuts_)
+        if (c.width == w && c.lines == lines) return c.metrics;
+    if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
+    auto cut = std::make_shared<const TextMetrics>(cutToLines(runs_, style_, w, lines, wrapped->metrics->lines));
+    return cuts_.emplace_back(Cut{w, lines, std::move(cut)}).metrics;
 }
 
 const TextMetrics& Measures::at(std::optional<double> width, std::optional<double> maxHeight) {
     if (!width && !maxHeight) return natural();
     for (auto it = sizes_.rbegin(); it != sizes_.rend(); ++it)
-        if (it->width == width && it->maxHeight == maxHeight) return it->natural ? natural() : it->metrics;
+        if (it->width == width && it->maxHeight == maxHeight) return it->metrics ? *it->metrics : natural();
     if (sizes_.size() >= kSizesKept) sizes_.erase(sizes_.begin());
     // A text that fits the width and height offered is laid out as without them: one shaping serves
     // every wider offer a stack makes.
@@ -409,11 +429,12 @@ const TextMetrics& Measures::at(std::optional<double> width, std::optional<doubl
     bool fitsWidth = !width || !std::isfinite(*width) || n.size.width <= *width;
     bool fitsHeight = !maxHeight || !std::isfinite(*maxHeight) || n.size.height <= *maxHeight;
     if (fitsWidth && fitsHeight && !n.truncated) {
-        sizes_.push_back({width, maxHeight, true, {}});
+        sizes_.push_back({width, maxHeight, nullptr});
         return n;
     }
-    sizes_.push_back({width, maxHeight, false, measureUncached(runs_, style_, width, maxHeight)});
-    return sizes_.back().metrics;
+    const double w = width && std::isfinite(*width) ? std::max(0.0, *width) : -1;
+    sizes_.push_back({width, maxHeight, laidOut(w, maxHeight)});
+    return *sizes_.back().metrics;
 }
 
 std::shared_ptr<Measures> measuresOf(const std::vector<TextRun>& runs, const TextStyle& style) {
@@ -439,16 +460,28 @@ TextMetrics measure(const std::vector<TextRun>& runs, const TextStyle& style, st
 }
 
 namespace {
-TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
-                            std::optional<double> maxHeight) {
+TextMetrics whole(const Shape& full, double w, const std::vector<TextRun>& runs) {
     TextMetrics m;
-    double w = width && std::isfinite(*width) ? std::max(0.0, *width) : -1;
-    Shape full = shape(runs, style, w);
+    m.size = full.size;
+    if (w >= 0) m.size.width = std::min(m.size.width, w);
+    m.lines = full.lines;
+    m.firstBaseline = full.firstBaseline;
+    m.lastBaseline = full.lastBaseline;
+    m.shown = runs;
+    return m;
+}
+
+int linesAllowed(const TextStyle& style, std::optional<double> maxHeight, double lineHeight) {
     int maxLines = style.lineLimit.value_or(1 << 20);
-    if (maxHeight && std::isfinite(*maxHeight) && full.lineHeight > 0) {
-        int fit = int(std::floor((*maxHeight + style.lineSpacing + 0.01) / (full.lineHeight + style.lineSpacing)));
+    if (maxHeight && std::isfinite(*maxHeight) && lineHeight > 0) {
+        int fit = int(std::floor((*maxHeight + style.lineSpacing + 0.01) / (lineHeight + style.lineSpacing)));
         maxLines = std::min(maxLines, std::max(1, fit));
     }
+    return maxLines;
+}
+
+TextMetrics cutToLines(const std::vector<TextRun>& runs, const TextStyle& style, double w, int maxLines, int fullLines) {
+    TextMetrics m;
     auto fitted = [&](const Shape& s, std::vector<TextRun> shown) {
         m.size = s.size;
         if (w >= 0) m.size.width = std::min(m.size.width, w);
@@ -458,8 +491,6 @@ TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& s
         m.shown = std::move(shown);
         return m;
     };
-    // Explicit line breaks count even without a width.
-    if (full.lines <= maxLines) return fitted(full, runs);
     std::vector<TextRun> sized = runs;
     if (style.minimumScaleFactor < 1) {
         // The largest size (to a hundredth) at which the text fits; else it is cut at the smallest.
@@ -498,7 +529,7 @@ TextMetrics measureUncached(const std::vector<TextRun>& runs, const TextStyle& s
     // width or height finds it in a shaping or two.
     auto fits = [&](size_t keep) { return shape(candidate(keep), style, w).lines <= maxLines; };
     size_t lo = 0, hi = total;
-    size_t guess = std::min(total, total * size_t(maxLines) / size_t(std::max(full.lines, 1)));
+    size_t guess = std::min(total, total * size_t(maxLines) / size_t(std::max(fullLines, 1)));
     bool up = guess == 0 || fits(guess);
     if (up) lo = guess;
     else hi = guess - 1;

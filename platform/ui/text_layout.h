@@ -80,16 +80,31 @@ public:
     const TextMetrics& at(std::optional<double> width, std::optional<double> maxHeight);
 
 private:
+    using Kept = std::shared_ptr<const TextMetrics>;
     const TextMetrics& natural();
+    // A height offered only limits the lines: each width is shaped once whole, and cut once for each
+    // number of lines it is given.
+    Kept laidOut(double width, std::optional<double> maxHeight);
     struct Sized {
         std::optional<double> width, maxHeight;
-        bool natural = false;  // laid out as without them: `metrics` is left empty
-        TextMetrics metrics;
+        Kept metrics;  // null: laid out as without them
+    };
+    struct Wrapped {
+        double width;  // -1: unwrapped
+        double lineHeight;
+        Kept metrics;  // every line
+    };
+    struct Cut {
+        double width;
+        int lines;
+        Kept metrics;
     };
     std::vector<TextRun> runs_;
     TextStyle style_;
-    std::optional<TextMetrics> natural_;  // unwrapped
+    Kept natural_;  // unwrapped
     std::vector<Sized> sizes_;
+    std::vector<Wrapped> wrapped_;
+    std::vector<Cut> cuts_;
 };
 // The measures of these runs in this style, shared by every text that shows them.
 std::shared_ptr<Measures> measuresOf(const std::vector<TextRun>& runs, const TextStyle& style);

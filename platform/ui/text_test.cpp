@@ -193,6 +193,43 @@ TEST(TextMeasure, TailTruncationKeepsTheLongestStartThatFits) {
             }
 }
 
+// One text's measures serve every offer it gets, in any order: each is what a measurement of that
+// offer alone gives, though offers of one width share its shaping and offers leaving the same lines
+// share a cut.
+TEST(TextMeasure, OffersInAnyOrderMeasureAsAlone) {
+    const std::string longer = "START one two three four five six seven eight nine ten eleven twelve END 会议同传";
+    TextStyle scaled = style(13, 1);
+    scaled.minimumScaleFactor = 0.5;
+    TextStyle spaced = style(13);
+    spaced.lineSpacing = 6;
+    const std::vector<std::pair<std::string, TextStyle>> texts{
+        {longer, style(13, 2, Truncation::head)}, {longer, style(13)}, {longer, style(15, 3, Truncation::middle)},
+        {"sentence 12", style(13, 2, Truncation::head)}, {longer, scaled}, {longer, spaced}};
+    using Offer = std::pair<std::optional<double>, std::optional<double>>;
+    const std::vector<Offer> offers{{std::nullopt, std::nullopt}, {0.0, std::nullopt}, {0.0, 0.0}, {0.0, 20.0}, {0.0, 40.0},
+                                    {0.0, 146.0}, {120.0, std::nullopt}, {120.0, 19.0}, {120.0, 40.0}, {120.0, 300.0},
+                                    {60.0, 60.0}, {std::nullopt, 10.0}, {kInfinity, 20.0}, {-5.0, std::nullopt}, {900.0, 20.0}};
+    for (const auto& [t, st] : texts)
+        for (bool backwards : {false, true}) {
+            text::Measures shared({{t}}, st);
+            for (size_t i = 0; i < offers.size(); ++i) {
+                const auto& [w, h] = offers[backwards ? offers.size() - 1 - i : i];
+                SCOPED_TRACE(t + " lines " + std::to_string(st.lineLimit.value_or(0)) + " at " + (w ? std::to_string(*w) : "-") +
+                             " x " + (h ? std::to_string(*h) : "-"));
+                text::Measures alone({{t}}, st);
+                const TextMetrics expected = alone.at(w, h);
+                const TextMetrics& got = shared.at(w, h);
+                EXPECT_EQ(got.size, expected.size);
+                EXPECT_EQ(got.lines, expected.lines);
+                EXPECT_EQ(got.truncated, expected.truncated);
+                EXPECT_EQ(got.scale, expected.scale);
+                EXPECT_EQ(got.firstBaseline, expected.firstBaseline);
+                EXPECT_EQ(got.lastBaseline, expected.lastBaseline);
+                EXPECT_EQ(got.shown, expected.shown);
+            }
+        }
+}
+
 // A text node keeps its text's measures from the first time it is measured: a text built again with
 // other words or another font, or laid out at another width, is measured anew.
 struct Rebuilt {
