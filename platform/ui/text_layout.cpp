@@ -402,19 +402,48 @@ const TextMetrics& Measures::natural() {
     return *natural_;
 }
 
+struct Drawn {
+    PangoContext* context = nullptr;
+    PangoLayout* layout = nullptr;  // a reference of its own
+    std::vector<TextRun> shown;
+    TextStyle style;
+    double width = 0;
+    Rgba color;
+    Appearance appearance = Appearance::light;
+    Drawn() = default;
+    Drawn(const Drawn&) = delete;
+    Drawn& operator=(const Drawn&) = delete;
+    ~Drawn() {
+        if (layout) g_object_unref(layout);
+    }
+    void keep(PangoContext* c, PangoLayout* l, const std::vector<TextRun>& runs, const TextStyle& st, double w, Rgba rgba, Appearance a) {
+        g_object_ref(l);
+        if (layout) g_object_unref(layout);
+        context = c, layout = l, shown = runs, style = st, width = w, color = rgba, appearance = a;
+    }
+};
+
+namespace {
+// Metrics kept for a text, with the place their copies keep the layout they are drawn with.
+std::shared_ptr<const TextMetrics> kept(TextMetrics m) {
+    m.drawn = std::make_shared<Drawn>();
+    return std::make_shared<const TextMetrics>(std::move(m));
+}
+}  // namespace
+
 Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
     auto wrapped = std::find_if(wrapped_.begin(), wrapped_.end(), [w](const Wrapped& x) { return x.width == w; });
     if (wrapped == wrapped_.end()) {
         if (wrapped_.size() >= kSizesKept) wrapped_.erase(wrapped_.begin());
         const Shape full = shape(runs_, style_, w);
-        wrapped = wrapped_.insert(wrapped_.end(), {w, full.lineHeight, std::make_shared<const TextMetrics>(whole(full, w, runs_))});
+        wrapped = wrapped_.insert(wrapped_.end(), {w, full.lineHeight, kept(whole(full, w, runs_))});
     }
     const int lines = linesAllowed(style_, maxHeight, wrapped->lineHeight);
     if (wrapped->metrics->lines <= lines) return wrapped->metrics;
     for (const Cut& c : cuts_)
         if (c.width == w && c.lines == lines) return c.metrics;
     if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
-    auto cut = std::make_shared<const TextMetrics>(cutToLines(runs_, style_, w, lines, wrapped->metrics->lines));
+    auto cut = kept(cutToLines(runs_, style_, w, lines, wrapped->metrics->lines));
     return cuts_.emplace_back(Cut{w, lines, std::move(cut)}).metrics;
 }
 
@@ -626,22 +655,39 @@ PangoContext* drawContext(cairo_t* cr) {
     return pc;
 }
 
+bool sameStyle(const TextStyle& a, const TextStyle& b) {
+    return a.font == b.font && a.lineSpacing == b.lineSpacing && a.lineLimit == b.lineLimit && a.truncation == b.truncation &&
+           a.alignment == b.alignment && a.underline == b.underline && a.family == b.family &&
+           a.letterSpacing == b.letterSpacing && a.minimumScaleFactor == b.minimumScaleFactor;
+}
+}  // namespace
+
+namespace {
 // Texts drawn again (a redraw around a change, a scroll) are not shaped again.
 PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const TextStyle& style, double width,
                          const Color& color, Appearance appearance) {
-    thread_local std::unordered_map<std::string, PangoLayout*> layouts;
-    thread_local Key key;
-    textKey(key, metrics.shown, style);
-    key.raw(width);
-    key.color(color);
-    key.raw(appearance);
-    if (auto it = layouts.find(key.bytes); it != layouts.end()) return it->second;
-    if (layouts.size() > 4000) {
-        for (auto& [k, l] : layouts) g_object_unref(l);
-        layouts.clear();
-    }
-    PangoLayout* l = makeLayout(pc, metrics.shown, style, width, &color, appearance);
-    layouts.emplace(key.bytes, l);
+    const Rgba rgba = color.resolve(appearance);
+    if (const Drawn* d = metrics.drawn.get(); d && d->layout && d->context == pc && d->width == width && d->appearance == appearance &&
+                                              d->color == rgba && sameStyle(d->style, style) && d->shown == metrics.shown)
+        return d->layout;
+    PangoLayout* l = [&] {
+        thread_local std::unordered_map<std::string, PangoLayout*> layouts;
+        thread_local Key key;
+        textKey(key, metrics.shown, style);
+        key.raw(width);
+        key.color(color);
+        key.raw(appearance);
+        if (auto it = layouts.find(key.bytes); it != layouts.end()) return it->second;
+        if (layouts.size() > 4000) {
+            for (auto& [k, made] : layouts) g_object_unref(made);
+            layouts.clear();
+        }
+        PangoLayout* made = makeLayout(pc, metrics.shown, style, width, &color, appearance);
+        layouts.emplace(key.bytes, made);
+        return made;
+    }();
+    if (!metrics.drawn) metrics.drawn = std::make_shared<Drawn>();
+    metrics.drawn->keep(pc, l, metrics.shown, style, width, rgba, appearance);
     return l;
 }
 }  // namespace
@@ -660,10 +706,11 @@ struct LineBoxes {
 // The places of a layout's lines, kept with it and found again only when pango laid it out again: walking
 // the lines of a long text at every frame costs more than drawing the few shown.
 const LineBoxes& lineBoxes(PangoLayout* layout) {
-    auto* kept = static_cast<LineBoxes*>(g_object_get_data(G_OBJECT(layout), "ondrel-line-boxes"));
+    static const GQuark quark = g_quark_from_static_string("ondrel-line-boxes");
+    auto* kept = static_cast<LineBoxes*>(g_object_get_qdata(G_OBJECT(layout), quark));
     if (!kept) {
         kept = new LineBoxes;
-        g_object_set_data_full(G_OBJECT(layout), "ondrel-line-boxes", kept, [](gpointer p) { delete static_cast<LineBoxes*>(p); });
+        g_object_set_qdata_full(G_OBJECT(layout), quark, kept, [](gpointer p) { delete static_cast<LineBoxes*>(p); });
     }
     const guint serial = pango_layout_get_serial(layout);
     if (serial == kept->serial && !kept->boxes.empty()) return *kept;
@@ -707,7 +754,11 @@ std::list<PangoLayout*>& keptTexts() {
     return kept;
 }
 
-constexpr const char* kKeptTextData = "ondrel-kept-text";
+// Looked up by quark: by name, each look-up hashes the name in glib's table under its lock.
+GQuark keptTextData() {
+    static const GQuark quark = g_quark_from_static_string("ondrel-kept-text");
+    return quark;
+}
 
 void forgetKeptText(gpointer p) {
     auto* kept = static_cast<KeptText*>(p);
@@ -773,12 +824,12 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
     if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER) return false;
-    auto* kept = static_cast<KeptText*>(g_object_get_data(G_OBJECT(l), kKeptTextData));
+    auto* kept = static_cast<KeptText*>(g_object_get_qdata(G_OBJECT(l), keptTextData()));
     const guint serial = pango_layout_get_serial(l);
     if (!kept || kept->serial != serial) {
         if (!kept) {
             kept = new KeptText;
-            g_object_set_data_full(G_OBJECT(l), kKeptTextData, kept, forgetKeptText);
+            g_object_set_qdata_full(G_OBJECT(l), keptTextData(), kept, forgetKeptText);
         }
         PangoRectangle ink, logical;
         pango_layout_get_extents(l, &ink, &logical);
@@ -819,8 +870,8 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
         while (texts.size() > kKeptTexts) {
             PangoLayout* oldest = texts.back();
             texts.pop_back();
-            static_cast<KeptText*>(g_object_get_data(G_OBJECT(oldest), kKeptTextData))->listed = false;
-            g_object_set_data(G_OBJECT(oldest), kKeptTextData, nullptr);
+            static_cast<KeptText*>(g_object_get_qdata(G_OBJECT(oldest), keptTextData()))->listed = false;
+            g_object_set_qdata(G_OBJECT(oldest), keptTextData(), nullptr);
         }
     }
     cairo_surface_t* target = cairo_get_group_target(cr);

@@ -48,6 +48,10 @@ struct TextStyle {
     double minimumScaleFactor = 1;
 };
 
+namespace text {
+struct Drawn;
+}
+
 struct TextMetrics {
     Size size;
     double firstBaseline = 0;
@@ -56,6 +60,9 @@ struct TextMetrics {
     bool truncated = false;
     double scale = 1;  // the share of its size the text was shrunk to
     std::vector<TextRun> shown;  // the runs as drawn (shrunk ones with their size), with the ellipsis when truncated
+    // The layout these runs were last drawn with and what it was made for, shared by the copies of the
+    // metrics: drawn again as then, the text takes it without a look-up.
+    mutable std::shared_ptr<text::Drawn> drawn;
 };
 
 // Shaping and measurement (pango with Noto Sans CJK through fontconfig).

@@ -424,6 +424,56 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
     }
 }
 
+// A text's metrics keep the layout they were drawn with, shared with their copies: drawn another way,
+// they draw as metrics drawn that way for the first time, and a copy drawn the first way still does.
+TEST(TextDrawing, MetricsDrawnAnotherWayDrawAsNew) {
+    struct Drawing {
+        TextStyle style = ::ondrel::platform::ui::style(13);
+        double width = 0;  // 0: the text's own
+        Color color = Color::label();
+        Appearance appearance = Appearance::light;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Drawing&, TextMetrics&)> change;
+    };
+    const Case cases[] = {
+        {"colour", [](Drawing& d, TextMetrics&) { d.color = Color::systemRed(); }},
+        {"appearance", [](Drawing& d, TextMetrics&) { d.appearance = Appearance::dark; }},
+        {"narrower", [](Drawing& d, TextMetrics& m) { d.width = m.size.width / 2; }},
+        {"weight", [](Drawing& d, TextMetrics&) { d.style.font.weight = FontWeight::bold; }},
+        {"alignment", [](Drawing& d, TextMetrics& m) {
+             d.style.alignment = TextAlignment::trailing;
+             d.width = m.size.width + 30;
+         }},
+        {"runs replaced", [](Drawing&, TextMetrics& m) { m.shown = {{"会议纪要 other words"}}; }},
+        {"run edited", [](Drawing&, TextMetrics& m) { m.shown[0].color = Color::systemBlue(); }},
+    };
+    auto draw = [](const TextMetrics& m, const Drawing& d) {
+        auto bm = std::make_unique<Bitmap>(240, 60);
+        auto ctx = bm->context(1, d.appearance);
+        ctx->fill(Path::rect({0, 0, 240, 60}), Fill(Color::whiteColor()));
+        text::draw(*ctx, m, d.style, {4.25, 3.5, d.width > 0 ? d.width : m.size.width, 50}, d.color);
+        return bm;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextMetrics m = text::measure({{"会议纪要 meeting notes"}}, style(13), std::nullopt);
+        const Drawing before;
+        const auto first = draw(m, before);
+        for (int again = 0; again < 2; ++again) (void)draw(m, before);
+        const TextMetrics copy = m;
+        Drawing after = before;
+        c.change(after, m);
+        TextMetrics fresh = m;
+        fresh.drawn.reset();
+        const auto expected = draw(fresh, after);
+        EXPECT_GT(ondrel::testing::largestDifference(*first, *expected), 0.1) << "the change shows";
+        EXPECT_LT(ondrel::testing::largestDifference(*expected, *draw(m, after)), 0.01);
+        EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(copy, before)), 0.01) << "the copy";
+    }
+}
+
 // The texts a process measures after its fonts were prepared on another thread, one size per line: its
 // own process, so that no text was measured before.
 constexpr const char* kPreparedFontsOutput = "ONDREL_PREPARED_FONTS_OUTPUT";
