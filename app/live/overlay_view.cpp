@@ -62,7 +62,7 @@ ui::Size measuredLine(const std::string& text, const Font& font) {
     ui::TextStyle style;
     style.font = font;
     style.lineLimit = 1;
-    return ui::text::measure({ui::TextRun{validUtf8(text)}}, style, std::nullopt).size;
+    return ui::text::measured({ui::TextRun{validUtf8(text)}}, style, std::nullopt).size;
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ ui::TextStyle OverlayView::lineStyle(const Font& font) {
 }
 
 double OverlayView::measuredHeight(const std::string& text, const ui::TextStyle& attrs, double width) {
-    return ui::text::measure({ui::TextRun{validUtf8(text)}}, attrs, std::max(width, 1.0)).size.height;
+    return ui::text::measured({ui::TextRun{validUtf8(text)}}, attrs, std::max(width, 1.0)).size.height;
 }
 
 namespace {
