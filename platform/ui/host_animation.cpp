@@ -317,19 +317,27 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
             if (tree::under(key, s) && (!best || s.size() > best->size())) best = &s;
         return best;
     };
-    std::map<std::string, FrameRun> runs;
-    const auto runningBefore = std::exchange(framed_, {});
+    auto runningBefore = std::exchange(framed_, {});
     if (transactions.empty() && !fired && changed_.empty() && rebuiltNodes_.empty() && !treeChanged_ && framesBefore_.empty()) {
         // Nothing built, taken in or out, or kept to move from (a scroll's frame): no run starts, and those
         // under way go on at the nodes that had them, as a walk from each would meet them.
-        for (const auto& [n, run] : runningBefore) {
+        std::vector<FrameRuns::iterator> going;
+        for (auto& [n, run] : runningBefore) {
             if (!n->indexed) continue;
-            if (run->second.to == relativeFrame(*n)) runs.insert(*run);
-            if (auto r = runs.find(run->first); r != runs.end()) framed_.emplace_back(n, r);
+            bool goes = std::find(going.begin(), going.end(), run) != going.end();
+            if (!goes && run->second.to == relativeFrame(*n)) {
+                going.push_back(run);
+                goes = true;
+            }
+            if (goes) framed_.emplace_back(std::move(n), run);
         }
-        frameRuns_ = std::move(runs);
+        if (going.size() < frameRuns_.size())
+            std::erase_if(frameRuns_, [&](const auto& r) {
+                return std::none_of(going.begin(), going.end(), [&](FrameRuns::iterator g) { return &*g == &r; });
+            });
         return;
     }
+    std::map<std::string, FrameRun> runs;
     std::vector<std::optional<Animation>> scope{std::nullopt};
     FrameKey fk{{}, nullptr};
     std::function<void(Node&)> visit = [&](Node& n) {
