@@ -422,13 +422,17 @@ TEST_F(Animations, AnEasedFrameGoesOnWhileOtherChangesAreBuilt) {
     }
 }
 
-// Scrolling moves an eased frame with the content and leaves its run where it was along its curve, in a
-// plain stack and in a lazy one whose rows come into view as it scrolls.
+// Scrolling moves an eased frame with the content and leaves its runs (the frame's, the opacity's) where
+// they were along their curves, in a plain stack and in a lazy one whose rows come into view as it scrolls.
 TEST_F(Animations, AnEasedFrameGoesOnWhileItsScrollViewScrolls) {
     struct Eased {
         const runtime::Published<int>* watched;
         View body() const {
-            return View(Color::black()).frame(10.0, watched->get() ? 30.0 : 10.0).id("bar").animation(Animation::linear(1), watched->get());
+            return View(Color::black())
+                .frame(10.0, watched->get() ? 30.0 : 10.0)
+                .opacity(watched->get() ? 1 : 0.2)
+                .id("bar")
+                .animation(Animation::linear(1), watched->get());
         }
     };
     for (bool lazy : {false, true}) {
@@ -452,9 +456,11 @@ TEST_F(Animations, AnEasedFrameGoesOnWhileItsScrollViewScrolls) {
         EXPECT_NEAR(bar.y, top - 90, 1e-6) << "moved with the content";
         advance(250ms);
         EXPECT_NEAR(host.get(Query::id("bar")).frame().height, 20, 1e-6);
+        EXPECT_NEAR(host.get(Query::id("bar")).opacity(), 0.6, 1e-6);
         host.get(Query::role("scrollView")).scroll(-90);
         advance(600ms);
         EXPECT_EQ(host.get(Query::id("bar")).frame(), (Rect{bar.x, top, 10, 30}));
+        EXPECT_EQ(host.get(Query::id("bar")).opacity(), 1);
         EXPECT_EQ(host.runningAnimations(), 0u);
     }
 }

@@ -148,12 +148,15 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
         std::erase_if(transitionNodes_, [&](const auto& e) { return isRebuilt(e.first); });
         std::erase_if(animNodes_, [&](const auto& e) { return isRebuilt(e.first); });
     }
+    // Nothing built (a scroll's frame): each run still has the node it had.
+    const bool nodesChanged = !rebuilt_.empty() || !nodes.empty();
     transitionNodes_.merge(transitions);
     animNodes_.merge(nodes);
-    for (auto& [key, run] : running_) {
-        auto n = animNodes_.find(key);
-        run.node = n != animNodes_.end() ? n->second : nullptr;
-    }
+    if (nodesChanged)
+        for (auto& [key, run] : running_) {
+            auto n = animNodes_.find(key);
+            run.node = n != animNodes_.end() ? n->second : nullptr;
+        }
     stepAnimations();
 }
 
