@@ -403,24 +403,15 @@ const TextMetrics& Measures::natural() {
 }
 
 struct Drawn {
+    // The drawing thread's layouts hold it; it stands while they are the ones of `generation`.
     PangoContext* context = nullptr;
-    PangoLayout* layout = nullptr;  // a reference of its own
+    PangoLayout* layout = nullptr;
+    unsigned generation = 0;
     std::vector<TextRun> shown;
     TextStyle style;
     double width = 0;
     Rgba color;
     Appearance appearance = Appearance::light;
-    Drawn() = default;
-    Drawn(const Drawn&) = delete;
-    Drawn& operator=(const Drawn&) = delete;
-    ~Drawn() {
-        if (layout) g_object_unref(layout);
-    }
-    void keep(PangoContext* c, PangoLayout* l, const std::vector<TextRun>& runs, const TextStyle& st, double w, Rgba rgba, Appearance a) {
-        g_object_ref(l);
-        if (layout) g_object_unref(layout);
-        context = c, layout = l, shown = runs, style = st, width = w, color = rgba, appearance = a;
-    }
 };
 
 namespace {
@@ -666,12 +657,16 @@ namespace {
 // Texts drawn again (a redraw around a change, a scroll) are not shaped again.
 PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const TextStyle& style, double width,
                          const Color& color, Appearance appearance) {
+    // The layouts drawn, let go of all at once when there are too many: each time they are another
+    // generation.
+    thread_local std::unordered_map<std::string, PangoLayout*> layouts;
+    thread_local unsigned generation = 1;
     const Rgba rgba = color.resolve(appearance);
-    if (const Drawn* d = metrics.drawn.get(); d && d->layout && d->context == pc && d->width == width && d->appearance == appearance &&
-                                              d->color == rgba && sameStyle(d->style, style) && d->shown == metrics.shown)
+    if (const Drawn* d = metrics.drawn.get(); d && d->layout && d->generation == generation && d->context == pc && d->width == width &&
+                                              d->appearance == appearance && d->color == rgba && sameStyle(d->style, style) &&
+                                              d->shown == metrics.shown)
         return d->layout;
     PangoLayout* l = [&] {
-        thread_local std::unordered_map<std::string, PangoLayout*> layouts;
         thread_local Key key;
         textKey(key, metrics.shown, style);
         key.raw(width);
@@ -681,13 +676,14 @@ PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const Tex
         if (layouts.size() > 4000) {
             for (auto& [k, made] : layouts) g_object_unref(made);
             layouts.clear();
+            ++generation;
         }
         PangoLayout* made = makeLayout(pc, metrics.shown, style, width, &color, appearance);
         layouts.emplace(key.bytes, made);
         return made;
     }();
     if (!metrics.drawn) metrics.drawn = std::make_shared<Drawn>();
-    metrics.drawn->keep(pc, l, metrics.shown, style, width, rgba, appearance);
+    *metrics.drawn = Drawn{pc, l, generation, metrics.shown, style, width, rgba, appearance};
     return l;
 }
 }  // namespace

@@ -474,6 +474,26 @@ TEST(TextDrawing, MetricsDrawnAnotherWayDrawAsNew) {
     }
 }
 
+// The layouts drawn are let go of once there are too many: metrics drawn before then draw as they did.
+TEST(TextDrawing, MetricsDrawnBeforeTheLayoutsWereLetGoDrawAsThen) {
+    auto draw = [](const TextMetrics& m) {
+        auto bm = std::make_unique<Bitmap>(200, 30);
+        auto ctx = bm->context(1, Appearance::light);
+        ctx->fill(Path::rect({0, 0, 200, 30}), Fill(Color::whiteColor()));
+        text::draw(*ctx, m, style(13), {2.5, 3.25, m.size.width, m.size.height}, Color::black());
+        return bm;
+    };
+    const TextMetrics m = text::measure({{"会议纪要 kept"}}, style(13), std::nullopt);
+    const auto first = draw(m);
+    for (int i = 0; i < 4200; ++i) {
+        auto bm = std::make_unique<Bitmap>(8, 8);
+        auto ctx = bm->context(1, Appearance::light);
+        const TextMetrics other = text::measure({{std::to_string(i)}}, style(13), std::nullopt);
+        text::draw(*ctx, other, style(13), {0, 0, other.size.width, other.size.height}, Color::black());
+    }
+    EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(m)), 0.01);
+}
+
 // The texts a process measures after its fonts were prepared on another thread, one size per line: its
 // own process, so that no text was measured before.
 constexpr const char* kPreparedFontsOutput = "ONDREL_PREPARED_FONTS_OUTPUT";
