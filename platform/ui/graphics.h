@@ -99,6 +99,8 @@ public:
     // Shadow for following fills until cleared; offset in the current space, blur in points.
     void setShadow(const Color& color, double blur, double dx, double dy);
     void clearShadow();
+    // Whether fills drawn now cast a shadow: they draw past their own extent.
+    bool casting() const { return shadows_.back().on; }
     void setCompositeOp(CompositeOp op);
     void beginLayer();
     void endLayer(double opacity);

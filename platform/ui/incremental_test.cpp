@@ -672,6 +672,37 @@ TEST_F(DrawnPastFrames, AShapeChangedRedrawsOnlyWhereItDraws) {
     expectSame(*kept, *host.snapshot(2));
 }
 
+// Shapes whose frames lie just outside the area a text's change redraws, while a stroke and a shadow reach
+// into it, are drawn there; those that reach nothing of it are left out.
+TEST_F(DrawnChanges, ShapesBesideTheAreaDrawWhatReachesIntoIt) {
+    struct Beside {
+        const runtime::Published<bool>* red;
+        View body() const {
+            const Color grey = Color::srgb(0.4, 0.4, 0.45), red = Color::srgb(0.9, 0.3, 0.1);
+            return VStack(HorizontalAlignment::center, 0.0,
+                          {View(Capsule().fill(red)).frame(30.0, 8.0), Spacer().frame(std::nullopt, 30.0),
+                           View(Rectangle().fill(grey)).frame(120.0, 10.3), Spacer().frame(std::nullopt, 24.6),
+                           HStack(VerticalAlignment::center, 0.0,
+                                  {View(Rectangle().stroke(red, 10)).frame(20, 20), Spacer().frame(25.5, std::nullopt),
+                                   Text("text").foregroundColor(this->red->get() ? red : Color::black()),
+                                   Spacer().frame(26.0, std::nullopt),
+                                   View(Rectangle().fill(grey)).frame(20, 20).shadow(Color::srgb(0, 0, 0, 0.6), 3, -8, 0)}),
+                           Spacer().frame(std::nullopt, 24.2), Divider()})
+                .padding(20);
+        }
+    };
+    const Step<bool> steps[] = {
+        {"coloured", [](bool& r) { r = true; }},
+        {"back", [](bool& r) { r = false; }},
+    };
+    for (double scale : {1.0, 1.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        runtime::Published<bool> red{false};
+        Host host([&] { return View(Beside{&red}).background(Color::whiteColor()); }, {220, 200});
+        expectRedrawsWhole(host, red, steps, scale);
+    }
+}
+
 // A line appended below the others redraws the line, not the list above it.
 TEST_F(DrawnChanges, ALineAppendedDrawsOnlyTheLine) {
     runtime::Published<int> lines{12};

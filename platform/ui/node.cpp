@@ -437,6 +437,13 @@ void drawIfShown(GraphicsContext& ctx, const Node& c) {
         const Rect shown = ctx.visibleArea->insetBy(-24, -24);
         const Rect& f = c.frame;
         if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) return;
+        // A shape whose pixels are known to lie outside the area is not drawn: within the margin, a fill
+        // beside the area was drawn whole and clipped away.
+        if ((c.type == NodeType::shape || c.type == NodeType::divider) && !ctx.casting()) {
+            const Rect& a = *ctx.visibleArea;
+            if (const auto e = drawnExtent(c); e && !(e->x < a.maxX() && a.x < e->maxX() && e->y < a.maxY() && a.y < e->maxY()))
+                return;
+        }
     }
     c.draw(ctx);
 }
