@@ -167,8 +167,10 @@ struct PushBuffer {
     XImage* image = nullptr;
     XShmSegmentInfo shm{};
     bool shared = false;
-    // A shared put the server may not have read yet: the pixels are not written again before it did.
+    // A shared put the server may not have read yet, by its request's serial: the pixels are not written
+    // again before it did.
     bool pending = false;
+    unsigned long pendingSerial = 0;
     static constexpr int kSharedFrom = 1 << 16;  // pixels
 
     PushBuffer() = default;
@@ -229,16 +231,19 @@ struct PushBuffer {
         return true;
     }
 
+    // Unless an event or a reply the server sent after the put was read already.
     void waitForServer() {
-        if (std::exchange(pending, false)) XSync(gdk_x11_display_get_xdisplay(display), False);
+        Display* dpy = gdk_x11_display_get_xdisplay(display);
+        if (std::exchange(pending, false) && LastKnownRequestProcessed(dpy) < pendingSerial) XSync(dpy, False);
     }
 
-    void put(::Window xid, GC gc, int x, int y, int w, int h) {
+    // A small area crosses the socket at once, unless `whole` says otherwise; a large one is read from shared
+    // memory, which the next frame waits for. With `tell` the server sends an event once it read it.
+    void put(::Window xid, GC gc, int x, int y, int w, int h, bool whole = false, bool tell = false) {
         Display* dpy = gdk_x11_display_get_xdisplay(display);
-        // A small area crosses the socket at once; a large one is read from shared memory, which the next frame
-        // waits for.
-        if (shared && w * h >= kSharedFrom) {
-            XShmPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h), False);
+        if (shared && (whole || w * h >= kSharedFrom)) {
+            pendingSerial = NextRequest(dpy);
+            XShmPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h), tell);
             pending = true;
         } else {
             XPutImage(dpy, xid, gc, image, x, y, x, y, unsigned(w), unsigned(h));
@@ -971,7 +976,10 @@ GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
         case NoExpose:
             forgetCopies(n, e.xnoexpose.serial);
             return GDK_FILTER_REMOVE;
-        default: return GDK_FILTER_CONTINUE;
+        default:
+            // A push's word that the server read its pixels: Xlib noted its serial as it read it.
+            if (e.type == XShmGetEventBase(e.xany.display) + ShmCompletion) return GDK_FILTER_REMOVE;
+            return GDK_FILTER_CONTINUE;
     }
 }
 
@@ -1317,6 +1325,7 @@ bool GtkBackend::Impl::push(Native& n) {
     // The pixels the kept copy moved are moved on the server too, and the frames they lie in are not sent.
     const Host& host = n.window->host();
     const bool copy = !host.redrawnMoves().empty() && !n.stale;
+    bool copied = false;
     if (copy)
         for (const Host::PixelMove& m : host.redrawnMoves()) {
             // What stays inside the block and the copy once moved, as the kept copy moved it.
@@ -1326,21 +1335,33 @@ bool GtkBackend::Impl::push(Native& n) {
             const int fromY = std::max(y0, y0 - m.dy), toY = std::min(y1, y1 - m.dy);
             if (fromX >= toX || fromY >= toY || (m.dx == 0 && m.dy == 0)) continue;
             n.copies.push_back({NextRequest(dpy), fromX, fromY, toX - fromX, toY - fromY, m.dx, m.dy});
+            copied = true;
             XCopyArea(dpy, xid, xid, n.gc, fromX, fromY, unsigned(toX - fromX), unsigned(toY - fromY), fromX + m.dx,
                       fromY + m.dy);
         }
     n.scratch.waitForServer();
+    // A copy's events come back with the frame's areas: with them, the server also tells when it read the
+    // last area from shared memory, without waking the loop on its own. Every area is put from there then,
+    // and none of their pixels crosses the socket.
+    const bool told = copied && n.scratch.shared;
     // The kept copy's own pixels, for the areas it draws opaque that cross the socket: the server keeps 24
     // bits of each and reads the same as from a composition over the background.
     XImage* kept = nullptr;
     const auto& areas = host.redrawnAreas();
+    struct Box {
+        int x0, y0, x1, y1;
+    };
+    std::vector<Box> boxes;
     for (auto it = areas.begin() + (copy && !areas.empty() ? 1 : 0); it != areas.end(); ++it) {
         const Rect& a = *it;
         const int x0 = std::max(0, int(std::floor(a.x * scale))), y0 = std::max(0, int(std::floor(a.y * scale)));
         const int x1 = std::min(right, int(std::ceil(a.maxX() * scale)));
         const int y1 = std::min(bottom, int(std::ceil(a.maxY() * scale)));
-        if (x1 <= x0 || y1 <= y0) continue;
-        if ((!n.scratch.shared || (x1 - x0) * (y1 - y0) < PushBuffer::kSharedFrom) && opaqueIn(content, x0, y0, x1, y1)) {
+        if (x1 > x0 && y1 > y0) boxes.push_back({x0, y0, x1, y1});
+    }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const int x0 = boxes[i].x0, y0 = boxes[i].y0, x1 = boxes[i].x1, y1 = boxes[i].y1;
+        if (!told && (!n.scratch.shared || (x1 - x0) * (y1 - y0) < PushBuffer::kSharedFrom) && opaqueIn(content, x0, y0, x1, y1)) {
             if (!kept) {
                 kept = XCreateImage(dpy, gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk)), 24, ZPixmap, 0,
                                     reinterpret_cast<char*>(cairo_image_surface_get_data(content)), unsigned(n.bitmap->width()),
@@ -1352,18 +1373,28 @@ bool GtkBackend::Impl::push(Native& n) {
                 continue;
             }
         }
-        // Composed over the window background here, each area at its own place, so the server gets each
-        // area once, finished.
-        cairo_t* sc = cairo_create(n.scratch.surface);
-        cairo_rectangle(sc, x0, y0, x1 - x0, y1 - y0);
-        cairo_clip(sc);
-        cairo_set_source_rgb(sc, bg.r, bg.g, bg.b);
-        cairo_paint(sc);
-        cairo_set_source_surface(sc, content, 0, 0);
-        cairo_paint(sc);
-        cairo_destroy(sc);
-        cairo_surface_flush(n.scratch.surface);
-        n.scratch.put(xid, n.gc, x0, y0, x1 - x0, y1 - y0);
+        if (told && opaqueIn(content, x0, y0, x1, y1)) {
+            // Opaque: the kept copy's pixels as they are, which is what a composition would make of them.
+            const auto* from = cairo_image_surface_get_data(content);
+            auto* to = cairo_image_surface_get_data(n.scratch.surface);
+            const size_t fromStride = size_t(cairo_image_surface_get_stride(content));
+            const size_t toStride = size_t(cairo_image_surface_get_stride(n.scratch.surface));
+            for (int y = y0; y < y1; ++y)
+                std::memcpy(to + size_t(y) * toStride + size_t(x0) * 4, from + size_t(y) * fromStride + size_t(x0) * 4, size_t(x1 - x0) * 4);
+        } else {
+            // Composed over the window background here, each area at its own place, so the server gets each
+            // area once, finished.
+            cairo_t* sc = cairo_create(n.scratch.surface);
+            cairo_rectangle(sc, x0, y0, x1 - x0, y1 - y0);
+            cairo_clip(sc);
+            cairo_set_source_rgb(sc, bg.r, bg.g, bg.b);
+            cairo_paint(sc);
+            cairo_set_source_surface(sc, content, 0, 0);
+            cairo_paint(sc);
+            cairo_destroy(sc);
+            cairo_surface_flush(n.scratch.surface);
+        }
+        n.scratch.put(xid, n.gc, x0, y0, x1 - x0, y1 - y0, told, told && i + 1 == boxes.size());
     }
     if (kept) {
         kept->data = nullptr;  // the kept copy's
