@@ -436,6 +436,33 @@ void GraphicsContext::setCompositeOp(CompositeOp op) {
     cairo_set_operator(C(cr_), cairoOp(op));
 }
 
+bool GraphicsContext::clearPixels(const Rect& r) {
+    cairo_t* cr = C(nativeHandle());
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32)
+        return false;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    double sx = 1, sy = 1, ox = 0, oy = 0;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0 || sx != 1 || sy != 1) return false;
+    const double dx0 = m.xx * r.x + m.x0 + ox, dy0 = m.yy * r.y + m.y0 + oy;
+    const double dx1 = m.xx * r.maxX() + m.x0 + ox, dy1 = m.yy * r.maxY() + m.y0 + oy;
+    auto onPixel = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+    if (!onPixel(dx0) || !onPixel(dy0) || !onPixel(dx1) || !onPixel(dy1)) return false;
+    const int x0 = std::max(0, int(std::lround(dx0))), y0 = std::max(0, int(std::lround(dy0)));
+    const int x1 = std::min(cairo_image_surface_get_width(target), int(std::lround(dx1)));
+    const int y1 = std::min(cairo_image_surface_get_height(target), int(std::lround(dy1)));
+    if (x1 <= x0 || y1 <= y0) return true;
+    cairo_surface_flush(target);
+    unsigned char* data = cairo_image_surface_get_data(target);
+    const size_t stride = size_t(cairo_image_surface_get_stride(target));
+    for (int y = y0; y < y1; ++y) std::memset(data + size_t(y) * stride + size_t(x0) * 4, 0, size_t(x1 - x0) * 4);
+    cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
+    return true;
+}
+
 void GraphicsContext::beginLayer() {
     settle();
     makeSaves();

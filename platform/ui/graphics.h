@@ -102,6 +102,9 @@ public:
     // Whether fills drawn now cast a shadow: they draw past their own extent.
     bool casting() const { return shadows_.back().on; }
     void setCompositeOp(CompositeOp op);
+    // Clears `r` to transparent when it lies on whole pixels of an image surface, as a fill of it with the
+    // clear operator inside a clip of at least `r` would; false, and nothing done, otherwise.
+    bool clearPixels(const Rect& r);
     void beginLayer();
     void endLayer(double opacity);
     // Ends a layer, keeping its pixels only where `drawMask` paints (by the mask's alpha).

@@ -624,9 +624,11 @@ std::optional<Rect> Host::takeDamage() {
 void Host::drawArea(GraphicsContext& ctx, const Rect& a) {
     ctx.save();
     ctx.clip(Path::rect(a));
-    ctx.setCompositeOp(CompositeOp::clear);
-    ctx.fill(Path::rect(a), Fill(Color::black()));
-    ctx.setCompositeOp(CompositeOp::sourceOver);
+    if (!ctx.clearPixels(a)) {
+        ctx.setCompositeOp(CompositeOp::clear);
+        ctx.fill(Path::rect(a), Fill(Color::black()));
+        ctx.setCompositeOp(CompositeOp::sourceOver);
+    }
     ctx.visibleArea = a;
     if (root_) root_->draw(ctx);
     for (auto& d : departing_) d.node->draw(ctx);

@@ -703,6 +703,51 @@ TEST_F(DrawnChanges, ShapesBesideTheAreaDrawWhatReachesIntoIt) {
     }
 }
 
+// An area cleared before it is drawn again: on whole pixels its pixels are cleared in place, elsewhere
+// through the clear fill; either way as the clear fill leaves them, and nothing outside the area.
+TEST_F(DrawnChanges, AnAreaClearedIsWhatAClearFillLeaves) {
+    struct Case {
+        double scale;
+        Rect area;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {1, {3, 4, 20, 10}, true},
+        {2, {2.5, 4, 10.5, 6}, true},
+        {1.5, {2, 4 / 1.5, 8, 10 / 1.5}, true},
+        {1.5, {1, 3, 7, 5}, false},      // edges inside pixels
+        {1, {-4, 20, 12, 30}, true},     // past the bitmap's edges
+        {1, {3.25, 4, 20, 10}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.scale) + " " + std::to_string(c.area.x) + "," + std::to_string(c.area.y));
+        auto paint = [&](Bitmap& b) {
+            auto ctx = b.context(c.scale);
+            ctx->fill(Path::rect({0, 0, 40, 40}), Fill(Color::srgb(0.2, 0.5, 0.8)));
+            ctx->fill(Path::ellipse({5, 5, 15, 15}), Fill(Color::srgb(0.9, 0.3, 0.1, 0.7)));
+            return ctx;
+        };
+        Bitmap cleared(48, 48), filled(48, 48);
+        {
+            auto ctx = paint(cleared);
+            ctx->save();
+            ctx->clip(Path::rect(c.area));
+            EXPECT_EQ(ctx->clearPixels(c.area), c.inPlace);
+            ctx->restore();
+        }
+        {
+            auto ctx = paint(filled);
+            ctx->save();
+            ctx->clip(Path::rect(c.area));
+            ctx->setCompositeOp(CompositeOp::clear);
+            ctx->fill(Path::rect(c.area), Fill(Color::black()));
+            ctx->restore();
+        }
+        if (!c.inPlace) continue;
+        expectSame(cleared, filled);
+    }
+}
+
 // A line appended below the others redraws the line, not the list above it.
 TEST_F(DrawnChanges, ALineAppendedDrawsOnlyTheLine) {
     runtime::Published<int> lines{12};
