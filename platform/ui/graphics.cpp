@@ -348,6 +348,7 @@ void GraphicsContext::save() {
     shadows_.push_back(shadows_.back());
     ops_.push_back(ops_.back());
     clipBoxes_.push_back(clipBoxes_.back());
+    clipLevels_.push_back(clipLevels_.back());
 }
 void GraphicsContext::restore() {
     if (layerHeld_ && !heldLevels_.empty()) {
@@ -362,6 +363,7 @@ void GraphicsContext::restore() {
     if (shadows_.size() > 1) shadows_.pop_back();
     if (ops_.size() > 1) ops_.pop_back();
     if (clipBoxes_.size() > 1) clipBoxes_.pop_back();
+    if (clipLevels_.size() > 1) clipLevels_.pop_back();
 }
 void GraphicsContext::translate(double dx, double dy) {
     makeSaves();
@@ -375,6 +377,31 @@ void GraphicsContext::rotate(double r) {
     makeSaves();
     cairo_rotate(C(cr_), r);
 }
+
+namespace {
+Point mapped(const cairo_matrix_t& m, Point p) { return {m.xx * p.x + m.xy * p.y + m.x0, m.yx * p.x + m.yy * p.y + m.y0}; }
+
+bool whole(double v) { return std::abs(v - std::round(v)) < 1e-9; }
+
+// Whether `path` lies in device space as an upright rectangle on whole pixels (a clip the raster engine keeps
+// as a region): four corners, each on whole pixels, joined by lines.
+bool onWholePixels(const cairo_matrix_t& m, const Path& path) {
+    Point corners[4];
+    size_t n = 0;
+    for (const auto& e : path.elements()) {
+        if (e.op == Path::Op::curve || (e.op == Path::Op::move && n > 0)) return false;
+        if (e.op == Path::Op::close) continue;
+        if (n == 4) return false;
+        corners[n++] = mapped(m, e.p[0]);
+    }
+    if (n != 4) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        const Point a = corners[i], b = corners[(i + 1) % 4];
+        if (!whole(a.x) || !whole(a.y) || (a.x != b.x && a.y != b.y)) return false;
+    }
+    return true;
+}
+}  // namespace
 
 // The device box around a path's points and control points, which hold its outline.
 GraphicsContext::Box GraphicsContext::deviceBox(void* cr, const Path& path) {
@@ -407,6 +434,23 @@ bool GraphicsContext::outsideClip(const Path& path) const {
     return b.x1 + 1 <= clip->x0 || b.x0 - 1 >= clip->x1 || b.y1 + 1 <= clip->y0 || b.y0 - 1 >= clip->y1;
 }
 
+void GraphicsContext::noteClip(void* cr, const Path& path, FillRule rule, ClipLevel& level) {
+    cairo_matrix_t m;
+    cairo_get_matrix(C(cr), &m);
+    if (onWholePixels(m, path)) {
+        const Box b = deviceBox(cr, path);
+        level.plain = level.plain ? Box{std::max(b.x0, level.plain->x0), std::max(b.y0, level.plain->y0),
+                                        std::min(b.x1, level.plain->x1), std::min(b.y1, level.plain->y1)}
+                                  : b;
+        return;
+    }
+    std::vector<Path::Element> device = path.elements();
+    for (auto& e : device)
+        for (Point& p : e.p) p = mapped(m, p);
+    ++level.shaped;
+    level.last = std::make_shared<const ShapedClip>(ShapedClip{std::move(device), rule, level.last});
+}
+
 double GraphicsContext::deviceScale() const {
     cairo_matrix_t m;
     cairo_get_matrix(C(cr_), &m);
@@ -420,6 +464,7 @@ void GraphicsContext::clip(const Path& path, FillRule rule) {
     if (const auto& outer = clipBoxes_.back())
         b = {std::max(b.x0, outer->x0), std::max(b.y0, outer->y0), std::min(b.x1, outer->x1), std::min(b.y1, outer->y1)};
     clipBoxes_.back() = b;
+    noteClip(cr_, path, rule, clipLevels_.back());
     applyPath(C(cr_), path);
     setRule(C(cr_), rule);
     cairo_clip(C(cr_));
@@ -736,16 +781,59 @@ struct Image::Kept {
         Appearance appearance;
         bool operator==(const Key&) const = default;
     };
+    // The coverage of the shaped clips a raster was drawn under, by their outlines relative to the raster's
+    // pixel (0, 0), in the order they were made: made the second time it is drawn under them, where the
+    // raster engine would make it again.
+    struct Outline {
+        std::vector<Path::Element> elements;
+        FillRule rule;
+    };
+    struct Masked {
+        std::vector<Outline> clips;
+        cairo_surface_t* surface = nullptr;  // none yet: drawn once so
+        // Whether `last` and the clips before it, moved by `by`, are these.
+        bool are(const GraphicsContext::ShapedClip* last, Point by) const {
+            auto o = clips.rbegin();
+            for (; last && o != clips.rend(); last = last->before.get(), ++o) {
+                if (o->rule != last->rule || o->elements.size() != last->device.size()) return false;
+                for (size_t i = 0; i < o->elements.size(); ++i) {
+                    const Path::Element &x = o->elements[i], &y = last->device[i];
+                    if (x.op != y.op) return false;
+                    for (int k = 0; k < 3; ++k)
+                        if (x.p[k].x != y.p[k].x - by.x || x.p[k].y != y.p[k].y - by.y) return false;
+                }
+            }
+            return !last && o == clips.rend();
+        }
+    };
     struct Raster {
         Key key;
         cairo_surface_t* surface;
+        std::list<Masked> masked;
     };
     std::mutex lock;
     std::list<Raster> rasters;
+    static void release(Raster& r) {
+        cairo_surface_destroy(r.surface);
+        for (auto& m : r.masked)
+            if (m.surface) cairo_surface_destroy(m.surface);
+    }
     ~Kept() {
-        for (auto& r : rasters) cairo_surface_destroy(r.surface);
+        for (auto& r : rasters) release(r);
     }
 };
+
+namespace {
+void addDevicePath(cairo_t* cr, const std::vector<Path::Element>& device) {
+    cairo_new_path(cr);
+    for (const auto& e : device) switch (e.op) {
+            case Path::Op::move: cairo_move_to(cr, e.p[0].x, e.p[0].y); break;
+            case Path::Op::line: cairo_line_to(cr, e.p[0].x, e.p[0].y); break;
+            case Path::Op::curve: cairo_curve_to(cr, e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y); break;
+            case Path::Op::close: cairo_close_path(cr); break;
+        }
+}
+}  // namespace
 
 Image Image::keptAsRaster() const {
     Image i = *this;
@@ -800,19 +888,74 @@ std::optional<bool> Image::drawKept(GraphicsContext& ctx, Rect rect) const {
         if (ok) {
             std::lock_guard guard(kept_->lock);
             auto& rs = kept_->rasters;
-            rs.push_front({key, cairo_surface_reference(surface)});
+            rs.push_front({key, cairo_surface_reference(surface), {}});
             while (rs.size() > kRasters) {
-                cairo_surface_destroy(rs.back().surface);
+                Kept::release(rs.back());
                 rs.pop_back();
+            }
+        }
+    }
+    // Under shaped clips the raster is drawn through a kept mask of them, under the other clips only: the
+    // same pixels, without the clips' mask made anew for each drawing.
+    constexpr int kMostClips = 3;
+    cairo_surface_t* masked = nullptr;
+    const GraphicsContext::ClipLevel& clips = ctx.clipLevels_.back();
+    if (ok && clips.shaped > 0 && clips.shaped <= kMostClips) {
+        const Point origin{originX, originY};
+        std::lock_guard guard(kept_->lock);
+        auto raster = std::find_if(kept_->rasters.begin(), kept_->rasters.end(), [&](const Kept::Raster& r) { return r.key == key; });
+        if (raster != kept_->rasters.end()) {
+            constexpr size_t kMasks = 4;
+            auto& ms = raster->masked;
+            auto m = std::find_if(ms.begin(), ms.end(), [&](const Kept::Masked& k) { return k.are(clips.last.get(), origin); });
+            if (m == ms.end()) {
+                Kept::Masked seen;
+                for (const auto* c = clips.last.get(); c; c = c->before.get()) {
+                    Kept::Outline o{c->device, c->rule};
+                    for (auto& e : o.elements)
+                        for (Point& p : e.p) p = {p.x - origin.x, p.y - origin.y};
+                    seen.clips.insert(seen.clips.begin(), std::move(o));
+                }
+                ms.push_front(std::move(seen));
+                while (ms.size() > kMasks) {
+                    if (ms.back().surface) cairo_surface_destroy(ms.back().surface);
+                    ms.pop_back();
+                }
+            } else {
+                ms.splice(ms.begin(), ms, m);
+                if (!m->surface) {
+                    m->surface = cairo_image_surface_create(CAIRO_FORMAT_A8, cairo_image_surface_get_width(surface),
+                                                            cairo_image_surface_get_height(surface));
+                    cairo_t* mc = cairo_create(m->surface);
+                    for (const Kept::Outline& o : m->clips) {
+                        addDevicePath(mc, o.elements);
+                        setRule(mc, o.rule);
+                        cairo_clip(mc);
+                    }
+                    cairo_set_source_rgba(mc, 0, 0, 0, 1);
+                    cairo_paint(mc);
+                    cairo_destroy(mc);
+                    cairo_surface_flush(m->surface);
+                }
+                masked = cairo_surface_reference(m->surface);
             }
         }
     }
     cairo_save(cr);
     cairo_identity_matrix(cr);
+    if (masked) {
+        cairo_reset_clip(cr);
+        if (const auto& b = clips.plain) {
+            cairo_rectangle(cr, b->x0, b->y0, b->x1 - b->x0, b->y1 - b->y0);
+            cairo_clip(cr);
+        }
+    }
     cairo_set_source_surface(cr, surface, originX, originY);
-    cairo_paint(cr);
+    if (masked) cairo_mask_surface(cr, masked, originX, originY);
+    else cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(surface);
+    if (masked) cairo_surface_destroy(masked);
     return ok;
 }
 

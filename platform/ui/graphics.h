@@ -126,6 +126,7 @@ protected:
         shadows_.reserve(32);
         ops_.reserve(32);
         clipBoxes_.reserve(32);
+        clipLevels_.reserve(32);
     }
 
 private:
@@ -152,6 +153,21 @@ private:
     struct Box { double x0, y0, x1, y1; };
     static Box deviceBox(void* cr, const Path& path);
     std::vector<std::optional<Box>> clipBoxes_{std::nullopt};
+    // The clips at each level that are not whole device pixels of an upright rectangle (the raster engine
+    // makes a mask of those for each drawing): how many, their outlines in device space (the last one made
+    // first), and the box the other clips leave.
+    struct ShapedClip {
+        std::vector<Path::Element> device;
+        FillRule rule;
+        std::shared_ptr<const ShapedClip> before;
+    };
+    struct ClipLevel {
+        int shaped = 0;
+        std::shared_ptr<const ShapedClip> last;
+        std::optional<Box> plain;
+    };
+    std::vector<ClipLevel> clipLevels_{ClipLevel{}};
+    static void noteClip(void* cr, const Path& path, FillRule rule, ClipLevel& level);
     friend class Bitmap;
     friend class Image;
 };

@@ -284,6 +284,90 @@ TEST(KeptImages, DrawTheSamePixelsAsTheirHandlerEverywhere) {
         }
 }
 
+// Under a clip of another shape than whole pixels, a kept image drawn again (from its raster and a kept mask
+// of the clip) draws just what its first drawing there did; a clip moved or of another size draws as a first
+// drawing does, and the clip it had before draws as before.
+TEST(KeptImages, DrawTheSamePixelsUnderAShapedClipEachTime) {
+    const Image mark = Image::drawn({16, 16}, [](GraphicsContext& ctx, Rect r) {
+        ctx.fill(Path::rect(r), Fill(Color::srgb(0.95, 0.45, 0.3)));
+        ctx.fill(Path::ellipse(r.insetBy(3, 2)), Fill(Color::srgb(0.1, 0.2, 0.8, 0.6)));
+        return true;
+    });
+    using Clip = std::function<void(GraphicsContext&, Rect)>;
+    const Clip rounded = [](GraphicsContext& c, Rect r) { c.clip(Path::roundedRect(r, r.width / 2)); };
+    const Clip disc = [](GraphicsContext& c, Rect r) { c.clip(Path::ellipse(r.insetBy(1, 1))); };
+    const Clip between = [](GraphicsContext& c, Rect r) { c.clip(Path::rect(r.insetBy(2.3, 1.6))); };
+    const Clip twice = [](GraphicsContext& c, Rect r) {
+        c.clip(Path::roundedRect(r, r.width / 2));
+        c.clip(Path::ellipse(r.insetBy(2, 0)));
+    };
+    // As an image view with a round clip draws: the clip, then its own frame.
+    const Clip inFrame = [](GraphicsContext& c, Rect r) {
+        c.clip(Path::roundedRect(r, r.width / 2));
+        c.clip(Path::rect(r));
+    };
+    struct Case {
+        const char* name;
+        double scale;
+        Rect rect;
+        Clip clip;
+        bool inLayer = false;
+    };
+    const Case cases[] = {
+        {"a round mark", 1, {3.75, 2, 16, 16}, rounded},
+        {"at 2x", 2, {3.75, 2, 16, 16}, rounded},
+        {"at 1.5x, off the pixel grid", 1.5, {3.3, 2.6, 16, 16}, rounded},
+        {"a disc", 1, {5, 3.5, 16, 16}, disc},
+        {"a rectangle between pixels", 1, {3.25, 2, 16, 16}, between},
+        {"two shaped clips", 2, {3.75, 2, 16, 16}, twice},
+        {"a round mark in its frame", 1, {3.75, 2, 16, 16}, inFrame},
+        {"a round mark in its frame at 2x", 2, {3.6, 2.2, 16, 16}, inFrame},
+        {"in a layer", 2, {3.75, 2, 16, 16}, rounded, true},
+    };
+    auto draw = [](const Image& image, const Case& c, Rect at, std::optional<Rect> clipAt = std::nullopt) {
+        auto bm = std::make_unique<Bitmap>(int(std::ceil(40 * c.scale)), int(std::ceil(32 * c.scale)));
+        auto ctx = bm->context(c.scale);
+        ctx->fill(Path::rect({0, 0, 40, 32}), Fill(Color::srgb(0.2, 0.7, 0.3)));
+        ctx->save();
+        ctx->clip(Path::rect({1, 1, 30, 26}));  // whole pixels at each scale: a region
+        if (c.inLayer) {
+            ctx->beginLayer();
+            ctx->fill(Path::rect({0, 0, 2, 2}), Fill(Color::black()));
+        }
+        ctx->save();
+        c.clip(*ctx, clipAt.value_or(at));
+        EXPECT_TRUE(image.draw(*ctx, at));
+        ctx->restore();
+        if (c.inLayer) ctx->endLayer(0.7);
+        ctx->restore();
+        return bm;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image kept = mark.keptAsRaster();
+        const auto first = draw(kept, c, c.rect);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ondrel::testing::largestDifference(*first, *draw(kept, c, c.rect)), 0.0) << "again " << i;
+        for (const Point by : {Point{0.25, 0.5}, Point{0.125, 0.3}, Point{0.77, 0.1}, Point{0.5, 0.5}}) {
+            const Rect moved = c.rect.offsetBy(by.x, by.y);
+            const auto firstMoved = draw(mark.keptAsRaster(), c, moved);
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(ondrel::testing::largestDifference(*firstMoved, *draw(kept, c, moved)), 0.0) << "moved by " << by.x << ", " << by.y;
+        }
+        // The image where it was, its clip moved or of another size.
+        for (const Rect clipAt : {c.rect.offsetBy(0.5, 0.25), c.rect.offsetBy(1, 0), c.rect.insetBy(1.5, 1.5)}) {
+            const auto fresh = draw(mark.keptAsRaster(), c, c.rect, clipAt);
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(ondrel::testing::largestDifference(*fresh, *draw(kept, c, c.rect, clipAt)), 0.0)
+                    << "clipped at " << clipAt.x << ", " << clipAt.y << " " << clipAt.width;
+        }
+        EXPECT_EQ(ondrel::testing::largestDifference(*first, *draw(kept, c, c.rect)), 0.0) << "back";
+        // Moved by whole pixels, the copy cut by the clip is the one drawn before.
+        const Rect along = c.rect.offsetBy(3, 2);
+        const auto firstAlong = draw(mark.keptAsRaster(), c, along);
+        EXPECT_EQ(ondrel::testing::largestDifference(*firstAlong, *draw(kept, c, along)), 0.0) << "along";
+    }
+}
+
 // A layer draws the same whatever is drawn in it, and leaves the context as it found it: a layer of one
 // fill may be drawn as that fill, but one of more, or of fills at other levels saved inside it, not.
 TEST(Layers, DrawAsALayerPushedAtOnce) {
