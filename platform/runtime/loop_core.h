@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,7 +47,9 @@ struct LoopCore {
 
     mutable std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> posted;
+    std::vector<std::function<void()>> posted;
+    std::vector<std::function<void()>> spare;  // empty; kept for its capacity
+    static constexpr std::size_t kSpareBatch = 1024;
     std::map<TimerKey, std::shared_ptr<TimerState>> timers;
     std::uint64_t nextSeq = 0;
     std::uint64_t wakeups = 0;  // bumped on every post, schedule and stop

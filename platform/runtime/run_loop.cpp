@@ -116,16 +116,17 @@ void LoopCore::unschedule(TimerState& timer) {
 }
 
 std::size_t LoopCore::runPostedBatch() {
-    std::deque<std::function<void()>> batch;
+    std::vector<std::function<void()>> batch;
     {
         std::lock_guard lock(mutex);
+        if (posted.empty()) return 0;
         batch.swap(posted);
+        posted.swap(spare);  // the storage of an earlier batch, so a turn allocates nothing
     }
-    std::size_t ran = 0;
+    std::size_t next = 0, ran = 0;
     try {
-        while (!batch.empty()) {
-            auto fn = std::move(batch.front());
-            batch.pop_front();
+        while (next < batch.size()) {
+            auto fn = std::move(batch[next++]);
             if (fn) {
                 fn();
                 ++ran;
@@ -134,12 +135,13 @@ std::size_t LoopCore::runPostedBatch() {
     } catch (...) {
         // The rest of the batch stays queued, ahead of anything posted since.
         std::lock_guard lock(mutex);
-        while (!batch.empty()) {
-            posted.push_front(std::move(batch.back()));
-            batch.pop_back();
-        }
+        posted.insert(posted.begin(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(next)),
+                      std::make_move_iterator(batch.end()));
         throw;
     }
+    batch.clear();
+    std::lock_guard lock(mutex);
+    if (batch.capacity() <= kSpareBatch && spare.capacity() < batch.capacity()) spare.swap(batch);
     return ran;
 }
 
@@ -148,10 +150,9 @@ bool LoopCore::fireOneDue(MonoTime limit, bool catchUp) {
     {
         std::lock_guard lock(mutex);
         if (timers.empty()) return false;
-        auto it = timers.begin();
-        if (it->first.first > limit) return false;
-        timer = std::move(it->second);
-        timers.erase(it);
+        if (timers.begin()->first.first > limit) return false;
+        auto node = timers.extract(timers.begin());
+        timer = node.mapped();
         timer->scheduled = false;
         if (timer->interval > Duration::zero() && !timer->cancelled.load()) {
             // Rescheduled before the callback runs, so cancelling from inside it takes effect.
@@ -162,7 +163,8 @@ bool LoopCore::fireOneDue(MonoTime limit, bool catchUp) {
             }
             timer->due = next;
             timer->scheduled = true;
-            timers.emplace(TimerKey{next, timer->seq}, timer);
+            node.key() = TimerKey{next, timer->seq};
+            timers.insert(std::move(node));  // the same node: a repeating timer allocates nothing
         }
     }
     if (!timer->cancelled.load() && timer->fn) timer->fn();
@@ -190,7 +192,7 @@ bool LoopCore::nextDue(MonoTime& due) const {
 }
 
 void LoopCore::close() {
-    std::deque<std::function<void()>> oldPosted;
+    std::vector<std::function<void()>> oldPosted;
     std::map<TimerKey, std::shared_ptr<TimerState>> oldTimers;
     {
         std::lock_guard lock(mutex);
