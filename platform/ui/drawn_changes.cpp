@@ -339,7 +339,13 @@ bool addExtent(const Node& n, std::optional<Rect>& r) {
         e = e.intersection(n.frame.insetBy(-kEdge, -kEdge));
         if (e.width <= 0 || e.height <= 0) return true;
     }
-    if (transformed(a)) e = turnedBounds(n, e).insetBy(-kEdge, -kEdge);
+    // Every part above counts the pixel its edge cuts: the transform moves what is drawn, and the edge is
+    // counted once more where it lands (counted before too, it grew with the scale: the breathing rings'
+    // area reached into the text beside them).
+    if (transformed(a)) {
+        const bool edged = e.width > 2 * kEdge && e.height > 2 * kEdge;
+        e = turnedBounds(n, edged ? e.insetBy(kEdge, kEdge) : e).insetBy(-kEdge, -kEdge);
+    }
     // The blur spreads twice its radius and two pixels around the offset shape.
     if (a.shadow) e = e.unionWith(e.offsetBy(a.shadow->x, a.shadow->y).insetBy(-2 * a.shadow->radius - 2, -2 * a.shadow->radius - 2));
     add(e);
