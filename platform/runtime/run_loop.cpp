@@ -379,15 +379,21 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, Duration realTime
     auto& c = *core_;
     const bool real = !c.clock->isVirtual();
     const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+    // The poll source is looked at at least once a call, if only without sleeping: a predicate slower than
+    // the time given would otherwise end each call before it, and a caller waiting in short slices would
+    // never see the source's events.
+    bool polled = false;
     for (;;) {
         c.runUntilIdle(real);
         if (predicate()) return true;
         std::unique_lock lock(c.mutex);
         const bool idle = c.posted.empty();
-        if (idle && std::chrono::steady_clock::now() >= deadline) return false;
-        if (real && c.pollSource) {
+        const bool polls = real && c.pollSource;
+        if (idle && (polled || !polls) && std::chrono::steady_clock::now() >= deadline) return false;
+        if (polls) {
             lock.unlock();
             c.pollOnce(MonoTime(std::chrono::time_point_cast<Duration>(deadline)), false);
+            polled = true;
             continue;
         }
         if (!idle) continue;

@@ -391,6 +391,20 @@ TEST(RunLoopPollTest, WorkThatKeepsComingLeavesTheSourceItsTurn) {
     EXPECT_TRUE(heard);
 }
 
+// A wait whose time is already up (a slow predicate used it) still looks at the source once: a caller
+// that waits in short slices would otherwise never see its descriptors.
+TEST(RunLoopPollTest, AWaitWithNoTimeLeftStillDispatchesTheSource) {
+    RunLoop loop;
+    PipeSource source;
+    loop.setPollSource(&source);
+    bool heard = false;
+    source.onReadable = [&] { heard = true; };
+    source.write();
+    EXPECT_TRUE(loop.runUntil([&] { return heard; }, 0ms));
+    EXPECT_FALSE(loop.runUntil([] { return false; }, 0ms));
+    EXPECT_EQ(source.dispatches, 2) << "once a call: it returns once looked at with the time up";
+}
+
 TEST(RunLoopPollTest, AVirtualClocksLoopTakesNoPollSource) {
     RunLoop loop(std::make_shared<VirtualClock>());
     PipeSource source;
