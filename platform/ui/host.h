@@ -508,7 +508,7 @@ private:
     // Keeps where the views moving on their own are drawn now.
     void rememberMoving();
     // A frame was drawn with the animations as they are now: the next tick comes a frame later.
-    void alignAnimationTicks();
+    void alignFrameTicks();
     bool wholeDamaged_ = true;
     double redrawScale_ = 0;
     std::vector<Rect> redrawn_;
@@ -548,7 +548,6 @@ private:
         UnitPoint targetAnchor;
     };
     std::map<std::string, ScrollRun> scrollRuns_;
-    runtime::Timer scrollTimer_;
     void stepScrolls();
     std::map<std::string, Rect> watchedFrames_;
     std::map<std::string, ScrollGeometry> scrollGeometry_;
@@ -639,11 +638,16 @@ private:
     void showFrame(Node& n, const Rect& r);
     void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
     void stepFrames(Date t);
-    runtime::Timer animationTimer_;
+    // The one clock of the animations and the animated scrolls, a frame apart: on clocks of their own the two
+    // would each wake the loop and ask for a frame at its own moment, a part of a frame apart.
+    runtime::Timer frameTicks_;
     // A tick asked for a frame without stepping: the drawing steps. Unset by every step.
     bool frameAsked_ = false;
-    void startAnimationTicks();
-    void animationTick();
+    bool animating() const { return !running_.empty() || !departing_.empty() || !frameRuns_.empty(); }
+    // Starts the ticks while anything moves on them, and stops them once nothing does.
+    void keepFrameTicks();
+    void startFrameTicks();
+    void frameTick();
     runtime::Subscription observed_;
     runtime::Timer frameTimer_;
     void scheduleFrame();

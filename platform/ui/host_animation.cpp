@@ -462,17 +462,24 @@ void Host::stepAnimations() {
     });
     stepFrames(t);
     frameAsked_ = false;
-    if (running_.empty() && departing_.empty() && frameRuns_.empty()) animationTimer_.cancel();
-    else if (!animationTimer_.isActive()) startAnimationTicks();
+    keepFrameTicks();
 }
 
-void Host::startAnimationTicks() {
-    animationTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { animationTick(); });
+void Host::keepFrameTicks() {
+    if (!animating() && scrollRuns_.empty()) frameTicks_.cancel();
+    else if (!frameTicks_.isActive()) startFrameTicks();
 }
 
-// Where a frame is asked for, the drawing renders and steps the animations at the moment it draws: a step
-// here would be done again a moment later. Where nothing drew (or read) since the last ask, this steps.
-void Host::animationTick() {
+void Host::startFrameTicks() {
+    frameTicks_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { frameTick(); });
+}
+
+// Scrolls step here, and ask for the frame. Where a frame is asked for, the drawing renders and steps the
+// animations at the moment it draws: a step here would be done again a moment later. Where nothing drew
+// (or read) since the last ask, this steps.
+void Host::frameTick() {
+    if (!scrollRuns_.empty()) stepScrolls();
+    if (!animating()) return keepFrameTicks();
     if (onAnimationFrame && !std::exchange(frameAsked_, true)) {
         onAnimationFrame();
         return;
@@ -483,8 +490,8 @@ void Host::animationTick() {
 
 // Ticks at a frame after each drawing, so that the frame asked for is due at once and drawn in the same
 // turn of the loop, not a part of a frame later on a wake-up of its own.
-void Host::alignAnimationTicks() {
-    if (animationTimer_.isActive()) startAnimationTicks();
+void Host::alignFrameTicks() {
+    if (frameTicks_.isActive()) startFrameTicks();
 }
 
 void Host::rememberMoving() {

@@ -65,7 +65,7 @@ void Host::applyPendingScrolls() {
                     sc->offset->y = before;
                     scrollRuns_[sc->identity] = {sc->offset, before, y, now(), *animation, sc->anchorShift, sc->anchorShift ? *sc->anchorShift : 0, id, anchor};
                     setScrollPhase(*sc, ScrollPhase::animating);
-                    if (!scrollTimer_) scrollTimer_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { stepScrolls(); });
+                    keepFrameTicks();
                     sc->place(sc->frame);
                     break;
                 }
@@ -112,7 +112,6 @@ void Host::stepScrolls() {
             ++it;
         }
     }
-    if (scrollRuns_.empty()) scrollTimer_.cancel();
     invalidator_->invalidateLayout();
     if (onAnimationFrame) onAnimationFrame();
 }

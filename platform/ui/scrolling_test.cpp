@@ -76,6 +76,38 @@ TEST_F(Scrolling, InsideAnAnimationTheScrollMovesOnTheClockAndReportsItsPhase) {
     EXPECT_EQ(phases, (std::vector<std::pair<P, P>>{{P::idle, P::animating}, {P::animating, P::idle}}));
 }
 
+// An animated scroll that starts while something else animates steps on the same ticks: on a clock of
+// its own each would ask for a frame at its own moment, a part of a frame apart.
+TEST_F(Scrolling, AScrollAndAnAnimationUnderWayTogetherAskForFramesAFrameApart) {
+    struct Fader {
+        View body() const {
+            auto on = useState(false);
+            return View(Color::black())
+                .frame(20.0, 20.0)
+                .opacity(*on ? 1 : 0.2)
+                .onTapGesture([on] { withAnimation(Animation::linear(1), [on] { on.set(true); }); })
+                .id("square");
+        }
+    };
+    Host host([this] { return VStack({View(Fader{}), content(false)}); }, {300, 250});
+    std::vector<runtime::MonoTime> asked;
+    host.onAnimationFrame = [&] {
+        if (asked.empty() || asked.back() != loop().now()) asked.push_back(loop().now());
+    };
+    go = [](const ScrollProxy& p) { withAnimation(Animation::linear(0.3), [&] { p.scrollTo("r20", UnitPoint::top()); }); };
+    host.get(Query::id("square")).tap();
+    advance(5ms);
+    host.get(Query::text("go")).tap();
+    advance(200ms);
+    ASSERT_EQ(host.runningScrolls(), 1u);
+    ASSERT_GE(asked.size(), 10u);
+    for (size_t i = 1; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i] - asked[i - 1], std::chrono::microseconds(16667)) << "frame " << i;
+    advance(200ms);
+    host.render();
+    EXPECT_DOUBLE_EQ(offset(host), 600) << "the scroll still ends where it aims";
+}
+
 TEST_F(Scrolling, AnAnimatedScrollToALazyRowEndsOnItWhateverTheRowsOnTheWayMeasure) {
     // Rows of uneven heights: each row measured on the way changes the guess for the rows not yet built.
     static const std::vector<std::string> ids = [] {
