@@ -79,23 +79,23 @@ TEST_F(Scrolling, InsideAnAnimationTheScrollMovesOnTheClockAndReportsItsPhase) {
 // An animated scroll that starts while something else animates steps on the same ticks: on a clock of
 // its own each would ask for a frame at its own moment, a part of a frame apart.
 TEST_F(Scrolling, AScrollAndAnAnimationUnderWayTogetherAskForFramesAFrameApart) {
-    struct Fader {
+    // A mark that starts fading in as it appears, for a second.
+    struct Appearing {
         View body() const {
-            auto on = useState(false);
-            return View(Color::black())
-                .frame(20.0, 20.0)
-                .opacity(*on ? 1 : 0.2)
-                .onTapGesture([on] { withAnimation(Animation::linear(1), [on] { on.set(true); }); })
-                .id("square");
+            auto shown = useState(false);
+            return View(Color::black()).frame(20.0, 20.0).opacity(*shown ? 1 : 0).onAppear([shown] {
+                withAnimation(Animation::linear(1), [shown] { shown.set(true); });
+            });
         }
     };
-    Host host([this] { return VStack({View(Fader{}), content(false)}); }, {300, 250});
+    Host host([this] { return VStack({View(Appearing{}), content(false)}); }, {300, 250});
     std::vector<runtime::MonoTime> asked;
     host.onAnimationFrame = [&] {
         if (asked.empty() || asked.back() != loop().now()) asked.push_back(loop().now());
     };
     go = [](const ScrollProxy& p) { withAnimation(Animation::linear(0.3), [&] { p.scrollTo("r20", UnitPoint::top()); }); };
-    host.get(Query::id("square")).tap();
+    host.render();
+    ASSERT_GT(host.runningAnimations(), 0u);
     advance(5ms);
     host.get(Query::text("go")).tap();
     advance(200ms);
