@@ -434,11 +434,10 @@ bool GraphicsContext::outsideClip(const Path& path) const {
     return b.x1 + 1 <= clip->x0 || b.x0 - 1 >= clip->x1 || b.y1 + 1 <= clip->y0 || b.y0 - 1 >= clip->y1;
 }
 
-void GraphicsContext::noteClip(void* cr, const Path& path, FillRule rule, ClipLevel& level) {
+void GraphicsContext::noteClip(void* cr, const Path& path, const Box& b, FillRule rule, ClipLevel& level) {
     cairo_matrix_t m;
     cairo_get_matrix(C(cr), &m);
     if (onWholePixels(m, path)) {
-        const Box b = deviceBox(cr, path);
         level.plain = level.plain ? Box{std::max(b.x0, level.plain->x0), std::max(b.y0, level.plain->y0),
                                         std::min(b.x1, level.plain->x1), std::min(b.y1, level.plain->y1)}
                                   : b;
@@ -460,11 +459,12 @@ double GraphicsContext::deviceScale() const {
 void GraphicsContext::clip(const Path& path, FillRule rule) {
     settle();
     makeSaves();
-    Box b = deviceBox(cr_, path);
+    const Box own = deviceBox(cr_, path);
+    Box b = own;
     if (const auto& outer = clipBoxes_.back())
         b = {std::max(b.x0, outer->x0), std::max(b.y0, outer->y0), std::min(b.x1, outer->x1), std::min(b.y1, outer->y1)};
     clipBoxes_.back() = b;
-    noteClip(cr_, path, rule, clipLevels_.back());
+    noteClip(cr_, path, own, rule, clipLevels_.back());
     applyPath(C(cr_), path);
     setRule(C(cr_), rule);
     cairo_clip(C(cr_));

@@ -167,7 +167,8 @@ private:
         std::optional<Box> plain;
     };
     std::vector<ClipLevel> clipLevels_{ClipLevel{}};
-    static void noteClip(void* cr, const Path& path, FillRule rule, ClipLevel& level);
+    // `box`: the path's own device box.
+    static void noteClip(void* cr, const Path& path, const Box& box, FillRule rule, ClipLevel& level);
     friend class Bitmap;
     friend class Image;
 };
