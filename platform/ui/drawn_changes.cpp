@@ -59,12 +59,6 @@ bool sameAttributes(const Node& x, const Node& y) {
     return !a.mask || drawsSame(*a.mask, *b.mask);
 }
 
-bool sameStyle(const TextStyle& a, const TextStyle& b) {
-    return a.font == b.font && a.lineSpacing == b.lineSpacing && a.lineLimit == b.lineLimit && a.truncation == b.truncation &&
-           a.alignment == b.alignment && a.underline == b.underline && a.family == b.family && a.letterSpacing == b.letterSpacing &&
-           a.minimumScaleFactor == b.minimumScaleFactor;
-}
-
 // Whether a node's drawing depends on its frame by itself (and not only through its children's).
 bool frameMatters(const Node& n) {
     switch (n.type) {
@@ -87,7 +81,7 @@ bool drawsOwnSame(const Node& old, const Node& now) {
         case NodeType::text: {
             const auto &a = static_cast<const TextNode&>(old), &b = static_cast<const TextNode&>(now);
             // The placed lines follow from the runs, the style and the frame's size.
-            if (!(a.runs == b.runs) || !sameStyle(a.style, b.style) || !(a.color == b.color) || a.scrollX != b.scrollX ||
+            if (!(a.runs == b.runs) || !(a.style == b.style) || !(a.color == b.color) || a.scrollX != b.scrollX ||
                 a.selection != b.selection || a.caret.has_value() != b.caret.has_value())
                 return false;
             return !a.caret || (a.caret->index == b.caret->index && a.caret->color == b.caret->color &&

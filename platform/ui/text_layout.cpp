@@ -646,14 +646,6 @@ PangoContext* drawContext(cairo_t* cr) {
     return pc;
 }
 
-bool sameStyle(const TextStyle& a, const TextStyle& b) {
-    return a.font == b.font && a.lineSpacing == b.lineSpacing && a.lineLimit == b.lineLimit && a.truncation == b.truncation &&
-           a.alignment == b.alignment && a.underline == b.underline && a.family == b.family &&
-           a.letterSpacing == b.letterSpacing && a.minimumScaleFactor == b.minimumScaleFactor;
-}
-}  // namespace
-
-namespace {
 // Texts drawn again (a redraw around a change, a scroll) are not shaped again.
 PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const TextStyle& style, double width,
                          const Color& color, Appearance appearance) {
@@ -663,7 +655,7 @@ PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const Tex
     thread_local unsigned generation = 1;
     const Rgba rgba = color.resolve(appearance);
     if (const Drawn* d = metrics.drawn.get(); d && d->layout && d->generation == generation && d->context == pc && d->width == width &&
-                                              d->appearance == appearance && d->color == rgba && sameStyle(d->style, style) &&
+                                              d->appearance == appearance && d->color == rgba && d->style == style &&
                                               d->shown == metrics.shown)
         return d->layout;
     PangoLayout* l = [&] {

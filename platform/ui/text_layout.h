@@ -46,6 +46,7 @@ struct TextStyle {
     // A text that needs more lines than it may have first shrinks, down to this share of its size, before
     // it is cut.
     double minimumScaleFactor = 1;
+    bool operator==(const TextStyle&) const = default;
 };
 
 namespace text {
