@@ -608,7 +608,7 @@ class Playback {
     // come once per render. At the least latency the sink renders every half millisecond, and whatever
     // records its monitor gets a delivery each time; at 20 ms the requests came twice as often.
     const bool own = isOwnDevice(sink);
-    const pa_usec_t target = own ? 2 * kFragment : 12 * kFragment;
+    const pa_usec_t target = own ? 2 * kFragment : kHeardTarget * kFragment;
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(target, &sampleFormat));
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(own ? kFragment : 2 * kFragment, &sampleFormat));
     // Playback starts with the first block. Without prebuffering a late block would run the server's read
@@ -652,9 +652,11 @@ class Playback {
       if (pa_stream_write(stream_, chunk_.data(), blocks * bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     }
   }
+  // The target of an output somebody listens to, in blocks of a fragment.
+  static constexpr size_t kHeardTarget = 12;
   // Blocks written at once at most: a request is a render of the sink, a start after an underrun the whole
   // target.
-  static constexpr size_t kWrittenBlocks = 12;
+  static constexpr size_t kWrittenBlocks = kHeardTarget;
   PulseAudioSystem::Impl& impl_;
   pa_stream* stream_;
   UInt32 frames_;
