@@ -117,6 +117,7 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     // Only what was built in this pass is new: the rest keeps its running animations. A whole build's
     // index walk found what the walk would.
     if (animationStepsGeneration_ == generation_ && rebuiltNodes_.size() == 1 && rebuiltNodes_.front() == root_) {
+        nodes.reserve(animationSteps_.size());
         for (const AnimationStep& s : animationSteps_) switch (s.kind) {
                 case AnimationStep::Kind::enter: enter(*s.node); break;
                 case AnimationStep::Kind::key: meet(*s.node); break;
@@ -151,7 +152,9 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     // Nothing built (a scroll's frame): each run still has the node it had.
     const bool nodesChanged = !rebuilt_.empty() || !nodes.empty();
     transitionNodes_.merge(transitions);
-    animNodes_.merge(nodes);
+    // After a whole build, the nodes met are all there is: taken as they are, not one by one.
+    if (animNodes_.empty()) animNodes_.swap(nodes);
+    else animNodes_.merge(nodes);
     if (nodesChanged)
         for (auto& [key, run] : running_) {
             auto n = animNodes_.find(key);
