@@ -609,6 +609,8 @@ private:
     std::map<std::string, Running> running_;
     std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitionNodes_;
     std::unordered_map<std::string, Node*> animNodes_;
+    // The entries of the table above taken out for a whole build to use again (kept for its room).
+    std::vector<std::unordered_map<std::string, Node*>::node_type> spareAnimNodes_;
     std::vector<Departing> departing_;
     // Frames moving from where they were shown to where layout put them, by a key that finds the node in a
     // tree built anew; each frame relative to its parent's, so that a child moves along with its parent.

@@ -74,12 +74,29 @@ static std::optional<Animation> transactionFor(const std::map<std::string, Anima
 void Host::updateAnimations(const std::map<std::string, Animation>& transactions) {
     Date t = now();
     std::unordered_map<std::string, Node*> nodes;  // the first node of each key met in this pass
+    // A whole build meets every key again: the last pass's table and its entries (their keys' storage) are
+    // used again for them, instead of each freed and another made.
+    auto& spare = spareAnimNodes_;
+    if (rebuilt_.size() == 1 && rebuilt_.front().empty()) {
+        while (!animNodes_.empty()) spare.push_back(animNodes_.extract(animNodes_.begin()));
+        nodes.swap(animNodes_);
+    }
+    auto firstMet = [&](Node& n) {
+        if (spare.empty()) return nodes.emplace(n.animKey, &n).second;
+        if (nodes.count(n.animKey)) return false;
+        auto entry = std::move(spare.back());
+        spare.pop_back();
+        entry.key() = n.animKey;
+        entry.mapped() = &n;
+        nodes.insert(std::move(entry));
+        return true;
+    };
     std::map<std::string, std::pair<NodePtr, std::optional<Animation>>> transitions;
     // Depth-first with the nearest enclosing animation that fired in this build.
     std::vector<std::optional<Animation>> scope{std::nullopt};
     auto enter = [&](const Node& n) { scope.push_back(n.attrs->animationTriggered ? n.attrs->animation : std::nullopt); };
     auto meet = [&](Node& n) {
-        if (nodes.emplace(n.animKey, &n).second) {
+        if (firstMet(n)) {
             std::optional<Animation> anim = transactionFor(transactions, n.animKey);
             if (!anim) anim = scope.back();
             Props target = propsOf(n);
@@ -128,6 +145,7 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     }
     animationSteps_.clear();
     rebuiltNodes_.clear();
+    spare.clear();
     // Nothing built again (a scroll's frame, an animation's step): no view went.
     for (auto it = rebuilt_.empty() ? shown_.end() : shown_.begin(); it != shown_.end();) {
         if (!isRebuilt(it->first) || nodes.count(it->first)) {
