@@ -136,6 +136,7 @@ Window::Window(std::function<View()> content, WindowOptions options)
     host_->onInvalidate = [this, alive] {
         runtime::RunLoop::main().post([this, alive] {
             if (!alive.lock() || !visible_) return;
+            if (Backend::current().rendersAtNextDraw(*this)) return;
             host_->render();
             Backend::current().windowNeedsDisplay(*this);
         });

@@ -168,6 +168,9 @@ public:
     virtual void windowChanged(Window&) {}
     // The window's content looks different (a render or an animation frame): draw it again.
     virtual void windowNeedsDisplay(Window&) {}
+    // The window's content changed and is drawn again soon: true where that draw renders it first (the
+    // changes until then are rendered together); false asks the caller to render it now.
+    virtual bool rendersAtNextDraw(Window&) { return false; }
     virtual void windowClosed(Window&) {}
     // The window object is going away (closed or not).
     virtual void windowDestroyed(Window&) {}

@@ -1292,6 +1292,8 @@ bool GtkBackend::Impl::paintAtNextFrame(Native& n) {
 void GtkBackend::Impl::paint(Native& n) {
     if (!n.shown) return;
     Host& host = n.window->host();
+    // The changes since the last paint are rendered here, also where nothing can be drawn (no size yet).
+    host.render();
     // A push copies the moved pixels on the X window while its pixels are the kept copy's.
     const bool onServer = canPush(n) && !n.stale;
     if (redrawNative(n, onServer ? Host::Moves::byCaller : Host::Moves::inTarget) && !push(n)) {
@@ -1754,6 +1756,15 @@ void GtkBackend::windowNeedsDisplay(Window& w) {
     auto n = impl_->find(w);
     // GLib waits anew only for a paint it runs (at a frame clock's tick).
     if (n && impl_->paintAtNextFrame(*n)) wake();
+}
+
+bool GtkBackend::rendersAtNextDraw(Window& w) {
+    auto n = impl_->find(w);
+    if (!n) return false;
+    windowNeedsDisplay(w);
+    // A paint due on the loop's clock renders the host before it draws, within a frame. GTK's frame clock
+    // (a window not drawn on directly, a virtual clock) may not tick soon: the render is done now there.
+    return n->paintDue.isActive();
 }
 
 void GtkBackend::windowClosed(Window& w) {

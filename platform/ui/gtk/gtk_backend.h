@@ -28,6 +28,7 @@ public:
     std::vector<Screen> screens() override;
     void windowChanged(Window& w) override;
     void windowNeedsDisplay(Window& w) override;
+    bool rendersAtNextDraw(Window& w) override;
     void windowClosed(Window& w) override;
     void windowDestroyed(Window& w) override;
     int runAlert(const Alert& alert) override;

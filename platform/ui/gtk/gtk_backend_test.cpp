@@ -153,6 +153,23 @@ TEST_F(GtkBackendTest, APublishedChangeReachesTheScreen) {
     EXPECT_NE(before->png(), after->png()) << "the change shows";
 }
 
+TEST_F(GtkBackendTest, ChangesWithinAFrameAreRenderedTogetherByItsPaint) {
+    runtime::Published<int> changes(0);
+    Window w([&] { return sampleContent("change " + std::to_string(changes.get())); }, options("Changes", {320, 160}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    ASSERT_TRUE(waitFor([&] { return differingPixels(w) == 0; }));
+    const int renders = w.host().renderCount();
+    // Four changes on four turns of the loop, a millisecond apart: the paint due now and the next one
+    // render them, not a render each.
+    std::vector<runtime::Timer> timers;
+    for (int i = 1; i <= 4; ++i)
+        timers.push_back(runtime::Timer::after(std::chrono::milliseconds(i), [&changes, i] { changes.set(i); }, loop_));
+    ASSERT_TRUE(waitFor([&] { return changes.get() == 4 && !w.host().needsRender(); }));
+    EXPECT_LE(w.host().renderCount() - renders, 2);
+    EXPECT_TRUE(waitFor([&] { return differingPixels(w) == 0; })) << differingPixels(w, "changed") << " pixels differ";
+}
+
 TEST_F(GtkBackendTest, WindowOptionsBecomeWindowManagerHints) {
     struct Case {
         const char* name;
