@@ -135,10 +135,78 @@ TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
     Host reversing([] { return View(Pulse{true}); });
     restarting.render();
     reversing.render();
-    advance(1250ms);
-    EXPECT_NEAR(restarting.get(Query::text("ring")).scaleX(), 1.25, 1e-6);
-    EXPECT_NEAR(reversing.get(Query::text("ring")).scaleX(), 1.75, 1e-6);
+    advance(1200ms);
+    EXPECT_NEAR(restarting.get(Query::text("ring")).scaleX(), 1.2, 1e-6);
+    EXPECT_NEAR(reversing.get(Query::text("ring")).scaleX(), 1.8, 1e-6);
     EXPECT_EQ(restarting.runningAnimations(), 1u) << "never comes to rest";
+}
+
+// Repeating animations (ambient marks) step 30 times a second, on one grid for all of them: two started a
+// part of a step apart change on the same frames, and their ticks come a step apart.
+TEST_F(Animations, RepeatingAnimationsStepTogetherThirtyTimesASecond) {
+    struct Pulse {
+        std::string name;
+        View body() const {
+            auto out = useState(false);
+            return Text(name).scaleEffect(*out ? 2 : 1).onAppear([out] {
+                withAnimation(Animation::linear(1).repeatingForever(false), [out] { out.set(true); });
+            });
+        }
+    };
+    Host first([] { return View(Pulse{"first"}); });
+    Host second([] { return View(Pulse{"second"}); });
+    int frames = 0;
+    first.onAnimationFrame = [&] { ++frames; };
+    first.render();
+    advance(7ms);
+    second.render();
+    std::vector<int> firstSteps, secondSteps;
+    double a = first.get(Query::text("first")).scaleX(), b = second.get(Query::text("second")).scaleX();
+    for (int ms = 1; ms <= 500; ++ms) {
+        advance(1ms);
+        const double a2 = first.get(Query::text("first")).scaleX(), b2 = second.get(Query::text("second")).scaleX();
+        if (a2 != a) firstSteps.push_back(ms);
+        if (b2 != b) secondSteps.push_back(ms);
+        a = a2;
+        b = b2;
+    }
+    EXPECT_EQ(firstSteps, secondSteps);
+    ASSERT_GE(firstSteps.size(), 14u);
+    for (size_t i = 1; i < firstSteps.size(); ++i) EXPECT_NEAR(firstSteps[i] - firstSteps[i - 1], 33.3, 1) << i;
+    frames = 0;
+    advance(1000ms);
+    EXPECT_NEAR(frames, 30, 1) << "a tick for each step";
+}
+
+// Beside an animation that comes to rest, the ticks are a frame apart until it does.
+TEST_F(Animations, AnAnimationBesideARepeatingOneTicksEveryFrameUntilItEnds) {
+    struct Ring {
+        View body() const {
+            auto out = useState(false);
+            return Text("ring").scaleEffect(*out ? 2 : 1).onAppear([out] {
+                withAnimation(Animation::linear(1).repeatingForever(false), [out] { out.set(true); });
+            });
+        }
+    };
+    struct Fade {
+        View body() const {
+            auto shown = useState(false);
+            return Text("once").opacity(*shown ? 1 : 0).onAppear([shown] {
+                withAnimation(Animation::linear(0.5), [shown] { shown.set(true); });
+            });
+        }
+    };
+    Host host([] { return VStack({View(Ring{}), View(Fade{})}); });
+    int frames = 0;
+    host.onAnimationFrame = [&] { ++frames; };
+    host.render();
+    advance(500ms);
+    EXPECT_NEAR(frames, 30, 2) << "60 a second while the fade runs";
+    frames = 0;
+    advance(1000ms);
+    EXPECT_EQ(host.get(Query::text("once")).opacity(), 1);
+    EXPECT_EQ(host.runningAnimations(), 1u);
+    EXPECT_NEAR(frames, 30, 2) << "30 a second once only the repeating one runs";
 }
 
 // A view built again while its animation runs goes on along the curve in the nodes of the new build.
@@ -156,14 +224,14 @@ TEST_F(Animations, ARunningAnimationGoesOnInTheViewBuiltAgain) {
     };
     Host host([&] { return View(Pulse{count}); });
     host.render();
-    advance(250ms);
+    advance(200ms);
     ++count;
     host.invalidate();
     host.render();
     ASSERT_TRUE(host.find(Query::text("1")));
-    EXPECT_NEAR(host.get(Query::text("ring")).scaleX(), 1.25, 1e-6);
-    advance(250ms);
-    EXPECT_NEAR(host.get(Query::text("ring")).scaleX(), 1.5, 1e-6);
+    EXPECT_NEAR(host.get(Query::text("ring")).scaleX(), 1.2, 1e-6);
+    advance(200ms);
+    EXPECT_NEAR(host.get(Query::text("ring")).scaleX(), 1.4, 1e-6);
 }
 
 TEST_F(Animations, SpringSettlesOnItsTarget) {

@@ -643,6 +643,8 @@ private:
     // The one clock of the animations and the animated scrolls, a frame apart: on clocks of their own the two
     // would each wake the loop and ask for a frame at its own moment, a part of a frame apart.
     runtime::Timer frameTicks_;
+    std::chrono::microseconds frameTickPeriod_{0};
+    std::chrono::microseconds tickPeriod() const;
     // A tick asked for a frame without stepping: the drawing steps. Unset by every step.
     bool frameAsked_ = false;
     bool animating() const { return !running_.empty() || !departing_.empty() || !frameRuns_.empty(); }

@@ -36,7 +36,18 @@ void Host::applyProps(Node& n, const Props& p) {
     a.scaleY = p.scaleY;
 }
 
+// A repeating animation is a slow ambient mark (breathing, pulsing): it steps 30 times a second, on one
+// grid of the clock for all of them, so that they change on the same frames and half as often as a frame.
+// Its steps are well under a pixel and a 255th of opacity apart.
+constexpr std::chrono::microseconds kAmbientStep{33333};
+static Date ambientStep(Date t) {
+    const auto us = t.time_since_epoch().count();
+    const auto cells = (us * 3 + 2) / 100000;  // 30 a second; the 2 keeps whole tenths of a second on the grid
+    return Date(std::chrono::microseconds(cells * 100000 / 3));
+}
+
 Host::Props Host::presented(const Running& r, Date now, bool* finished) const {
+    if (r.animation.repeatForever) now = std::max(ambientStep(now), r.start);
     double seconds = std::chrono::duration<double>(now - r.start).count();
     double f = r.animation.progress(seconds, finished);
     auto mix = [f](double a, double b) { return a + (b - a) * f; };
@@ -488,11 +499,19 @@ void Host::stepAnimations() {
 
 void Host::keepFrameTicks() {
     if (!animating() && scrollRuns_.empty()) frameTicks_.cancel();
-    else if (!frameTicks_.isActive()) startFrameTicks();
+    else if (!frameTicks_.isActive() || frameTickPeriod_ != tickPeriod()) startFrameTicks();
+}
+
+// A frame apart, or an ambient step apart while only repeating animations run.
+std::chrono::microseconds Host::tickPeriod() const {
+    const bool ambient = departing_.empty() && frameRuns_.empty() && scrollRuns_.empty() &&
+                         std::all_of(running_.begin(), running_.end(), [](const auto& r) { return r.second.animation.repeatForever; });
+    return ambient ? kAmbientStep : std::chrono::microseconds(16667);
 }
 
 void Host::startFrameTicks() {
-    frameTicks_ = runtime::Timer::every(std::chrono::microseconds(16667), [this] { frameTick(); });
+    frameTickPeriod_ = tickPeriod();
+    frameTicks_ = runtime::Timer::every(frameTickPeriod_, [this] { frameTick(); });
 }
 
 // Scrolls step here, and ask for the frame. Where a frame is asked for, the drawing renders and steps the
