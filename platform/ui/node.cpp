@@ -1215,8 +1215,11 @@ void ScrollNode::place(Rect r) {
         const Point placedAt = *offset;
         // With its frame where it was, the content moves by as much as its place: what goes along with it is
         // reported as one move of the frame's pixels, not as damage.
+        // Content built again (a row added to it) stands where the one it replaced was drawn: what it kept of
+        // that one moves along too.
         std::optional<Point> shift;
-        if (tMoves && stays && contentAt_ && c->frame == contentFrame_ && (x != contentAt_->x || y != contentAt_->y))
+        const bool where = c->frame == contentFrame_ || c->comparedWithOld;
+        if (tMoves && stays && contentAt_ && where && (x != contentAt_->x || y != contentAt_->y))
             shift = Point{x - contentAt_->x, y - contentAt_->y};
         const auto outer = std::exchange(tContentShift, shift);
         c->layout({x, y, contentSize.width, contentSize.height});

@@ -475,6 +475,37 @@ TEST_F(KeptScrolling, OnlyWhatComesIntoViewIsDrawn) {
     EXPECT_LE(area->maxY(), frame.maxY() + 1e-9);
 }
 
+// Content built again as a row is added (a live transcript) and scrolled in the same pass: what it kept
+// moves with the pixels drawn, and the kept bitmap stays a full drawing.
+TEST_F(KeptScrolling, ContentBuiltAgainAsItScrollsMovesWhatItKept) {
+    struct Lines {
+        const runtime::Published<int>* count;
+        View body() const {
+            std::vector<View> rows;
+            for (int i = 0; i < count->get(); ++i)
+                rows.push_back(Text("line " + std::to_string(i) + " of the transcript").padding(Edges::vertical, 3.25).id("r" + std::to_string(i)));
+            return LazyVStack(HorizontalAlignment::leading, 1.5, rows);
+        }
+    };
+    runtime::Published<int> count(40);
+    Host host([&] { return VStack({ScrollView(View(Lines{&count})).frame(std::nullopt, 160.5), Text("below")}).background(Color::whiteColor()); },
+              {230, 220});
+    auto kept = host.snapshot(2);
+    host.redraw(*kept, 2);
+    Element scroll = host.get(Query::role("scrollView"));
+    scroll.scroll(100);
+    host.redraw(*kept, 2);
+    const Rect frame = scroll.frame();
+    const int mx = int(frame.maxX() * 2) - 3, my = int(frame.midY() * 2);
+    kept->context(1)->fill(Path::rect({double(mx), double(my), 1, 1}), Fill(Color::srgb(0, 1, 0)));
+    count.set(41);
+    scroll.scroll(5);
+    host.redraw(*kept, 2);
+    EXPECT_EQ(kept->pixel(mx, my - 10), (Rgba{0, 1, 0, 1})) << "moved up by 10 pixels with what was drawn";
+    kept->context(1)->fill(Path::rect({double(mx), double(my - 10), 1, 1}), Fill(Color::whiteColor()));
+    expectSame(*kept, *host.snapshot(2));
+}
+
 // A scroll view cut shorter by a bar that comes and goes below it (a view of its own): the kept bitmap stays
 // a full drawing, scrolled at the top, at the bottom (where the offset follows the frame) or mid-scroll, and
 // only the strip its edge uncovered or covered is drawn again.
