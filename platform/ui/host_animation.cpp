@@ -38,7 +38,7 @@ void Host::applyProps(Node& n, const Props& p) {
 
 // A repeating animation is a slow ambient mark (breathing, pulsing): it steps 30 times a second, on one
 // grid of the clock for all of them, so that they change on the same frames and half as often as a frame.
-// Its steps are well under a pixel and a 255th of opacity apart.
+// The marks change slowly: at their fastest a step moves an edge by about a third of a point.
 constexpr std::chrono::microseconds kAmbientStep{33333};
 static Date ambientStep(Date t) {
     const auto us = t.time_since_epoch().count();
