@@ -85,7 +85,7 @@ View LevelMeter::body() const {
     }
     return ui::HStack(ui::VerticalAlignment::center, 2.0, bs)
         .frame(std::nullopt, height)
-        .animation(ui::Animation::easeOut(0.08), *levels)
+        .animation(ui::Animation::easeOut(0.08).ambiently(), *levels)
         .accessibilityHidden();
 }
 

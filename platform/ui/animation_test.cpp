@@ -120,6 +120,24 @@ TEST_F(Animations, AWholeBuildMovesEachViewWithTheInnermostAnimationAroundIt) {
     EXPECT_EQ(host.get(Query::id("c")).opacity(), 1);
 }
 
+// A bar that grows from 20 to 60 points when tapped (inside `animation` when one is given), above a block
+// that only moves because of it; both are pinned to the window's top.
+struct GrowingRow {
+    std::optional<Animation> animation;
+    View body() const {
+        auto tall = useState(false);
+        auto a = animation;
+        auto flip = [tall] { tall.set(!*tall); };
+        return VStack(HorizontalAlignment::leading, 0.0,
+                      {View(Color::black()).frame(50.0, *tall ? 60.0 : 20.0).onTapGesture([a, flip] {
+                           if (a) withAnimation(*a, flip);
+                           else flip();
+                       }).id("bar"),
+                       View(Color::black()).frame(10.0, 10.0).padding(5).id("below")})
+            .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+    }
+};
+
 TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
     struct Pulse {
         bool reverses;
@@ -155,22 +173,32 @@ TEST_F(Animations, RepeatingAnimationsStepTogetherThirtyTimesASecond) {
     };
     Host first([] { return View(Pulse{"first"}); });
     Host second([] { return View(Pulse{"second"}); });
-    int frames = 0;
+    // A size change marked ambient (a level meter's bars) steps with them.
+    Host growing([] { return View(GrowingRow{Animation::linear(1).ambiently()}); }, {200, 200});
+    int frames = 0, growingFrames = 0;
     first.onAnimationFrame = [&] { ++frames; };
+    growing.onAnimationFrame = [&] { ++growingFrames; };
     first.render();
     advance(7ms);
     second.render();
-    std::vector<int> firstSteps, secondSteps;
+    growing.get(Query::id("bar")).tap();
+    std::vector<int> firstSteps, secondSteps, growingSteps;
     double a = first.get(Query::text("first")).scaleX(), b = second.get(Query::text("second")).scaleX();
+    double g = growing.get(Query::id("bar")).frame().height;
     for (int ms = 1; ms <= 500; ++ms) {
         advance(1ms);
         const double a2 = first.get(Query::text("first")).scaleX(), b2 = second.get(Query::text("second")).scaleX();
+        const double g2 = growing.get(Query::id("bar")).frame().height;
         if (a2 != a) firstSteps.push_back(ms);
         if (b2 != b) secondSteps.push_back(ms);
+        if (g2 != g) growingSteps.push_back(ms);
         a = a2;
         b = b2;
+        g = g2;
     }
     EXPECT_EQ(firstSteps, secondSteps);
+    EXPECT_EQ(growingSteps, firstSteps);
+    EXPECT_NEAR(growingFrames, 15, 1) << "its ticks a step apart too";
     ASSERT_GE(firstSteps.size(), 14u);
     for (size_t i = 1; i < firstSteps.size(); ++i) EXPECT_NEAR(firstSteps[i] - firstSteps[i - 1], 33.3, 1) << i;
     frames = 0;
@@ -363,24 +391,6 @@ TEST_F(Animations, FramesDrawnFollowTheCurveAndTheLastDrawing) {
     EXPECT_NEAR(drawn.back().second, 1, 1e-9);
     EXPECT_EQ(host.runningAnimations(), 0u);
 }
-
-// A bar that grows from 20 to 60 points when tapped (inside `animation` when one is given), above a block
-// that only moves because of it; both are pinned to the window's top.
-struct GrowingRow {
-    std::optional<Animation> animation;
-    View body() const {
-        auto tall = useState(false);
-        auto a = animation;
-        auto flip = [tall] { tall.set(!*tall); };
-        return VStack(HorizontalAlignment::leading, 0.0,
-                      {View(Color::black()).frame(50.0, *tall ? 60.0 : 20.0).onTapGesture([a, flip] {
-                           if (a) withAnimation(*a, flip);
-                           else flip();
-                       }).id("bar"),
-                       View(Color::black()).frame(10.0, 10.0).padding(5).id("below")})
-            .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
-    }
-};
 
 TEST_F(Animations, SizeChangesMoveAndResizeAlongTheCurve) {
     struct Case {

@@ -36,9 +36,9 @@ void Host::applyProps(Node& n, const Props& p) {
     a.scaleY = p.scaleY;
 }
 
-// A repeating animation is a slow ambient mark (breathing, pulsing): it steps 30 times a second, on one
-// grid of the clock for all of them, so that they change on the same frames and half as often as a frame.
-// The marks change slowly: at their fastest a step moves an edge by about a third of a point.
+// An ambient mark (breathing, pulsing, a level meter) steps 30 times a second, on one grid of the clock
+// for all of them, so that they change on the same frames and half as often as a frame. The marks change
+// slowly: at their fastest a breathing ring's step moves its edge by about a third of a point.
 constexpr std::chrono::microseconds kAmbientStep{33333};
 static Date ambientStep(Date t) {
     const auto us = t.time_since_epoch().count();
@@ -47,7 +47,7 @@ static Date ambientStep(Date t) {
 }
 
 Host::Props Host::presented(const Running& r, Date now, bool* finished) const {
-    if (r.animation.repeatForever) now = std::max(ambientStep(now), r.start);
+    if (r.animation.stepsAmbiently()) now = std::max(ambientStep(now), r.start);
     double seconds = std::chrono::duration<double>(now - r.start).count();
     double f = r.animation.progress(seconds, finished);
     auto mix = [f](double a, double b) { return a + (b - a) * f; };
@@ -278,6 +278,7 @@ Rect mixRects(const Rect& a, const Rect& b, double f) {
 }
 
 Rect presentedFrame(const Rect& from, const Rect& to, const Animation& a, Date start, Date now, bool* finished) {
+    if (a.stepsAmbiently()) now = std::max(ambientStep(now), start);
     double seconds = std::chrono::duration<double>(now - start).count();
     return mixRects(from, to, a.progress(seconds, finished));
 }
@@ -502,10 +503,11 @@ void Host::keepFrameTicks() {
     else if (!frameTicks_.isActive() || frameTickPeriod_ != tickPeriod()) startFrameTicks();
 }
 
-// A frame apart, or an ambient step apart while only repeating animations run.
+// A frame apart, or an ambient step apart while only ambient marks move.
 std::chrono::microseconds Host::tickPeriod() const {
-    const bool ambient = departing_.empty() && frameRuns_.empty() && scrollRuns_.empty() &&
-                         std::all_of(running_.begin(), running_.end(), [](const auto& r) { return r.second.animation.repeatForever; });
+    const bool ambient = departing_.empty() && scrollRuns_.empty() &&
+                         std::all_of(running_.begin(), running_.end(), [](const auto& r) { return r.second.animation.stepsAmbiently(); }) &&
+                         std::all_of(frameRuns_.begin(), frameRuns_.end(), [](const auto& r) { return r.second.animation.stepsAmbiently(); });
     return ambient ? kAmbientStep : std::chrono::microseconds(16667);
 }
 

@@ -158,6 +158,7 @@ std::string Animation::describe() const {
     }
     if (delay > 0) s << " delay " << delay;
     if (repeatForever) s << (autoreverses ? " repeatForever" : " repeatForever noReverse");
+    if (ambient) s << " ambient";
     return s.str();
 }
 

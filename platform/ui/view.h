@@ -90,6 +90,9 @@ struct Animation {
     double delay = 0;
     bool repeatForever = false;
     bool autoreverses = true;
+    // Steps 30 times a second, on one grid of the clock for all such animations: a mark that moves again and
+    // again (a level meter). A repeating animation always does.
+    bool ambient = false;
 
     static Animation linear(double d) { return {Curve::linear, d}; }
     static Animation easeIn(double d) { return {Curve::easeIn, d}; }
@@ -109,6 +112,12 @@ struct Animation {
         a.autoreverses = reverses;
         return a;
     }
+    Animation ambiently() const {
+        Animation a = *this;
+        a.ambient = true;
+        return a;
+    }
+    bool stepsAmbiently() const { return ambient || repeatForever; }
     bool operator==(const Animation&) const = default;
     std::string describe() const;
     // The curve's progress (0 at the start, 1 at the end) after `seconds` from the start, delay included;
