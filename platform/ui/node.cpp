@@ -1214,9 +1214,8 @@ void ScrollNode::place(Rect r) {
         double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
         const Point placedAt = *offset;
         // With its frame where it was, the content moves by as much as its place: what goes along with it is
-        // reported as one move of the frame's pixels, not as damage.
-        // Content built again (a row added to it) stands where the one it replaced was drawn: what it kept of
-        // that one moves along too.
+        // reported as one move of the frame's pixels, not as damage. Content built again (a row added to it)
+        // stands where the one it replaced was drawn: what it kept of that one moves along too.
         std::optional<Point> shift;
         const bool where = c->frame == contentFrame_ || c->comparedWithOld;
         if (tMoves && stays && contentAt_ && where && (x != contentAt_->x || y != contentAt_->y))
