@@ -138,19 +138,22 @@ struct GrowingRow {
     }
 };
 
+// A text that grows to twice its size over a second, again and again from its start or back and forth.
+struct Pulse {
+    std::string name = "ring";
+    bool reverses = false;
+    View body() const {
+        auto out = useState(false);
+        bool r = reverses;
+        return Text(name).scaleEffect(*out ? 2 : 1).onAppear([out, r] {
+            withAnimation(Animation::linear(1).repeatingForever(r), [out] { out.set(true); });
+        });
+    }
+};
+
 TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
-    struct Pulse {
-        bool reverses;
-        View body() const {
-            auto out = useState(false);
-            bool r = reverses;
-            return Text("ring").scaleEffect(*out ? 2 : 1).onAppear([out, r] {
-                withAnimation(Animation::linear(1).repeatingForever(r), [out] { out.set(true); });
-            });
-        }
-    };
-    Host restarting([] { return View(Pulse{false}); });
-    Host reversing([] { return View(Pulse{true}); });
+    Host restarting([] { return View(Pulse{}); });
+    Host reversing([] { return View(Pulse{"ring", true}); });
     restarting.render();
     reversing.render();
     advance(1200ms);
@@ -162,15 +165,6 @@ TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
 // Repeating animations (ambient marks) step 30 times a second, on one grid for all of them: two started a
 // part of a step apart change on the same frames, and their ticks come a step apart.
 TEST_F(Animations, RepeatingAnimationsStepTogetherThirtyTimesASecond) {
-    struct Pulse {
-        std::string name;
-        View body() const {
-            auto out = useState(false);
-            return Text(name).scaleEffect(*out ? 2 : 1).onAppear([out] {
-                withAnimation(Animation::linear(1).repeatingForever(false), [out] { out.set(true); });
-            });
-        }
-    };
     Host first([] { return View(Pulse{"first"}); });
     Host second([] { return View(Pulse{"second"}); });
     // A size change marked ambient (a level meter's bars) steps with them.
@@ -208,14 +202,6 @@ TEST_F(Animations, RepeatingAnimationsStepTogetherThirtyTimesASecond) {
 
 // Beside an animation that comes to rest, the ticks are a frame apart until it does.
 TEST_F(Animations, AnAnimationBesideARepeatingOneTicksEveryFrameUntilItEnds) {
-    struct Ring {
-        View body() const {
-            auto out = useState(false);
-            return Text("ring").scaleEffect(*out ? 2 : 1).onAppear([out] {
-                withAnimation(Animation::linear(1).repeatingForever(false), [out] { out.set(true); });
-            });
-        }
-    };
     struct Fade {
         View body() const {
             auto shown = useState(false);
@@ -224,7 +210,7 @@ TEST_F(Animations, AnAnimationBesideARepeatingOneTicksEveryFrameUntilItEnds) {
             });
         }
     };
-    Host host([] { return VStack({View(Ring{}), View(Fade{})}); });
+    Host host([] { return VStack({View(Pulse{}), View(Fade{})}); });
     int frames = 0;
     host.onAnimationFrame = [&] { ++frames; };
     host.render();

@@ -46,9 +46,11 @@ static Date ambientStep(Date t) {
     return Date(std::chrono::microseconds(cells * 100000 / 3));
 }
 
+// The moment an animation started at `start` shows at `now`.
+static Date shownAt(const Animation& a, Date start, Date now) { return a.stepsAmbiently() ? std::max(ambientStep(now), start) : now; }
+
 Host::Props Host::presented(const Running& r, Date now, bool* finished) const {
-    if (r.animation.stepsAmbiently()) now = std::max(ambientStep(now), r.start);
-    double seconds = std::chrono::duration<double>(now - r.start).count();
+    double seconds = std::chrono::duration<double>(shownAt(r.animation, r.start, now) - r.start).count();
     double f = r.animation.progress(seconds, finished);
     auto mix = [f](double a, double b) { return a + (b - a) * f; };
     return {mix(r.from.opacity, r.to.opacity), {mix(r.from.offset.x, r.to.offset.x), mix(r.from.offset.y, r.to.offset.y)},
@@ -278,8 +280,7 @@ Rect mixRects(const Rect& a, const Rect& b, double f) {
 }
 
 Rect presentedFrame(const Rect& from, const Rect& to, const Animation& a, Date start, Date now, bool* finished) {
-    if (a.stepsAmbiently()) now = std::max(ambientStep(now), start);
-    double seconds = std::chrono::duration<double>(now - start).count();
+    double seconds = std::chrono::duration<double>(shownAt(a, start, now) - start).count();
     return mixRects(from, to, a.progress(seconds, finished));
 }
 }  // namespace
