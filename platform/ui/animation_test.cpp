@@ -410,6 +410,36 @@ TEST_F(Animations, SizeChangesMoveAndResizeAlongTheCurve) {
     }
 }
 
+// A text whose box narrows along an animation shows the lines it was laid out in at once: its box stretches
+// on the way, its lines are not wrapped again at each frame's width.
+TEST_F(Animations, AResizedTextKeepsTheLinesItWasLaidOutIn) {
+    struct Narrowing {
+        View body() const {
+            auto narrow = useState(false);
+            return Text("one two three four five six seven")
+                .frame(*narrow ? 90.0 : 400.0, 200.0, Alignment::topLeading())
+                .onTapGesture([narrow] { withAnimation(Animation::linear(1), [narrow] { narrow.set(true); }); })
+                .id("text")
+                .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+        }
+    };
+    Host host([] { return View(Narrowing{}); }, {400, 200});
+    host.get(Query::id("text")).tap();
+    advance(500ms);
+    const Rect halfWay = host.get(Query::id("text")).get(Query::role("text")).frame();
+    ASSERT_GT(halfWay.width, 120) << "the box is on its way";
+    Bitmap during(400, 200);
+    host.redraw(during, 1);
+    advance(600ms);
+    ASSERT_EQ(host.runningAnimations(), 0u);
+    Bitmap after(400, 200);
+    host.redraw(after, 1);
+    int differing = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 400; ++x) differing += !(during.pixel(x, y) == after.pixel(x, y));
+    EXPECT_EQ(differing, 0) << "drawn half-way as it ends";
+}
+
 TEST_F(Animations, AnInterruptedResizeContinuesFromTheFrameShown) {
     Host host([] { return View(GrowingRow{Animation::linear(1)}); }, {200, 200});
     host.get(Query::id("bar")).tap();

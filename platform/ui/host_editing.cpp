@@ -149,7 +149,7 @@ std::optional<Rect> Host::caretRect() {
     ControlNode* f = focusedField();
     TextNode* t = f ? caretNode(*f) : nullptr;
     if (!t) return std::nullopt;
-    double width = t->caret->singleLine ? t->metrics.size.width : t->frame.width;
+    const double width = t->wrapWidth();
     Rect c = text::caretRect(t->metrics, t->style, width, t->caret->index);
     return Rect{t->frame.x - t->scrollX + c.x, t->frame.y + c.y, 1, c.height};
 }
@@ -159,7 +159,7 @@ void Host::placeCaret(ControlNode& field, Point p, bool extend) {
     TextNode* t = caretNode(field);
     if (!t || !editor_) return;
     TextEditing& e = editor_->editing;
-    double width = t->caret->singleLine ? t->metrics.size.width : t->frame.width;
+    const double width = t->wrapWidth();
     size_t shown = text::indexAt(t->metrics, t->style, width, {p.x - t->frame.x + t->scrollX, p.y - t->frame.y});
     size_t at = shown;
     if (field.secure) {

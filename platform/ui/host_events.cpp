@@ -36,7 +36,7 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
         return false;
     }
     if (auto* t = nodeAs<TextNode>(hit)) {
-        size_t at = text::indexAt(t->metrics, t->style, t->frame.width, {p.x - t->frame.x, p.y - t->frame.y});
+        size_t at = text::indexAt(t->metrics, t->style, t->wrapWidth(), {p.x - t->frame.x, p.y - t->frame.y});
         if (auto link = text::linkAt(t->metrics, at)) {
             Backend::current().openURL(*link);
             return true;
@@ -239,7 +239,7 @@ bool Host::rightClickAt(Point p) {
     std::vector<MenuItem> items;
     if (auto* t = nodeAs<TextNode>(hit); t && !t->selectionKey.empty()) {
         auto range = textSelectionOf(t->selectionKey);
-        size_t at = text::indexAt(t->metrics, t->style, t->frame.width, {p.x - t->frame.x, p.y - t->frame.y});
+        size_t at = text::indexAt(t->metrics, t->style, t->wrapWidth(), {p.x - t->frame.x, p.y - t->frame.y});
         if (!range || range->first == range->second || at < range->first || at > range->second) selectTextAt(hit, p, 2, false);
         items.push_back(MenuItem::button("拷贝", [this] { copySelection(); }));
     }

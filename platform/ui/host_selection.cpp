@@ -41,7 +41,7 @@ bool Host::selectTextAt(Node* hit, Point p, int clickCount, bool extend) {
         if (textSelection_) setTextSelection(std::nullopt);
         return false;
     }
-    size_t at = text::indexAt(t->metrics, t->style, t->frame.width, {p.x - t->frame.x, p.y - t->frame.y});
+    size_t at = text::indexAt(t->metrics, t->style, t->wrapWidth(), {p.x - t->frame.x, p.y - t->frame.y});
     TextSelection s{t->selectionKey, at, at};
     if (extend && textSelection_ && textSelection_->key == t->selectionKey) s.anchor = textSelection_->anchor;
     std::string shown = t->shownText();

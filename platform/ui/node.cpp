@@ -525,6 +525,7 @@ Size TextNode::sizeThatFits(Proposal p) {
 
 void TextNode::place(Rect r) {
     frame = r;
+    laidWidth_ = r.width;
     metrics = measureFor(Proposal::of(r.size()));
     scrollX = 0;
     if (caret && caret->singleLine) {
@@ -552,6 +553,7 @@ void TextNode::takeLayoutState(Node& o, bool copy) {
     if (copy) metrics = old.metrics;
     else metrics = std::move(old.metrics);
     scrollX = old.scrollX;
+    laidWidth_ = old.laidWidth_;
 }
 
 double TextNode::baseline(bool first, Size size) {
@@ -560,10 +562,10 @@ double TextNode::baseline(bool first, Size size) {
 }
 
 void TextNode::draw(GraphicsContext& ctx) const {
-    if (!caret) return text::draw(ctx, metrics, style, frame, color, selection);
+    if (!caret) return text::draw(ctx, metrics, style, {frame.x, frame.y, wrapWidth(), frame.height}, color, selection);
     ctx.save();
     ctx.clip(Path::rect(frame.insetBy(-1, -1)));
-    double width = caret->singleLine ? metrics.size.width : frame.width;
+    const double width = wrapWidth();
     Rect shifted{frame.x - scrollX, frame.y, width, frame.height};
     text::draw(ctx, metrics, style, shifted, color);
     Rect c = text::caretRect(metrics, style, width, caret->index);

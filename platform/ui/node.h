@@ -520,6 +520,8 @@ public:
     };
     std::optional<Caret> caret;
     double scrollX = 0;  // how far a field's text slid left
+    // The width its lines are laid out in: an animated frame moves and stretches the text's box, not its lines.
+    double wrapWidth() const { return caret && caret->singleLine ? metrics.size.width : laidWidth_; }
     // Selectable text: the key the host keeps its selection under, and the selected bytes of the shown text.
     std::string selectionKey;
     std::optional<std::pair<size_t, size_t>> selection;
@@ -541,6 +543,7 @@ private:
     // Valid until the next measurement of this text.
     const TextMetrics& measureFor(Proposal p) const;
     mutable std::shared_ptr<text::Measures> measures_;  // of `runs` in `style`, found at the first measurement
+    double laidWidth_ = 0;  // of the last placement
 };
 
 class ImageNode final : public Node {
