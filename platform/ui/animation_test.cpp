@@ -411,11 +411,13 @@ TEST_F(Animations, SizeChangesMoveAndResizeAlongTheCurve) {
 }
 
 // A text whose box narrows along an animation shows the lines it was laid out in at once: its box stretches
-// on the way, its lines are not wrapped again at each frame's width.
+// on the way, its lines are not wrapped again at each frame's width. The window shows, half-way and at the
+// end, what a window built narrow draws.
 TEST_F(Animations, AResizedTextKeepsTheLinesItWasLaidOutIn) {
     struct Narrowing {
+        bool narrowFirst = false;
         View body() const {
-            auto narrow = useState(false);
+            auto narrow = useState(narrowFirst);
             return Text("one two three four five six seven")
                 .frame(*narrow ? 90.0 : 400.0, 200.0, Alignment::topLeading())
                 .onTapGesture([narrow] { withAnimation(Animation::linear(1), [narrow] { narrow.set(true); }); })
@@ -423,21 +425,66 @@ TEST_F(Animations, AResizedTextKeepsTheLinesItWasLaidOutIn) {
                 .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
         }
     };
+    Host built([] { return View(Narrowing{true}); }, {400, 200});
+    Bitmap narrow(400, 200);
+    built.redraw(narrow, 1);
     Host host([] { return View(Narrowing{}); }, {400, 200});
+    Bitmap shown(400, 200);
+    host.redraw(shown, 1);
     host.get(Query::id("text")).tap();
     advance(500ms);
-    const Rect halfWay = host.get(Query::id("text")).get(Query::role("text")).frame();
-    ASSERT_GT(halfWay.width, 120) << "the box is on its way";
-    Bitmap during(400, 200);
-    host.redraw(during, 1);
+    ASSERT_GT(host.get(Query::id("text")).get(Query::role("text")).frame().width, 120) << "the box is on its way";
+    auto differing = [&] {
+        int n = 0;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 400; ++x) n += !(shown.pixel(x, y) == narrow.pixel(x, y));
+        return n;
+    };
+    host.redraw(shown, 1);
+    EXPECT_EQ(differing(), 0) << "half-way";
     advance(600ms);
     ASSERT_EQ(host.runningAnimations(), 0u);
-    Bitmap after(400, 200);
-    host.redraw(after, 1);
-    int differing = 0;
-    for (int y = 0; y < 200; ++y)
-        for (int x = 0; x < 400; ++x) differing += !(during.pixel(x, y) == after.pixel(x, y));
-    EXPECT_EQ(differing, 0) << "drawn half-way as it ends";
+    host.redraw(shown, 1);
+    EXPECT_EQ(differing(), 0) << "at the end";
+}
+
+// A text that grows with an animation is drawn again once, at the change; its box (and the stacks around it)
+// stretching at their place draw nothing more, while a view it pushes down is drawn along the way.
+TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
+    struct Case {
+        const char* what;
+        const char* longer;
+        bool drawnOnTheWay;
+    };
+    const Case cases[] = {{"a word more on its line", "one two three", false},
+                          {"a line more, pushing the mark down", "one two three four five six seven eight nine ten", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Growing {
+            std::string longer;
+            View body() const {
+                auto grown = useState(false);
+                return VStack(HorizontalAlignment::leading, 4.0,
+                              {Text(*grown ? longer : std::string("one two")).frame(View::FlexFrame{.maxWidth = 150, .alignment = Alignment::leading()}),
+                               View(Color::black()).frame(10.0, 10.0)})
+                    .onTapGesture([grown] { withAnimation(Animation::linear(0.5), [grown] { grown.set(true); }); })
+                    .id("grows")
+                    .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+            }
+        };
+        Host host([&] { return View(Growing{c.longer}); }, {300, 200});
+        Bitmap shown(300, 200);
+        host.redraw(shown, 1);
+        host.get(Query::id("grows")).tap();
+        ASSERT_GT(host.runningAnimations(), 0u);
+        host.redraw(shown, 1);  // the change itself
+        bool drawn = false;
+        for (int i = 0; i < 10; ++i) {
+            advance(40ms);
+            drawn = host.redraw(shown, 1).has_value() || drawn;
+        }
+        EXPECT_EQ(drawn, c.drawnOnTheWay);
+    }
 }
 
 TEST_F(Animations, AnInterruptedResizeContinuesFromTheFrameShown) {

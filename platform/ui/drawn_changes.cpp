@@ -246,6 +246,14 @@ bool drawsOnlyChildren(const Node& n) {
     return a.opacity.value_or(1) >= 1 && !transformed(a) && !a.clip && !a.shadow && !a.mask;
 }
 
+bool drawsAlikeAtAnySize(const Node& n) {
+    if (const auto* t = nodeAs<TextNode>(&n)) {
+        const Attributes& a = n.attrs;
+        return !t->caret && !transformed(a) && !a.clip && !a.shadow && !a.mask;
+    }
+    return drawsOnlyChildren(n);
+}
+
 bool plainScroll(const Node& n) {
     if (n.type != NodeType::scroll || !known(n)) return false;
     const Attributes& a = n.attrs;

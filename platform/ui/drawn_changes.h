@@ -28,6 +28,10 @@ bool drawsSame(const Node& a, const Node& b);
 // frame changes, its children report what they draw otherwise.
 bool drawsOnlyChildren(const Node& n);
 
+// Whether a node draws the same at any size from its origin: its children are placed on their own, a text's
+// lines are the ones it was laid out in. Its box can take a new size at once: no animation would show.
+bool drawsAlikeAtAnySize(const Node& n);
+
 // A scroll view drawn as its clip and its children alone (no opacity, transform, clip, mask or shadow of
 // its own).
 bool plainScroll(const Node& n);

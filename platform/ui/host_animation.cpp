@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "platform/ui/drawn_changes.h"
 #include "platform/ui/host_tree.h"
 #include "platform/ui/node.h"
 
@@ -457,9 +458,11 @@ void Host::stepFrames(Date t) {
         Point base = frameBase(n);
         Rect at{base.x + shown.x, base.y + shown.y, shown.width, shown.height};
         if (at == n.frame) continue;
-        addDrawnDamage(n, n.frame);
+        // A box that only stretches at its place changes nothing drawn: what it holds reports its own moves.
+        const bool stretches = at.origin() == n.frame.origin() && drawsAlikeAtAnySize(n);
+        if (!stretches) addDrawnDamage(n, n.drawnBox());
         showFrame(n, at);
-        addDrawnDamage(n, n.frame);
+        if (!stretches) addDrawnDamage(n, n.drawnBox());
     }
     if (!ended) return;
     std::erase_if(framed_, [](const auto& f) { return f.second->second.finished; });

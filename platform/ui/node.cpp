@@ -430,12 +430,18 @@ double Node::baseline(bool, Size size) { return size.height; }
 
 void Node::draw(GraphicsContext& ctx) const { drawChildren(ctx); }
 
+Rect Node::drawnBox() const {
+    if (type != NodeType::text) return frame;
+    const Size laid = static_cast<const TextNode&>(*this).metrics.size;
+    return {frame.x, frame.y, std::max(frame.width, laid.width), std::max(frame.height, laid.height)};
+}
+
 namespace {
 // Children wholly outside the area being drawn are skipped; the margin keeps shadows and halos.
 void drawIfShown(GraphicsContext& ctx, const Node& c) {
     if (ctx.visibleArea) {
         const Rect shown = ctx.visibleArea->insetBy(-24, -24);
-        const Rect& f = c.frame;
+        const Rect f = c.drawnBox();
         if (f.maxY() < shown.y || f.y > shown.maxY() || f.maxX() < shown.x || f.x > shown.maxX()) return;
         // A shape whose pixels are known to lie outside the area is not drawn: within the margin, a fill
         // beside the area was drawn whole and clipped away.

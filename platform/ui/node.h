@@ -405,6 +405,9 @@ public:
     virtual double baseline(bool first, Size size);
     virtual void draw(GraphicsContext& ctx) const;
     void drawChildren(GraphicsContext& ctx) const;
+    // The box its drawing is placed by: its frame, and a text's lines where its box stretches along an
+    // animation narrower or lower than they are.
+    Rect drawnBox() const;
     // For kinds that draw with code of their own: whether this node, of the same type as `old` and in
     // the same frame, draws itself just as `old` did (its children apart). False unless the kind knows.
     virtual bool drawsOwnLike(const Node& /*old*/) const { return false; }
