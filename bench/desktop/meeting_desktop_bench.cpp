@@ -6,8 +6,8 @@
 // is a child process that only spins, measured the same way (1.0 on an idle machine).
 // - "BM_MeetingSilent": nobody speaks, the service sends nothing after its setup.
 // - "BM_MeetingSpeaking": a voice on the speakers (the other side, heard through the system audio) and in
-//   the room microphone (the user speaking), while the service answers a turn with its texts and 0.2 s of
-//   translated voice every 0.25 s.
+//   the room microphone (the user speaking), while the service streams its texts word by word with 0.2 s
+//   of translated voice every 0.25 s, a sentence every 3 s.
 // The room microphone is a pipe source the bench writes at the pace of real time: a player stream into a
 // sink whose monitor the microphone hears would be one the muting tap moves away with the other side's
 // voice, and the microphone would hear nothing.
@@ -104,7 +104,10 @@ class RoomVoice {
     std::thread thread_;
 };
 
-// The service's answer to each leg: after its setup either nothing, or a turn every 0.25 s.
+// The service's answer to each leg: after its setup either nothing, or sentences streamed as a live service
+// streams them, a piece of the transcription and of its translation with 0.2 s of translated voice every
+// 0.25 s, the turn complete after 12 pieces (3 s of speech).
+constexpr int kPiecesATurn = 12;
 ondrel::testing::LiveScript service(bool talking) {
     ondrel::testing::LiveScript script{LiveStep::awaitSetup(), LiveStep::text(ondrel::testing::live::setupComplete())};
     if (!talking) return script;
@@ -112,10 +115,10 @@ ondrel::testing::LiveScript service(bool talking) {
     for (std::size_t i = 0; i < voice.size(); ++i)
         voice[i] = int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 24000));
     for (int i = 0; i < 600; ++i) {
-        script.push_back(LiveStep::text(ondrel::testing::live::inputTranscription("sentence " + std::to_string(i))));
-        script.push_back(LiveStep::text(ondrel::testing::live::outputTranscription("句子 " + std::to_string(i))));
+        script.push_back(LiveStep::text(ondrel::testing::live::inputTranscription(" word " + std::to_string(i))));
+        script.push_back(LiveStep::text(ondrel::testing::live::outputTranscription("词" + std::to_string(i))));
         script.push_back(LiveStep::text(ondrel::testing::live::modelAudio(voice)));
-        script.push_back(LiveStep::text(ondrel::testing::live::turnComplete()));
+        if (i % kPiecesATurn == kPiecesATurn - 1) script.push_back(LiveStep::text(ondrel::testing::live::turnComplete()));
         script.push_back(LiveStep::pause(250ms));
     }
     return script;
