@@ -569,7 +569,8 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
     }
     const Shadow& sh = shadows_.back();
     const bool shadowed = sh.on && !sh.color.isClear();
-    if (!shadowed && ops_.back() == CompositeOp::sourceOver && outsideClip(path)) return;
+    // Drawn over what is there, a clear fill (a row's highlight while it is off) leaves it as it was.
+    if (!shadowed && ops_.back() == CompositeOp::sourceOver && (f.color.isClear() || outsideClip(path))) return;
     if (layerHeld_ && !heldFill_ && !shadowed && ops_.back() == CompositeOp::sourceOver) {
         heldFill_ = HeldFill{path, f.color.resolve(appearance_), rule, matrixOf(C(cr_))};
         return;

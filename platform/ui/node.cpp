@@ -430,8 +430,7 @@ double Node::baseline(bool, Size size) { return size.height; }
 
 void Node::draw(GraphicsContext& ctx) const { drawChildren(ctx); }
 
-Rect Node::drawnBox() const {
-    if (type != NodeType::text) return frame;
+Rect Node::textBox() const {
     const Size laid = static_cast<const TextNode&>(*this).metrics.size;
     return {frame.x, frame.y, std::max(frame.width, laid.width), std::max(frame.height, laid.height)};
 }

@@ -407,7 +407,8 @@ public:
     void drawChildren(GraphicsContext& ctx) const;
     // The box its drawing is placed by: its frame, and a text's lines where its box stretches along an
     // animation narrower or lower than they are.
-    Rect drawnBox() const;
+    Rect drawnBox() const { return type == NodeType::text ? textBox() : frame; }
+    Rect textBox() const;
     // For kinds that draw with code of their own: whether this node, of the same type as `old` and in
     // the same frame, draws itself just as `old` did (its children apart). False unless the kind knows.
     virtual bool drawsOwnLike(const Node& /*old*/) const { return false; }
