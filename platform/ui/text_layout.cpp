@@ -426,8 +426,14 @@ Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
     auto wrapped = std::find_if(wrapped_.begin(), wrapped_.end(), [w](const Wrapped& x) { return x.width == w; });
     if (wrapped == wrapped_.end()) {
         if (wrapped_.size() >= kSizesKept) wrapped_.erase(wrapped_.begin());
-        const Shape full = shape(runs_, style_, w);
-        wrapped = wrapped_.insert(wrapped_.end(), {w, full.lineHeight, kept(whole(full, w, runs_))});
+        // No narrower than its longest line, a text wraps none: its lines are the unwrapped ones.
+        const auto unwrapped = std::find_if(wrapped_.begin(), wrapped_.end(), [](const Wrapped& x) { return x.width < 0; });
+        if (w >= 0 && unwrapped != wrapped_.end() && unwrapped->metrics->size.width <= w) {
+            wrapped = wrapped_.insert(wrapped_.end(), {w, unwrapped->lineHeight, unwrapped->metrics});
+        } else {
+            const Shape full = shape(runs_, style_, w);
+            wrapped = wrapped_.insert(wrapped_.end(), {w, full.lineHeight, kept(whole(full, w, runs_))});
+        }
     }
     const int lines = linesAllowed(style_, maxHeight, wrapped->lineHeight);
     if (wrapped->metrics->lines <= lines) return wrapped->metrics;
