@@ -408,7 +408,6 @@ public:
     // The box its drawing is placed by: its frame, and a text's lines where its box stretches along an
     // animation narrower or lower than they are.
     Rect drawnBox() const { return type == NodeType::text ? textBox() : frame; }
-    Rect textBox() const;
     // For kinds that draw with code of their own: whether this node, of the same type as `old` and in
     // the same frame, draws itself just as `old` did (its children apart). False unless the kind knows.
     virtual bool drawsOwnLike(const Node& /*old*/) const { return false; }
@@ -454,6 +453,7 @@ protected:
     virtual void takeLayoutState(Node&, bool /*copy*/) {}
 
 private:
+    Rect textBox() const;  // drawnBox() of a text
     // The answers kept: the first few in the node itself (most nodes are asked a few sizes only),
     // the rest after them.
     struct Answer {
