@@ -238,26 +238,24 @@ bool holdsOnly(const Node& n) {
         default: return false;
     }
 }
-}  // namespace
 
-bool drawsOnlyChildren(const Node& n) {
-    if (!holdsOnly(n)) return false;
-    const Attributes& a = n.attrs;
+// Attributes that draw nothing but what the node holds, where it is.
+bool plainAttributes(const Attributes& a) {
     return a.opacity.value_or(1) >= 1 && !transformed(a) && !a.clip && !a.shadow && !a.mask;
 }
+}  // namespace
+
+bool drawsOnlyChildren(const Node& n) { return holdsOnly(n) && plainAttributes(n.attrs); }
 
 bool drawsAlikeAtAnySize(const Node& n) {
-    if (const auto* t = nodeAs<TextNode>(&n)) {
-        const Attributes& a = n.attrs;
-        return !t->caret && !transformed(a) && !a.clip && !a.shadow && !a.mask;
-    }
+    if (const auto* t = nodeAs<TextNode>(&n)) return !t->caret && plainAttributes(n.attrs);
     return drawsOnlyChildren(n);
 }
 
 bool plainScroll(const Node& n) {
     if (n.type != NodeType::scroll || !known(n)) return false;
     const Attributes& a = n.attrs;
-    return a.opacity.value_or(1) >= 1 && !a.hidden && !transformed(a) && !a.clip && !a.shadow && !a.mask;
+    return !a.hidden && plainAttributes(a);
 }
 
 void clipChanges(const Rect& old, const Rect& now, std::vector<Rect>& gone, std::vector<Rect>& came) {
