@@ -639,7 +639,13 @@ private:
     // Shows `n` at `r`, moving what it holds along.
     void showFrame(Node& n, const Rect& r);
     void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
-    void stepFrames(Date t);
+    // A moving node as it was drawn before a step: its frame, and what it drew (exact, or a box).
+    struct Shown {
+        Rect frame;
+        std::optional<Rect> extent;
+        Rect box;
+    };
+    void stepFrames(Date t, const std::vector<Shown>& before);
     // The one clock of the animations and the animated scrolls, a frame apart: on clocks of their own the two
     // would each wake the loop and ask for a frame at its own moment, a part of a frame apart.
     runtime::Timer frameTicks_;

@@ -446,9 +446,10 @@ void Host::updateFrameAnimations(const std::map<std::string, Animation>& transac
 
 // Shows each run's frame at `t` (on the laid-out frames), parents before their children: a node moves
 // with what holds it, then by its own run relative to it.
-void Host::stepFrames(Date t) {
+void Host::stepFrames(Date t, const std::vector<Shown>& before) {
     bool ended = false;
-    for (const auto& [node, run] : framed_) {
+    for (size_t i = 0; i < framed_.size(); ++i) {
+        const auto& [node, run] = framed_[i];
         // A node that shares its key with one before it is not shown once that one's run ended.
         if (run->second.finished) continue;
         Node& n = *node;
@@ -457,12 +458,15 @@ void Host::stepFrames(Date t) {
         if (finished) run->second.finished = ended = true;
         Point base = frameBase(n);
         Rect at{base.x + shown.x, base.y + shown.y, shown.width, shown.height};
-        if (at == n.frame) continue;
+        if (!(at == n.frame)) showFrame(n, at);
+        // Shown where it was drawn (an ambient step between two of its cells): nothing to draw.
+        const Shown& was = before[i];
+        if (at == was.frame) continue;
         // A box that only stretches at its place changes nothing drawn: what it holds reports its own moves.
-        const bool stretches = at.origin() == n.frame.origin() && drawsAlikeAtAnySize(n);
-        if (!stretches) addDrawnDamage(n, n.drawnBox());
-        showFrame(n, at);
-        if (!stretches) addDrawnDamage(n, n.drawnBox());
+        if (at.origin() == was.frame.origin() && drawsAlikeAtAnySize(n)) continue;
+        if (!was.extent) addDamage(was.box);
+        else if (was.extent->width > 0 && was.extent->height > 0) exactDamage_.push_back(*was.extent);
+        addDrawnDamage(n, n.drawnBox());
     }
     if (!ended) return;
     std::erase_if(framed_, [](const auto& f) { return f.second->second.finished; });
@@ -471,6 +475,13 @@ void Host::stepFrames(Date t) {
 
 void Host::stepAnimations() {
     Date t = now();
+    // Where each moving frame was drawn, before the laid-out frames come back: a step draws again there.
+    std::vector<Shown> before;
+    before.reserve(framed_.size());
+    for (const auto& [node, run] : framed_) {
+        auto extent = run->second.finished ? std::nullopt : drawnExtent(*node);
+        before.push_back({node->frame, extent, extent ? Rect{} : node->drawnBox()});
+    }
     // Offsets move frames by what they changed, so they move the laid-out ones, before frames are shown.
     restoreFrames();
     // Each node that moves damages where it was and where it is: room for them all at once.
@@ -497,7 +508,7 @@ void Host::stepAnimations() {
         addDrawnDamage(*d.node, visualBounds(*d.node));
         return finished;
     });
-    stepFrames(t);
+    stepFrames(t, before);
     frameAsked_ = false;
     keepFrameTicks();
 }
