@@ -6,6 +6,7 @@
 #include "app/live/brand.h"
 #include "app/live/palette.h"
 #include "platform/runtime/timer.h"
+#include "platform/ui/host.h"
 #include "platform/ui/names.h"
 
 namespace ondrel {
@@ -61,22 +62,30 @@ double LevelMeter::map(double peak) {
 
 View LevelMeter::body() const {
     auto levels = ui::useState(std::vector<double>());
-    auto tick = ui::useState(std::shared_ptr<platform::runtime::Timer>());
-    if (!*tick) {
-        // The timer lives in the view's state: it stops when the meter leaves the tree.
+    struct Clock {
+        platform::runtime::Timer sample, show;
+    };
+    auto clock = ui::useState(std::shared_ptr<Clock>());
+    if (!*clock) {
+        // The timers live in the view's state: they stop when the meter leaves the tree.
         auto src = model;
         int n = bars;
-        auto timer = std::make_shared<platform::runtime::Timer>();
-        std::weak_ptr<platform::runtime::Timer> alive = timer;
-        *timer = platform::runtime::Timer::every(std::chrono::milliseconds(80), [src, n, levels, alive] {
-            if (alive.expired() || !src.running || !src.running()) return;
+        auto own = std::make_shared<Clock>();
+        std::weak_ptr<Clock> alive = own;
+        own->sample = platform::runtime::Timer::every(std::chrono::milliseconds(80), [src, n, levels, alive] {
+            auto c = alive.lock();
+            if (!c || !src.running || !src.running()) return;
             auto next = *levels;
             next.push_back(map(src.takeLevel ? src.takeLevel() : 0));
             while (int(next.size()) > n) next.erase(next.begin());
             // The same bars again (silence, a steady level) draw nothing new.
-            if (next != *levels) levels.set(next);
+            if (next == *levels) return;
+            // The bars move on the ambient marks' steps: shown from the next one, they are drawn in the
+            // frame the breathing marks draw in, not in one of their own.
+            const ui::Date now = ui::Host::currentDate();
+            c->show = platform::runtime::Timer::after(ui::nextAmbientStep(now) - now, [levels, next] { levels.set(next); });
         });
-        tick.setQuietly(timer);
+        clock.setQuietly(own);
     }
     std::vector<View> bs;
     for (int i = 0; i < bars; ++i) {

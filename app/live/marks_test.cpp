@@ -186,7 +186,15 @@ TEST_F(Marks, LevelMeterMapsAndScrolls) {
     advance(800ms);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(host.get(Query::id("bar" + std::to_string(i))).frame().height, 3);
     running = true;
-    advance(240ms);
+    advance(80ms);  // a level read
+    ui::Date now = ui::Host::currentDate();
+    ASSERT_GT(ui::nextAmbientStep(now), now);
+    EXPECT_FALSE(host.needsRender()) << "shown from the ambient marks' next step, not before";
+    advance(ui::nextAmbientStep(now) - now);
+    EXPECT_TRUE(host.needsRender());
+    advance(160ms);  // two more read
+    now = ui::Host::currentDate();
+    advance(ui::nextAmbientStep(now) - now);
     host.render();   // the levels read so far start their 80 ms ease
     advance(100ms);  // past it (the level read meanwhile is silence)
     EXPECT_NEAR(host.get(Query::id("bar0")).frame().height, 7.5, 1e-6);

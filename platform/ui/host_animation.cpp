@@ -41,10 +41,14 @@ void Host::applyProps(Node& n, const Props& p) {
 // for all of them, so that they change on the same frames and half as often as a frame. The marks change
 // slowly: at their fastest a breathing ring's step moves its edge by about a third of a point.
 constexpr std::chrono::microseconds kAmbientStep{33333};
-static Date ambientStep(Date t) {
-    const auto us = t.time_since_epoch().count();
-    const auto cells = (us * 3 + 2) / 100000;  // 30 a second; the 2 keeps whole tenths of a second on the grid
-    return Date(std::chrono::microseconds(cells * 100000 / 3));
+// 30 a second; the 2 keeps whole tenths of a second on the grid.
+static int64_t ambientCell(Date t) { return (t.time_since_epoch().count() * 3 + 2) / 100000; }
+static Date cellStart(int64_t cell) { return Date(std::chrono::microseconds(cell * 100000 / 3)); }
+static Date ambientStep(Date t) { return cellStart(ambientCell(t)); }
+
+Date nextAmbientStep(Date t) {
+    const int64_t cell = ambientCell(t);
+    return cellStart(cell) >= t ? cellStart(cell) : cellStart(cell + 1);
 }
 
 // The moment an animation started at `start` shows at `now`.

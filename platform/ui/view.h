@@ -125,6 +125,10 @@ struct Animation {
     double progress(double seconds, bool* finished = nullptr) const;
 };
 
+// The first instant at or after `t` at which ambient marks step: a change only such a mark shows, made
+// then, is drawn in their frame rather than in one of its own.
+Date nextAmbientStep(Date t);
+
 // Runs `fn`; the views whose state it changes move to their new look with `animation`, timed on the
 // run loop's clock (opacity, offset, rotation and scale interpolate; layout takes its end state at once).
 void withAnimation(const Animation& animation, const std::function<void()>& fn);
