@@ -553,7 +553,14 @@ TextMetrics cutToLines(const std::vector<TextRun>& runs, const TextStyle& style,
     // Largest number of kept characters whose truncated form fits in the lines allowed. The search starts
     // at the share of the text the allowed lines hold and widens from there: a stack probing a text at no
     // width or height finds it in a shaping or two.
-    auto fits = [&](size_t keep) { return shape(candidate(keep), style, w).lines <= maxLines; };
+    // The longest candidate found to fit is kept with its shaping: the search ends on it most of the time.
+    std::optional<std::pair<size_t, Shape>> best;
+    auto fits = [&](size_t keep) {
+        Shape s = shape(candidate(keep), style, w);
+        if (s.lines > maxLines) return false;
+        if (!best || keep > best->first) best.emplace(keep, std::move(s));
+        return true;
+    };
     size_t lo = 0, hi = total;
     size_t guess = std::min(total, total * size_t(maxLines) / size_t(std::max(fullLines, 1)));
     bool up = guess == 0 || fits(guess);
@@ -582,7 +589,7 @@ TextMetrics cutToLines(const std::vector<TextRun>& runs, const TextStyle& style,
         else hi = mid - 1;
     }
     auto shown = candidate(lo);
-    fitted(shape(shown, style, w), shown);
+    fitted(best && best->first == lo ? best->second : shape(shown, style, w), shown);
     m.truncated = true;
     return m;
 }
