@@ -356,6 +356,15 @@ private:
     void layoutRoot();
     void finishTimelines(std::optional<Date> previousNext);
     void addDamage(const Rect& r);
+    // A node as it stands: its frame, and where it draws (exactly, or within a box and the margin).
+    struct Shown {
+        Rect frame;
+        std::optional<Rect> extent;
+        Rect box;
+    };
+    // `bounds` serves where what `n` draws is not known exactly.
+    static Shown shownOf(const Node& n, const Rect& bounds);
+    void addDamage(const Shown& s);
     // Where `n` draws, or `bounds` with the margin where that is not known.
     void addDrawnDamage(const Node& n, const Rect& bounds);
     void afterLayout();
@@ -639,12 +648,7 @@ private:
     // Shows `n` at `r`, moving what it holds along.
     void showFrame(Node& n, const Rect& r);
     void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
-    // A moving node as it was drawn before a step: its frame, and what it drew (exact, or a box).
-    struct Shown {
-        Rect frame;
-        std::optional<Rect> extent;
-        Rect box;
-    };
+    // Steps the frames to `t`; `before` holds each framed node as it was drawn, in the order of `framed_`.
     void stepFrames(Date t, const std::vector<Shown>& before);
     // The one clock of the animations and the animated scrolls, a frame apart: on clocks of their own the two
     // would each wake the loop and ask for a frame at its own moment, a part of a frame apart.

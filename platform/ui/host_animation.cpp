@@ -468,8 +468,7 @@ void Host::stepFrames(Date t, const std::vector<Shown>& before) {
         if (at == was.frame) continue;
         // A box that only stretches at its place changes nothing drawn: what it holds reports its own moves.
         if (at.origin() == was.frame.origin() && drawsAlikeAtAnySize(n)) continue;
-        if (!was.extent) addDamage(was.box);
-        else if (was.extent->width > 0 && was.extent->height > 0) exactDamage_.push_back(*was.extent);
+        addDamage(was);
         addDrawnDamage(n, n.drawnBox());
     }
     if (!ended) return;
@@ -482,10 +481,7 @@ void Host::stepAnimations() {
     // Where each moving frame was drawn, before the laid-out frames come back: a step draws again there.
     std::vector<Shown> before;
     before.reserve(framed_.size());
-    for (const auto& [node, run] : framed_) {
-        auto extent = run->second.finished ? std::nullopt : drawnExtent(*node);
-        before.push_back({node->frame, extent, extent ? Rect{} : node->drawnBox()});
-    }
+    for (const auto& [node, run] : framed_) before.push_back(run->second.finished ? Shown{} : shownOf(*node, node->drawnBox()));
     // Offsets move frames by what they changed, so they move the laid-out ones, before frames are shown.
     restoreFrames();
     // Each node that moves damages where it was and where it is: room for them all at once.

@@ -594,13 +594,17 @@ void Host::addDamage(const Rect& r) {
     if (r.width > 0 && r.height > 0) damage_.push_back(r);
 }
 
-void Host::addDrawnDamage(const Node& n, const Rect& bounds) {
-    if (auto e = drawnExtent(n)) {
-        if (e->width > 0 && e->height > 0) exactDamage_.push_back(*e);
-        return;
-    }
-    addDamage(bounds);
+Host::Shown Host::shownOf(const Node& n, const Rect& bounds) {
+    auto extent = drawnExtent(n);
+    return {n.frame, extent, extent ? Rect{} : bounds};
 }
+
+void Host::addDamage(const Shown& s) {
+    if (!s.extent) addDamage(s.box);
+    else if (s.extent->width > 0 && s.extent->height > 0) exactDamage_.push_back(*s.extent);
+}
+
+void Host::addDrawnDamage(const Node& n, const Rect& bounds) { addDamage(shownOf(n, bounds)); }
 
 std::optional<Rect> Host::takeDamage() {
     Rect window{0, 0, size_.width, size_.height};
