@@ -488,53 +488,64 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
 }
 
 // A bar centred in its row shrinks on the ambient grid while a fade elsewhere keeps the frames at 60 a
-// second: each step draws again where the bar was last shown (no edge of it is left behind), and a frame
-// that shows the bar where it was draws nothing of it.
+// second, and is sent lower on its way (on one frame or another of its cells): each step and the change
+// draw again where the bar was last shown (no edge of it is left behind), and a frame that shows the bar
+// where it was draws nothing of it.
 TEST_F(Animations, AResizeStepDrawsWhereTheBoxWasShownAndNothingWhereItStays) {
-    struct Shrinking {
+    struct Bar {
+        const runtime::Published<int>* level;
         View body() const {
-            auto small = useState(false), faded = useState(false);
-            return HStack(VerticalAlignment::top, 80.0,
-                          {HStack(VerticalAlignment::center, 0.0, {View(Color::black()).frame(10.0, *small ? 4.0 : 60.0).id("bar")})
-                               .frame(20.0, 80.0)
-                               .animation(Animation::easeOut(0.5).ambiently(), *small),
-                           View(Color::black()).frame(20.0, 20.0).opacity(*faded ? 0.2 : 1).animation(Animation::linear(0.5), *faded)})
-                .onTapGesture([small, faded] {
-                    small.set(true);
-                    faded.set(true);
-                })
-                .id("row")
-                .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+            const double heights[] = {60, 30, 4};
+            return HStack(VerticalAlignment::center, 0.0, {View(Color::black()).frame(10.0, heights[level->get()]).id("bar")})
+                .frame(20.0, 80.0)
+                .animation(Animation::easeOut(0.5).ambiently(), level->get());
         }
     };
-    Host host([] { return View(Shrinking{}); }, {200, 100});
-    host.onAnimationFrame = [] {};  // as a window does: a frame tick asks for the drawing, which steps
-    Bitmap shown(200, 100);
-    host.redraw(shown, 1);
-    host.get(Query::id("row")).tap();
-    host.redraw(shown, 1);
-    Rect last = host.get(Query::id("bar")).frame();
-    int same = 0, moved = 0;
-    for (int i = 0; i < 30; ++i) {
-        advance(17ms);
-        host.redraw(shown, 1);
-        const Rect now = host.get(Query::id("bar")).frame();
-        const bool barDrawn = std::any_of(host.redrawnAreas().begin(), host.redrawnAreas().end(), [](const Rect& a) { return a.x < 20; });
-        if (now == last) {
-            ++same;
-            EXPECT_FALSE(barDrawn) << "step " << i;
-        } else {
-            ++moved;
+    struct Fade {
+        const runtime::Published<int>* faded;
+        View body() const {
+            return View(Color::black()).frame(20.0, 20.0).opacity(faded->get() ? 0.2 : 1).animation(Animation::linear(0.5), faded->get());
         }
-        last = now;
-        auto whole = host.snapshot(1);
-        int differing = 0;
-        for (int y = 0; y < 100; ++y)
-            for (int x = 0; x < 200; ++x) differing += !(shown.pixel(x, y) == whole->pixel(x, y));
-        EXPECT_EQ(differing, 0) << "step " << i;
+    };
+    for (int sentAt : {6, 7, 8, 9}) {
+        SCOPED_TRACE(sentAt);
+        runtime::Published<int> level(0), faded(0);
+        Host host([&] {
+            return HStack(VerticalAlignment::top, 80.0, {View(Bar{&level}), View(Fade{&faded})})
+                .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
+        }, {200, 100});
+        host.onAnimationFrame = [] {};  // as a window does: a frame tick asks for the drawing, which steps
+        Bitmap shown(200, 100);
+        host.redraw(shown, 1);
+        level.set(1);
+        faded.set(1);
+        host.redraw(shown, 1);
+        Rect last = host.get(Query::id("bar")).frame();
+        int same = 0, moved = 0;
+        for (int i = 0; i < 45; ++i) {
+            advance(17ms);
+            // Lower, from where it is, with nothing stepped since it was drawn.
+            if (i == sentAt) level.set(2);
+            host.redraw(shown, 1);
+            const Rect now = host.get(Query::id("bar")).frame();
+            const bool barDrawn =
+                std::any_of(host.redrawnAreas().begin(), host.redrawnAreas().end(), [](const Rect& a) { return a.x < 20; });
+            if (now == last && i != sentAt) {
+                ++same;
+                EXPECT_FALSE(barDrawn) << "step " << i;
+            } else {
+                ++moved;
+            }
+            last = now;
+            auto whole = host.snapshot(1);
+            int differing = 0;
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 200; ++x) differing += !(shown.pixel(x, y) == whole->pixel(x, y));
+            EXPECT_EQ(differing, 0) << "step " << i;
+        }
+        EXPECT_GT(same, 5);
+        EXPECT_GT(moved, 5);
     }
-    EXPECT_GT(same, 5);
-    EXPECT_GT(moved, 5);
 }
 
 TEST_F(Animations, AnInterruptedResizeContinuesFromTheFrameShown) {

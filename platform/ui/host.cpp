@@ -99,6 +99,10 @@ void Host::render() {
         if (root_ && !transactions.empty()) keepFrames(*root_);
         // A pass that builds nothing (a scroll's) fires no animation: the frames it moves are scrolled.
         else if (root_ && !frameRuns_.empty() && (everything || !changed_.empty())) keepAnimatedFrames();
+        // Layout starts again from the laid-out frames: where the moving ones were drawn is drawn again.
+        if (!laidOut_.empty())
+            for (const auto& [node, run] : framed_)
+                if (!run->second.finished) addDrawnDamage(*node, node->drawnBox());
         restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
         updateFrameAnimations(transactions);
