@@ -101,8 +101,7 @@ void Host::render() {
         else if (root_ && !frameRuns_.empty() && (everything || !changed_.empty())) keepAnimatedFrames();
         // Layout starts again from the laid-out frames: where the moving ones were drawn is drawn again.
         if (!laidOut_.empty())
-            for (const auto& [node, run] : framed_)
-                if (!run->second.finished) addDrawnDamage(*node, node->drawnBox());
+            for (const Shown& s : shownMoving()) addDamage(s);
         restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
         updateFrameAnimations(transactions);

@@ -648,6 +648,8 @@ private:
     // Shows `n` at `r`, moving what it holds along.
     void showFrame(Node& n, const Rect& r);
     void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
+    // Each node of `framed_` as it stands (an empty one for a run that ended), in that order.
+    std::vector<Shown> shownMoving() const;
     // Steps the frames to `t`; `before` holds each framed node as it was drawn, in the order of `framed_`.
     void stepFrames(Date t, const std::vector<Shown>& before);
     // The one clock of the animations and the animated scrolls, a frame apart: on clocks of their own the two

@@ -476,12 +476,17 @@ void Host::stepFrames(Date t, const std::vector<Shown>& before) {
     std::erase_if(frameRuns_, [](const auto& r) { return r.second.finished; });
 }
 
+std::vector<Host::Shown> Host::shownMoving() const {
+    std::vector<Shown> shown;
+    shown.reserve(framed_.size());
+    for (const auto& [node, run] : framed_) shown.push_back(run->second.finished ? Shown{} : shownOf(*node, node->drawnBox()));
+    return shown;
+}
+
 void Host::stepAnimations() {
     Date t = now();
     // Where each moving frame was drawn, before the laid-out frames come back: a step draws again there.
-    std::vector<Shown> before;
-    before.reserve(framed_.size());
-    for (const auto& [node, run] : framed_) before.push_back(run->second.finished ? Shown{} : shownOf(*node, node->drawnBox()));
+    const std::vector<Shown> before = shownMoving();
     // Offsets move frames by what they changed, so they move the laid-out ones, before frames are shown.
     restoreFrames();
     // Each node that moves damages where it was and where it is: room for them all at once.
