@@ -69,8 +69,10 @@ std::vector<std::string> devices(const fs::path& fifo) {
     };
 }
 
-// Writes raw mono s16 samples at 48 kHz into the microphone's pipe, 10 ms at a time on the clock, until told
-// to stop.
+// Writes raw mono s16 samples at 48 kHz into the microphone's pipe, 20 ms at a time on the clock, until told
+// to stop. The pipe source hands each write on as it comes, whatever latency its streams ask for; a sound
+// card's source under the 40 ms that the application's microphone stream asks wakes about every 20 ms (the
+// latency less the server's wake-up margin).
 class RoomVoice {
  public:
     RoomVoice(const fs::path& fifo, const fs::path& raw) {
@@ -84,7 +86,7 @@ class RoomVoice {
             for (std::size_t at = 0; !stop_; at = (at + kBlock) % samples_.size()) {
                 // A full pipe (the source behind) drops the block, as a late microphone would.
                 (void)!::write(fd_, samples_.data() + at, kBlock);
-                next += std::chrono::milliseconds(10);
+                next += std::chrono::milliseconds(20);
                 std::this_thread::sleep_until(next);
             }
         });
@@ -97,7 +99,7 @@ class RoomVoice {
     bool playing() const { return thread_.joinable(); }
 
  private:
-    static constexpr std::size_t kBlock = 480 * 2;  // 10 ms
+    static constexpr std::size_t kBlock = 960 * 2;  // 20 ms
     std::vector<char> samples_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};

@@ -75,7 +75,6 @@ class PulseDaemon {
                                      "--system=no",
                                      "--realtime=no",
                                      "--high-priority=no",
-                                     "--disable-shm=yes",
                                      "--log-level=info",
                                      "--log-target=file:" + (folder_ / "daemon.log").string(),
                                      "-F",
