@@ -449,41 +449,51 @@ TEST_F(Animations, AResizedTextKeepsTheLinesItWasLaidOutIn) {
 }
 
 // A text that grows with an animation is drawn again once, at the change; its box (and the stacks around it)
-// stretching at their place draw nothing more, while a view it pushes down is drawn along the way.
+// stretching at their place draw nothing more, and tick only an ambient step apart, while a view it pushes
+// down is drawn along the way, a frame apart.
 TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
     struct Case {
         const char* what;
         const char* longer;
         bool drawnOnTheWay;
+        int ticks;  // in 0.4 s, drawn every 0.04 s
+        bool spaced = false;  // a spacer after the text, pushed aside, before a mark at the row's end
     };
-    const Case cases[] = {{"a word more on its line", "one two three", false},
-                          {"a line more, pushing the mark down", "one two three four five six seven eight nine ten", true}};
+    const Case cases[] = {{"a word more on its line", "one two three", false, 10},
+                          {"a word more, pushing a spacer aside", "one two three", false, 10, true},
+                          {"a line more, pushing the mark down", "one two three four five six seven eight nine ten", true, 20}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         struct Growing {
             std::string longer;
+            bool spaced;
             View body() const {
                 auto grown = useState(false);
+                View text = Text(*grown ? longer : std::string("one two"));
                 return VStack(HorizontalAlignment::leading, 4.0,
-                              {Text(*grown ? longer : std::string("one two")).frame(View::FlexFrame{.maxWidth = 150, .alignment = Alignment::leading()}),
+                              {spaced ? HStack({text, Spacer(), View(Color::black()).frame(10.0, 10.0)}).frame(250.0, 20.0)
+                                      : text.frame(View::FlexFrame{.maxWidth = 150, .alignment = Alignment::leading()}),
                                View(Color::black()).frame(10.0, 10.0)})
                     .onTapGesture([grown] { withAnimation(Animation::linear(0.5), [grown] { grown.set(true); }); })
                     .id("grows")
                     .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
             }
         };
-        Host host([&] { return View(Growing{c.longer}); }, {300, 200});
+        Host host([&] { return View(Growing{c.longer, c.spaced}); }, {300, 200});
         Bitmap shown(300, 200);
         host.redraw(shown, 1);
         host.get(Query::id("grows")).tap();
         ASSERT_GT(host.runningAnimations(), 0u);
         host.redraw(shown, 1);  // the change itself
+        int ticks = 0;
+        host.onAnimationFrame = [&] { ++ticks; };
         bool drawn = false;
         for (int i = 0; i < 10; ++i) {
             advance(40ms);
             drawn = host.redraw(shown, 1).has_value() || drawn;
         }
         EXPECT_EQ(drawn, c.drawnOnTheWay);
+        EXPECT_NEAR(ticks, c.ticks, 1);
     }
 }
 

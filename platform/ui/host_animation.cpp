@@ -523,11 +523,23 @@ void Host::keepFrameTicks() {
     else if (!frameTicks_.isActive() || frameTickPeriod_ != tickPeriod()) startFrameTicks();
 }
 
-// A frame apart, or an ambient step apart while only ambient marks move.
+// A frame apart, or an ambient step apart while besides ambient marks only views move whose steps draw
+// nothing (a spacer, a box that stretches at its place and draws alike at any size): those are taken with
+// the marks' steps, or with a read between them.
 std::chrono::microseconds Host::tickPeriod() const {
-    const bool ambient = departing_.empty() && scrollRuns_.empty() &&
-                         std::all_of(running_.begin(), running_.end(), [](const auto& r) { return r.second.animation.stepsAmbiently(); }) &&
-                         std::all_of(frameRuns_.begin(), frameRuns_.end(), [](const auto& r) { return r.second.animation.stepsAmbiently(); });
+    const auto unseen = [&](FrameRuns::const_iterator run) {
+        const bool stretches = run->second.from.origin() == run->second.to.origin();
+        return std::any_of(framed_.begin(), framed_.end(), [&](const auto& f) {
+            if (f.second != run) return false;
+            if (stretches && drawsAlikeAtAnySize(*f.first)) return true;
+            const auto drawn = f.first->children.empty() ? drawnExtent(*f.first) : std::nullopt;
+            return drawn && (drawn->width <= 0 || drawn->height <= 0);
+        });
+    };
+    bool ambient = departing_.empty() && scrollRuns_.empty() &&
+                   std::all_of(running_.begin(), running_.end(), [](const auto& r) { return r.second.animation.stepsAmbiently(); });
+    for (auto run = frameRuns_.begin(); ambient && run != frameRuns_.end(); ++run)
+        ambient = run->second.finished || run->second.animation.stepsAmbiently() || unseen(run);
     return ambient ? kAmbientStep : std::chrono::microseconds(16667);
 }
 
