@@ -23,10 +23,22 @@ Affine Affine::then(const Affine& o) const {
 
 // ---- Path ----
 
-void Path::moveTo(Point p) { elements_.push_back({Op::move, {p, {}, {}}}); }
-void Path::lineTo(Point p) { elements_.push_back({Op::line, {p, {}, {}}}); }
-void Path::curveTo(Point c1, Point c2, Point p) { elements_.push_back({Op::curve, {c1, c2, p}}); }
-void Path::close() { elements_.push_back({Op::close, {}}); }
+void Path::moveTo(Point p) {
+    round_.reset();
+    elements_.push_back({Op::move, {p, {}, {}}});
+}
+void Path::lineTo(Point p) {
+    round_.reset();
+    elements_.push_back({Op::line, {p, {}, {}}});
+}
+void Path::curveTo(Point c1, Point c2, Point p) {
+    round_.reset();
+    elements_.push_back({Op::curve, {c1, c2, p}});
+}
+void Path::close() {
+    round_.reset();
+    elements_.push_back({Op::close, {}});
+}
 
 void Path::addRect(Rect r) {
     moveTo({r.x, r.y});
@@ -67,18 +79,28 @@ void Path::addEllipse(Rect r) {
     close();
 }
 
-void Path::addPath(const Path& o) { elements_.insert(elements_.end(), o.elements_.begin(), o.elements_.end()); }
+void Path::addPath(const Path& o) {
+    round_.reset();
+    elements_.insert(elements_.end(), o.elements_.begin(), o.elements_.end());
+}
 
 Path Path::rect(Rect r) { Path p; p.addRect(r); return p; }
 Path Path::roundedRect(Rect r, double radius, bool continuous) {
     Path p;
     p.addRoundedRect(r, radius, continuous);
+    if (!continuous && radius > 0 && !p.empty()) p.round_ = Round{r, std::min(radius, std::min(r.width, r.height) / 2)};
     return p;
 }
-Path Path::ellipse(Rect r) { Path p; p.addEllipse(r); return p; }
+Path Path::ellipse(Rect r) {
+    Path p;
+    p.addEllipse(r);
+    if (r.width == r.height && r.width > 0) p.round_ = Round{r, r.width / 2};
+    return p;
+}
 Path Path::capsule(Rect r) {
     Path p;
     p.addRoundedRect(r, std::min(r.width, r.height) / 2, false);
+    if (r.width > 0 && r.height > 0) p.round_ = Round{r, std::min(r.width, r.height) / 2};
     return p;
 }
 
@@ -307,6 +329,19 @@ void setMatrix(cairo_t* cr, const Affine& a) {
     const cairo_matrix_t m{a.a, a.b, a.c, a.d, a.tx, a.ty};
     cairo_set_matrix(cr, &m);
 }
+void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+// The share of a pixel (a unit square about its centre) on the inner side of a straight edge at signed
+// distance `d` from its centre (positive outside) whose normal is (nx, ny).
+double edgeCoverage(double d, double nx, double ny) {
+    const double a = std::max(std::abs(nx), std::abs(ny)), b = std::min(std::abs(nx), std::abs(ny));
+    const double u = -d, near = (a - b) / 2, far = (a + b) / 2;
+    if (u <= -far) return 0;
+    if (u >= far) return 1;
+    if (b < 1e-6 || std::abs(u) <= near) return std::clamp(0.5 + u / a, 0.0, 1.0);
+    const double t = (far - std::abs(u)) * (far - std::abs(u)) / (2 * a * b);
+    return u < 0 ? t : 1 - t;
+}
 }  // namespace
 
 // Pushes the layer held back at the level it began at, with the fill drawn in it, then saves the levels
@@ -318,12 +353,12 @@ void GraphicsContext::settle() const {
     const Affine current = matrixOf(cr);
     for (size_t i = 0; i < heldLevels_.size(); ++i) cairo_restore(cr);
     cairo_push_group(cr);
-    if (auto held = std::exchange(heldFill_, std::nullopt)) {
+    if (auto held = std::exchange(heldFill_, std::nullopt); held && !fillRound(held->path, held->color, held->matrix, false)) {
         cairo_save(cr);
         setMatrix(cr, held->matrix);
         applyPath(cr, held->path);
         setRule(cr, held->rule);
-        cairo_set_source_rgba(cr, held->color.r, held->color.g, held->color.b, held->color.a);
+        setSource(cr, held->color);
         cairo_fill(cr);
         cairo_restore(cr);
     }
@@ -518,13 +553,15 @@ void GraphicsContext::endLayer(double opacity) {
         // Nothing, or one fill, drawn in it.
         layerHeld_ = false;
         if (auto held = std::exchange(heldFill_, std::nullopt)) {
+            Rgba color = held->color;
+            color.a *= std::clamp(opacity, 0.0, 1.0);
+            if (fillRound(held->path, color, held->matrix, false)) return;
             cairo_t* cr = C(cr_);
             cairo_save(cr);
             setMatrix(cr, held->matrix);
             applyPath(cr, held->path);
             setRule(cr, held->rule);
-            cairo_set_source_rgba(cr, held->color.r, held->color.g, held->color.b,
-                                  held->color.a * std::clamp(opacity, 0.0, 1.0));
+            setSource(cr, color);
             cairo_fill(cr);
             cairo_restore(cr);
         }
@@ -556,8 +593,6 @@ void GraphicsContext::endLayerMasked(const std::function<void(GraphicsContext&)>
     cairo_pattern_destroy(mask);
     cairo_pattern_destroy(content);
 }
-
-static void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
     if (f.isGradient()) {
@@ -620,10 +655,84 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
         }
         cairo_restore(cr);
     }
+    const Rgba color = f.color.resolve(appearance_);
+    if (!shadowed && fillRound(path, color, matrixOf(cr), true)) return;
     applyPath(cr, path);
     setRule(cr, rule);
-    setSource(cr, f.color.resolve(appearance_));
+    setSource(cr, color);
     cairo_fill(cr);
+}
+
+// The raster engine's general scan conversion of a round shape (a breathing ring, a dot) costs several times
+// the compositing of its mask: the mask is made here. Pixels wholly inside or outside are found by row;
+// each one the outline crosses is covered as the edge through its centre's nearest point of the outline
+// would cover it, exact along straight edges and close along curves of a few pixels' radius or more.
+bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affine& m, bool inClip) const {
+    const auto& round = path.round();
+    if (!round || m.b != 0 || m.c != 0 || m.a <= 0 || m.a != m.d) return false;
+    cairo_t* cr = C(cr_);
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || sx != 1 || sy != 1) return false;
+    const double x = round->box.x * m.a + m.tx, y = round->box.y * m.a + m.ty;
+    const double w = round->box.width * m.a, h = round->box.height * m.a, r = std::min(round->radius * m.a, std::min(w, h) / 2);
+    // Tighter curves than that bend too much within a pixel for an edge to stand for them.
+    if (r < 4) return false;
+    double left = std::floor(x), top = std::floor(y), right = std::ceil(x + w), bottom = std::ceil(y + h);
+    if (const auto& clip = clipBoxes_.back(); clip && inClip) {
+        left = std::max(left, std::floor(clip->x0));
+        top = std::max(top, std::floor(clip->y0));
+        right = std::min(right, std::ceil(clip->x1));
+        bottom = std::min(bottom, std::ceil(clip->y1));
+    }
+    if (right <= left || bottom <= top) return true;
+    const int width = int(right - left), height = int(bottom - top);
+    // Larger shapes are mostly inside: the engine fills those by spans.
+    if (width > 128 || height > 128) return false;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, width);
+    thread_local std::vector<unsigned char> coverage;
+    coverage.assign(size_t(stride) * size_t(height), 0);
+    const double cx = x + w / 2, cy = y + h / 2, innerX = w / 2 - r, innerY = h / 2 - r;
+    for (int row = 0; row < height; ++row) {
+        const double qy = std::abs(top + row + 0.5 - cy) - innerY;
+        // Horizontal reach from the centre of the pixels a whole pixel inside the outline, and of those
+        // less than a pixel outside it.
+        const double inside = qy <= 0 ? innerX + r - 1 : qy < r - 1 ? innerX + std::sqrt((r - 1) * (r - 1) - qy * qy) : -1;
+        if (qy >= r + 1) continue;
+        const double reach = qy <= 0 ? innerX + r + 1 : innerX + std::sqrt((r + 1) * (r + 1) - qy * qy);
+        unsigned char* out = coverage.data() + size_t(row) * size_t(stride);
+        for (int col = 0; col < width; ++col) {
+            const double ax = std::abs(left + col + 0.5 - cx);
+            if (ax >= reach) continue;
+            if (ax <= inside) {
+                out[col] = 255;
+                continue;
+            }
+            const double qx = ax - innerX;
+            double d, nx = qx > qy ? 1 : 0, ny = qx > qy ? 0 : 1;
+            if (qx > 0 && qy > 0) {
+                const double corner = std::sqrt(qx * qx + qy * qy);
+                nx = qx / corner;
+                ny = qy / corner;
+                // Along the pixel the arc falls behind the edge through its nearest point by an area of
+                // the chord's cube over 24 radii: the edge moves in by that area over the chord.
+                const double along = std::max(nx, ny);
+                d = corner - r + 1 / (24 * r * along * along);
+            } else {
+                d = std::max(qx, qy) - r;
+            }
+            out[col] = static_cast<unsigned char>(std::lround(edgeCoverage(d, nx, ny) * 255));
+        }
+    }
+    cairo_surface_t* mask = cairo_image_surface_create_for_data(coverage.data(), CAIRO_FORMAT_A8, width, height, stride);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    setSource(cr, color);
+    cairo_mask_surface(cr, mask, left, top);
+    cairo_restore(cr);
+    cairo_surface_destroy(mask);
+    return true;
 }
 
 void GraphicsContext::fillLinearGradient(const Path& path, const LinearGradient& g, Point from, Point to,

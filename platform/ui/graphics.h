@@ -46,6 +46,14 @@ public:
     static Path ellipse(Rect r);
     static Path capsule(Rect r);
 
+    // A circle, a capsule or a box with circular corners as made by `ellipse`, `capsule` or `roundedRect`
+    // and nothing added since: its box and corner radius.
+    struct Round {
+        Rect box;
+        double radius;
+    };
+    const std::optional<Round>& round() const { return round_; }
+
     const std::vector<Element>& elements() const { return elements_; }
     bool empty() const { return elements_.empty(); }
     // Tight bounds of the outline (curve extrema, not control points).
@@ -58,6 +66,7 @@ public:
 
 private:
     std::vector<Element> elements_;
+    std::optional<Round> round_;
 };
 
 enum class LineCap { butt, round, square };
@@ -141,6 +150,10 @@ private:
     void makeSaves() const;
     // Whether a fill of `path` in the current space lands wholly outside the clip.
     bool outsideClip(const Path& path) const;
+    // Fills a round path (Path::round) of an upright, evenly scaled space `m` on an image surface from
+    // where each pixel lies against its outline; false, and nothing drawn, for any other. `inClip`: the
+    // clip of this level is the one the fill is drawn in (not one it was held back from).
+    bool fillRound(const Path& path, const Rgba& color, const Affine& m, bool inClip) const;
     mutable int unmadeSaves_ = 0;
     mutable bool layerHeld_ = false;
     mutable std::optional<HeldFill> heldFill_;

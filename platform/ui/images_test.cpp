@@ -462,6 +462,55 @@ TEST(Layers, DrawAsALayerPushedAtOnce) {
 // what its levels change (moves, clips, the composite op) ends with them. Fills lying outside the clip
 // are left out, so each case puts some just outside it, some that only reach in through their level's
 // transform, layer or shadow, and some after a level that clipped or cleared.
+// Round shapes (circles, capsules, boxes with circular corners) cover each pixel by the share of it they
+// cover: against the same outline drawn eight times finer and averaged, in a plain fill, a fading layer's
+// and at a window's scale, wherever they lie on the pixel grid.
+TEST(RoundFills, CoverEachPixelByItsShare) {
+    struct Case {
+        const char* what;
+        Path path;
+        double scale = 1;
+        bool faded = false;
+    };
+    const Case cases[] = {
+        {"a ring", Path::ellipse({6.3, 5.7, 28, 28})},
+        {"a small dot", Path::ellipse({10.5, 10.25, 9, 9})},
+        {"a capsule", Path::capsule({3.4, 12.6, 33, 11})},
+        {"a box with round corners", Path::roundedRect({2.2, 4.8, 36, 30}, 7, false)},
+        {"a fading ring", Path::ellipse({4.1, 3.9, 31, 31}), 1, true},
+        {"a dot at twice the scale", Path::ellipse({3.3, 2.6, 12, 12}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.path.round());
+        Path outline;  // the same outline, no longer known as round
+        outline.addPath(c.path);
+        ASSERT_FALSE(outline.round());
+        auto draw = [&](const Path& path, double scale) {
+            auto bm = std::make_unique<Bitmap>(int(40 * scale), int(40 * scale));
+            auto ctx = bm->context(scale);
+            if (c.faded) ctx->beginLayer();
+            ctx->fill(path, Fill(Color::black()));
+            if (c.faded) ctx->endLayer(0.5);
+            return bm;
+        };
+        const auto got = draw(c.path, c.scale), fine = draw(outline, 8 * c.scale);
+        double most = 0, total = 0, wanted = 0;
+        for (int y = 0; y < got->height(); ++y)
+            for (int x = 0; x < got->width(); ++x) {
+                double share = 0;
+                for (int j = 0; j < 8; ++j)
+                    for (int i = 0; i < 8; ++i) share += fine->pixel(x * 8 + i, y * 8 + j).a / 64;
+                const double a = got->pixel(x, y).a;
+                most = std::max(most, std::abs(a - share));
+                total += a;
+                wanted += share;
+            }
+        EXPECT_LE(most * 255, 6);
+        EXPECT_NEAR(total, wanted, wanted * 0.002);
+    }
+}
+
 TEST(ClippedDrawing, ShowsInsideTheClipWhatTheWholeDrawingShows) {
     const Fill red(Color::srgb(0.9, 0.1, 0.1)), blue(Color::srgb(0.1, 0.2, 0.9, 0.7)), green(Color::srgb(0.1, 0.7, 0.2));
     const Rect marker{40, 2, 4, 4};
