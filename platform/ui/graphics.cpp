@@ -678,7 +678,7 @@ bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affin
     const double x = round->box.x * m.a + m.tx, y = round->box.y * m.a + m.ty;
     const double w = round->box.width * m.a, h = round->box.height * m.a, r = std::min(round->radius * m.a, std::min(w, h) / 2);
     // Tighter curves than that bend too much within a pixel for an edge to stand for them.
-    if (r < 4) return false;
+    if (!(r >= 4) || !std::isfinite(x + w) || !std::isfinite(y + h)) return false;
     double left = std::floor(x), top = std::floor(y), right = std::ceil(x + w), bottom = std::ceil(y + h);
     if (const auto& clip = clipBoxes_.back(); clip && inClip) {
         left = std::max(left, std::floor(clip->x0));
@@ -687,9 +687,9 @@ bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affin
         bottom = std::min(bottom, std::ceil(clip->y1));
     }
     if (right <= left || bottom <= top) return true;
-    const int width = int(right - left), height = int(bottom - top);
     // Larger shapes are mostly inside: the engine fills those by spans.
-    if (width > 128 || height > 128) return false;
+    if (right - left > 128 || bottom - top > 128) return false;
+    const int width = int(right - left), height = int(bottom - top);
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, width);
     thread_local std::vector<unsigned char> coverage;
     coverage.assign(size_t(stride) * size_t(height), 0);

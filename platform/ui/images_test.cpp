@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "platform/ui/app_icons.h"
 #include "platform/ui/host.h"
@@ -508,6 +509,17 @@ TEST(RoundFills, CoverEachPixelByItsShare) {
             }
         EXPECT_LE(most * 255, 6);
         EXPECT_NEAR(total, wanted, wanted * 0.002);
+    }
+    // Outlines no mask is made for draw as the engine draws them.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Rect& r : {Rect{-1e12, -1e12, 2e12, 2e12}, Rect{nan, 3, 20, 20}, Rect{2, 2, 6, 6}}) {
+        Path outline;
+        outline.addPath(Path::ellipse(r));
+        Bitmap got(40, 40), want(40, 40);
+        got.context(1)->fill(Path::ellipse(r), Fill(Color::black()));
+        want.context(1)->fill(outline, Fill(Color::black()));
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x) ASSERT_EQ(got.pixel(x, y), want.pixel(x, y)) << r.x << " " << r.width;
     }
 }
 
