@@ -86,7 +86,7 @@ class RoomVoice {
             for (std::size_t at = 0; !stop_; at = (at + kBlock) % samples_.size()) {
                 // A full pipe (the source behind) drops the block, as a late microphone would.
                 (void)!::write(fd_, samples_.data() + at, kBlock);
-                next += std::chrono::milliseconds(20);
+                next += kBlockTime;
                 std::this_thread::sleep_until(next);
             }
         });
@@ -99,7 +99,8 @@ class RoomVoice {
     bool playing() const { return thread_.joinable(); }
 
  private:
-    static constexpr std::size_t kBlock = 960 * 2;  // 20 ms
+    static constexpr auto kBlockTime = std::chrono::milliseconds(20);
+    static constexpr std::size_t kBlock = 48 * kBlockTime.count() * 2;  // bytes of mono s16 at 48 kHz
     std::vector<char> samples_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};

@@ -696,10 +696,10 @@ bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affin
     const double cx = x + w / 2, cy = y + h / 2, innerX = w / 2 - r, innerY = h / 2 - r;
     for (int row = 0; row < height; ++row) {
         const double qy = std::abs(top + row + 0.5 - cy) - innerY;
+        if (qy >= r + 1) continue;
         // Horizontal reach from the centre of the pixels a whole pixel inside the outline, and of those
         // less than a pixel outside it.
         const double inside = qy <= 0 ? innerX + r - 1 : qy < r - 1 ? innerX + std::sqrt((r - 1) * (r - 1) - qy * qy) : -1;
-        if (qy >= r + 1) continue;
         const double reach = qy <= 0 ? innerX + r + 1 : innerX + std::sqrt((r + 1) * (r + 1) - qy * qy);
         unsigned char* out = coverage.data() + size_t(row) * size_t(stride);
         for (int col = 0; col < width; ++col) {
