@@ -450,7 +450,8 @@ TEST_F(Animations, AResizedTextKeepsTheLinesItWasLaidOutIn) {
 
 // A text that grows with an animation is drawn again once, at the change; its box (and the stacks around it)
 // stretching at their place draw nothing more, and tick only an ambient step apart, while a view it pushes
-// down is drawn along the way, a frame apart.
+// down is drawn along the way, a frame apart. So it is when a view beside them is built again at each step
+// (a level meter): what was drawn of the moving views stays, and the window is what a whole drawing is.
 TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
     struct Case {
         const char* what;
@@ -462,39 +463,55 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
     const Case cases[] = {{"a word more on its line", "one two three", false, 10},
                           {"a word more, pushing a spacer aside", "one two three", false, 10, true},
                           {"a line more, pushing the mark down", "one two three four five six seven eight nine ten", true, 20}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        struct Growing {
-            std::string longer;
-            bool spaced;
-            View body() const {
-                auto grown = useState(false);
-                View text = Text(*grown ? longer : std::string("one two"));
-                return VStack(HorizontalAlignment::leading, 4.0,
-                              {spaced ? HStack({text, Spacer(), View(Color::black()).frame(10.0, 10.0)}).frame(250.0, 20.0)
-                                      : text.frame(View::FlexFrame{.maxWidth = 150, .alignment = Alignment::leading()}),
-                               View(Color::black()).frame(10.0, 10.0)})
-                    .onTapGesture([grown] { withAnimation(Animation::linear(0.5), [grown] { grown.set(true); }); })
-                    .id("grows")
-                    .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
-            }
-        };
-        Host host([&] { return View(Growing{c.longer, c.spaced}); }, {300, 200});
-        Bitmap shown(300, 200);
-        host.redraw(shown, 1);
-        host.get(Query::id("grows")).tap();
-        ASSERT_GT(host.runningAnimations(), 0u);
-        host.redraw(shown, 1);  // the change itself
-        int ticks = 0;
-        host.onAnimationFrame = [&] { ++ticks; };
-        bool drawn = false;
-        for (int i = 0; i < 10; ++i) {
-            advance(40ms);
-            drawn = host.redraw(shown, 1).has_value() || drawn;
+    struct Growing {
+        std::string longer;
+        bool spaced;
+        View body() const {
+            auto grown = useState(false);
+            View text = Text(*grown ? longer : std::string("one two"));
+            return VStack(HorizontalAlignment::leading, 4.0,
+                          {spaced ? HStack({text, Spacer(), View(Color::black()).frame(10.0, 10.0)}).frame(250.0, 20.0)
+                                  : text.frame(View::FlexFrame{.maxWidth = 150, .alignment = Alignment::leading()}),
+                           View(Color::black()).frame(10.0, 10.0)})
+                .onTapGesture([grown] { withAnimation(Animation::linear(0.5), [grown] { grown.set(true); }); })
+                .id("grows")
+                .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
         }
-        EXPECT_EQ(drawn, c.drawnOnTheWay);
-        EXPECT_NEAR(ticks, c.ticks, 1);
-    }
+    };
+    struct Count {
+        const runtime::Published<int>* n;
+        View body() const { return Text(std::to_string(n->get())).frame(40.0, 20.0); }
+    };
+    for (bool builtBeside : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (builtBeside ? ", a view beside built again" : ""));
+            runtime::Published<int> count(0);
+            Host host([&] { return VStack(HorizontalAlignment::leading, 0.0, {View(Growing{c.longer, c.spaced}), View(Count{&count})}); },
+                      {300, 200});
+            Bitmap shown(300, 200);
+            host.redraw(shown, 1);
+            host.get(Query::id("grows")).tap();
+            ASSERT_GT(host.runningAnimations(), 0u);
+            host.redraw(shown, 1);  // the change itself
+            int ticks = 0;
+            host.onAnimationFrame = [&] { ++ticks; };
+            bool drawn = false;
+            for (int i = 0; i < 10; ++i) {
+                advance(40ms);
+                if (builtBeside) count.set(i + 1);
+                host.redraw(shown, 1);
+                for (const Rect& a : host.redrawnAreas()) drawn = drawn || a.y < 150;
+                if (builtBeside) {
+                    auto whole = host.snapshot(1);
+                    int differing = 0;
+                    for (int y = 0; y < 200; ++y)
+                        for (int x = 0; x < 300; ++x) differing += !(shown.pixel(x, y) == whole->pixel(x, y));
+                    EXPECT_EQ(differing, 0) << "step " << i;
+                }
+            }
+            EXPECT_EQ(drawn, c.drawnOnTheWay);
+            if (!builtBeside) EXPECT_NEAR(ticks, c.ticks, 1);
+        }
 }
 
 // A bar centred in its row shrinks on the ambient grid while a fade elsewhere keeps the frames at 60 a

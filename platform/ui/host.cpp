@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/runtime/run_loop.h"
+#include "platform/ui/drawn_changes.h"
 #include "platform/ui/node.h"
 
 namespace ondrel::platform::ui {
@@ -89,6 +90,9 @@ NodePtr Host::root() {
 void Host::render() {
     if (rendering_) return;
     rendering_ = true;
+    // Where the moving nodes were drawn before this render, and the nodes its builds made anew.
+    std::vector<std::pair<NodePtr, Shown>> drawnMoving;
+    std::vector<NodePtr> built;
     for (int pass = 0; pass < 8 && needsRender(); ++pass) {
         invalidator_->dirty = false;
         auto transactions = std::exchange(invalidator_->pendingAnimations, {});
@@ -99,11 +103,15 @@ void Host::render() {
         if (root_ && !transactions.empty()) keepFrames(*root_);
         // A pass that builds nothing (a scroll's) fires no animation: the frames it moves are scrolled.
         else if (root_ && !frameRuns_.empty() && (everything || !changed_.empty())) keepAnimatedFrames();
-        // Layout starts again from the laid-out frames: where the moving ones were drawn is drawn again.
-        if (!laidOut_.empty())
-            for (const Shown& s : shownMoving()) addDamage(s);
+        // Layout starts again from the laid-out frames: where the moving ones were drawn is drawn again,
+        // unless they are shown alike once the frames are stepped again (below).
+        if (!laidOut_.empty()) {
+            const std::vector<Shown> shown = shownMoving();
+            for (size_t i = 0; i < framed_.size(); ++i) drawnMoving.emplace_back(framed_[i].first, shown[i]);
+        }
         restoreFrames();
         if (everything || !rebuildChanged()) buildAndLayout();
+        if (!drawnMoving.empty()) built.insert(built.end(), rebuiltNodes_.begin(), rebuiltNodes_.end());
         updateFrameAnimations(transactions);
         changed_.clear();
         updateAnimations(transactions);
@@ -111,7 +119,28 @@ void Host::render() {
     }
     // Reads between animation frames see the look of this very moment.
     if (!running_.empty() || !departing_.empty() || !frameRuns_.empty()) stepAnimations();
+    if (!wholeDamaged_) damageMovedAway(drawnMoving, built);
     rendering_ = false;
+}
+
+// A node still moving on the same run, with nothing in it built again, that is shown where it was drawn
+// (or stretched at its place and drawn alike at any size) draws the same pixels: the rest are drawn again
+// where they were.
+void Host::damageMovedAway(const std::vector<std::pair<NodePtr, Shown>>& drawn, const std::vector<NodePtr>& built) {
+    for (const auto& [node, was] : drawn) {
+        const bool moving = std::any_of(framed_.begin(), framed_.end(), [&](const auto& f) { return f.first == node; });
+        const bool rebuiltInside = std::any_of(built.begin(), built.end(), [&](const NodePtr& b) {
+            for (const Node* m = b.get(); m; m = m->parent)
+                if (m == node.get()) return true;
+            return false;
+        });
+        if (moving && !rebuiltInside) {
+            const Shown now = shownOf(*node, node->drawnBox());
+            if (now.frame == was.frame && now.extent == was.extent && now.box == was.box) continue;
+            if (now.frame.origin() == was.frame.origin() && drawsAlikeAtAnySize(*node)) continue;
+        }
+        addDamage(was);
+    }
 }
 
 Date Host::currentDate() {

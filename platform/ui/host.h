@@ -650,6 +650,7 @@ private:
     void updateFrameAnimations(const std::map<std::string, Animation>& transactions);
     // Each node of `framed_` as it stands (an empty one for a run that ended), in that order.
     std::vector<Shown> shownMoving() const;
+    void damageMovedAway(const std::vector<std::pair<NodePtr, Shown>>& drawn, const std::vector<NodePtr>& built);
     // Steps the frames to `t`; `before` holds each framed node as it was drawn, in the order of `framed_`.
     void stepFrames(Date t, const std::vector<Shown>& before);
     // The one clock of the animations and the animated scrolls, a frame apart: on clocks of their own the two
