@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace ondrel::gemini {
 
@@ -28,29 +29,48 @@ std::vector<float> floatsFromPcm16(std::string_view bytes) {
 
 namespace {
 
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+namespace sj = simdjson::dom;
+
+// One parser per thread (the legs' socket thread): its buffers are reused from message to message, each of
+// which carries a fifth of a second of voice as text.
+sj::parser& parser() {
+    thread_local sj::parser p = [] {
+        sj::parser made;
+        // Without room for the depth it takes, it reads nothing (below).
+        if (made.allocate(1 << 16, platform::storage::kMaxJsonDepth) != simdjson::SUCCESS) return sj::parser{};
+        return made;
+    }();
+    return p;
 }
 
-std::optional<std::string> stringMember(const json& object, const char* key) {
-    auto* v = member(object, key);
-    if (v && v->is_string()) return v->get<std::string>();
+// The last of repeated keys, as the general reader keeps it.
+std::optional<sj::element> member(sj::element object, std::string_view key) {
+    sj::object fields;
+    if (object.get_object().get(fields)) return std::nullopt;
+    std::optional<sj::element> found;
+    for (sj::key_value_pair f : fields)
+        if (f.key == key) found = f.value;
+    return found;
+}
+
+std::optional<std::string_view> stringMember(sj::element object, std::string_view key) {
+    std::string_view text;
+    if (auto v = member(object, key); v && !v->get_string().get(text)) return text;
     return std::nullopt;
 }
 
-bool trueMember(const json& object, const char* key) {
-    auto* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
+bool trueMember(sj::element object, std::string_view key) {
+    bool truth = false;
+    auto v = member(object, key);
+    return v && !v->get_bool().get(truth) && truth;
 }
 
-std::optional<Transcription> transcription(const json& content, const char* key) {
-    auto* t = member(content, key);
+std::optional<Transcription> transcription(sj::element content, std::string_view key) {
+    auto t = member(content, key);
     if (!t || !t->is_object()) return std::nullopt;
     auto text = stringMember(*t, "text");
     if (!text) return std::nullopt;
-    return Transcription{*text, trueMember(*t, "finished")};
+    return Transcription{std::string(*text), trueMember(*t, "finished")};
 }
 }  // namespace
 
@@ -93,33 +113,34 @@ std::string audioInput(std::span<const float> samples) {
 std::string audioStreamEnd() { return R"({"realtimeInput":{"audioStreamEnd":true}})"; }
 
 std::optional<ServerMessage> parseServerMessage(std::string_view frame) {
-    auto root = platform::storage::decodeJsonOrDiscarded(frame);
-    if (!root.is_object()) return std::nullopt;
+    sj::parser& reader = parser();
+    sj::element root;
+    if (reader.max_depth() != size_t(platform::storage::kMaxJsonDepth) || reader.parse(frame.data(), frame.size()).get(root) ||
+        !root.is_object())
+        return std::nullopt;
     ServerMessage message;
-    message.setupComplete = root.contains("setupComplete");
-    message.goAway = root.contains("goAway");
-    auto* content = member(root, "serverContent");
+    message.setupComplete = member(root, "setupComplete").has_value();
+    message.goAway = member(root, "goAway").has_value();
+    auto content = member(root, "serverContent");
     if (!content || !content->is_object()) return message;
     ServerContent c;
     c.interimInput = transcription(*content, "interimInputTranscription");
     c.input = transcription(*content, "inputTranscription");
     c.output = transcription(*content, "outputTranscription");
-    if (auto* turn = member(*content, "modelTurn"); turn && turn->is_object()) {
-        if (auto* parts = member(*turn, "parts"); parts && parts->is_array()) {
-            for (const auto& p : *parts) {
-                if (!p.is_object()) continue;
+    sj::array parts;
+    if (auto turn = member(*content, "modelTurn"); turn && turn->is_object())
+        if (auto list = member(*turn, "parts"); list && !list->get_array().get(parts))
+            for (sj::element each : parts) {
+                if (!each.is_object()) continue;
                 Part part;
-                part.text = stringMember(p, "text");
-                if (auto* inline_ = member(p, "inlineData"); inline_ && inline_->is_object()) {
+                if (auto text = stringMember(each, "text")) part.text = std::string(*text);
+                if (auto inline_ = member(each, "inlineData"); inline_ && inline_->is_object()) {
                     part.hasInlineData = true;
-                    part.mimeType = stringMember(*inline_, "mimeType");
-                    if (auto* data = member(*inline_, "data"); data && data->is_string())
-                        part.data = base64Decode(data->get_ref<const std::string&>());
+                    if (auto mime = stringMember(*inline_, "mimeType")) part.mimeType = std::string(*mime);
+                    if (auto data = stringMember(*inline_, "data")) part.data = base64Decode(*data);
                 }
                 c.parts.push_back(std::move(part));
             }
-        }
-    }
     c.interrupted = trueMember(*content, "interrupted");
     c.turnComplete = trueMember(*content, "turnComplete");
     message.content = std::move(c);

@@ -89,5 +89,25 @@ TEST(GeminiMessages, ParsingReadsFieldsAndTreatsWrongTypesAsAbsent) {
     EXPECT_TRUE(m->content->turnComplete);
 }
 
+// Frames the general reader refuses are no messages, a repeated key is read as its last value, and a frame
+// longer than any before it (seconds of voice) is read whole.
+TEST(GeminiMessages, ParsingTakesFramesAsTheGeneralReaderDoes) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    for (const std::string& refused : {std::string(R"({"setupComplete":{}} x)"), std::string(R"({"setupComplete":{})"),
+                                       R"({"serverContent":)" + deep + "}", std::string("{\"a\":\"\xff\"}"), std::string()})
+        EXPECT_FALSE(parseServerMessage(refused)) << refused.substr(0, 40);
+    auto repeated = parseServerMessage(R"({"serverContent":{"turnComplete":false,"turnComplete":true,
+        "inputTranscription":{"text":"first"},"inputTranscription":{"text":"last","finished":true}}})");
+    ASSERT_TRUE(repeated && repeated->content && repeated->content->input);
+    EXPECT_TRUE(repeated->content->turnComplete);
+    EXPECT_EQ(repeated->content->input->text, "last");
+    EXPECT_TRUE(repeated->content->input->finished);
+    const std::string voice(300000, '\x01');
+    auto longest = parseServerMessage(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm","data":")" +
+                                      base64Encode(voice) + R"("}}]}}})");
+    ASSERT_TRUE(longest && longest->content && longest->content->parts.size() == 1);
+    EXPECT_EQ(longest->content->parts[0].data, voice);
+}
+
 }  // namespace
 }  // namespace ondrel::gemini
