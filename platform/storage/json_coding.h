@@ -35,7 +35,8 @@ inline constexpr int kMaxJsonDepth = 256;
 bool jsonDepthWithin(std::string_view text, int limit);
 
 // Parses one JSON document (no comments, nothing but blanks after it), nested at most kMaxJsonDepth levels.
-// Nothing on any fault. Every reader of outside JSON goes through here.
+// Nothing on any fault. Every reader of outside JSON goes through here, or reads as it does within the same
+// bound (the records' and the live service's simdjson readers).
 std::optional<nlohmann::json> decodeJson(std::string_view text, std::string* error = nullptr);
 // The same as a value: a discarded one (is_discarded()) on any fault.
 nlohmann::json decodeJsonOrDiscarded(std::string_view text);

@@ -123,7 +123,7 @@ void Host::render() {
     rendering_ = false;
 }
 
-// A node still moving on the same run, with nothing in it built again, that is shown where it was drawn
+// A node still moving, with nothing in it built again, that is shown where it was drawn
 // (or stretched at its place and drawn alike at any size) draws the same pixels: the rest are drawn again
 // where they were.
 void Host::damageMovedAway(const std::vector<std::pair<NodePtr, Shown>>& drawn, const std::vector<NodePtr>& built) {
