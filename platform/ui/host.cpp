@@ -127,7 +127,9 @@ void Host::render() {
 // (or stretched at its place and drawn alike at any size) draws the same pixels: the rest are drawn again
 // where they were.
 void Host::damageMovedAway(const std::vector<std::pair<NodePtr, Shown>>& drawn, const std::vector<NodePtr>& built) {
-    for (const auto& [node, was] : drawn) {
+    for (const auto& entry : drawn) {
+        const NodePtr& node = entry.first;
+        const Shown& was = entry.second;
         const bool moving = std::any_of(framed_.begin(), framed_.end(), [&](const auto& f) { return f.first == node; });
         const bool rebuiltInside = std::any_of(built.begin(), built.end(), [&](const NodePtr& b) {
             for (const Node* m = b.get(); m; m = m->parent)
