@@ -451,7 +451,8 @@ TEST_F(Animations, AResizedTextKeepsTheLinesItWasLaidOutIn) {
 // A text that grows with an animation is drawn again once, at the change; its box (and the stacks around it)
 // stretching at their place draw nothing more, and tick only an ambient step apart, while a view it pushes
 // down is drawn along the way, a frame apart. So it is when a view beside them is built again at each step
-// (a level meter): what was drawn of the moving views stays, and the window is what a whole drawing is.
+// (a level meter): what was drawn of the moving views stays, and the window is what a whole drawing is;
+// also when the text changes again on its way.
 TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
     struct Case {
         const char* what;
@@ -467,13 +468,13 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
         std::string longer;
         bool spaced;
         View body() const {
-            auto grown = useState(false);
-            View text = Text(*grown ? longer : std::string("one two"));
+            auto grown = useState(0);
+            View text = Text(*grown == 0 ? std::string("one two") : *grown == 1 ? longer : longer + " again");
             return VStack(HorizontalAlignment::leading, 4.0,
                           {spaced ? HStack({text, Spacer(), View(Color::black()).frame(10.0, 10.0)}).frame(250.0, 20.0)
                                   : text.frame(View::FlexFrame{.maxWidth = 150, .alignment = Alignment::leading()}),
                            View(Color::black()).frame(10.0, 10.0)})
-                .onTapGesture([grown] { withAnimation(Animation::linear(0.5), [grown] { grown.set(true); }); })
+                .onTapGesture([grown] { withAnimation(Animation::linear(0.5), [grown] { grown.set(*grown + 1); }); })
                 .id("grows")
                 .frame(View::FlexFrame{.maxWidth = kInfinity, .maxHeight = kInfinity, .alignment = Alignment::topLeading()});
         }
@@ -482,9 +483,10 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
         const runtime::Published<int>* n;
         View body() const { return Text(std::to_string(n->get())).frame(40.0, 20.0); }
     };
-    for (bool builtBeside : {false, true})
+    for (int beside : {0, 1, 2})  // nothing else; a view beside built again at each step; and the text changed again
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (builtBeside ? ", a view beside built again" : ""));
+            const bool builtBeside = beside > 0;
+            SCOPED_TRACE(std::string(c.what) + (beside == 1 ? ", a view beside built again" : beside == 2 ? ", changed again" : ""));
             runtime::Published<int> count(0);
             Host host([&] { return VStack(HorizontalAlignment::leading, 0.0, {View(Growing{c.longer, c.spaced}), View(Count{&count})}); },
                       {300, 200});
@@ -499,8 +501,10 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
             for (int i = 0; i < 10; ++i) {
                 advance(40ms);
                 if (builtBeside) count.set(i + 1);
+                if (beside == 2 && i == 4) host.get(Query::id("grows")).tap();
                 host.redraw(shown, 1);
-                for (const Rect& a : host.redrawnAreas()) drawn = drawn || a.y < 150;
+                if (beside != 2 || i != 4)
+                    for (const Rect& a : host.redrawnAreas()) drawn = drawn || a.y < 150;
                 if (builtBeside) {
                     auto whole = host.snapshot(1);
                     int differing = 0;
