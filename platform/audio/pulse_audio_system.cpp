@@ -1108,18 +1108,23 @@ class VirtualDevices : public VirtualDeviceHost {
   bool uninstall(std::string* error) override {
     {
       auto lock = impl_.lock();
-      // Sources first: each remapped source reads its sink's monitor.
-      std::vector<uint32_t> modules;
-      for (const auto& s : impl_.sources)
-        if (s.monitorOf == PA_INVALID_INDEX && s.name.starts_with(PulseVirtualDevices::kSinkPrefix)) modules.push_back(s.module);
-      for (const auto& s : impl_.sinks)
-        if (s.name.starts_with(PulseVirtualDevices::kSinkPrefix)) modules.push_back(s.module);
-      for (auto module : modules) {
-        if (module == PA_INVALID_INDEX) continue;
-        PulseAudioSystem::Impl::Outcome outcome{&impl_};
-        impl_.succeeded(pa_context_unload_module(impl_.ctx, module, &PulseAudioSystem::Impl::onSuccess, &outcome), outcome);
+      // The server answers an unload before the module is gone, and a device may have come after the lists
+      // were last read: they are read again until none of the devices is left (a few rounds at the most).
+      for (int round = 0; round < 5; ++round) {
+        // Sources first: each remapped source reads its sink's monitor.
+        std::vector<uint32_t> modules;
+        for (const auto& s : impl_.sources)
+          if (s.monitorOf == PA_INVALID_INDEX && s.name.starts_with(PulseVirtualDevices::kSinkPrefix) && s.module != PA_INVALID_INDEX)
+            modules.push_back(s.module);
+        for (const auto& s : impl_.sinks)
+          if (s.name.starts_with(PulseVirtualDevices::kSinkPrefix) && s.module != PA_INVALID_INDEX) modules.push_back(s.module);
+        if (modules.empty()) break;
+        for (auto module : modules) {
+          PulseAudioSystem::Impl::Outcome outcome{&impl_};
+          impl_.succeeded(pa_context_unload_module(impl_.ctx, module, &PulseAudioSystem::Impl::onSuccess, &outcome), outcome);
+        }
+        impl_.refresh();
       }
-      impl_.refresh();
     }
     const auto file = persistenceFile();
     auto text = read(file);
