@@ -252,6 +252,10 @@ bool drawsAlikeAtAnySize(const Node& n) {
     return drawsOnlyChildren(n);
 }
 
+bool stretchesUnseen(const Node& n, const Rect& from, const Rect& to) {
+    return from.origin() == to.origin() && drawsAlikeAtAnySize(n);
+}
+
 bool plainScroll(const Node& n) {
     if (n.type != NodeType::scroll || !known(n)) return false;
     const Attributes& a = n.attrs;

@@ -31,6 +31,9 @@ bool drawsOnlyChildren(const Node& n);
 // Whether a node draws the same at any size from its origin: its children are placed on their own, a text's
 // lines are the ones it was laid out in. Its box can take a new size at once: no animation would show.
 bool drawsAlikeAtAnySize(const Node& n);
+// Whether `n`, going from frame `from` to `to`, only stretches at its place and draws alike at any size:
+// nothing drawn changes on the way.
+bool stretchesUnseen(const Node& n, const Rect& from, const Rect& to);
 
 // A scroll view drawn as its clip and its children alone (no opacity, transform, clip, mask or shadow of
 // its own).

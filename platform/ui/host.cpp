@@ -139,7 +139,7 @@ void Host::damageMovedAway(const std::vector<std::pair<NodePtr, Shown>>& drawn, 
         if (moving && !rebuiltInside) {
             const Shown now = shownOf(*node, node->drawnBox());
             if (now.frame == was.frame && now.extent == was.extent && now.box == was.box) continue;
-            if (now.frame.origin() == was.frame.origin() && drawsAlikeAtAnySize(*node)) continue;
+            if (stretchesUnseen(*node, was.frame, now.frame)) continue;
         }
         addDamage(was);
     }

@@ -467,7 +467,7 @@ void Host::stepFrames(Date t, const std::vector<Shown>& before) {
         const Shown& was = before[i];
         if (at == was.frame) continue;
         // A box that only stretches at its place changes nothing drawn: what it holds reports its own moves.
-        if (at.origin() == was.frame.origin() && drawsAlikeAtAnySize(n)) continue;
+        if (stretchesUnseen(n, was.frame, at)) continue;
         addDamage(was);
         addDrawnDamage(n, n.drawnBox());
     }
@@ -528,10 +528,9 @@ void Host::keepFrameTicks() {
 // the marks' steps, or with a read between them.
 std::chrono::microseconds Host::tickPeriod() const {
     const auto unseen = [&](FrameRuns::const_iterator run) {
-        const bool stretches = run->second.from.origin() == run->second.to.origin();
         return std::any_of(framed_.begin(), framed_.end(), [&](const auto& f) {
             if (f.second != run) return false;
-            if (stretches && drawsAlikeAtAnySize(*f.first)) return true;
+            if (stretchesUnseen(*f.first, run->second.from, run->second.to)) return true;
             const auto drawn = f.first->children.empty() ? drawnExtent(*f.first) : std::nullopt;
             return drawn && (drawn->width <= 0 || drawn->height <= 0);
         });
