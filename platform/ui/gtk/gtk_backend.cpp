@@ -28,6 +28,7 @@
 #include "platform/system/glib_loop_bridge.h"
 #include "platform/ui/frontmost.h"
 #include "platform/ui/gtk/bitmap_surface.h"
+#include "platform/ui/gtk/opaque_region.h"
 #include "platform/ui/gtk/gtk_status_item.h"
 
 namespace ondrel::platform::ui::gtk {
@@ -1428,22 +1429,22 @@ void GtkBackend::Impl::shape(Native& n) {
         double sx = 1, sy = 1;
         cairo_surface_get_device_scale(surface, &sx, &sy);
         cairo_surface_set_device_scale(surface, n.bitmapScale, n.bitmapScale);
-        if (n.bitmapScale != 1 || n.unshapedWhole || !n.opaque) {
+        const int width = n.bitmap->width(), height = n.bitmap->height();
+        if (n.bitmapScale != 1) {
             region = gdk_cairo_region_create_from_surface(surface);
             if (n.opaque) cairo_region_destroy(std::exchange(n.opaque, nullptr));
-            if (n.bitmapScale == 1) n.opaque = cairo_region_copy(region);
+        } else if (n.unshapedWhole || !n.opaque) {
+            region = halfOpaqueRegion(surface, {0, 0, width, height});
+            if (n.opaque) cairo_region_destroy(n.opaque);
+            n.opaque = cairo_region_copy(region);
         } else {
             // Only the areas drawn since can have changed.
-            const int width = n.bitmap->width(), height = n.bitmap->height();
             for (const Rect& a : n.unshaped) {
                 const int x0 = std::max(0, int(std::floor(a.x))), y0 = std::max(0, int(std::floor(a.y)));
                 const int x1 = std::min(width, int(std::ceil(a.maxX()))), y1 = std::min(height, int(std::ceil(a.maxY())));
                 if (x1 <= x0 || y1 <= y0) continue;
-                cairo_surface_t* part = cairo_surface_create_for_rectangle(surface, x0, y0, x1 - x0, y1 - y0);
-                cairo_region_t* drawn = gdk_cairo_region_create_from_surface(part);
-                cairo_surface_destroy(part);
-                cairo_region_translate(drawn, x0, y0);
                 const cairo_rectangle_int_t r{x0, y0, x1 - x0, y1 - y0};
+                cairo_region_t* drawn = halfOpaqueRegion(surface, r);
                 cairo_region_subtract_rectangle(n.opaque, &r);
                 cairo_region_union(n.opaque, drawn);
                 cairo_region_destroy(drawn);
