@@ -33,19 +33,14 @@ const Case kCases[] = {
              cairo_fill(cr);
          }
      }},
-    {"rounded bar at 0.5 and a circle at 0.49",
+    {"a bar at 0.5 on fractional edges and a circle at 0.49",
      [](cairo_t* cr) {
          cairo_set_source_rgba(cr, 0, 0, 0, 0.5);
-         const double x = 12.3, y = 8.6, w = 180, h = 40, r = 14;
-         cairo_new_sub_path(cr);
-         cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-         cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-         cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-         cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-         cairo_close_path(cr);
+         cairo_rectangle(cr, 12.3, 8.6, 180, 40);
+         cairo_arc(cr, 192.3, 28.6, 20, -M_PI / 2, M_PI / 2);
          cairo_fill(cr);
          cairo_set_source_rgba(cr, 1, 1, 1, 0.49);
-         cairo_arc(cr, 220, 40, 25.5, 0, 2 * M_PI);
+         cairo_arc(cr, 240, 40, 25.5, 0, 2 * M_PI);
          cairo_fill(cr);
      }},
     {"text, two runs a row, a gap row",
