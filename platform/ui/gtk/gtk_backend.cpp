@@ -28,8 +28,8 @@
 #include "platform/system/glib_loop_bridge.h"
 #include "platform/ui/frontmost.h"
 #include "platform/ui/gtk/bitmap_surface.h"
-#include "platform/ui/gtk/opaque_region.h"
 #include "platform/ui/gtk/gtk_status_item.h"
+#include "platform/ui/gtk/opaque_region.h"
 
 namespace ondrel::platform::ui::gtk {
 
