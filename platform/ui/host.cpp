@@ -1,6 +1,7 @@
 #include "platform/ui/host.h"
 
 #include <cmath>
+#include <unordered_set>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/ui/drawn_changes.h"
@@ -127,16 +128,19 @@ void Host::render() {
 // (or stretched at its place and drawn alike at any size) draws the same pixels: the rest are drawn again
 // where they were.
 void Host::damageMovedAway(const std::vector<std::pair<NodePtr, Shown>>& drawn, const std::vector<NodePtr>& built) {
+    if (drawn.empty()) return;
+    // The nodes holding something built again: each built node's ancestors, walked once.
+    std::unordered_set<const Node*> holding;
+    for (const NodePtr& b : built) {
+        // Above a node met before, all are in already.
+        const Node* m = b.get();
+        while (m && holding.insert(m).second) m = m->parent;
+    }
     for (const auto& entry : drawn) {
         const NodePtr& node = entry.first;
         const Shown& was = entry.second;
         const bool moving = std::any_of(framed_.begin(), framed_.end(), [&](const auto& f) { return f.first == node; });
-        const bool rebuiltInside = std::any_of(built.begin(), built.end(), [&](const NodePtr& b) {
-            for (const Node* m = b.get(); m; m = m->parent)
-                if (m == node.get()) return true;
-            return false;
-        });
-        if (moving && !rebuiltInside) {
+        if (moving && !holding.contains(node.get())) {
             const Shown now = shownOf(*node, node->drawnBox());
             if (now.frame == was.frame && now.extent == was.extent && now.box == was.box) continue;
             if (stretchesUnseen(*node, was.frame, now.frame)) continue;
