@@ -529,10 +529,6 @@ private:
     // comparing the two once laid out.
     std::vector<std::pair<NodePtr, NodePtr>> replaced_;
     void damageReplaced();
-    bool isRebuilt(const std::string& key) const;
-    // Runs `fn` on the entries of `map` whose keys lie at or below a place built again in this pass.
-    template <class M, class F>
-    void forEachRebuilt(M& map, F fn);
     unsigned generation_ = 0;
     std::map<std::string, std::function<void()>> appeared_;  // key -> disappear action
     std::vector<std::pair<std::string, std::pair<std::function<void()>, std::function<void()>>>> appearing_;

@@ -164,12 +164,11 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
     animationSteps_.clear();
     rebuiltNodes_.clear();
     spare.clear();
-    // Nothing built again (a scroll's frame, an animation's step): no view went.
-    for (auto it = rebuilt_.empty() ? shown_.end() : shown_.begin(); it != shown_.end();) {
-        if (!isRebuilt(it->first) || nodes.count(it->first)) {
-            ++it;
-            continue;
-        }
+    // Nothing built again (a scroll's frame, an animation's step): no view went. The views below the places
+    // built again are met in the shown ones, which hold every key the nodes are kept by.
+    tree::forEachUnder(rebuilt_, shown_, [&](auto it) {
+        animNodes_.erase(it->first);
+        if (nodes.count(it->first)) return;
         // A removed view with a transition keeps being drawn while it leaves.
         if (auto tr = transitionNodes_.find(it->first); tr != transitionNodes_.end()) {
             std::optional<Animation> anim = transactionFor(transactions, it->first);
@@ -179,12 +178,9 @@ void Host::updateAnimations(const std::map<std::string, Animation>& transactions
                 departing_.push_back({tr->second.first, {it->second, transitionEnd(it->second, *gone.attrs->transition, gone.frame, true), t, *anim}});
         }
         running_.erase(it->first);
-        it = shown_.erase(it);
-    }
-    if (!rebuilt_.empty()) {
-        std::erase_if(transitionNodes_, [&](const auto& e) { return isRebuilt(e.first); });
-        std::erase_if(animNodes_, [&](const auto& e) { return isRebuilt(e.first); });
-    }
+        shown_.erase(it);
+    });
+    tree::forEachUnder(rebuilt_, transitionNodes_, [&](auto it) { transitionNodes_.erase(it); });
     // Nothing built (a scroll's frame): each run still has the node it had.
     const bool nodesChanged = !rebuilt_.empty() || !nodes.empty();
     transitionNodes_.merge(transitions);

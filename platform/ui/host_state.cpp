@@ -212,14 +212,11 @@ void Host::runAppearances() {
         if (!appeared_.count(key) && fns.first) toRun.push_back(fns.first);
         appeared_[key] = fns.second;
     }
-    for (auto it = appeared_.begin(); it != appeared_.end();) {
-        if (present.count(it->first) || !isRebuilt(it->first)) {
-            ++it;
-            continue;
-        }
+    tree::forEachUnder(rebuilt_, appeared_, [&](auto it) {
+        if (present.count(it->first)) return;
         if (it->second) toRun.insert(toRun.begin(), it->second);
-        it = appeared_.erase(it);
-    }
+        appeared_.erase(it);
+    });
     appearing_.clear();
     for (auto& fn : afterBuild_) toRun.push_back(fn);
     afterBuild_.clear();

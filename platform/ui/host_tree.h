@@ -28,6 +28,26 @@ inline bool under(const std::string& key, const std::string& prefix) {
     return c == '/' || c == '|' || c == '~' || c == '%' || c == '@';
 }
 
+// Runs `fn` on the entries of the sorted `map` whose keys lie at or below one of `places`, each once.
+// Keys below a place share its path as their beginning, so each place is one range of the map: the
+// entries met are those, not the whole map. `fn` may erase the entry it is given.
+template <class M, class F>
+void forEachUnder(const std::vector<std::string>& places, M& map, F fn) {
+    for (size_t i = 0; i < places.size(); ++i) {
+        const std::string& place = places[i];
+        // A place inside another one is met with it.
+        bool inside = false;
+        for (size_t j = 0; j < places.size() && !inside; ++j)
+            inside = j != i && under(place, places[j]) && (place != places[j] || j < i);
+        if (inside) continue;
+        for (auto it = map.lower_bound(place); it != map.end() && it->first.compare(0, place.size(), place) == 0;) {
+            auto next = std::next(it);
+            if (under(it->first, place)) fn(it);
+            it = next;
+        }
+    }
+}
+
 // Pass-through wrappers: modifiers, padding, frames and decorations around one view.
 bool isWrapper(const Node& n);
 // The node and the nodes it wraps directly (first children through pass-through wrappers).

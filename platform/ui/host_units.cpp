@@ -175,23 +175,12 @@ void Host::UnitScope::built(const NodePtr& node) {
     reads_.reset();
 }
 
-template <class M, class F>
-void Host::forEachRebuilt(M& map, F fn) {
-    // Keys below a place share its path as their beginning, so each place is one range of the sorted map.
-    for (const std::string& place : rebuilt_)
-        for (auto it = map.lower_bound(place); it != map.end() && it->first.compare(0, place.size(), place) == 0;) {
-            auto next = std::next(it);
-            if (under(it->first, place)) fn(it);
-            it = next;
-        }
-}
-
 void Host::dropUnusedSlots() {
     // State of views no longer built is dropped (after layout: lazy rows are built while placing).
-    forEachRebuilt(slots_, [&](auto it) {
+    tree::forEachUnder(rebuilt_, slots_, [&](auto it) {
         if (it->second.generation != generation_ && !isLazyRowState(it->first)) slots_.erase(it);
     });
-    forEachRebuilt(units_, [&](auto it) {
+    tree::forEachUnder(rebuilt_, units_, [&](auto it) {
         if (it->second.generation == generation_) return;
         timelineUnits_.erase(it->first);
         units_.erase(it);
@@ -220,10 +209,6 @@ NodePtr Host::keepUnchanged(BuildContext& ctx, const View::Impl& self, const std
     keep(appeared_, [&](auto& e) { appearing_.push_back({e.first, {nullptr, e.second}}); });
     ++keptViews_;
     return u.node;
-}
-
-bool Host::isRebuilt(const std::string& key) const {
-    return std::any_of(rebuilt_.begin(), rebuilt_.end(), [&](const std::string& p) { return under(key, p); });
 }
 
 bool Host::rebuildChanged() {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/runtime/published.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/host.h"
+#include "platform/ui/host_tree.h"
 #include "testing/support/main_loop_fixture.h"
 
 namespace ondrel::platform::ui {
@@ -772,6 +774,47 @@ TEST_F(DrawnChanges, ALineAppendedDrawsOnlyTheLine) {
     for (const Rect& r : host.redrawnAreas()) EXPECT_GE(r.y, last.maxY() - 24 - 1e-9) << "drawn from " << r.y;
     EXPECT_EQ(host.fullBuilds(), 1);
     expectSame(*kept, *host.snapshot(2));
+}
+
+// The keys a partial build passes over are found by ranges of a sorted map: a key that only begins with a
+// place's text is not below it, a place inside another (or given twice) meets its keys once, and the
+// entries can be erased on the way.
+TEST(RebuiltPlaces, MeetEachKeyBelowThemOnceAndNoOther) {
+    const std::vector<std::string> keys{"",        "a",   "a/b", "a/b|c", "a~d",  "a%0", "a@x",
+                                        "ab",      "ab/c", "a0",  "b",     "b/a",  "ba"};
+    struct Case {
+        std::vector<std::string> places;
+        std::vector<std::string> met;
+    };
+    const Case cases[] = {
+        {{"a"}, {"a", "a%0", "a/b", "a/b|c", "a@x", "a~d"}},
+        {{"a/b", "a"}, {"a", "a%0", "a/b", "a/b|c", "a@x", "a~d"}},
+        {{"a", "a"}, {"a", "a%0", "a/b", "a/b|c", "a@x", "a~d"}},
+        {{"ab", "b"}, {"ab", "ab/c", "b", "b/a"}},
+        {{"a/b|c", "b/a"}, {"a/b|c", "b/a"}},
+        {{"c"}, {}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, int> map;
+        for (const auto& k : keys) map[k] = 0;
+        tree::forEachUnder(c.places, map, [&](auto it) {
+            ++it->second;
+            if (it->first.find_first_of("|%") != std::string::npos) map.erase(it);
+        });
+        std::vector<std::string> met;
+        for (const auto& k : keys)
+            if (!map.count(k) || map[k] > 0) met.push_back(k);
+        std::sort(met.begin(), met.end());
+        EXPECT_EQ(met, c.met) << c.places.size();
+        for (const auto& [k, n] : map) EXPECT_LE(n, 1) << k;
+    }
+    // The whole tree's place is every key.
+    std::map<std::string, int> all;
+    for (const auto& k : keys) all[k] = 0;
+    int n = 0;
+    tree::forEachUnder({""}, all, [&](auto) { ++n; });
+    EXPECT_EQ(n, int(keys.size()));
 }
 
 }  // namespace
