@@ -702,14 +702,22 @@ bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affin
         const double inside = qy <= 0 ? innerX + r - 1 : qy < r - 1 ? innerX + std::sqrt((r - 1) * (r - 1) - qy * qy) : -1;
         const double reach = qy <= 0 ? innerX + r + 1 : innerX + std::sqrt((r + 1) * (r + 1) - qy * qy);
         unsigned char* out = coverage.data() + size_t(row) * size_t(stride);
-        for (int col = 0; col < width; ++col) {
-            const double ax = std::abs(left + col + 0.5 - cx);
-            if (ax >= reach) continue;
-            if (ax <= inside) {
-                out[col] = 255;
-                continue;
-            }
-            const double qx = ax - innerX;
+        const auto distance = [&](int col) { return std::abs(left + col + 0.5 - cx); };
+        // The columns whose centres lie within `d` of the centre, one run: estimated a column wide of it
+        // each side, then narrowed by the pixels' own test.
+        const auto within = [&](double d, auto&& in) {
+            int a = int(std::clamp(std::floor(cx - d - left - 0.5) - 1, 0.0, double(width)));
+            int b = int(std::clamp(std::ceil(cx + d - left - 0.5) + 2, double(a), double(width)));
+            while (a < b && !in(a)) ++a;
+            while (b > a && !in(b - 1)) --b;
+            return std::pair{a, b};
+        };
+        const auto [from, to] = within(reach, [&](int col) { return distance(col) < reach; });
+        auto [solidFrom, solidTo] = within(inside, [&](int col) { return distance(col) <= inside; });
+        if (solidFrom == solidTo) solidFrom = solidTo = from;
+        std::memset(out + solidFrom, 255, size_t(solidTo - solidFrom));
+        const auto edge = [&](int col) {
+            const double qx = distance(col) - innerX;
             double d, nx = qx > qy ? 1 : 0, ny = qx > qy ? 0 : 1;
             if (qx > 0 && qy > 0) {
                 const double corner = std::sqrt(qx * qx + qy * qy);
@@ -723,7 +731,9 @@ bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affin
                 d = std::max(qx, qy) - r;
             }
             out[col] = static_cast<unsigned char>(std::lround(edgeCoverage(d, nx, ny) * 255));
-        }
+        };
+        for (int col = from; col < solidFrom; ++col) edge(col);
+        for (int col = solidTo; col < to; ++col) edge(col);
     }
     cairo_surface_t* mask = cairo_image_surface_create_for_data(coverage.data(), CAIRO_FORMAT_A8, width, height, stride);
     cairo_save(cr);
