@@ -273,6 +273,33 @@ struct PushBuffer {
 
 // Whether every pixel of the block of an image surface in premultiplied ARGB is opaque: there a composition
 // over the window's background gives the pixels as they are.
+// The premultiplied pixels of `from` in the box over the opaque colour `bg`, into `to`, rounded as the raster
+// engine rounds a composition.
+void composeOver(cairo_surface_t* from, cairo_surface_t* to, int x0, int y0, int x1, int y1, const Rgba& bg) {
+    cairo_surface_flush(from);
+    cairo_surface_flush(to);
+    // The engine takes a colour to 16 bits, then to 8.
+    const auto channel = [](double v) { return uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * 65535)) >> 8; };
+    const uint32_t r = channel(bg.r), g = channel(bg.g), b = channel(bg.b);
+    const auto times = [](uint32_t c, uint32_t a) {
+        const uint32_t t = c * a + 128;
+        return (t + (t >> 8)) >> 8;
+    };
+    const unsigned char* src = cairo_image_surface_get_data(from);
+    unsigned char* dst = cairo_image_surface_get_data(to);
+    const size_t fromStride = size_t(cairo_image_surface_get_stride(from)), toStride = size_t(cairo_image_surface_get_stride(to));
+    for (int y = y0; y < y1; ++y) {
+        const auto* in = reinterpret_cast<const uint32_t*>(src + size_t(y) * fromStride);
+        auto* out = reinterpret_cast<uint32_t*>(dst + size_t(y) * toStride);
+        for (int x = x0; x < x1; ++x) {
+            const uint32_t p = in[x], rest = 255 - (p >> 24);
+            out[x] = 0xff000000u | ((((p >> 16) & 0xff) + times(r, rest)) << 16) | ((((p >> 8) & 0xff) + times(g, rest)) << 8) |
+                     ((p & 0xff) + times(b, rest));
+        }
+    }
+    cairo_surface_mark_dirty_rectangle(to, x0, y0, x1 - x0, y1 - y0);
+}
+
 bool opaqueIn(cairo_surface_t* s, int x0, int y0, int x1, int y1) {
     if (cairo_image_surface_get_format(s) != CAIRO_FORMAT_ARGB32) return false;
     cairo_surface_flush(s);
@@ -1386,16 +1413,8 @@ bool GtkBackend::Impl::push(Native& n) {
                 std::memcpy(to + size_t(y) * toStride + size_t(x0) * 4, from + size_t(y) * fromStride + size_t(x0) * 4, size_t(x1 - x0) * 4);
         } else {
             // Composed over the window background here, each area at its own place, so the server gets each
-            // area once, finished.
-            cairo_t* sc = cairo_create(n.scratch.surface);
-            cairo_rectangle(sc, x0, y0, x1 - x0, y1 - y0);
-            cairo_clip(sc);
-            cairo_set_source_rgb(sc, bg.r, bg.g, bg.b);
-            cairo_paint(sc);
-            cairo_set_source_surface(sc, content, 0, 0);
-            cairo_paint(sc);
-            cairo_destroy(sc);
-            cairo_surface_flush(n.scratch.surface);
+            // area once, finished. A context of the raster engine for each small area cost more than this.
+            composeOver(content, n.scratch.surface, x0, y0, x1, y1, bg);
         }
         n.scratch.put(xid, n.gc, x0, y0, x1 - x0, y1 - y0, told, told && i + 1 == boxes.size());
     }
