@@ -2,6 +2,7 @@
 
 // Walks over a laid-out tree shared by the host's event, focus and inspection code.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,20 @@ inline bool under(const std::string& key, const std::string& prefix) {
 // entries met are those, not the whole map. `fn` may erase the entry it is given.
 template <class M, class F>
 void forEachUnder(const std::vector<std::string>& places, M& map, F fn) {
-    for (size_t i = 0; i < places.size(); ++i) {
-        const std::string& place = places[i];
-        // A place inside another one is met with it.
-        bool inside = false;
-        for (size_t j = 0; j < places.size() && !inside; ++j)
-            inside = j != i && under(place, places[j]) && (place != places[j] || j < i);
-        if (inside) continue;
-        for (auto it = map.lower_bound(place); it != map.end() && it->first.compare(0, place.size(), place) == 0;) {
+    std::vector<const std::string*> sorted;
+    sorted.reserve(places.size());
+    for (const std::string& p : places) sorted.push_back(&p);
+    std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    // In order, the places a place's text begins with come before it: those kept are on the stack.
+    std::vector<const std::string*> outer;
+    for (const std::string* place : sorted) {
+        while (!outer.empty() && place->compare(0, outer.back()->size(), *outer.back()) != 0) outer.pop_back();
+        // A place inside another one (or given again) is met with it.
+        if (std::any_of(outer.begin(), outer.end(), [&](const std::string* o) { return under(*place, *o); })) continue;
+        outer.push_back(place);
+        for (auto it = map.lower_bound(*place); it != map.end() && it->first.compare(0, place->size(), *place) == 0;) {
             auto next = std::next(it);
-            if (under(it->first, place)) fn(it);
+            if (under(it->first, *place)) fn(it);
             it = next;
         }
     }

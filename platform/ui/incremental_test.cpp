@@ -791,6 +791,7 @@ TEST(RebuiltPlaces, MeetEachKeyBelowThemOnceAndNoOther) {
         {{"a/b", "a"}, {"a", "a%0", "a/b", "a/b|c", "a@x", "a~d"}},
         {{"a", "a"}, {"a", "a%0", "a/b", "a/b|c", "a@x", "a~d"}},
         {{"ab", "b"}, {"ab", "ab/c", "b", "b/a"}},
+        {{"a~d", "a0", "a"}, {"a", "a%0", "a/b", "a/b|c", "a0", "a@x", "a~d"}},
         {{"a/b|c", "b/a"}, {"a/b|c", "b/a"}},
         {{"c"}, {}},
         {{}, {}},
