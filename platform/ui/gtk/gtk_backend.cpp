@@ -271,8 +271,6 @@ struct PushBuffer {
     }
 };
 
-// Whether every pixel of the block of an image surface in premultiplied ARGB is opaque: there a composition
-// over the window's background gives the pixels as they are.
 // The premultiplied pixels of `from` in the box over the opaque colour `bg`, into `to`, rounded as the raster
 // engine rounds a composition.
 void composeOver(cairo_surface_t* from, cairo_surface_t* to, int x0, int y0, int x1, int y1, const Rgba& bg) {
@@ -300,6 +298,8 @@ void composeOver(cairo_surface_t* from, cairo_surface_t* to, int x0, int y0, int
     cairo_surface_mark_dirty_rectangle(to, x0, y0, x1 - x0, y1 - y0);
 }
 
+// Whether every pixel of the block of an image surface in premultiplied ARGB is opaque: there a composition
+// over the window's background gives the pixels as they are.
 bool opaqueIn(cairo_surface_t* s, int x0, int y0, int x1, int y1) {
     if (cairo_image_surface_get_format(s) != CAIRO_FORMAT_ARGB32) return false;
     cairo_surface_flush(s);
