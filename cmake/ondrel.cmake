@@ -250,6 +250,15 @@ function(ondrel_bench name source)
   set_property(GLOBAL APPEND PROPERTY ONDREL_BENCHMARKS ${name})
 endfunction()
 
+# ondrel_vectorised_optimisation(<source>...): compiles the folder's sources at -O3 in the optimised builds,
+# for loops over pixels that GCC turns into vector code only there: a composition of a window's pixels took
+# five times as long at -O2. The sanitizer builds keep their level.
+function(ondrel_vectorised_optimisation)
+  if(ONDREL_SANITIZE STREQUAL "")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O3>)
+  endif()
+endfunction()
+
 # ondrel_lighter_optimisation(<source>...): compiles the folder's sources at -O1 (the last -O wins), or at
 # -O0 in the sanitizer builds, for template-heavy code whose speed does not matter, where optimising costs most
 # of the compile time. In the sanitizer builds such a source skips the precompiled header, which GCC refuses
