@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <optional>
+#include <string_view>
 #include <cstring>
 #include <type_traits>
 #include <unordered_map>
@@ -270,9 +271,9 @@ std::string utf8(const std::u32string& s) {
     return out;
 }
 
-// Keeps the first `head` and the last `tail` characters, with an ellipsis between them.
+// Keeps the first `head` and the last `tail` characters, with `between` (an ellipsis) between them.
 std::vector<TextRun> cut(const std::vector<TextRun>& runs, const std::vector<std::u32string>& cps, size_t head,
-                         size_t tail, size_t total) {
+                         size_t tail, size_t total, std::string_view between = kEllipsis) {
     std::vector<TextRun> out;
     size_t pos = 0;
     bool ellipsisDone = false;
@@ -289,7 +290,7 @@ std::vector<TextRun> cut(const std::vector<TextRun>& runs, const std::vector<std
         TextRun r = runs[i];
         std::string t = utf8(keepHead);
         if (ellipsisHere) {
-            t += kEllipsis;
+            t += between;
             ellipsisDone = true;
         }
         t += utf8(keepTail);
@@ -425,6 +426,7 @@ std::shared_ptr<const TextMetrics> kept(TextMetrics m) {
 Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
     auto wrapped = std::find_if(wrapped_.begin(), wrapped_.end(), [w](const Wrapped& x) { return x.width == w; });
     if (wrapped == wrapped_.end()) {
+        if (Kept cut = cutFromPieces(w, maxHeight)) return cut;
         if (wrapped_.size() >= kSizesKept) wrapped_.erase(wrapped_.begin());
         // No narrower than its longest line, a text wraps none: its lines are the unwrapped ones.
         const auto unwrapped = std::find_if(wrapped_.begin(), wrapped_.end(), [](const Wrapped& x) { return x.width < 0; });
@@ -442,6 +444,35 @@ Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
     if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
     auto cut = kept(cutToLines(runs_, style_, w, lines, wrapped->metrics->lines));
     return cuts_.emplace_back(Cut{w, lines, std::move(cut)}).metrics;
+}
+
+// A text far longer than the lines it may take at a width (a stack's probe of a live turn at no width,
+// which wraps it a letter a line) is not shaped whole only to learn that it is cut. A piece of it at the
+// end that is kept, taking more than a line more than those lines, tells as much: what comes before the
+// piece only adds lines, but for the one the piece's first letters may share. The piece at the head holds
+// the whole text's first line, and so its height.
+Measures::Kept Measures::cutFromPieces(double w, std::optional<double> maxHeight) {
+    if (w < 0 || !style_.lineLimit || style_.minimumScaleFactor < 1) return nullptr;
+    const TextMetrics& whole = natural();
+    if (whole.size.width <= w) return nullptr;
+    const auto cps = codepointsOf(runs_);
+    size_t total = 0;
+    for (const auto& c : cps) total += c.size();
+    // Twice the letters the lines hold, were the letters all of their average width.
+    const int limit = *style_.lineLimit;
+    const double perLine = std::max(1.0, double(total) * w / whole.size.width);
+    const auto count = size_t(2 * (limit + 2) * perLine) + 2;
+    if (2 * count > total) return nullptr;
+    const Shape head = shape(cut(runs_, cps, count, 0, total, ""), style_, w);
+    if (head.lines <= limit + 1) return nullptr;
+    const int lines = linesAllowed(style_, maxHeight, head.lineHeight);
+    const Shape end = style_.truncation == Truncation::head ? shape(cut(runs_, cps, 0, count, total, ""), style_, w) : head;
+    if (end.lines <= lines + 1) return nullptr;
+    for (const Cut& c : cuts_)
+        if (c.width == w && c.lines == lines) return c.metrics;
+    if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
+    const int estimate = int(double(end.lines) * double(total) / double(count));
+    return cuts_.emplace_back(Cut{w, lines, kept(cutToLines(runs_, style_, w, lines, estimate))}).metrics;
 }
 
 const TextMetrics& Measures::at(std::optional<double> width, std::optional<double> maxHeight) {

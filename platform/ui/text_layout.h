@@ -93,6 +93,7 @@ private:
     // A height offered only limits the lines: each width is shaped once whole, and cut once for each
     // number of lines it is given.
     Kept laidOut(double width, std::optional<double> maxHeight);
+    Kept cutFromPieces(double width, std::optional<double> maxHeight);
     struct Sized {
         std::optional<double> width, maxHeight;
         Kept metrics;  // null: laid out as without them

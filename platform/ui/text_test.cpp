@@ -157,10 +157,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, Truncating,
                                            TruncCase{Truncation::middle, 2, true, true}));
 
 // The search for the longest cut that fits starts from a guess: whatever the width (none at all, a few
-// characters, most of the text), what it keeps fits and one character more would not.
-TEST(TextMeasure, TailTruncationKeepsTheLongestStartThatFits) {
+// characters, most of the text), what it keeps fits and one character more would not; and a text is cut
+// only where it is longer than its lines, though a long one is not laid out whole to learn that.
+TEST(TextMeasure, TruncationKeepsTheLongestEndThatFits) {
+    std::u32string turn;
+    for (int i = 0; i < 40; ++i) turn += U" word " + std::u32string(1, char32_t(U'0' + i % 10));
     const std::vector<std::u32string> texts{U"START one two three four five six seven eight nine ten END",
-                                            U"这是一段很长的字幕文字，会议里的人正在说话 and a few words"};
+                                            U"这是一段很长的字幕文字，会议里的人正在说话 and a few words", turn,
+                                            U"词0词1词2词3词4词5词6词7词8词9词10词11词12词13词14词15词16词17词18词19"};
     auto utf8 = [](const std::u32string& u) {
         std::string out;
         for (char32_t c : u) {
@@ -173,24 +177,36 @@ TEST(TextMeasure, TailTruncationKeepsTheLongestStartThatFits) {
     auto linesOf = [](const std::string& s, double width) {
         return text::measure({{s}}, style(13), width).lines;
     };
+    const std::string ellipsis = "\u2026";
     for (const auto& t : texts)
-        for (double width : {0.0, 30.0, 120.0, 300.0})
-            for (int lines : {1, 2}) {
-                SCOPED_TRACE(utf8(t) + " at " + std::to_string(width) + ", " + std::to_string(lines) + " lines");
-                auto m = text::measure({{utf8(t)}}, style(13, lines), width);
-                std::string shown = text::plain(m.shown);
-                if (!m.truncated) {
-                    EXPECT_LE(m.lines, lines);
-                    continue;
+        for (Truncation mode : {Truncation::tail, Truncation::head})
+            for (double width : {0.0, 30.0, 120.0, 300.0})
+                for (int lines : {1, 2}) {
+                    SCOPED_TRACE(utf8(t) + (mode == Truncation::head ? " from the head" : "") + " at " + std::to_string(width) +
+                                 ", " + std::to_string(lines) + " lines");
+                    // The text is split between two runs, the way styled texts come.
+                    const std::string whole = utf8(t);
+                    const std::vector<TextRun> runs{{utf8(t.substr(0, t.size() / 2))}, {utf8(t.substr(t.size() / 2))}};
+                    auto m = text::measure(runs, style(13, lines, mode), width);
+                    std::string shown = text::plain(m.shown);
+                    if (!m.truncated) {
+                        EXPECT_LE(m.lines, lines);
+                        EXPECT_EQ(shown, whole);
+                        continue;
+                    }
+                    EXPECT_GT(linesOf(whole, width), lines);
+                    // The characters kept, and the text with one more.
+                    auto keeping = [&](size_t n) {
+                        return mode == Truncation::tail ? utf8(t.substr(0, n)) + ellipsis : ellipsis + utf8(t.substr(t.size() - n));
+                    };
+                    size_t kept = 0;
+                    while (kept < t.size() && keeping(kept) != shown) ++kept;
+                    ASSERT_EQ(shown, keeping(kept));
+                    EXPECT_LE(linesOf(shown, width), lines);
+                    if (kept < t.size()) {
+                        EXPECT_GT(linesOf(keeping(kept + 1), width), lines);
+                    }
                 }
-                size_t kept = 0;
-                while (kept < t.size() && shown.compare(0, utf8(t.substr(0, kept + 1)).size(), utf8(t.substr(0, kept + 1))) == 0) ++kept;
-                ASSERT_EQ(shown, utf8(t.substr(0, kept)) + "\u2026");
-                EXPECT_LE(linesOf(shown, width), lines);
-                if (kept < t.size()) {
-                    EXPECT_GT(linesOf(utf8(t.substr(0, kept + 1)) + "\u2026", width), lines);
-                }
-            }
 }
 
 // One text's measures serve every offer it gets, in any order: each is what a measurement of that
