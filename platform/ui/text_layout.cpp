@@ -453,26 +453,31 @@ Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
 // the whole text's first line, and so its height.
 Measures::Kept Measures::cutFromPieces(double w, std::optional<double> maxHeight) {
     if (w < 0 || !style_.lineLimit || style_.minimumScaleFactor < 1) return nullptr;
-    const TextMetrics& whole = natural();
-    if (whole.size.width <= w) return nullptr;
-    const auto cps = codepointsOf(runs_);
-    size_t total = 0;
-    for (const auto& c : cps) total += c.size();
-    // Twice the letters the lines hold, were the letters all of their average width.
-    const int limit = *style_.lineLimit;
-    const double perLine = std::max(1.0, double(total) * w / whole.size.width);
-    const auto count = size_t(2 * (limit + 2) * perLine) + 2;
-    if (2 * count > total) return nullptr;
-    const Shape head = shape(cut(runs_, cps, count, 0, total, ""), style_, w);
-    if (head.lines <= limit + 1) return nullptr;
-    const int lines = linesAllowed(style_, maxHeight, head.lineHeight);
-    const Shape end = style_.truncation == Truncation::head ? shape(cut(runs_, cps, 0, count, total, ""), style_, w) : head;
-    if (end.lines <= lines + 1) return nullptr;
+    auto found = std::find_if(pieces_.begin(), pieces_.end(), [w](const Pieces& p) { return p.width == w; });
+    if (found == pieces_.end()) {
+        if (pieces_.size() >= kSizesKept) pieces_.erase(pieces_.begin());
+        found = pieces_.insert(pieces_.end(), {w});
+        const TextMetrics& whole = natural();
+        const auto cps = codepointsOf(runs_);
+        size_t total = 0;
+        for (const auto& c : cps) total += c.size();
+        // Twice the letters the lines hold, were the letters all of their average width.
+        const int limit = *style_.lineLimit;
+        const double perLine = std::max(1.0, double(total) * w / std::max(whole.size.width, 1.0));
+        const auto count = size_t(2 * (limit + 2) * perLine) + 2;
+        if (whole.size.width <= w || 2 * count > total) return nullptr;
+        const Shape head = shape(cut(runs_, cps, count, 0, total, ""), style_, w);
+        if (head.lines <= limit + 1) return nullptr;
+        found->lineHeight = head.lineHeight;
+        found->keptLines = style_.truncation == Truncation::head ? shape(cut(runs_, cps, 0, count, total, ""), style_, w).lines : head.lines;
+        found->fullLines = int(double(found->keptLines) * double(total) / double(count));
+    }
+    const int lines = linesAllowed(style_, maxHeight, found->lineHeight);
+    if (found->keptLines <= lines + 1) return nullptr;
     for (const Cut& c : cuts_)
         if (c.width == w && c.lines == lines) return c.metrics;
     if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
-    const int estimate = int(double(end.lines) * double(total) / double(count));
-    return cuts_.emplace_back(Cut{w, lines, kept(cutToLines(runs_, style_, w, lines, estimate))}).metrics;
+    return cuts_.emplace_back(Cut{w, lines, kept(cutToLines(runs_, style_, w, lines, found->fullLines))}).metrics;
 }
 
 const TextMetrics& Measures::at(std::optional<double> width, std::optional<double> maxHeight) {

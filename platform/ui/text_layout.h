@@ -108,12 +108,20 @@ private:
         int lines;
         Kept metrics;
     };
+    // What the pieces at the ends of a long text told of it at a width (no lines: nothing).
+    struct Pieces {
+        double width;
+        double lineHeight = 0;
+        int keptLines = 0;  // of the piece at the end a cut keeps
+        int fullLines = 0;  // the whole text's, as many a letter as the piece's
+    };
     std::vector<TextRun> runs_;
     TextStyle style_;
     Kept natural_;  // unwrapped
     std::vector<Sized> sizes_;
     std::vector<Wrapped> wrapped_;
     std::vector<Cut> cuts_;
+    std::vector<Pieces> pieces_;
 };
 // The measures of these runs in this style, shared by every text that shows them.
 std::shared_ptr<Measures> measuresOf(const std::vector<TextRun>& runs, const TextStyle& style);
