@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <mutex>
 
@@ -331,6 +333,16 @@ void setMatrix(cairo_t* cr, const Affine& a) {
 }
 void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
+// Paints `color` through the coverage `mask` placed at device pixel (x, y), and releases the mask.
+void paintThrough(cairo_t* cr, cairo_surface_t* mask, const Rgba& color, double x, double y) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    setSource(cr, color);
+    cairo_mask_surface(cr, mask, x, y);
+    cairo_restore(cr);
+    cairo_surface_destroy(mask);
+}
+
 // The share of a pixel (a unit square about its centre) on the inner side of a straight edge at signed
 // distance `d` from its centre (positive outside) whose normal is (nx, ny).
 double edgeCoverage(double d, double nx, double ny) {
@@ -555,7 +567,7 @@ void GraphicsContext::endLayer(double opacity) {
         if (auto held = std::exchange(heldFill_, std::nullopt)) {
             Rgba color = held->color;
             color.a *= std::clamp(opacity, 0.0, 1.0);
-            if (fillRound(held->path, color, held->matrix, false)) return;
+            if (fillRound(held->path, color, held->matrix, false) || fillKept(held->path, color, held->matrix, held->rule)) return;
             cairo_t* cr = C(cr_);
             cairo_save(cr);
             setMatrix(cr, held->matrix);
@@ -656,7 +668,7 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
         cairo_restore(cr);
     }
     const Rgba color = f.color.resolve(appearance_);
-    if (!shadowed && fillRound(path, color, matrixOf(cr), true)) return;
+    if (!shadowed && (fillRound(path, color, matrixOf(cr), true) || fillKept(path, color, matrixOf(cr), rule))) return;
     applyPath(cr, path);
     setRule(cr, rule);
     setSource(cr, color);
@@ -736,12 +748,112 @@ bool GraphicsContext::fillRound(const Path& path, const Rgba& color, const Affin
         for (int col = solidTo; col < to; ++col) edge(col);
     }
     cairo_surface_t* mask = cairo_image_surface_create_for_data(coverage.data(), CAIRO_FORMAT_A8, width, height, stride);
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    setSource(cr, color);
-    cairo_mask_surface(cr, mask, left, top);
-    cairo_restore(cr);
-    cairo_surface_destroy(mask);
+    paintThrough(cr, mask, color, left, top);
+    return true;
+}
+
+namespace {
+// Coverage masks of outlines filled again and again where they stand, by their outline less whole pixels.
+class KeptMasks {
+public:
+    static KeptMasks& ofThread() {
+        thread_local KeptMasks masks;
+        return masks;
+    }
+    // The mask of the outline `key` names, `width` by `height` pixels, to be released by the caller: kept
+    // from an earlier fill, or made by `make` (a fill of the outline into it) and kept from the second time
+    // the key is met on.
+    template <class Make>
+    cairo_surface_t* find(const std::string& key, int width, int height, Make&& make) {
+        if (auto it = masks_.find(key); it != masks_.end()) {
+            order_.splice(order_.begin(), order_, it->second.place);
+            return cairo_surface_reference(it->second.mask);
+        }
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+        make(mask);
+        // A shape that changes at each frame (a ring growing) is met once: its mask is not kept.
+        const size_t hash = std::hash<std::string>{}(key);
+        if (seen_.size() >= kSeen) seen_.clear();
+        if (seen_.insert(hash).second) return mask;
+        const size_t bytes = size_t(cairo_image_surface_get_stride(mask)) * size_t(height);
+        while (!order_.empty() && held_ + bytes > kBytes) {
+            auto last = masks_.find(order_.back());
+            held_ -= last->second.bytes;
+            cairo_surface_destroy(last->second.mask);
+            masks_.erase(last);
+            order_.pop_back();
+        }
+        order_.push_front(key);
+        masks_.emplace(key, Entry{cairo_surface_reference(mask), bytes, order_.begin()});
+        held_ += bytes;
+        return mask;
+    }
+    ~KeptMasks() {
+        for (auto& [key, e] : masks_) cairo_surface_destroy(e.mask);
+    }
+
+private:
+    static constexpr size_t kBytes = 8u << 20, kSeen = 512;
+    struct Entry {
+        cairo_surface_t* mask;
+        size_t bytes;
+        std::list<std::string>::iterator place;
+    };
+    std::unordered_map<std::string, Entry> masks_;
+    std::list<std::string> order_;
+    std::unordered_set<size_t> seen_;
+    size_t held_ = 0;
+};
+}  // namespace
+
+// The raster engine converts a fill's whole outline, however little of it the clip shows: a toolbar's
+// capsule of continuous corners behind a breathing mark cost that at each of the mark's frames. An outline
+// is filled by its coverage mask, composed where it lands, and the mask of one filled a second time at the
+// same place (within whole pixels) is kept. Every fill goes by a mask, kept or not, so that a part drawn
+// again shows the same pixels as when drawn whole.
+bool GraphicsContext::fillKept(const Path& path, const Rgba& color, const Affine& m, FillRule rule) const {
+    cairo_t* cr = C(cr_);
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    double sx = 1, sy = 1;
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || sx != 1 || sy != 1) return false;
+    // Straight outlines (boxes, mostly) the engine fills by spans at little cost.
+    if (std::none_of(path.elements().begin(), path.elements().end(), [](const auto& e) { return e.op == Path::Op::curve; })) return false;
+    const auto pointsOf = [](Path::Op op) { return op == Path::Op::curve ? 3 : op == Path::Op::close ? 0 : 1; };
+    double x0 = kInfinity, y0 = kInfinity, x1 = -kInfinity, y1 = -kInfinity;
+    for (const auto& e : path.elements())
+        for (int i = 0; i < pointsOf(e.op); ++i) {
+            const Point q = m.apply(e.p[i]);
+            x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+        }
+    if (!std::isfinite(x0 + y0 + x1 + y1)) return false;
+    // The control points hold the curves: the box of whole pixels around them holds every pixel covered.
+    const double left = std::floor(x0), top = std::floor(y0);
+    const double width = std::ceil(x1) - left, height = std::ceil(y1) - top;
+    // A small outline (a dot, a level meter's bar) costs the engine little, and changes at each frame
+    // more often than not; a large one's inside is filled by spans faster than composed through a mask.
+    if (width * height < 1024 || width * height > 16384) return false;
+    const Affine inMask{m.a, m.b, m.c, m.d, m.tx - left, m.ty - top};
+    thread_local std::string key;
+    key.assign(1, char(rule));
+    for (const auto& e : path.elements()) {
+        key.push_back(char(e.op));
+        for (int i = 0; i < pointsOf(e.op); ++i) {
+            const Point q = inMask.apply(e.p[i]);
+            key.append(reinterpret_cast<const char*>(&q), sizeof q);
+        }
+    }
+    cairo_surface_t* mask = KeptMasks::ofThread().find(key, int(width), int(height), [&](cairo_surface_t* surface) {
+        cairo_t* mc = cairo_create(surface);
+        setMatrix(mc, inMask);
+        applyPath(mc, path);
+        setRule(mc, rule);
+        cairo_set_source_rgba(mc, 0, 0, 0, 1);
+        cairo_fill(mc);
+        cairo_destroy(mc);
+        cairo_surface_flush(surface);
+    });
+    paintThrough(cr, mask, color, left, top);
     return true;
 }
 

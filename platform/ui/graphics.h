@@ -154,6 +154,10 @@ private:
     // where each pixel lies against its outline; false, and nothing drawn, for any other. `inClip`: the
     // clip of this level is the one the fill is drawn in (not one it was held back from).
     bool fillRound(const Path& path, const Rgba& color, const Affine& m, bool inClip) const;
+    // Fills `path` of space `m` on an image surface by its coverage mask, kept from an earlier fill of the
+    // same outline at the same place or made now; false, and nothing drawn, for any other or an outline
+    // too large.
+    bool fillKept(const Path& path, const Rgba& color, const Affine& m, FillRule rule) const;
     mutable int unmadeSaves_ = 0;
     mutable bool layerHeld_ = false;
     mutable std::optional<HeldFill> heldFill_;

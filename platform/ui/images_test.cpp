@@ -523,6 +523,63 @@ TEST(RoundFills, CoverEachPixelByItsShare) {
     }
 }
 
+// Outlines the engine converts (boxes with continuous corners, free curves) of a middling size are filled
+// by a coverage mask, kept once the same outline comes again at the same place within whole pixels: each
+// pixel is covered by its share of the outline wherever it lies, and alike whether the mask was made for
+// the fill, kept from before or shifted by whole pixels, whether drawn whole or a part at a time.
+TEST(KeptFills, CoverTheirShareAndDrawAlikeEachTime) {
+    struct Case {
+        const char* what;
+        Path path;
+        double turn = 0, grow = 1;
+    };
+    Path curve;
+    curve.moveTo({4.2, 30.5});
+    curve.curveTo({10, -8}, {40, 52}, {58.7, 8.1});
+    curve.lineTo({50.3, 36.9});
+    curve.close();
+    const Case cases[] = {
+        {"a box with continuous corners", Path::roundedRect({3.3, 4.6, 51.2, 29.5}, 11)},
+        {"a free curve", curve},
+        {"a turned and scaled box", Path::roundedRect({18.4, 4.7, 30, 14}, 6), 0.4, 1.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Drawn with its own origin at `dx` whole pixels across, under `clip` if given; in a colour half
+        // see-through over another, or in black over nothing.
+        auto draw = [&](double scale, int dx, std::optional<Rect> clip, bool coloured = true) {
+            auto bm = std::make_unique<Bitmap>(int(80 * scale), int(40 * scale));
+            auto ctx = bm->context(scale);
+            if (clip) ctx->clip(Path::rect(*clip));
+            if (coloured) ctx->fill(Path::rect({0, 0, 80, 40}), Fill(Color::srgb(0.2, 0.5, 0.7)));
+            ctx->translate(dx, 0);
+            ctx->rotate(c.turn);
+            ctx->scale(c.grow, c.grow);
+            ctx->fill(c.path, Fill(coloured ? Color::srgb(0.9, 0.3, 0.1, 0.6) : Color::black()));
+            return bm;
+        };
+        const auto first = draw(1, 0, std::nullopt), again = draw(1, 0, std::nullopt), shifted = draw(1, 7, std::nullopt);
+        const auto left = draw(1, 0, Rect{0, 0, 31, 40}), right = draw(1, 0, Rect{31, 0, 49, 40});
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 80; ++x) {
+                const Rgba want = first->pixel(x, y);
+                ASSERT_EQ(again->pixel(x, y), want) << x << "," << y;
+                ASSERT_EQ((x < 31 ? left : right)->pixel(x, y), want) << x << "," << y;
+                if (x >= 7) ASSERT_EQ(shifted->pixel(x, y), first->pixel(x - 7, y)) << x << "," << y;
+            }
+        const auto black = draw(1, 0, std::nullopt, false), fine = draw(8, 0, std::nullopt, false);
+        double most = 0;
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 80; ++x) {
+                double share = 0;
+                for (int j = 0; j < 8; ++j)
+                    for (int i = 0; i < 8; ++i) share += fine->pixel(x * 8 + i, y * 8 + j).a / 64;
+                most = std::max(most, std::abs(black->pixel(x, y).a - share));
+            }
+        EXPECT_LE(most * 255, 24);
+    }
+}
+
 TEST(ClippedDrawing, ShowsInsideTheClipWhatTheWholeDrawingShows) {
     const Fill red(Color::srgb(0.9, 0.1, 0.1)), blue(Color::srgb(0.1, 0.2, 0.9, 0.7)), green(Color::srgb(0.1, 0.7, 0.2));
     const Rect marker{40, 2, 4, 4};
