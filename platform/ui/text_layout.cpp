@@ -439,11 +439,14 @@ Measures::Kept Measures::laidOut(double w, std::optional<double> maxHeight) {
     }
     const int lines = linesAllowed(style_, maxHeight, wrapped->lineHeight);
     if (wrapped->metrics->lines <= lines) return wrapped->metrics;
+    return cutTo(w, lines, wrapped->metrics->lines);
+}
+
+Measures::Kept Measures::cutTo(double w, int lines, int fullLines) {
     for (const Cut& c : cuts_)
         if (c.width == w && c.lines == lines) return c.metrics;
     if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
-    auto cut = kept(cutToLines(runs_, style_, w, lines, wrapped->metrics->lines));
-    return cuts_.emplace_back(Cut{w, lines, std::move(cut)}).metrics;
+    return cuts_.emplace_back(Cut{w, lines, kept(cutToLines(runs_, style_, w, lines, fullLines))}).metrics;
 }
 
 // A text far longer than the lines it may take at a width (a stack's probe of a live turn at no width,
@@ -474,10 +477,7 @@ Measures::Kept Measures::cutFromPieces(double w, std::optional<double> maxHeight
     }
     const int lines = linesAllowed(style_, maxHeight, found->lineHeight);
     if (found->keptLines <= lines + 1) return nullptr;
-    for (const Cut& c : cuts_)
-        if (c.width == w && c.lines == lines) return c.metrics;
-    if (cuts_.size() >= kSizesKept) cuts_.erase(cuts_.begin());
-    return cuts_.emplace_back(Cut{w, lines, kept(cutToLines(runs_, style_, w, lines, found->fullLines))}).metrics;
+    return cutTo(w, lines, found->fullLines);
 }
 
 const TextMetrics& Measures::at(std::optional<double> width, std::optional<double> maxHeight) {

@@ -90,10 +90,12 @@ public:
 private:
     using Kept = std::shared_ptr<const TextMetrics>;
     const TextMetrics& natural();
-    // A height offered only limits the lines: each width is shaped once whole, and cut once for each
-    // number of lines it is given.
+    // A height offered only limits the lines: each width is shaped once whole (a long text that is cut
+    // there, in a piece at each end), and cut once for each number of lines it is given.
     Kept laidOut(double width, std::optional<double> maxHeight);
     Kept cutFromPieces(double width, std::optional<double> maxHeight);
+    // `fullLines`: the whole text's at that width, or a guess of them.
+    Kept cutTo(double width, int lines, int fullLines);
     struct Sized {
         std::optional<double> width, maxHeight;
         Kept metrics;  // null: laid out as without them
