@@ -668,7 +668,10 @@ void GraphicsContext::fill(const Path& path, const Fill& f, FillRule rule) {
         cairo_restore(cr);
     }
     const Rgba color = f.color.resolve(appearance_);
-    if (!shadowed && (fillRound(path, color, matrixOf(cr), true) || fillKept(path, color, matrixOf(cr), rule))) return;
+    if (!shadowed) {
+        const Affine m = matrixOf(cr);
+        if (fillRound(path, color, m, true) || fillKept(path, color, m, rule)) return;
+    }
     applyPath(cr, path);
     setRule(cr, rule);
     setSource(cr, color);
