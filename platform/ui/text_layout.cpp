@@ -732,12 +732,14 @@ PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const Tex
 namespace {
 // A laid-out line's place in its layout.
 struct LineBox {
-    double top, bottom, x, baseline;
+    double top, bottom, x, baseline;  // logical
     int index;
+    Rect drawn;  // where the line's drawing may reach: its ink and logical boxes, a pixel around for antialiasing
 };
 struct LineBoxes {
     guint serial = 0;
     std::vector<LineBox> boxes;
+    double overflow = 0;  // how far any line's drawing reaches past its logical top or bottom
 };
 
 // The places of a layout's lines, kept with it and found again only when pango laid it out again: walking
@@ -755,11 +757,18 @@ const LineBoxes& lineBoxes(PangoLayout* layout) {
     kept->boxes.clear();
     PangoLayoutIter* it = pango_layout_get_iter(layout);
     int index = 0;
+    kept->overflow = 0;
     do {
-        PangoRectangle logical;
-        pango_layout_iter_get_line_extents(it, nullptr, &logical);
-        kept->boxes.push_back({logical.y / double(PANGO_SCALE), (logical.y + logical.height) / double(PANGO_SCALE),
-                               logical.x / double(PANGO_SCALE), pango_layout_iter_get_baseline(it) / double(PANGO_SCALE), index++});
+        PangoRectangle ink, logical;
+        pango_layout_iter_get_line_extents(it, &ink, &logical);
+        const double x0 = std::min(ink.x, logical.x), y0 = std::min(ink.y, logical.y);
+        const double x1 = std::max(ink.x + ink.width, logical.x + logical.width);
+        const double y1 = std::max(ink.y + ink.height, logical.y + logical.height);
+        const Rect drawn = Rect{x0 / PANGO_SCALE, y0 / PANGO_SCALE, (x1 - x0) / PANGO_SCALE, (y1 - y0) / PANGO_SCALE}.insetBy(-1, -1);
+        const double top = logical.y / double(PANGO_SCALE), bottom = (logical.y + logical.height) / double(PANGO_SCALE);
+        kept->overflow = std::max({kept->overflow, top - drawn.y, drawn.maxY() - bottom});
+        kept->boxes.push_back({top, bottom, logical.x / double(PANGO_SCALE), pango_layout_iter_get_baseline(it) / double(PANGO_SCALE),
+                               index++, drawn});
     } while (pango_layout_iter_next_line(it));
     pango_layout_iter_free(it);
     return *kept;
@@ -944,6 +953,24 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
     bool selected = selection && selection->second > selection->first;
     PangoLayout* l = selected ? makeLayout(pc, metrics.shown, style, frame.width + 0.5, &color, ctx.appearance())
                               : drawnLayout(pc, metrics, style, frame.width + 0.5, color, ctx.appearance());
+    // Only the lines whose drawing meets the area drawn: a long text in a scroll view shows a few of its
+    // lines, and a text beside a small animated mark none.
+    double x0, y0, x1, y1;
+    cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+    const Rect area{x0 - frame.x, y0 - frame.y, x1 - x0, y1 - y0};
+    const auto& lines = lineBoxes(l);
+    auto first = std::lower_bound(lines.boxes.begin(), lines.boxes.end(), area.y - lines.overflow,
+                                  [](const LineBox& b, double y) { return b.bottom < y; });
+    auto shown = [&](const LineBox& b) {
+        return b.drawn.x < area.maxX() && area.x < b.drawn.maxX() && b.drawn.y < area.maxY() && area.y < b.drawn.maxY();
+    };
+    auto past = [&](const LineBox& b) { return b.top > area.maxY() + lines.overflow; };
+    auto firstShown = first;
+    while (firstShown != lines.boxes.end() && !past(*firstShown) && !shown(*firstShown)) ++firstShown;
+    if (firstShown == lines.boxes.end() || past(*firstShown)) {
+        if (selected) g_object_unref(l);
+        return;
+    }
     if (!selected && drawKeptText(cr, l, frame)) return;
     if (selected) {
         PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(l));
@@ -957,14 +984,9 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
         pango_layout_set_attributes(l, attrs);
         pango_attr_list_unref(attrs);
     }
-    // Only the lines inside the area drawn: a long text in a scroll view shows a few of its lines.
-    double x0, y0, x1, y1;
-    cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-    const auto& lines = lineBoxes(l);
-    auto first = std::lower_bound(lines.boxes.begin(), lines.boxes.end(), y0 - frame.y,
-                                  [](const LineBox& b, double y) { return b.bottom < y; });
     cairo_save(cr);
-    for (auto b = first; b != lines.boxes.end() && frame.y + b->top <= y1; ++b) {
+    for (auto b = firstShown; b != lines.boxes.end() && !past(*b); ++b) {
+        if (!shown(*b)) continue;
         cairo_move_to(cr, frame.x + b->x, frame.y + b->baseline);
         pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(l, b->index));
     }

@@ -440,6 +440,60 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
     }
 }
 
+// Drawn inside a clip, a text shows there what it shows drawn whole, and nothing elsewhere: also where only
+// its glyphs' ink reaches (marks stacked above a line, a glyph leaning past its advance), in a clip over one
+// line's end, and in one beside it that it does not reach.
+TEST(TextDrawing, DrawnInAClipShowsWhatItShowsThereDrawnWhole) {
+    // The marks stacked on "Ấ" reach above the first line's logical top; the italic "f" leans past the text's width.
+    TextStyle st = style(15);
+    st.font.italic = true;
+    const TextMetrics m = text::measure({{"Ấ̃̃̃̃̃̃ vfff\nwide second line f"}}, st, std::nullopt);
+    ASSERT_EQ(m.lines, 2);
+    const Rect frame{10, 14, m.size.width, m.size.height};
+    auto draw = [&](std::optional<Rect> clip) {
+        auto bm = std::make_unique<Bitmap>(int(frame.maxX()) + 30, int(frame.maxY()) + 20);
+        auto ctx = bm->context(1, Appearance::light);
+        ctx->fill(Path::rect({0, 0, double(bm->width()), double(bm->height())}), Fill(Color::whiteColor()));
+        if (clip) ctx->clip(Path::rect(*clip));
+        text::draw(*ctx, m, st, frame, Color::black());
+        return bm;
+    };
+    const auto whole = draw(std::nullopt);
+    const Rgba white = whole->pixel(0, 0);
+    auto inked = [&](const Rect& r) {
+        int n = 0;
+        for (int y = int(r.y); y < int(r.maxY()); ++y)
+            for (int x = int(r.x); x < int(r.maxX()); ++x) n += whole->pixel(x, y) == white ? 0 : 1;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        Rect clip;
+        bool reached;  // whether the whole drawing has ink there
+    };
+    const double right = std::ceil(frame.maxX());
+    const Case cases[] = {
+        {"above the first line", {frame.x, 0, 40, std::floor(frame.y)}, true},
+        {"past the width", {right, frame.y, 20, frame.height}, true},
+        {"over the second line's end", {frame.x + 60, std::floor(frame.midY()) + 2, right - frame.x - 50, frame.height}, true},
+        {"beside it", {right + 12, frame.y, 10, frame.height}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(inked(c.clip) > 0, c.reached);
+        for (int again = 0; again < 2; ++again) {
+            const auto got = draw(c.clip);
+            int wrong = 0;
+            for (int y = 0; y < got->height(); ++y)
+                for (int x = 0; x < got->width(); ++x) {
+                    const bool inside = c.clip.contains({x + 0.5, y + 0.5});
+                    wrong += got->pixel(x, y) == (inside ? whole->pixel(x, y) : white) ? 0 : 1;
+                }
+            EXPECT_EQ(wrong, 0) << "drawn " << again + 1;
+        }
+    }
+}
+
 // A text's metrics keep the layout they were drawn with, shared with their copies: drawn another way,
 // they draw as metrics drawn that way for the first time, and a copy drawn the first way still does.
 TEST(TextDrawing, MetricsDrawnAnotherWayDrawAsNew) {
