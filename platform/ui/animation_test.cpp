@@ -162,9 +162,9 @@ TEST_F(Animations, RepeatingForeverRestartsOrReverses) {
     EXPECT_EQ(restarting.runningAnimations(), 1u) << "never comes to rest";
 }
 
-// Repeating animations (ambient marks) step 30 times a second, on one grid for all of them: two started a
+// Repeating animations (ambient marks) step 20 times a second, on one grid for all of them: two started a
 // part of a step apart change on the same frames, and their ticks come a step apart.
-TEST_F(Animations, RepeatingAnimationsStepTogetherThirtyTimesASecond) {
+TEST_F(Animations, RepeatingAnimationsStepTogetherTwentyTimesASecond) {
     Host first([] { return View(Pulse{"first"}); });
     Host second([] { return View(Pulse{"second"}); });
     // A size change marked ambient (a level meter's bars) steps with them.
@@ -192,12 +192,12 @@ TEST_F(Animations, RepeatingAnimationsStepTogetherThirtyTimesASecond) {
     }
     EXPECT_EQ(firstSteps, secondSteps);
     EXPECT_EQ(growingSteps, firstSteps);
-    EXPECT_NEAR(growingFrames, 15, 1) << "its ticks a step apart too";
-    ASSERT_GE(firstSteps.size(), 14u);
-    for (size_t i = 1; i < firstSteps.size(); ++i) EXPECT_NEAR(firstSteps[i] - firstSteps[i - 1], 33.3, 1) << i;
+    EXPECT_NEAR(growingFrames, 10, 1) << "its ticks a step apart too";
+    ASSERT_GE(firstSteps.size(), 9u);
+    for (size_t i = 1; i < firstSteps.size(); ++i) EXPECT_NEAR(firstSteps[i] - firstSteps[i - 1], 50, 1) << i;
     frames = 0;
     advance(1000ms);
-    EXPECT_NEAR(frames, 30, 1) << "a tick for each step";
+    EXPECT_NEAR(frames, 20, 1) << "a tick for each step";
 }
 
 // Beside an animation that comes to rest, the ticks are a frame apart until it does.
@@ -220,7 +220,7 @@ TEST_F(Animations, AnAnimationBesideARepeatingOneTicksEveryFrameUntilItEnds) {
     advance(1000ms);
     EXPECT_EQ(host.get(Query::text("once")).opacity(), 1);
     EXPECT_EQ(host.runningAnimations(), 1u);
-    EXPECT_NEAR(frames, 30, 2) << "30 a second once only the repeating one runs";
+    EXPECT_NEAR(frames, 20, 2) << "20 a second once only the repeating one runs";
 }
 
 // A view built again while its animation runs goes on along the curve in the nodes of the new build.
@@ -458,12 +458,12 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
         const char* what;
         const char* longer;
         bool drawnOnTheWay;
-        int ticks;  // in 0.4 s, drawn every 0.04 s
+        int ticks;  // in 0.44 s, drawn every 0.055 s
         bool spaced = false;  // a spacer after the text, pushed aside, before a mark at the row's end
     };
-    const Case cases[] = {{"a word more on its line", "one two three", false, 10},
-                          {"a word more, pushing a spacer aside", "one two three", false, 10, true},
-                          {"a line more, pushing the mark down", "one two three four five six seven eight nine ten", true, 20}};
+    const Case cases[] = {{"a word more on its line", "one two three", false, 8},
+                          {"a word more, pushing a spacer aside", "one two three", false, 8, true},
+                          {"a line more, pushing the mark down", "one two three four five six seven eight nine ten", true, 24}};
     struct Growing {
         std::string longer;
         bool spaced;
@@ -498,8 +498,8 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
             int ticks = 0;
             host.onAnimationFrame = [&] { ++ticks; };
             bool drawn = false;
-            for (int i = 0; i < 10; ++i) {
-                advance(40ms);
+            for (int i = 0; i < 8; ++i) {
+                advance(55ms);
                 if (builtBeside) count.set(i + 1);
                 if (beside == 2 && i == 4) host.get(Query::id("grows")).tap();
                 host.redraw(shown, 1);

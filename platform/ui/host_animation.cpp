@@ -37,13 +37,13 @@ void Host::applyProps(Node& n, const Props& p) {
     a.scaleY = p.scaleY;
 }
 
-// An ambient mark (breathing, pulsing, a level meter) steps 30 times a second, on one grid of the clock
-// for all of them, so that they change on the same frames and half as often as a frame. The marks change
-// slowly: at their fastest a breathing ring's step moves its edge by about a third of a point.
-constexpr std::chrono::microseconds kAmbientStep{33333};
-// 30 a second; the 2 keeps whole tenths of a second on the grid.
-static int64_t ambientCell(Date t) { return (t.time_since_epoch().count() * 3 + 2) / 100000; }
-static Date cellStart(int64_t cell) { return Date(std::chrono::microseconds(cell * 100000 / 3)); }
+// An ambient mark (breathing, pulsing, a level meter) steps 20 times a second, on one grid of the clock
+// for all of them, so that they change on the same frames and a third as often as a frame. The marks change
+// slowly: at their fastest a breathing ring's step moves its edge by about half a point. Each step is a
+// redraw of every window that shows one: at 30 a second they were most of a meeting's drawing.
+constexpr std::chrono::microseconds kAmbientStep{50000};
+static int64_t ambientCell(Date t) { return t.time_since_epoch().count() / kAmbientStep.count(); }
+static Date cellStart(int64_t cell) { return Date(cell * kAmbientStep); }
 static Date ambientStep(Date t) { return cellStart(ambientCell(t)); }
 
 Date nextAmbientStep(Date t) {

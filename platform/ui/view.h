@@ -90,7 +90,7 @@ struct Animation {
     double delay = 0;
     bool repeatForever = false;
     bool autoreverses = true;
-    // Steps 30 times a second, on one grid of the clock for all such animations: a mark that moves again and
+    // Steps 20 times a second, on one grid of the clock for all such animations: a mark that moves again and
     // again (a level meter). A repeating animation always does.
     bool ambient = false;
 
