@@ -959,13 +959,12 @@ void draw(GraphicsContext& ctx, const TextMetrics& metrics, const TextStyle& sty
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
     const Rect area{x0 - frame.x, y0 - frame.y, x1 - x0, y1 - y0};
     const auto& lines = lineBoxes(l);
-    auto first = std::lower_bound(lines.boxes.begin(), lines.boxes.end(), area.y - lines.overflow,
-                                  [](const LineBox& b, double y) { return b.bottom < y; });
     auto shown = [&](const LineBox& b) {
         return b.drawn.x < area.maxX() && area.x < b.drawn.maxX() && b.drawn.y < area.maxY() && area.y < b.drawn.maxY();
     };
     auto past = [&](const LineBox& b) { return b.top > area.maxY() + lines.overflow; };
-    auto firstShown = first;
+    auto firstShown = std::lower_bound(lines.boxes.begin(), lines.boxes.end(), area.y - lines.overflow,
+                                       [](const LineBox& b, double y) { return b.bottom < y; });
     while (firstShown != lines.boxes.end() && !past(*firstShown) && !shown(*firstShown)) ++firstShown;
     if (firstShown == lines.boxes.end() || past(*firstShown)) {
         if (selected) g_object_unref(l);
