@@ -742,6 +742,15 @@ struct LineBoxes {
     double overflow = 0;  // how far any line's drawing reaches past its logical top or bottom
 };
 
+// Where what pango drew with these extents may reach: its ink and logical boxes, and a pixel around them for
+// antialiasing.
+Rect drawnReach(const PangoRectangle& ink, const PangoRectangle& logical) {
+    const double x0 = std::min(ink.x, logical.x), y0 = std::min(ink.y, logical.y);
+    const double x1 = std::max(ink.x + ink.width, logical.x + logical.width);
+    const double y1 = std::max(ink.y + ink.height, logical.y + logical.height);
+    return Rect{x0 / PANGO_SCALE, y0 / PANGO_SCALE, (x1 - x0) / PANGO_SCALE, (y1 - y0) / PANGO_SCALE}.insetBy(-1, -1);
+}
+
 // The places of a layout's lines, kept with it and found again only when pango laid it out again: walking
 // the lines of a long text at every frame costs more than drawing the few shown.
 const LineBoxes& lineBoxes(PangoLayout* layout) {
@@ -761,10 +770,7 @@ const LineBoxes& lineBoxes(PangoLayout* layout) {
     do {
         PangoRectangle ink, logical;
         pango_layout_iter_get_line_extents(it, &ink, &logical);
-        const double x0 = std::min(ink.x, logical.x), y0 = std::min(ink.y, logical.y);
-        const double x1 = std::max(ink.x + ink.width, logical.x + logical.width);
-        const double y1 = std::max(ink.y + ink.height, logical.y + logical.height);
-        const Rect drawn = Rect{x0 / PANGO_SCALE, y0 / PANGO_SCALE, (x1 - x0) / PANGO_SCALE, (y1 - y0) / PANGO_SCALE}.insetBy(-1, -1);
+        const Rect drawn = drawnReach(ink, logical);
         const double top = logical.y / double(PANGO_SCALE), bottom = (logical.y + logical.height) / double(PANGO_SCALE);
         kept->overflow = std::max({kept->overflow, top - drawn.y, drawn.maxY() - bottom});
         kept->boxes.push_back({top, bottom, logical.x / double(PANGO_SCALE), pango_layout_iter_get_baseline(it) / double(PANGO_SCALE),
@@ -879,11 +885,7 @@ bool drawKeptText(cairo_t* cr, PangoLayout* l, Rect frame) {
         }
         PangoRectangle ink, logical;
         pango_layout_get_extents(l, &ink, &logical);
-        const double x0 = std::min(ink.x, logical.x), y0 = std::min(ink.y, logical.y);
-        const double x1 = std::max(ink.x + ink.width, logical.x + logical.width);
-        const double y1 = std::max(ink.y + ink.height, logical.y + logical.height);
-        // A point around it: antialiasing reaches past the ink.
-        kept->extent = Rect{x0 / PANGO_SCALE, y0 / PANGO_SCALE, (x1 - x0) / PANGO_SCALE, (y1 - y0) / PANGO_SCALE}.insetBy(-1, -1);
+        kept->extent = drawnReach(ink, logical);
         kept->serial = serial;
         kept->lastSeen.reset();
         kept->keptAt.reset();
