@@ -1202,7 +1202,7 @@ Point ScrollNode::maxOffset() const {
 }
 
 void ScrollNode::place(Rect r) {
-    const bool stays = r == frame;
+    const Rect was = frame;
     frame = r;
     Node* c = only(children);
     if (!c) return;
@@ -1220,17 +1220,20 @@ void ScrollNode::place(Rect r) {
         double x = v ? r.x + (r.width - contentSize.width) / 2 : r.x - offset->x;
         double y = v ? r.y - offset->y : r.y + (r.height - contentSize.height) / 2;
         const Point placedAt = *offset;
-        // With its frame where it was, the content moves by as much as its place: what goes along with it is
-        // reported as one move of the frame's pixels, not as damage. Content built again (a row added to it)
-        // stands where the one it replaced was drawn: what it kept of that one moves along too.
+        // The content moves by as much as its place: what goes along with it is reported as one move of the
+        // pixels the frame showed and still shows (a frame that grew or shrank at one end, as when a bar
+        // comes or goes beside a list kept at its end), not as damage; what the frame gained or lost is its
+        // own damage. Content built again (a row added to it) stands where the one it replaced was drawn:
+        // what it kept of that one moves along too.
         std::optional<Point> shift;
+        const Rect kept = r.intersection(was);
         const bool where = c->frame == contentFrame_ || c->comparedWithOld;
-        if (tMoves && stays && contentAt_ && where && (x != contentAt_->x || y != contentAt_->y))
+        if (tMoves && kept.width > 0 && kept.height > 0 && contentAt_ && where && (x != contentAt_->x || y != contentAt_->y))
             shift = Point{x - contentAt_->x, y - contentAt_->y};
         const auto outer = std::exchange(tContentShift, shift);
         c->layout({x, y, contentSize.width, contentSize.height});
         tContentShift = outer;
-        if (shift && tMoves) tMoves->push_back({weak_from_this(), frame, *shift, tDamage ? tDamage->size() : 0});
+        if (shift && tMoves) tMoves->push_back({weak_from_this(), kept, *shift, tDamage ? tDamage->size() : 0});
         contentAt_ = Point{x, y};
         contentFrame_ = c->frame;
         Size again = c->measure(p);

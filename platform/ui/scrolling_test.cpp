@@ -508,15 +508,18 @@ TEST_F(KeptScrolling, ContentBuiltAgainAsItScrollsMovesWhatItKept) {
 
 // A scroll view cut shorter by a bar that comes and goes below it (a view of its own): the kept bitmap stays
 // a full drawing, scrolled at the top, at the bottom (where the offset follows the frame) or mid-scroll, and
-// only the strip its edge uncovered or covered is drawn again.
+// only the strip its edge uncovered or covered is drawn again. Kept at its end (scrolled there again with
+// each change, as a live transcript is) by a bar of whole pixels, the rows it still shows move with it: only
+// strips at its edges are drawn.
 TEST_F(KeptScrolling, AScrollViewResizedByItsNeighbourIsDrawnAtItsEdge) {
     // Hidden, a bar of no height; an empty one is a gap that draws nothing, where only the scroll view's clip
     // tells what changed.
     struct Bar {
         const runtime::Published<bool>* shown;
         bool empty = false;
+        double tall = 30.25;
         View body() const {
-            const double height = shown->get() ? 30.25 : 0.0;
+            const double height = shown->get() ? tall : 0.0;
             if (empty) return Spacer(0.0).frame(std::nullopt, height);
             View bar = View(Rectangle().fill(Color::srgb(0.8, 0.9, 1))).frame(std::nullopt, height);
             return shown->get() ? bar.overlay(Text("a bar below")) : bar;
@@ -527,20 +530,25 @@ TEST_F(KeptScrolling, AScrollViewResizedByItsNeighbourIsDrawnAtItsEdge) {
         const runtime::Published<bool>* shown;
         View content;
         bool alone, empty;
+        double tall;
         View body() const {
-            View below = empty && !alone ? Spacer(0.0).frame(std::nullopt, shown->get() ? 30.25 : 0.0) : View(Bar{shown, empty});
+            View below = empty && !alone ? Spacer(0.0).frame(std::nullopt, shown->get() ? tall : 0.0) : View(Bar{shown, empty, tall});
             return VStack(HorizontalAlignment::leading, 0.0, {ScrollView(content), below});
         }
     };
-    enum class At { top, bottom, scrolling };
+    enum class At { top, bottom, end, scrolling };
     struct Case {
         const char* name;
         double scale;
         At at;
         bool alone;
         bool empty = false;
+        double tall = 30.25;
     };
     const Case cases[] = {{"1x, at the top", 1, At::top, true},
+                          {"1x, kept at its end by a bar of whole pixels", 1, At::end, true, false, 30},
+                          {"2x, kept at its end by a bar of whole pixels", 2, At::end, true, false, 30.5},
+                          {"1.5x, kept at its end", 1.5, At::end, true},
                           {"1.5x, at the bottom", 1.5, At::bottom, true},
                           {"2x, mid-scroll", 2, At::scrolling, true},
                           {"1x, at the top, a gap", 1, At::top, true, true},
@@ -550,11 +558,11 @@ TEST_F(KeptScrolling, AScrollViewResizedByItsNeighbourIsDrawnAtItsEdge) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         runtime::Published<bool> shown{false};
-        Host host([&] { return View(Page{&shown, rows(true), c.alone, c.empty}).background(Color::whiteColor()); },
+        Host host([&] { return View(Page{&shown, rows(true), c.alone, c.empty, c.tall}).background(Color::whiteColor()); },
                   {230, 220});
         auto kept = host.snapshot(c.scale);
         host.redraw(*kept, c.scale);
-        if (c.at == At::bottom) {
+        if (c.at == At::bottom || c.at == At::end) {
             host.requestScroll("r39", UnitPoint::bottom());
             host.redraw(*kept, c.scale);
         }
@@ -563,15 +571,26 @@ TEST_F(KeptScrolling, AScrollViewResizedByItsNeighbourIsDrawnAtItsEdge) {
             SCOPED_TRACE(step);
             const Rect before = host.get(Query::role("scrollView")).frame();
             shown.set(step % 2 == 0);
+            if (c.at == At::end) host.requestScroll("r39", UnitPoint::bottom());
             if (c.at == At::scrolling) advance(16667us);
             host.redraw(*kept, c.scale);
             expectSame(*kept, *host.snapshot(c.scale));
             EXPECT_EQ(host.fullBuilds(), 1);
-            if (c.at != At::top) continue;
-            // The rows above the bar stayed where they were.
             const Rect after = host.get(Query::role("scrollView")).frame();
-            for (const Rect& r : host.redrawnAreas())
-                EXPECT_GE(r.maxY(), std::min(before.maxY(), after.maxY()) - 24 - 1) << "drawn from " << r.y;
+            if (c.at == At::top) {
+                // The rows above the bar stayed where they were.
+                for (const Rect& r : host.redrawnAreas())
+                    EXPECT_GE(r.maxY(), std::min(before.maxY(), after.maxY()) - 24 - 1) << "drawn from " << r.y;
+            } else if (c.at == At::end && std::fmod(c.tall * c.scale, 1) == 0) {
+                // The rows move up as the bar comes and down as it goes, by its height: drawn are the rows
+                // that came in at one edge and the strip the bar took or gave at the other.
+                ASSERT_EQ(host.redrawnMoves().size(), 1u);
+                EXPECT_EQ(std::abs(host.redrawnMoves().front().dy), int(c.tall * c.scale));
+                const auto& areas = host.redrawnAreas();
+                for (size_t i = 1; i < areas.size(); ++i)
+                    EXPECT_TRUE(areas[i].maxY() <= after.y + c.tall + 24 + 1 || areas[i].y >= std::min(before.maxY(), after.maxY()) - c.tall - 24 - 1)
+                        << "drawn from " << areas[i].y << " to " << areas[i].maxY();
+            }
         }
     }
 }
