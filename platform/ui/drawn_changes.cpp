@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <typeinfo>
+#include <unordered_map>
+#include <vector>
 
 namespace ondrel::platform::ui {
 
@@ -162,6 +165,37 @@ struct Finder {
     }
     void gone(const Node& n) { add(n, before, beforeExact); }
     void came(const Node& n) { add(n, after, afterExact); }
+    // Children that each have an identity of their own and keep their order among those both lists hold
+    // (the rows a lazy stack built, some come in at one end and some gone at the other) are matched by it:
+    // by place, each row would meet its neighbour. False where the lists start alike or do not qualify.
+    bool visitedByIdentity(const Node& old, const Node& now) {
+        const auto &o = old.children, &n = now.children;
+        if (o.empty() || n.empty() || (o.size() == n.size() && o.front()->identity == n.front()->identity)) return false;
+        std::unordered_map<std::string_view, size_t> at;
+        at.reserve(o.size());
+        for (size_t i = 0; i < o.size(); ++i)
+            if (o[i]->identity.empty() || !at.emplace(o[i]->identity, i).second) return false;
+        std::vector<std::pair<size_t, size_t>> pairs;  // old, new
+        for (size_t j = 0; j < n.size(); ++j) {
+            if (n[j]->identity.empty()) return false;
+            auto it = at.find(n[j]->identity);
+            if (it == at.end()) continue;
+            // Drawn in another order, they would cover one another otherwise.
+            if (!pairs.empty() && it->second <= pairs.back().first) return false;
+            pairs.push_back({it->second, j});
+        }
+        if (pairs.empty()) return false;
+        std::vector<bool> oldMet(o.size()), nowMet(n.size());
+        for (const auto& [i, j] : pairs) {
+            oldMet[i] = nowMet[j] = true;
+            visit(*o[i], *n[j]);
+        }
+        for (size_t i = 0; i < o.size(); ++i)
+            if (!oldMet[i]) gone(*o[i]);
+        for (size_t j = 0; j < n.size(); ++j)
+            if (!nowMet[j]) came(*n[j]);
+        return true;
+    }
     void visit(const Node& old, const Node& now) {
         if (&old == &now) return;
         const size_t b0 = before.size(), a0 = after.size();
@@ -175,11 +209,13 @@ struct Finder {
             clipChanges(old.frame, now.frame, before, after);
         }
         if (drawsNothing(now)) return;
-        // Children are matched by place: those past the end of the other list came or went.
-        const size_t common = std::min(old.children.size(), now.children.size());
-        for (size_t i = 0; i < common; ++i) visit(*old.children[i], *now.children[i]);
-        for (size_t i = common; i < old.children.size(); ++i) gone(*old.children[i]);
-        for (size_t i = common; i < now.children.size(); ++i) came(*now.children[i]);
+        if (!visitedByIdentity(old, now)) {
+            // Children are matched by place: those past the end of the other list came or went.
+            const size_t common = std::min(old.children.size(), now.children.size());
+            for (size_t i = 0; i < common; ++i) visit(*old.children[i], *now.children[i]);
+            for (size_t i = common; i < old.children.size(); ++i) gone(*old.children[i]);
+            for (size_t i = common; i < now.children.size(); ++i) came(*now.children[i]);
+        }
         // A change below a turned or scaled node is not drawn at its frame, and one below a shadow casts it
         // elsewhere too: the whole node counts.
         const Attributes& a = now.attrs;

@@ -776,6 +776,35 @@ TEST_F(DrawnChanges, ALineAppendedDrawsOnlyTheLine) {
     expectSame(*kept, *host.snapshot(2));
 }
 
+// Rows that each have an identity of their own, one come before them (as a lazy stack builds a row above
+// those it had): the rows that stayed where they were are not drawn again, where matched by place each would
+// meet its neighbour and be drawn at both places. Their order changed, they are drawn again.
+TEST_F(DrawnChanges, ARowComeBeforeRowsThatStayDrawsOnlyItself) {
+    runtime::Published<std::vector<int>> shown{{1, 2, 3, 4, 5}};
+    struct Rows {
+        const runtime::Published<std::vector<int>>* shown;
+        View body() const {
+            std::vector<View> rows;
+            for (int i : shown->get())
+                rows.push_back(View(Text("row " + std::to_string(i)).offset(0, 60.0 * i).id("row" + std::to_string(i))));
+            return ZStack(Alignment::topLeading(), rows);
+        }
+    };
+    Host host([&] { return View(Rows{&shown}).background(Color::whiteColor()); }, {200, 380});
+    auto kept = host.snapshot(2);
+    host.redraw(*kept, 2);
+    const double below = host.get(Query::id("row1")).frame().y;
+    shown.set({0, 1, 2, 3, 4, 5});
+    ASSERT_TRUE(host.redraw(*kept, 2));
+    ASSERT_FALSE(host.redrawnAreas().empty());
+    for (const Rect& r : host.redrawnAreas()) EXPECT_LE(r.maxY(), below) << "drawn to " << r.maxY();
+    expectSame(*kept, *host.snapshot(2));
+    shown.set({0, 2, 1, 3, 4, 5});
+    ASSERT_TRUE(host.redraw(*kept, 2));
+    expectSame(*kept, *host.snapshot(2));
+    EXPECT_EQ(host.fullBuilds(), 1);
+}
+
 // The keys a partial build passes over are found by ranges of a sorted map: a key that only begins with a
 // place's text is not below it, a place inside another (or given twice) meets its keys once, and the
 // entries can be erased on the way.
