@@ -170,7 +170,9 @@ struct Finder {
     // by place, each row would meet its neighbour. False where the lists start alike or do not qualify.
     bool visitedByIdentity(const Node& old, const Node& now) {
         const auto &o = old.children, &n = now.children;
-        if (o.empty() || n.empty() || (o.size() == n.size() && o.front()->identity == n.front()->identity)) return false;
+        if (o.empty() || n.empty() || o.front()->identity.empty() || n.front()->identity.empty() ||
+            (o.size() == n.size() && o.front()->identity == n.front()->identity))
+            return false;
         std::unordered_map<std::string_view, size_t> at;
         at.reserve(o.size());
         for (size_t i = 0; i < o.size(); ++i)
