@@ -1,11 +1,13 @@
-// A private pulseaudio daemon for tests and benchmarks: a folder of its own (runtime, state, socket, log,
-// configuration), null sinks only, no hardware. While it lives, this process and the programs it starts
-// reach it through PULSE_SERVER (autospawn off); the user's own server is never touched.
+// Private sound servers for tests and benchmarks, each in a folder of its own (runtime, state, sockets, logs,
+// configuration), null sinks only, no hardware. While one lives, this process and the programs it starts
+// reach it through PULSE_SERVER (autospawn off); the user's own server is never touched. PulseDaemon is a
+// pulseaudio daemon; PipeWireDaemon (pipewire_daemon_fixture.h) a PipeWire with its Pulse server.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,10 +27,15 @@ extern char** environ;
 
 namespace ondrel::platform::audio::testing {
 
-class PulseDaemon {
+enum class SoundServerKind { pulseaudio, pipewire };
+
+// What both servers share: the folder, the client programs run against the server, the environment
+// variables set while it lives.
+class SoundServer {
  public:
   // The devices every test finds: "Test Speakers" (the default output), "Room Feed" (a sink whose sound
-  // the input hears) and "Test Microphone" (the default input, remapping the feed's monitor).
+  // the input hears) and "Test Microphone" (the default input, remapping the feed's monitor). Lines of a
+  // default.pa: "load-module ..." and "set-default-sink/source ...".
   static std::vector<std::string> standardDevices() {
     return {
         "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
@@ -42,66 +49,8 @@ class PulseDaemon {
     };
   }
 
-  explicit PulseDaemon(std::vector<std::string> devices = standardDevices()) {
-    char pattern[] = "/tmp/ondrel-pulse-XXXXXX";
-    if (!mkdtemp(pattern)) return;
-    folder_ = pattern;
-    for (auto sub : {"runtime", "state", "home", "config"}) std::filesystem::create_directories(folder_ / sub);
-    const auto socket = (folder_ / "native").string();
-    {
-      std::ofstream config(folder_ / "daemon.pa");
-      config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
-      for (const auto& line : devices) config << line << "\n";
-    }
-    {
-      std::ofstream client(folder_ / "client.conf");
-      client << "autospawn = no\n";
-    }
-    env_ = {
-        "HOME=" + (folder_ / "home").string(),
-        "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
-        "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(),
-        "PULSE_STATE_PATH=" + (folder_ / "state").string(),
-        "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-        "PATH=/usr/bin:/bin",
-    };
-    args_ = {"pulseaudio",
-                                     "-n",
-                                     "--daemonize=no",
-                                     // A test that dies before stopping it leaves no daemon behind for long:
-                                     // without clients the daemon ends by itself.
-                                     "--exit-idle-time=20",
-                                     "--use-pid-file=no",
-                                     "--system=no",
-                                     "--realtime=no",
-                                     "--high-priority=no",
-                                     "--log-level=info",
-                                     "--log-target=file:" + (folder_ / "daemon.log").string(),
-                                     "-F",
-                                     (folder_ / "daemon.pa").string()};
-    server_ = "unix:" + socket;
-    remember("PULSE_SERVER", server_);
-    remember("PULSE_CLIENTCONFIG", (folder_ / "client.conf").string());
-    launch();
-  }
-
-  // The daemon dies (as in a crash: no goodbye to its clients) and a new one starts in its place, with the
-  // configuration file only (what was loaded into the old one at run time is gone). Ready again on true.
-  bool restart() {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGKILL);
-      int status = 0;
-      waitpid(daemon_, &status, 0);
-      daemon_ = 0;
-    }
-    ready_ = false;
-    launch();
-    return ready_;
-  }
-
-  ~PulseDaemon() {
+  virtual ~SoundServer() {
     for (auto pid : children_) stop(pid);
-    if (daemon_ > 0) stop(daemon_);
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
         setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -112,18 +61,21 @@ class PulseDaemon {
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
 
-  PulseDaemon(const PulseDaemon&) = delete;
-  PulseDaemon& operator=(const PulseDaemon&) = delete;
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  virtual SoundServerKind kind() const = 0;
+  // The server dies (as in a crash: no goodbye to its clients) and a new one starts in its place, with the
+  // configuration only (what was loaded into the old one at run time is gone). Ready again on true.
+  virtual bool restart() = 0;
+  virtual std::string log() const = 0;
+  // The process that speaks the Pulse protocol.
+  virtual pid_t pid() const = 0;
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return daemon_; }
   const std::filesystem::path& folder() const { return folder_; }
-  std::string log() const {
-    std::ifstream in(folder_ / "daemon.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
-  // Starts a client program (paplay, parecord, pactl) against this daemon; stopped with the daemon at the
+  // Starts a client program (paplay, parecord, pactl) against this server; stopped with the server at the
   // latest. `output`: a file taking its standard output.
   pid_t run(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& output = std::nullopt) {
     std::vector<std::string> env;
@@ -160,34 +112,44 @@ class PulseDaemon {
     std::erase(children_, pid);
   }
 
- private:
-  void launch() {
-    daemon_ = start(args_, env_);
-    if (daemon_ <= 0) return;
-    // Up when its socket accepts a connection (bounded).
-    const auto socket = (folder_ / "native").string();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        daemon_ = 0;
-        return;
-      }
-      if (accepts(socket)) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+ protected:
+  explicit SoundServer(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    folder_ = pattern;
+    {
+      std::ofstream client(folder_ / "client.conf");
+      client << "autospawn = no\n";
     }
+    remember("PULSE_CLIENTCONFIG", (folder_ / "client.conf").string());
   }
 
+  // `output`: a file taking the program's standard output. A `server` ends with this process even when a
+  // test dies before stopping it, and its standard error goes to `output` too.
   static pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::optional<std::filesystem::path>& output = std::nullopt) {
+                     const std::optional<std::filesystem::path>& output = std::nullopt, bool server = false) {
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    if (server) {
+      const int fd = output ? ::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+      const pid_t parent = getpid();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        if (fd >= 0) {
+          dup2(fd, 1);
+          dup2(fd, 2);
+        }
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+      }
+      if (fd >= 0) ::close(fd);
+      return pid;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output) posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -208,6 +170,28 @@ class PulseDaemon {
     int status = 0;
     waitpid(pid, &status, 0);
   }
+  static void kill9(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+  }
+
+  // Waits (bounded) until `process` accepts connections on `socket`; false when it ended first.
+  static bool awaitSocket(pid_t& process, const std::string& socket) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(process, &status, WNOHANG) == process) {
+        process = 0;
+        return false;
+      }
+      if (accepts(socket)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   static bool accepts(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -226,14 +210,79 @@ class PulseDaemon {
     setenv(name.c_str(), value.c_str(), 1);
   }
 
+  std::string fileText(const std::filesystem::path& path) const {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   std::filesystem::path folder_;
-  std::vector<std::string> args_, env_;
-  std::string server_;
-  pid_t daemon_ = 0;
   bool ready_ = false;
+
+ private:
   std::vector<pid_t> children_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   int outputs_ = 0;
+};
+
+class PulseDaemon : public SoundServer {
+ public:
+  explicit PulseDaemon(std::vector<std::string> devices = standardDevices()) : SoundServer("ondrel-pulse") {
+    if (folder_.empty()) return;
+    for (auto sub : {"runtime", "state", "home", "config"}) std::filesystem::create_directories(folder_ / sub);
+    const auto socket = (folder_ / "native").string();
+    {
+      std::ofstream config(folder_ / "daemon.pa");
+      config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
+      for (const auto& line : devices) config << line << "\n";
+    }
+    env_ = {
+        "HOME=" + (folder_ / "home").string(),
+        "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+        "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(),
+        "PULSE_STATE_PATH=" + (folder_ / "state").string(),
+        "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    args_ = {"pulseaudio",
+             "-n",
+             "--daemonize=no",
+             // A test that dies before stopping it leaves no daemon behind for long:
+             // without clients the daemon ends by itself.
+             "--exit-idle-time=20",
+             "--use-pid-file=no",
+             "--system=no",
+             "--realtime=no",
+             "--high-priority=no",
+             "--log-level=info",
+             "--log-target=file:" + (folder_ / "daemon.log").string(),
+             "-F",
+             (folder_ / "daemon.pa").string()};
+    remember("PULSE_SERVER", "unix:" + socket);
+    launch();
+  }
+
+  ~PulseDaemon() override {
+    if (daemon_ > 0) stop(daemon_);
+  }
+
+  SoundServerKind kind() const override { return SoundServerKind::pulseaudio; }
+  bool restart() override {
+    kill9(daemon_);
+    ready_ = false;
+    launch();
+    return ready_;
+  }
+  pid_t pid() const override { return daemon_; }
+  std::string log() const override { return fileText(folder_ / "daemon.log"); }
+
+ private:
+  void launch() {
+    daemon_ = start(args_, env_);
+    if (daemon_ > 0) ready_ = awaitSocket(daemon_, (folder_ / "native").string());
+  }
+
+  std::vector<std::string> args_, env_;
+  pid_t daemon_ = 0;
 };
 
 // Polls `condition` until it holds or `limit` passed; the server's state arrives on its own thread.
