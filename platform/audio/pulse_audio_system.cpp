@@ -94,6 +94,10 @@ struct ClientRec {
   uint32_t index = PA_INVALID_INDEX;
   Identity identity;
 };
+struct ModuleRec {
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name, argument;
+};
 
 struct PulseDevice {
   AudioObjectID id = 0;
@@ -177,6 +181,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SourceRec> sources, stagedSources;
   std::vector<StreamRec> sinkInputs, stagedSinkInputs, sourceOutputs, stagedSourceOutputs;
   std::vector<ClientRec> clients, stagedClients;
+  std::vector<ModuleRec> modules, stagedModules;
 
   std::map<std::string, AudioObjectID> ids;
   AudioObjectID nextID = 100;
@@ -378,6 +383,9 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     return {i.index, i.source, i.client, identityOf(i.proplist), i.mute != 0};
   }
   static ClientRec clientRec(const pa_client_info& i) { return {i.index, identityOf(i.proplist)}; }
+  static ModuleRec moduleRec(const pa_module_info& i) {
+    return {i.index, i.name ? i.name : "", i.argument ? i.argument : ""};
+  }
 
   enum Facility : unsigned { kServer = 1, kSinks = 2, kSources = 4, kSinkInputs = 8, kSourceOutputs = 16, kClients = 32, kAll = 63 };
   std::vector<pa_operation*> request(unsigned what) {
@@ -386,6 +394,11 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     if (what & kSinks)
       ops.push_back(pa_context_get_sink_info_list(
           ctx, &onList<pa_sink_info, SinkRec, &Impl::sinks, &Impl::stagedSinks, sinkRec>, this));
+    // PipeWire's remapped sources name no master device; their module's arguments do. The modules come
+    // first, so they are in when the sources are.
+    if (what & kSources)
+      ops.push_back(pa_context_get_module_info_list(
+          ctx, &onList<pa_module_info, ModuleRec, &Impl::modules, &Impl::stagedModules, moduleRec>, this));
     if (what & kSources)
       ops.push_back(pa_context_get_source_info_list(
           ctx, &onList<pa_source_info, SourceRec, &Impl::sources, &Impl::stagedSources, sourceRec>, this));
@@ -503,13 +516,26 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
       if (auto* op = pa_context_suspend_sink_by_name(ctx, sink->name.c_str(), suspend, nullptr, nullptr))
         pa_operation_unref(op);
   }
+  // The source a remapped source reads: named by the source itself (PulseAudio) or by its module's
+  // arguments (PipeWire); "" for any other source.
+  std::string masterOf(const SourceRec& s) const {
+    if (!s.master.empty() || s.module == PA_INVALID_INDEX) return s.master;
+    for (const auto& m : modules) {
+      if (m.index != s.module || m.name != "module-remap-source") continue;
+      std::istringstream words(m.argument);
+      for (std::string word; words >> word;)
+        if (word.starts_with("master=")) return word.substr(7);
+    }
+    return "";
+  }
   // The sink whose sound a source carries: its monitor's, or the one a remapped source reads.
   const SinkRec* sinkBehind(const std::string& source) const {
     auto* s = sourceNamed(source);
     if (!s) return nullptr;
     if (s->monitorOf != PA_INVALID_INDEX) return sinkByIndex(s->monitorOf);
+    const auto master = masterOf(*s);
     for (const auto& sink : sinks)
-      if (!s->master.empty() && sink.monitor == s->master) return &sink;
+      if (!master.empty() && sink.monitor == master) return &sink;
     return nullptr;
   }
 
@@ -1222,7 +1248,7 @@ void PulseAudioSystem::Impl::commit() {
     if (s.monitorOf != PA_INVALID_INDEX) continue;
     // A source remapping a sink's monitor under the sink's own description is that sink's input: a loopback
     // device, as a driver's is.
-    if (auto it = sinkDevice.find(s.master);
+    if (auto it = sinkDevice.find(masterOf(s));
         it != sinkDevice.end() && next[it->second].source.empty() && next[it->second].name == s.description) {
       auto& d = next[it->second];
       d.source = s.name;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/audio/app_identity.h"
-#include "platform/audio/pulse_daemon_fixture.h"
+#include "platform/audio/pipewire_daemon_fixture.h"
 #include "platform/audio/pulse_virtual_devices.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/scoped_env.h"
@@ -27,7 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::makeSoundServer;
 using testing::PulseDaemon;
+using testing::SoundServer;
+using testing::SoundServerKind;
 
 // ---- signals ----
 
@@ -124,6 +127,9 @@ struct DeviceRow {
 
 class PulseAudioSystemTest : public ::testing::Test {
  protected:
+  explicit PulseAudioSystemTest(SoundServerKind kind = SoundServerKind::pulseaudio)
+      : server(makeSoundServer(kind)), daemon(*server) {}
+
   void SetUp() override {
     ASSERT_TRUE(daemon.ready()) << daemon.log();
     std::string error;
@@ -265,7 +271,8 @@ class PulseAudioSystemTest : public ::testing::Test {
 
   ondrel::testing::ScopedMainLoop mainLoop;
   ondrel::testing::ScopedTempDirs dirs;
-  PulseDaemon daemon;
+  std::unique_ptr<SoundServer> server;
+  SoundServer& daemon;
   runtime::SerialQueue queue{"test.pulse.io"}, playQueue{"test.pulse.play"};
   std::shared_ptr<PulseAudioSystem> system;
 };
@@ -781,10 +788,19 @@ TEST(AppIdentityTest, LinuxIdentitiesMapToTheApplicationsBundleIDs) {
 
 // ---- the virtual microphone and speaker -----------------------------------------------------------------
 
-TEST_F(PulseAudioSystemTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersionUninstallingRemovesBoth) {
+// The virtual devices and a server's restart, on each kind of sound server.
+class PulseServersTest : public PulseAudioSystemTest, public ::testing::WithParamInterface<SoundServerKind> {
+ protected:
+  PulseServersTest() : PulseAudioSystemTest(GetParam()) {}
+};
+
+TEST_P(PulseServersTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersionUninstallingRemovesBoth) {
   auto* host = system->virtualDevices();
   ASSERT_NE(host, nullptr);
-  EXPECT_EQ(host->persistenceFile(), dirs.configHome() / "pulse/default.pa");
+  const bool pipewire = GetParam() == SoundServerKind::pipewire;
+  EXPECT_EQ(host->persistenceFile(),
+            dirs.configHome() /
+                (pipewire ? "pipewire/pipewire-pulse.conf.d/ondrel-virtual-devices.conf" : "pulse/default.pa"));
   EXPECT_EQ(host->installedVersion(), std::nullopt);
   std::string error;
   ASSERT_TRUE(host->install("2.4.0", &error)) << error;
@@ -799,7 +815,9 @@ TEST_F(PulseAudioSystemTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersion
   EXPECT_EQ(host->installedVersion(), "2.5.0");
   std::ifstream in(host->persistenceFile());
   const std::string text(std::istreambuf_iterator<char>(in), {});
-  EXPECT_TRUE(text.starts_with("# Ondrel virtual devices: begin, version 2.5.0\n.include /etc/pulse/default.pa\n")) << text;
+  EXPECT_TRUE(text.starts_with(std::string("# Ondrel virtual devices: begin, version 2.5.0\n") +
+                               (pipewire ? "pulse.cmd = [\n" : ".include /etc/pulse/default.pa\n")))
+      << text;
 
   // Playing into the microphone's sink is heard at its source.
   Recording heard;
@@ -816,7 +834,7 @@ TEST_F(PulseAudioSystemTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersion
   EXPECT_EQ(host->installedVersion(), std::nullopt);
 }
 
-TEST_F(PulseAudioSystemTest, AServerThatRestartsIsFoundAgainWithTheVirtualMicrophoneAndTheRunningStreams) {
+TEST_P(PulseServersTest, AServerThatRestartsIsFoundAgainWithTheVirtualMicrophoneAndTheRunningStreams) {
   std::mutex mutex;
   std::string lines;
   system->setLog([&](const std::string& line) {
@@ -869,12 +887,15 @@ TEST_F(PulseAudioSystemTest, AServerThatRestartsIsFoundAgainWithTheVirtualMicrop
   ASSERT_EQ(daemon.wait(daemon.run({"pactl", "load-module", "module-null-sink", "sink_name=later"})), 0);
   EXPECT_TRUE(eventually([&] { return listChanges.load() > before; }));
   EXPECT_EQ(system->virtualDevices()->installedVersion(), "2.5.0");
-  for (const auto* line : {"audio: sound server lost, connecting again\n", "audio: sound server back (pulseaudio ",
+  for (const auto* line : {"audio: sound server lost, connecting again\n", "audio: sound server back (",
                            "audio: virtual devices made again\n", "audio: streams opened again (3 of 3 io procs, 1 units)\n"})
     EXPECT_TRUE(logged(line)) << line << "\n" << lines;
   EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices), listener), 0);
   EXPECT_EQ(capture->unit->stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseServersTest, ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return testing::soundServerName(info.param); });
 
 TEST_F(PulseAudioSystemTest, UninstallingKeepsTheUsersOwnDefaultPa) {
   auto* host = system->virtualDevices();

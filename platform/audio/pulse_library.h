@@ -12,7 +12,8 @@
 
 #define ONDREL_PULSE_FUNCTIONS(X)                                                                              \
     X(pa_channel_map_init_extend) X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno)           \
-    X(pa_context_get_client_info_list) X(pa_context_get_server_info) X(pa_context_get_sink_info_list)          \
+    X(pa_context_get_client_info_list) X(pa_context_get_module_info_list) X(pa_context_get_server_info)        \
+    X(pa_context_get_sink_info_list)                                                                           \
     X(pa_context_get_sink_input_info_list) X(pa_context_get_source_info_list)                                  \
     X(pa_context_get_source_output_info_list) X(pa_context_get_state) X(pa_context_load_module)                \
     X(pa_context_move_sink_input_by_name) X(pa_context_new_with_proplist) X(pa_context_set_default_sink)       \
