@@ -1,6 +1,7 @@
 #include "app/relay/gemini_live_leg.h"
 
 #include "app/relay/gemini_live_messages.h"
+#include "app/relay/relay_client.h"
 #include "app/relay/relay_errors.h"
 #include "app/settings/debug_log.h"
 #include "platform/runtime/cancel_hook.h"
@@ -67,8 +68,10 @@ runtime::Task<void> GeminiLiveLeg::connect() {
     auto self = shared_from_this();
     connectCalled_ = true;
     auto url = net::Url::parse(connectionURL(plan_));
-    // Only a WebSocket address with a host can be opened.
-    if (url && ((url->scheme() != "ws" && url->scheme() != "wss") || url->host().empty())) url.reset();
+    // Only a WebSocket address with a host can be opened, and the token in it travels encrypted unless
+    // it stays on this machine.
+    if (url && (url->host().empty() || !(url->scheme() == "wss" || (url->scheme() == "ws" && isLoopbackHost(url->host())))))
+        url.reset();
     std::weak_ptr<GeminiLiveLeg> weak = self;
     net::WebSocketHandlers handlers;
     // On the IO thread: the leg itself is only touched back home (locking it here could end it here).

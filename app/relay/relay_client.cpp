@@ -48,10 +48,6 @@ std::optional<std::string> lookup(const RelayClient::Environment& env, const cha
     return it == env.end() ? std::nullopt : std::optional(it->second);
 }
 
-bool isLoopback(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 std::optional<std::string> stringAt(const json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
@@ -128,7 +124,7 @@ net::Url RelayClient::resolveBaseURL(const Environment& env, const std::vector<s
         std::string text = withoutTrailingSlashes(platform::text::trimWhitespace(*override_));
         auto url = net::Url::parse(text);
         // Plain http carries the device secret in the clear: loopback hosts only.
-        if (url && (url->scheme() == "https" || (url->scheme() == "http" && isLoopback(url->host())))) return *url;
+        if (url && (url->scheme() == "https" || (url->scheme() == "http" && isLoopbackHost(url->host())))) return *url;
     }
     auto mode = lookup(env, "ONDREL_API_ENV");
     if (!mode) mode = option(args, "--ondrel-api");
@@ -541,6 +537,10 @@ runtime::Task<std::pair<bool, std::string>> RelayClient::readiness() {
         failure = e.what();
     }
     co_return std::pair{false, localized("连不上 Ondrel：%@", failure)};
+}
+
+bool isLoopbackHost(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace ondrel

@@ -18,6 +18,9 @@
 
 namespace ondrel {
 
+// This machine's own addresses: the only hosts plain http and ws may carry credentials to.
+bool isLoopbackHost(const std::string& host);
+
 // The one client of the relay service: sign-in, stored credentials, account, translation sessions,
 // caption transcription and translation, notes and readiness. Main thread only.
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
