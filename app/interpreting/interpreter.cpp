@@ -164,10 +164,8 @@ bool Interpreter::isTransient(std::exception_ptr error) {
         return e.kind() == RelayError::Kind::server;
     } catch (const GeminiError&) {
         return true;
-    } catch (const TransportError&) {
-        // The transport's failures are all of the passing kind: lost connection, time-out, no route, no
-        // name, failed TLS, bad reply.
-        return true;
+    } catch (const TransportError& e) {
+        return e.transient();
     } catch (const LegTrouble&) {
         return true;
     } catch (...) {
@@ -334,7 +332,7 @@ rt::Task<void> Interpreter::connectOnce(bool first) {
     if (!options_) co_return;
     if (debugFailConnects > 0) {
         --debugFailConnects;
-        throw TransportError("The network connection was lost.");
+        throw TransportError("The network connection was lost.", true);
     }
     connectTrouble_.reset();
     auto options = *options_;
@@ -541,20 +539,16 @@ void Interpreter::legLost(const std::shared_ptr<GeminiLiveLeg>&) {
 void Interpreter::transcriberDisabled() {
     transcriberRefused_ = true;
     if (phase.peek().is(Phase::Kind::live)) {
-        restartLegs(true);
+        restartLegs();
     } else if (isRunning()) {
         connectTrouble_ = "the caption transcriber is not enabled";
     }
 }
 
-void Interpreter::restartLegs(bool counted) {
+void Interpreter::restartLegs() {
     if (!phase.peek().is(Phase::Kind::live)) return;
     flushAll();
     closeLegs();
-    if (counted && ++reconnects_ > kDropLimit) {
-        failSession(text::localized(kGaveUp));
-        return;
-    }
     phase.set(Phase::reconnecting());
     auto self = shared_from_this();
     reconnectTask_ = rt::spawn([self]() -> rt::Task<void> { co_await self->connect(false, 0); });
@@ -577,7 +571,7 @@ void Interpreter::setRemoteVoice(bool on) {
     }
     debugLog(std::string("interpreter: their voice ") + (on ? "translated" : "original + text"));
     bool onCaptions = zuziThem_ || (them_ && them_->plan().captions);
-    if (on && onCaptions) restartLegs(false);
+    if (on && onCaptions) restartLegs();
 }
 
 void Interpreter::reconnectAudio() {

@@ -229,7 +229,7 @@ private:
     void scheduleReconnect();
     void legLost(const std::shared_ptr<GeminiLiveLeg>& leg);
     void transcriberDisabled();
-    void restartLegs(bool counted);
+    void restartLegs();
     void flushAll();
 
     platform::runtime::Task<void> startAudio(Options options);

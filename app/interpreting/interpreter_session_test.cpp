@@ -5,6 +5,8 @@
 
 #include "app/audio/cloud_hearing.h"
 #include "app/relay/zuzi_caption_leg.h"
+#include "testing/support/closed_port.h"
+#include "testing/support/untrusted_tls_server.h"
 
 namespace ondrel::interpreting_test {
 namespace {
@@ -317,6 +319,22 @@ TEST_F(InterpreterTest, ARefusedTranscriberIsRememberedAndTheNextOptionTaken) {
     EXPECT_FALSE(interp->themLeg()->plan().wantsAudio);
 }
 
+// The restart after a refusal is no reconnect attempt: when its connect fails, the first back-off follows.
+TEST_F(InterpreterTest, ARefusedTranscriberRestartsTheLegsWithoutCountingAnAttempt) {
+    relayServer.setCaptions("cap-model", "/api/desktop/zuzi");
+    relayServer.setDefault("POST", "/api/desktop/zuzi", RelayReply::json(403, R"({"reason":"transcriber_not_enabled"})"));
+    startLive();
+    relayServer.enqueue("POST", "/api/desktop/translation-sessions", RelayReply::json(500, R"({"error":"busy"})"));
+    for (int i = 0; i < 10; ++i) interp->fromThem(speech(i), true);
+    for (int i = 0; i < 12; ++i) interp->fromThem(kQuiet, false);
+    ASSERT_TRUE(waitFor([&] { return log.contains("interpreter: reconnecting in"); })) << log.text();
+    EXPECT_TRUE(log.contains("interpreter: reconnecting in 0.5 s (try 1)")) << log.text();
+    EXPECT_EQ(interp->reconnects(), 1);
+    advance(500ms);
+    ASSERT_TRUE(waitForPhase(Phase::Kind::live)) << log.text();
+    EXPECT_EQ(interp->drops.peek(), 0);
+}
+
 TEST_F(InterpreterTest, FirstStartRetriesTransientFailuresOnlyAfterOneThenTwoSeconds) {
     interp->debugFailConnects = 2;
     interp->start(options());
@@ -358,6 +376,41 @@ TEST_F(InterpreterTest, FirstStartFailuresByKind) {
         EXPECT_EQ(sessionRequests(), before + c.attempts) << c.status;
         EXPECT_FALSE(interp->phase.peek().message.empty());
         EXPECT_FALSE(interp->audioRunning());
+        interp->stop();
+        std::filesystem::remove(log.path());
+    }
+}
+
+// A relay behind an untrusted certificate fails the first start at once; a refused connection is tried
+// three times.
+TEST_F(InterpreterTest, FirstStartTransportFailuresByCause) {
+    ondrel::testing::UntrustedTlsServer tls;
+    struct Case {
+        std::string name, base;
+        bool retried;
+    };
+    const std::vector<Case> cases{
+        {"untrusted certificate", tls.url(), false},
+        {"refused", "http://127.0.0.1:" + std::to_string(ondrel::testing::closedPort()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        interp->stop();
+        relay = RelayClient::make(*platform::net::Url::parse(c.base), &http);
+        relay->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+        interp = Interpreter::make(relay, voiceMic);
+        interp->micAuthorized = []() -> platform::runtime::Task<bool> { co_return false; };
+        interp->start(options());
+        if (c.retried) {
+            ASSERT_TRUE(waitFor([&] { return log.contains("interpreter: start trying again in 1.0 s (try 1)"); }))
+                << log.text();
+            advance(1s);
+            ASSERT_TRUE(waitFor([&] { return log.contains("interpreter: start trying again in 2.0 s (try 2)"); }))
+                << log.text();
+            advance(2s);
+        }
+        ASSERT_TRUE(waitForPhase(Phase::Kind::failed)) << log.text();
+        EXPECT_EQ(logCount("interpreter: connect failed: "), c.retried ? 3 : 1) << log.text();
         interp->stop();
         std::filesystem::remove(log.path());
     }

@@ -135,7 +135,8 @@ TEST(InterpreterErrors, TransientAndFinalFailures) {
         {std::make_exception_ptr(RelayError::unavailable("x")), false},
         {std::make_exception_ptr(GeminiError::timeout()), true},
         {std::make_exception_ptr(GeminiError::closedDuringSetup("bye")), true},
-        {std::make_exception_ptr(TransportError("The network connection was lost.")), true},
+        {std::make_exception_ptr(TransportError("The network connection was lost.", true)), true},
+        {std::make_exception_ptr(TransportError("SSL certificate problem: self-signed certificate", false)), false},
         {std::make_exception_ptr(std::runtime_error("player")), false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Interpreter::isTransient(cases[i].error), cases[i].transient) << i;

@@ -184,7 +184,7 @@ runtime::Task<json> RelayClient::request(std::string path, std::string method, s
         req.body = body->dump();
     }
     auto result = co_await net::fetch(std::move(req), http());
-    if (auto* error = std::get_if<net::HttpError>(&result)) throw TransportError(error->description);
+    if (auto* error = std::get_if<net::HttpError>(&result)) throw TransportError(error->description, error->transient);
     auto& reply = std::get<net::HttpReply>(result);
     int status = reply.response.status;
     auto parsed = platform::storage::decodeJsonOrDiscarded(reply.body);

@@ -50,8 +50,15 @@ private:
 };
 
 // A transport failure of a relay request, passed on as it came (not a RelayError).
-struct TransportError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+class TransportError : public std::runtime_error {
+public:
+    // `transient`: the failure may pass by itself (the network's kind, not a bad address or certificate).
+    TransportError(const std::string& description, bool transient)
+        : std::runtime_error(description), transient_(transient) {}
+    bool transient() const { return transient_; }
+
+private:
+    bool transient_;
 };
 
 }  // namespace ondrel

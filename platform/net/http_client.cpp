@@ -289,6 +289,22 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
             case CURLE_COULDNT_RESOLVE_PROXY: err.kind = HttpError::Kind::cannotConnect; break;
             default: err.kind = HttpError::Kind::network; break;
         }
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+            case CURLE_PROXY: err.transient = true; break;
+            default: break;
+        }
         err.description = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code);
         return err;
     }
@@ -337,7 +353,7 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
                 }
             }
             for (uint64_t id : expired)
-                finish(id, HttpError{HttpError::Kind::timedOut, "The request timed out."});
+                finish(id, HttpError{HttpError::Kind::timedOut, "The request timed out.", true});
             if (!expired.empty()) continue;
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }

@@ -43,6 +43,9 @@ struct HttpError {
     enum class Kind { timedOut, cancelled, cannotConnect, network };
     Kind kind = Kind::network;
     std::string description;
+    // May pass by itself: a connection lost, refused or timed out, a name not found, a failed TLS
+    // handshake, a bad reply. A malformed or unsupported address or an untrusted certificate does not.
+    bool transient = false;
     bool operator==(const HttpError& o) const { return kind == o.kind; }
 };
 

@@ -2,6 +2,7 @@
 #include "platform/net/tcp_probe.h"
 #include "testing/ai_service/ai_service.h"
 #include "testing/support/closed_port.h"
+#include "testing/support/untrusted_tls_server.h"
 
 #include <gtest/gtest.h>
 
@@ -149,18 +150,40 @@ TEST_F(HttpClientTest, SilenceLongerThanTheTimeoutFailsAsTimedOut) {
     auto* err = std::get_if<HttpError>(&*result);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->kind, HttpError::Kind::timedOut);
+    EXPECT_TRUE(err->transient);
     EXPECT_TRUE(inbox.runUntil([&] { return server.abandonedReplies() == 1; }));
 }
 
-TEST_F(HttpClientTest, RefusedConnectionIsCannotConnect) {
-    HttpRequest r;
-    r.url = *Url::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/models");
-    std::optional<HttpResult> result;
-    client.send(r, [&](HttpResult res) { result = std::move(res); });
-    ASSERT_TRUE(inbox.runUntil([&] { return result.has_value(); }));
-    auto* err = std::get_if<HttpError>(&*result);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->kind, HttpError::Kind::cannotConnect);
+// Whether a failure may pass by itself follows curl's own reason: a refused connection or a peer that hangs
+// up may, an untrusted certificate or an address of another scheme never does.
+TEST_F(HttpClientTest, FailuresAreTransientByTheirCause) {
+    testing::UntrustedTlsServer tls;
+    struct Case {
+        std::string name, url;
+        HttpError::Kind kind;
+        bool transient;
+    };
+    const std::vector<Case> cases{
+        {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/models", HttpError::Kind::cannotConnect,
+         true},
+        {"hung up without a reply", "http://127.0.0.1:" + std::to_string(tls.port()) + "/v1/models",
+         HttpError::Kind::network, true},
+        {"untrusted certificate", tls.url() + "/v1/models", HttpError::Kind::network, false},
+        {"another scheme", "ftp://127.0.0.1:" + std::to_string(tls.port()) + "/v1/models", HttpError::Kind::network,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest r;
+        r.url = *Url::parse(c.url);
+        std::optional<HttpResult> result;
+        client.send(r, [&](HttpResult res) { result = std::move(res); });
+        ASSERT_TRUE(inbox.runUntil([&] { return result.has_value(); }));
+        auto* err = std::get_if<HttpError>(&*result);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->kind, c.kind) << err->description;
+        EXPECT_EQ(err->transient, c.transient) << err->description;
+    }
 }
 
 TEST_F(HttpClientTest, SideBySideRequestsAllComplete) {
