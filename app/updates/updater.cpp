@@ -165,7 +165,9 @@ rt::Task<fs::path> fetchVerifiedArchive(Update update, net::Url feed, std::strin
 
     net::HttpRequest request;
     request.url = *update.zip;
-    auto outcome = co_await net::downloadToFile(std::move(request), archive, std::move(progress));
+    const std::uint64_t bound = update.size > 0 ? std::uint64_t(update.size) : maxArchiveBytes;
+    auto outcome = co_await net::downloadToFile(std::move(request), archive, std::move(progress), bound);
+    if (outcome.tooLarge) throw failure("下载的文件校验不通过");
     if (outcome.error) throw std::runtime_error(outcome.error->description);
     if (outcome.status != 200) throw UpdateFailure(localized("下载失败（HTTP %lld）", (long long)outcome.status));
     if (outcome.fileError) throw std::runtime_error(*outcome.fileError);
@@ -187,6 +189,9 @@ rt::Task<fs::path> fetchVerifiedArchive(Update update, net::Url feed, std::strin
 rt::Task<void> install(Update update, InstallTarget target, std::function<void(double)> progress) {
     if (!update.zip || !update.checksums) throw failure("这个版本没有可安装的文件");
     if (auto problem = installFolderProblem(target.installFolder)) throw UpdateFailure(*problem);
+    // Without the key its releases are signed with, this copy can trust no download: it is not the
+    // package that is at fault.
+    if (target.publicKey.empty()) throw failure("这份应用无法核对更新包的签名，请从发布页下载新版本");
     auto work = newWorkFolder(target.temporary);
     auto archive = co_await fetchVerifiedArchive(update, target.feed, target.publicKey, work, std::move(progress));
     WorkFolderGuard guard{work};

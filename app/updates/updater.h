@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,11 +21,14 @@ public:
 // Longest "checksums.txt" and signature read; more is refused ("更新包无效").
 inline constexpr std::size_t maxChecksumBytes = 1024 * 1024;
 inline constexpr std::size_t maxSignatureBytes = 4096;
+// Largest archive fetched when the feed states no size; one that states it bounds the download itself.
+inline constexpr std::uint64_t maxArchiveBytes = std::uint64_t(1) << 30;
 
 // The first steps of an installation: the release's files fetched into `workFolder` (created here) and
-// checked. The checksum list must carry a valid Ed25519 signature under `publicKey` before any digest in
-// it is trusted, and the archive must match its digest. Returns the archive's path. From the download on,
-// a failure removes the work folder before it is thrown.
+// checked. The archive is never fetched past the size the feed stated for it. The checksum list must
+// carry a valid Ed25519 signature under `publicKey` before any digest in it is trusted, and the archive
+// must match its digest. Returns the archive's path. From the download on, a failure removes the work
+// folder before it is thrown.
 platform::runtime::Task<std::filesystem::path> fetchVerifiedArchive(Update update,
                                                                     platform::net::Url feed,
                                                                     std::string publicKey,
@@ -62,7 +66,7 @@ inline constexpr const char* releaseKeyFile = "share/ondrel/release-key.pub";
 // release key, process, temporary folder and system. The feed and the quit request are the caller's.
 InstallTarget runningCopy();
 
-// The whole installation: location check, verified download, unpacking, identity, version and minimum
+// The whole installation: location check, a release key to check signatures with, verified download, unpacking, identity, version and minimum
 // system ("LSMinimumSystemVersion" of the release's Info.json), then the
 // swap script started and the application asked to quit. Every failure is thrown; from the download on
 // the work folder is removed first, and the running copy is never touched.

@@ -240,6 +240,43 @@ TEST_F(InstallTest, ACopyThatCannotBeSwappedIsRefusedFirstWithItsCause) {
     EXPECT_FALSE(quitAsked);
 }
 
+TEST_F(InstallTest, AnArchiveLargerThanTheFeedSaysIsRefusedAsItArrives) {
+    using Chunk = testing::ScriptedReply::Chunk;
+    struct Case {
+        const char* name;
+        testing::ScriptedReply reply;
+    };
+    auto announced = [] {
+        testing::ScriptedReply r = testing::ScriptedReply::text(200, std::string(4'000'000, 'x'), "application/zip");
+        return r;
+    };
+    // No length given, and the body keeps coming: only counting what arrives stops it.
+    auto endless = [] {
+        testing::ScriptedReply r;
+        r.headers = {{"Content-Type", "application/zip"}};
+        for (int i = 0; i < 8; ++i) r.chunks.push_back(Chunk{std::chrono::milliseconds(0), std::string(100'000, 'x')});
+        r.hangAfterBody = true;
+        return r;
+    };
+    const Case cases[] = {{"a length past the size", announced()}, {"a body growing past the size", endless()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = feed.server.abandonedReplies();
+        auto update = publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0"));
+        ASSERT_GT(update.size, 0);
+        ASSERT_LT(update.size, 300'000);
+        feed.server.enqueue("GET", update.zip->path(), c.reply);
+        EXPECT_EQ(runInstall(update, ::getpid()), "下载的文件校验不通过");
+        EXPECT_TRUE(testing::runUntil([&] { return feed.server.abandonedReplies() > before; }))
+            << "the transfer was stopped, not read to its end";
+        for (const auto& request : feed.server.requests())
+            EXPECT_EQ(request.path.find("checksums"), std::string::npos) << "nothing fetched after the archive";
+        EXPECT_TRUE(fs::is_empty(dirs.tmp())) << "no work folder left";
+        EXPECT_EQ(std::ifstream(installed / "bin/ondrel").get(), 'o') << "the running copy is untouched";
+    }
+    EXPECT_FALSE(quitAsked);
+}
+
 TEST_F(InstallTest, AReleaseForANewerSystemIsRefused) {
     struct Case {
         const char* minimum;

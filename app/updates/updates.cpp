@@ -87,8 +87,14 @@ void Updates::notifyIfDue() {
 }
 
 void Updates::install() {
-    if (!update.peek() || progress.peek()) return;
-    if (hooks_.confirmEndingMeeting && !hooks_.confirmEndingMeeting()) return;
+    if (!update.peek() || progress.peek() || asking_) return;
+    if (hooks_.confirmEndingMeeting) {
+        // The question waits in a nested turn of the loop, where another request to install can arrive.
+        asking_ = true;
+        const bool go = hooks_.confirmEndingMeeting();
+        asking_ = false;
+        if (!go) return;
+    }
     progress.set(0.0);
     failure.set(std::nullopt);
     installing = true;

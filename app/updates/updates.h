@@ -50,7 +50,8 @@ public:
     void checkNow();
     void panelOpened();
     void notifyIfDue();
-    // Installs the known update; nothing while none is known or one is being installed.
+    // Installs the known update; nothing while none is known, one is being installed or the meeting
+    // question is open.
     void install();
     bool started() const { return started_; }
 
@@ -61,6 +62,7 @@ private:
     std::unique_ptr<UpdateChecker> checker_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool started_ = false;
+    bool asking_ = false;
 };
 
 }  // namespace ondrel::updates

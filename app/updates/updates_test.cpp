@@ -168,18 +168,25 @@ InstallTarget releaseCopy(const std::filesystem::path& root, std::string key, co
     return target;
 }
 
-TEST_F(UpdatesTest, TheReleaseKeyComesFromTheRunningCopyNeverFromTheDefaults) {
+TEST_F(UpdatesTest, ACopyWithoutAReleaseKeySaysItCannotCheckSignaturesAndOpensTheReleasePage) {
     defaults.setString("updateReleaseKey", feed.key.publicKeyHex);
     EXPECT_EQ(runningCopy().publicKey, "") << "the build tree holds no key file";
     publish("v2.0");
-    updates = std::make_unique<Updates>(defaults, "1.0.0",
-                                        Updates::Hooks{[] { return false; }, center, false, [] { return true; }, nullptr,
-                                                       [&] { return releaseCopy(dirs.root(), "", dirs.tmp()); }});
+    std::vector<std::string> opened;
+    updates = std::make_unique<Updates>(
+        defaults, "1.0.0",
+        Updates::Hooks{[] { return false; }, center, false, [] { return true; },
+                       [&](const platform::net::Url& u) { opened.push_back(u.absoluteString()); },
+                       [&] { return releaseCopy(dirs.root(), "", dirs.tmp()); }});
     updates->checker().feed = *platform::net::Url::parse(feed.feedUrl());
     testing::runTask(updates->checker().check());
     updates->install();
     ASSERT_TRUE(testing::runUntil([&] { return !updates->installing; }));
-    EXPECT_EQ(updates->failure.peek(), "更新包无效");
+    EXPECT_EQ(updates->failure.peek(), "这份应用无法核对更新包的签名，请从发布页下载新版本")
+        << "the key in the defaults is not used, and the package is not blamed";
+    EXPECT_EQ(opened, std::vector<std::string>{feed.url("/releases/v2.0")});
+    for (const auto& request : feed.server.requests())
+        EXPECT_EQ(request.path, "/feed.json") << "nothing of the release is downloaded";
 }
 
 TEST_F(UpdatesTest, FailedInstallPublishesItsTextAndOpensTheReleasePage) {

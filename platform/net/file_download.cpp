@@ -25,11 +25,18 @@ struct FileDownload {
     std::uint64_t written = 0;
     DownloadOutcome outcome;
     std::mutex mutex;
-    HttpTask task;  // set once the request is under way; a cancel before that only costs bandwidth
+    HttpTask task;  // set once the request is under way
+    bool cancelled = false;  // a cancel that came before the task was set
 
     void cancel() {
         std::lock_guard lock(mutex);
+        cancelled = true;
         task.cancel();
+    }
+    void started(HttpTask t) {
+        std::lock_guard lock(mutex);
+        task = std::move(t);
+        if (cancelled) task.cancel();
     }
     ~FileDownload() {
         if (file) std::fclose(file);
@@ -39,13 +46,14 @@ struct FileDownload {
 }  // namespace
 
 runtime::Task<DownloadOutcome> downloadToFile(HttpRequest request, std::filesystem::path destination,
-                                              std::function<void(double)> progress) {
+                                              std::function<void(double)> progress,
+                                              std::optional<std::uint64_t> maxBytes) {
     auto transfer = std::make_shared<FileDownload>();
     auto [promise, future] = runtime::makePromise<bool>();
     // Posted through a weak handle: a loop that is gone gets nothing.
     auto loop = runtime::detail::currentLoopCore();
     StreamHandlers handlers;
-    handlers.onHead = [transfer, destination](const HttpResponse& head) {
+    handlers.onHead = [transfer, destination, maxBytes](const HttpResponse& head) {
         transfer->outcome.status = head.status;
         if (head.status != 200) return;
         if (auto length = head.header("Content-Length")) {
@@ -55,14 +63,25 @@ runtime::Task<DownloadOutcome> downloadToFile(HttpRequest request, std::filesyst
                 transfer->expected = 0;
             }
         }
+        if (maxBytes && transfer->expected > *maxBytes) {
+            transfer->outcome.tooLarge = true;
+            transfer->cancel();
+            return;
+        }
         transfer->file = std::fopen(destination.c_str(), "wb");
         if (!transfer->file) {
             transfer->outcome.fileError = std::strerror(errno);
             transfer->cancel();
         }
     };
-    handlers.onData = [transfer, progress, loop](std::string bytes) {
+    handlers.onData = [transfer, progress, loop, maxBytes](std::string bytes) {
         if (!transfer->file) return;
+        if (maxBytes && transfer->written + bytes.size() > *maxBytes) {
+            transfer->outcome.tooLarge = true;
+            std::fclose(std::exchange(transfer->file, nullptr));
+            transfer->cancel();
+            return;
+        }
         if (std::fwrite(bytes.data(), 1, bytes.size(), transfer->file) != bytes.size()) {
             transfer->outcome.fileError = std::strerror(errno);
             std::fclose(std::exchange(transfer->file, nullptr));
@@ -78,10 +97,10 @@ runtime::Task<DownloadOutcome> downloadToFile(HttpRequest request, std::filesyst
     handlers.onEnd = [transfer, promise = promise, loop](std::optional<HttpError> error) {
         if (transfer->file && std::fclose(std::exchange(transfer->file, nullptr)) != 0 && !transfer->outcome.fileError)
             transfer->outcome.fileError = std::strerror(errno);
-        if (error && !transfer->outcome.fileError) transfer->outcome.error = std::move(error);
+        if (error && !transfer->outcome.fileError && !transfer->outcome.tooLarge) transfer->outcome.error = std::move(error);
         runtime::detail::postToCore(loop, [promise] { promise.resolve(true); });
     };
-    transfer->task = writerClient().stream(std::move(request), std::move(handlers));
+    transfer->started(writerClient().stream(std::move(request), std::move(handlers)));
     runtime::CancelHook onCancel([transfer]() mutable { transfer->cancel(); });
     co_await future;
     co_return transfer->outcome;
