@@ -76,12 +76,24 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
     relist();
     shownChanged();
     prepareSearch();
+    watchDay();
+}
+
+void MainWindowState::watchDay() {
+    const Date now = records_locale::now();
+    if (now < listedFrom_ || now >= listedUntil_) relist();
+    const auto untilEnd = std::chrono::duration_cast<platform::runtime::Duration>(listedUntil_ - now);
+    dayTimer_ = platform::runtime::Timer::after(std::min<platform::runtime::Duration>(untilEnd, std::chrono::minutes(1)),
+                                                [weak = std::weak_ptr<MainWindowState*>(self_)] {
+                                                    if (auto self = weak.lock()) (*self)->watchDay();
+                                                });
 }
 
 void MainWindowState::relist() {
     const auto day = records_locale::daySpan(records_locale::now());
     listedFrom_ = day.start;
     listedUntil_ = day.end;
+    this->day.setIfChanged(day.start);
     const auto& all = store_->sessions.peek();
     const std::string& q = query.peek();
     const auto groups = q.empty() ? RecordList::groups(all) : RecordList::groups(search.filter(all, q, storeChanges_));
@@ -164,7 +176,9 @@ void MainWindowState::prepareSearch() {
 }
 
 std::optional<std::string> MainWindowState::currentID() const {
-    if (auto s = selection.peek()) return s;
+    // A selection whose record is gone (removed, or a meeting that failed to start) shows what no selection
+    // would, not the empty window beside a list of meetings.
+    if (auto s = selection.peek(); s && store_->find(s)) return s;
     if (initial) return initial->first;
     const auto& all = store_->sessions.peek();
     if (all.empty()) return std::nullopt;

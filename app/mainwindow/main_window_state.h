@@ -14,6 +14,7 @@
 #include "app/records/session.h"
 #include "app/sidebar/recording_player.h"
 #include "platform/runtime/published.h"
+#include "platform/runtime/timer.h"
 
 namespace ondrel {
 
@@ -176,6 +177,9 @@ public:
         bool operator==(const Listing&) const = default;
     };
     Published<Listing> listing;
+    // The start of the day the sections and the rows' times are made for: set anew as the day turns, so
+    // that yesterday's meetings move out of "today" with no change of the store.
+    Published<Date> day;
     // The id of the record shown when the store holds it; published as another one is shown.
     Published<std::optional<std::string>> shown;
     // Changes whenever the record of that id changes (every one when records come or go): a view of one
@@ -209,6 +213,9 @@ public:
 private:
     void shownChanged();
     void relist();
+    // Looks at the day again at its end, and at least once a minute: the loop's timers follow the
+    // monotonic clock, which a suspended machine or a new date leaves behind.
+    void watchDay();
     // Tells the views of records that changed; whether records came, went or were replaced.
     bool restamp();
     // Folds the records' texts for the search in short steps on the loop, so that the first letter
@@ -231,6 +238,7 @@ private:
     bool searchPrepared_ = false;  // every record listed was looked through ahead
     // The day the sections were made on: their titles name days relative to it.
     Date listedFrom_{}, listedUntil_{};
+    platform::runtime::Timer dayTimer_;
     // Work posted to the loop holds this weakly: none runs once the state is gone.
     std::shared_ptr<MainWindowState*> self_ = std::make_shared<MainWindowState*>(this);
 };

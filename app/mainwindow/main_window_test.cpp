@@ -134,13 +134,15 @@ TEST_F(WindowTest, WelcomeWithoutRecords) {
     EXPECT_EQ(ui->openPanels.size(), 1u);
 }
 
-TEST_F(WindowTest, ASelectedRecordDeletedLeavesTheWelcome) {
+TEST_F(WindowTest, ASelectedRecordDeletedShowsTheNewest) {
     show();
     state->selection.set("B");
     store().remove("B");
     render();
-    EXPECT_TRUE(host->find(Query::id("welcome")));
-    EXPECT_FALSE(state->player.sessionID.peek());
+    EXPECT_FALSE(host->find(Query::id("welcome")));
+    const std::string newest = store().sessions.peek().front().id;
+    EXPECT_EQ(state->shown.peek(), newest);
+    EXPECT_TRUE(host->find(Query::id("transcript." + newest)));
 }
 
 TEST_F(WindowTest, EmptyStateLinesOfRecordsWithoutLines) {

@@ -173,10 +173,10 @@ View MainWindowView::detail() const {
 }
 
 View MainWindowView::page(const Session& s) const {
-    const bool lines = !s.lines.empty() && !(shownTab() == "notes" && !importer.status(s));
+    const bool lines = !s.lines.empty() && !(shownTab() == "notes" && !importStatus(s));
     // Every page but the transcript's shows what changes with the record outside its own views.
     if (!lines) (void)state->stamp(s.id).get();
-    if (!s.lines.empty() && shownTab() == "notes" && !importer.status(s)) {
+    if (!s.lines.empty() && shownTab() == "notes" && !importStatus(s)) {
         // Never reached: the shown tab maps "notes" to the transcript.
         const MainWindowView self = *this;
         View notes = View(SessionNotesView{model, model.notes(), *model.dora(), s, header(s),
@@ -189,7 +189,7 @@ View MainWindowView::page(const Session& s) const {
     if (!s.lines.empty()) return transcript(s).id("transcript." + s.id);
     {
         std::string empty;
-        const auto status = importer.status(s);
+        const auto status = importStatus(s);
         if (live(s)) empty = localized("正在听，说话的内容会出现在这里");
         else if (status && status->kind != FileImporter::Status::Kind::unfinished) empty = localized("转出的文字会陆续出现在这里");
         else if (s.sourceFile) empty = localized("这场会议没有记录到内容");
@@ -204,6 +204,21 @@ View MainWindowView::page(const Session& s) const {
             .overlay(ui::Text(empty).font(Font::system(13)).foregroundColor(Palette::secondary).id("emptyState"))
             .id("emptyPage");
     }
+}
+
+std::optional<FileImporter::Status> MainWindowView::importStatus(const Session& s) const {
+    (void)importer.current.get();
+    (void)importer.queue.get();
+    return importer.status(s);
+}
+
+double MainWindowView::importProgress() const {
+    (void)importer.phase.get();
+    (void)importer.heard.get();
+    (void)importer.duration.get();
+    (void)importer.toTranslate.get();
+    (void)importer.untranslated.get();
+    return importer.progress();
 }
 
 View MainWindowView::welcome() const {

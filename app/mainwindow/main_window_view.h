@@ -100,6 +100,10 @@ struct MainWindowView {
     static std::string dateLine(const Session& session, bool live);
     static std::string infoText(const Session& session);
     bool live(const Session& session) const;
+    // The importer's status of a record and the running job's progress, read through its published values:
+    // a job that starts, moves on or ends changes no record, and the views showing it follow it all the same.
+    std::optional<FileImporter::Status> importStatus(const Session& session) const;
+    double importProgress() const;
 
     // ---- transcript column ----
     View transcript(const Session& session) const;

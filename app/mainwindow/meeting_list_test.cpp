@@ -385,6 +385,44 @@ TEST_F(MeetingListTest, SectionsFollowTheDayAsALiveRecordGrows) {
     EXPECT_EQ(shownHeaders().front(), "昨天");
 }
 
+// The day turns with no change of the store: the sections and the rows' times follow it.
+TEST_F(MeetingListTest, SectionsAndRowTimesFollowTheDayWithoutAChangeOfTheStore) {
+    windowState()->showOlder.set(true);
+    show();
+    auto meta = [this] { return host->get(Query::id("row.yesterday")).get(Query::id("rowMeta")).text(); };
+    EXPECT_EQ(shownHeaders().front(), "今天");
+    const std::string before = meta();
+    // Wednesday noon to Thursday just past midnight: yesterday's record is now one of this week's.
+    advance(std::chrono::hours(12) + std::chrono::minutes(1));
+    render();
+    EXPECT_EQ(shownHeaders().front(), "昨天");
+    EXPECT_EQ(meta(), RecordList::rowTime(*store().session("yesterday")) + " · 30 分钟");
+    EXPECT_NE(meta(), before);
+}
+
+// A selection whose record is gone shows and highlights the newest record, as no selection would, not the
+// empty window beside a list of meetings.
+TEST_F(MeetingListTest, ASelectionWhoseRecordIsGoneShowsTheNewest) {
+    const std::function<void(SessionStore&)> gone[] = {
+        [](SessionStore& s) { s.remove("monday"); },
+        [this](SessionStore& s) {
+            // A meeting that ends before it heard anything: its record goes with it.
+            windowState()->selection.set(s.begin().id);
+            render();
+            s.end(std::nullopt, false);
+        },
+    };
+    for (const auto& removal : gone) {
+        windowState()->selection.set("monday");
+        show();
+        removal(store());
+        render();
+        EXPECT_FALSE(host->find(Query::id("welcome")));
+        EXPECT_TRUE(host->find(Query::id("transcript.today")));
+        EXPECT_TRUE(host->get(Query::id("row.today")).hasTrait(ui::Trait::isSelected));
+    }
+}
+
 TEST_F(MeetingListTest, SectionsAndFoldByQueryOlderAndSelection) {
     const auto all = allHeaders();
     struct Case {
@@ -520,6 +558,33 @@ TEST_F(MeetingListTest, RowTagTexts) {
         {Status::running(), FileImporter::Phase::translating, 0.1, "翻译中"},
     };
     for (const auto& c : cases) EXPECT_EQ(MainWindowView::rowTag(c.status, c.phase, c.progress), c.text);
+}
+
+// An import whose run ends without finishing its record changes the importer, not the record: its row's tag
+// and its page follow the importer all the same, as a window made afresh shows them.
+TEST_F(MeetingListTest, AnEndedImportsRowAndPageFollowTheImporter) {
+    Session imported = record("imported", utc(2026, 12, 16, 3));
+    imported.sourceFile = "talk.m4a";
+    imported.sourcePath = sourceFile("talk.m4a");
+    add(imported);
+    windowState()->selection.set("imported");
+    show();
+    model->importer().retry("imported", std::nullopt);
+    host->render();
+    EXPECT_EQ(host->get(Query::id("row.imported")).get(Query::id("rowTag")).text(), "准备中");
+    EXPECT_EQ(host->get(Query::id("emptyState")).text(), "转出的文字会陆续出现在这里");
+    ASSERT_TRUE(testing::runUntil([&] { return !model->importer().busy(); }));
+    render();
+    const std::string tag = host->get(Query::id("row.imported")).get(Query::id("rowTag")).text();
+    const std::string page = host->get(Query::id("emptyState")).text();
+    EXPECT_EQ(tag, "没转完");
+    EXPECT_NE(page, "转出的文字会陆续出现在这里");
+    host.reset();
+    state.reset();
+    windowState()->selection.set("imported");
+    show();
+    EXPECT_EQ(host->get(Query::id("row.imported")).get(Query::id("rowTag")).text(), tag);
+    EXPECT_EQ(host->get(Query::id("emptyState")).text(), page);
 }
 
 TEST_F(MeetingListTest, RowMarksOfLiveImportedAndRecordingOnlyRecords) {

@@ -99,7 +99,7 @@ View MainWindowView::searchField() const {
 
 View MainWindowView::sessionRow(const Session& s, bool highlighted) const {
     const bool isLive = live(s);
-    const auto status = importer.status(s);
+    const auto status = importStatus(s);
     std::vector<View> title;
     if (isLive) title.push_back(View(BreathingDot{6}).id("liveDot"));
     if (s.sourceFile)
@@ -111,7 +111,7 @@ View MainWindowView::sessionRow(const Session& s, bool highlighted) const {
     title.push_back(ui::Spacer(0.0));
     if (status) {
         const bool running = status->kind == Status::Kind::running;
-        title.push_back(View(Tag{rowTag(*status, importer.phase.get(), importer.progress()), running}).id("rowTag"));
+        title.push_back(View(Tag{rowTag(*status, importer.phase.get(), importProgress()), running}).id("rowTag"));
     }
     std::vector<View> label{ui::HStack(VerticalAlignment::center, 6.0, std::move(title))};
     if (auto preview = RecordList::preview(s))
@@ -155,7 +155,7 @@ bool MainWindowView::canRetranscribe(const Session& s) const {
     if (!s.sourcePath) return false;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*s.sourcePath, ec)) return false;
-    const auto status = importer.status(s);
+    const auto status = importStatus(s);
     return !status || status->kind == Status::Kind::unfinished;
 }
 
@@ -243,9 +243,9 @@ struct RowView {
 
     RowView(MainWindowView w, const Session& s, size_t place, bool on)
         : window(std::move(w)), id(s.id), at(place), highlighted(on), live(window.live(s)), sourceFile(s.sourceFile.has_value()),
-          audioOnly(s.sourcePath && s.lines.empty()), status(window.importer.status(s)), title(RecordList::rowTitle(s)),
+          audioOnly(s.sourcePath && s.lines.empty()), status(window.importStatus(s)), title(RecordList::rowTitle(s)),
           preview(RecordList::preview(s)), flags(RecordList::flags(s)), sourcePath(s.sourcePath) {
-        if (status && status->kind == Status::Kind::running) progress = window.importer.progress();
+        if (status && status->kind == Status::Kind::running) progress = window.importProgress();
         if (!live) {
             const std::string length = RecordList::length(s);
             meta = RecordList::rowTime(s) + " · " + length;
@@ -278,6 +278,7 @@ struct RowUnit {
     bool highlighted = false;
     View body() const {
         (void)window.state->stamp(id).get();
+        (void)window.state->day.get();  // its time names the day relative to today
         const Session* s = findRecord(window.store, id, at);
         return s ? ui::EquatableView(RowView{window, *s, size_t(s - window.store.sessions.peek().data()), highlighted}) : View();
     }
@@ -297,8 +298,9 @@ struct MeetingRows {
         const bool showOlder = st->showOlder.get();
         const auto& listing = st->listing.get();
         const auto& groups = listing.sections;
+        // A selection whose record is gone highlights what none would: the record shown instead.
         std::optional<std::string> highlighted = st->selection.get();
-        if (!highlighted) highlighted = listing.newest;
+        if (!highlighted || !window.store.find(highlighted)) highlighted = listing.newest;
         std::vector<View> rows;
         const bool folds = !filtered && groups.size() >= 2;
         const size_t shown = folds && !showOlder ? 1 : groups.size();

@@ -64,7 +64,7 @@ View MainWindowView::missingRecording() const {
 
 View MainWindowView::header(const Session& s) const {
     const bool isLive = live(s);
-    const auto status = importer.status(s);
+    const auto status = importStatus(s);
     const auto pair = RecordList::pair(s, false);
     std::vector<View> info;
     if (isLive) info.push_back(View(Tag{localized("正在记录"), true}).id("liveTag"));
@@ -157,7 +157,7 @@ View MainWindowView::tabButton(const std::string& title, const std::string& id, 
 }
 
 View MainWindowView::tools(const Session& s) const {
-    const auto status = importer.status(s);
+    const auto status = importStatus(s);
     const std::string tab = status ? "transcript" : shownTab();
     auto st = state;
     std::vector<View> items;

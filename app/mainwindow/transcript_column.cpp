@@ -172,7 +172,7 @@ struct PinnedBarView {
     PinnedBarView(MainWindowView w, const Session& s, std::function<void()> top)
         : window(std::move(w)), id(s.id), toTop(std::move(top)),
           title(RecordList::untitled(s) ? RecordList::untitledName(s) : RecordList::listTitle(s)), tab(window.shownTab()),
-          status(window.importer.status(s)), lines(!s.lines.empty()), notes(s.notes) {}
+          status(window.importStatus(s)), lines(!s.lines.empty()), notes(s.notes) {}
     bool operator==(const PinnedBarView& o) const {
         return window.state == o.window.state && &window.store == &o.window.store && id == o.id && title == o.title && tab == o.tab &&
                status == o.status && lines == o.lines && notes == o.notes;
@@ -220,7 +220,7 @@ struct HeaderView {
         : window(std::move(w)), id(s.id), sourcePath(s.sourcePath), sourceFile(s.sourceFile), pair(RecordList::pair(s, false)),
           flags(RecordList::flags(s)), title(s.title), length(RecordList::length(s)), tab(window.shownTab()), locale(uiLocale()),
           zone(platform::text::currentTimeZone()), startedAt(s.startedAt), endedAt(s.endedAt), live(window.live(s)),
-          both(RecordList::heardBoth(s.lines)), room(s.room.value_or(false)), renamed(s.renamed), status(window.importer.status(s)),
+          both(RecordList::heardBoth(s.lines)), room(s.room.value_or(false)), renamed(s.renamed), status(window.importStatus(s)),
           lines(!s.lines.empty()), hasAudio(s.hasAudio), notes(s.notes) {}
     bool operator==(const HeaderView& o) const {
         return !sourcePath && !o.sourcePath && window.state == o.window.state && &window.store == &o.window.store && id == o.id &&
