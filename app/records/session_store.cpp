@@ -287,6 +287,7 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
 
 // Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder.
 void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
+  e.folder = true;  // its head was read from a folder
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::optional<std::string_view> bytes;
   if (dir >= 0) bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
@@ -353,6 +354,8 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, sto
 
 }  // namespace
 
+std::function<void(const std::string&)> beforeThreadRead;
+
 // The listing of a store folder and the reading and decoding of its entries, spread over worker threads:
 // decoding is most of a long store's load. Each entry's result lands in its own slot, so the taker sees
 // them in listing order. Begun on a thread of its own, it runs while its starter does other work.
@@ -412,8 +415,16 @@ class SessionStore::Reading {
   // The start each head gives, by place in the order; whether some head's id is not its folder's name.
   const std::vector<Date>& starts() const { return starts_; }
   bool elsewhere() const { return elsewhere_; }
-  // Entry `i`, once it is read whole.
+  // Entry `i`, once it is read whole. Once the reading's threads have given way, one of them may be
+  // reading it at a priority that a busy core never serves: the caller reads it too, and the first
+  // reading done is taken.
   ReadEntry& whole(size_t i) {
+    if (!whole_[i] && yielding_) {
+      ReadEntry e;
+      storage::FileReader reader;
+      readWhole(rootFolder_, entries_[i], reader, e);
+      publish(i, std::move(e));
+    }
     if (!whole_[i]) {
       std::unique_lock lock(mutex_);
       awaited_ = i;
@@ -424,6 +435,14 @@ class SessionStore::Reading {
   }
   // Reads what is left on the calling thread too.
   void help() { work(By::caller); }
+  // Every record is taken: what the reading's threads still read is dropped, so they can be left to end
+  // when they do.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    stopping_ = true;
+    std::vector<ReadEntry>().swap(out_);
+  }
   // What is left to read yields to the threads of the caller's process that have other work.
   void yield() { yielding_ = true; }
   // `done` runs on a worker once every entry is read whole (at once when they are).
@@ -498,9 +517,11 @@ class SessionStore::Reading {
     bool gaveWay = false;
     for (size_t k = nextWhole_++; k < order_.size(); k = nextWhole_++) {
       const size_t i = order_[k];
+      if (by != By::caller && beforeThreadRead) beforeThreadRead(entries_[i]);
       if (!whole_[i]) {
-        if (!stopping_) readWhole(rootFolder_, entries_[i], reader, out_[i]);
-        read(i);
+        ReadEntry e;
+        if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e);
+        publish(i, std::move(e));
       }
       if (by != By::caller && !gaveWay && yielding_) {
         // One thread goes on, when a core has nothing else to run: the window being drawn keeps the
@@ -529,7 +550,20 @@ class SessionStore::Reading {
     ordered_ = true;
     changed_.notify_all();
   }
-  // Entry `i` is read whole.
+  // Entry `i` is read whole as `e`, unless another thread's reading of it came first.
+  void publish(size_t i, ReadEntry&& e) {
+    std::function<void()> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || whole_[i]) return;
+      out_[i] = std::move(e);
+      whole_[i] = true;
+      if (--unread_ == 0) done = std::move(done_);
+      if (i == awaited_) changed_.notify_all();
+    }
+    if (done) done();
+  }
+  // Entry `i` is read whole in its slot.
   void read(size_t i) {
     std::function<void()> done;
     {
@@ -556,7 +590,7 @@ class SessionStore::Reading {
   const bool heads_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool listed_ = false;
+  bool listed_ = false, closed_ = false;
   bool ordering_ = false, ordered_ = false;
   size_t unread_ = 0, headsLeft_ = 0;
   size_t awaited_ = SIZE_MAX;  // the entry a taker waits to be read whole
@@ -594,6 +628,10 @@ std::unique_ptr<SessionStore::Reading> takeStarted(const fs::path& root) {
 }
 
 }  // namespace
+
+void SessionStore::setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook) {
+  beforeThreadRead = std::move(hook);
+}
 
 void SessionStore::startReading(std::optional<fs::path> root) {
   auto reading = std::make_unique<Reading>(root ? *root : defaultRoot(), true);
@@ -757,7 +795,9 @@ void SessionStore::finishReading() {
     moved = moved || e.record->startedAt != reading.starts()[k];
     older.push_back(std::move(*e.record));
   }
-  pending->reading.reset();
+  // A thread of the reading may still be reading a record at a low priority: it is not waited for.
+  reading.close();
+  spent_ = std::move(pending->reading);
   if (long_) malloc_trim(0);
   sessions.modify([&](std::vector<Session>& list) {
     list.insert(list.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));

@@ -46,9 +46,12 @@ class SessionStore {
   // next store made for that folder takes what they read instead of reading again, so the reading
   // overlaps what its caller does meanwhile. A store made for another folder reads its own.
   // A store that takes such a reading lists the newest records once they are read, and the others when
-  // they are: a lookup of a record not listed yet, and this, wait until every record is listed.
+  // they are: a lookup of a record not listed yet, and this, list every record first, reading on the
+  // calling thread what the reading's own threads have not read yet.
   static void startReading(std::optional<std::filesystem::path> root = std::nullopt);
   void finishReading();
+  // Runs on the reading's own threads before each record they read whole, with its folder's name.
+  static void setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook);
   class Reading;
   struct ReadEntry;
   SessionStore& operator=(const SessionStore&) = delete;
@@ -160,6 +163,8 @@ class SessionStore {
     bool moved = false;
   };
   std::unique_ptr<Pending> pending_;
+  // A reading whose records are all listed, kept until its threads end.
+  std::unique_ptr<Reading> spent_;
 };
 
 }  // namespace ondrel

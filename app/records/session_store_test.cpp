@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -522,6 +523,44 @@ TEST_F(SessionStoreReadAheadTest, WorkBeforeTheOlderRecordsAreListedActsOnEveryR
     store->waitForSaves();
     if (store->liveID.peek()) store->end(std::nullopt, false);
   }
+}
+
+// The reading's own threads give way once the newest records are listed, and a busy core may then not run
+// them for long: a lookup of a record not listed yet reads what they have not, instead of waiting for them.
+// Here they are held back on the older records until the lookup has returned.
+TEST_F(SessionStoreReadAheadTest, ALookupDoesNotWaitForTheReadingThreadsHeldBack) {
+  writeStore();
+  const std::vector<Session> whole = readWhole();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false, byGuard = false;
+  SessionStore::setBeforeThreadReadForTesting([&](const std::string& entry) {
+    // The newest month and the first record after it are listed before the store is made.
+    if (entry.rfind("o-", 0) != 0 || entry == "o-huge-notes") return;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+  });
+  // Only against a hang: the lookup does not return before the threads go on without the fix.
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; })) byGuard = released = true;
+    changed.notify_all();
+  });
+  SessionStore::startReading(root);
+  auto store = makeStore();
+  ASSERT_LT(store->sessions.peek().size(), whole.size());
+  const auto older = store->session("o-7");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(byGuard) << "the lookup waited for the reading's threads";
+    released = true;
+    changed.notify_all();
+  }
+  guard.join();
+  SessionStore::setBeforeThreadReadForTesting(nullptr);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->title, "会议 o-7");
+  EXPECT_EQ(store->sessions.peek(), whole);
 }
 
 // Copies and sync conflicts: each record is addressed by the folder it came from, never by a shared id.
