@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "app/coordinator/app_model.h"
-#include "app/settings/debug_log.h"
 #include "platform/audio/app_identity.h"
 #include "platform/system/applications.h"
 
@@ -16,9 +15,9 @@ void AppModel::openApp(const std::string& bundleID) {
     auto known = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return bundleID == entry.bundleID; });
     if (known != table.end()) ids = known->appIDs;
     ids.push_back(bundleID);
+    // Not installed: nothing happens, not even a log line.
     for (const auto& id : ids)
         if (platform::system::launchApplication(id)) return;
-    debugLog("open app: no application for " + bundleID);
 }
 
 }  // namespace ondrel

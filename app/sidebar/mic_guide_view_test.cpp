@@ -109,7 +109,7 @@ TEST_F(MicGuideTest, ButtonsCloseOrOpenTheApplicationWhichKeepsTheGuide) {
     EXPECT_EQ(host.get(Query::id("open")).text(), "打开Nowhere");
     host.get(Query::id("open")).get(Query::role("button")).tap();
     EXPECT_EQ(closes, 0) << "opening the application keeps the guide";
-    EXPECT_NE(log.text().find("open app: no application for test.ondrel.NotInstalled"), std::string::npos);
+    EXPECT_EQ(log.text().find("test.ondrel.NotInstalled"), std::string::npos) << "an application not installed is not logged";
     host.get(Query::text("先不改")).tap();
     EXPECT_EQ(closes, 1);
 }
