@@ -90,8 +90,10 @@ InstanceMessage InstanceMessage::of(const std::vector<std::string>& args, const 
         if (a.empty() || a.rfind("--", 0) == 0) continue;
         if (isAppURL(a)) {
             message.items.push_back(a);
-        } else if (a.rfind("file://", 0) == 0) {
-            if (auto path = localFilePath(a)) message.items.push_back(*path);
+        } else if (auto path = localFilePath(a)) {
+            message.items.push_back(*path);
+        } else if (isFileURL(a)) {
+            // Another host's file: none here.
         } else {
             std::filesystem::path p(a);
             message.items.push_back((p.is_absolute() ? p : workingFolder / p).lexically_normal().string());

@@ -198,6 +198,8 @@ TEST(InstanceMessageTest, AStartsArgumentsBecomeAbsolutePathsAndUrls) {
         {{"ondrel", "--ondrel-api", "local"}, {Kind::reopen, {}}},
         {{"ondrel", "a.m4a", "../b/c.mp4", "/abs/d.wav"}, {Kind::open, {"/work/a.m4a", "/b/c.mp4", "/abs/d.wav"}}},
         {{"ondrel", "file:///tmp/a%20b.m4a", "file://localhost/x/y.m4a", "file://elsewhere/z"}, {Kind::open, {"/tmp/a b.m4a", "/x/y.m4a"}}},
+        {{"ondrel", "file:/tmp/a.m4a", "FILE:///tmp/b.m4a", "File://LocalHost/c.m4a", "FILE://elsewhere/d.m4a"},
+         {Kind::open, {"/tmp/a.m4a", "/tmp/b.m4a", "/c.m4a"}}},
         {{"ondrel", "ondrel://auth/complete?token=t", "x.m4a"}, {Kind::open, {"ondrel://auth/complete?token=t", "/work/x.m4a"}}},
     };
     for (const auto& c : cases) {

@@ -44,12 +44,33 @@ std::function<bool(const std::string&)>& handlerSlot() {
 }
 }  // namespace
 
+namespace {
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    return true;
+}
+}  // namespace
+
 std::optional<std::string> localFilePath(std::string_view url) {
-    if (!url.starts_with("file://")) return std::nullopt;
-    std::string_view rest = url.substr(7);
-    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    // The scheme and the host in any letter case; "file:/p", "file:///p" and "file://localhost/p" all name /p.
+    if (url.size() < 5 || !equalsIgnoringCase(url.substr(0, 5), "file:")) return std::nullopt;
+    std::string_view rest = url.substr(5);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && !equalsIgnoringCase(host, "localhost")) return std::nullopt;
+        rest.remove_prefix(slash);
+    }
     if (rest.empty() || rest.front() != '/') return std::nullopt;
     return percentDecoded(rest.substr(0, rest.find_first_of("?#")));
+}
+
+bool isFileURL(std::string_view text) {
+    return text.size() >= 7 && equalsIgnoringCase(text.substr(0, 5), "file:") && text.substr(5, 2) == "//";
 }
 
 SchemeURL splitURL(const std::string& url) {

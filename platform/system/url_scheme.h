@@ -26,9 +26,12 @@ std::string percentDecoded(std::string_view text, bool plusIsSpace = false);
 // Splits "scheme://host/path?query#fragment" without judging the scheme.
 SchemeURL splitURL(const std::string& url);
 
-// The local path a "file:///path" or "file://localhost/path" URL names (percent-decoded, without query or
-// fragment); nothing for another host, which names no file here, or for any other URL.
+// The local path a "file:///path", "file:/path" or "file://localhost/path" URL names, its scheme and host in
+// any letter case (percent-decoded, without query or fragment); nothing for another host, which names no
+// file here, or for any other URL.
 std::optional<std::string> localFilePath(std::string_view url);
+// Whether `text` is a file URL with a host part ("file://..."), local or not.
+bool isFileURL(std::string_view text);
 
 // Opens a URL in the desktop's default handler (xdg-open, started without a shell). False when it could
 // not be started.

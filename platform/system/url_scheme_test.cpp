@@ -26,6 +26,23 @@ TEST(UrlScheme, SplitsCallbackUrls) {
     EXPECT_TRUE(bare.query.empty());
 }
 
+TEST(UrlScheme, EverySpellingOfALocalFileURLNamesItsPath) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"file:///tmp/a%20b.m4a", "/tmp/a b.m4a"},
+        {"file:/tmp/a.m4a", "/tmp/a.m4a"},
+        {"FILE:///tmp/a.m4a", "/tmp/a.m4a"},
+        {"File:/tmp/a.m4a?x#y", "/tmp/a.m4a"},
+        {"file://localhost/tmp/a.m4a", "/tmp/a.m4a"},
+        {"file://LOCALHOST/tmp/a.m4a", "/tmp/a.m4a"},
+        {"file://elsewhere/tmp/a.m4a", std::nullopt},
+        {"file://localhost", std::nullopt},
+        {"file:a.m4a", std::nullopt},
+        {"files:/tmp/a.m4a", std::nullopt},
+        {"/tmp/a.m4a", std::nullopt},
+    };
+    for (const auto& [url, path] : cases) EXPECT_EQ(localFilePath(url), path) << url;
+}
+
 TEST(UrlScheme, DeliversToTheInstalledHandler) {
     EXPECT_FALSE(deliverURL("ondrel://x"));
     std::vector<std::string> seen;
