@@ -1,15 +1,16 @@
-// The real `ondrel` executable on a private desktop and a private pulseaudio daemon, with the relay and the
-// live speech service stood in on loopback: the streams it leaves on the server once a job ended, and a
-// meeting that outlives the server's restart.
+// The real `ondrel` executable on a private desktop and a private sound server (pulseaudio, or PipeWire
+// with its Pulse server), with the relay and the live speech service stood in on loopback: the streams it
+// leaves on the server once a job ended, and a meeting that outlives the server's restart.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <set>
 #include <sstream>
 
-#include "platform/audio/pulse_daemon_fixture.h"
+#include "platform/audio/pipewire_daemon_fixture.h"
 #include "testing/gemini_live/gemini_live_stand_in.h"
 #include "testing/relay/relay_stand_in.h"
 #include "testing/support/app_on_desktop.h"
@@ -20,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::audio::testing::PulseDaemon;
+using platform::audio::testing::SoundServer;
+using platform::audio::testing::SoundServerKind;
 using testing::LiveStep;
 
 // What the service sends both legs of a meeting: a turn with its texts and 0.2 s of voice every 0.25 s,
@@ -39,10 +41,18 @@ testing::LiveScript talkativeService() {
     return script;
 }
 
-class OndrelSoundOnDesktopTest : public ::testing::Test {
+// As talkativeService, but the service reads what each leg sends between its turns.
+testing::LiveScript listeningService() {
+    auto script = talkativeService();
+    for (auto& step : script)
+        if (step.kind == LiveStep::Kind::pause) step = LiveStep::listen(step.delay);
+    return script;
+}
+
+class OndrelSoundOnDesktopTest : public ::testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(daemon.ready()) << "no private pulseaudio";
+        ASSERT_TRUE(daemon.ready()) << "no private sound server\n" << daemon.log();
         ASSERT_TRUE(desktop.ready()) << "Xvfb, the session bus or its stand-ins did not start";
         live.setDefault(talkativeService());
         relay.setLivePlan(live.url(), "live-token", "live-token");
@@ -168,7 +178,49 @@ protected:
         return loud;
     }
 
-    PulseDaemon daemon;
+    // The application's record streams as "<media name> on <source name>", from pactl's lists.
+    std::vector<std::string> appRecordings() {
+        std::map<std::string, std::string> sourceNames;
+        std::istringstream sources(daemon.output({"pactl", "list", "short", "sources"}));
+        for (std::string line; std::getline(sources, line);) {
+            std::istringstream fields(line);
+            std::string index, name;
+            if (fields >> index >> name) sourceNames[index] = name;
+        }
+        std::vector<std::string> out;
+        std::istringstream all(daemon.output({"pactl", "list", "source-outputs"}));
+        std::string source, media;
+        bool ours = false;
+        auto flush = [&] {
+            if (ours) out.push_back(media + " on " + sourceNames[source]);
+            ours = false;
+        };
+        for (std::string line; std::getline(all, line);) {
+            const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+            if (text.starts_with("Source Output #")) flush();
+            if (text.starts_with("Source: ")) source = text.substr(8);
+            if (text.starts_with("media.name = \"")) media = text.substr(14, text.size() - 15);
+            if (text == "application.process.id = \"" + std::to_string(app) + "\"") ours = true;
+        }
+        flush();
+        return out;
+    }
+
+    // The peak of what the user-to-remote leg sent the service (the leg translating into the remote
+    // side's language) since frame `from`, and that leg's frame count.
+    std::pair<float, std::size_t> userLegHeard(std::size_t from) {
+        for (const auto& c : live.connections()) {
+            if (c.ended || !c.setup || c.setup->find(R"("targetLanguageCode":"en")") == std::string::npos) continue;
+            float peak = 0;
+            for (std::size_t i = from; i < c.audio.size(); ++i)
+                for (int16_t sample : c.audio[i]) peak = std::max(peak, std::abs(float(sample)) / 32768);
+            return {peak, c.audio.size()};
+        }
+        return {0, 0};
+    }
+
+    std::unique_ptr<SoundServer> server = platform::audio::testing::makeSoundServer(GetParam());
+    SoundServer& daemon = *server;
     testing::RelayStandIn relay;
     testing::GeminiLiveStandIn live;
     testing::AppOnDesktop desktop;
@@ -176,7 +228,7 @@ protected:
     pid_t app = -1;
 };
 
-TEST_F(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
+TEST_P(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
     installVirtualMic();
     expectNoStreamsLeft("the virtual microphone's install and self-test");
 
@@ -197,7 +249,7 @@ TEST_F(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
     expectNoStreamsLeft("a push-to-talk press");
 }
 
-TEST_F(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
+TEST_P(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
     installVirtualMic();
     startMeeting();
     ASSERT_TRUE(linesReach(1)) << "no lines from the service";
@@ -220,6 +272,46 @@ TEST_F(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
     }
     EXPECT_NE(ask("interpState", "interp: phase=").value_or("").find("phase=live"), std::string::npos);
 }
+
+// The meeting makes the virtual microphone the default input, yet the user's leg records the real one:
+// it carries what is said into the room, and none of the application's own speech on the virtual
+// microphone. The same once the server restarted and every index changed. Their translated voice stays
+// off: on the speakers it would hold the room microphone's echo gate.
+TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVirtualOne) {
+    live.setDefault(listeningService());
+    installVirtualMic();
+    ASSERT_TRUE(ask("speakOn", "debug command: speakOn"));
+    ASSERT_TRUE(ask("start:user", "interpreter: live", 30s)) << "the meeting did not go live";
+    ASSERT_TRUE(linesReach(1)) << "no lines from the service";
+    EXPECT_EQ(daemon.output({"pactl", "get-default-source"}), "ondrel_microphone_input\n");
+    const char* source = std::getenv("ONDREL_SOURCE_DIR");
+    const auto sentence = (fs::path(source ? source : ".") / "app/speakers/testdata/lj-0.flac").string();
+    for (const std::string when : {"before", "after"}) {
+        SCOPED_TRACE(when + " the sound server's restart");
+        if (when == "after") {
+            ASSERT_TRUE(daemon.restart());
+            ASSERT_TRUE(desktop.waitFor([&] { return desktop.logCount("audio: streams opened again") > 0; }, 20s));
+        }
+        std::string recordings;
+        for (const auto& r : appRecordings()) recordings += r + "\n";
+        EXPECT_NE(recordings.find("Ondrel capture on test_mic\n"), std::string::npos) << recordings;
+        EXPECT_EQ(recordings.find(" on ondrel_microphone_input\n"), std::string::npos) << recordings;
+
+        const auto frames = userLegHeard(0).second;
+        ASSERT_TRUE(virtualMicCarriesSound(10s)) << "the application speaks into the virtual microphone";
+        ASSERT_TRUE(linesReach(meetingLines() + 4)) << "a second more of its speech";
+        EXPECT_LT(userLegHeard(frames).first, 0.05f) << "the leg heard the virtual microphone";
+
+        const pid_t voice = daemon.run({"paplay", "--device=room_feed", sentence});
+        EXPECT_EQ(daemon.wait(voice), 0);
+        EXPECT_TRUE(desktop.waitFor([&] { return userLegHeard(frames).first > 0.1f; }, 10s))
+            << "the leg did not hear the real microphone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OndrelSoundOnDesktopTest,
+                         ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return platform::audio::testing::soundServerName(info.param); });
 
 }  // namespace
 }  // namespace ondrel

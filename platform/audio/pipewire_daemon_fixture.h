@@ -106,6 +106,11 @@ class PipeWireDaemon : public SoundServer {
       return true;
     };
     if (!eventually(listed, std::chrono::seconds(15))) return;
+    // WirePlumber keeps the defaults over the Pulse server's restart, as a desktop's does.
+    if (std::exchange(defaultsSet_, true)) {
+      ready_ = true;
+      return;
+    }
     for (const auto& line : defaults_) {
       const auto space = line.find(' ');
       const auto command = line.substr(0, space), device = line.substr(space + 1);
@@ -118,6 +123,7 @@ class PipeWireDaemon : public SoundServer {
 
   std::vector<std::string> env_, defaults_, names_;
   pid_t pipewire_ = 0, wireplumber_ = 0, pulse_ = 0;
+  bool defaultsSet_ = false;
 };
 
 inline std::unique_ptr<SoundServer> makeSoundServer(SoundServerKind kind,

@@ -264,6 +264,18 @@ struct GeminiLiveStandIn::State {
             case LiveStep::Kind::pause:
                 std::this_thread::sleep_for(step.delay);
                 break;
+            case LiveStep::Kind::listen: {
+                // A frame is read once its first bytes are in, so the read never waits past the pause for long.
+                const auto until = std::chrono::steady_clock::now() + step.delay;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (ws.next_layer().available(ec) > 0) {
+                        if (!readOne(ws, index)) return;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                break;
+            }
             case LiveStep::Kind::close:
                 ws.close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.reason), ec);
                 while (readOne(ws, index)) {

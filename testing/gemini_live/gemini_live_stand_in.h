@@ -12,13 +12,13 @@ namespace ondrel::testing {
 
 // One step of what the stand-in does on a connection after the WebSocket handshake.
 struct LiveStep {
-    enum class Kind { awaitSetup, awaitAudio, awaitStreamEnds, sendText, sendBinary, pause, close, drop, stampedTexts };
+    enum class Kind { awaitSetup, awaitAudio, awaitStreamEnds, sendText, sendBinary, pause, listen, close, drop, stampedTexts };
     Kind kind = Kind::awaitSetup;
     std::string payload;             // sendText / sendBinary
     int count = 0;                   // awaitAudio: audio frames in all; awaitStreamEnds: end messages
     int code = 1000;                 // close
     std::string reason;              // close
-    std::chrono::milliseconds delay{0};  // pause
+    std::chrono::milliseconds delay{0};  // pause, listen
 
     static LiveStep make(Kind kind) {
         LiveStep step;
@@ -33,6 +33,12 @@ struct LiveStep {
     static LiveStep pause(std::chrono::milliseconds d) {
         auto step = make(Kind::pause);
         step.delay = d;
+        return step;
+    }
+    // A pause that reads (and keeps) what the client sends meanwhile.
+    static LiveStep listen(std::chrono::milliseconds d) {
+        auto step = pause(d);
+        step.kind = Kind::listen;
         return step;
     }
     static LiveStep close(int code, std::string reason = {}) {
