@@ -31,14 +31,17 @@ const std::vector<int>& ports() {
     return list;
 }
 
-// An HTTPS proxy, a SOCKS proxy or automatic configuration in effect for HTTPS traffic, whichever of the
-// environment and the desktop's settings says so: the same answer every connection takes its proxy from,
-// looked up off the main thread (it may fetch a PAC file).
-rt::Task<bool> systemProxyOn() {
+// What the desktop's proxy mode says, without fetching anything: automatic configuration counts even when
+// the PAC file sends this address direct. Else the desktop's answer for the service's own address, from
+// settings the mode does not show; looked up off the main thread.
+rt::Task<bool> systemProxyOn(std::optional<net::Url> service) {
+    if (net::desktopProxyMode().on()) co_return true;
+    if (!service) co_return false;
     auto [promise, future] = rt::makePromise<bool>();
-    net::lookUpProxy(net::ProxySettings::fromDesktop(), *net::Url::parse("https://www.example.com/"),
-                     [promise = promise](std::string proxy) {
-                         rt::RunLoop::main().post([promise, on = !proxy.empty()] { promise.resolve(on); });
+    // Unread settings when that lookup takes longer than the hint may wait.
+    net::lookUpProxy(net::ProxySettings::fromDesktop(), *service, std::chrono::seconds(1),
+                     [promise = promise](std::optional<std::string> proxy) {
+                         rt::RunLoop::main().post([promise, on = proxy && !proxy->empty()] { promise.resolve(on); });
                      });
     co_return co_await future;
 }
@@ -55,7 +58,9 @@ rt::Task<AICheck::ProxyHint> hint(std::vector<int> candidates, bool systemProxy)
     co_return AICheck::ProxyHint::none();
 }
 
-rt::Task<AICheck::ProxyHint> hint() { co_return co_await hint(ports(), co_await systemProxyOn()); }
+rt::Task<AICheck::ProxyHint> hint(std::optional<net::Url> service) {
+    co_return co_await hint(ports(), co_await systemProxyOn(std::move(service)));
+}
 
 std::string helpURL(const std::vector<std::string>& localizations) {
     std::string first = localizations.empty() ? "zh" : localizations.front();

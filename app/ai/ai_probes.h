@@ -4,6 +4,7 @@
 #include "platform/net/url.h"
 #include "platform/runtime/task.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,15 @@ namespace ondrel {
 namespace ProxyProbe {
 
 const std::vector<int>& ports();  // 7890, 7897, 1080
-platform::runtime::Task<AICheck::ProxyHint> hint();
+// `service`: the address of the service that could not be reached.
+platform::runtime::Task<AICheck::ProxyHint> hint(std::optional<platform::net::Url> service);
 // The same decision for given ports and system-proxy state.
 platform::runtime::Task<AICheck::ProxyHint> hint(std::vector<int> ports, bool systemProxy);
 // Something accepts TCP connections on 127.0.0.1 at `port` (0.3 s limit).
 platform::runtime::Task<bool> listening(int port);
-// The desktop routes HTTPS traffic through a proxy (the environment, its settings or a PAC file).
-platform::runtime::Task<bool> systemProxyOn();
+// The desktop's proxy mode sets an HTTPS or SOCKS proxy or automatic configuration (a PAC file or WPAD),
+// or the desktop sends `service` through a proxy.
+platform::runtime::Task<bool> systemProxyOn(std::optional<platform::net::Url> service);
 std::string helpURL();
 std::string helpURL(const std::vector<std::string>& preferredLocalizations);
 

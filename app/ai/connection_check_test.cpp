@@ -1,6 +1,8 @@
 #include "app/ai/ai_probes.h"
 #include "app/ai/ai_test_fixture.h"
 #include "testing/support/closed_port.h"
+#include "testing/support/proxy_stand_ins.h"
+#include "testing/support/temp_dir_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -323,6 +325,42 @@ TEST_F(CheckTest, CatalogFetchKeepsTheLastGoodList) {
     await(client->fetchCatalog());
     EXPECT_EQ(server.requestCount(), before);
 }
+
+// The desktop's proxy mode gives the hint, whatever a PAC file answers for the service's own address.
+struct DesktopProxyCase {
+    const char* name;
+    std::string keyfile;  // "{pac}" stands for the address of a PAC file that proxies only openrouter.ai
+    bool systemOn;
+};
+
+class DesktopProxyHintTest : public CheckTest, public ::testing::WithParamInterface<DesktopProxyCase> {};
+
+TEST_P(DesktopProxyHintTest, FollowsTheDesktopsProxyMode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [&]() -> int {
+        testing::ScopedTempDirs dirs;
+        testing::PacServer pac(testing::pacSending("openrouter.ai", "127.0.0.1:" + std::to_string(closedPort())));
+        std::string keyfile = GetParam().keyfile;
+        if (auto at = keyfile.find("{pac}"); at != std::string::npos) keyfile.replace(at, 5, pac.url());
+        testing::useGnomeProxySettings(dirs.configHome(), keyfile);
+        auto hint = await(ProxyProbe::hint(Url::parse("https://api.service.example/v1/")));
+        if (!hint) return 2;
+        return (*hint == AICheck::ProxyHint::systemOn()) == GetParam().systemOn ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, DesktopProxyHintTest,
+    ::testing::Values(
+        DesktopProxyCase{"PacFile", "[system/proxy]\nmode='auto'\nautoconfig-url='{pac}'\n", true},
+        DesktopProxyCase{"Wpad", "[system/proxy]\nmode='auto'\n", true},
+        DesktopProxyCase{"SocksOnly", "[system/proxy]\nmode='manual'\n\n[system/proxy/socks]\nhost='127.0.0.1'\nport=1081\n",
+                         true},
+        DesktopProxyCase{"HttpOnly", "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n",
+                         false},
+        DesktopProxyCase{"Off", "[system/proxy]\nmode='none'\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckTest, ProxyHintAndLocalNetworkProbe) {
     int closed = closedPort();

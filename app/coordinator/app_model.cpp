@@ -324,7 +324,12 @@ void AppModel::install() {
     };
     // 14, 15, 16
     dora_->onCall = weakHook(weak, [](AppModel& m, const AICall& call) { m.diagnostics_->record(call); });
-    dora_->proxyHint = []() -> Task<AICheck::ProxyHint> { return ProxyProbe::hint(); };
+    // Both ask about the configured AI service's address.
+    auto proxyHint = [weak]() -> Task<AICheck::ProxyHint> {
+        auto m = weak.lock();
+        return ProxyProbe::hint(m ? m->dora_->config().base : std::nullopt);
+    };
+    dora_->proxyHint = proxyHint;
     dora_->localNetworkProbe = [](Url url) -> Task<bool> { return LocalNetworkProbe::denied(std::move(url)); };
     watchNetwork();
     // 17, 18, 19
@@ -334,7 +339,7 @@ void AppModel::install() {
     translator()->onHealth = weakHook(weak, [](AppModel& m, const TranslationHealth& health) {
         m.translationHealth.set(health);
     });
-    translator()->proxyHint = []() -> Task<AICheck::ProxyHint> { return ProxyProbe::hint(); };
+    translator()->proxyHint = proxyHint;
     // 20, 21
     dora_->relayAvailable = weakHook(weak, [](AppModel& m) { return m.notesAllowed(); });
     dora_->relayChat = [weak](std::string system, std::string user, int maxTokens, bool json) {

@@ -229,7 +229,9 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Worker::onProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.request.timeout.count()));
+        // What the proxy lookup left of the limit.
+        const auto left = t.request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.lastActivity);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
         curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         if (t.request.method == "GET") {
@@ -249,7 +251,6 @@ struct HttpClient::Worker : std::enable_shared_from_this<HttpClient::Worker> {
         t.headerList = curl_slist_append(t.headerList, "Expect:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
         curl_easy_setopt(e, CURLOPT_PRIVATE, tp.get());
-        t.lastActivity = Clock::now();
         uint64_t id = t.state->id;
         running.emplace(id, std::move(tp));
         curl_multi_add_handle(multi, e);
@@ -393,15 +394,22 @@ HttpTask HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
     t->state = state;
     t->request = std::move(request);
     const Url url = t->request.url;
+    const auto limit = t->request.timeout;
+    // The lookup is the request's first silence: its time counts within the limit.
+    t->lastActivity = Clock::now();
     // The desktop's answer may need a PAC file fetched: looked up off this thread and the worker's.
-    lookUpProxy(proxy_, url, [worker = std::weak_ptr<Worker>(worker_), raw = t.release()](std::string proxy) {
-        std::unique_ptr<Transfer> transfer(raw);
-        auto w = worker.lock();
-        if (!w) transfer->state->handlers = {};
-        if (!w || transfer->state->cancelRequested) return;
-        transfer->proxy = std::move(proxy);
-        w->submit(std::move(transfer));
-    });
+    lookUpProxy(proxy_, url, limit,
+                [worker = std::weak_ptr<Worker>(worker_), raw = t.release()](std::optional<std::string> proxy) {
+                    std::unique_ptr<Transfer> transfer(raw);
+                    auto w = worker.lock();
+                    if (!w) transfer->state->handlers = {};
+                    if (!w || transfer->state->cancelRequested) return;
+                    if (!proxy)
+                        return Worker::deliverEnd(transfer->state,
+                                                  HttpError{HttpError::Kind::timedOut, "The request timed out.", true});
+                    transfer->proxy = std::move(*proxy);
+                    w->submit(std::move(transfer));
+                });
     return HttpTask(state);
 }
 

@@ -3,12 +3,12 @@
 #include "platform/net/url.h"
 #include "platform/text/unicode.h"
 
+#include <gio/gio.h>
 #include <proxy.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -16,7 +16,8 @@
 #include "platform/runtime/lazy_library.h"
 
 // libproxy, opened at the first desktop proxy lookup (platform/runtime/lazy_library.h).
-#define ONDREL_PROXY_FUNCTIONS(X) X(px_proxy_factory_new) X(px_proxy_factory_get_proxies) X(px_proxy_factory_free_proxies)
+#define ONDREL_PROXY_FUNCTIONS(X) \
+    X(px_proxy_factory_new) X(px_proxy_factory_get_proxies) X(px_proxy_factory_free_proxies) X(px_proxy_factory_free)
 
 namespace ondrel::platform::net {
 
@@ -90,16 +91,75 @@ bool ProxySettings::bypasses(const std::string& host) const {
 
 namespace {
 
+// libproxy reads GNOME's settings on these desktops only, and the environment everywhere else.
+bool followsGnomeSettings() {
+    if (std::getenv("GNOME_DESKTOP_SESSION_ID")) return true;
+    const char* session = std::getenv("DESKTOP_SESSION");
+    if (!session) return false;
+    const std::string_view s = session;
+    return s == "gnome" || s == "gnome-wayland" || s == "mate";
+}
+
+std::string stringSetting(GSettings* settings, const char* key) {
+    gchar* value = g_settings_get_string(settings, key);
+    std::string text = value ? value : "";
+    g_free(value);
+    return text;
+}
+
+// A proxy of that kind is set: a host and a port, as libproxy takes one.
+bool proxySet(GSettings* settings, const char* kind) {
+    GSettings* child = g_settings_get_child(settings, kind);
+    const bool set = !stringSetting(child, "host").empty() && g_settings_get_int(child, "port") > 0;
+    g_object_unref(child);
+    return set;
+}
+
+// Empty when the schema is not installed (GSettings would abort on it).
+std::optional<DesktopProxyMode> gnomeProxyMode() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+    if (!schema) return std::nullopt;
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    g_settings_schema_unref(schema);
+    DesktopProxyMode mode;
+    const std::string kind = stringSetting(settings, "mode");
+    if (kind == "auto") {
+        mode.automatic = true;
+    } else if (kind == "manual") {
+        mode.https = proxySet(settings, "https");
+        mode.socks = proxySet(settings, "socks");
+    }
+    g_object_unref(settings);
+    return mode;
+}
+
+// libproxy's pacrunner runs PAC files in JavaScriptCore, which cannot be unloaded and loaded again: a
+// factory freed after its lookup would unload it. Kept loaded for the process instead.
+void keepPacRunnerLoaded() {
+    static void* kept = ::dlopen("libjavascriptcoregtk-4.0.so.18", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    (void)kept;
+}
+
 // The first of the desktop's proxies for the URL, in the form curl and the WebSocket tunnel take.
 std::string desktopProxyFor(const Url& url) {
-    // One factory for the process: it loads the configuration modules once and is safe across threads.
-    static pxProxyFactory* factory = px_proxy_factory_new();
+    // A factory keeps the first PAC file it fetched and holds its lock while fetching: with automatic
+    // configuration every lookup takes a factory of its own, so an edited PAC file counts at once and one
+    // that is slow to come holds no other lookup. Otherwise one factory for the process.
+    const bool automatic = desktopProxyMode().automatic;
+    if (automatic) keepPacRunnerLoaded();
+    auto shared = [] {
+        static pxProxyFactory* factory = px_proxy_factory_new();
+        return factory;
+    };
+    pxProxyFactory* factory = automatic ? px_proxy_factory_new() : shared();
     if (!factory) return {};
     // A WebSocket address takes the proxy of the HTTP scheme it starts from, as the desktop settings
     // and PAC files know only those.
     std::string asked = url.absoluteString();
     if (url.scheme() == "ws" || url.scheme() == "wss") asked.replace(0, 2, "http");
     char** proxies = px_proxy_factory_get_proxies(factory, asked.c_str());
+    if (automatic) px_proxy_factory_free(factory);
     if (!proxies) return {};
     std::string first = proxies[0] ? proxies[0] : "direct://";
     px_proxy_factory_free_proxies(proxies);
@@ -109,42 +169,24 @@ std::string desktopProxyFor(const Url& url) {
     return first;
 }
 
-// Lookups queue for one thread: a PAC file fetched for one of them holds up no connection's own thread.
-class LookupThread {
-public:
-    static LookupThread& shared() {
-        static auto* thread = new LookupThread;  // never destroyed: a lookup may still run at exit
-        return *thread;
-    }
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    LookupThread() {
-        std::thread([this] {
-            while (true) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(mutex_);
-                    ready_.wait(lock, [this] { return !jobs_.empty(); });
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
-            }
-        }).detach();
-    }
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+// What a lookup answers, handed from the thread that asks the desktop to the one that waits for it.
+struct LookupAnswer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::string> proxy;
 };
 
 }  // namespace
+
+DesktopProxyMode desktopProxyMode() {
+    if (followsGnomeSettings())
+        if (auto mode = gnomeProxyMode()) return *mode;
+    const auto environment = ProxySettings::fromEnvironment();
+    DesktopProxyMode mode;
+    // libproxy takes the HTTP proxy for HTTPS addresses when no HTTPS proxy is set.
+    mode.https = environment.httpsProxyOn() || !environment.http.empty();
+    return mode;
+}
 
 ProxySettings ProxySettings::fromDesktop() {
     ProxySettings p;
@@ -152,9 +194,27 @@ ProxySettings ProxySettings::fromDesktop() {
     return p;
 }
 
-void lookUpProxy(const ProxySettings& settings, const Url& url, std::function<void(std::string proxy)> done) {
+void lookUpProxy(const ProxySettings& settings, const Url& url, std::chrono::milliseconds limit,
+                 std::function<void(std::optional<std::string> proxy)> done) {
     if (!settings.desktop) return done(settings.proxyFor(url));
-    LookupThread::shared().post([url, done = std::move(done)] { done(desktopProxyFor(url)); });
+    auto answer = std::make_shared<LookupAnswer>();
+    // A PAC file's server may never answer, and libproxy gives its fetch no time limit: the thread that asks
+    // is left to itself, and the one that waits answers by the limit.
+    std::thread([answer, url] {
+        std::string proxy = desktopProxyFor(url);
+        std::lock_guard lock(answer->mutex);
+        answer->proxy = std::move(proxy);
+        answer->ready.notify_all();
+    }).detach();
+    std::thread([answer, limit, done = std::move(done)] {
+        std::optional<std::string> proxy;
+        {
+            std::unique_lock lock(answer->mutex);
+            answer->ready.wait_for(lock, limit, [&] { return answer->proxy.has_value(); });
+            proxy = answer->proxy;
+        }
+        done(std::move(proxy));
+    }).detach();
 }
 
 std::string ProxySettings::proxyFor(const Url& url) const {

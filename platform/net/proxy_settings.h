@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,20 @@ struct ProxySettings {
     bool socksProxyOn() const;
 };
 
-// Hands `url`'s proxy under `settings` to `done`: at once for fixed settings, from the one proxy lookup
-// thread for the desktop's.
-void lookUpProxy(const ProxySettings& settings, const Url& url, std::function<void(std::string proxy)> done);
+// Hands `url`'s proxy under `settings` to `done`: at once for fixed settings; for the desktop's, from a
+// thread of the lookup's own within `limit`, or nothing when the desktop has not answered by then (a PAC
+// file that does not come).
+void lookUpProxy(const ProxySettings& settings, const Url& url, std::chrono::milliseconds limit,
+                 std::function<void(std::optional<std::string> proxy)> done);
+
+// The desktop's proxy mode as the user set it, read without asking for any address or fetching anything:
+// GNOME's settings on the desktops whose settings libproxy follows, else the environment.
+struct DesktopProxyMode {
+    bool https = false;      // a proxy for HTTPS traffic (the environment's HTTP proxy stands in for one)
+    bool socks = false;      // a SOCKS proxy
+    bool automatic = false;  // a PAC file, from the address set or found by WPAD
+    bool on() const { return https || socks || automatic; }
+};
+DesktopProxyMode desktopProxyMode();
 
 }  // namespace ondrel::platform::net

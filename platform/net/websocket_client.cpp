@@ -1,6 +1,8 @@
 #include "platform/net/websocket_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <utility>
 
@@ -48,21 +50,29 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // The proxy is looked up first, off this thread: the desktop's answer may need a PAC file fetched.
+    // The proxy is looked up first, off this thread: the desktop's answer may need a PAC file fetched. The
+    // lookup counts within the connect limit.
     void start() {
-        lookUpProxy(options.proxy, url, [self = shared_from_this()](std::string proxy) {
-            detail::postToWebSocketThread([self, proxy = std::move(proxy)] { self->openThrough(proxy); });
-        });
+        const auto began = std::chrono::steady_clock::now();
+        lookUpProxy(options.proxy, url, options.connectTimeout,
+                    [self = shared_from_this(), began](std::optional<std::string> proxy) {
+                        detail::postToWebSocketThread(
+                            [self, began, proxy = std::move(proxy)] { self->openThrough(proxy, began); });
+                    });
     }
 
-    void openThrough(const std::string& proxy) {
+    void openThrough(const std::optional<std::string>& proxy, std::chrono::steady_clock::time_point began) {
         if (finished) return;
         if (closing) {  // closed while the proxy was looked up: nothing to report
             finished = true;
             return;
         }
-        transport = url.scheme() == "wss" ? detail::makeTlsTransport(url, options, proxy)
-                                          : detail::makePlainTransport(url, options, proxy);
+        if (!proxy) return finish({0, {}, "The proxy lookup timed out."});
+        WebSocketOptions left = options;
+        left.connectTimeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        left.connectTimeout = std::max(left.connectTimeout, std::chrono::milliseconds(1));
+        transport = url.scheme() == "wss" ? detail::makeTlsTransport(url, left, *proxy)
+                                          : detail::makePlainTransport(url, left, *proxy);
         transport->open([self = shared_from_this()](std::optional<std::string> error) { self->opened(error); });
     }
 

@@ -18,6 +18,7 @@
 
 #include "testing/gemini_live/gemini_live_stand_in.h"
 #include "testing/support/main_loop_fixture.h"
+#include "testing/support/proxy_stand_ins.h"
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::platform::net {
@@ -447,77 +448,23 @@ INSTANTIATE_TEST_SUITE_P(
                          "the SOCKS proxy asks for a log-in"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An HTTP proxy that answers every request itself, recording the head it was sent.
-class AnsweringProxy {
-public:
-    AnsweringProxy() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        server_ = std::thread([this] {
-            for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(client)) {
-                std::string head;
-                char c;
-                while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
-                // Kept before the reply goes out, so a client that has its answer finds the request seen.
-                {
-                    std::lock_guard lock(mutex_);
-                    heads_.push_back(head.substr(0, head.find("\r\n")));
-                }
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
-                (void)::write(client, reply.data(), reply.size());
-            }
-        });
-    }
-    ~AnsweringProxy() {
-        ::shutdown(listener_, SHUT_RDWR);
-        server_.join();
-        ::close(listener_);
-    }
-    int port() const { return port_; }
-    std::vector<std::string> requestLines() {
-        std::lock_guard lock(mutex_);
-        return heads_;
-    }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> heads_;
-    std::thread server_;
-};
-
 // With nothing in the environment and the desktop set to configure proxies automatically, a request and a
 // WebSocket both go through the proxy that the PAC file names for their host, each looked up off the main
 // thread. libproxy looks at the desktop once per process, so this runs in a process of its own.
 TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ondrel::testing::ScopedTempDirs dirs;
-    AnsweringProxy httpProxy;
+    ondrel::testing::AnsweringProxy httpProxy;
     TunnelingProxy tunnel;
     const auto pac = dirs.tmp() / "proxy.pac";
     std::ofstream(pac) << "function FindProxyForURL(url, host) {\n"
                           "  if (host == \"api.service.example\") return \"PROXY 127.0.0.1:" << httpProxy.port() << "\";\n"
                           "  if (host == \"live.service.example\") return \"PROXY " << tunnel.address() << "\";\n"
                           "  return \"DIRECT\";\n}\n";
-    const auto keyfile = dirs.configHome() / "glib-2.0" / "settings" / "keyfile";
-    std::filesystem::create_directories(keyfile.parent_path());
-    std::ofstream(keyfile) << "[system/proxy]\nmode='auto'\nautoconfig-url='file://" << pac.string() << "'\n";
     server.enqueue({LiveStep::awaitSetup(), LiveStep::text(R"({"through":"pac"})")});
     auto check = [&]() -> int {
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY", "GNOME_DESKTOP_SESSION_ID", "XDG_CURRENT_DESKTOP",
-                                 "KDE_FULL_SESSION"})
-            ::unsetenv(name);
-        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-        ::setenv("DESKTOP_SESSION", "gnome", 1);
+        ondrel::testing::useGnomeProxySettings(dirs.configHome(),
+                                               "[system/proxy]\nmode='auto'\nautoconfig-url='file://" + pac.string() + "'\n");
         int failures = 0;
         auto expect = [&](bool ok, const std::string& what) {
             if (!ok) {
@@ -529,8 +476,8 @@ TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
         const auto main = std::this_thread::get_id();
         // Written on the thread that answers, read here.
         std::atomic<std::thread::id> lookedUpOn{};
-        lookUpProxy(ProxySettings::fromDesktop(), *Url::parse("https://api.service.example/"),
-                    [&](std::string) { lookedUpOn = std::this_thread::get_id(); });
+        lookUpProxy(ProxySettings::fromDesktop(), *Url::parse("https://api.service.example/"), std::chrono::seconds(5),
+                    [&](std::optional<std::string>) { lookedUpOn = std::this_thread::get_id(); });
         expect(ondrel::testing::runUntil([&] { return lookedUpOn.load() != std::thread::id(); }) && lookedUpOn.load() != main,
                "the desktop's answer is looked up off the calling thread");
 
@@ -559,6 +506,71 @@ TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
         expect(tunnels.size() == 1 && tunnels[0].starts_with("CONNECT live.service.example:" +
                                                               std::to_string(server.port()) + " HTTP/1.1\r\n"),
                "the WebSocket tunnelled through the PAC file's proxy");
+        return failures == 0 ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// With automatic configuration every lookup reads the PAC file afresh, within its own connection's limit: an
+// edited file counts at once, and one that does not come ends each request and WebSocket at its own limit
+// without holding up the others. libproxy looks at the desktop once per process: a process of its own.
+TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [&]() -> int {
+        ondrel::testing::ScopedTempDirs dirs;
+        ondrel::testing::AnsweringProxy first, second;
+        ondrel::testing::PacServer pac(
+            ondrel::testing::pacSending("api.service.example", "127.0.0.1:" + std::to_string(first.port())));
+        ondrel::testing::useGnomeProxySettings(dirs.configHome(),
+                                               "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac.url() + "'\n");
+        int failures = 0;
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) {
+                std::fprintf(stderr, "failed: %s\n", what.c_str());
+                ++failures;
+            }
+        };
+        HttpClient http{[](std::function<void()> fn) { runtime::RunLoop::main().post(std::move(fn)); }};
+        auto send = [&](std::chrono::milliseconds limit) {
+            auto result = std::make_shared<std::optional<HttpResult>>();
+            HttpRequest request;
+            request.url = *Url::parse("http://api.service.example:9/v1/models");
+            request.timeout = limit;
+            http.send(request, [result](HttpResult r) { *result = std::move(r); });
+            return result;
+        };
+        auto body = [](const std::optional<HttpResult>& r) {
+            const auto* reply = r ? std::get_if<HttpReply>(&*r) : nullptr;
+            return reply ? reply->body : std::string("(none)");
+        };
+
+        pac.hold();
+        auto patient = send(60s);
+        expect(ondrel::testing::runUntil([&] { return pac.held() == 1; }), "the PAC file is asked for");
+        const auto started = std::chrono::steady_clock::now();
+        auto hasty = send(300ms);
+        expect(ondrel::testing::runUntil([&] { return hasty->has_value(); }, 3s), "a later request ends by its limit");
+        const auto* error = hasty->has_value() ? std::get_if<HttpError>(&**hasty) : nullptr;
+        expect(error && error->kind == HttpError::Kind::timedOut && error->transient, "it timed out");
+        expect(std::chrono::steady_clock::now() - started < 2s, "within its own limit");
+        WebSocketOptions options;
+        options.connectTimeout = 300ms;
+        WebSocketClient live(*Url::parse("ws://live.service.example:9/ws"), recorder.handlers(), options);
+        live.connect();
+        expect(ondrel::testing::runUntil([&] { return recorder.closure.has_value(); }, 3s) &&
+                   recorder.closure->error == "The proxy lookup timed out.",
+               "a WebSocket ends by its connect limit");
+        expect(!patient->has_value(), "the first request still waits");
+        pac.release();
+        expect(ondrel::testing::runUntil([&] { return patient->has_value(); }) && body(*patient) == "proxied" &&
+                   first.requestLines().size() == 1,
+               "the waiting request goes on through the PAC file's proxy once the file comes");
+
+        pac.serve(ondrel::testing::pacSending("api.service.example", "127.0.0.1:" + std::to_string(second.port())));
+        auto edited = send(5s);
+        expect(ondrel::testing::runUntil([&] { return edited->has_value(); }) && body(*edited) == "proxied" &&
+                   second.requestLines().size() == 1,
+               "the edited PAC file's proxy answers");
         return failures == 0 ? 0 : 1;
     };
     EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
