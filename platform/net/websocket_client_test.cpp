@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/gemini_live/gemini_live_stand_in.h"
+#include "testing/support/loopback_listener.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/proxy_stand_ins.h"
 #include "testing/support/temp_dir_fixture.h"
@@ -130,15 +131,7 @@ ProxyProtocol socks5(std::optional<std::string> login, unsigned char refusal = 0
 class TunnelingProxy {
 public:
     explicit TunnelingProxy(ProxyProtocol protocol = httpConnect(false)) : protocol_(std::move(protocol)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = ondrel::testing::listenOnLoopback(port_, 4);
         server_ = std::thread([this] { serve(); });
     }
     ~TunnelingProxy() {
@@ -448,6 +441,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "the SOCKS proxy asks for a log-in"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a check running in a process of its own found wrong, told on its standard error; its exit code.
+struct ChildExpectations {
+    int failures = 0;
+    void operator()(bool ok, const std::string& what) {
+        if (ok) return;
+        std::fprintf(stderr, "failed: %s\n", what.c_str());
+        ++failures;
+    }
+    int exitCode() const { return failures == 0 ? 0 : 1; }
+};
+
 // With nothing in the environment and the desktop set to configure proxies automatically, a request and a
 // WebSocket both go through the proxy that the PAC file names for their host, each looked up off the main
 // thread. libproxy looks at the desktop once per process, so this runs in a process of its own.
@@ -465,13 +469,7 @@ TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
     auto check = [&]() -> int {
         ondrel::testing::useGnomeProxySettings(dirs.configHome(),
                                                "[system/proxy]\nmode='auto'\nautoconfig-url='file://" + pac.string() + "'\n");
-        int failures = 0;
-        auto expect = [&](bool ok, const std::string& what) {
-            if (!ok) {
-                std::fprintf(stderr, "failed: %s\n", what.c_str());
-                ++failures;
-            }
-        };
+        ChildExpectations expect;
 
         const auto main = std::this_thread::get_id();
         // Written on the thread that answers, read here.
@@ -506,7 +504,7 @@ TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
         expect(tunnels.size() == 1 && tunnels[0].starts_with("CONNECT live.service.example:" +
                                                               std::to_string(server.port()) + " HTTP/1.1\r\n"),
                "the WebSocket tunnelled through the PAC file's proxy");
-        return failures == 0 ? 0 : 1;
+        return expect.exitCode();
     };
     EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
 }
@@ -523,13 +521,7 @@ TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
             ondrel::testing::pacSending("api.service.example", "127.0.0.1:" + std::to_string(first.port())));
         ondrel::testing::useGnomeProxySettings(dirs.configHome(),
                                                "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac.url() + "'\n");
-        int failures = 0;
-        auto expect = [&](bool ok, const std::string& what) {
-            if (!ok) {
-                std::fprintf(stderr, "failed: %s\n", what.c_str());
-                ++failures;
-            }
-        };
+        ChildExpectations expect;
         HttpClient http{[](std::function<void()> fn) { runtime::RunLoop::main().post(std::move(fn)); }};
         auto send = [&](std::chrono::milliseconds limit) {
             auto result = std::make_shared<std::optional<HttpResult>>();
@@ -571,7 +563,7 @@ TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
         expect(ondrel::testing::runUntil([&] { return edited->has_value(); }) && body(*edited) == "proxied" &&
                    second.requestLines().size() == 1,
                "the edited PAC file's proxy answers");
-        return failures == 0 ? 0 : 1;
+        return expect.exitCode();
     };
     EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
 }
