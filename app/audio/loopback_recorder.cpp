@@ -29,21 +29,22 @@ bool LoopbackRecorder::start(uint32_t deviceID) {
   if (pa::readFloat64(sys, deviceID, pa::propertyAddress(kAudioDevicePropertyNominalSampleRate), rate) == 0 && rate > 0)
     sampleRate_ = rate;
   std::weak_ptr<LoopbackRecorder> weak = weak_from_this();
-  // The recording begins with the start: stamped here, not when the queue gets round to the first cycle,
-  // which may be late and would move everything heard later.
-  const auto startedAt = platform::runtime::RunLoop::main().date();
   pa::IOProcID proc = 0;
   const auto created = sys.createIOProc(
       deviceID, pa::Dispatch{queue_.get()},
-      [weak, startedAt](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
-                        const AudioTimeStamp*) {
+      [weak](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
+             const AudioTimeStamp*) {
         auto self = weak.lock();
         if (!self || !input || input->mNumberBuffers == 0 || !input->mBuffers[0].mData) return;
         const UInt32 channels = std::max<UInt32>(1, input->mBuffers[0].mNumberChannels);
         const UInt32 frames = input->mBuffers[0].mDataByteSize / 4 / channels;
         const auto* data = static_cast<const float*>(input->mBuffers[0].mData);
         std::lock_guard guard(self->lock);
-        if (!self->firstAt) self->firstAt = startedAt;
+        // The first sample arrived one buffer before its callback: a server's start-up is no part of the
+        // recording.
+        if (!self->firstAt)
+          self->firstAt = platform::runtime::RunLoop::main().date() -
+                          std::chrono::microseconds(std::llround(frames / self->sampleRate_ * 1e6));
         for (UInt32 i = 0; i < frames; ++i) self->samples_.push_back(data[static_cast<size_t>(i) * channels]);
       },
       &proc);

@@ -29,7 +29,8 @@ class LoopbackRecorder : public std::enable_shared_from_this<LoopbackRecorder> {
 
   double sampleRate() const { return sampleRate_; }
   std::mutex lock;
-  // When the recording of the first sample began (set once one arrived); read under `lock`.
+  // When the first recorded sample arrived: the first callback's time less its buffer's duration; read
+  // under `lock`.
   std::optional<platform::runtime::Date> firstAt;
 
  private:

@@ -10,6 +10,7 @@
 #include "platform/audio/audio_system.h"
 #include "platform/runtime/published.h"
 #include "platform/runtime/task.h"
+#include "platform/system/speech_recognition_access.h"
 
 namespace ondrel {
 
@@ -46,10 +47,11 @@ class VirtualMicInstaller {
 
   std::function<platform::runtime::Task<void>(std::string text, std::string language, OutputDevice device)> speakThrough;
   std::function<void()> onLoaded;
-  // Microphone permission (raw values: 0 not determined, 3 authorised) and its request; speech permission.
+  // Microphone permission (raw values: 0 not determined, 3 authorised) and its request; speech permission
+  // (the same raw values), which the test only logs.
   std::function<int()> micPermission = [] { return 3; };
   std::function<platform::runtime::Task<void>()> requestMicPermission;
-  std::function<int()> speechPermission = [] { return 0; };
+  std::function<int()> speechPermission = [] { return static_cast<int>(platform::system::speechRecognitionStatus()); };
   std::string webDomain = "ondrel.app";
 
   void next();

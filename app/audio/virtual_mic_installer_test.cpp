@@ -318,7 +318,7 @@ TEST_F(InstallerTest, TheSelfTestHearsNothingWhenSilenceIsPlayed) {
   ASSERT_TRUE(advanceUntil([&] { return installer.test.peek().has_value(); }, 5s));
   EXPECT_FALSE(installer.test.peek()->heard);
   EXPECT_EQ(installer.test.peek()->problem, std::nullopt);
-  EXPECT_TRUE(log.contains("virtual mic test: mic=3 heard=false peak=0.0 speech=0 text=")) << log.text();
+  EXPECT_TRUE(log.contains("virtual mic test: mic=3 heard=false peak=0.0 speech=3 text=")) << log.text();
 }
 
 TEST_F(InstallerTest, AMissingMicPermissionEndsTheTestWithItsProblem) {
@@ -403,6 +403,26 @@ TEST_F(SimSystemTest, AnUnreadableRateRecordsAt48k) {
   EXPECT_EQ(buffers[0]->format().sampleRate(), 48000);
   EXPECT_EQ(recorder->sampleRate(), 48000);
   EXPECT_TRUE(log.contains("at 48000.0 Hz, start=0"));
+}
+
+TEST_F(SimSystemTest, TheRecordingIsStampedWithItsFirstBufferNotItsStart) {
+  const auto device = system->addDevice({"loop", "Loop", 1, 0, 48000});
+  system->setInputSignal(device, [](uint64_t, uint32_t) { return 0.5f; });
+  auto recorder = LoopbackRecorder::make();
+  ASSERT_TRUE(recorder->start(device));
+  // The server takes 80 ms to deliver the first 10 ms.
+  advance(80ms);
+  const auto firstCallback = loop().date();
+  system->pump(480);
+  ASSERT_TRUE(ondrel::testing::runUntil([&] {
+    std::lock_guard guard(recorder->lock);
+    return recorder->firstAt.has_value();
+  }));
+  advance(10ms);
+  system->pump(480);
+  recorder->stop();
+  std::lock_guard guard(recorder->lock);
+  EXPECT_EQ(recorder->firstAt, firstCallback - 10ms);
 }
 
 TEST(LoopbackRecorderTest, LevelsChunking) {

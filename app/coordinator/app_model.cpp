@@ -386,6 +386,12 @@ void AppModel::install() {
         return []() -> Task<void> { co_return; }();
     };
     installer_->onLoaded = weakHook(weak, [](AppModel& m) { m.virtualMicInstalled(); });
+    installer_->micPermission = [mic = platform_.microphone] { return static_cast<int>(mic->status()); };
+    installer_->requestMicPermission = [mic = platform_.microphone]() -> Task<void> {
+        auto [promise, answered] = runtime::makePromise<void>();
+        mic->request([promise](bool) { promise.resolve(); });
+        co_await std::move(answered);
+    };
     installSpeaking();
     applyToggleKey();
 

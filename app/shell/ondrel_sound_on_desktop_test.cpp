@@ -120,7 +120,8 @@ protected:
     void installVirtualMic() {
         auto test = ask("micNext", "virtual mic test: mic=", 60s);
         ASSERT_TRUE(test) << "no self-test";
-        EXPECT_NE(test->find("heard=true"), std::string::npos) << *test;
+        EXPECT_NE(test->find("virtual mic test: mic=3 heard=true peak=0."), std::string::npos) << *test;
+        EXPECT_NE(test->find(" speech=3 text="), std::string::npos) << *test;
     }
 
     // A meeting with speaking on and their voice translated, live once both legs answered.

@@ -158,7 +158,7 @@ public:
     EXPECT_TRUE(r.recognize && r.translate && r.synth);
     ASSERT_TRUE(r.firstHeard && r.arrive) << r.report();
     EXPECT_GT(*r.firstHeard, 0);
-    // The recording is stamped with its start, up to one cycle before its first samples.
+    // The recording is stamped with its first buffer, a cycle before that buffer's callback.
     EXPECT_GT(*r.arrive, -0.02);
     EXPECT_LT(*r.arrive, 0.3);
     EXPECT_NEAR(r.heardSeconds, spokenSeconds(), 0.2) << r.report();
