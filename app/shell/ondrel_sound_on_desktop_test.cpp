@@ -276,8 +276,9 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingGoesOnWhenTheSoundServerRestarts) {
 
 // The meeting makes the virtual microphone the default input, yet the user's leg records the real one:
 // it carries what is said into the room, and none of the application's own speech on the virtual
-// microphone. The same once the server restarted and every index changed. Their translated voice stays
-// off: on the speakers it would hold the room microphone's echo gate.
+// microphone. The same once the server restarted and every index changed; its end restores the real
+// microphone. Their translated voice stays off: on the speakers it would hold the room microphone's echo
+// gate.
 TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVirtualOne) {
     live.setDefault(listeningService());
     installVirtualMic();
@@ -308,6 +309,12 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVir
         EXPECT_TRUE(desktop.waitFor([&] { return userLegHeard(frames).first > 0.1f; }, 10s))
             << "the leg did not hear the real microphone";
     }
+    // The meeting's end gives the real microphone back, where the virtual one is still the default (a
+    // restarted PipeWire keeps it; a restarted pulseaudio went back to its configured one).
+    const bool stillVirtual = daemon.output({"pactl", "get-default-source"}) == "ondrel_microphone_input\n";
+    ASSERT_TRUE(ask("stop", "debug command: stop"));
+    EXPECT_TRUE(desktop.waitFor([&] { return daemon.output({"pactl", "get-default-source"}) == "test_mic\n"; }, 10s));
+    EXPECT_EQ(desktop.logCount("system mic: restored Test Microphone"), stillVirtual ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OndrelSoundOnDesktopTest,

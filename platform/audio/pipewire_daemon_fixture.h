@@ -14,7 +14,9 @@ namespace ondrel::platform::audio::testing {
 
 class PipeWireDaemon : public SoundServer {
  public:
-  explicit PipeWireDaemon(std::vector<std::string> devices = standardDevices()) : SoundServer("ondrel-pipewire") {
+  // `pulseFragment`: a pipewire-pulse.conf.d fragment of the user's, read after the devices' own.
+  explicit PipeWireDaemon(std::vector<std::string> devices = standardDevices(), const std::string& pulseFragment = "")
+      : SoundServer("ondrel-pipewire") {
     if (folder_.empty()) return;
     namespace fs = std::filesystem;
     for (auto sub : {"runtime", "state", "home", "config/pipewire/pipewire-pulse.conf.d",
@@ -36,6 +38,8 @@ class PipeWireDaemon : public SoundServer {
     }
     commands << "]\n";
     std::ofstream(folder_ / "config/pipewire/pipewire-pulse.conf.d/test-devices.conf") << commands.str();
+    if (!pulseFragment.empty())
+      std::ofstream(folder_ / "config/pipewire/pipewire-pulse.conf.d/user.conf") << pulseFragment;
     // No sound cards, cameras or Bluetooth; no portal (it would ask the session bus). Read before the
     // enable-all scripts (90-).
     std::ofstream(folder_ / "config/wireplumber/main.lua.d/51-test.lua")

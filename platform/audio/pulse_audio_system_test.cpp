@@ -922,6 +922,19 @@ TEST(PulseVirtualDevicesTest, APulseAudioServerLoadsThePersistedBlockAtStart) {
   EXPECT_NE(sources.find("ondrel_speaker_input"), std::string::npos);
 }
 
+TEST(PulseVirtualDevicesTest, APipeWireServerLoadsThePersistedFragmentAtStart) {
+  ondrel::testing::ScopedTempDirs dirs;
+  testing::PipeWireDaemon daemon(
+      SoundServer::standardDevices(),
+      PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pipewire, std::nullopt, "3.0"));
+  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  EXPECT_TRUE(eventually([&] {
+    const auto sources = daemon.output({"pactl", "list", "short", "sources"});
+    return sources.find("\tondrel_microphone_input\t") != std::string::npos &&
+           sources.find("\tondrel_speaker_input\t") != std::string::npos;
+  })) << daemon.log();
+}
+
 TEST(PulseVirtualDevicesTest, PipeWireReadsAFragmentOfPulseCommands) {
   EXPECT_EQ(PulseVirtualDevices::serverKind("PulseAudio (on PipeWire 1.0.5)"), PulseVirtualDevices::Server::pipewire);
   EXPECT_EQ(PulseVirtualDevices::serverKind("pulseaudio"), PulseVirtualDevices::Server::pulseaudio);
