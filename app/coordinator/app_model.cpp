@@ -433,7 +433,10 @@ Task<std::optional<CloudHeard>> AppModel::cloudHear(std::weak_ptr<AppModel> weak
                 break;
             }
     }
-    const std::string target = m->settings_->resolvedTarget(hint);
+    // A piece without a hint is an import's that states no language: it is asked towards the target its
+    // lines take, that of the language the import is worked in.
+    const std::string target =
+        m->settings_->resolvedTarget(hint ? hint : std::optional(m->importer().lastLanguage().code));
     auto dora = m->dora_;
     const auto config = dora->config();
     const bool usable = dora->key().has_value() && !dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid);

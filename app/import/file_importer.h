@@ -162,6 +162,8 @@ public:
     static std::vector<Chunk> words(const Recognition::Piece& piece);
     // Chunks joined into sentences of at least 8 letters (the rest of a piece whatever its length).
     static std::vector<Sentence> sentences(const std::vector<Chunk>& chunks, double start);
+    // The language an import that states none is worked in: the last detected one, else English.
+    Lang lastLanguage() const;
 
 private:
     struct Run;
@@ -180,7 +182,6 @@ private:
                                   uint64_t job, platform::runtime::Promise<void> settled);
     void settle(uint64_t job);
     void stopped(const std::string& id, Stop stop);
-    Lang lastLanguage() const;
 
     std::shared_ptr<SessionStore> store_;
     AppSettings& settings_;

@@ -253,6 +253,41 @@ TEST_F(FileImporterTest, PieceRulesLanguagesAndTranslations) {
     EXPECT_EQ(scripted.calls[0].locale, std::nullopt);
 }
 
+// A piece of several sentences heard with its translation: split and translated again on the device where
+// there is a translator; kept whole with the service's translation where there is none.
+TEST_F(FileImporterTest, APieceOfSeveralSentencesKeepsItsTranslationWholeWithoutAnOnDeviceTranslator) {
+    struct Case {
+        const char* name;
+        bool onDevice;
+        std::vector<std::pair<std::string, std::optional<std::string>>> lines;
+    };
+    const Case cases[] = {
+        {"an on-device translator", true,
+         {{"I agree with that plan.", "译：I agree with that plan."}, {"Let us go now.", "译：Let us go now."}}},
+        {"none", false, {{"I agree with that plan. Let us go now.", "我同意这个计划。我们走吧。"}}},
+    };
+    translator->answer = [](const std::string& text) { return std::optional<std::string>("译：" + text); };
+    hearScripted();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onDevice->translatesOnDevice = c.onDevice;
+        scripted.calls.clear();
+        scripted.replies = {said("I agree with that plan. Let us go now.", "en", "我同意这个计划。我们走吧。"),
+                            // Without a translation of its own there is nothing to keep whole.
+                            said("Fine by me. See you then.", "en")};
+        auto ids = add({copy("plan.wav")});
+        ASSERT_TRUE(finishAll());
+        const Session done = record(ids[0]);
+        std::vector<std::pair<std::string, std::optional<std::string>>> lines;
+        for (const auto& line : done.lines) lines.emplace_back(line.src, line.dst);
+        auto expected = c.lines;
+        expected.emplace_back("Fine by me.", c.onDevice ? std::optional<std::string>("译：Fine by me.") : std::nullopt);
+        expected.emplace_back("See you then.", c.onDevice ? std::optional<std::string>("译：See you then.") : std::nullopt);
+        EXPECT_EQ(lines, expected);
+        EXPECT_FALSE(done.importing);
+    }
+}
+
 TEST_F(FileImporterTest, TheImportSettingStatesTheLanguageElseTheLastDetectedOneIsWorkedIn) {
     hearScripted();
     scripted.otherwise = said("Il progetto è quasi finito, grazie.", "it");

@@ -16,6 +16,7 @@
 #include "platform/storage/files.h"
 #include "platform/text/c_format.h"
 #include "platform/text/unicode.h"
+#include "platform/translation/on_device.h"
 
 namespace ondrel {
 
@@ -103,7 +104,9 @@ runtime::Task<void> FileImporter::run(Job job) {
         co_return;
     }
     hearFailures = 0;
-    state->statedTarget = settings_.resolvedTarget(state->stated ? std::optional(state->stated->code) : std::nullopt);
+    // What the pieces are heard towards: with no language stated, the working language's target, as the
+    // coordinator's hearing asks for a piece without a hint.
+    state->statedTarget = settings_.resolvedTarget(state->stated.value_or(state->working).code);
     if (runtime::isCancelled()) co_return;
     phase.set(Phase::transcribing);
 
@@ -167,13 +170,23 @@ runtime::Task<std::optional<ImportError>> FileImporter::transcribeLegacy(fs::pat
 }
 
 void FileImporter::makeLines(Run& run, const Recognition::Piece& piece) {
-    const auto said = sentences(words(piece), piece.start);
+    auto said = sentences(words(piece), piece.start);
     const auto& rows = sourceLanguages();
     const bool known = piece.language && std::ranges::find(rows, *piece.language, &Lang::code) != rows.end();
     const std::string source = known ? *piece.language : run.working.code;
     const std::string target = piece.language ? settings_.resolvedTarget(source) : run.workingTarget;
-    // The piece's own translation fits only a piece of one sentence heard towards the stated target.
-    const auto translation = said.size() == 1 && target == run.statedTarget ? piece.translation : std::nullopt;
+    // The piece's own translation fits a piece heard towards the stated target. Split into sentences, each
+    // is translated again on the device; where there is no on-device translator that would leave them all
+    // untranslated, so such a piece stays one line with the translation it came with.
+    std::optional<std::string> translation;
+    if (piece.translation && target == run.statedTarget && source != target) {
+        if (said.size() == 1) {
+            translation = piece.translation;
+        } else if (said.size() > 1 && !platform::translation::engine().translates()) {
+            translation = piece.translation;
+            said = {Sentence{piece.text, said.front().t}};
+        }
+    }
     for (const auto& sentence : said) {
         std::string text = HeardText::clean(sentence.text);
         if (!hasLetter(text)) continue;
