@@ -225,6 +225,11 @@ NotesEngine& AppModel::notes() {
 SpeakerNamer& AppModel::speakerNamer() {
     if (!speakerNamer_) {
         speakerNamer_ = SpeakerNamer::create(dora_, store_);
+        // Read at each reply: the flag may be switched while the application runs.
+        speakerNamer_->logReplies = [weak = weak_from_this()] {
+            auto m = weak.lock();
+            return m && m->settings_->defaults().boolValue("debug");
+        };
         created_.push_back("speakerNamer");
     }
     return *speakerNamer_;

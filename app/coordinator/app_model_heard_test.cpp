@@ -5,6 +5,7 @@
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/diagnostics/diagnostics.h"
+#include "app/speakers/speaker_naming.h"
 #include "app/speakers/speaker_tagger.h"
 
 namespace ondrel::coordinator_test {
@@ -310,6 +311,47 @@ TEST_F(HeardTest, AStopEndsBothEnginesAndWhatTheyStillHoldReachesTheRecordBefore
     ASSERT_TRUE(closed);
     EXPECT_TRUE(closed->endedAt);
     EXPECT_TRUE(line(record, "h9")) << "the held line was written before the record closed";
+}
+
+}  // namespace
+}  // namespace ondrel::coordinator_test
+
+namespace ondrel::coordinator_test {
+namespace {
+
+// A voice given to a line of the live record asks the language model who it is; with the "debug" flag on,
+// its raw reply goes to the log too.
+TEST_F(HeardTest, ANamingReplyIsLoggedWholeOnlyWhileTheDebugFlagIsOn) {
+    useAIStandIn();
+    model->settings().aiProvider.set("custom");
+    model->settings().aiCustomBase.set(ai.url("/v1/"));
+    model->settings().aiModels.set({{"custom", "local-model"}});
+    const std::string reply = R"({"speakers": [{"speaker": 1, "name": "George", "evidence": "L1"}]})";
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "debug on" : "debug off");
+        defaults->setBool("debug", debug);
+        ai.enqueue("POST", "/v1/chat/completions", ondrel::testing::ScriptedReply::chatCompletion(reply));
+        advance(2s);  // a record of its own, named by the time it began
+        const auto record = begin();
+        // Two voices of five lines each: the first introduces itself.
+        const int first = debug ? 500 : 600;
+        for (int i = 0; i < 10; ++i) {
+            const int id = first + i;
+            model->heardOnline(segment(id, i == 0 ? "Hi, I am George from the sales team."
+                                                  : "We should look at the numbers again, line " + std::to_string(i) + "."),
+                               0);
+            model->speakers().onVoice("h" + std::to_string(id), i % 2 == 0 ? 1 : 2);
+        }
+        ASSERT_TRUE(waitFor([&] {
+            return log.contains("speaker names: 1 found, 0 without evidence for " + record) &&
+                   !model->speakerNamer().busy.peek().count(record);
+        })) << log.text();
+        EXPECT_EQ(model->store()->session(record)->voiceGuesses->at("1").name, "George");
+        // On first: the reply of the record asked while the flag was on, and none after it was switched off.
+        EXPECT_EQ(logCount("speaker names reply: " + reply), 1) << log.text();
+        EXPECT_EQ(logCount("speaker names reply: "), 1);
+        model->store()->end(std::nullopt, true);
+    }
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ namespace text = platform::text;
 using nlohmann::json;
 
 const char* const SpeakerNameGuess::header =
-    "Meeting transcript. Speakers: 你 = the user; 说话人N = one person on the other side, told apart by voice; "
-    "对方 = someone on the other side, not identified.";
+    "Meeting transcript. Speakers: 你 = the user; 说话人N = one person on the other side, told apart by voice; 对方 = someone on the other side, not identified.";
 
 const char* const SpeakerNameGuess::instruction =
     "Who are the people labelled 说话人N? Name one only when the transcript makes it clear: they introduce "
