@@ -20,29 +20,12 @@ protected:
         platform::text::setPreferredLanguagesForTesting(std::nullopt);
     }
 
-    // Dora, which hears audio, with its address moved to the stand-in.
-    void doraAtStandIn() {
-        AISettingsValues values;
-        auto config = AIConfig::from(values);
-        config.base = Url::parse(ai.url("/v1/"));
-        config.voiceBase = config.base;
-        AIKey::cache("dora", std::string("k-dora"));
-        model->dora()->config = [config] { return config; };
-    }
     // A custom service that transcribes at the stand-in.
     void transcriberAtStandIn() {
         useAIStandIn();
         defaults->setString("aiCustomHearModel", "whisper-1");
         defaults->setString("aiCustomHearBase", ai.url("/v1/"));
         defaults->setBool("aiCustomRecognize", true);
-    }
-    // Runs the loop until `done`; virtual time moves only while no request is open.
-    bool drive(const std::function<bool()>& done) {
-        for (int i = 0; i < 5000; ++i) {
-            if (platform::runtime::RunLoop::main().runUntil(done, std::chrono::milliseconds(2))) return true;
-            if (platform::net::HttpClient::shared().openRequests() == 0) advance(100ms);
-        }
-        return done();
     }
     // The texts of a chat request (its prompt and instruction), without the audio.
     static std::string promptOf(const ondrel::testing::RecordedRequest& request) {
@@ -134,7 +117,7 @@ TEST_F(ImportHearingTest, AnAutoImportOfEnglishSpeechGetsTheServicesTranslations
     auto added = ondrel::testing::runTask(model->importer().add({recordings.wav16k}));
     ASSERT_TRUE(added && added->size() == 1);
     const std::string id = added->front();
-    ASSERT_TRUE(drive([&] { return !model->importer().busy(); })) << log.text();
+    ASSERT_TRUE(driveUntil([&] { return !model->importer().busy(); })) << log.text();
 
     {
         std::lock_guard lock(mutex);

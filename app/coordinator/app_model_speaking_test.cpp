@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "app/coordinator/app_model_test_fixture.h"
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
 #include "app/speaking/speak_engine.h"
+#include "app/speaking/voice_reference.h"
 #include "app/speaking/voice_catalog.h"
 #include "app/speaktest/speak_tester.h"
 
@@ -170,6 +175,132 @@ TEST_F(AppModelTest, WithoutAKeyEveryStoredCloudVoiceFallsBackToTheSystemDefault
     ASSERT_TRUE(std::holds_alternative<SpeakEngine::SystemRoute>(none));
     EXPECT_EQ(std::get<SpeakEngine::SystemRoute>(none).voice, std::nullopt);
     VoiceCatalog::setVoiceSourceForTesting(nullptr);
+}
+
+// The speech requests the AI stand-in received, in order.
+std::vector<ondrel::testing::RecordedRequest> speechRequests(const ondrel::testing::AIServiceStandIn& ai) {
+    std::vector<ondrel::testing::RecordedRequest> out;
+    for (auto& r : ai.requests())
+        if (r.path == "/v1/audio/speech") out.push_back(std::move(r));
+    return out;
+}
+
+// The route the speaking engine is given for a sentence's language, followed to the speech request it makes
+// of the AI stand-in: which voice, which language hint and which reference it carries.
+TEST_F(AppModelTest, EachStoredVoiceRoutesItsSentencesToTheSpeechItNames) {
+    struct Case {
+        const char* name;
+        bool custom;  // a custom service offering one cloud voice, else Dora with its Zuzi voices
+        const char* storedFor;
+        std::optional<std::string> stored;
+        bool reference;  // a clone reference is saved
+        const char* language;
+        // The request made (the "voice", "language_id" and reference it carries), or a system route.
+        std::optional<std::string> voice, languageHint;
+        bool references = false;
+        std::optional<std::string> systemVoice = std::nullopt;
+    };
+    const Case cases[] = {
+        {"a Zuzi voice for Japanese carries the language", false, "ja", "zuzi:UK_George", false, "ja", "UK_George", "ja"},
+        {"a Zuzi voice for Chinese carries none", false, "zh-CN", "zuzi:灵小锋", false, "zh-CN", "灵小锋", std::nullopt},
+        {"zh-TW speaks the choice stored under zh", false, "zh-CN", "zuzi:灵卓然", false, "zh-TW", "灵卓然", std::nullopt},
+        {"nothing stored: the first Zuzi voice", false, "en", std::nullopt, false, "en", "US_Emma", std::nullopt},
+        {"the clone with its reference and the hint", false, "fr", "clone", true, "fr", std::nullopt, "fr", true},
+        {"the clone of an unhinted language", false, "en", "clone", true, "en", std::nullopt, std::nullopt, true},
+        {"the clone without a reference: the default", false, "fr", "clone", false, "fr", "US_Emma", "fr"},
+        {"a cloud voice Dora does not offer: the default", false, "de", "cloud:alloy", false, "de", "US_Emma", "de"},
+        {"a system voice is spoken by the system", false, "en", "system:abc", false, "en", std::nullopt, std::nullopt,
+         false, "abc"},
+        {"the custom service's cloud voice, without a language", true, "ja", "cloud:alloy", false, "ja", "alloy",
+         std::nullopt},
+        {"a custom service does not clone: the default", true, "en", "clone", true, "en", "alloy", std::nullopt},
+    };
+    const fs::path wav = dirs.root() / "reference.wav";
+    std::ofstream(wav, std::ios::binary) << "RIFF-reference";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reference) ASSERT_FALSE(VoiceReference::save(wav, "我读的这段话"));
+        else VoiceReference::remove();
+        if (c.custom) {
+            useAIStandIn();
+            defaults->setStringMap("aiVoiceModels", {{"custom", "tts-1"}});
+            defaults->setString("aiCustomVoice", "alloy");
+        } else {
+            defaults->setString("aiProvider", "dora");
+        }
+        make();
+        if (!c.custom) doraAtStandIn();
+        if (c.stored) model->setVoice(*c.stored, c.storedFor);
+        const size_t before = speechRequests(ai).size();
+
+        auto route = model->speak().route(c.language);
+        if (c.systemVoice) {
+            ASSERT_TRUE(std::holds_alternative<SpeakEngine::SystemRoute>(route));
+            EXPECT_EQ(std::get<SpeakEngine::SystemRoute>(route).voice, c.systemVoice);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<SpeakEngine::StreamRoute>(route));
+            auto chunks = std::get<SpeakEngine::StreamRoute>(route).make("Bonjour à tous.");
+            ASSERT_TRUE(waitFor([&] { return speechRequests(ai).size() > before; }));
+            const auto request = speechRequests(ai).back();
+            const auto body = nlohmann::json::parse(request.body);
+            EXPECT_EQ(body.value("input", ""), "Bonjour à tous.");
+            EXPECT_EQ(body.contains("voice") ? std::optional(body["voice"].get<std::string>()) : std::nullopt, c.voice);
+            EXPECT_EQ(body.contains("language_id") ? std::optional(body["language_id"].get<std::string>()) : std::nullopt,
+                      c.languageHint);
+            EXPECT_EQ(body.contains("references"), c.references);
+            if (c.references) {
+                EXPECT_EQ(body["references"][0]["text"], "我读的这段话");
+                EXPECT_EQ(body["references"][0]["audio"], "data:audio/wav;base64,UklGRi1yZWZlcmVuY2U=");
+            }
+            ASSERT_TRUE(waitFor([&] { return platform::net::HttpClient::shared().openRequests() == 0; }));
+        }
+        model.reset();
+        defaults->setStringMap("aiVoiceModels", {});
+        defaults->setString("aiCustomVoice", "");
+        defaults->setStringMap("speakVoices", {});
+    }
+    VoiceReference::remove();
+}
+
+// Previews started one after the other each speak through their own voice; the later one's id stays shown
+// when the earlier one ends.
+TEST_F(AppModelTest, OverlappingPreviewsShowTheLatestUntilItEnds) {
+    make();
+    doraAtStandIn();
+    // A system voice's sample, then a Zuzi voice's, which waits for the service: the first ends while the
+    // second still plays.
+    model->previewVoice("system:en", "en", std::string("First."));
+    EXPECT_EQ(model->previewing.peek(), "system:en");
+    model->previewVoice("zuzi:US_Emma", "en", std::string("Second."));
+    EXPECT_EQ(model->previewing.peek(), "zuzi:US_Emma");
+    ASSERT_TRUE(driveUntil([&] { return log.contains("voice preview system:en en took "); })) << log.text();
+    EXPECT_FALSE(log.contains("voice preview zuzi:US_Emma en took "));
+    EXPECT_EQ(model->previewing.peek(), "zuzi:US_Emma") << "the first preview's end leaves the second one shown";
+    ASSERT_TRUE(driveUntil([&] { return !model->previewing.peek(); })) << log.text();
+    EXPECT_EQ(logCount("voice preview zuzi:US_Emma en took "), 1);
+    const auto spoken = speechRequests(ai);
+    ASSERT_EQ(spoken.size(), 1u) << "only the Zuzi voice asks the service";
+    EXPECT_NE(spoken[0].body.find("\"voice\":\"US_Emma\""), std::string::npos);
+}
+
+// A change of the language the user speaks refreshes the views; only while speaking is on is the engine
+// prepared again, for the new language.
+TEST_F(AppModelTest, ChangingTheSpokenLanguagePreparesTheEngineOnlyWhileSpeakingIsOn) {
+    make();
+    runUntilIdle();
+    int announced = 0;
+    auto connection = model->changed.connect([&] { ++announced; });
+    model->settings().speakFrom.set("ja-JP");
+    model->speakFromChanged();
+    EXPECT_EQ(announced, 1);
+
+    model->settings().speakEnabled.set(true);
+    model->settings().speakFrom.set("ko-KR");
+    model->speakFromChanged();
+    EXPECT_EQ(announced, 2);
+    ASSERT_TRUE(waitFor([&] { return log.contains("speak transcriber ready locale=ko-KR"); })) << log.text();
+    // A preparation for the first change would have come before this one.
+    EXPECT_FALSE(log.contains("speak transcriber ready locale=ja-JP"));
 }
 
 TEST_F(AppModelTest, TheSpeakTestAsksTheModelsMicrophoneAndARefusalBreaksItsFirstStage) {

@@ -84,7 +84,26 @@ protected:
         AIKey::cache("custom", withKey ? std::optional<std::string>("k-custom") : std::nullopt);
     }
 
+    // Dora (which hears audio, clones voices and speaks with its Zuzi voices), with its addresses moved to
+    // the stand-in and a key. After make(): the coordinator's configuration hook is replaced.
+    void doraAtStandIn() {
+        auto config = AIConfig::from(AISettingsValues{});
+        config.base = Url::parse(ai.url("/v1/"));
+        config.voiceBase = config.base;
+        AIKey::cache("dora", std::string("k-dora"));
+        model->dora()->config = [config] { return config; };
+    }
+
     bool waitFor(const std::function<bool()>& predicate) { return ondrel::testing::runUntil(predicate); }
+    // Like waitFor, but virtual time moves on in small steps while no request is open, for work that waits
+    // on timers (playback, back-pressure); a reply is never overtaken by a timer.
+    bool driveUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 5000; ++i) {
+            if (platform::runtime::RunLoop::main().runUntil(done, std::chrono::milliseconds(2))) return true;
+            if (platform::net::HttpClient::shared().openRequests() == 0) advance(100ms);
+        }
+        return done();
+    }
     bool waitForPhase(Interpreter::Phase::Kind kind) {
         return waitFor([&] { return model->interpreter().phase.peek().kind == kind; });
     }
