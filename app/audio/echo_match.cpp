@@ -31,7 +31,7 @@ std::vector<std::string> EchoMatch::units(const std::string& input) {
     if (script) {
       emit();
       out.push_back(character);
-    } else if (text::isAlphabetic(points.front()) || text::isDecimalDigit(points.front())) {
+    } else if (text::isLetterOrNumber(points.front())) {
       word += character;
     } else {
       emit();

@@ -15,6 +15,7 @@ TEST(EchoMatch, UnitsSplitWordsAndScriptCharacters) {
       {"ok好吗", {"ok", "好", "吗"}},
       {"So we will ship it Friday.", {"so", "we", "will", "ship", "it", "friday"}},
       {"Q3 numbers: 42%!", {"q3", "numbers", "42"}},
+      {"20 m² for ½ price, step ①", {"20", "m²", "for", "½", "price", "step", "①"}},
       {"ÉCOLE Straße", {"école", "straße"}},
       {"カタカナとひらがな", {"カ", "タ", "カ", "ナ", "と", "ひ", "ら", "が", "な"}},
       {"안녕 hello", {"안", "녕", "hello"}},

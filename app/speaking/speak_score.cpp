@@ -13,15 +13,6 @@ bool isCJK(char32_t c) {
          (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF);
 }
 
-namespace {
-
-// Letters and numbers, judged by the first scalar of the character.
-bool isWordCharacter(char32_t first) {
-  return text::isLetter(first) || text::isAlphabetic(first) || text::isDecimalDigit(first);
-}
-
-}  // namespace
-
 std::vector<std::string> tokens(std::string_view input) {
   std::vector<std::string> out;
   std::string word;
@@ -37,7 +28,7 @@ std::vector<std::string> tokens(std::string_view input) {
       out.push_back(character);
     } else if (scalars[0] == U'\'' || scalars[0] == U'\u2019') {
       word += '\'';
-    } else if (isWordCharacter(scalars[0])) {
+    } else if (text::isLetterOrNumber(scalars[0])) {
       word += character;
     } else {
       emit();

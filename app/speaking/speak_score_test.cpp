@@ -18,6 +18,7 @@ TEST(SpeakScore, Tokens) {
       {"ÉCOLE", {"école"}},
       {"  ...  ", {}},
       {"カタカナ", {"カ", "タ", "カ", "ナ"}},
+      {"20 m² for ½ price, step ①", {"20", "m²", "for", "½", "price", "step", "①"}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(SpeakScore::tokens(text), expected) << text;
 }

@@ -144,6 +144,10 @@ bool isIdeograph(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c
 
 bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
+bool isLetterOrNumber(char32_t c) {
+    return isAlphabetic(c) || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool isPunctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 
 std::string trimWhitespace(std::string_view text) { return trimmed(text, isWhitespace); }

@@ -30,6 +30,9 @@ bool isAlphabetic(char32_t c);
 bool isIdeograph(char32_t c);
 // General category Nd.
 bool isDecimalDigit(char32_t c);
+// What splitting text into words keeps inside a word: the Alphabetic property or any Unicode numeric type
+// (digits, and numbers such as ², ½, ①).
+bool isLetterOrNumber(char32_t c);
 // General category P (punctuation).
 bool isPunctuation(char32_t c);
 

@@ -32,25 +32,28 @@ TEST(UnicodeTest, Trimming) {
 TEST(UnicodeTest, CharacterClasses) {
     struct Case {
         char32_t c;
-        bool letter, alphabetic, ideograph, whitespace, newline, digit, punctuation;
+        bool letter, alphabetic, ideograph, whitespace, newline, digit, punctuation, wordCharacter;
     };
     const Case cases[] = {
-        {U'a', true, true, false, false, false, false, false},
-        {U'中', true, true, true, false, false, false, false},
-        {U'〇', false, true, true, false, false, false, false},   // a number, still an ideograph
-        {U'か', true, true, false, false, false, false, false},
-        {U'한', true, true, false, false, false, false, false},
-        {U'Ⅻ', false, true, false, false, false, false, false},   // letter number
-        {U'7', false, false, false, false, false, true, false},
-        {U'٣', false, false, false, false, false, true, false},
-        {U'。', false, false, false, false, false, false, true},
-        {U'，', false, false, false, false, false, false, true},
-        {U'\u3000', false, false, false, true, false, false, false},
-        {U'\t', false, false, false, true, false, false, false},
-        {U'\n', false, false, false, false, true, false, false},
-        {U'\u2028', false, false, false, false, true, false, false},
-        {U'🎉', false, false, false, false, false, false, false},
-        {U'\U00020000', true, true, true, false, false, false, false},  // extension B
+        {U'a', true, true, false, false, false, false, false, true},
+        {U'中', true, true, true, false, false, false, false, true},
+        {U'〇', false, true, true, false, false, false, false, true},   // a number, still an ideograph
+        {U'か', true, true, false, false, false, false, false, true},
+        {U'한', true, true, false, false, false, false, false, true},
+        {U'Ⅻ', false, true, false, false, false, false, false, true},   // letter number
+        {U'7', false, false, false, false, false, true, false, true},
+        {U'٣', false, false, false, false, false, true, false, true},
+        {U'。', false, false, false, false, false, false, true, false},
+        {U'，', false, false, false, false, false, false, true, false},
+        {U'\u3000', false, false, false, true, false, false, false, false},
+        {U'\t', false, false, false, true, false, false, false, false},
+        {U'\n', false, false, false, false, true, false, false, false},
+        {U'\u2028', false, false, false, false, true, false, false, false},
+        {U'🎉', false, false, false, false, false, false, false, false},
+        {U'\U00020000', true, true, true, false, false, false, false, true},  // extension B
+        {U'²', false, false, false, false, false, false, false, true},
+        {U'½', false, false, false, false, false, false, false, true},
+        {U'①', false, false, false, false, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.c));
@@ -61,6 +64,7 @@ TEST(UnicodeTest, CharacterClasses) {
         EXPECT_EQ(isNewline(c.c), c.newline);
         EXPECT_EQ(isDecimalDigit(c.c), c.digit);
         EXPECT_EQ(isPunctuation(c.c), c.punctuation);
+        EXPECT_EQ(isLetterOrNumber(c.c), c.wordCharacter);
     }
 }
 
