@@ -106,7 +106,6 @@ struct SpeakEngine::Sentence {
   Moment released;
   Moment pressStarted;
   VoiceRoute route;
-  bool interpreting = false;  // the press's audio went to the interpret hook
 };
 
 SpeakEngine::Moment SpeakEngine::Moment::now() {
@@ -170,15 +169,6 @@ void SpeakEngine::live(Phase phase, const std::string& text, const std::string& 
 
 void SpeakEngine::status(const std::string& text) {
   if (onStatus) onStatus(text);
-}
-
-// A spoken press that came back without words would otherwise end in silence, as if still waiting.
-std::optional<std::string> SpeakEngine::unheardReason(const Sentence& s) {
-  if (!s.interpreting || s.from == s.to) return std::nullopt;
-  // No attempt: the AI service refused before sending (no key, a refused key, or a provider that never
-  // hears audio); only Dora interprets speech.
-  if (s.trace->attempts.empty()) return localized("按住说话需要 Dora 的 key，这句没有说出去");
-  return localized("这句没能识别，没有说出去");
 }
 
 std::string SpeakEngine::targetCode() const {
@@ -339,10 +329,8 @@ void SpeakEngine::finishUtterance() {
   sentence->pressStarted = pressStarted_;
   sentence->route = route ? route(sentence->to) : VoiceRoute(SystemRoute{});
   if (std::holds_alternative<StreamRoute>(sentence->route)) output_->prepareStream(outputDevice());
-  sentence->interpreting = wav && interpret;
-  sentence->interpretation = eagerly(sentence->interpreting
-                                         ? interpret(*wav, sentence->from, sentence->to, sentence->trace)
-                                         : noInterpretation());
+  sentence->interpretation = eagerly(wav && interpret ? interpret(*wav, sentence->from, sentence->to, sentence->trace)
+                                                     : noInterpretation());
   rt::spawn(runSentence(shared_from_this(), std::move(sentence)));
 }
 
@@ -372,9 +360,6 @@ rt::Task<void> SpeakEngine::runSentence(std::shared_ptr<SpeakEngine> self, std::
   const bool filler = !text.empty() && PressSpeech::filler(text);
   if (filler) debugLog("speak: only a filler heard, nothing sent");
   if (text.empty() || filler) {
-    if (!result && !probe) {
-      if (auto why = unheardReason(*s)) self->status(*why);
-    }
     self->phase_ = Phase::idle;
     self->live(Phase::idle, "", "");
     if (probe) probe->finish();
@@ -522,8 +507,10 @@ void SpeakEngine::startMic(const AudioFormat& format, std::shared_ptr<Recognitio
     debugLog("mic start failed: " + error->message);
     status(localized("麦克风无法启动，请在系统设置里允许%@使用麦克风", appDisplayName()));
   }
-  // The press stays open but idle: no report, its key release is ignored and the next press replaces it.
+  // The press stays open but idle: its key release is ignored and the next press replaces it. The displays
+  // are told, or they would show the user speaking for good.
   phase_ = Phase::idle;
+  live(Phase::idle, "", "");
 }
 
 void SpeakEngine::stopMic() {

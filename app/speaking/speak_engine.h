@@ -166,7 +166,6 @@ private:
 
   void live(Phase phase, const std::string& text, const std::string& translation);
   void status(const std::string& text);
-  static std::optional<std::string> unheardReason(const Sentence& sentence);
   std::string currentText() const;
   std::optional<uint32_t> echoInput() const;
   void prepareVoiceMic();

@@ -304,20 +304,21 @@ std::vector<Scenario> scenarios() {
      {},
      {},
      {}},
-    {"AFailedInterpretationSaysSo",
+    // A failed interpretation ends the sentence silently: no status, only the counts in the log.
+    {"AFailedInterpretationEndsSilently",
      [](SpeakEngineTest& t) {
        t.server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(400, R"({"error":{"message":"bad"}})"));
        t.press(1s);
        t.run(1s);
        EXPECT_EQ(t.sentWAVs.size(), 1u);
      },
-     {"listening||", "status|这句没能识别，没有说出去", "idle||"},
+     {"listening||", "idle||"},
      {"speak: press began", "speak: press ended", "speak: on-device heard 0 chars, Zuzi - chars"},
      {},
      {},
      {}},
-    // The custom service never hears audio: the press is recorded, nothing is sent, and it says why.
-    {"AServiceThatCannotHearSaysWhy",
+    // The custom service never hears audio: the press is recorded and nothing is sent, silently.
+    {"AServiceThatCannotHearEndsSilently",
      [](SpeakEngineTest& t) {
        t.useProvider(AIProvider::Kind::custom, "k-custom");
        t.press(1s);
@@ -325,7 +326,7 @@ std::vector<Scenario> scenarios() {
        EXPECT_EQ(t.sentWAVs.size(), 1u);
        EXPECT_TRUE(t.server.requests().empty());
      },
-     {"listening||", "status|按住说话需要 Dora 的 key，这句没有说出去", "idle||"},
+     {"listening||", "idle||"},
      {"speak: press began", "speak: press ended", "speak: on-device heard 0 chars, Zuzi - chars"},
      {},
      {},
@@ -378,7 +379,7 @@ std::vector<Scenario> scenarios() {
      {"recognize 0.25 translate 0.00 voice 1.00 firstAudio 0.00 via zuzi chars 6 side me",
       "recognize 0.25 translate 0.00 voice 1.00 firstAudio 0.00 via zuzi chars 4 side me"},
      {"0.25", "0.25"}},
-    // The press stays open but idle: no report, the release is ignored, and the next press replaces it.
+    // The press stays open but idle, reported so; the release is ignored, and the next press replaces it.
     {"AFailedMicrophoneStartLeavesThePressOpen",
      [](SpeakEngineTest& t) {
        t.system->failCall(pa::SimAudioSystem::Call::unitStart, -50);
@@ -392,7 +393,7 @@ std::vector<Scenario> scenarios() {
        t.run(2s);
        EXPECT_EQ(t.sentWAVs.size(), 1u);
      },
-     {"listening||", "status|麦克风无法启动，请在系统设置里允许" + appDisplayName() + "使用麦克风", "listening||",
+     {"listening||", "status|麦克风无法启动，请在系统设置里允许" + appDisplayName() + "使用麦克风", "idle||", "listening||",
       "translating|大家好，开始|", "speaking|大家好，开始|Hello all, let's go", "idle|大家好，开始|Hello all, let's go"},
      {"speak: press began", "mic start failed: engine start failed (-50)", "speak: press began", "speak: press ended",
       heardLine, spokenLine, "spoke 1 buffers to Ondrel Microphone id=9 readback=0"},
@@ -406,7 +407,7 @@ std::vector<Scenario> scenarios() {
        t.run(1s);
        EXPECT_EQ(t.engine->phase(), Phase::idle);
      },
-     {"listening||", "status|没有可用的麦克风"},
+     {"listening||", "status|没有可用的麦克风", "idle||"},
      {"speak: press began"},
      {},
      {},
