@@ -393,9 +393,9 @@ void AppModel::install() {
     installer_->onLoaded = weakHook(weak, [](AppModel& m) { m.virtualMicInstalled(); });
     installer_->micPermission = [mic = platform_.microphone] { return static_cast<int>(mic->status()); };
     installer_->requestMicPermission = [mic = platform_.microphone]() -> Task<void> {
-        auto [promise, answered] = runtime::makePromise<void>();
-        mic->request([promise](bool) { promise.resolve(); });
-        co_await std::move(answered);
+        auto answer = runtime::makePromise<void>();
+        mic->request([promise = answer.first](bool) { promise.resolve(); });
+        co_await std::move(answer.second);
     };
     installSpeaking();
     applyToggleKey();
