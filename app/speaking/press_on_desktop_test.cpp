@@ -128,10 +128,9 @@ class PressOnDesktopTest : public ::testing::TestWithParam<SoundServerKind> {
     ai.setDefault("POST", "/v1/chat/completions",
                   testing::ScriptedReply::chatCompletion(std::string("ORIGINAL: ") + kOriginal + "\nTRANSLATION: " + kTranslation));
 
-    // The engine as the coordinator wires it.
+    // The engine as the coordinator wires it, with a new user's settings on an English desktop: the
+    // speak-from language is the desktop's, the target the room's (none outside a meeting).
     settings.speakEnabled.set(true);
-    settings.speakFrom.set("en");
-    settings.speakTo.set("zh-CN");
     auto parts = SpeakEngine::realParts();
     parts.render = [this, render = parts.render](std::string text, std::optional<std::string> voice,
                                                  std::string language) -> rt::Task<std::vector<PCMBufferPtr>> {
@@ -145,7 +144,8 @@ class PressOnDesktopTest : public ::testing::TestWithParam<SoundServerKind> {
       return service->interpret(std::move(wav), std::move(from), std::move(to), std::move(trace));
     };
     engine->onLive = [this](Phase phase, const std::string& text, const std::string& translation) {
-      spoken = phase == Phase::idle && text == kOriginal && translation == kTranslation;
+      ended = phase == Phase::idle;
+      spoken = ended && text == kOriginal && translation == kTranslation;
     };
     bool prepared = false;
     rt::spawn([](std::shared_ptr<SpeakEngine> e, bool& done) -> rt::Task<void> {
@@ -191,11 +191,11 @@ class PressOnDesktopTest : public ::testing::TestWithParam<SoundServerKind> {
   AIConfig config;
   std::shared_ptr<TranslationService> service;
   platform::storage::MemoryDefaults defaults;
-  AppSettings settings{defaults, false, [] { return std::vector<std::string>{"en"}; }};
+  AppSettings settings{defaults, false, [] { return std::vector<std::string>{"en-US"}; }};
   SystemMic systemMic{settings};
   std::shared_ptr<VoiceMic> voiceMic = std::make_shared<VoiceMic>();
   std::shared_ptr<SpeakEngine> engine;
-  bool spoken = false;
+  bool ended = false, spoken = false;
   double rendered = 0;
 };
 
@@ -220,7 +220,8 @@ TEST_P(PressOnDesktopTest, ASentenceSaidIntoTheMicrophoneIsInterpretedAndSpokenI
   engine->pressEnded();
   // The press records while the key is held and a quarter of a second after.
   const double pressed = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count() + 0.25;
-  ASSERT_TRUE(runUntil([&] { return spoken; })) << log.text();
+  ASSERT_TRUE(runUntil([&] { return ended; })) << log.text();
+  ASSERT_TRUE(spoken) << log.text();
   // The spoken sound has reached the source by the time the output returned; a moment more for parec.
   runUntil([] { return false; }, 1s);
   server->terminate(recorder);
@@ -230,6 +231,8 @@ TEST_P(PressOnDesktopTest, ASentenceSaidIntoTheMicrophoneIsInterpretedAndSpokenI
   ASSERT_EQ(requests.size(), 1u) << log.text();
   const auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body.value("model", ""), "Varo-3.0-rodud-erere");
+  EXPECT_NE(requests[0].body.find("You are an interpreter from English into Simplified Chinese."), std::string::npos)
+      << requests[0].body.substr(0, 400);
   std::string url;
   for (const auto& message : body["messages"])
     if (message["content"].is_array())

@@ -177,7 +177,11 @@ std::string SpeakEngine::targetCode() const {
   std::string room = "en";
   if (roomLanguage)
     if (auto code = roomLanguage()) room = *code;
-  return room == settings_.speakFromLang().code ? "en" : room;
+  const std::string from = settings_.speakFromLang().code;
+  if (room != from) return room;
+  // Speech is never interpreted into its own language, which the service refuses: English speech goes
+  // into Chinese.
+  return from == "en" ? "zh-CN" : "en";
 }
 
 std::string SpeakEngine::currentText() const {

@@ -492,22 +492,29 @@ TEST_F(SpeakEngineTest, AnEmptyOriginalEndsTheSentenceSilently) {
 
 TEST_F(SpeakEngineTest, TargetLanguage) {
   struct Case {
+    const char* speakFrom;
     const char* speakTo;
     std::optional<std::optional<std::string>> room;  // outer none: no hook installed
     const char* expected;
   };
   const Case cases[] = {
-      {"de", std::nullopt, "de"},
-      {"room", std::optional<std::string>("ja"), "ja"},
-      {"room", std::optional<std::string>(), "en"},
-      {"room", std::nullopt, "en"},
-      {"room", std::optional<std::string>("zh-CN"), "en"},  // the user's own language
+      {"zh-CN", "de", std::nullopt, "de"},
+      {"zh-CN", "room", std::optional<std::string>("ja"), "ja"},
+      {"zh-CN", "room", std::optional<std::string>(), "en"},
+      {"zh-CN", "room", std::nullopt, "en"},
+      {"zh-CN", "room", std::optional<std::string>("zh-CN"), "en"},  // the user's own language
+      // An English speaker's speech is never interpreted into English.
+      {"en-US", "room", std::optional<std::string>(), "zh-CN"},
+      {"en-US", "room", std::optional<std::string>("en"), "zh-CN"},
+      {"en-US", "room", std::optional<std::string>("ja"), "ja"},
   };
   for (const auto& c : cases) {
+    settings.speakFrom.set(c.speakFrom);
     settings.speakTo.set(c.speakTo);
     engine->roomLanguage = nullptr;
     if (c.room) engine->roomLanguage = [room = *c.room] { return room; };
-    EXPECT_EQ(engine->targetCode(), c.expected) << c.speakTo << " " << (c.room ? c.room->value_or("none") : "no hook");
+    EXPECT_EQ(engine->targetCode(), c.expected)
+        << c.speakFrom << " " << c.speakTo << " " << (c.room ? c.room->value_or("none") : "no hook");
   }
 }
 
