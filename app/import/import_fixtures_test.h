@@ -167,11 +167,11 @@ struct ScriptedHearing {
 };
 
 // The hearing hook as the coordinator builds it: one chat request with the piece's audio to the AI
-// service, its three-line reply read; a failed request is logged and counted in the importer's
-// hearFailures.
+// service, towards the target of the hinted language (none: of the language an import is worked in), its
+// three-line reply read; a failed request is logged and counted in the importer's hearFailures.
 inline runtime::Task<std::optional<CloudHeard>> hearThroughService(std::shared_ptr<RivoZuvizo> dora,
                                                                    std::weak_ptr<FileImporter> importer,
-                                                                   std::string target, std::vector<uint8_t> wav,
+                                                                   const AppSettings& settings, std::vector<uint8_t> wav,
                                                                    double seconds, std::optional<std::string> locale) {
     std::optional<std::string> hint;
     if (locale) {
@@ -179,6 +179,9 @@ inline runtime::Task<std::optional<CloudHeard>> hearThroughService(std::shared_p
         auto row = std::ranges::find(rows, *locale, &Lang::locale);
         if (row != rows.end()) hint = row->code;
     }
+    std::optional<std::string> towards = hint;
+    if (auto owner = importer.lock(); owner && !towards) towards = owner->lastLanguage().code;
+    const std::string target = settings.resolvedTarget(towards);
     RivoZuvizo::ChatRequest request;
     request.content = CloudHearing::prompt(target, hint, {});
     request.instruction = CloudHearing::instruction(target);
@@ -233,7 +236,7 @@ protected:
     // The coordinator's hook, asking the stand-in.
     void hearThroughStandIn() {
         Recognition::cloudHear = [this](std::vector<uint8_t> wav, double seconds, std::optional<std::string> locale) {
-            return hearThroughService(client, importer, settings.resolvedTarget(std::nullopt), std::move(wav), seconds,
+            return hearThroughService(client, importer, settings, std::move(wav), seconds,
                                       std::move(locale));
         };
     }

@@ -1,7 +1,8 @@
 // The installed application updating itself on a private desktop: a copy installed from this build tree
 // finds a newer signed release (the same tree with a newer version) on a local feed, and a click on the
 // update notice downloads, verifies and swaps it in and starts the new copy; a meeting being recorded is
-// asked about first and ended before the swap. A copy in a system folder opens the release page instead.
+// asked about first and ended before the swap. A copy in a system folder, or one without the key releases
+// are signed with, opens the release page instead.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -118,12 +119,15 @@ protected:
         return desktop.waitFor([&] { return log().find(text) != std::string::npos; }, limit);
     }
 
-    // This build tree installed at `prefix`, made by a release build whose key is the feed's.
-    void install(const fs::path& prefix) {
+    // This build tree installed at `prefix`, made by a release build whose key is the feed's (or by a build
+    // given no key).
+    void install(const fs::path& prefix, bool withKey = true) {
         auto [status, output] = run({ONDREL_CMAKE_COMMAND, "--install", testing::buildDir().string(), "--prefix", prefix.string()},
                                     root / "install.txt");
         ASSERT_EQ(status, 0) << output;
-        std::ofstream(prefix / "share" / "ondrel" / "release-key.pub") << feed.key.publicKeyHex << "\n";
+        const fs::path key = prefix / "share" / "ondrel" / "release-key.pub";
+        if (withKey) std::ofstream(key) << feed.key.publicKeyHex << "\n";
+        else fs::remove(key);
     }
 
     // The release of `version`: this tree installed with that version in its bundle information, zipped
@@ -354,6 +358,23 @@ TEST_F(UpdateInstallTest, ACopyInASystemFolderOpensTheReleasePageWithTheReason) 
         << "opened: " << readText(opened);
     EXPECT_FALSE(workFolderLeft());
     EXPECT_EQ(identity(program)["version"], identity(testing::buildDir() / "bin" / "ondrel")["version"]);
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(desktop.exitStatus(app), 0);
+}
+
+TEST_F(UpdateInstallTest, ACopyWithoutAReleaseKeySaysItCannotCheckSignaturesAndOpensTheReleasePage) {
+    const fs::path folder = root / "apps" / "Ondrel", program = folder / "bin" / "ondrel";
+    ASSERT_NO_FATAL_FAILURE(install(folder, false));
+    publish("not fetched");
+
+    const pid_t app = desktop.start({}, program);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(clickUpdateNotice());
+    EXPECT_TRUE(logHas("update install failed: 这份应用无法核对更新包的签名，请从发布页下载新版本"));
+    EXPECT_TRUE(desktop.waitFor([&] { return readText(opened) == feed.url("/releases/v9.0.0") + "\n"; }))
+        << "opened: " << readText(opened);
+    for (const auto& request : feed.server.requests()) EXPECT_EQ(request.path.find("/download/"), std::string::npos) << request.path;
+    EXPECT_FALSE(workFolderLeft());
     ::kill(app, SIGTERM);
     EXPECT_EQ(desktop.exitStatus(app), 0);
 }
