@@ -1,4 +1,5 @@
-// The application's audio paths on a real sound server: a private pulseaudio daemon per test.
+// The application's audio paths on a real sound server: a private pulseaudio daemon per test, or a private
+// PipeWire for the virtual microphone's tests.
 #include "app/audio/desktop_audio.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@
 #include "app/audio/virtual_mic_installer.h"
 #include "app/settings/app_settings.h"
 #include "platform/audio/pulse_audio_system.h"
-#include "platform/audio/pulse_daemon_fixture.h"
+#include "platform/audio/pipewire_daemon_fixture.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
 #include "testing/support/scoped_env.h"
@@ -31,14 +32,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace pa = platform::audio;
 using pa::testing::eventually;
-using pa::testing::PulseDaemon;
+using pa::testing::SoundServer;
+using pa::testing::SoundServerKind;
 using platform::runtime::Task;
 
 // The sound is real, so the main loop runs on the real clock here: the installer's and the self-test's
 // pauses give the server its time as they do in the application.
 class DesktopAudioTest : public ::testing::Test {
  protected:
-  DesktopAudioTest() { previous_ = platform::runtime::RunLoop::setMain(&loop); }
+  explicit DesktopAudioTest(SoundServerKind kind = SoundServerKind::pulseaudio)
+      : server(pa::testing::makeSoundServer(kind)), daemon(*server) {
+    previous_ = platform::runtime::RunLoop::setMain(&loop);
+  }
   ~DesktopAudioTest() override {
     pa::AudioSystem::setShared(nullptr);
     MicUsers::setRunningApplicationsSource(nullptr);
@@ -79,17 +84,24 @@ class DesktopAudioTest : public ::testing::Test {
   ondrel::testing::ScopedTempDirs dirs;
   audio_test::CapturedLog log{dirs.tmp() / "debug.log"};
   ondrel::testing::ScopedEnv backend{"ONDREL_AUDIO", nullptr};
-  PulseDaemon daemon;
+  std::unique_ptr<SoundServer> server;
+  SoundServer& daemon;
   platform::runtime::RunLoop loop;
   platform::runtime::RunLoop* previous_ = nullptr;
   std::shared_ptr<pa::AudioSystem> system;
+};
+
+// The virtual microphone's self-test and the default input's switch, on each kind of server.
+class DesktopAudioServersTest : public DesktopAudioTest, public ::testing::WithParamInterface<SoundServerKind> {
+ protected:
+  DesktopAudioServersTest() : DesktopAudioTest(GetParam()) {}
 };
 
 TEST_F(DesktopAudioTest, TheStartPicksTheServerAndSaysSo) {
   EXPECT_TRUE(log.contains("audio: sound server pulseaudio ")) << log.text();
 }
 
-TEST_F(DesktopAudioTest, ASelfTestThroughTheRealPairIsHeard) {
+TEST_P(DesktopAudioServersTest, ASelfTestThroughTheRealPairIsHeard) {
   VirtualMicInstaller::Paths paths{dirs.root() / "root", dirs.root() / "resources"};
   std::filesystem::create_directories(paths.manifest().parent_path());
   std::ofstream(paths.manifest()) << R"({"version": "3.1"})";
@@ -124,7 +136,7 @@ TEST_F(DesktopAudioTest, ASelfTestThroughTheRealPairIsHeard) {
   EXPECT_TRUE(AudioDevices::preferredVirtual(AudioDevices::devices(kAudioObjectPropertyScopeOutput)).has_value());
 }
 
-TEST_F(DesktopAudioTest, NoStreamIsLeftOnceTheSelfTestHasSpokenThroughTheVirtualMicrophone) {
+TEST_P(DesktopAudioServersTest, NoStreamIsLeftOnceTheSelfTestHasSpokenThroughTheVirtualMicrophone) {
   VirtualMicInstaller::Paths paths{dirs.root() / "root", dirs.root() / "resources"};
   std::filesystem::create_directories(paths.manifest().parent_path());
   std::ofstream(paths.manifest()) << R"({"version": "3.1"})";
@@ -152,7 +164,7 @@ TEST_F(DesktopAudioTest, NoStreamIsLeftOnceTheSelfTestHasSpokenThroughTheVirtual
 
 // Releasing at exit (here after a restart) puts a real input back, also when the user had chosen the
 // virtual microphone: then the first input that is real by the name rule.
-TEST_F(DesktopAudioTest, AVirtualDefaultInputIsUndoneAfterARestartWhoeverChoseIt) {
+TEST_P(DesktopAudioServersTest, AVirtualDefaultInputIsUndoneAfterARestartWhoeverChoseIt) {
   struct Case {
     const char* name;
     bool userPicksVirtual;
@@ -191,6 +203,10 @@ TEST_F(DesktopAudioTest, AVirtualDefaultInputIsUndoneAfterARestartWhoeverChoseIt
     EXPECT_EQ(settings.savedSystemInput.peek(), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DesktopAudioServersTest,
+                         ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const auto& info) { return pa::testing::soundServerName(info.param); });
 
 TEST_F(DesktopAudioTest, ProgramsRecordingAMicrophoneAreItsUsers) {
   ASSERT_TRUE(install());
