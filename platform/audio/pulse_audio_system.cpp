@@ -431,6 +431,8 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT: what = kSinkInputs; break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: what = kSourceOutputs; break;
       case PA_SUBSCRIPTION_EVENT_CLIENT: what = kClients; break;
+      // PipeWire lists a remapped source before its module: the source is merged once the module comes.
+      case PA_SUBSCRIPTION_EVENT_MODULE: what = kSources; break;
       default: return;
     }
     for (auto* op : self->request(what))
@@ -483,7 +485,8 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     pa_context_set_subscribe_callback(ctx, &Impl::onEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                           PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
+                                                          PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER |
+                                                          PA_SUBSCRIPTION_MASK_MODULE);
     Outcome outcome{this};
     succeeded(pa_context_subscribe(ctx, mask, &Impl::onSuccess, &outcome), outcome);
     refresh();
@@ -1183,7 +1186,16 @@ class VirtualDevices : public VirtualDeviceHost {
         if (error) *error = load.module + " did not load: " + pa_strerror(pa_context_errno(impl_.ctx));
         return false;
       }
-      impl_.refresh(PulseAudioSystem::Impl::kSinks | PulseAudioSystem::Impl::kSources);
+      // Read until the device and its module are listed (PipeWire answers the load before it lists either,
+      // a few rounds at the most): a later load would otherwise make the device twice, and a remapped
+      // source is its sink's input only with its module's arguments.
+      for (int round = 0; round < 100; ++round) {
+        impl_.refresh(PulseAudioSystem::Impl::kSinks | PulseAudioSystem::Impl::kSources);
+        const bool listed = sink ? impl_.sinkNamed(name) != nullptr : impl_.sourceNamed(name) != nullptr;
+        if (listed && std::any_of(impl_.modules.begin(), impl_.modules.end(),
+                                  [&](const auto& m) { return m.index == outcome.index; }))
+          break;
+      }
     }
     impl_.refresh();
     return true;

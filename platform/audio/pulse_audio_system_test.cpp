@@ -811,7 +811,9 @@ TEST_P(PulseServersTest, InstallingLoadsTheLoopbackPairAndPersistsItsVersionUnin
   EXPECT_EQ(byName["Ondrel Microphone"].in, 1u);
   EXPECT_EQ(byName["Ondrel Microphone"].out, 1u);
   EXPECT_EQ(byName["Ondrel Speaker"].in, 2u);
-  EXPECT_EQ(devices().size(), 5u);
+  std::string names;
+  for (const auto& d : devices()) names += " " + d.uid + "/" + d.name + "/" + std::to_string(d.in) + "/" + std::to_string(d.out);
+  EXPECT_EQ(devices().size(), 5u) << names;
   EXPECT_EQ(host->installedVersion(), "2.5.0");
   std::ifstream in(host->persistenceFile());
   const std::string text(std::istreambuf_iterator<char>(in), {});
