@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "app/coordinator/app_model.h"
+#include "app/records/record_digest.h"
 #include "app/records/record_list.h"
 #include "app/records/records_locale.h"
 #include "app/records/session_store.h"
@@ -256,120 +257,10 @@ std::vector<const Session*> MainWindowState::filter(const std::vector<Session>& 
     return RecordSearch().filter(sessions, query);
 }
 
-namespace {
-
-inline uint32_t pairBit(uint8_t a, uint8_t b) { return ((uint32_t(a) << 8 | b) * 2654435761u) >> 20; }  // of 4096
-
-template <size_t N>
-inline void note(std::array<uint64_t, N>& bits, uint32_t bit) { bits[bit >> 6] |= uint64_t(1) << (bit & 63); }
-
-template <size_t N>
-inline bool noted(const std::array<uint64_t, N>& bits, uint32_t bit) { return (bits[bit >> 6] >> (bit & 63)) & 1; }
-
-inline uint8_t lowered(char c) { return uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
-
-// The last text of a line that is not empty (empty texts lie nowhere in particular).
-const SharedText* lastText(const TranscriptLine& l) {
-    if (l.dst && !l.dst->empty()) return &*l.dst;
-    if (!l.src.empty()) return &l.src;
-    return l.id.empty() ? nullptr : &l.id;
-}
-
-}  // namespace
-
-// Whether the run of `r` still lies where it did: its first and last texts in their places.
-bool RecordSearch::runHolds(const Session& s, const Record& r) {
-    if (!r.run) return true;
-    const SharedText* last = s.lines.empty() ? nullptr : lastText(s.lines.back());
-    return last && s.lines.front().id.data() == r.run && last->data() + last->size() == r.run + r.runLength;
-}
-
-namespace {
-
-void noteAll(std::array<uint64_t, 4>& bytes, std::array<uint64_t, 64>& pairs, std::string_view folded, bool lower) {
-    uint8_t before = 0;
-    for (size_t i = 0; i < folded.size(); ++i) {
-        const uint8_t b = lower ? lowered(folded[i]) : uint8_t(folded[i]);
-        note(bytes, b);
-        if (i) note(pairs, pairBit(before, b));
-        before = b;
-    }
-}
-
-}  // namespace
-
-RecordSearch::Walk RecordSearch::beginFold(const Session& s, Record& r) {
-    r.folded.clear();
-    r.copies.clear();
-    r.spots.clear();
-    r.bytes = {};
-    r.pairs = {};
-    r.run = nullptr;
-    r.runLength = 0;
-    Walk w;
-    w.chained = !s.lines.empty() && !s.lines.front().id.empty();
-    w.start = w.chained ? s.lines.front().id.data() : nullptr;
-    // The title is made at each call: kept folded.
-    const size_t from = r.folded.size();
-    platform::text::appendCaseFolded(r.folded, s.displayTitle());
-    noteAll(r.bytes, r.pairs, std::string_view(r.folded).substr(from), false);
-    r.copies.push_back({0, uint32_t(r.folded.size())});
-    return w;
-}
-
-void RecordSearch::foldLines(const Session& s, Record& r, Walk& w, size_t until) {
-    auto follow = [&w](const SharedText& t) {
-        if (!w.chained || t.empty()) return;
-        if (w.end && t.data() != w.end + 1) w.chained = false;
-        w.end = t.data() + t.size();
-    };
-    auto add = [&](uint32_t text, std::string_view raw) {
-        // A text holding a NUL is kept folded: in the run a NUL ends a text.
-        if (raw.find('\0') == std::string_view::npos && platform::text::foldsByLowering(raw)) {
-            noteAll(r.bytes, r.pairs, raw, true);
-            if (w.chained && !raw.empty()) r.spots.push_back(uint32_t(raw.data() - w.start));
-            return;
-        }
-        const size_t from = r.folded.size();
-        platform::text::appendCaseFolded(r.folded, raw);
-        noteAll(r.bytes, r.pairs, std::string_view(r.folded).substr(from), false);
-        r.copies.push_back({text, uint32_t(r.folded.size())});
-    };
-    for (size_t& i = w.next; i < std::min(until, s.lines.size()); ++i) {
-        const auto& l = s.lines[i];
-        follow(l.id);
-        follow(l.src);
-        add(uint32_t(1 + 2 * i), l.src);
-        if (l.dst) {
-            follow(*l.dst);
-            add(uint32_t(2 + 2 * i), *l.dst);
-        }
-    }
-}
-
-void RecordSearch::endFold(Record& r, const Walk& w) {
-    if (w.chained && w.end && size_t(w.end - w.start) < UINT32_MAX) {
-        r.run = w.start;
-        r.runLength = uint32_t(w.end - w.start);
-    } else {
-        r.run = nullptr;
-        r.runLength = 0;
-        r.spots.clear();
-    }
-    r.folded.shrink_to_fit();
-    r.copies.shrink_to_fit();
-    r.spots.shrink_to_fit();
-}
-
-void RecordSearch::fold(const Session& s, Record& r) {
-    Walk w = beginFold(s, r);
-    foldLines(s, r, w, s.lines.size());
-    endFold(r, w);
-}
 
 // Whether a text matched in place starts at `begins` in the run of `r`: looked for from where the texts'
 // spread puts it, widening in steps that double.
-bool RecordSearch::spotted(const Record& r, uint32_t begins) {
+bool RecordSearch::spotted(const RecordDigest& r, uint32_t begins) {
     const auto& spots = r.spots;
     if (spots.empty()) return false;
     const size_t guess = std::min(spots.size() - 1, size_t(uint64_t(begins) * spots.size() / std::max<uint32_t>(r.runLength, 1)));
@@ -381,16 +272,16 @@ bool RecordSearch::spotted(const Record& r, uint32_t begins) {
 
 bool RecordSearch::hasBytes(const std::array<uint64_t, 4>& bytes, std::string_view part) {
     for (const char c : part)
-        if (!noted(bytes, uint8_t(c))) return false;
+        if (!RecordDigest::noted(bytes, uint8_t(c))) return false;
     return true;
 }
 
-bool RecordSearch::holds(const Session& s, const Record& r, std::string_view part, std::string_view held) {
+bool RecordSearch::holds(const Session& s, const RecordDigest& r, std::string_view part, std::string_view held) {
     // A record lacking one of the part's byte pairs holds it nowhere; those of a part it held, it has.
     const size_t within = held.empty() ? std::string_view::npos : part.find(held);
     for (size_t i = 1; i < part.size(); ++i)
         if ((within == std::string_view::npos || i <= within || i >= within + held.size()) &&
-            !noted(r.pairs, pairBit(uint8_t(part[i - 1]), uint8_t(part[i]))))
+            !RecordDigest::noted(r.pairs, RecordDigest::pairBit(uint8_t(part[i - 1]), uint8_t(part[i]))))
             return false;
     // The texts kept folded; a match that runs from one text into the next is none.
     const std::string_view all(r.folded);
@@ -423,18 +314,31 @@ bool RecordSearch::holds(const Session& s, const Record& r, std::string_view par
     return false;
 }
 
-bool RecordSearch::current(const Session& s, const Record& r, std::optional<uint64_t> revision) {
-    return revision && r.revision == revision && r.lines == s.lines.data() && r.count == s.lines.size() && runHolds(s, r);
+bool RecordSearch::current(const Session& s, const Record& r) const {
+    if (!r.digest) return false;
+    // The digest a record was read with goes with its first change in the store: no revision is asked for.
+    if (r.digest == s.digest.made) return r.digest->describes(s);
+    const auto revision = revision_ ? revision_(s) : std::nullopt;
+    return revision && r.revision == revision && r.digest->describes(s);
 }
 
+namespace {
+// The digest the record was read with, while it holds the record as it is.
+std::shared_ptr<const RecordDigest> readWith(const Session& s) {
+    const auto& d = s.digest.made;
+    return d && d->describes(s) ? d : nullptr;
+}
+}  // namespace
+
 bool RecordSearch::refresh(const Session& s, Record& r) {
-    const auto now = revision_ ? revision_(s) : std::nullopt;
-    if (current(s, r, now)) return false;
-    fold(s, r);
+    if (current(s, r)) return false;
+    r.digest = readWith(s);
+    r.revision.reset();
+    if (!r.digest) {
+        r.digest = RecordDigest::of(s);
+        r.revision = revision_ ? revision_(s) : std::nullopt;
+    }
     ++folds_;
-    r.revision = now;
-    r.lines = s.lines.data();
-    r.count = s.lines.size();
     return true;
 }
 
@@ -444,8 +348,8 @@ void RecordSearch::place(const std::vector<Session>& sessions, uint64_t generati
     for (const Session& s : sessions) {
         const auto r = records_.find(s.id);
         // One changed after it was looked through: the first query looks each one up.
-        if (r == records_.end() || !current(s, r->second, revision_ ? revision_(s) : std::nullopt)) return;
-        placed.push_back({&r->second, r->second.bytes, false});
+        if (r == records_.end() || !current(s, r->second)) return;
+        placed.push_back({&r->second, r->second.digest->bytes, false});
     }
     placed_ = std::move(placed);
     placedList_ = sessions.data();
@@ -465,8 +369,15 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
         if (late()) return false;
         const Session& s = sessions[prepared_];
         Record& r = records_[s.id];
+        if (current(s, r)) continue;
+        if (auto d = readWith(s)) {
+            r.digest = std::move(d);
+            r.revision.reset();
+            ++folds_;
+            worked = true;
+            continue;
+        }
         const auto revision = revision_ ? revision_(s) : std::nullopt;
-        if (current(s, r, revision)) continue;
         // Begun again when the record changed since: its texts may have moved.
         if (!folding_ || folding_->id != s.id || folding_->revision != revision || folding_->lines != s.lines.data() ||
             folding_->count != s.lines.size()) {
@@ -475,26 +386,20 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
             folding_->revision = revision;
             folding_->lines = s.lines.data();
             folding_->count = s.lines.size();
-            folding_->walk = beginFold(s, folding_->record);
+            folding_->walk = RecordDigest::begin(s, folding_->record);
         }
         Folding& f = *folding_;
         while (f.walk.next < s.lines.size()) {
             if (late()) return false;
-            foldLines(s, f.record, f.walk, f.walk.next + kLinesAtOnce);
+            RecordDigest::fold(s, f.record, f.walk, f.walk.next + kLinesAtOnce);
             worked = true;
         }
-        endFold(f.record, f.walk);
+        RecordDigest::end(f.record, f.walk);
         // What the last query kept of it stays with it.
-        r.bytes = f.record.bytes;
-        r.pairs = f.record.pairs;
-        r.run = f.record.run;
-        r.runLength = f.record.runLength;
-        r.spots = std::move(f.record.spots);
-        r.folded = std::move(f.record.folded);
-        r.copies = std::move(f.record.copies);
+        f.record.lines = s.lines.data();
+        f.record.count = s.lines.size();
+        r.digest = std::make_shared<const RecordDigest>(std::move(f.record));
         r.revision = revision;
-        r.lines = s.lines.data();
-        r.count = s.lines.size();
         ++folds_;
         folding_.reset();
         worked = true;
@@ -506,8 +411,8 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
 
 size_t RecordSearch::bytes() const {
     size_t total = 0;
-    auto of = [](const Record& r) { return sizeof(r) + r.folded.capacity() + r.copies.capacity() * sizeof(Copy) + r.spots.capacity() * sizeof(uint32_t); };
-    for (const auto& [id, r] : records_) total += id.capacity() + of(r);
+    auto of = [](const RecordDigest& r) { return sizeof(r) + r.folded.capacity() + r.copies.capacity() * sizeof(Copy) + r.spots.capacity() * sizeof(uint32_t); };
+    for (const auto& [id, r] : records_) total += id.capacity() + sizeof(r) + (r.digest ? of(*r.digest) : 0);
     if (folding_) total += of(folding_->record);
     return total;
 }
@@ -538,13 +443,13 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
             // The records lie far apart in memory: those a few places on are asked for ahead, and the start of
             // their run and texts' places once they have come.
             if (i + 8 < sessions.size()) __builtin_prefetch(placed_[i + 8].record);
-            if (i + 4 < sessions.size() && placed_[i + 4].record->run) {
-                const Record& ahead = *placed_[i + 4].record;
+            if (i + 4 < sessions.size() && placed_[i + 4].record->digest->run) {
+                const RecordDigest& ahead = *placed_[i + 4].record->digest;
                 for (uint32_t at = 0; at < std::min<uint32_t>(ahead.runLength, 192); at += 64) __builtin_prefetch(ahead.run + at);
                 __builtin_prefetch(ahead.spots.data() + ahead.spots.size() / 2);
             }
             if (!again && (p.kept || !narrows))
-                p.kept = hasBytes(p.bytes, part) && holds(sessions[i], *p.record, part, p.kept ? std::string_view(lastPart_) : std::string_view());
+                p.kept = hasBytes(p.bytes, part) && holds(sessions[i], *p.record->digest, part, p.kept ? std::string_view(lastPart_) : std::string_view());
             if (p.kept) out.push_back(&sessions[i]);
         }
     } else {
@@ -554,14 +459,15 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
             p.record->seen = pass_ - 1;
         }
         placed_.assign(sessions.size(), {});
+        records_.reserve(sessions.size());
         for (size_t i = 0; i < sessions.size(); ++i) {
             const Session& s = sessions[i];
             Record& r = records_[s.id];
             const bool fresh = r.seen == pass_ - 1;  // searched by the query before
             r.seen = pass_;
             const bool same = !refresh(s, r);
-            if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && hasBytes(r.bytes, part) && holds(s, r, part, {});
-            placed_[i] = {&r, r.bytes, r.kept};
+            if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && hasBytes(r.digest->bytes, part) && holds(s, *r.digest, part, {});
+            placed_[i] = {&r, r.digest->bytes, r.kept};
             if (r.kept) out.push_back(&s);
         }
         placedFolds_ = folds_;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/records/record_digest.h"
 #include "app/records/session.h"
 #include "app/sidebar/recording_player.h"
 #include "platform/runtime/published.h"
@@ -28,7 +29,8 @@ class SessionStore;
 // loaded record's texts share; the others are kept folded in one buffer; and the bytes and byte pairs of all
 // of them are noted, so that a keystroke only compares, and skips the records lacking one. A query that
 // extends the one before searches only the records that one kept. Without a revision a record is looked
-// through at every query.
+// through at every query. A record read from its file comes looked through (RecordDigest): that is taken
+// until the record first changes.
 class RecordSearch {
 public:
     using Revision = std::function<std::optional<uint64_t>(const Session&)>;
@@ -48,53 +50,24 @@ public:
     size_t bytes() const;
 
 private:
-    // A text kept folded: which (0 the title, then each line's source and translation at 1 + 2 * line and
-    // 2 + 2 * line) and where it ends in `folded`.
-    struct Copy {
-        uint32_t text;
-        uint32_t end;
-    };
     struct Record {
         bool kept = false;           // by the query before
         uint64_t seen = UINT64_MAX;  // the pass that last searched it
-        // The folded bytes and (hashed) byte pairs within its texts.
-        std::array<uint64_t, 4> bytes{};
-        std::array<uint64_t, 64> pairs{};
-        // Where its lines' texts (ids too) lie one after another, each ended by a NUL, when they do: the
-        // first line's id on to the last line's last text. Read only while the record is as it was looked
-        // through, and the run where it was (its texts keep the buffer).
-        const char* run = nullptr;
-        uint32_t runLength = 0;
-        std::vector<uint32_t> spots;  // where in the run the texts matched in place start
         std::optional<uint64_t> revision;
-        // The line list looked through: a record replaced under the same revision is looked through again.
-        const TranscriptLine* lines = nullptr;
-        size_t count = 0;
-        std::string folded;        // the texts kept folded, one after another
-        std::vector<Copy> copies;  // by text
+        // Its texts looked through: the one the record was read with while that holds it, else made here.
+        std::shared_ptr<const RecordDigest> digest;
     };
-    // Where a look through a record's lines is: the next line, and whether their texts so far follow one
-    // another and where the last one ended.
-    struct Walk {
-        size_t next = 0;
-        bool chained = false;
-        const char* start = nullptr;
-        const char* end = nullptr;
-    };
-    static void fold(const Session& s, Record& r);
-    static Walk beginFold(const Session& s, Record& r);
-    static void foldLines(const Session& s, Record& r, Walk& w, size_t until);
-    static void endFold(Record& r, const Walk& w);
-    // Whether `r` was looked through as `s` is now, of that revision.
-    static bool current(const Session& s, const Record& r, std::optional<uint64_t> revision);
+    using Copy = RecordDigest::Copy;
+    using Walk = RecordDigest::Walk;
+    // Whether `r` was looked through as `s` is now.
+    bool current(const Session& s, const Record& r) const;
     // Places every record of `sessions` as a pass would, none kept, when each was looked through as it is now.
     void place(const std::vector<Session>& sessions, uint64_t generation);
     // Whether the record with these folded bytes has every byte of `part`.
     static bool hasBytes(const std::array<uint64_t, 4>& bytes, std::string_view part);
     // Whether `r` holds `part`, given it has its bytes and held `held` (empty: unknown).
-    static bool holds(const Session& s, const Record& r, std::string_view part, std::string_view held);
-    static bool spotted(const Record& r, uint32_t begins);
-    static bool runHolds(const Session& s, const Record& r);
+    static bool holds(const Session& s, const RecordDigest& r, std::string_view part, std::string_view held);
+    static bool spotted(const RecordDigest& r, uint32_t begins);
     // Looks through `r` again unless it holds `s` as it is now; whether it did.
     bool refresh(const Session& s, Record& r);
 
@@ -109,7 +82,7 @@ private:
         std::optional<uint64_t> revision;
         const TranscriptLine* lines = nullptr;
         size_t count = 0;
-        Record record;
+        RecordDigest record;
         Walk walk;
     };
     std::optional<Folding> folding_;

@@ -225,8 +225,9 @@ TEST_F(MeetingListTest, RecordsPlacedAheadAreSearchedAsTheyAreNow) {
     }
 }
 
-// The window's search folds every record ahead, on the loop, as the window is made; each change made through
-// the store afterwards is searched as the record is now: it finds what a search that folds afresh finds.
+// The window's search folds every record ahead, on the loop, as the window is made, or takes what the store's
+// reading made of the records read from their files; each change made through the store afterwards is searched
+// as the record is now: it finds what a search that folds afresh finds.
 TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore) {
     struct Case {
         const char* name;
@@ -253,8 +254,20 @@ TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore)
              s.sessions.set(std::move(list));
          }},
     };
+    for (const bool read : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (read ? ", records read from their files" : ""));
+        if (read) {
+            // The files as the records are (a case before removed one).
+            for (const auto& r : store().sessions.peek()) store().saveNow(r.id);
+            std::vector<Session> list;
+            SessionStore::startReading(store().root());
+            SessionStore loaded(store().root());
+            loaded.finishReading();
+            loaded.sessions.modify([&](std::vector<Session>& v) { list = std::move(v); });
+            for (const auto& r : list) ASSERT_TRUE(r.digest.made) << r.id;
+            store().sessions.set(std::move(list));
+        }
         state.reset();
         auto window = windowState();
         runUntilIdle();
@@ -270,9 +283,11 @@ TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore)
             std::vector<std::string> listed;
             for (const auto& section : window->listing.peek().sections)
                 for (const auto& row : section.rows) listed.push_back(row.id);
-            EXPECT_EQ(listed, ids(MainWindowState::filter(store().sessions.peek(), query))) << query;
-            EXPECT_EQ(ids(window->search.filter(store().sessions.peek(), query)), ids(MainWindowState::filter(store().sessions.peek(), query)))
-                << query;
+            // Copies: what the reading made of a record holds no copy of it, so they are folded afresh.
+            const std::vector<Session> copies = store().sessions.peek();
+            const auto fresh = ids(MainWindowState::filter(copies, query));
+            EXPECT_EQ(listed, fresh) << query;
+            EXPECT_EQ(ids(window->search.filter(store().sessions.peek(), query)), fresh) << query;
         }
         // The next case starts from the same records.
         window->query.set("");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ struct TranscriptLine {
 using VoiceNames = std::map<std::string, std::string>;
 using VoiceGuesses = std::map<std::string, VoiceGuess>;
 
+struct RecordDigest;
+// What a record's texts give a search (RecordDigest), made as the record is read and dropped by every change of
+// it in the store; not part of the record, so records compare without it.
+struct DigestSlot {
+  std::shared_ptr<const RecordDigest> made;
+  bool operator==(const DigestSlot&) const { return true; }
+};
+
 struct Session {
   std::string id;
   std::string title;
@@ -52,6 +61,7 @@ struct Session {
   std::optional<std::string> sourcePath;
   std::optional<bool> importing;
   std::optional<bool> room;
+  DigestSlot digest;
 
   bool operator==(const Session&) const = default;
 

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/records/record_digest.h"
 #include "app/records/record_list.h"
 #include "app/records/records_locale.h"
 #include "app/records/session_decode.h"
@@ -164,7 +165,10 @@ bool SessionStore::edit(const std::string& id, F&& change) {
   auto i = index(id);
   if (!i) return false;
   revisions_.erase(id);
-  sessions.modify([&](std::vector<Session>& list) { change(list[*i]); });
+  sessions.modify([&](std::vector<Session>& list) {
+    change(list[*i]);
+    list[*i].digest.made.reset();
+  });
   return true;
 }
 
@@ -258,9 +262,11 @@ std::vector<std::string> listNames(int dir) {
   return names;
 }
 
-// Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened).
+
+// Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened); with the
+// record's search digest when `digest`.
 void readEntry(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader,
-               ReadEntry& e) {
+               ReadEntry& e, bool digest = false) {
   // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
   // is told apart by its name below.
   const int dir = rootFolder >= 0 ? ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -275,6 +281,7 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
     auto bytes = reader.read(entry / kRecordFile, session_decode::kPadding);
     e.readable = bytes.has_value();
     if (bytes) e.record = session_decode::decode(*bytes, true);
+    if (e.record && digest) e.record->digest.made = RecordDigest::of(*e.record);
     return;
   }
   e.folder = true;
@@ -282,11 +289,13 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   if (bytes) e.record = session_decode::decode(*bytes, true);
+  if (e.record && digest) e.record->digest.made = RecordDigest::of(*e.record);
   scanFolder(dir, e);
 }
 
-// Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder.
-void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
+// Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder. `digest`: with
+// what its texts give a search, made here rather than at the first letter typed.
+void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e, bool digest) {
   e.folder = true;  // its head was read from a folder
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::optional<std::string_view> bytes;
@@ -294,6 +303,7 @@ void readWhole(int rootFolder, const std::string& name, storage::FileReader& rea
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
+  if (e.record && digest) e.record->digest.made = RecordDigest::of(*e.record);
   if (dir >= 0) scanFolder(dir, e);
 }
 
@@ -342,7 +352,7 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, sto
   }
   if (fd >= 0) ::close(fd);
   if (!head) {
-    readEntry(root, rootFolder, name, reader, e);
+    readEntry(root, rootFolder, name, reader, e, true);
     return true;
   }
   e.folder = true;
@@ -422,7 +432,7 @@ class SessionStore::Reading {
     if (!whole_[i] && yielding_) {
       ReadEntry e;
       storage::FileReader reader;
-      readWhole(rootFolder_, entries_[i], reader, e);
+      readWhole(rootFolder_, entries_[i], reader, e, true);
       publish(i, std::move(e));
     }
     if (!whole_[i]) {
@@ -520,7 +530,7 @@ class SessionStore::Reading {
       if (by != By::caller && beforeThreadRead) beforeThreadRead(entries_[i]);
       if (!whole_[i]) {
         ReadEntry e;
-        if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e);
+        if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e, true);
         publish(i, std::move(e));
       }
       if (by != By::caller && !gaveWay && yielding_) {
