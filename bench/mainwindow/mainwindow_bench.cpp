@@ -8,6 +8,7 @@
 //   BM_LiveLineWhileSearching a line appended to the live record while a query is set: until the frame
 //   BM_WindowAndSearchAtScale 5,000 records of 200 lines loaded from their files: the memory after the first
 //                            frame and a search, and each letter's frame
+//   BM_FirstLetterCold       the first letter typed into a new window over those records, at once and later
 //   BM_LiveLineAtScale/<records> a live line appended with the window open, at 500 and 20,000 records
 //   BM_OpenHugeRecord        a record of 10^6 lines loaded and drawn
 // median_ms and p99_ms are over the frames measured.
@@ -180,11 +181,14 @@ size_t writeStore(const fs::path& root, Date now, int records, int lines) {
     return bytes;
 }
 
-// The model's store holding the records of `root`, loaded by a store of its own as the application's is.
+// The model's store holding the records of `root`, loaded by a store of its own as the application's is: the
+// reading begun ahead, the newest listed, the others read to the end.
 void loadInto(AppModel& model, const fs::path& root) {
     std::vector<Session> list;
     {
+        SessionStore::startReading(root);
         SessionStore loaded(root);
+        loaded.finishReading();
         loaded.sessions.modify([&](std::vector<Session>& v) { list = std::move(v); });
     }
     model.store()->sessions.set(std::move(list));
@@ -233,6 +237,59 @@ void BM_WindowAndSearchAtScale(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WindowAndSearchAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The first letter typed into a window over 5,000 records of 200 lines, from the letter to its frame: at once
+// after the window's first frame, and after the loop ran for a while (the window folds the records' texts in
+// steps meanwhile), each in a new window. first_letter_max_ms is the slowest of every moment and letter.
+void BM_FirstLetterCold(benchmark::State& state) {
+    const bench::TempFolder records{"ondrel-bench-main-cold"};
+    Model m;
+    writeStore(records.path, m.loop.loop().date(), kScaleRecords, kScaleLines);
+    loadInto(*m.model, records.path);
+    // A letter most records hold, one none holds, and the first character of a Chinese word.
+    const char* letters[] = {"b", "j", "预"};
+    const int waitedMs[] = {0, 20, 100};
+    double slowest = 0, atOnce = 0;
+    for (auto _ : state) {
+        for (const int waited : waitedMs)
+            for (const char* letter : letters) {
+                Screen screen(*m.model);
+                screen.frame();
+                // The search field clicked: its text field shows before a letter can be typed into it.
+                screen.state->startSearch();
+                screen.frame();
+                const auto until = Clock::now() + std::chrono::milliseconds(waited);
+                if (waited) ondrel::testing::runUntil([&] { return Clock::now() >= until; }, std::chrono::milliseconds(waited));
+                const auto t0 = Clock::now();
+                screen.state->query.set(letter);
+                screen.frame();
+                const double ms = since(t0);
+                slowest = std::max(slowest, ms);
+                if (!waited) atOnce = std::max(atOnce, ms);
+            }
+    }
+    state.counters["first_letter_max_ms"] = slowest;
+    state.counters["first_letter_at_once_ms"] = atOnce;
+}
+BENCHMARK(BM_FirstLetterCold)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The anchor of the first letter: grep looking, letter case ignored, for the same letter in the same records'
+// files once they are in the page cache (the records' JSON, their texts and more).
+void BM_GrepFirstLetterAnchor(benchmark::State& state) {
+    const bench::TempFolder records{"ondrel-bench-main-grep"};
+    Model m;
+    writeStore(records.path, m.loop.loop().date(), kScaleRecords, kScaleLines);
+    const std::string command = "grep -r -i -F -l j " + records.path.string() + " > /dev/null";
+    (void)std::system(command.c_str());
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        (void)std::system(command.c_str());
+        best = std::min(best, since(t0));
+    }
+    state.counters["first_letter_max_ms"] = best;
+}
+BENCHMARK(BM_GrepFirstLetterAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A live line appended with the main window open (the live record shown, no query): until its frame, with
 // 500 and 20,000 records in the store (of 20 lines: the list's share is what grows).
