@@ -128,7 +128,8 @@ struct DeviceRow {
 class PulseAudioSystemTest : public ::testing::Test {
  protected:
   explicit PulseAudioSystemTest(SoundServerKind kind = SoundServerKind::pulseaudio)
-      : server(makeSoundServer(kind)), daemon(*server) {}
+      : PulseAudioSystemTest(makeSoundServer(kind)) {}
+  explicit PulseAudioSystemTest(std::unique_ptr<SoundServer> started) : server(std::move(started)), daemon(*server) {}
 
   void SetUp() override {
     ASSERT_TRUE(daemon.ready()) << daemon.log();
@@ -924,16 +925,23 @@ TEST(PulseVirtualDevicesTest, APulseAudioServerLoadsThePersistedBlockAtStart) {
   EXPECT_NE(sources.find("ondrel_speaker_input"), std::string::npos);
 }
 
-TEST(PulseVirtualDevicesTest, APipeWireServerLoadsThePersistedFragmentAtStart) {
-  ondrel::testing::ScopedTempDirs dirs;
-  testing::PipeWireDaemon daemon(
-      SoundServer::standardDevices(),
-      PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pipewire, std::nullopt, "3.0"));
-  ASSERT_TRUE(daemon.ready()) << daemon.log();
+// A login's PipeWire: its Pulse server loads the persisted fragment at its start, and what it makes is
+// one output and input each, as what the installer loads.
+class PipeWireLoginTest : public PulseAudioSystemTest {
+ protected:
+  PipeWireLoginTest()
+      : PulseAudioSystemTest(std::make_unique<testing::PipeWireDaemon>(
+            SoundServer::standardDevices(),
+            PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pipewire, std::nullopt, "3.0"))) {}
+};
+
+TEST_F(PipeWireLoginTest, ThePersistedFragmentMakesTheVirtualDevicesAtTheServersStart) {
+  std::map<std::string, DeviceRow> byName;
   EXPECT_TRUE(eventually([&] {
-    const auto sources = daemon.output({"pactl", "list", "short", "sources"});
-    return sources.find("\tondrel_microphone_input\t") != std::string::npos &&
-           sources.find("\tondrel_speaker_input\t") != std::string::npos;
+    byName.clear();
+    for (const auto& d : devices()) byName[d.name] = d;
+    return byName.size() == 5 && byName["Ondrel Microphone"].in == 1 && byName["Ondrel Microphone"].out == 1 &&
+           byName["Ondrel Speaker"].in == 2 && byName["Ondrel Speaker"].out == 2;
   })) << daemon.log();
 }
 
