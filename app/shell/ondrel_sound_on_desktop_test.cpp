@@ -286,6 +286,7 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVir
     ASSERT_TRUE(ask("start:user", "interpreter: live", 30s)) << "the meeting did not go live";
     ASSERT_TRUE(linesReach(1)) << "no lines from the service";
     EXPECT_EQ(daemon.output({"pactl", "get-default-source"}), "ondrel_microphone_input\n");
+    EXPECT_EQ(desktop.logCount("system mic: Test Microphone \u2192 Ondrel Microphone, will restore Test Microphone"), 1);
     const char* source = std::getenv("ONDREL_SOURCE_DIR");
     const auto sentence = (fs::path(source ? source : ".") / "app/speakers/testdata/lj-0.flac").string();
     for (const std::string when : {"before", "after"}) {
