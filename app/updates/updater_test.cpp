@@ -246,9 +246,9 @@ TEST_F(InstallTest, AnArchiveLargerThanTheFeedSaysIsRefusedAsItArrives) {
         const char* name;
         testing::ScriptedReply reply;
     };
+    // Far more than loopback's socket buffers hold, so the stand-in sees the client hang up mid-body.
     auto announced = [] {
-        testing::ScriptedReply r = testing::ScriptedReply::text(200, std::string(4'000'000, 'x'), "application/zip");
-        return r;
+        return testing::ScriptedReply::text(200, std::string(64'000'000, 'x'), "application/zip");
     };
     // No length given, and the body keeps coming: only counting what arrives stops it.
     auto endless = [] {
