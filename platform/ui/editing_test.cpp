@@ -235,6 +235,37 @@ TEST_F(Fields, CutCopyAndPasteGoThroughThePasteboard) {
     EXPECT_EQ(host.focusedEditing()->selectedText(), "hello new line");
 }
 
+TEST_F(Fields, ControlCharactersNeverEnterAField) {
+    struct Case {
+        const char* what;
+        std::string input;
+        bool pasted;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a Backspace typed as text", "ab\x7f", false, "ab"},
+        {"Escape and a bell", "\x1b" "a\x07", false, "a"},
+        {"a function key's private character", "x\xEF\x9C\x82y", false, "xy"},
+        {"C1 controls", "a\xC2\x85\xC2\x9B" "b", true, "a b"},
+        {"a pasted tab and NUL", std::string("x\ty\0z", 5), true, "x yz"},
+        {"a pasted line separator", "one\xE2\x80\xA8two", true, "one two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FieldModel m;
+        Host host([&] { return TextField("Name", m.binding()); }, {200, 24});
+        m.host = &host;
+        host.get(Query::role("textField")).tap();
+        if (c.pasted) {
+            Pasteboard::setString(c.input);
+            EXPECT_TRUE(host.editKey("v", KeyModifiers::cmd()));
+        } else {
+            host.typeText(c.input);
+        }
+        EXPECT_EQ(m.text, c.text);
+    }
+}
+
 TEST_F(Fields, ASecureFieldShowsBulletsPerCharacterAndNeverCopies) {
     FieldModel m;
     m.text = "p\u00e9\U0001F44D\U0001F3FD";

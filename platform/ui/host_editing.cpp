@@ -13,11 +13,15 @@ std::string lowered(const std::string& key) {
     return key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z' ? std::string(1, char(key[0] - 'A' + 'a')) : key;
 }
 
-// A field holds one line: pasted line breaks become spaces.
-std::string oneLine(std::string s) {
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\n' || s[i] == '\r') s[i] = ' ';
-    return s;
+// A field holds one line of printable text: line breaks and tabs become spaces; other control characters
+// and the function keys' private characters (a key's code, not a letter) are left out.
+std::string fieldText(const std::string& s) {
+    std::u32string kept;
+    for (char32_t c : platform::text::toCodepoints(s)) {
+        if (platform::text::isNewline(c) || c == U'\t') kept += U' ';
+        else if (c >= 0x20 && (c < 0x7f || c > 0x9f) && (c < 0xf700 || c > 0xf7ff)) kept += c;
+    }
+    return platform::text::fromCodepoints(kept);
 }
 
 TextNode* caretNode(Node& field) {
@@ -119,7 +123,7 @@ bool Host::editKey(const std::string& key, KeyModifiers mods) {
         Pasteboard::setString(e->selectedText());
         if (k == "x") e->deleteBackward();
     } else if (k == "v") {
-        std::string pasted = oneLine(Pasteboard::string());
+        std::string pasted = fieldText(Pasteboard::string());
         if (pasted.empty()) return true;
         e->insert(pasted);
     } else if (k == "z") shift ? e->redo() : e->undo();
@@ -140,7 +144,7 @@ void Host::commitText(const std::string& text) {
     ControlNode* f = nullptr;
     TextEditing* e = editing(f);
     if (!e) return;
-    e->commit(oneLine(text));
+    e->commit(fieldText(text));
     applyEdit(*f);
 }
 
