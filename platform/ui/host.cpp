@@ -60,6 +60,8 @@ Size Host::idealSize(std::optional<double> width) {
     return root_ ? root_->frame.size() : Size{};
 }
 
+Size Host::drawnSize() const { return ideal_ && root_ ? root_->frame.size() : size_; }
+
 void Host::setAppearance(Appearance a) {
     baseEnv_.appearance = a;
     invalidate();
@@ -236,7 +238,7 @@ void Host::afterLayout() {
 
 std::unique_ptr<Bitmap> Host::snapshot(double scale) {
     render();
-    Size s = ideal_ && root_ ? root_->frame.size() : size_;
+    const Size s = drawnSize();
     auto bm = std::make_unique<Bitmap>(int(std::ceil(s.width * scale)), int(std::ceil(s.height * scale)));
     auto ctx = bm->context(scale, baseEnv_.appearance);
     if (root_) root_->draw(*ctx);

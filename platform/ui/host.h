@@ -138,6 +138,8 @@ public:
     Size size() const { return size_; }
     // Lays the content out at its ideal size (or the width given) instead of the window's size.
     Size idealSize(std::optional<double> width = std::nullopt);
+    // What the content is drawn at: its ideal size as last laid out after `idealSize`, else `size`.
+    Size drawnSize() const;
     void setAppearance(Appearance a);
     void setEnvironment(std::function<void(Environment&)> fn);
     void setClock(std::function<Date()> clock);

@@ -627,7 +627,7 @@ void Host::drawArea(GraphicsContext& ctx, const Rect& a) {
 std::optional<Rect> Host::redraw(Bitmap& target, double scale, Moves moves) {
     render();
     alignFrameTicks();
-    Size s = ideal_ && root_ ? root_->frame.size() : size_;
+    const Size s = drawnSize();
     if (target.width() != int(std::ceil(s.width * scale)) || target.height() != int(std::ceil(s.height * scale)) ||
         std::exchange(redrawScale_, scale) != scale)
         wholeDamaged_ = true;

@@ -495,19 +495,21 @@ bool Window::sendEvent(Event e) {
             h.moveMouse(ev.location);
             Cursor::setHovered(h.pointer());
             return true;
-        case Event::Type::keyDown:
-            if (h.editKey(ev.characters, ev.modifiers)) return true;
-            if (ev.modifiers.command || ev.modifiers.control)
-                return MainMenu::performKeyEquivalent(ev.characters, ev.modifiers) || h.pressKey(ev.characters, ev.modifiers);
-            if (ev.characters == "\r") return h.pressReturn(), true;
-            if (ev.characters == "\x1b") return h.pressEscape(), true;
-            if (h.pressKey(ev.characters, ev.modifiers)) return true;
-            if (!ev.characters.empty() && h.focusedIdentity()) return h.typeText(ev.characters), true;
-            return false;
+        case Event::Type::keyDown: return deliverKeyDown(h, ev.characters, ev.modifiers);
         case Event::Type::keyUp:
         case Event::Type::flagsChanged:
         case Event::Type::rightMouseUp: return false;
     }
+    return false;
+}
+
+bool deliverKeyDown(Host& h, const std::string& characters, KeyModifiers mods) {
+    if (h.editKey(characters, mods)) return true;
+    if (mods.command || mods.control) return MainMenu::performKeyEquivalent(characters, mods) || h.pressKey(characters, mods);
+    if (characters == "\r") return h.pressReturn(), true;
+    if (characters == "\x1b") return h.pressEscape(), true;
+    if (h.pressKey(characters, mods)) return true;
+    if (!characters.empty() && h.focusedIdentity()) return h.typeText(characters), true;
     return false;
 }
 

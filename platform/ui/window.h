@@ -411,6 +411,11 @@ public:
     static const MenuItem* find(const std::string& title);
 };
 
+// A key pressed while `host`'s content has the keyboard, in the order every window of ours takes it: the
+// focused field's editing keys, the main menu's key equivalents, Return, Escape, the content's shortcuts,
+// then typing. False when nothing took it.
+bool deliverKeyDown(Host& host, const std::string& characters, KeyModifiers modifiers);
+
 int runAlert(const Alert& alert);
 std::optional<std::vector<std::string>> runOpenPanel(const OpenPanelOptions& options);
 std::optional<std::string> runSavePanel(const SavePanelOptions& options);

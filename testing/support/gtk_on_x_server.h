@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/ui/graphics.h"
@@ -20,6 +22,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace ondrel::testing {
 
@@ -83,16 +86,22 @@ public:
     // per point), composited on the window's background, beyond a small rounding tolerance. What the server
     // shows is kept as "`keepAs`.png" in ONDREL_SCREENSHOT_DIR when both are set.
     int differingPixels(platform::ui::Window& w, const std::string& keepAs = {}, int scale = 1) const {
+        return differingPixels(backend_->xWindowOf(w), w.host(), platform::ui::Color::windowBackground(), 0, keepAs, scale);
+    }
+    // The same for the X window `id` showing `content` on `background`, leaving out an edge `inset`
+    // pixels wide (a popover's or sheet's hairline).
+    int differingPixels(std::uint64_t id, platform::ui::Host& content, const platform::ui::Color& background, int inset,
+                        const std::string& keepAs = {}, int scale = 1) const {
         namespace ui = platform::ui;
-        const ui::Size s = w.host().size();
-        const int width = int(s.width) * scale, height = int(s.height) * scale;
-        XImage* image = XGetImage(x_, backend_->xWindowOf(w), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        const ui::Size s = content.drawnSize();
+        const int width = int(std::ceil(s.width)) * scale, height = int(std::ceil(s.height)) * scale;
+        XImage* image = id ? XGetImage(x_, ::Window(id), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap) : nullptr;
         if (!image) return width * height;
-        auto expected = w.host().snapshot(scale);
-        const ui::Rgba bg = ui::Color::windowBackground().resolve();
+        auto expected = content.snapshot(scale);
+        const ui::Rgba bg = background.resolve();
         int differing = 0;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
+        for (int y = inset; y < height - inset; ++y)
+            for (int x = inset; x < width - inset; ++x) {
                 const unsigned long px = XGetPixel(image, x, y);
                 const ui::Rgba e = expected->pixel(x, y);
                 auto mix = [&](double c, double base) { return int(std::lround((c * e.a + base * (1 - e.a)) * 255)); };
@@ -111,6 +120,34 @@ public:
         }
         XDestroyImage(image);
         return differing;
+    }
+
+    // The size of the X window `id` on the server (0 by 0 when it has none), and where its top left corner
+    // lies on the screen.
+    platform::ui::Rect geometry(std::uint64_t id) const {
+        XWindowAttributes a;
+        if (!id || !XGetWindowAttributes(x_, ::Window(id), &a)) return {};
+        int x = 0, y = 0;
+        ::Window child;
+        XTranslateCoordinates(x_, ::Window(id), DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+        return {double(x), double(y), double(a.width), double(a.height)};
+    }
+
+    // The user's pointer and keyboard, through the server's test extension: a click at a point of the X
+    // window `id`, and a key typed with the keys `held` down around it.
+    void click(std::uint64_t id, platform::ui::Point at) const {
+        const platform::ui::Rect g = geometry(id);
+        XTestFakeMotionEvent(x_, -1, int(g.x + at.x), int(g.y + at.y), CurrentTime);
+        XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XFlush(x_);
+    }
+    void key(KeySym sym, const std::vector<KeySym>& held = {}) const {
+        for (KeySym h : held) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, h), True, CurrentTime);
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), True, CurrentTime);
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), False, CurrentTime);
+        for (KeySym h : held) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, h), False, CurrentTime);
+        XFlush(x_);
     }
 
 private:

@@ -61,7 +61,7 @@ KeyModifiers modifiersOf(guint state) {
 }
 
 // What a key types, in the form the kit's events carry: control characters for Return, Escape, Tab and
-// Backspace, the Mac's function-key characters for the arrows and the forward delete.
+// Backspace, the Mac's function-key characters for the arrows, Home, End and the forward delete.
 std::string charactersOf(guint keyval, const KeyModifiers& mods) {
     switch (keyval) {
         case GDK_KEY_Return:
@@ -70,12 +70,21 @@ std::string charactersOf(guint keyval, const KeyModifiers& mods) {
         case GDK_KEY_Escape: return "\x1b";
         case GDK_KEY_Tab:
         case GDK_KEY_ISO_Left_Tab: return "\t";
-        case GDK_KEY_BackSpace: return "\x7f";
-        case GDK_KEY_Up: return "\xef\x9c\x80";
-        case GDK_KEY_Down: return "\xef\x9c\x81";
-        case GDK_KEY_Left: return "\xef\x9c\x82";
-        case GDK_KEY_Right: return "\xef\x9c\x83";
-        case GDK_KEY_Delete: return "\xef\x9c\xa8";
+        case GDK_KEY_BackSpace: return Key::backspace;
+        case GDK_KEY_Up:
+        case GDK_KEY_KP_Up: return Key::upArrow;
+        case GDK_KEY_Down:
+        case GDK_KEY_KP_Down: return Key::downArrow;
+        case GDK_KEY_Left:
+        case GDK_KEY_KP_Left: return Key::leftArrow;
+        case GDK_KEY_Right:
+        case GDK_KEY_KP_Right: return Key::rightArrow;
+        case GDK_KEY_Delete:
+        case GDK_KEY_KP_Delete: return Key::forwardDelete;
+        case GDK_KEY_Home:
+        case GDK_KEY_KP_Home: return Key::home;
+        case GDK_KEY_End:
+        case GDK_KEY_KP_End: return Key::end;
         default: break;
     }
     // Key equivalents name the unshifted letter.
@@ -276,9 +285,15 @@ struct Popup {
     GtkBackend::Impl* impl = nullptr;
     std::shared_ptr<Host> host;
     GtkWidget* widget = nullptr;
+    // A sheet's window, which has the keyboard back once the sheet is gone.
+    GtkWidget* parent = nullptr;
+    GtkIMContext* im = nullptr;
     std::unique_ptr<Bitmap> bitmap;
     double bitmapScale = 0;
+    // The window's size, its content's at the last render; where its top left corner goes (root
+    // coordinates, top down) for a size.
     Size size;
+    std::function<std::pair<int, int>(Size)> place;
     bool transient = false;
     int frames = 0;
     std::function<void()> dismiss;
@@ -414,7 +429,9 @@ struct GtkBackend::Impl {
     void showHostMenu(const std::shared_ptr<Native>& n);
     void syncPresentations(const std::shared_ptr<Native>& n);
     // A window for `host` with its top left corner at (x, y) of the root window.
-    std::shared_ptr<Popup> openPopup(std::shared_ptr<Host> host, Size size, bool sheet, GtkWidget* parent, int x, int y);
+    // A window for `host` whose top left corner `place` puts (root coordinates) for the content's size.
+    std::shared_ptr<Popup> openPopup(std::shared_ptr<Host> host, bool sheet, GtkWidget* parent,
+                                     std::function<std::pair<int, int>(Size)> place);
     void closePopup(Popup& p);
     // Takes a window's native side down: its popups, its host's hooks into the backend, its widget.
     void release(Native& n) {
@@ -1053,25 +1070,80 @@ gboolean onPopupScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
     return TRUE;
 }
 
+// Keys reach a popup's content as a window's do: into a focused field through the input method first.
 gboolean onPopupKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
-    KeyModifiers mods = modifiersOf(ev->state);
+    Popup* p = static_cast<Popup*>(data);
+    const KeyModifiers mods = modifiersOf(ev->state);
+    const bool modifier = isModifierKey(ev->keyval);
+    if (!modifier && !mods.command && !mods.control && p->host->focusedEditing() && gtk_im_context_filter_keypress(p->im, ev))
+        return TRUE;
+    if (ev->type != GDK_KEY_PRESS || modifier) return TRUE;
     std::string chars = charactersOf(ev->keyval, mods);
-    postPopup(static_cast<Popup*>(data), [chars, mods](Popup& p) {
-        Host& h = *p.host;
-        if (chars == "\x1b") {
-            // Escape closes a popover after the content had its say.
-            h.pressEscape();
-            if (p.transient && p.dismiss) p.dismiss();
-        } else if (chars == "\r") {
-            h.pressReturn();
-        } else if (mods.command || mods.control) {
-            // The main menu's key equivalents answer here too, as in every window of ours.
-            if (!MainMenu::performKeyEquivalent(chars, mods)) h.pressKey(chars, mods);
-        } else if (!h.pressKey(chars, mods) && !chars.empty()) {
-            h.typeText(chars);
-        }
+    postPopup(p, [chars, mods](Popup& p) {
+        deliverKeyDown(*p.host, chars, mods);
+        // Escape closes a popover after the content had its say.
+        if (chars == Key::escape && p.transient && p.dismiss) p.dismiss();
     });
     return TRUE;
+}
+
+void onPopupCommit(GtkIMContext*, const gchar* text, gpointer data) {
+    if (!text || !*text) return;
+    std::string s = text;
+    postPopup(static_cast<Popup*>(data), [s](Popup& p) {
+        if (s == "\r" || s == "\n") p.host->pressReturn();
+        else p.host->commitText(s);
+    });
+}
+
+void onPopupPreeditChanged(GtkIMContext* im, gpointer data) {
+    gchar* text = nullptr;
+    gint cursor = 0;
+    gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
+    std::string s = text ? text : "";
+    g_free(text);
+    // The cursor comes in characters; the kit counts bytes.
+    size_t at = size_t(g_utf8_offset_to_pointer(s.c_str(), cursor) - s.c_str());
+    postPopup(static_cast<Popup*>(data), [s, at](Popup& p) { p.host->setPreedit(s, at); });
+}
+
+gboolean onPopupFocus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
+    Popup* p = static_cast<Popup*>(data);
+    if (ev->in) gtk_im_context_focus_in(p->im);
+    else gtk_im_context_focus_out(p->im);
+    return FALSE;
+}
+
+// The input method places its candidates at the focused field's caret, and drops a composition the field lost.
+void followTextInput(Popup& p) {
+    if (!p.host->focusedEditing()) {
+        gtk_im_context_reset(p.im);
+    } else if (auto caret = p.host->caretRect()) {
+        GdkRectangle r{int(caret->x), int(caret->y), std::max(1, int(caret->width)), std::max(1, int(caret->height))};
+        gtk_im_context_set_cursor_location(p.im, &r);
+    }
+}
+
+// A popup is as large as its content at each render, placed anew for that size: a sheet whose step
+// grows shows all of it, and one that shrinks leaves nothing of the step before.
+void fit(Popup& p) {
+    const Size drawn = p.host->drawnSize();
+    const Size size{std::max(1.0, std::ceil(drawn.width)), std::max(1.0, std::ceil(drawn.height))};
+    if (size == p.size) return;
+    p.size = size;
+    GtkWindow* gw = GTK_WINDOW(p.widget);
+    const int width = int(size.width), height = int(size.height);
+    const auto [x, y] = p.place(size);
+    gtk_widget_set_size_request(p.widget, width, height);
+    gtk_window_resize(gw, width, height);
+    gtk_window_move(gw, x, y);
+}
+
+// Renders what changed, follows the content's size and draws it.
+void refresh(Popup& p) {
+    p.host->render();
+    fit(p);
+    if (redrawHost(*p.host, p.widget, p.size, p.bitmap, p.bitmapScale)) queueRedrawn(*p.host, p.widget);
 }
 
 gboolean onPopupMapped(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -1494,19 +1566,22 @@ void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
     wake();
 }
 
-std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, Size size, bool sheet, GtkWidget* parent,
-                                                   int x, int y) {
+std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, bool sheet, GtkWidget* parent,
+                                                   std::function<std::pair<int, int>(Size)> place) {
     auto p = std::make_shared<Popup>();
     p->impl = this;
     p->host = std::move(host);
     p->transient = !sheet;
-    p->size = {std::max(1.0, std::ceil(size.width)), std::max(1.0, std::ceil(size.height))};
+    p->place = std::move(place);
+    const Size drawn = p->host->drawnSize();
+    p->size = {std::max(1.0, std::ceil(drawn.width)), std::max(1.0, std::ceil(drawn.height))};
     GtkWidget* win = gtk_window_new(sheet ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     p->widget = win;
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_widget_set_app_paintable(win, TRUE);
     if (parent) gtk_window_set_transient_for(gw, GTK_WINDOW(parent));
     if (sheet) {
+        p->parent = parent;
         trackFocus(win);
         gtk_window_set_decorated(gw, FALSE);
         gtk_window_set_modal(gw, TRUE);
@@ -1514,34 +1589,45 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, S
     } else {
         gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
     }
+    const auto [x, y] = p->place(p->size);
     gtk_window_move(gw, x, y);
     gtk_window_set_default_size(gw, int(p->size.width), int(p->size.height));
     gtk_widget_set_size_request(win, int(p->size.width), int(p->size.height));
     gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
-                                   GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+                                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK);
     Popup* raw = p.get();
+    p->im = gtk_im_multicontext_new();
+    g_signal_connect(p->im, "commit", G_CALLBACK(onPopupCommit), raw);
+    g_signal_connect(p->im, "preedit-changed", G_CALLBACK(onPopupPreeditChanged), raw);
     g_signal_connect(win, "draw", G_CALLBACK(onPopupDraw), raw);
     g_signal_connect(win, "button-press-event", G_CALLBACK(onPopupButton), raw);
     g_signal_connect(win, "motion-notify-event", G_CALLBACK(onPopupMotion), raw);
     g_signal_connect(win, "scroll-event", G_CALLBACK(onPopupScroll), raw);
     g_signal_connect(win, "key-press-event", G_CALLBACK(onPopupKey), raw);
+    g_signal_connect(win, "key-release-event", G_CALLBACK(onPopupKey), raw);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(onPopupFocus), raw);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(onPopupFocus), raw);
     g_signal_connect(win, "map-event", G_CALLBACK(onPopupMapped), raw);
     std::weak_ptr<Popup> weak = p;
     p->host->onInvalidate = [this, weak] {
         loop->post([weak] {
             if (auto p = weak.lock()) {
-                p->host->render();
-                if (redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale)) queueRedrawn(*p->host, p->widget);
+                refresh(*p);
                 wake();
             }
         });
     };
     p->host->onAnimationFrame = [weak] {
-        if (auto p = weak.lock())
-            if (redrawHost(*p->host, p->widget, p->size, p->bitmap, p->bitmapScale)) queueRedrawn(*p->host, p->widget);
+        if (auto p = weak.lock()) refresh(*p);
+    };
+    p->host->onTextInputChange = [weak] {
+        if (auto p = weak.lock()) followTextInput(*p);
     };
     live[p.get()] = p;
     gtk_widget_show(win);
+    gtk_im_context_set_client_window(p->im, gtk_widget_get_window(win));
+    // A sheet takes the keyboard from its window, as a dialog does.
+    if (sheet) gtk_window_present(gw);
     return p;
 }
 
@@ -1549,8 +1635,13 @@ void GtkBackend::Impl::closePopup(Popup& p) {
     live.erase(&p);
     p.host->onInvalidate = nullptr;
     p.host->onAnimationFrame = nullptr;
+    p.host->onTextInputChange = nullptr;
     if (p.transient) gdk_seat_ungrab(gdk_display_get_default_seat(display()));
+    g_signal_handlers_disconnect_by_data(p.im, &p);
+    gtk_im_context_set_client_window(p.im, nullptr);
+    g_object_unref(std::exchange(p.im, nullptr));
     gtk_widget_destroy(p.widget);
+    if (p.parent && gtk_widget_get_visible(p.parent)) gtk_window_present(GTK_WINDOW(p.parent));
 }
 
 void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
@@ -1559,15 +1650,20 @@ void GtkBackend::Impl::syncPresentations(const std::shared_ptr<Native>& n) {
     for (const auto& pres : host.presentations()) {
         keys.insert(pres.key);
         if (n->presented.count(pres.key) || !n->shown) continue;
-        Size size = pres.host->idealSize();
-        int ox = 0, oy = 0;
-        if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) gdk_window_get_origin(gdk, &ox, &oy);
-        const int width = gtk_widget_get_allocated_width(n->widget);
+        pres.host->idealSize();
         // A sheet hangs from the top of its window; a popover opens on the side its arrow points from.
-        const Rect place = pres.placement(size);
-        int x = pres.sheet ? ox + int((width - size.width) / 2) : ox + int(std::lround(place.x));
-        int y = pres.sheet ? oy : oy + int(std::lround(place.y));
-        auto popup = openPopup(pres.host, size, pres.sheet, n->widget, x, y);
+        Host::Presented anchored;
+        anchored.sheet = pres.sheet;
+        anchored.anchor = pres.anchor;
+        anchored.arrowEdge = pres.arrowEdge;
+        auto place = [widget = n->widget, anchored](Size size) {
+            int ox = 0, oy = 0;
+            if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_get_origin(gdk, &ox, &oy);
+            if (anchored.sheet) return std::pair{ox + int((gtk_widget_get_allocated_width(widget) - size.width) / 2), oy};
+            const Rect at = anchored.placement(size);
+            return std::pair{ox + int(std::lround(at.x)), oy + int(std::lround(at.y))};
+        };
+        auto popup = openPopup(pres.host, pres.sheet, n->widget, std::move(place));
         popup->dismiss = [weak = std::weak_ptr<Native>(n), key = pres.key] {
             if (auto n = weak.lock()) n->window->host().dismissPresentation(key);
         };
@@ -2004,24 +2100,25 @@ void GtkBackend::popoverChanged(Popover& popover) {
         return;
     }
     if (it != impl_->popovers.end()) return;
-    Size size = popover.contentSize();
-    const double height = impl_->desktopHeight();
-    Rect a = popover.anchor();
-    const double top = height - a.maxY();  // the anchor's top edge, top down
-    double x = a.midX() - size.width / 2, y = 0;
-    switch (popover.edge()) {
-        case RectEdge::maxY: y = top - size.height - 4; break;
-        case RectEdge::minY: y = top + a.height + 4; break;
-        case RectEdge::minX: x = a.x - size.width - 4, y = top + a.height / 2 - size.height / 2; break;
-        case RectEdge::maxX: x = a.maxX() + 4, y = top + a.height / 2 - size.height / 2; break;
-    }
-    // A popover that does not fit on its side opens on the other (a status item at the top of the screen).
-    if (popover.edge() == RectEdge::maxY && y < 0) y = top + a.height + 4;
-    if (popover.edge() == RectEdge::minY && y + size.height > height) y = top - size.height - 4;
-    if (auto screen = mainScreen()) x = std::clamp(x, screen->frame.x, std::max(screen->frame.x, screen->frame.maxX() - size.width));
     Popover* raw = &popover;
-    auto popup = impl_->openPopup(std::shared_ptr<Host>(std::shared_ptr<Host>(), &popover.host()), size, false, nullptr,
-                                  int(std::lround(x)), int(std::lround(y)));
+    auto place = [this, raw](Size size) {
+        const double height = impl_->desktopHeight();
+        Rect a = raw->anchor();
+        const double top = height - a.maxY();  // the anchor's top edge, top down
+        double x = a.midX() - size.width / 2, y = 0;
+        switch (raw->edge()) {
+            case RectEdge::maxY: y = top - size.height - 4; break;
+            case RectEdge::minY: y = top + a.height + 4; break;
+            case RectEdge::minX: x = a.x - size.width - 4, y = top + a.height / 2 - size.height / 2; break;
+            case RectEdge::maxX: x = a.maxX() + 4, y = top + a.height / 2 - size.height / 2; break;
+        }
+        // A popover that does not fit on its side opens on the other (a status item at the top of the screen).
+        if (raw->edge() == RectEdge::maxY && y < 0) y = top + a.height + 4;
+        if (raw->edge() == RectEdge::minY && y + size.height > height) y = top - size.height - 4;
+        if (auto screen = mainScreen()) x = std::clamp(x, screen->frame.x, std::max(screen->frame.x, screen->frame.maxX() - size.width));
+        return std::pair{int(std::lround(x)), int(std::lround(y))};
+    };
+    auto popup = impl_->openPopup(std::shared_ptr<Host>(std::shared_ptr<Host>(), &popover.host()), false, nullptr, std::move(place));
     popup->transient = popover.transient;
     popup->dismiss = [raw] { raw->clickOutside(); };
     impl_->popovers[&popover] = popup;

@@ -1102,6 +1102,163 @@ TEST_F(GtkBackendTest, ASheetHangsFromItsWindowAsAModalDialog) {
     EXPECT_TRUE(waitFor([&] { return !shown.get() && backend_->presentedXWindows(w).empty(); }));
 }
 
+// The window showing the sheet `w` presents, and the sheet's own host.
+struct PresentedSheet {
+    ::Window id;
+    Host& content;
+};
+
+TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
+    runtime::Published<bool> shown(false);
+    runtime::Published<int> rows(1);
+    Binding<bool> presented{[&] { return shown.get(); }, [&](bool v) { shown.set(v); }};
+    Window w(
+        [&] {
+            (void)shown.get();
+            return View(Rectangle().fill(Color::windowBackground())).sheet(presented, [&] {
+                std::vector<View> items;
+                for (int i = 1; i <= rows.get(); ++i)
+                    items.push_back(Text("第 " + std::to_string(i) + " 行 Row").font(Font::system(16)).frame(260, 36, Alignment::leading()));
+                items.push_back(HStack(VerticalAlignment::center, 8.0, {Button("More", [&] { rows.set(rows.peek() + 3); }), Button("Fewer", [&] { rows.set(1); })}));
+                return VStack(HorizontalAlignment::leading, 8.0, std::move(items)).padding(20);
+            });
+        },
+        options("Growing sheet", {500, 420}));
+    w.setFrame({100, 200, 500, 420});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    shown.set(true);
+    ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
+    PresentedSheet sheet{::Window(backend_->presentedXWindows(w)[0]), *w.host().presentations().at(0).host};
+    auto [wx, wy] = onScreen(w, {0, 0});
+    // Grown twice past its first size, then back to one row: each time the server's window has the
+    // content's size, hangs from the same place and shows the content alone.
+    const std::pair<const char*, int> steps[] = {{nullptr, 1}, {"More", 4}, {"More", 7}, {"Fewer", 1}};
+    for (const auto& [button, count] : steps) {
+        SCOPED_TRACE(count);
+        if (button) {
+            Rect b = sheet.content.get(Query::text(button)).frame();
+            auto g = desktop_->geometry(sheet.id);
+            XTestFakeMotionEvent(x_, -1, int(g.x + b.midX()), int(g.y + b.midY()), CurrentTime);
+            XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+            XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+            XFlush(x_);
+            ASSERT_TRUE(waitFor([&] { return rows.peek() == count; }));
+        }
+        const Size want{std::ceil(sheet.content.drawnSize().width), std::ceil(sheet.content.drawnSize().height)};
+        EXPECT_TRUE(waitFor([&] { return desktop_->geometry(sheet.id).size() == want; }))
+            << desktop_->geometry(sheet.id).height << " pixels tall on the server, its content " << want.height;
+        const Rect g = desktop_->geometry(sheet.id);
+        EXPECT_EQ(g.y, wy) << "hangs from the top of its window";
+        EXPECT_NEAR(g.midX(), wx + 250, 1) << "centred on it";
+        int differing = -1;
+        EXPECT_TRUE(waitFor([&] {
+            return (differing = desktop_->differingPixels(sheet.id, sheet.content, Color::controlBackground(), 1)) == 0;
+        })) << differing << " pixels differ";
+    }
+    desktop_->differingPixels(sheet.id, sheet.content, Color::controlBackground(), 1, "sheet-shrunk");
+}
+
+// A keycode the server's keyboard leaves unused, which the test may give a symbol of its own.
+KeyCode unusedKeycode(Display* x) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(x, &min, &max);
+    for (int code = max; code >= min; --code) {
+        KeySym* syms = XGetKeyboardMapping(x, KeyCode(code), 1, &per);
+        const bool unused = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+        XFree(syms);
+        if (unused) return KeyCode(code);
+    }
+    return 0;
+}
+
+TEST_F(GtkBackendTest, KeysEditASheetsFieldAsAWindowsDoAndEscapeCancelsIt) {
+    runtime::Published<bool> shown(false);
+    Binding<bool> presented{[&] { return shown.get(); }, [&](bool v) { shown.set(v); }};
+    std::string text;
+    Binding<std::string> field{[&] { return text; }, [&](std::string v) { text = std::move(v); }};
+    Window w(
+        [&] {
+            (void)shown.get();
+            return View(Rectangle().fill(Color::windowBackground())).sheet(presented, [&] {
+                return VStack(HorizontalAlignment::leading, 10.0,
+                              {TextField("Password", field).frame(240, 30),
+                               Button("Cancel", ButtonRole::cancel, [&] { shown.set(false); }).keyboardShortcut(Key::escape)})
+                    .padding(20);
+            });
+        },
+        options("Typing sheet", {420, 300}));
+    w.setFrame({100, 300, 420, 300});
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    shown.set(true);
+    ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
+    PresentedSheet sheet{::Window(backend_->presentedXWindows(w)[0]), *w.host().presentations().at(0).host};
+    Rect input = sheet.content.get(Query::role("textField")).frame();
+    auto g = desktop_->geometry(sheet.id);
+    XTestFakeMotionEvent(x_, -1, int(g.x + input.midX()), int(g.y + input.midY()), CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(waitFor([&] { return sheet.content.focusedEditing() != nullptr; }));
+
+    // A dead key of its own on a free keycode: the input method composes with it.
+    const KeyCode deadKey = unusedKeycode(x_);
+    ASSERT_NE(deadKey, 0);
+    KeySym acute = XK_dead_acute;
+    XChangeKeyboardMapping(x_, deadKey, 1, &acute, 1);
+    XSync(x_, False);
+    ASSERT_TRUE(waitFor([&] {
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        const bool known = gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_dead_acute, &keys, &count);
+        g_free(keys);
+        return known;
+    }));
+
+    struct Key {
+        KeySym sym;
+        std::vector<KeySym> held = {};
+    };
+    struct Step {
+        const char* what;
+        std::vector<Key> keys;
+        std::string text;
+    };
+    const Step steps[] = {
+        {"typed", {{XK_q}, {XK_u}, {XK_a}, {XK_r}, {XK_t}, {XK_z}}, "quartz"},
+        {"Backspace deletes before the caret", {{XK_BackSpace}}, "quart"},
+        {"Home, then typing at the start", {{XK_Home}, {XK_x}}, "xquart"},
+        {"an arrow, then Delete after the caret", {{XK_Right}, {XK_Delete}}, "xqart"},
+        {"End, then typing at the end", {{XK_End}, {XK_y}}, "xqarty"},
+        {"Shift-Home selects to the start; typing replaces the selection", {{XK_Left}, {XK_Home, {XK_Shift_L}}, {XK_z}}, "zy"},
+        {"Control-A selects all; Backspace deletes it", {{XK_a, {XK_Control_L}}, {XK_BackSpace}}, ""},
+        {"a dead key composes through the input method", {{acute}, {XK_e}}, "\xC3\xA9"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const Key& k : step.keys) {
+            if (k.sym == acute) {
+                XTestFakeKeyEvent(x_, deadKey, True, CurrentTime);
+                XTestFakeKeyEvent(x_, deadKey, False, CurrentTime);
+                XFlush(x_);
+                EXPECT_TRUE(waitFor([&] { return sheet.content.focusedEditing() && !sheet.content.focusedEditing()->preedit().empty(); }))
+                    << "the composition shows in the field";
+                continue;
+            }
+            key(k.sym, k.held);
+        }
+        EXPECT_TRUE(waitFor([&] { return text == step.text; })) << "[" << text << "]";
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }));
+    }
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(x_, deadKey, 1, &none, 1);
+    XSync(x_, False);
+
+    key(XK_Escape);
+    EXPECT_TRUE(waitFor([&] { return !shown.peek() && backend_->presentedXWindows(w).empty(); })) << "Escape cancels the sheet";
+}
+
 // Where GTK was asked to place an input method's candidates, observed on the context class itself.
 std::optional<GdkRectangle> imCursor;
 void (*gtkSetCursorLocation)(GtkIMContext*, GdkRectangle*) = nullptr;
