@@ -455,6 +455,12 @@ struct GtkBackend::Impl {
         post(n, [e](Native& n) { n.window->sendEvent(e); });
     }
     int runModal(GtkWidget* dialog, int escapeResponse);
+    // The key window's GTK window, which a dialog belongs to; null while none is key.
+    GtkWindow* keyWindow() const {
+        Window* key = Window::keyWindow();
+        auto n = key ? find(*key) : nullptr;
+        return n ? GTK_WINDOW(n->widget) : nullptr;
+    }
     gulong dragThresholdWatch = 0;
     // Follows the focus of a top-level of ours into `Application`'s active state.
     void trackFocus(GtkWidget* window);
@@ -1868,10 +1874,7 @@ int GtkBackend::runAlert(const Alert& alert) {
     GtkMessageType type = alert.style == Alert::Style::informational ? GTK_MESSAGE_INFO
                           : alert.style == Alert::Style::critical    ? GTK_MESSAGE_ERROR
                                                                      : GTK_MESSAGE_WARNING;
-    GtkWindow* parent = nullptr;
-    if (Window* key = Window::keyWindow())
-        if (auto n = impl_->find(*key)) parent = GTK_WINDOW(n->widget);
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(impl_->keyWindow(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
     if (!alert.informativeText.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
     std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
@@ -1918,7 +1921,7 @@ std::optional<int> runNative(runtime::RunLoop& loop, GtkFileChooserNative* choos
 std::optional<std::vector<std::string>> GtkBackend::runOpenPanel(const OpenPanelOptions& o) {
     GtkFileChooserAction action = o.canChooseDirectories && !o.canChooseFiles ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.c_str(), nullptr, action,
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.c_str(), impl_->keyWindow(), action,
                                                                 o.prompt.empty() ? nullptr : o.prompt.c_str(), nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, o.allowsMultipleSelection);
@@ -1939,7 +1942,7 @@ std::optional<std::vector<std::string>> GtkBackend::runOpenPanel(const OpenPanel
 }
 
 std::optional<std::string> GtkBackend::runSavePanel(const SavePanelOptions& o) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(o.title.c_str(), impl_->keyWindow(), GTK_FILE_CHOOSER_ACTION_SAVE,
                                                                 o.prompt.empty() ? nullptr : o.prompt.c_str(), nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);

@@ -950,16 +950,22 @@ TEST_F(GtkBackendTest, FilePanelsAreTheDesktopsFileChooserAnsweringWithWhatWasCh
         {"Escape cancels the open panel", false, "", std::nullopt},
         {"Return saves under the name it was given", true, " ", (folder / "notes.txt").string()},
     };
+    // The window the user chose the command in, which each dialog belongs to.
+    Window w([] { return Text("Export").padding(20); }, options("Record", {300, 200}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int ticksShown = 0;
         bool typed = false;
+        ::Window transientFor = 0;
         // The dialog runs in a nested turn of the loop: this drives it from there, as a user would.
         runtime::Timer drive = runtime::Timer::every(20ms, [&] {
             GtkWidget* dialog = mappedToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
             if (!dialog || typed || ++ticksShown < 10) return;
             typed = true;
             GdkWindow* gdk = gtk_widget_get_window(dialog);
+            XGetTransientForHint(x_, gdk_x11_window_get_xid(gdk), &transientFor);
             if (!c.save && !c.typed.empty()) saveScreenshot("open-panel", gdk);
             XSetInputFocus(x_, gdk_x11_window_get_xid(gdk), RevertToParent, CurrentTime);
             if (c.typed.empty()) return key(XK_Escape);
@@ -982,6 +988,7 @@ TEST_F(GtkBackendTest, FilePanelsAreTheDesktopsFileChooserAnsweringWithWhatWasCh
             EXPECT_EQ(chosen, c.chosen ? std::optional(std::vector{*c.chosen}) : std::nullopt);
         }
         EXPECT_TRUE(typed) << "the dialog showed";
+        EXPECT_EQ(transientFor, backend_->xWindowOf(w)) << "over the key window";
         EXPECT_FALSE(mappedToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) << "and went away";
     }
     std::filesystem::remove_all(folder);
