@@ -14,7 +14,6 @@
 #include "platform/net/url.h"
 #include "platform/runtime/serial_queue.h"
 #include "platform/storage/json_coding.h"
-#include "platform/text/unicode.h"
 
 namespace ondrel {
 
@@ -70,10 +69,6 @@ void logShared(const std::string& sessionID, const ShareClient::Options& options
     how += options.days != 0 ? std::to_string(options.days) + " days" : std::string("never expires");
     if (options.password) how += ", password";
     debugLog("share: " + sessionID + " shared (" + how + ")");
-}
-
-bool blankPassword(const std::optional<std::string>& password) {
-    return password && platform::text::trimWhitespaceAndNewlines(*password).empty();
 }
 
 std::map<std::string, std::string> noHeaders() { return {}; }
@@ -145,8 +140,7 @@ runtime::Task<std::optional<ShareClient::Reply>> ShareClient::send(std::string m
 runtime::Task<ShareClient::Outcome> ShareClient::share(Session session, Options options) {
     if (!relay_->signedIn()) co_return Failed{std::string("unauthorized")};
     // An empty password would protect nothing while the page claims a password.
-    if (blankPassword(options.password))
-        co_return Failed{std::string("bad_password")};
+    if (options.password && SharePassword::isBlank(*options.password)) co_return Failed{std::string("bad_password")};
 
     const std::string canonical = ShareProjection::encode(ShareProjection::doc(session, options.scope, options.names));
     json body = json::object();

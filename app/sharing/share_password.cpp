@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/unicode.h"
+
 namespace ondrel {
 
 namespace crypto = platform::crypto;
+
+bool SharePassword::isBlank(std::string_view password) { return platform::text::trimWhitespaceAndNewlines(password).empty(); }
 
 const std::vector<std::string>& SharePassword::words() {
     static const std::vector<std::string> list = [] {

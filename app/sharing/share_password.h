@@ -19,6 +19,9 @@ struct SharePassword {
 
     // word-number-word: two words of the list (possibly the same) around a number from 10 to 99.
     static std::string make();
+    // Blanks alone (or nothing) protect nothing: the share client refuses such a password and the sheet
+    // does not offer to send it.
+    static bool isBlank(std::string_view password);
     static const std::vector<std::string>& words();
     // PBKDF2-HMAC-SHA-256 over the password's UTF-8 bytes: the 32-byte derived key.
     static platform::crypto::Bytes verifier(std::string_view password, platform::crypto::ByteView salt,

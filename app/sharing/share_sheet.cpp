@@ -46,6 +46,7 @@ std::string ShareSheet::message(const std::string& code, const std::string& host
     if (code == "rate_limited" || code == "too_many_shares") return localized("分享得太频繁了，请稍后再试。");
     if (code == "too_large") return localized("这场会议太长，可以只分享纪要。");
     if (code == "bad_document") return localized("这场会议没有可分享的内容。");
+    if (code == "bad_password") return blankPasswordMessage();
     if (code == "network") return localized("连不上 %@，请检查网络。", host);
     return localized("服务器出了问题，请稍后再试。");
 }
@@ -71,9 +72,11 @@ std::string ShareSheet::sentPassword(const std::string& typed) {
 }
 
 bool ShareSheet::canShare(const State& s) {
-    // Counted as typed, blanks included (a blank one is refused by the share client).
-    return !s.usePassword || platform::text::graphemeCount(s.password) >= 6;
+    // Counted as typed, blanks included; blanks alone are no password.
+    return !s.usePassword || (platform::text::graphemeCount(s.password) >= 6 && !SharePassword::isBlank(s.password));
 }
+
+std::string ShareSheet::blankPasswordMessage() { return localized("密码不能只有空格。"); }
 
 std::string ShareSheet::hostOf(const RelayClient& relay) {
     const std::string& host = relay.baseURL().host();
@@ -215,6 +218,8 @@ View ShareSheet::options(const Handle& s) const {
                                        next.password = SharePassword::make();
                                        s.set(std::move(next));
                                    }).controlSize(ui::ControlSize::small)}));
+        if (!s->password.empty() && SharePassword::isBlank(s->password))
+            rows.push_back(ui::Text(blankPasswordMessage()).font(Font::system(12)).foregroundColor(Palette::error).id("passwordProblem"));
     }
     ui::Binding<std::string> days{[s] { return std::to_string(s->days); },
                                   [s](std::string v) {

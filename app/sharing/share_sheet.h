@@ -60,8 +60,10 @@ struct ShareSheet {
     static std::string summary(const State& state);
     // The password sent: the typed text without leading and trailing spaces and tabs.
     static std::string sentPassword(const std::string& typed);
-    // "生成并复制" is offered: no password, or one of at least 6 characters as typed.
+    // "生成并复制" is offered: no password, or one of at least 6 characters as typed that is not blanks alone.
     static bool canShare(const State& state);
+    // What the sheet says of a password of blanks alone.
+    static std::string blankPasswordMessage();
     // The host named in the texts: the relay's, else the product's public web domain.
     static std::string hostOf(const RelayClient& relay);
     // Only web pages open in the browser: https, or http on this machine.

@@ -56,6 +56,7 @@ TEST(ShareSheetTexts, ClipboardMessagesLabelsAndSummary) {
         {"unauthorized", "请先登录 Ondrel"},          {"rate_limited", "分享得太频繁了，请稍后再试。"},
         {"too_many_shares", "分享得太频繁了，请稍后再试。"}, {"too_large", "这场会议太长，可以只分享纪要。"},
         {"bad_document", "这场会议没有可分享的内容。"},     {"network", "连不上 relay.test，请检查网络。"},
+        {"bad_password", "密码不能只有空格。"},
         {"server_error", "服务器出了问题，请稍后再试。"},   {"Unauthorized", "服务器出了问题，请稍后再试。"},
         {"", "服务器出了问题，请稍后再试。"},
     };
@@ -77,7 +78,9 @@ TEST(ShareSheetTexts, ClipboardMessagesLabelsAndSummary) {
 TEST(ShareSheetTexts, APasswordNeedsSixCharactersAsTyped) {
     const std::string e = "e\xCC\x81";  // one character of two code points
     const std::pair<std::string, bool> cases[] = {
-        {"", false},        {"abcde", false},          {"abcdef", true},  {"     ", false}, {"      ", true},
+        {"", false},        {"abcde", false},          {"abcdef", true},  {"     ", false}, {"      ", false},
+        {" \t \t  ", false}, {"\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80", false},
+        {"     a", true},
         {" abcd", false},   {" \tabcd", true},         {"  abcdef  ", true}, {"ab cd e", true}, {e + e + e + e + e, false},
         {e + e + e + e + e + e, true}, {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE4\xBD\xA0\xE5\xA5\xBD", true},
     };
@@ -270,22 +273,31 @@ TEST_F(ShareSheetTest, EveryWayOutCallsCloseAndReturnDoesNothingWhileSharingIsOf
         EXPECT_EQ(closes, 1);
         host.reset();
     }
-    // A password too short: the default key shares nothing.
-    client->store().remove("rec-1");
-    auto& h = show();
-    h.get(Query::text("更改")).tap();
-    auto field = h.get(Query::id("password")).get(Query::role("textField"));
-    field.tap();
-    h.editKey("a", ui::KeyModifiers::cmd());
-    h.typeText("abc");
-    ASSERT_EQ(h.get(Query::id("password")).get(Query::role("textField")).value(), "abc");
-    EXPECT_FALSE(h.get(Query::id("share")).isEnabled());
-    const size_t before = relay.shares().size();
-    h.pressReturn();
-    loop().runUntilIdle();
-    h.render();
-    EXPECT_EQ(relay.shares().size(), before);
-    EXPECT_TRUE(h.find(Query::text("生成并复制")));
+    // A password too short, or of blanks alone: the default key shares nothing, and the sheet says what is
+    // wrong with blanks.
+    const std::pair<std::string, bool> refused[] = {{"abc", false}, {"      ", true}};
+    for (const auto& [typed, blanks] : refused) {
+        SCOPED_TRACE("[" + typed + "]");
+        client->store().remove("rec-1");
+        auto& h = show();
+        h.get(Query::text("更改")).tap();
+        auto field = h.get(Query::id("password")).get(Query::role("textField"));
+        field.tap();
+        h.editKey("a", ui::KeyModifiers::cmd());
+        h.typeText(typed);
+        ASSERT_EQ(h.get(Query::id("password")).get(Query::role("textField")).value(), typed);
+        EXPECT_FALSE(h.get(Query::id("share")).isEnabled());
+        EXPECT_EQ(h.find(Query::text("密码不能只有空格。")).has_value(), blanks);
+        const size_t before = relay.requests("/api/desktop/shares").size();
+        h.pressReturn();
+        loop().runUntilIdle();
+        h.render();
+        EXPECT_EQ(relay.requests("/api/desktop/shares").size(), before);
+        EXPECT_TRUE(h.find(Query::text("生成并复制")));
+        h.typeText("x");
+        EXPECT_FALSE(h.find(Query::text("密码不能只有空格。"))) << "gone once the password is more than blanks";
+        host.reset();
+    }
 }
 
 TEST_F(ShareSheetTest, ARecordWithoutTextSharesItsNotesAndAFailureOffersARetry) {
