@@ -133,12 +133,27 @@ public:
         return {double(x), double(y), double(a.width), double(a.height)};
     }
 
-    // The user's pointer and keyboard, through the server's test extension: a click at a point of the X
-    // window `id`, and a key typed with the keys `held` down around it.
-    void click(std::uint64_t id, platform::ui::Point at) const {
+    // The user's pointer and keyboard, through the server's test extension: the pointer moved to a point
+    // of the X window `id`, a click there, a drag across it, and a key typed with the keys `held` down.
+    void moveTo(std::uint64_t id, platform::ui::Point at) const {
         const platform::ui::Rect g = geometry(id);
         XTestFakeMotionEvent(x_, -1, int(g.x + at.x), int(g.y + at.y), CurrentTime);
+        XFlush(x_);
+    }
+    void click(std::uint64_t id, platform::ui::Point at) const {
+        moveTo(id, at);
         XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+        XFlush(x_);
+    }
+    // A press at `from`, moved to `to` while held, and its release there.
+    void drag(std::uint64_t id, platform::ui::Point from, platform::ui::Point to) const {
+        const platform::ui::Rect g = geometry(id);
+        XTestFakeMotionEvent(x_, -1, int(g.x + from.x), int(g.y + from.y), CurrentTime);
+        XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+        for (int step = 1; step <= 4; ++step)
+            XTestFakeMotionEvent(x_, -1, int(g.x + from.x + (to.x - from.x) * step / 4), int(g.y + from.y + (to.y - from.y) * step / 4),
+                                 CurrentTime);
         XTestFakeButtonEvent(x_, 1, False, CurrentTime);
         XFlush(x_);
     }

@@ -280,6 +280,41 @@ struct PushBuffer {
     }
 };
 
+// The presses a window heard: the last one, for counting double clicks by the desktop's settings, and a
+// copy of it, so a menu it opens hears its release as part of the same click, not as a dismissal.
+struct Presses {
+    GdkEvent* last = nullptr;
+    guint32 time = 0;
+    guint button = 0;
+    Point at{};
+    int count = 0;
+
+    Presses() = default;
+    Presses(const Presses&) = delete;
+    Presses& operator=(const Presses&) = delete;
+    ~Presses() { forget(); }
+    void forget() {
+        if (last) gdk_event_free(std::exchange(last, nullptr));
+    }
+    // Notes a press; 1 for a single one, 2 for the second of a double click..., within the desktop's time
+    // and distance.
+    int press(GtkWidget* widget, const GdkEventButton* ev) {
+        gint within = 400, distance = 5;
+        g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &within, "gtk-double-click-distance", &distance,
+                     nullptr);
+        const Point p{ev->x, ev->y};
+        const bool repeat = count > 0 && ev->button == button && ev->time - time <= guint32(within) &&
+                            std::abs(p.x - at.x) <= distance && std::abs(p.y - at.y) <= distance;
+        count = repeat ? count + 1 : 1;
+        time = ev->time;
+        button = ev->button;
+        at = p;
+        forget();
+        last = gdk_event_copy(reinterpret_cast<const GdkEvent*>(ev));
+        return count;
+    }
+};
+
 // A popover or sheet a window's content presents, in a window of its own drawn by its host.
 struct Popup {
     GtkBackend::Impl* impl = nullptr;
@@ -297,6 +332,9 @@ struct Popup {
     bool transient = false;
     int frames = 0;
     std::function<void()> dismiss;
+    Presses presses;
+    // A press inside the content is held until its release.
+    bool pressed = false;
 };
 
 struct Native {
@@ -353,13 +391,7 @@ struct Native {
     // Iconified because the window asked to be (not by the desktop on its own).
     bool iconified = false;
     bool appliedKey = false;
-    // The last press, for counting double clicks by the desktop's settings.
-    guint32 lastPressTime = 0;
-    // A copy of it: a menu it opens hears its release as part of the same click, not as a dismissal.
-    GdkEvent* lastPress = nullptr;
-    guint lastPressButton = 0;
-    Point lastPressAt{};
-    int clickCount = 0;
+    Presses presses;
     // A drag of files over the window (held, so a later drag never shares its address): the paths once
     // its data came, and whether the data asked for is the drop's.
     GdkDragContext* drag = nullptr;
@@ -426,9 +458,11 @@ struct GtkBackend::Impl {
     void shape(Native& n);
     // Windows above the normal level stay over the other clients' windows when no window manager does it.
     void keepAbove();
-    void showHostMenu(const std::shared_ptr<Native>& n);
+    // Shows the menu `host`'s content opened as a real menu over `widget`; the choice, or the dismissal,
+    // goes back to the host through `toHost` on the loop's turn.
+    using ToHost = std::function<void(std::function<void(Host&)>)>;
+    void showHostMenu(Host& host, GtkWidget* widget, GdkEvent* trigger, ToHost toHost);
     void syncPresentations(const std::shared_ptr<Native>& n);
-    // A window for `host` with its top left corner at (x, y) of the root window.
     // A window for `host` whose top left corner `place` puts (root coordinates) for the content's size.
     std::shared_ptr<Popup> openPopup(std::shared_ptr<Host> host, bool sheet, GtkWidget* parent,
                                      std::function<std::pair<int, int>(Size)> place);
@@ -446,7 +480,7 @@ struct GtkBackend::Impl {
         gtk_widget_destroy(n.widget);
         n.scratch.release();
         g_object_unref(n.im);
-        if (n.lastPress) gdk_event_free(std::exchange(n.lastPress, nullptr));
+        n.presses.forget();
     }
     std::map<Popup*, std::weak_ptr<Popup>> live;
     std::map<const Popover*, std::shared_ptr<Popup>> popovers;
@@ -647,29 +681,12 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     return FALSE;
 }
 
-// 1 for a single press, 2 for the second of a double click..., within the desktop's time and distance.
-int countClick(Native& n, GtkWidget* widget, const GdkEventButton* ev) {
-    gint time = 400, distance = 5;
-    g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &time, "gtk-double-click-distance", &distance,
-                 nullptr);
-    Point at{ev->x, ev->y};
-    bool repeat = n.clickCount > 0 && ev->button == n.lastPressButton && ev->time - n.lastPressTime <= guint32(time) &&
-                  std::abs(at.x - n.lastPressAt.x) <= distance && std::abs(at.y - n.lastPressAt.y) <= distance;
-    n.clickCount = repeat ? n.clickCount + 1 : 1;
-    n.lastPressTime = ev->time;
-    n.lastPressButton = ev->button;
-    n.lastPressAt = at;
-    return n.clickCount;
-}
-
 gboolean onButtonPress(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
     auto n = sharedOf(data);
     // GTK repeats a double click as a press of its own kind; the count below already has it.
     if (!n || ev->type != GDK_BUTTON_PRESS) return TRUE;
     Event e;
-    e.clickCount = countClick(*n, widget, ev);
-    if (n->lastPress) gdk_event_free(n->lastPress);
-    n->lastPress = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
+    e.clickCount = n->presses.press(widget, ev);
     if (ev->button == 1) e.type = Event::Type::leftMouseDown;
     else if (ev->button == 3) e.type = Event::Type::rightMouseDown;
     else return FALSE;
@@ -1024,9 +1041,18 @@ void postPopup(Popup* raw, std::function<void(Popup&)> fn) {
     });
 }
 
+// The size of a popup's window for its content: whole points, at least one.
+Size popupSize(const Host& host) {
+    const Size drawn = host.drawnSize();
+    return {std::max(1.0, std::ceil(drawn.width)), std::max(1.0, std::ceil(drawn.height))};
+}
+
 gboolean onPopupDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     Popup& p = *static_cast<Popup*>(data);
-    if (redrawHost(*p.host, widget, p.size, p.bitmap, p.bitmapScale)) queueRedrawn(*p.host, widget);
+    // A content that changed size waits for the refresh that fits the window to it: drawn here, the change
+    // would go into the copy of the old size only, not into the new one made then.
+    p.host->render();
+    if (popupSize(*p.host) == p.size && redrawHost(*p.host, widget, p.size, p.bitmap, p.bitmapScale)) queueRedrawn(*p.host, widget);
     if (!p.bitmap) return TRUE;
     // A popover stands out from the window under it: the controls' background and a hairline edge.
     blit(cr, *p.bitmap, p.bitmapScale, false, Color::controlBackground());
@@ -1039,30 +1065,46 @@ gboolean onPopupDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
+// Presses, drags and releases reach a popup's content as a window's do. A transient popover's grab hears
+// every press: one outside it closes it.
 gboolean onPopupButton(GtkWidget* widget, GdkEventButton* ev, gpointer data) {
     Popup* p = static_cast<Popup*>(data);
+    const Point at{ev->x, ev->y};
+    if (ev->type == GDK_BUTTON_RELEASE) {
+        if (ev->button == 1 && std::exchange(p->pressed, false)) postPopup(p, [at](Popup& p) { p.host->mouseUp(at); });
+        return TRUE;
+    }
+    // GTK repeats a double click as a press of its own kind; the count below already has it.
     if (ev->type != GDK_BUTTON_PRESS) return TRUE;
-    GtkAllocation a;
-    gtk_widget_get_allocation(widget, &a);
-    const bool inside = ev->window == gtk_widget_get_window(widget) && ev->x >= 0 && ev->y >= 0 && ev->x < a.width &&
-                        ev->y < a.height;
-    Point at{ev->x, ev->y};
-    const guint button = ev->button;
-    postPopup(p, [inside, at, button](Popup& p) {
-        if (!inside) {
+    // Within the size last asked for: GTK hears of a new size after the server, which already sends the
+    // presses of the area it added.
+    const bool inside = ev->window == gtk_widget_get_window(widget) && ev->x >= 0 && ev->y >= 0 && ev->x < p->size.width &&
+                        ev->y < p->size.height;
+    if (!inside) {
+        postPopup(p, [](Popup& p) {
             if (p.transient && p.dismiss) p.dismiss();
-        } else if (button == 1) {
-            p.host->tapAt(at);
-        } else if (button == 3) {
-            p.host->rightClickAt(at);
-        }
-    });
+        });
+        return TRUE;
+    }
+    const int count = p->presses.press(widget, ev);
+    const KeyModifiers mods = modifiersOf(ev->state);
+    if (ev->button == 1) {
+        p->pressed = true;
+        postPopup(p, [at, count, mods](Popup& p) { p.host->mouseDown(at, count, mods); });
+    } else if (ev->button == 3) {
+        postPopup(p, [at](Popup& p) { p.host->rightClickAt(at); });
+    }
     return TRUE;
 }
 
 gboolean onPopupMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
-    Point at{ev->x, ev->y};
-    postPopup(static_cast<Popup*>(data), [at](Popup& p) { p.host->moveMouse(at); });
+    Popup* p = static_cast<Popup*>(data);
+    const Point at{ev->x, ev->y};
+    const bool dragging = p->pressed && (ev->state & GDK_BUTTON1_MASK);
+    postPopup(p, [at, dragging](Popup& p) {
+        if (dragging) p.host->mouseDragged(at);
+        else p.host->moveMouse(at);
+    });
     return TRUE;
 }
 
@@ -1133,8 +1175,7 @@ void followTextInput(Popup& p) {
 // A popup is as large as its content at each render, placed anew for that size: a sheet whose step
 // grows shows all of it, and one that shrinks leaves nothing of the step before.
 void fit(Popup& p) {
-    const Size drawn = p.host->drawnSize();
-    const Size size{std::max(1.0, std::ceil(drawn.width)), std::max(1.0, std::ceil(drawn.height))};
+    const Size size = popupSize(*p.host);
     if (size == p.size) return;
     p.size = size;
     GtkWindow* gw = GTK_WINDOW(p.widget);
@@ -1226,7 +1267,11 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
 
     // Menus the content opens (context menus, pop-up buttons) become real menus.
     w.host().onMenuChange = [this, weak = std::weak_ptr<Native>(n)] {
-        if (auto n = weak.lock()) showHostMenu(n);
+        auto n = weak.lock();
+        if (!n || !n->shown) return;
+        showHostMenu(n->window->host(), n->widget, n->presses.last, [this, weak](std::function<void(Host&)> fn) {
+            if (auto n = weak.lock()) post(n, [fn](Native& n) { fn(n.window->host()); });
+        });
     };
     w.host().onPresentationsChange = [this, weak = std::weak_ptr<Native>(n)] {
         if (auto n = weak.lock()) syncPresentations(n);
@@ -1545,30 +1590,29 @@ GtkWidget* GtkBackend::Impl::buildMenu(const std::vector<MenuItem>& items, std::
     return menu;
 }
 
-void GtkBackend::Impl::showHostMenu(const std::shared_ptr<Native>& n) {
-    Host& host = n->window->host();
+void GtkBackend::Impl::showHostMenu(Host& host, GtkWidget* widget, GdkEvent* trigger, ToHost toHost) {
     const OpenMenu* open = host.openMenu();
-    if (!open || !n->shown) return;
+    if (!open) return;
     auto picked = std::make_shared<bool>(false);
-    GtkWidget* menu = buildMenu(open->items, [this, n, picked](const MenuItem& item) {
+    GtkWidget* menu = buildMenu(open->items, [toHost, picked](const MenuItem& item) {
         *picked = true;
-        post(n, [title = item.title](Native& n) { n.window->host().chooseMenuItem(title); });
+        toHost([title = item.title](Host& h) { h.chooseMenuItem(title); });
     });
     // A menu that closes without a choice dismisses the content's menu; an item's activation arrives
     // right after the menu deactivates, so the check waits one more turn.
-    connectAction(menu, "deactivate", [this, n, picked, menu] {
-        loop->post([this, n, picked] {
-            post(n, [picked](Native& n) {
-                if (!*picked) n.window->host().dismissMenu();
+    connectAction(menu, "deactivate", [this, toHost, picked, menu] {
+        loop->post([toHost, picked] {
+            toHost([picked](Host& h) {
+                if (!*picked) h.dismissMenu();
             });
         });
         destroyLater(menu);
     });
     Rect a = host.openMenuAnchor().value_or(Rect{});
     GdkRectangle rect{int(a.x), int(a.y), std::max(1, int(a.width)), std::max(1, int(a.height))};
-    gtk_menu_attach_to_widget(GTK_MENU(menu), n->widget, nullptr);
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(n->widget), &rect, GDK_GRAVITY_SOUTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, n->lastPress);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), widget, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(widget), &rect, GDK_GRAVITY_SOUTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger);
     wake();
 }
 
@@ -1579,8 +1623,7 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, b
     p->host = std::move(host);
     p->transient = !sheet;
     p->place = std::move(place);
-    const Size drawn = p->host->drawnSize();
-    p->size = {std::max(1.0, std::ceil(drawn.width)), std::max(1.0, std::ceil(drawn.height))};
+    p->size = popupSize(*p->host);
     GtkWidget* win = gtk_window_new(sheet ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     p->widget = win;
     GtkWindow* gw = GTK_WINDOW(win);
@@ -1599,14 +1642,16 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, b
     gtk_window_move(gw, x, y);
     gtk_window_set_default_size(gw, int(p->size.width), int(p->size.height));
     gtk_widget_set_size_request(win, int(p->size.width), int(p->size.height));
-    gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
-                                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK);
+    gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK |
+                                   GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
+                                   GDK_STRUCTURE_MASK);
     Popup* raw = p.get();
     p->im = gtk_im_multicontext_new();
     g_signal_connect(p->im, "commit", G_CALLBACK(onPopupCommit), raw);
     g_signal_connect(p->im, "preedit-changed", G_CALLBACK(onPopupPreeditChanged), raw);
     g_signal_connect(win, "draw", G_CALLBACK(onPopupDraw), raw);
     g_signal_connect(win, "button-press-event", G_CALLBACK(onPopupButton), raw);
+    g_signal_connect(win, "button-release-event", G_CALLBACK(onPopupButton), raw);
     g_signal_connect(win, "motion-notify-event", G_CALLBACK(onPopupMotion), raw);
     g_signal_connect(win, "scroll-event", G_CALLBACK(onPopupScroll), raw);
     g_signal_connect(win, "key-press-event", G_CALLBACK(onPopupKey), raw);
@@ -1629,6 +1674,13 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, b
     p->host->onTextInputChange = [weak] {
         if (auto p = weak.lock()) followTextInput(*p);
     };
+    // Menus the content opens (a pop-up picker, a button's menu) become real menus, as in a window.
+    p->host->onMenuChange = [this, weak] {
+        if (auto p = weak.lock())
+            showHostMenu(*p->host, p->widget, p->presses.last, [weak](std::function<void(Host&)> fn) {
+                if (auto p = weak.lock()) postPopup(p.get(), [fn](Popup& p) { fn(*p.host); });
+            });
+    };
     live[p.get()] = p;
     gtk_widget_show(win);
     gtk_im_context_set_client_window(p->im, gtk_widget_get_window(win));
@@ -1642,6 +1694,7 @@ void GtkBackend::Impl::closePopup(Popup& p) {
     p.host->onInvalidate = nullptr;
     p.host->onAnimationFrame = nullptr;
     p.host->onTextInputChange = nullptr;
+    p.host->onMenuChange = nullptr;
     if (p.transient) gdk_seat_ungrab(gdk_display_get_default_seat(display()));
     g_signal_handlers_disconnect_by_data(p.im, &p);
     gtk_im_context_set_client_window(p.im, nullptr);
@@ -1996,8 +2049,8 @@ void GtkBackend::openURL(const std::string& url) {
 
 void GtkBackend::beginWindowDrag(Window& w) {
     auto n = impl_->find(w);
-    if (!n || !n->lastPress || n->lastPressButton != 1) return;
-    const auto* press = reinterpret_cast<const GdkEventButton*>(n->lastPress);
+    if (!n || !n->presses.last || n->presses.button != 1) return;
+    const auto* press = reinterpret_cast<const GdkEventButton*>(n->presses.last);
     gtk_window_begin_move_drag(GTK_WINDOW(n->widget), 1, int(press->x_root), int(press->y_root), press->time);
 }
 

@@ -1138,11 +1138,28 @@ TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
     ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
     PresentedSheet sheet{::Window(backend_->presentedXWindows(w)[0]), *w.host().presentations().at(0).host};
     auto [wx, wy] = onScreen(w, {0, 0});
-    // Grown twice past its first size, then back to one row: each time the server's window has the
-    // content's size, hangs from the same place and shows the content alone.
-    const std::pair<const char*, int> steps[] = {{nullptr, 1}, {"More", 4}, {"More", 7}, {"Fewer", 1}};
-    for (const auto& [button, count] : steps) {
+    // Grown twice past its first size, then back to one row, then grown with a draw of GTK's coming before
+    // the window is fitted: each time the server's window has the content's size, hangs from the same place
+    // and shows the content alone.
+    struct Step {
+        const char* button;
+        int rows;
+        bool drawnFirst = false;
+    };
+    const Step steps[] = {{nullptr, 1}, {"More", 4}, {"More", 7}, {"Fewer", 1}, {nullptr, 3, true}};
+    for (const auto& [button, count, drawnFirst] : steps) {
         SCOPED_TRACE(count);
+        if (drawnFirst) {
+            rows.set(count);
+            gpointer widget = nullptr;
+            gdk_window_get_user_data(gdk_x11_window_lookup_for_display(gdk_display_get_default(), sheet.id), &widget);
+            ASSERT_TRUE(widget);
+            cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 500, 400);
+            cairo_t* cr = cairo_create(surface);
+            gtk_widget_draw(GTK_WIDGET(widget), cr);
+            cairo_destroy(cr);
+            cairo_surface_destroy(surface);
+        }
         if (button) {
             Rect b = sheet.content.get(Query::text(button)).frame();
             auto g = desktop_->geometry(sheet.id);
