@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "testing/support/on_screen.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
 #include "platform/net/http_client.h"
@@ -17,6 +17,9 @@
 #include "testing/relay/relay_stand_in.h"
 #include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
+// Last: they bring in Xlib.
+#include "testing/support/on_screen.h"
+#include <gdk/gdkx.h>
 
 namespace ondrel {
 namespace {
@@ -429,6 +432,165 @@ TEST_F(ShareSheetTest, TheFourStepsAsTheXServerShowsThem) {
         return h.find(Query::id("url")).has_value();
     }));
     screen.expectShown("share-done");
+}
+
+// The item titled `title` of the menu GTK shows now: the X window it lies in, its centre there, and whether
+// the menu highlights it.
+struct ShownMenuItem {
+    std::uint64_t window = 0;
+    ui::Point centre;
+    bool selected = false;
+};
+std::optional<ShownMenuItem> shownMenuItem(const std::string& title) {
+    std::optional<ShownMenuItem> found;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !found; l = l->next) {
+        GtkWidget* menu = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!menu || !GTK_IS_MENU(menu) || !gtk_widget_get_mapped(menu)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* i = items; i && !found; i = i->next) {
+            GtkWidget* item = GTK_WIDGET(i->data);
+            GtkWidget* label = GTK_IS_BIN(item) ? gtk_bin_get_child(GTK_BIN(item)) : nullptr;
+            if (!label || !GTK_IS_LABEL(label) || title != gtk_label_get_text(GTK_LABEL(label))) continue;
+            int x = 0, y = 0;
+            gtk_widget_translate_coordinates(item, GTK_WIDGET(l->data), 0, 0, &x, &y);
+            found = ShownMenuItem{gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(l->data))),
+                                  {x + gtk_widget_get_allocated_width(item) / 2.0, y + gtk_widget_get_allocated_height(item) / 2.0},
+                                  gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == item};
+        }
+        g_list_free(items);
+    }
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(ShareSheetTest, EveryStepIsReachedWithThePointerAndTheKeysInASheetOnTheDesktop) {
+    shown = record();
+    ondrel::testing::OnScreen screen(loop());
+    int closed = 0;
+    auto present = [&]() -> ui::Host& {
+        ++accountAsks;
+        return screen.presentSheet(
+            [&] { return ui::View(ShareSheet{shown, client, [&] { ++closed, screen.closeSheet(); }, *relayClient}); }, "share");
+    };
+    auto click = [&](const Query& q) { screen.click(screen.sheet().get(q)); };
+    auto until = [&](const std::function<bool(ui::Host&)>& done) {
+        return screen.waitFor([&] { return screen.sheetWindow() && done(screen.sheet()); });
+    };
+    auto typed = [&](const std::string& text) {
+        for (char c : text) screen.key(c == '-' ? XK_minus : c == ' ' ? XK_space : KeySym(static_cast<unsigned char>(c)));
+    };
+    // As a user chooses: onto the item until the menu highlights it, then a click.
+    auto chooseFromMenu = [&](const std::string& title) {
+        std::optional<ShownMenuItem> item;
+        ASSERT_TRUE(screen.waitFor([&] {
+            if (!(item = shownMenuItem(title))) return false;
+            if (!item->selected) screen.desktop().moveTo(item->window, item->centre);
+            return item->selected;
+        })) << title << ": the menu shows it";
+        screen.desktop().click(item->window, item->centre);
+        ASSERT_TRUE(screen.waitFor([&] { return !shownMenuItem(title); }));
+    };
+    auto field = [&] { return screen.sheet().get(Query::id("password")).get(Query::role("textField")).value(); };
+
+    // Escape cancels the settings step.
+    present();
+    screen.expectShown("share-sheet-settings");
+    screen.key(XK_Escape);
+    ASSERT_TRUE(screen.waitFor([&] { return closed == 1 && !screen.sheetWindow(); }));
+
+    // A new opening; "更改" brings the options in, and the sheet grows to show them with its buttons.
+    present();
+    click(Query::text("更改"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("options")).has_value(); }));
+    screen.expectShown("share-sheet-options");
+    // Without a password, then with one again.
+    click(Query::id("usePassword"));
+    ASSERT_TRUE(until([](ui::Host& h) { return !h.find(Query::id("password")); }));
+    EXPECT_EQ(screen.sheet().get(Query::id("intro")).text(), "内容会上传到 127.0.0.1，拿到链接的人都能看。");
+    screen.expectShown("share-sheet-no-password");
+    click(Query::id("usePassword"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("password")).has_value(); }));
+    // Notes only, another proposed password, and the validity from the pop-up picker's menu.
+    click(Query::text("只分享纪要"));
+    const std::string proposed = field();
+    click(Query::text("换一个"));
+    ASSERT_TRUE(until([&](ui::Host&) { return field() != proposed; }));
+    click(Query::id("days"));
+    chooseFromMenu("永不过期");
+    ASSERT_TRUE(until([](ui::Host& h) { return h.get(Query::id("days")).find(Query::text("永不过期")).has_value(); }));
+
+    // Blanks alone are refused with a word why; the default key sends nothing.
+    click(Query::id("password"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.focusedEditing() != nullptr; }));
+    screen.key(XK_a, {XK_Control_L});
+    typed("      ");
+    ASSERT_TRUE(until([&](ui::Host& h) { return field() == "      " && h.find(Query::text("密码不能只有空格。")); }));
+    EXPECT_FALSE(screen.sheet().get(Query::id("share")).isEnabled());
+    screen.expectShown("share-sheet-blank-password");
+    screen.key(XK_Return);
+    // A typed password, corrected with Backspace; Return shares it.
+    screen.key(XK_a, {XK_Control_L});
+    typed("quartz-41-quartzx");
+    screen.key(XK_BackSpace);
+    ASSERT_TRUE(until([&](ui::Host&) { return field() == "quartz-41-quartz"; })) << "[" << field() << "]";
+    EXPECT_TRUE(relay.requests("/api/desktop/shares").empty()) << "Return sent nothing while sharing was off";
+    screen.key(XK_Return);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("url")).has_value(); }));
+    auto stored = client->store().read("rec-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->password, std::optional<std::string>("quartz-41-quartz"));
+    EXPECT_FALSE(stored->expiresAt) << "never expires";
+    EXPECT_EQ(stored->scope, "notes");
+    EXPECT_EQ(screen.sheet().get(Query::id("title")).text(), "链接和密码已复制");
+    EXPECT_EQ(screen.sheet().get(Query::id("status")).text(), "永不过期 · 还没有人打开");
+    EXPECT_EQ(ui::Pasteboard::string(), ShareSheet::clipboardText(*stored, "Weekly", loop().date()));
+    screen.expectShown("share-sheet-done");
+
+    // The copy control's menu, then the control itself.
+    click(Query::id("copyMenu"));
+    chooseFromMenu("只复制链接");
+    ASSERT_TRUE(until([](ui::Host& h) { return h.get(Query::id("title")).text() == "已分享"; }));
+    EXPECT_EQ(ui::Pasteboard::string(), stored->url);
+    click(Query::id("copyMenu"));
+    chooseFromMenu("只复制密码");
+    ASSERT_TRUE(screen.waitFor([&] { return ui::Pasteboard::string() == "quartz-41-quartz"; }));
+    click(Query::id("copy"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.get(Query::id("title")).text() == "链接和密码已复制"; }));
+    EXPECT_EQ(ui::Pasteboard::string(), ShareSheet::clipboardText(*stored, "Weekly", loop().date()));
+    // The link selected with the mouse and copied with the keys.
+    const ui::Rect url = screen.sheet().get(Query::id("url")).frame();
+    screen.desktop().drag(screen.sheetWindow(), {url.x + 1, url.midY()}, {url.maxX() + 20, url.midY()});
+    ASSERT_TRUE(until([&](ui::Host& h) { return h.selectedText() == stored->url; })) << "[" << screen.sheet().selectedText() << "]";
+    screen.key(XK_c, {XK_Control_L});
+    ASSERT_TRUE(screen.waitFor([&] { return ui::Pasteboard::string() == stored->url; }));
+
+    // "关闭链接" asks first; "暂不关闭" sends nothing, and Escape is no way out of this step.
+    click(Query::id("revoke"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("confirm")).has_value(); }));
+    screen.expectShown("share-sheet-confirm");
+    click(Query::id("keep"));
+    ASSERT_TRUE(until([](ui::Host& h) { return !h.find(Query::id("confirm")); }));
+    screen.key(XK_Escape);
+    click(Query::id("revoke"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("confirm")).has_value(); }));
+    EXPECT_EQ(closed, 1);
+    // A close that fails shows the failed step; its "重试" shares again and the confirmation is still up.
+    relay.enqueue("DELETE", "/api/desktop/shares/" + stored->id, RelayReply::json(500, ""));
+    click(Query::id("confirmRevoke"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("message")).has_value(); }));
+    EXPECT_EQ(screen.sheet().get(Query::id("message")).text(), "没能关闭链接，请检查网络后再试。");
+    screen.expectShown("share-sheet-failed");
+    click(Query::text("重试"));
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("confirm")).has_value(); }));
+    stored = client->store().read("rec-1");
+    ASSERT_TRUE(stored);
+    // Closed for good: the sheet goes away and the record with it.
+    click(Query::id("confirmRevoke"));
+    ASSERT_TRUE(screen.waitFor([&] { return closed == 2 && !screen.sheetWindow(); }));
+    EXPECT_FALSE(client->store().read("rec-1"));
+    ASSERT_FALSE(relay.shares().empty());
+    EXPECT_EQ(relay.shares().back().state, "revoked");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// For the views' tests: a view shown in a window of the desktop backend on a private X server (Xvfb),
-// read back from the server and compared with the kit's own render of it; kept as a PNG in
-// ONDREL_SCREENSHOT_DIR when that names a folder. The view stands in a scroll view, so a page taller than the
-// screen is read back at its top and at its end.
+// For the views' tests: a view shown on a private X server (Xvfb) by the desktop backend, read back from the
+// server and compared with the kit's own render of it; kept as a PNG in ONDREL_SCREENSHOT_DIR when that
+// names a folder. A view opened in a window stands in a scroll view, which the helper makes as tall as the
+// content, so a page taller than the screen is read back at its top and at its end. A view presented as a
+// sheet over a window sizes itself, as the application's sheets do: the helper only looks.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "platform/runtime/published.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/ui/host.h"
 #include "platform/ui/window.h"
@@ -33,24 +36,49 @@ public:
     // act on.
     platform::ui::Host& open(std::function<platform::ui::View()> content, double width, const std::string& title) {
         namespace ui = platform::ui;
-        window_.reset();
-        if (!desktop_.problem().empty()) throw std::runtime_error(desktop_.problem());
-        ui::WindowOptions options;
-        options.title = title;
-        options.size = {width, kTallest};
-        window_ = std::make_unique<ui::Window>(
-            [content] { return ui::ScrollView(ui::Axis::vertical, false, content().id("page")).id("scroll"); }, options);
-        window_->setFrame({20, 10, width, kTallest});
-        window_->show();
-        EXPECT_TRUE(desktop_.waitForDrawn(*window_)) << title;
+        openWindow([content] { return ui::ScrollView(ui::Axis::vertical, false, content().id("page")).id("scroll"); },
+                   {20, 10, width, kTallest}, title);
         return window_->host();
     }
 
-    // Makes the window as tall as the content, up to kTallest, and expects the server's pixels to be the kit's
-    // at the top ("NAME.png") and, when the content is taller, scrolled to its end ("NAME-end.png").
+    // Presents `content` as a sheet over a window of `parent` size, as a window's content presents one, and
+    // returns the sheet's host once the server shows it.
+    platform::ui::Host& presentSheet(std::function<platform::ui::View()> content, const std::string& title,
+                                     platform::ui::Size parent = {640, 560}) {
+        namespace ui = platform::ui;
+        sheetShown_ = std::make_shared<platform::runtime::Published<bool>>(false);
+        auto shown = sheetShown_;
+        ui::Binding<bool> presented{[shown] { return shown->get(); }, [shown](bool v) { shown->set(v); }};
+        openWindow(
+            [shown, presented, content] {
+                (void)shown->get();  // built again as the sheet comes and goes
+                return ui::View(ui::Rectangle().fill(ui::Color::windowBackground())).sheet(presented, content);
+            },
+                   {20, 10, parent.width, parent.height}, title);
+        // Once the window is on screen, as a user's command presents one.
+        sheetShown_->set(true);
+        EXPECT_TRUE(waitFor([&] { return sheetWindow() != 0; })) << title << ": the sheet shows";
+        return sheet();
+    }
+    // The sheet presented now (presentSheet first).
+    platform::ui::Host& sheet() { return *window_->host().presentations().at(0).host; }
+    // Takes the sheet down, as its host does when the sheet asks to close.
+    void closeSheet() {
+        if (sheetShown_) sheetShown_->set(false);
+    }
+    // The X window showing the sheet (0 while none does).
+    std::uint64_t sheetWindow() const {
+        auto shown = desktop_.backend()->presentedXWindows(*window_);
+        return shown.empty() ? 0 : shown.front();
+    }
+
+    // A window: makes it as tall as the content, up to kTallest, and expects the server's pixels to be the
+    // kit's at the top ("NAME.png") and, when the content is taller, scrolled to its end ("NAME-end.png").
+    // A sheet: expects the server to show it at its content's size, with the kit's pixels ("NAME.png").
     void expectShown(const std::string& name) {
         namespace ui = platform::ui;
-        ASSERT_TRUE(window_) << "open() first";
+        ASSERT_TRUE(window_) << "open() or presentSheet() first";
+        if (sheetShown_) return expectSheetShown(name);
         auto& host = window_->host();
         host.render();
         auto page = [&] { return host.get(ui::Query::id("page")).frame(); };
@@ -59,8 +87,10 @@ public:
         if (host.size().height != tall) {
             const double width = host.size().width;
             window_->setFrame({20, 10, width, tall});
-            ASSERT_TRUE(desktop_.waitFor([&] { return host.size().height == tall; })) << name;
+            ASSERT_TRUE(waitFor([&] { return host.size().height == tall; })) << name;
         }
+        ASSERT_TRUE(waitFor([&] { return desktop_.geometry(desktop_.backend()->xWindowOf(*window_)).size() == host.size(); }))
+            << name << ": the server's window has the content's size";
         host.get(ui::Query::id("scroll")).scroll(-1e5);
         host.render();
         ASSERT_NEAR(page().y, 0, 0.5) << name << ": at the top";
@@ -73,17 +103,66 @@ public:
         expectSame(name + "-end");
     }
 
+    // The user's pointer and keyboard on what the server shows: a click on an element of the sheet while
+    // one is presented, else of the window; a key typed with the keys `held` down.
+    // A sheet is clicked once the server shows it at its content's size, as a user clicks what they see.
+    void click(const platform::ui::Element& e) {
+        const platform::ui::Rect f = e.frame();
+        if (sheetShown_) EXPECT_TRUE(waitFor([&] { return desktop_.geometry(sheetWindow()).size() == sheetSize(); }));
+        desktop_.click(sheetShown_ ? sheetWindow() : desktop_.backend()->xWindowOf(*window_), {f.midX(), f.midY()});
+    }
+    void key(KeySym sym, const std::vector<KeySym>& held = {}) { desktop_.key(sym, held); }
+    // Turns the run loop until `done` holds, with the server's answers in first.
+    bool waitFor(const std::function<bool()>& done) { return desktop_.waitFor(done); }
+    GtkOnXServer& desktop() { return desktop_; }
+
 private:
+    void openWindow(std::function<platform::ui::View()> content, platform::ui::Rect frame, const std::string& title) {
+        namespace ui = platform::ui;
+        window_.reset();
+        if (!desktop_.problem().empty()) throw std::runtime_error(desktop_.problem());
+        ui::WindowOptions options;
+        options.title = title;
+        options.size = frame.size();
+        window_ = std::make_unique<ui::Window>(std::move(content), options);
+        window_->setFrame(frame);
+        window_->show();
+        EXPECT_TRUE(desktop_.waitForDrawn(*window_)) << title;
+    }
+
+    // The sheet's content in whole points, as its window shows it.
+    platform::ui::Size sheetSize() {
+        const platform::ui::Size s = sheet().drawnSize();
+        return {std::ceil(s.width), std::ceil(s.height)};
+    }
+
+    void expectSheetShown(const std::string& name) {
+        namespace ui = platform::ui;
+        auto& content = sheet();
+        EXPECT_TRUE(waitFor([&] { return desktop_.geometry(sheetWindow()).size() == sheetSize(); }))
+            << name << ": the sheet is " << desktop_.geometry(sheetWindow()).height << " points tall on the server, its content "
+            << sheetSize().height;
+        int differing = -1;
+        // Inside the hairline that sets it off from its window, on the controls' background.
+        auto differs = [&](const std::string& keepAs) {
+            return desktop_.differingPixels(sheetWindow(), content, ui::Color::controlBackground(), 1, keepAs);
+        };
+        EXPECT_TRUE(waitFor([&] { return (differing = differs({})) == 0; })) << name << ": " << differing << " pixels differ";
+        differs(name);
+    }
+
     // Waits until the server shows what the kit draws (composited on the window's background), then keeps it.
     void expectSame(const std::string& name) {
         int differing = -1;
-        EXPECT_TRUE(desktop_.waitFor([&] { return (differing = desktop_.differingPixels(*window_)) == 0; }))
+        EXPECT_TRUE(waitFor([&] { return (differing = desktop_.differingPixels(*window_)) == 0; }))
             << name << ": " << differing << " pixels differ";
         desktop_.differingPixels(*window_, name);
     }
 
     GtkOnXServer desktop_;
     std::unique_ptr<platform::ui::Window> window_;
+    // While a sheet is presented: whether its window asks for it.
+    std::shared_ptr<platform::runtime::Published<bool>> sheetShown_;
 };
 
 }  // namespace ondrel::testing
