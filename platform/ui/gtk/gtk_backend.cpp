@@ -793,18 +793,32 @@ void onCommit(GtkIMContext*, const gchar* text, gpointer data) {
     });
 }
 
-// The composition an input method shows inside the field until it commits.
-void onPreeditChanged(GtkIMContext* im, gpointer data) {
-    auto n = sharedOf(data);
-    if (!n) return;
+// The composition an input method shows inside the field until it commits, with its cursor in bytes (the
+// input method counts characters).
+std::pair<std::string, size_t> preeditOf(GtkIMContext* im) {
     gchar* text = nullptr;
     gint cursor = 0;
     gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
     std::string s = text ? text : "";
     g_free(text);
-    // The cursor comes in characters; the kit counts bytes.
-    size_t at = size_t(g_utf8_offset_to_pointer(s.c_str(), cursor) - s.c_str());
-    n->impl->post(n, [s, at](Native& n) { n.window->setMarkedText(s, at); });
+    const size_t at = size_t(g_utf8_offset_to_pointer(s.c_str(), cursor) - s.c_str());
+    return {std::move(s), at};
+}
+
+// The input method places its candidates at the focused field's caret, and drops a composition the field lost.
+void followCaret(GtkIMContext* im, bool editing, std::optional<Rect> caret) {
+    if (!editing) {
+        gtk_im_context_reset(im);
+    } else if (caret) {
+        GdkRectangle r{int(caret->x), int(caret->y), std::max(1, int(caret->width)), std::max(1, int(caret->height))};
+        gtk_im_context_set_cursor_location(im, &r);
+    }
+}
+
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+    auto n = sharedOf(data);
+    if (!n) return;
+    n->impl->post(n, [preedit = preeditOf(im)](Native& n) { n.window->setMarkedText(preedit.first, preedit.second); });
 }
 
 gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
@@ -1145,14 +1159,7 @@ void onPopupCommit(GtkIMContext*, const gchar* text, gpointer data) {
 }
 
 void onPopupPreeditChanged(GtkIMContext* im, gpointer data) {
-    gchar* text = nullptr;
-    gint cursor = 0;
-    gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
-    std::string s = text ? text : "";
-    g_free(text);
-    // The cursor comes in characters; the kit counts bytes.
-    size_t at = size_t(g_utf8_offset_to_pointer(s.c_str(), cursor) - s.c_str());
-    postPopup(static_cast<Popup*>(data), [s, at](Popup& p) { p.host->setPreedit(s, at); });
+    postPopup(static_cast<Popup*>(data), [preedit = preeditOf(im)](Popup& p) { p.host->setPreedit(preedit.first, preedit.second); });
 }
 
 gboolean onPopupFocus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
@@ -1160,16 +1167,6 @@ gboolean onPopupFocus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
     if (ev->in) gtk_im_context_focus_in(p->im);
     else gtk_im_context_focus_out(p->im);
     return FALSE;
-}
-
-// The input method places its candidates at the focused field's caret, and drops a composition the field lost.
-void followTextInput(Popup& p) {
-    if (!p.host->focusedEditing()) {
-        gtk_im_context_reset(p.im);
-    } else if (auto caret = p.host->caretRect()) {
-        GdkRectangle r{int(caret->x), int(caret->y), std::max(1, int(caret->width)), std::max(1, int(caret->height))};
-        gtk_im_context_set_cursor_location(p.im, &r);
-    }
 }
 
 // A popup is as large as its content at each render, placed anew for that size: a sheet whose step
@@ -1672,7 +1669,10 @@ std::shared_ptr<Popup> GtkBackend::Impl::openPopup(std::shared_ptr<Host> host, b
         if (auto p = weak.lock()) refresh(*p);
     };
     p->host->onTextInputChange = [weak] {
-        if (auto p = weak.lock()) followTextInput(*p);
+        if (auto p = weak.lock()) {
+            const bool editing = p->host->focusedEditing() != nullptr;
+            followCaret(p->im, editing, editing ? p->host->caretRect() : std::nullopt);
+        }
     };
     // Menus the content opens (a pop-up picker, a button's menu) become real menus, as in a window.
     p->host->onMenuChange = [this, weak] {
@@ -1905,12 +1905,8 @@ void GtkBackend::windowDestroyed(Window& w) {
 void GtkBackend::textInputChanged(Window& w) {
     auto n = impl_->find(w);
     if (!n) return;
-    if (!w.textInputActive()) {
-        gtk_im_context_reset(n->im);
-    } else if (auto caret = w.caretRect()) {
-        GdkRectangle r{int(caret->x), int(caret->y), std::max(1, int(caret->width)), std::max(1, int(caret->height))};
-        gtk_im_context_set_cursor_location(n->im, &r);
-    }
+    const bool editing = w.textInputActive();
+    followCaret(n->im, editing, editing ? w.caretRect() : std::nullopt);
     wake();
 }
 

@@ -107,6 +107,17 @@ protected:
         XFlush(x_);
     }
 
+    // Shows `w` at `frame`, then sets `shown` as a user's command does once the window is on screen: the X
+    // window of the sheet it presents, 0 when none came.
+    ::Window presentSheet(Window& w, Rect frame, runtime::Published<bool>& shown) {
+        w.setFrame(frame);
+        w.show();
+        if (!waitForDrawn(w)) return 0;
+        shown.set(true);
+        if (!waitFor([&] { return backend_->presentedXWindows(w).size() == 1; })) return 0;
+        return ::Window(backend_->presentedXWindows(w)[0]);
+    }
+
     runtime::RunLoop loop_;
     runtime::RunLoop* previousLoop_ = nullptr;
     std::optional<testing::GtkOnXServer> desktop_;
@@ -1109,12 +1120,6 @@ TEST_F(GtkBackendTest, ASheetHangsFromItsWindowAsAModalDialog) {
     EXPECT_TRUE(waitFor([&] { return !shown.get() && backend_->presentedXWindows(w).empty(); }));
 }
 
-// The window showing the sheet `w` presents, and the sheet's own host.
-struct PresentedSheet {
-    ::Window id;
-    Host& content;
-};
-
 TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
     runtime::Published<bool> shown(false);
     runtime::Published<int> rows(1);
@@ -1131,12 +1136,9 @@ TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
             });
         },
         options("Growing sheet", {500, 420}));
-    w.setFrame({100, 200, 500, 420});
-    w.show();
-    ASSERT_TRUE(waitForDrawn(w));
-    shown.set(true);
-    ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
-    PresentedSheet sheet{::Window(backend_->presentedXWindows(w)[0]), *w.host().presentations().at(0).host};
+    const ::Window sheet = presentSheet(w, {100, 200, 500, 420}, shown);
+    ASSERT_NE(sheet, 0u);
+    Host& content = *w.host().presentations().at(0).host;
     auto [wx, wy] = onScreen(w, {0, 0});
     // Grown twice past its first size, then back to one row, then grown with a draw of GTK's coming before
     // the window is fitted: each time the server's window has the content's size, hangs from the same place
@@ -1152,7 +1154,7 @@ TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
         if (drawnFirst) {
             rows.set(count);
             gpointer widget = nullptr;
-            gdk_window_get_user_data(gdk_x11_window_lookup_for_display(gdk_display_get_default(), sheet.id), &widget);
+            gdk_window_get_user_data(gdk_x11_window_lookup_for_display(gdk_display_get_default(), sheet), &widget);
             ASSERT_TRUE(widget);
             cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 500, 400);
             cairo_t* cr = cairo_create(surface);
@@ -1161,26 +1163,22 @@ TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
             cairo_surface_destroy(surface);
         }
         if (button) {
-            Rect b = sheet.content.get(Query::text(button)).frame();
-            auto g = desktop_->geometry(sheet.id);
-            XTestFakeMotionEvent(x_, -1, int(g.x + b.midX()), int(g.y + b.midY()), CurrentTime);
-            XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-            XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-            XFlush(x_);
+            Rect b = content.get(Query::text(button)).frame();
+            desktop_->click(sheet, {b.midX(), b.midY()});
             ASSERT_TRUE(waitFor([&] { return rows.peek() == count; }));
         }
-        const Size want{std::ceil(sheet.content.drawnSize().width), std::ceil(sheet.content.drawnSize().height)};
-        EXPECT_TRUE(waitFor([&] { return desktop_->geometry(sheet.id).size() == want; }))
-            << desktop_->geometry(sheet.id).height << " pixels tall on the server, its content " << want.height;
-        const Rect g = desktop_->geometry(sheet.id);
+        const Size want{std::ceil(content.drawnSize().width), std::ceil(content.drawnSize().height)};
+        EXPECT_TRUE(waitFor([&] { return desktop_->geometry(sheet).size() == want; }))
+            << desktop_->geometry(sheet).height << " pixels tall on the server, its content " << want.height;
+        const Rect g = desktop_->geometry(sheet);
         EXPECT_EQ(g.y, wy) << "hangs from the top of its window";
         EXPECT_NEAR(g.midX(), wx + 250, 1) << "centred on it";
         int differing = -1;
         EXPECT_TRUE(waitFor([&] {
-            return (differing = desktop_->differingPixels(sheet.id, sheet.content, Color::controlBackground(), 1)) == 0;
+            return (differing = desktop_->differingPixels(sheet, content, Color::controlBackground(), 1)) == 0;
         })) << differing << " pixels differ";
     }
-    desktop_->differingPixels(sheet.id, sheet.content, Color::controlBackground(), 1, "sheet-shrunk");
+    desktop_->differingPixels(sheet, content, Color::controlBackground(), 1, "sheet-shrunk");
 }
 
 // A keycode the server's keyboard leaves unused, which the test may give a symbol of its own.
@@ -1212,19 +1210,12 @@ TEST_F(GtkBackendTest, KeysEditASheetsFieldAsAWindowsDoAndEscapeCancelsIt) {
             });
         },
         options("Typing sheet", {420, 300}));
-    w.setFrame({100, 300, 420, 300});
-    w.show();
-    ASSERT_TRUE(waitForDrawn(w));
-    shown.set(true);
-    ASSERT_TRUE(waitFor([&] { return backend_->presentedXWindows(w).size() == 1; }));
-    PresentedSheet sheet{::Window(backend_->presentedXWindows(w)[0]), *w.host().presentations().at(0).host};
-    Rect input = sheet.content.get(Query::role("textField")).frame();
-    auto g = desktop_->geometry(sheet.id);
-    XTestFakeMotionEvent(x_, -1, int(g.x + input.midX()), int(g.y + input.midY()), CurrentTime);
-    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
-    XFlush(x_);
-    ASSERT_TRUE(waitFor([&] { return sheet.content.focusedEditing() != nullptr; }));
+    const ::Window sheet = presentSheet(w, {100, 300, 420, 300}, shown);
+    ASSERT_NE(sheet, 0u);
+    Host& content = *w.host().presentations().at(0).host;
+    Rect input = content.get(Query::role("textField")).frame();
+    desktop_->click(sheet, {input.midX(), input.midY()});
+    ASSERT_TRUE(waitFor([&] { return content.focusedEditing() != nullptr; }));
 
     // A dead key of its own on a free keycode: the input method composes with it.
     const KeyCode deadKey = unusedKeycode(x_);
@@ -1266,7 +1257,7 @@ TEST_F(GtkBackendTest, KeysEditASheetsFieldAsAWindowsDoAndEscapeCancelsIt) {
                 XTestFakeKeyEvent(x_, deadKey, True, CurrentTime);
                 XTestFakeKeyEvent(x_, deadKey, False, CurrentTime);
                 XFlush(x_);
-                EXPECT_TRUE(waitFor([&] { return sheet.content.focusedEditing() && !sheet.content.focusedEditing()->preedit().empty(); }))
+                EXPECT_TRUE(waitFor([&] { return content.focusedEditing() && !content.focusedEditing()->preedit().empty(); }))
                     << "the composition shows in the field";
                 continue;
             }
