@@ -116,7 +116,9 @@ SessionStore::~SessionStore() {
 }
 
 fs::path SessionStore::defaultRoot() {
-  return supportFolderIn(storage::applicationSupport(), DevBuild::isDevelopment()) / "Sessions";
+  // The support folder's name joined with "/Sessions", appended as one component.
+  const fs::path support = supportFolderIn(storage::applicationSupport(), DevBuild::isDevelopment());
+  return support.parent_path() / (support.filename().string() + "/Sessions");
 }
 
 bool SessionStore::isSafeID(const std::string& id) {
