@@ -268,12 +268,13 @@ TEST_F(AppModelTest, OverlappingPreviewsShowTheLatestUntilItEnds) {
     make();
     doraAtStandIn();
     // A system voice's sample, then a Zuzi voice's, which waits for the service: the first ends while the
-    // second still plays.
+    // second still plays. The system voice plays out with no time passing, the Zuzi stream only as time
+    // passes: the clock stands still until the first has ended, however slow its rendering is.
     model->previewVoice("system:en", "en", std::string("First."));
     EXPECT_EQ(model->previewing.peek(), "system:en");
     model->previewVoice("zuzi:US_Emma", "en", std::string("Second."));
     EXPECT_EQ(model->previewing.peek(), "zuzi:US_Emma");
-    ASSERT_TRUE(driveUntil([&] { return log.contains("voice preview system:en en took "); })) << log.text();
+    ASSERT_TRUE(waitFor([&] { return log.contains("voice preview system:en en took "); })) << log.text();
     EXPECT_FALSE(log.contains("voice preview zuzi:US_Emma en took "));
     EXPECT_EQ(model->previewing.peek(), "zuzi:US_Emma") << "the first preview's end leaves the second one shown";
     ASSERT_TRUE(driveUntil([&] { return !model->previewing.peek(); })) << log.text();
