@@ -1149,7 +1149,11 @@ TEST_F(GtkBackendTest, ASheetFollowsItsContentsSizeAtEveryRender) {
         bool drawnFirst = false;
     };
     const Step steps[] = {{nullptr, 1}, {"More", 4}, {"More", 7}, {"Fewer", 1}, {nullptr, 3, true}};
-    for (const auto& [button, count, drawnFirst] : steps) {
+    for (const auto& step : steps) {
+        // Named, not bound: clang cannot capture a structured binding in the lambdas below.
+        const char* button = step.button;
+        const int count = step.rows;
+        const bool drawnFirst = step.drawnFirst;
         SCOPED_TRACE(count);
         if (drawnFirst) {
             rows.set(count);
