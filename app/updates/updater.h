@@ -66,10 +66,10 @@ inline constexpr const char* releaseKeyFile = "share/ondrel/release-key.pub";
 // release key, process, temporary folder and system. The feed and the quit request are the caller's.
 InstallTarget runningCopy();
 
-// The whole installation: location check, a release key to check signatures with, verified download, unpacking, identity, version and minimum
-// system ("LSMinimumSystemVersion" of the release's Info.json), then the
-// swap script started and the application asked to quit. Every failure is thrown; from the download on
-// the work folder is removed first, and the running copy is never touched.
+// The whole installation: location check, a release key to check signatures with, verified download,
+// unpacking, identity, version and minimum system ("LSMinimumSystemVersion" of the release's Info.json),
+// then the swap script started and the application asked to quit. Every failure is thrown; from the
+// download on the work folder is removed first, and the running copy is never touched.
 platform::runtime::Task<void> install(Update update, InstallTarget target, std::function<void(double)> progress);
 
 // Whether a system of `version` satisfies a dotted minimum: its first three numbers, missing ones 0.
