@@ -243,8 +243,7 @@ TEST_P(OndrelSoundOnDesktopTest, EveryJobClosesTheStreamsItOpened) {
     EXPECT_TRUE(desktop.waitFor([&] { return !appStreams().empty(); }, 10s));
     // A sentence said into the microphone while the key is held.
     const char* source = std::getenv("ONDREL_SOURCE_DIR");
-    const pid_t voice = daemon.run(
-        {"paplay", "--device=room_feed", (fs::path(source ? source : ".") / "app/speakers/testdata/lj-0.flac").string()});
+    const pid_t voice = daemon.playIntoMicrophone(fs::path(source ? source : ".") / "app/speakers/testdata/lj-0.flac");
     EXPECT_EQ(daemon.wait(voice), 0);
     ASSERT_TRUE(ask("talkUp", "speak: press ended"));
     expectNoStreamsLeft("a push-to-talk press");
@@ -305,7 +304,7 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVir
         ASSERT_TRUE(linesReach(meetingLines() + 4)) << "a second more of its speech";
         EXPECT_LT(userLegHeard(frames).first, 0.05f) << "the leg heard the virtual microphone";
 
-        const pid_t voice = daemon.run({"paplay", "--device=room_feed", sentence});
+        const pid_t voice = daemon.playIntoMicrophone(sentence);
         EXPECT_EQ(daemon.wait(voice), 0);
         EXPECT_TRUE(desktop.waitFor([&] { return userLegHeard(frames).first > 0.1f; }, 10s))
             << "the leg did not hear the real microphone";

@@ -215,7 +215,9 @@ TEST_P(PressOnDesktopTest, ASentenceSaidIntoTheMicrophoneIsInterpretedAndSpokenI
   engine->pressBegan();
   const auto down = std::chrono::steady_clock::now();
   ASSERT_EQ(engine->phase(), Phase::listening);
-  const pid_t voice = server->run({"paplay", "--device=room_feed", speechFile().string()});
+  // The user speaks once the microphone records: what is said before is no press's.
+  ASSERT_TRUE(runUntil([&] { return server->recordsFrom("test_mic"); })) << log.text();
+  const pid_t voice = server->playIntoMicrophone(speechFile());
   ASSERT_EQ(awaitProgram(voice), 0);
   engine->pressEnded();
   // The press records while the key is held and a quarter of a second after.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,29 @@ class SoundServer {
   void terminate(pid_t pid) {
     stop(pid);
     std::erase(children_, pid);
+  }
+  // Plays a sound file into "Room Feed", so "Test Microphone" hears it. At a low latency the null sink takes
+  // it at the pace it is played: at its default one it takes two seconds at once, lost for a recording
+  // that begins a moment later.
+  pid_t playIntoMicrophone(const std::filesystem::path& file) {
+    return run({"paplay", "--device=room_feed", "--latency-msec=20", file.string()});
+  }
+  // Whether a record stream is on the source named `source`, as the server lists them.
+  bool recordsFrom(const std::string& source) {
+    std::string index;
+    std::istringstream sources(output({"pactl", "list", "short", "sources"}));
+    for (std::string line; std::getline(sources, line);) {
+      std::istringstream fields(line);
+      std::string i, name;
+      if (fields >> i >> name && name == source) index = i;
+    }
+    std::istringstream outputs(output({"pactl", "list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+      std::istringstream fields(line);
+      std::string i, on;
+      if (fields >> i >> on && !index.empty() && on == index) return true;
+    }
+    return false;
   }
 
  protected:
