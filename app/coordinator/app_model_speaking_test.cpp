@@ -267,11 +267,11 @@ TEST_F(AppModelTest, EachStoredVoiceRoutesItsSentencesToTheSpeechItNames) {
 TEST_F(AppModelTest, OverlappingPreviewsShowTheLatestUntilItEnds) {
     make();
     doraAtStandIn();
-    // A system voice's sample, then a Zuzi voice's, which waits for the service: the first ends while the
-    // second still plays. The system voice plays out with no time passing, the Zuzi stream only as time
-    // passes: the clock stands still until the first has ended, however slow its rendering is.
+    // A system voice's sample, then, while it plays, a Zuzi voice's, whose stream takes the output from the
+    // first: the first ends while the second still plays. The clock stands still until the first has ended.
     model->previewVoice("system:en", "en", std::string("First."));
     EXPECT_EQ(model->previewing.peek(), "system:en");
+    ASSERT_TRUE(waitFor([&] { return model->speak().firstAudioAt().has_value(); })) << log.text();
     model->previewVoice("zuzi:US_Emma", "en", std::string("Second."));
     EXPECT_EQ(model->previewing.peek(), "zuzi:US_Emma");
     ASSERT_TRUE(waitFor([&] { return log.contains("voice preview system:en en took "); })) << log.text();
