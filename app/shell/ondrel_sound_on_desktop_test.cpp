@@ -294,8 +294,15 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVir
             ASSERT_TRUE(daemon.restart());
             ASSERT_TRUE(desktop.waitFor([&] { return desktop.logCount("audio: streams opened again") > 0; }, 20s));
         }
+        // Once the restarted server lists the source of the stream (PipeWire links it a moment after).
         std::string recordings;
-        for (const auto& r : appRecordings()) recordings += r + "\n";
+        desktop.waitFor(
+            [&] {
+                recordings.clear();
+                for (const auto& r : appRecordings()) recordings += r + "\n";
+                return recordings.find("Ondrel capture on test_mic\n") != std::string::npos;
+            },
+            10s);
         EXPECT_NE(recordings.find("Ondrel capture on test_mic\n"), std::string::npos) << recordings;
         EXPECT_EQ(recordings.find(" on ondrel_microphone_input\n"), std::string::npos) << recordings;
 
