@@ -157,8 +157,9 @@ public:
     EXPECT_TRUE(r.outputIsVirtualMic);
     EXPECT_TRUE(r.recognize && r.translate && r.synth);
     ASSERT_TRUE(r.firstHeard && r.arrive) << r.report();
-    EXPECT_GT(*r.firstHeard, 0);
-    // The recording is stamped with its first buffer, a cycle before that buffer's callback.
+    // Heard after the release and after the voice began, within the recording's stamp: its first buffer, a
+    // cycle before that buffer's callback. A voice rendered within one step of the clock begins at the release.
+    EXPECT_GT(*r.firstHeard, -0.02);
     EXPECT_GT(*r.arrive, -0.02);
     EXPECT_LT(*r.arrive, 0.3);
     EXPECT_NEAR(r.heardSeconds, spokenSeconds(), 0.2) << r.report();
