@@ -318,17 +318,11 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVir
     }
     // The meeting's end gives the real microphone back, where the virtual one is still the default (a
     // restarted PipeWire keeps it; a restarted pulseaudio went back to its configured one).
-    // Once the server and the application agree on it: after the restart WirePlumber can still be choosing.
-    bool stillVirtual = false;
-    desktop.waitFor(
-        [&] {
-            stillVirtual = daemon.output({"pactl", "get-default-source"}) == "ondrel_microphone_input\n";
-            const auto line = ask("sysMic", "system mic state=").value_or("");
-            return (line.find(" default=Ondrel Microphone saved=") != std::string::npos) == stillVirtual;
-        },
-        10s);
+    const bool stillVirtual = daemon.output({"pactl", "get-default-source"}) == "ondrel_microphone_input\n";
     ASSERT_TRUE(ask("stop", "debug command: stop"));
     EXPECT_TRUE(desktop.waitFor([&] { return daemon.output({"pactl", "get-default-source"}) == "test_mic\n"; }, 10s));
+    // The application writes its line once the server has taken the new default.
+    if (stillVirtual) desktop.waitFor([&] { return desktop.logCount("system mic: restored Test Microphone") > 0; }, 10s);
     EXPECT_EQ(desktop.logCount("system mic: restored Test Microphone"), stillVirtual ? 1 : 0);
 }
 
