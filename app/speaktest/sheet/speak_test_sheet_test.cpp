@@ -185,8 +185,8 @@ TEST_F(ModelViewsTest, SheetDrivesTheRealTester) {
     host.get(Query::text("用示例句子")).tap();
     EXPECT_EQ(m.speakTester().mode.peek(), SpeakTester::Mode::sample);
     host.get(Query::text("开始")).tap();
-    platform::runtime::RunLoop::main().runUntilIdle();
-    EXPECT_NE(m.speakTester().phase.peek(), SpeakTester::Phase::idle);
+    // Cancelled while it runs: left to run until idle, a run without a virtual microphone can end first.
+    ASSERT_TRUE(waitFor([&] { return m.speakTester().phase.peek() != SpeakTester::Phase::idle; }));
     host.render();
     EXPECT_TRUE(host.find(Query::id("stages")));
     host.get(Query::text("取消")).tap();
