@@ -181,13 +181,7 @@ protected:
 
     // The application's record streams as "<media name> on <source name>", from pactl's lists.
     std::vector<std::string> appRecordings() {
-        std::map<std::string, std::string> sourceNames;
-        std::istringstream sources(daemon.output({"pactl", "list", "short", "sources"}));
-        for (std::string line; std::getline(sources, line);) {
-            std::istringstream fields(line);
-            std::string index, name;
-            if (fields >> index >> name) sourceNames[index] = name;
-        }
+        auto sourceNames = daemon.sourceNames();
         std::vector<std::string> out;
         std::istringstream all(daemon.output({"pactl", "list", "source-outputs"}));
         std::string source, media;

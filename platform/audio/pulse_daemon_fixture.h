@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -118,20 +119,25 @@ class SoundServer {
   pid_t playIntoMicrophone(const std::filesystem::path& file) {
     return run({"paplay", "--device=room_feed", "--latency-msec=20", file.string()});
   }
-  // Whether a record stream is on the source named `source`, as the server lists them.
-  bool recordsFrom(const std::string& source) {
-    std::string index;
+  // The sources the server lists: index to name.
+  std::map<std::string, std::string> sourceNames() {
+    std::map<std::string, std::string> names;
     std::istringstream sources(output({"pactl", "list", "short", "sources"}));
     for (std::string line; std::getline(sources, line);) {
       std::istringstream fields(line);
-      std::string i, name;
-      if (fields >> i >> name && name == source) index = i;
+      std::string index, name;
+      if (fields >> index >> name) names[index] = name;
     }
+    return names;
+  }
+  // Whether a record stream is on the source named `source`, as the server lists them.
+  bool recordsFrom(const std::string& source) {
+    const auto names = sourceNames();
     std::istringstream outputs(output({"pactl", "list", "short", "source-outputs"}));
     for (std::string line; std::getline(outputs, line);) {
       std::istringstream fields(line);
-      std::string i, on;
-      if (fields >> i >> on && !index.empty() && on == index) return true;
+      std::string index, on;
+      if (fields >> index >> on && names.contains(on) && names.at(on) == source) return true;
     }
     return false;
   }
