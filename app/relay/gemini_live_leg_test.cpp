@@ -231,7 +231,8 @@ TEST_F(LegTest, NothingIsDeliveredAfterCloseEvenWhatArrivedBefore) {
 // An address no WebSocket can open fails the connect at once: no lost report, no wait for the limit.
 TEST_F(LegTest, ABadAddressFailsTheConnectAtOnce) {
     // Plain ws would carry the access token unencrypted off this machine.
-    for (const char* address : {"https://127.0.0.1:9/live", "ftp://127.0.0.1/live", "ws://192.0.2.1:9/live"}) {
+    for (const char* address : {"https://127.0.0.1:9/live", "ftp://127.0.0.1/live", "ws://192.0.2.1:9/live",
+                                "ws://127.attacker.example/live", "ws://127.0.0.1.nip.io/live"}) {
         SCOPED_TRACE(address);
         make();
         auto plan = leg->plan();

@@ -1,5 +1,7 @@
 #include "app/relay/relay_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/utsname.h>
 
 #include <cctype>
@@ -540,7 +542,12 @@ runtime::Task<std::pair<bool, std::string>> RelayClient::readiness() {
 }
 
 bool isLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.starts_with("127.");
+    if (host == "localhost") return true;
+    // An address as written, never a name that merely starts like one ("127.0.0.1.example").
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace ondrel

@@ -18,7 +18,8 @@
 
 namespace ondrel {
 
-// This machine's own addresses: the only hosts plain http and ws may carry credentials to.
+// This machine's own addresses, an IPv4 address in 127.0.0.0/8 or ::1 as written, or the name "localhost":
+// the only hosts plain http and ws may carry credentials to.
 bool isLoopbackHost(const std::string& host);
 
 // The one client of the relay service: sign-in, stored credentials, account, translation sessions,

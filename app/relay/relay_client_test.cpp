@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         BaseCase{"localFlag", {}, {"--local-api"}, kLocal},
         BaseCase{"plainHttpLoopback", {{"ONDREL_API_BASE_URL", "http://127.0.0.1:5000"}}, {}, "http://127.0.0.1:5000"},
         BaseCase{"bareHostSlashes", {}, {"--relay-api", "http://127.0.0.1:8080//"}, "http://127.0.0.1:8080"},
-        BaseCase{"plainHttpRemoteRefused", {{"ONDREL_API_BASE_URL", "http://relay.example.com"}}, {}, kProd}),
+        BaseCase{"plainHttpRemoteRefused", {{"ONDREL_API_BASE_URL", "http://relay.example.com"}}, {}, kProd},
+        BaseCase{"plainHttpLoopbackRange", {{"ONDREL_API_BASE_URL", "http://127.8.9.10:5000"}}, {}, "http://127.8.9.10:5000"},
+        BaseCase{"plainHttpIPv6Loopback", {{"ONDREL_API_BASE_URL", "http://[::1]:5000"}}, {}, "http://[::1]:5000"},
+        BaseCase{"plainHttpLocalhost", {{"ONDREL_API_BASE_URL", "http://localhost:5000"}}, {}, "http://localhost:5000"},
+        BaseCase{"plainHttpNameLikeLoopbackRefused", {{"ONDREL_API_BASE_URL", "http://127.attacker.example"}}, {}, kProd},
+        BaseCase{"plainHttpNameEndingInLoopbackRefused", {{"ONDREL_API_BASE_URL", "http://127.0.0.1.nip.io"}}, {}, kProd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RelayTest : public ondrel::testing::MainLoopTest {
