@@ -165,7 +165,9 @@ rt::Task<fs::path> fetchVerifiedArchive(Update update, net::Url feed, std::strin
 
     net::HttpRequest request;
     request.url = *update.zip;
-    const std::uint64_t bound = update.size > 0 ? std::uint64_t(update.size) : maxArchiveBytes;
+    // The feed is not signed: the size it states may lower the ceiling, never raise it.
+    const std::uint64_t bound =
+        update.size > 0 ? std::min(std::uint64_t(update.size), maxArchiveBytes) : maxArchiveBytes;
     auto outcome = co_await net::downloadToFile(std::move(request), archive, std::move(progress), bound);
     if (outcome.tooLarge) throw failure("下载的文件校验不通过");
     if (outcome.error) throw std::runtime_error(outcome.error->description);

@@ -21,11 +21,11 @@ public:
 // Longest "checksums.txt" and signature read; more is refused ("更新包无效").
 inline constexpr std::size_t maxChecksumBytes = 1024 * 1024;
 inline constexpr std::size_t maxSignatureBytes = 4096;
-// Largest archive fetched when the feed states no size; one that states it bounds the download itself.
+// Largest archive ever fetched; a feed that states a smaller size bounds the download by that.
 inline constexpr std::uint64_t maxArchiveBytes = std::uint64_t(1) << 30;
 
 // The first steps of an installation: the release's files fetched into `workFolder` (created here) and
-// checked. The archive is never fetched past the size the feed stated for it. The checksum list must
+// checked. The archive is never fetched past the size the feed stated for it, nor past maxArchiveBytes. The checksum list must
 // carry a valid Ed25519 signature under `publicKey` before any digest in it is trusted, and the archive
 // must match its digest. Returns the archive's path. From the download on, a failure removes the work
 // folder before it is thrown.

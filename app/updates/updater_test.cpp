@@ -245,6 +245,7 @@ TEST_F(InstallTest, AnArchiveLargerThanTheFeedSaysIsRefusedAsItArrives) {
     struct Case {
         const char* name;
         testing::ScriptedReply reply;
+        std::int64_t statedSize = 0;  // what the feed states in place of the archive's size (0: its size)
     };
     // Far more than loopback's socket buffers hold, so the stand-in sees the client hang up mid-body.
     auto announced = [] {
@@ -258,13 +259,22 @@ TEST_F(InstallTest, AnArchiveLargerThanTheFeedSaysIsRefusedAsItArrives) {
         r.hangAfterBody = true;
         return r;
     };
-    const Case cases[] = {{"a length past the size", announced()}, {"a body growing past the size", endless()}};
+    // The feed is not signed: a size it states past the ceiling does not raise the ceiling.
+    auto pastTheCeiling = [] {
+        testing::ScriptedReply r = testing::ScriptedReply::text(200, std::string(1000, 'x'), "application/zip");
+        r.statedLength = maxArchiveBytes + 1;
+        return r;
+    };
+    const Case cases[] = {{"a length past the size", announced()},
+                          {"a body growing past the size", endless()},
+                          {"a length past the ceiling, the feed stating more", pastTheCeiling(), 1'000'000'000'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = feed.server.abandonedReplies();
         auto update = publishAndFind(releaseWithInfo("app.ondrel.desktop", "9.1.0"));
         ASSERT_GT(update.size, 0);
         ASSERT_LT(update.size, 300'000);
+        if (c.statedSize) update.size = c.statedSize;
         feed.server.enqueue("GET", update.zip->path(), c.reply);
         EXPECT_EQ(runInstall(update, ::getpid()), "下载的文件校验不通过");
         EXPECT_TRUE(testing::runUntil([&] { return feed.server.abandonedReplies() > before; }))

@@ -389,10 +389,16 @@ void AIServiceStandIn::serve(int fd) {
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         bool chunked = !reply.chunks.empty() || reply.hangAfterBody;
         if (chunked) out += "Transfer-Encoding: chunked\r\n";
-        else out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        else out += "Content-Length: " + std::to_string(reply.statedLength.value_or(reply.body.size())) + "\r\n";
         out += "\r\n";
         if (!chunked) out += reply.body;
         if (!c.writeAll(out)) {
+            abandoned_++;
+            return finish(!stopping_);
+        }
+        if (!chunked && reply.statedLength) {
+            while (c.idle(50)) {
+            }
             abandoned_++;
             return finish(!stopping_);
         }

@@ -51,6 +51,8 @@ struct ScriptedReply {
     std::vector<Chunk> chunks;  // sent with chunked transfer encoding
     bool hangBeforeHead = false;  // never answer; wait until the client closes
     bool hangAfterBody = false;   // send head and chunks, then keep the reply open until the client closes
+    // The Content-Length stated in place of the body's own; the reply then stays open until the client closes.
+    std::optional<std::uint64_t> statedLength;
 
     static ScriptedReply json(int status, std::string body);
     // A chat completion whose one choice is the assistant's `content`, finished.
