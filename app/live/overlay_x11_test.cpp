@@ -18,7 +18,9 @@
 #include "testing/support/gtk_on_x_server.h"
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
-#include <gdk/gdk.h>
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 extern char** environ;
 
@@ -347,18 +349,16 @@ TEST_F(OverlayX11Test, AutoModeFoldsToThePillAfterHideAfter) {
     EXPECT_TRUE(viewable(barWindow(*c)));
 }
 
-// Screenshots over a plain window, with and without a compositing manager: the bar's fill inside its
-// rounded rectangle, the window beneath untouched outside it, and the pill.
-class Compositor {
+// Another program on the test's X server while the object lives (a compositing or window manager).
+class Helper {
 public:
-    bool start(Display* x) {
-        char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
-        if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) return false;
-        owner_ = XInternAtom(x, "_NET_WM_CM_S0", False);
-        return true;
+    bool start(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
     }
-    bool running(Display* x) const { return XGetSelectionOwner(x, owner_) != 0; }
-    ~Compositor() {
+    ~Helper() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -367,6 +367,20 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// Screenshots over a plain window, with and without a compositing manager: the bar's fill inside its
+// rounded rectangle, the window beneath untouched outside it, and the pill.
+class Compositor {
+public:
+    bool start(Display* x) {
+        owner_ = XInternAtom(x, "_NET_WM_CM_S0", False);
+        return helper_.start({"xcompmgr"});
+    }
+    bool running(Display* x) const { return XGetSelectionOwner(x, owner_) != 0; }
+
+private:
+    Helper helper_;
     Atom owner_ = 0;
 };
 
@@ -420,6 +434,136 @@ TEST_F(OverlayX11Test, ScreenshotsWithAndWithoutACompositor) {
         c.reset();
     }
 }
+
+// Under a window manager, a focused full-screen window of another application: the bar stays over it and
+// still answers the pointer as elsewhere, without taking the focus from it.
+class OverlayUnderWindowManagerTest : public OverlayX11Test, public ::testing::WithParamInterface<const char*> {
+protected:
+    ::Window rootWindowProperty(const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        ::Window out = 0;
+        if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, name, False), 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &left, &data) == Success && data && count == 1)
+            out = *reinterpret_cast<::Window*>(data);
+        if (data) XFree(data);
+        return out;
+    }
+    bool fullScreen(::Window w) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        const Atom want = XInternAtom(x_, "_NET_WM_STATE_FULLSCREEN", False);
+        if (XGetWindowProperty(x_, w, XInternAtom(x_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                               &left, &data) == Success && data)
+            for (unsigned long i = 0; i < count; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == want;
+        if (data) XFree(data);
+        return found;
+    }
+    // Asks the window manager to give `w` the focus, as a task bar does.
+    void activate(::Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XSync(x_, False);
+    }
+    Pixel barFill(OverlayController& c, const std::string& name) {
+        const ui::Rect panel = c.panel->frame();
+        auto shot = grab(panel, name);
+        return shot[size_t(panel.height - 20 - 1)][40];
+    }
+};
+
+TEST_P(OverlayUnderWindowManagerTest, TheBarStaysOverAFocusedFullScreenWindow) {
+    const std::string wm = GetParam();
+    Helper manager;
+    std::vector<std::string> command{"env", "HOME=" + temp_.root().string(), wm};
+    if (wm == "openbox") command.push_back("--sm-disable");
+    ASSERT_TRUE(manager.start(command));
+    ASSERT_TRUE(waitFor([&] { return rootWindowProperty("_NET_SUPPORTING_WM_CHECK") != 0; })) << wm << " did not start";
+
+    auto c = shownBar(false);
+    c->place(200, 300, 600, 28);
+    c->setSubtitle("Can you see my screen?", "你能看到我的屏幕吗？");
+    ASSERT_TRUE(waitFor([&] { return geometry(barWindow(*c)).width == 620; }));
+
+    // A full-screen window, red all over, mapped after the bar and given the focus.
+    GtkWidget* call = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_app_paintable(call, TRUE);
+    g_signal_connect(call, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) {
+                         cairo_set_source_rgb(cr, 1, 0, 0);
+                         cairo_paint(cr);
+                         return gboolean(TRUE);
+                     }),
+                     nullptr);
+    gtk_window_set_default_size(GTK_WINDOW(call), 400, 300);
+    gtk_window_fullscreen(GTK_WINDOW(call));
+    gtk_widget_show(call);
+    const ::Window callWindow = gdk_x11_window_get_xid(gtk_widget_get_window(call));
+    ASSERT_TRUE(waitFor([&] { return viewable(callWindow) && fullScreen(callWindow); }));
+    activate(callWindow);
+    ASSERT_TRUE(waitFor([&] {
+        return rootWindowProperty("_NET_ACTIVE_WINDOW") == callWindow && geometry(callWindow).size() == ui::Size{1280, 800};
+    }));
+    // The call's own pixels, beside the bar.
+    ASSERT_TRUE(waitFor([&] {
+        auto corner = grab({5, 5, 1, 1}, "overlay_call_corner");
+        return corner[0][0].r == 255 && corner[0][0].g == 0;
+    }));
+    Pixel fill{};
+    EXPECT_TRUE(waitFor([&] {
+        fill = barFill(*c, "overlay_over_fullscreen_" + wm);
+        return std::abs(fill.r - 12) <= 4 && std::abs(fill.g - 12) <= 4;
+    })) << "the bar's fill is " << fill.r << "," << fill.g << "," << fill.b << " under " << wm;
+    // Focused again (a click on the call, a switch back to it): still over it.
+    activate(callWindow);
+    loop_.runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(waitFor([&] {
+        fill = barFill(*c, "overlay_over_fullscreen_again_" + wm);
+        return std::abs(fill.r - 12) <= 4 && std::abs(fill.g - 12) <= 4;
+    })) << "the bar's fill is " << fill.r << "," << fill.g << "," << fill.b << " under " << wm;
+
+    // Hover, a move and the menu as anywhere, and the call keeps the focus.
+    restOn(*c);
+    const ui::Rect b = c->barFrame();
+    moveTo(b.midX() - 40, b.midY());
+    advance(1s);
+    button(1, true);
+    ASSERT_TRUE(waitFor([&] { return c->view.dragMode.peek().has_value(); }));
+    moveTo(b.midX() - 140, b.midY());
+    ASSERT_TRUE(waitFor([&] { return std::abs(c->origin().x - (b.x - 100)) < 0.5; }));
+    button(1, false);
+    ASSERT_TRUE(waitFor([&] { return !c->view.dragMode.peek(); }));
+    EXPECT_TRUE(waitFor([&] { return geometry(barWindow(*c)).x == b.x - 100 - 10; }));
+    restOn(*c);
+    const ui::Rect moved = c->barFrame();
+    clickAt({moved.midX(), moved.midY()}, 3);
+    ASSERT_TRUE(waitFor([&] { return c->menuOpen() && c->panel->host().openMenu(); }));
+    ASSERT_TRUE(waitFor([&] {
+        int r = XGrabKeyboard(x_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(x_, CurrentTime);
+        return r == AlreadyGrabbed;
+    })) << "the menu holds the keyboard";
+    key(XK_Escape);
+    EXPECT_TRUE(waitFor([&] { return !c->menuOpen(); }));
+    EXPECT_EQ(rootWindowProperty("_NET_ACTIVE_WINDOW"), callWindow) << "the bar took the focus";
+
+    gtk_widget_destroy(call);
+    c.reset();
+    loop_.runUntil([] { return false; }, 50ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayUnderWindowManagerTest, ::testing::Values("openbox", "icewm"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace ondrel

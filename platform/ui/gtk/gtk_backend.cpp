@@ -35,6 +35,10 @@ namespace ondrel::platform::ui::gtk {
 
 namespace {
 
+// A window at the screen-saver level stays over full-screen windows: one no window manager manages
+// (override-redirect), as menus are. It never takes the keyboard.
+bool staysOverFullScreen(const WindowOptions& o) { return o.level == WindowLevel::screenSaver; }
+
 // The kit's virtual key code of an X key code (the inverse of the layout's table).
 int virtualKeyCode(guint16 hardware) {
     static const std::unordered_map<std::uint32_t, int> table = [] {
@@ -456,8 +460,11 @@ struct GtkBackend::Impl {
     // True when that is GLib's work (a tick of the frame clock), which GLib must be woken for.
     bool paintAtNextFrame(Native& n);
     void shape(Native& n);
-    // Windows above the normal level stay over the other clients' windows when no window manager does it.
-    void keepAbove();
+    // Keeps our windows above the other clients' after `changed` (a root child) was mapped or restacked: a
+    // window at the screen-saver level always (the window managers stack a focused full-screen window over
+    // anything they manage, so it is one they do not manage), the others above the normal level only where
+    // no window manager stacks them.
+    void keepAbove(::Window changed);
     // Shows the menu `host`'s content opened as a real menu over `widget`; the choice, or the dismissal,
     // goes back to the host through `toHost` on the loop's turn.
     using ToHost = std::function<void(std::function<void(Host&)>)>;
@@ -1207,7 +1214,7 @@ std::shared_ptr<Native> GtkBackend::Impl::create(Window& w) {
     n->window = &w;
     n->impl = this;
     const WindowOptions& o = w.options();
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* win = gtk_window_new(staysOverFullScreen(o) ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     n->widget = win;
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_widget_set_app_paintable(win, TRUE);
@@ -1551,12 +1558,28 @@ void GtkBackend::Impl::shape(Native& n) {
     n.shaped = true;
 }
 
-void GtkBackend::Impl::keepAbove() {
-    for (auto& [_, n] : natives)
-        if (n->shown && n->window->options().level != WindowLevel::normal)
-            if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) gdk_window_raise(gdk);
+void GtkBackend::Impl::keepAbove(::Window changed) {
+    const bool managed =
+        std::string_view(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
+    std::vector<::Window> ours;
+    for (auto& [_, n] : natives) {
+        const WindowOptions& o = n->window->options();
+        if (!n->shown || o.level == WindowLevel::normal || (managed && !staysOverFullScreen(o))) continue;
+        if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) ours.push_back(gdk_x11_window_get_xid(gdk));
+    }
+    if (ours.empty()) return;
+    // Raised only when the change put that window above ours: our own menus over them stay over them.
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return;
+    const std::vector<::Window> order(children, children + count);  // bottom first
+    if (children) XFree(children);
+    const auto at = std::find(order.begin(), order.end(), changed);
+    if (at == order.end()) return;
+    for (::Window w : ours)
+        if (std::find(order.begin(), at, w) != at) XRaiseWindow(x, w);
 }
-
 GtkWidget* GtkBackend::Impl::buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen) {
     GtkWidget* menu = gtk_menu_new();
     for (const MenuItem& item : items) {
@@ -1769,18 +1792,15 @@ int GtkBackend::Impl::runModal(GtkWidget* dialog, int escapeResponse) {
 }
 
 namespace {
-// A window manager stacks windows kept above the others; a bare X server stacks each newly mapped or
-// raised window on top, so there the backend raises its floating windows again after another client's.
+// The server stacks each newly mapped or raised window on top, and so does a window manager a window it
+// raises: the backend raises its windows kept above the others again after another client's.
 GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* ev = static_cast<XEvent*>(xevent);
     ::Window changed = ev->type == MapNotify ? ev->xmap.window : ev->type == ConfigureNotify ? ev->xconfigure.window : 0;
     if (!changed) return GDK_FILTER_CONTINUE;
     GdkDisplay* display = gdk_display_get_default();
     if (gdk_x11_window_lookup_for_display(display, changed)) return GDK_FILTER_CONTINUE;  // one of ours
-    if (std::string_view(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown")
-        return GDK_FILTER_CONTINUE;
-    auto* impl = static_cast<GtkBackend::Impl*>(data);
-    impl->keepAbove();
+    static_cast<GtkBackend::Impl*>(data)->keepAbove(changed);
     return GDK_FILTER_CONTINUE;
 }
 }  // namespace
