@@ -116,9 +116,7 @@ SessionStore::~SessionStore() {
 }
 
 fs::path SessionStore::defaultRoot() {
-  // The support folder's name joined with "/Sessions", appended as one component.
-  const fs::path support = supportFolderIn(storage::applicationSupport(), DevBuild::isDevelopment());
-  return support.parent_path() / (support.filename().string() + "/Sessions");
+  return supportFolderIn(storage::applicationSupport(), DevBuild::isDevelopment()) / "Sessions";
 }
 
 bool SessionStore::isSafeID(const std::string& id) {
@@ -364,9 +362,19 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, sto
   return false;
 }
 
-}  // namespace
-
+// The test hook run before each record a reading's own thread reads whole: set, reset and called under its
+// lock, so that once it is reset no reading still runs the one before.
+std::mutex hookMutex;
 std::function<void(const std::string&)> beforeThreadRead;
+std::atomic<bool> hooked{false};
+
+void runBeforeThreadRead(const std::string& entry) {
+  if (!hooked.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(hookMutex);
+  if (beforeThreadRead) beforeThreadRead(entry);
+}
+
+}  // namespace
 
 // The listing of a store folder and the reading and decoding of its entries, spread over worker threads:
 // decoding is most of a long store's load. Each entry's result lands in its own slot, so the taker sees
@@ -529,7 +537,7 @@ class SessionStore::Reading {
     bool gaveWay = false;
     for (size_t k = nextWhole_++; k < order_.size(); k = nextWhole_++) {
       const size_t i = order_[k];
-      if (by != By::caller && beforeThreadRead) beforeThreadRead(entries_[i]);
+      if (by != By::caller) runBeforeThreadRead(entries_[i]);
       if (!whole_[i]) {
         ReadEntry e;
         if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e, true);
@@ -642,6 +650,8 @@ std::unique_ptr<SessionStore::Reading> takeStarted(const fs::path& root) {
 }  // namespace
 
 void SessionStore::setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hookMutex);
+  hooked = bool(hook);
   beforeThreadRead = std::move(hook);
 }
 

@@ -50,7 +50,8 @@ class SessionStore {
   // calling thread what the reading's own threads have not read yet.
   static void startReading(std::optional<std::filesystem::path> root = std::nullopt);
   void finishReading();
-  // Runs on the reading's own threads before each record they read whole, with its folder's name.
+  // Runs on the reading's own threads before each record they read whole, with its folder's name; a call
+  // under way ends before a new hook (or none) is set.
   static void setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook);
   class Reading;
   struct ReadEntry;

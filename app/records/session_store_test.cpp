@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -561,6 +562,28 @@ TEST_F(SessionStoreReadAheadTest, ALookupDoesNotWaitForTheReadingThreadsHeldBack
   ASSERT_TRUE(older);
   EXPECT_EQ(older->title, "会议 o-7");
   EXPECT_EQ(store->sessions.peek(), whole);
+}
+
+// The reading's test hook reset while one of its threads runs it: the reset waits for that call, and no
+// call starts after it.
+TEST_F(SessionStoreReadAheadTest, AHookResetWhileTheReadingRunsItIsNotCalledAfter) {
+  writeStore();
+  std::atomic<bool> entered{false}, resetting{false}, reset{false}, lateCall{false};
+  SessionStore::setBeforeThreadReadForTesting([&](const std::string& entry) {
+    if (reset) lateCall = true;
+    // Held on an older record, whose reading the store does not wait for, until the reset begins.
+    if (entry.rfind("o-", 0) != 0 || entry == "o-huge-notes" || entered.exchange(true)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!resetting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
+  SessionStore::startReading(root);
+  auto store = makeStore();
+  ASSERT_TRUE(testing::runUntil([&] { return entered.load(); }));
+  resetting = true;
+  SessionStore::setBeforeThreadReadForTesting(nullptr);
+  reset = true;
+  store->finishReading();
+  EXPECT_FALSE(lateCall);
 }
 
 // Copies and sync conflicts: each record is addressed by the folder it came from, never by a shared id.
