@@ -182,7 +182,7 @@ TEST_F(RunningEngineTest, TheRoomEngineAsksForTheMicrophoneAndHandlesTheAnswer) 
             const auto s = statuses();
             ASSERT_GE(s.size(), 3u);
             EXPECT_EQ(s[s.size() - 2], "已暂停");
-            EXPECT_EQ(s.back().rfind("麦克风无法启动，请在系统设置里允许", 0), 0u) << s.back();
+            EXPECT_EQ(s.back().rfind("麦克风无法启动，请在声音设置里检查", 0), 0u) << s.back();
             EXPECT_TRUE(logged("room mic: microphone not allowed"));
         }
         room->stop();

@@ -92,7 +92,7 @@ TEST(Recognition, DictationOff) {
     const auto& error = Recognition::dictationOff();
     EXPECT_EQ(error.domain, "OndrelSpeech");
     EXPECT_EQ(error.code, 3);
-    EXPECT_STREQ(error.what(), "请在系统设置 › 键盘里打开“听写”");
+    EXPECT_STREQ(error.what(), "这台电脑没有本机语音识别");
     EXPECT_EQ(&error, &Recognition::dictationOff());
 }
 

@@ -662,13 +662,13 @@ TEST_F(MeetingListTest, ContextMenusByRecord) {
         std::vector<std::string> items;
     };
     const Case cases[] = {
-        {live.id, {"在 Finder 中显示", "删除 (disabled)"}},
-        {"withFile", {"显示原文件", "在 Finder 中显示", "重新转写", "删除"}},
-        {"gone", {"在 Finder 中显示", "删除"}},
-        {"audioOnly", {"显示原文件", "在 Finder 中显示", "重新转写", "删除"}},
-        {"renamed", {"在 Finder 中显示", "恢复自动标题", "删除"}},
-        {"renamedPlain", {"在 Finder 中显示", "删除"}},
-        {"leftImporting", {"显示原文件", "在 Finder 中显示", "重新转写", "删除"}},
+        {live.id, {"在文件管理器中显示", "删除 (disabled)"}},
+        {"withFile", {"显示原文件", "在文件管理器中显示", "重新转写", "删除"}},
+        {"gone", {"在文件管理器中显示", "删除"}},
+        {"audioOnly", {"显示原文件", "在文件管理器中显示", "重新转写", "删除"}},
+        {"renamed", {"在文件管理器中显示", "恢复自动标题", "删除"}},
+        {"renamedPlain", {"在文件管理器中显示", "删除"}},
+        {"leftImporting", {"显示原文件", "在文件管理器中显示", "重新转写", "删除"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -684,7 +684,7 @@ TEST_F(MeetingListTest, ContextMenusByRecord) {
     ASSERT_TRUE(host->openMenu());
     EXPECT_FALSE(host->openMenu()->find("显示原文件")->isEnabled());
     EXPECT_FALSE(host->openMenu()->find("重新转写")->isEnabled());
-    ASSERT_TRUE(host->chooseMenuItem("在 Finder 中显示"));
+    ASSERT_TRUE(host->chooseMenuItem("在文件管理器中显示"));
     EXPECT_EQ(revealed, std::vector<std::string>{(store().root() / "withFile" / "").string()});
 }
 

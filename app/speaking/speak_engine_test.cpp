@@ -393,7 +393,7 @@ std::vector<Scenario> scenarios() {
        t.run(2s);
        EXPECT_EQ(t.sentWAVs.size(), 1u);
      },
-     {"listening||", "status|麦克风无法启动，请在系统设置里允许" + appDisplayName() + "使用麦克风", "idle||", "listening||",
+     {"listening||", "status|麦克风无法启动，请在声音设置里检查" + appDisplayName() + "用的输入设备", "idle||", "listening||",
       "translating|大家好，开始|", "speaking|大家好，开始|Hello all, let's go", "idle|大家好，开始|Hello all, let's go"},
      {"speak: press began", "mic start failed: engine start failed (-50)", "speak: press began", "speak: press ended",
       heardLine, spokenLine, "spoke 1 buffers to Ondrel Microphone id=9 readback=0"},

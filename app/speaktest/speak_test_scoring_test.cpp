@@ -99,11 +99,11 @@ TEST_F(ScoringTest, BrokenStageByTheFirstMatchingRow) {
     std::string problem;
   } cases[] = {
       {"quiet microphone", [](SpeakProbe& p) { p.pressWAV = wav({0, 40, -80}); }, false, "k", AIProvider::Kind::dora,
-       false, Stage::mic, "麦克风几乎没收到声音：检查系统设置里的输入设备"},
+       false, Stage::mic, "麦克风几乎没收到声音：检查声音设置里的输入设备"},
       {"header-only microphone", [](SpeakProbe& p) { p.pressWAV = std::string(44, '\0'); }, false, "k",
-       AIProvider::Kind::dora, false, Stage::mic, "麦克风几乎没收到声音：检查系统设置里的输入设备"},
+       AIProvider::Kind::dora, false, Stage::mic, "麦克风几乎没收到声音：检查声音设置里的输入设备"},
       {"no press recording", [](SpeakProbe& p) { p.pressWAV.reset(); }, false, "k", AIProvider::Kind::dora, false,
-       Stage::mic, "麦克风几乎没收到声音：检查系统设置里的输入设备"},
+       Stage::mic, "麦克风几乎没收到声音：检查声音设置里的输入设备"},
       {"sample mode never blames the microphone, no key", [](SpeakProbe& p) { p.pressWAV.reset(), p.text.clear(); },
        true, std::nullopt, AIProvider::Kind::dora, false, Stage::recognize, keyProblem},
       {"nothing recognised by a service that hears", [](SpeakProbe& p) { p.text.clear(); }, false, "k",

@@ -17,7 +17,6 @@ using platform::text::localized;
 
 std::string loginDetail(const LoginItem& item) {
     if (const auto& error = item.error.get()) return *error;
-    if (item.needsApproval.get()) return localized("请在“系统设置 › 通用 › 登录项”中允许");
     return localized("开机后在菜单栏待命，不弹窗口");
 }
 

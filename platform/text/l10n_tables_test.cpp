@@ -11,6 +11,7 @@
 
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/text/localization.h"
 
 namespace ondrel::platform::text {
 namespace {
@@ -177,6 +178,30 @@ TEST(LocalizationTablesTest, EveryShippedTableIsCompleteFlatAndKeepsTheFormatsOf
         if (folder.path().filename() == developmentLocalization) continue;
         for (const auto& text : texts) EXPECT_TRUE(table.count(text)) << "no entry for \"" << text << "\"";
     }
+}
+
+TEST(LocalizationTablesTest, NoTextShownHereNamesAnotherDesktopsThings) {
+    // The texts were written for another desktop; the development table turns each that names its things
+    // into what is true here.
+    const char* source = std::getenv("ONDREL_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    const auto texts = lookedUpTexts(source);
+    ASSERT_FALSE(texts.empty());
+    setLocalizationFolderForTesting(fs::path(source) / "app" / "resources" / "l10n");
+    setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+    const std::string_view words[] = {"Finder", "Apple", "macOS", "Mac", "⌘", "⌥", "系统设置"};
+    // Shown only after a permission this desktop never refuses: the microphone and the system audio are
+    // always granted, and no connection is ever reported as blocked from the local network.
+    const std::set<std::string> neverShownHere{"打开系统设置", "在系统设置里打开后，要重新打开Ondrel",
+                                               "请在系统设置里允许“系统音频录制”，再重新打开Ondrel",
+                                               "试音要用麦克风权限，请在系统设置里允许"};
+    for (const auto& text : texts) {
+        if (neverShownHere.count(text)) continue;
+        const std::string shown = localized(text);
+        for (auto word : words) EXPECT_EQ(shown.find(word), std::string::npos) << "\"" << text << "\" shows \"" << shown << "\"";
+    }
+    setPreferredLanguagesForTesting(std::nullopt);
+    setLocalizationFolderForTesting(std::nullopt);
 }
 
 }  // namespace

@@ -454,7 +454,7 @@ TEST_F(SpeakTestSheetTest, InstructionAndHintByTalkKey) {
         std::string instruction;
         std::optional<std::string> hint;
     } cases[] = {
-        {true, false, true, "点开始后按住按钮或右侧 ⌥，说一句话再松开", "或按住右侧 ⌥"},
+        {true, false, true, "点开始后按住按钮或右 Alt，说一句话再松开", "或按住右 Alt"},
         {true, false, false, "点开始后按住按钮或说话快捷键，说一句话再松开", "或按住说话快捷键"},
         {false, false, true, "点开始后按住按钮，说一句话再松开", std::nullopt},
         {true, true, true, "点开始后按住按钮，说一句话再松开", std::nullopt},
