@@ -590,9 +590,6 @@ void AppModel::openSettings(std::optional<SettingsSection> section) {
     if (section) setSettingsSection(*section);
     if (settingsSection.peek() == SettingsSection::diagnostics && !settings_->diagnostics.peek())
         setSettingsSection(SettingsSection::overlay);
-    const auto now = settingsSection.peek();
-    if (now == SettingsSection::language || now == SettingsSection::speak || now == SettingsSection::ai)
-        setSettingsSection(SettingsSection::interpret);
     mainPane.set(MainPane::settings);
     setSidebarShown(true);
     if (openMainWindow) openMainWindow();

@@ -129,7 +129,7 @@ TEST_F(AppModelTest, TheRecommendedModelAndTheWayBackToDora) {
 
 // ---- settings navigation --------------------------------------------------------------------------------------
 
-TEST_F(AppModelTest, OpenSettingsSteersAwayFromHiddenPagesAndStoresTheFinalOne) {
+TEST_F(AppModelTest, OpenSettingsOpensTheAskedPageUnlessDiagnosticsAreOffAndStoresIt) {
     make();
     struct Case {
         std::optional<SettingsSection> asked;
@@ -137,8 +137,9 @@ TEST_F(AppModelTest, OpenSettingsSteersAwayFromHiddenPagesAndStoresTheFinalOne) 
         SettingsSection shown;
     };
     using S = SettingsSection;
-    for (auto c : {Case{S::ai, false, S::interpret}, Case{S::language, false, S::interpret},
-                   Case{S::speak, true, S::interpret}, Case{S::diagnostics, true, S::diagnostics},
+    // Messages send the user to the key, the voices and the language defaults: those pages open as asked.
+    for (auto c : {Case{S::ai, false, S::ai}, Case{S::language, false, S::language}, Case{S::speak, true, S::speak},
+                   Case{std::nullopt, false, S::speak}, Case{S::diagnostics, true, S::diagnostics},
                    Case{S::diagnostics, false, S::overlay}, Case{S::records, false, S::records},
                    Case{std::nullopt, false, S::records}}) {
         model->settings().diagnostics.set(c.diagnostics);

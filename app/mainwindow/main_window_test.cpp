@@ -1,5 +1,11 @@
 #include "app/mainwindow/main_window_test_fixture.h"
 #include "app/settings/app_settings.h"
+#include "platform/storage/files.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include "platform/audio/audio_file.h"
 #include "platform/system/local_notifications.h"
 
@@ -183,9 +189,19 @@ TEST_F(WindowTest, SettingsRowsWithAndWithoutDiagnosticsAndEscape) {
     model->mainPane.set(MainPane::settings);
     model->setSettingsSection(SettingsSection::records);
     render();
-    const std::vector<std::string> four{"account", "interpret", "overlay", "records"};
-    for (const auto& s : four) EXPECT_TRUE(host->find(Query::id("section." + s))) << s;
-    EXPECT_FALSE(host->find(Query::id("section.diagnostics")));
+    const std::vector<std::string> four{"account", "interpret", "overlay", "speak", "records", "ai"};
+    // Top to bottom, as the rows stand.
+    std::vector<std::pair<double, std::string>> rows;
+    for (SettingsSection section : allSettingsSections) {
+        const std::string id(rawValue(section));
+        if (auto row = host->find(Query::id("section." + id))) rows.push_back({row->frame().minY(), id});
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> listed;
+    for (const auto& r : rows) listed.push_back(r.second);
+    EXPECT_EQ(listed, four) << "in the sections' order, the language page left out";
+    EXPECT_EQ(host->get(Query::id("section.ai")).text(), "AI 服务");
+    EXPECT_EQ(host->get(Query::id("section.speak")).text(), "同声传译");
     EXPECT_TRUE(host->get(Query::id("section.records")).hasTrait(ui::Trait::isSelected));
     model->settings().diagnostics.set(true);
     render();
@@ -202,6 +218,60 @@ TEST_F(WindowTest, SettingsRowsWithAndWithoutDiagnosticsAndEscape) {
     render();
     EXPECT_EQ(model->mainPane.peek(), MainPane::meetings);
     EXPECT_TRUE(host->find(Query::id("meetingsNav")));
+}
+
+// The pages the app's own texts send the user to ("设置 › AI 服务", "“AI 服务”", "AI 服务的 key…"), each with
+// the texts that name it, from the app's sources.
+std::map<std::string, std::vector<std::string>> pagesNamedByMessages() {
+    const char* source = std::getenv("ONDREL_SOURCE_DIR");
+    if (!source) return {};
+    std::vector<std::string> titles;
+    for (SettingsSection section : allSettingsSections) titles.push_back(title(section));
+    std::map<std::string, std::vector<std::string>> named;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(source) / "app")) {
+        const auto& path = entry.path();
+        if (path.extension() != ".cpp" || path.stem().string().ends_with("_test")) continue;
+        const auto code = platform::storage::readFile(path);
+        if (!code) continue;
+        for (size_t open = code->find('"'); open != std::string::npos;) {
+            const size_t close = code->find('"', open + 1);
+            if (close == std::string::npos) break;
+            const std::string text = code->substr(open + 1, close - open - 1);
+            open = code->find('"', close + 1);
+            for (const auto& page : titles) {
+                // Our own settings: not the desktop's nor a browser's.
+                for (size_t at = text.find("设置 › " + page); at != std::string::npos; at = text.find("设置 › " + page, at + 1))
+                    if (!text.substr(0, at).ends_with("系统") && !text.substr(0, at).ends_with("Chrome "))
+                        named[page].push_back(text);
+                if (text.find("“" + page + "”") != std::string::npos || (page == "AI 服务" && text.starts_with(page)))
+                    named[page].push_back(text);
+            }
+        }
+    }
+    return named;
+}
+
+TEST_F(WindowTest, EveryPageAMessageNamesIsOneTheNavigationOpens) {
+    MainWindowHosts hosts;
+    hosts.settingsPage = [this] { return ui::Text(title(model->settingsSection.get())).id("settingsPage"); };
+    model->settings().diagnostics.set(false);
+    show(hosts);
+    const auto named = pagesNamedByMessages();
+    ASSERT_TRUE(named.count("AI 服务")) << "the scan finds the key's messages";
+    for (const auto& [page, texts] : named) {
+        SCOPED_TRACE(texts.front());
+        // The language defaults are named beside the button that opens them.
+        if (page == title(SettingsSection::language)) continue;
+        model->mainPane.set(MainPane::meetings);
+        model->openSettings(SettingsSection::records);
+        render();
+        auto row = host->find(Query::text(page));
+        ASSERT_TRUE(row) << page << " is not in the navigation";
+        row->tap();
+        render();
+        EXPECT_EQ(title(model->settingsSection.peek()), page);
+        EXPECT_EQ(host->get(Query::id("settingsPage")).text(), page);
+    }
 }
 
 TEST_F(WindowTest, PlayerAndLiveBarsAsTheLiveRecordEnds) {

@@ -49,9 +49,14 @@ View MainWindowView::settingsNav() const {
                        .font(Font::system(20, FontWeight::bold))
                        .foregroundColor(Palette::ink)
                        .padding(ui::EdgeInsets{10, 10, 12, 10}));
-    std::vector<SettingsSection> listed{SettingsSection::account, SettingsSection::interpret, SettingsSection::overlay,
-                                        SettingsSection::records};
-    if (settings.diagnostics.get()) listed.push_back(SettingsSection::diagnostics);
+    // Every page a message sends the user to is listed; the language page is opened from where its
+    // defaults are named.
+    std::vector<SettingsSection> listed;
+    for (SettingsSection s : allSettingsSections) {
+        if (s == SettingsSection::language) continue;
+        if (s == SettingsSection::diagnostics && !settings.diagnostics.get()) continue;
+        listed.push_back(s);
+    }
     const SettingsSection shown = model.settingsSection.get();
     for (SettingsSection s : listed) {
         const bool on = s == shown;
