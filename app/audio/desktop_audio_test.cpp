@@ -50,6 +50,7 @@ class DesktopAudioTest : public ::testing::Test {
     platform::runtime::RunLoop::setMain(previous_);
   }
   void SetUp() override {
+    SKIP_WITHOUT_SOUND_SERVER(daemon);
     ASSERT_TRUE(daemon.ready()) << daemon.log();
     system = installDesktopAudio();
     ASSERT_NE(dynamic_cast<pa::PulseAudioSystem*>(system.get()), nullptr) << log.text();

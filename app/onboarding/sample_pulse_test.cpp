@@ -31,6 +31,7 @@ protected:
         platform::runtime::RunLoop::setMain(previous_);
     }
     void SetUp() override {
+        SKIP_WITHOUT_SOUND_SERVER(daemon);
         ASSERT_TRUE(daemon.ready()) << daemon.log();
         system = installDesktopAudio();
         tap.onAudio = [this](pa::PCMBuffer::Ptr buffer) {

@@ -52,6 +52,7 @@ testing::LiveScript listeningService() {
 class OndrelSoundOnDesktopTest : public ::testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override {
+        SKIP_WITHOUT_SOUND_SERVER(daemon);
         ASSERT_TRUE(daemon.ready()) << "no private sound server\n" << daemon.log();
         ASSERT_TRUE(desktop.ready()) << "Xvfb, the session bus or its stand-ins did not start";
         live.setDefault(talkativeService());

@@ -108,6 +108,7 @@ class PressOnDesktopTest : public ::testing::TestWithParam<SoundServerKind> {
   }
 
   void SetUp() override {
+    SKIP_WITHOUT_SOUND_SERVER(*server);
     ASSERT_TRUE(server->ready()) << server->log();
     system = installDesktopAudio();
     std::string error;

@@ -278,6 +278,7 @@ TEST_F(UpdateInstallTest, AMeetingBeingRecordedIsAskedAboutAndEndedBeforeTheSwap
     ASSERT_FALSE(HasFailure());
     // Started only now: a daemon with no client ends after 20 s, which the install and the release can take.
     platform::audio::testing::PulseDaemon sound;
+    SKIP_WITHOUT_SOUND_SERVER(sound);
     ASSERT_TRUE(sound.ready()) << "no private pulseaudio";
     const pid_t old = desktop.start({}, program);
     ASSERT_GT(old, 0);

@@ -238,6 +238,7 @@ TEST(MediaPlayerPulseTest, PlaysThroughTheSoundServersDefaultOutput) {
     ondrel::testing::ScopedMainLoop mainLoop;
     ondrel::testing::ScopedTempDirs dirs;
     testing::PulseDaemon daemon;
+    SKIP_WITHOUT_SOUND_SERVER(daemon);
     ASSERT_TRUE(daemon.ready()) << daemon.log();
     std::string error;
     auto pulse = PulseAudioSystem::connect("Ondrel Test", &error);

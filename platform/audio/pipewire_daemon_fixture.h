@@ -71,6 +71,7 @@ class PipeWireDaemon : public SoundServer {
   }
 
   SoundServerKind kind() const override { return SoundServerKind::pipewire; }
+  std::vector<std::string> programs() const override { return {"pipewire", "wireplumber", "pipewire-pulse"}; }
   // Only the Pulse server restarts, as `systemctl --user restart pipewire-pulse` would: what it loaded at
   // run time goes, its configuration's devices come again with new indexes.
   bool restart() override {

@@ -132,6 +132,7 @@ class PulseAudioSystemTest : public ::testing::Test {
   explicit PulseAudioSystemTest(std::unique_ptr<SoundServer> started) : server(std::move(started)), daemon(*server) {}
 
   void SetUp() override {
+    SKIP_WITHOUT_SOUND_SERVER(daemon);
     ASSERT_TRUE(daemon.ready()) << daemon.log();
     std::string error;
     system = PulseAudioSystem::connect("Ondrel Test", &error);
@@ -919,6 +920,7 @@ TEST(PulseVirtualDevicesTest, APulseAudioServerLoadsThePersistedBlockAtStart) {
   std::istringstream text(PulseVirtualDevices::persistenceText(PulseVirtualDevices::Server::pulseaudio, "", "3.0"));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   PulseDaemon daemon(lines);
+  SKIP_WITHOUT_SOUND_SERVER(daemon);
   ASSERT_TRUE(daemon.ready()) << daemon.log();
   const auto sources = daemon.output({"pactl", "list", "short", "sources"});
   EXPECT_NE(sources.find("ondrel_microphone_input"), std::string::npos) << daemon.log();

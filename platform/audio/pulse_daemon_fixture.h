@@ -1,7 +1,9 @@
 // Private sound servers for tests and benchmarks, each in a folder of its own (runtime, state, sockets, logs,
 // configuration), null sinks only, no hardware. While one lives, this process and the programs it starts
 // reach it through PULSE_SERVER (autospawn off); the user's own server is never touched. PulseDaemon is a
-// pulseaudio daemon; PipeWireDaemon (pipewire_daemon_fixture.h) a PipeWire with its Pulse server.
+// pulseaudio daemon; PipeWireDaemon (pipewire_daemon_fixture.h) a PipeWire with its Pulse server. A test
+// of one starts with SKIP_WITHOUT_SOUND_SERVER(server): where scripts/setup --tests left a server's package
+// out, since the desktop's own cannot stand beside it, the test skips and says so.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +33,31 @@ extern char** environ;
 namespace ondrel::platform::audio::testing {
 
 enum class SoundServerKind { pulseaudio, pipewire };
+
+// Where scripts/setup --tests lists the test packages it left out, one "package: why" a line.
+inline std::filesystem::path setupLeftOutFile() {
+  const char* state = std::getenv("ONDREL_SETUP_STATE");
+  return std::filesystem::path(state && *state ? state : "/var/lib/ondrel-setup") / "left-out";
+}
+
+// Why `programs` cannot start here, "" when all can: each one not installed in `dirs` (the PATH the servers
+// start with), with the reason scripts/setup gave in `leftOut` when it left out the package of that name.
+inline std::string absentPrograms(const std::vector<std::string>& programs,
+                                  const std::vector<std::filesystem::path>& dirs = {"/usr/bin", "/bin"},
+                                  const std::filesystem::path& leftOut = setupLeftOutFile()) {
+  std::string why;
+  for (const auto& program : programs) {
+    if (std::ranges::any_of(dirs, [&](const auto& dir) { return ::access((dir / program).c_str(), X_OK) == 0; }))
+      continue;
+    std::string reason = "scripts/setup --tests installs it";
+    std::ifstream in(leftOut);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(program + ": "))
+        reason = "scripts/setup --tests left it out: " + line.substr(program.size() + 2);
+    why += (why.empty() ? "" : "; ") + program + " is not installed (" + reason + ")";
+  }
+  return why;
+}
 
 // What both servers share: the folder, the client programs run against the server, the environment
 // variables set while it lives.
@@ -73,8 +101,12 @@ class SoundServer {
   virtual std::string log() const = 0;
   // The process that speaks the Pulse protocol.
   virtual pid_t pid() const = 0;
+  // The programs the server runs.
+  virtual std::vector<std::string> programs() const = 0;
 
   bool ready() const { return ready_; }
+  // Why the server cannot start here (absentPrograms), "" when it can.
+  std::string absent() const { return absentPrograms(programs()); }
   const std::filesystem::path& folder() const { return folder_; }
 
   // Starts a client program (paplay, parecord, pactl) against this server; stopped with the server at the
@@ -296,6 +328,7 @@ class PulseDaemon : public SoundServer {
   }
 
   SoundServerKind kind() const override { return SoundServerKind::pulseaudio; }
+  std::vector<std::string> programs() const override { return {"pulseaudio"}; }
   bool restart() override {
     kill9(daemon_);
     ready_ = false;
@@ -327,3 +360,9 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 }  // namespace ondrel::platform::audio::testing
+
+// In a test's body or SetUp: skips the test, saying why, where the server's programs are not installed.
+#define SKIP_WITHOUT_SOUND_SERVER(server)                               \
+  if (const auto why_absent = (server).absent(); why_absent.empty()) { \
+  } else                                                                \
+    GTEST_SKIP() << why_absent
