@@ -89,8 +89,10 @@ if(ONDREL_DPKG_QUERY)
 endif()
 list(JOIN _lazy_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_STRIP_FILES ON)
-# pkexec runs the privileged driver install; the tests stand in for it, so the build needs none.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, pulseaudio-utils, xdg-utils")
+# pkexec runs the privileged driver install; the tests stand in for it, so the build needs none. The fonts
+# are those the interface draws: without them the language menu shows boxes for many scripts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, pulseaudio-utils, xdg-utils, fonts-noto-core, fonts-noto-cjk, \
+fonts-noto-color-emoji, fonts-comfortaa, fonts-material-design-icons-iconfont")
 include(CPack)
 
 # An installed run is a release build, a run from the build tree a development one: the identity test
