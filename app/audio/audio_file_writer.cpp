@@ -20,6 +20,8 @@ std::unique_ptr<AudioFile> AudioFileWriter::open(const fs::path& path, const pla
   settings.sampleRate = format.sampleRate();
   settings.channels = format.channelCount();
   settings.bitRate = 32000;
+  // A meeting killed while it records keeps all but its last second.
+  settings.flushEvery = 1;
   return AudioFile::openForWriting(path, settings, format);
 }
 
@@ -33,6 +35,12 @@ bool AudioFileWriter::finish(const fs::path& aacPath, const fs::path& m4aPath, s
   std::error_code ignored;
   if (!fs::exists(aacPath, ignored)) return false;
   fs::remove(m4aPath, ignored);
+  if (fs::file_size(aacPath, ignored) == 0 && !ignored) {
+    debugLog("audio rewrap failed " + m4aPath.filename().string() + ": " + aacPath.filename().string() +
+             " is empty; removed");
+    fs::remove(aacPath, ignored);
+    return false;
+  }
   const auto result = platform::audio::remuxToM4A(aacPath, m4aPath, until);
   if (result.ok) {
     fs::remove(aacPath, ignored);

@@ -1,6 +1,9 @@
 #include "app/audio/audio_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -8,6 +11,7 @@
 #include "app/audio/meeting_recorder.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/media_info.h"
+#include "platform/runtime/clock.h"
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel {
@@ -118,6 +122,47 @@ TEST_F(AudioFileWriterTest, ARecorderFileWithPaddingFinishesToTheMeetingLength) 
   }
   ASSERT_TRUE(AudioFileWriter::finish(m4a(), 4.5));
   EXPECT_NEAR(decodedSeconds(m4a()), 4.5, kAacFrame);
+}
+
+// A meeting killed while it records (mostly quiet, a few words every ten seconds): what the next start
+// finishes holds all of it but at most its last two seconds.
+TEST_F(AudioFileWriterTest, AKilledRecordingKeepsAllButItsLastTwoSeconds) {
+  for (double killAt : {0.4, 3.3, 12.0, 47.5}) {
+    SCOPED_TRACE(killAt);
+    const fs::path final = dirs.dataHome() / ("killed-at-" + std::to_string(killAt)) / "system.m4a";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      auto clock = std::make_shared<platform::runtime::VirtualClock>();
+      MeetingRecorder recorder(final, clock);
+      auto silence = PCMBuffer::make(kMono16, 1600);
+      silence->setFrameLength(1600);
+      for (int step = 0; step * 0.1 + 0.05 < killAt; ++step) {
+        clock->advance(100ms);
+        recorder.write(step % 100 < 10 ? audio_test::sine(kMono16, 0.1, 440, step * 0.1) : silence);
+      }
+      const char written = 1;
+      if (write(ready[1], &written, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char written = 0;
+    const bool recorded = read(ready[0], &written, 1) == 1;
+    close(ready[0]);
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(recorded);
+    // As the next start finishes a crashed record's recordings.
+    AudioFileWriter::finish(final, std::nullopt);
+    EXPECT_FALSE(fs::exists(AudioFileWriter::workingPath(final)));
+    const double kept = fs::exists(final) ? decodedSeconds(final) : 0;
+    EXPECT_GE(kept, killAt - 2);
+    EXPECT_LE(kept, killAt + 2 * kAacFrame);
+  }
 }
 
 }  // namespace

@@ -943,8 +943,16 @@ void SessionStore::finishAudio(const std::string& id, std::optional<double> unti
       finisher->finish(system, until);
       finisher->finish(mic, until);
     }
-    platform::runtime::detail::postToCore(core, [weak, id] {
-      if (auto self = weak.lock()) (*self)->audioFinished.set(id);
+    // A recording of which nothing reached the disk is dropped by finishing: the record has no audio.
+    const bool kept = storage::fileExists(system) || storage::fileExists(partialOf(system)) ||
+                      storage::fileExists(mic) || storage::fileExists(partialOf(mic));
+    platform::runtime::detail::postToCore(core, [weak, id, kept] {
+      auto self = weak.lock();
+      if (!self) return;
+      SessionStore& store = **self;
+      if (auto i = store.index(id); !kept && i && store.sessions.peek()[*i].hasAudio)
+        store.edit(id, [](Session& record) { record.hasAudio = false; });
+      store.audioFinished.set(id);
     });
   });
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/records/recording_finisher.h"
 #include "app/records/test_support.h"
 #include "app/settings/captured_log.h"
 #include "platform/storage/files.h"
@@ -296,6 +297,37 @@ TEST_F(SessionStoreTest, LoadCompletesOpenRecordsAndSkipsBrokenOnes) {
   EXPECT_TRUE(fs::exists(root / "truncated" / "session.json"));
   EXPECT_TRUE(fs::exists(root / "crashed" / "mic.aac"));
   EXPECT_TRUE(writes.empty());
+}
+
+// A meeting killed before any of its audio reached the disk leaves an empty partial recording: the next
+// start drops it, saying so once, and the record stays, without audio; the start after it has nothing to do.
+TEST_F(SessionStoreTest, AnEmptyPartialRecordingIsDroppedOnceAndTheRecordKeptWithoutAudio) {
+  Session crashed = richSession();
+  crashed.endedAt.reset();
+  crashed.hasAudio = false;
+  writeRecord(crashed);
+  std::ofstream(root / crashed.id / "system.aac");
+  const std::string line = "audio rewrap failed system.m4a: system.aac is empty; removed";
+  auto occurrences = [&] {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto store = std::make_unique<SessionStore>(root, std::make_shared<RecordingFinisher>());
+    ASSERT_TRUE(store->session(crashed.id));
+    if (start == 0) {
+      EXPECT_TRUE(store->session(crashed.id)->hasAudio) << "audio still to be finished";
+      ASSERT_TRUE(testing::runUntil([&] { return store->audioFinished.get() == crashed.id; }));
+    }
+    EXPECT_FALSE(store->session(crashed.id)->hasAudio);
+    EXPECT_EQ(store->session(crashed.id)->lines, crashed.lines);
+    EXPECT_FALSE(fs::exists(root / crashed.id / "system.aac"));
+    EXPECT_FALSE(fs::exists(root / crashed.id / "system.m4a"));
+    EXPECT_EQ(occurrences(), 1u) << log.text();
+  }
 }
 
 TEST_F(SessionStoreTest, DuplicateIdsAreFoundInListOrderAndEqualStartsKeepListingOrder) {

@@ -27,6 +27,7 @@ struct AudioFile::State {
   AVPacket* packet = nullptr;
   int frameSize = 1024;
   int64_t nextPts = 0;
+  int64_t flushEvery = 0, flushedAt = 0;  // in samples
   bool headerWritten = false;
   bool closed = false;
   std::vector<uint8_t*> planes;
@@ -71,7 +72,13 @@ struct AudioFile::State {
     if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), samples) < samples) return AVERROR(EIO);
     frame->pts = nextPts;
     nextPts += samples;
-    return encode(frame);
+    rc = encode(frame);
+    if (rc >= 0 && flushEvery > 0 && nextPts - flushedAt >= flushEvery) {
+      avio_flush(format->pb);
+      flushedAt = nextPts;
+      if (format->pb->error < 0) return format->pb->error;
+    }
+    return rc;
   }
 };
 
@@ -154,6 +161,7 @@ std::unique_ptr<AudioFile> AudioFile::openForWriting(const std::filesystem::path
   }
   state->headerWritten = true;
   state->frameSize = state->codec->frame_size > 0 ? state->codec->frame_size : 1024;
+  state->flushEvery = std::llround(std::max(0.0, settings.flushEvery) * settings.sampleRate);
 
   rc = swr_alloc_set_opts2(&state->swr, &state->codec->ch_layout, sampleFormat, state->codec->sample_rate,
                            &state->codec->ch_layout, detail::sampleFormatOf(processingFormat),

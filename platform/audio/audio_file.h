@@ -24,6 +24,9 @@ struct FileSettings {
   uint32_t channels = 1;
   int bitRate = 32000;                                // AAC only
   CommonFormat pcmFormat = CommonFormat::int16;       // WAV/CAF only: int16, int32 or float32
+  // Seconds of audio after which what is encoded is handed to the file, so a process killed while
+  // writing loses at most about that much; 0: only as the output buffer fills.
+  double flushEvery = 0;
 };
 
 // An audio file open for writing PCM buffers of one processing format, encoded as the settings say.

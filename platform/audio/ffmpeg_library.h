@@ -35,8 +35,8 @@ extern "C" {
     X(avcodec_parameters_to_context) X(avcodec_receive_frame) X(avcodec_receive_packet) X(avcodec_send_frame)  \
     X(avcodec_send_packet) X(avformat_alloc_output_context2) X(avformat_close_input)                           \
     X(avformat_find_stream_info) X(avformat_free_context) X(avformat_new_stream) X(avformat_open_input)        \
-    X(avformat_seek_file) X(avformat_write_header) X(avio_closep) X(avio_open) X(swr_alloc_set_opts2)          \
-    X(swr_convert) X(swr_free) X(swr_get_out_samples) X(swr_init)
+    X(avformat_seek_file) X(avformat_write_header) X(avio_closep) X(avio_flush) X(avio_open)                   \
+    X(swr_alloc_set_opts2) X(swr_convert) X(swr_free) X(swr_get_out_samples) X(swr_init)
 
 #define ONDREL_AVFILTER_FUNCTIONS(X)                                                                           \
     X(av_buffersink_get_frame) X(av_buffersrc_add_frame) X(avfilter_get_by_name) X(avfilter_graph_alloc)      \
