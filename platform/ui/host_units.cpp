@@ -475,18 +475,59 @@ struct MoveCheck {
 };
 }  // namespace
 
+namespace {
+// Moves of one scroll view's content in one frame that follow each other, as one move by their sum: a fast
+// wheel queues many between two frames, and each move costs a copy of the frame's pixels and one of every
+// area not drawn yet. Damage reported between two of them goes along with the moves after it.
+struct JoinedMove {
+    Node::ContentMove move;  // `by`: the sum; `damageBefore`: the first move's
+    size_t damageEnd;        // the last move's `damageBefore`
+    struct Between {
+        Rect area;
+        Point movedBefore;  // the sum of the moves before it was reported
+    };
+    std::vector<Between> between;
+};
+
+std::vector<JoinedMove> joined(const std::vector<Node::ContentMove>& moves, const std::vector<Rect>& damage) {
+    std::vector<JoinedMove> out;
+    for (const auto& m : moves) {
+        if (!out.empty()) {
+            JoinedMove& last = out.back();
+            const bool same = !last.move.scroll.owner_before(m.scroll) && !m.scroll.owner_before(last.move.scroll);
+            if (same && last.move.frame == m.frame) {
+                for (size_t i = last.damageEnd; i < std::min(m.damageBefore, damage.size()); ++i)
+                    last.between.push_back({damage[i], last.move.by});
+                last.move.by = {last.move.by.x + m.by.x, last.move.by.y + m.by.y};
+                last.damageEnd = std::max(last.damageEnd, m.damageBefore);
+                continue;
+            }
+        }
+        out.push_back({m, m.damageBefore, {}});
+    }
+    return out;
+}
+
+bool inside(const Rect& r, const Rect& frame) {
+    return r.x >= frame.x && r.y >= frame.y && r.maxX() <= frame.maxX() && r.maxY() <= frame.maxY();
+}
+}  // namespace
+
 std::optional<Rect> Host::moveDrawn(Bitmap* target, double scale, const Rect& window) {
-    auto moves = std::exchange(moves_, {});
+    auto moves = joined(std::exchange(moves_, {}), damage_);
     if (moves.empty()) return std::nullopt;
     std::optional<Rect> movedArea;
-    // Damage reported before a move covers what was there before it: it goes along, and so does what moved
-    // on its own when last drawn.
-    std::vector<Rect> before = std::exchange(drawnMoving_, {});
+    // What is not drawn yet where the pixels stand, each with the margin a node's damage is drawn with (what
+    // the moves carry along is exact): damage reported before a move covers what was there before it and
+    // goes along, and so does what moved on its own when last drawn.
+    std::vector<Rect> before;
+    auto add = [&before](const Rect& r) { before.push_back(r.insetBy(-24, -24)); };
+    for (const Rect& r : std::exchange(drawnMoving_, {})) add(r);
     // Exact damage is not ordered with the moves: it may have been drawn before any of them.
-    before.insert(before.end(), exactDamage_.begin(), exactDamage_.end());
+    for (const Rect& r : exactDamage_) add(r);
     size_t seen = 0;
-    for (const auto& m : moves) {
-        for (; seen < std::min(m.damageBefore, damage_.size()); ++seen) before.push_back(damage_[seen]);
+    for (const auto& [m, damageEnd, between] : moves) {
+        for (; seen < std::min(m.damageBefore, damage_.size()); ++seen) add(damage_[seen]);
         Rect frame = m.frame.intersection(window);
         if (frame.width <= 0 || frame.height <= 0) continue;
         // Whole pixels inside the frame move; the pixels cut by its edges are drawn again.
@@ -526,15 +567,26 @@ std::optional<Rect> Host::moveDrawn(Bitmap* target, double scale, const Rect& wi
         const int x0 = int(std::ceil(frame.x * scale - 1e-6)), y0 = int(std::ceil(frame.y * scale - 1e-6));
         const int x1 = int(std::floor(frame.maxX() * scale + 1e-6)), y1 = int(std::floor(frame.maxY() * scale + 1e-6));
         whole = whole && std::abs(dx) < x1 - x0 && std::abs(dy) < y1 - y0;
-        std::vector<Rect> moved;
-        for (const Rect& r : before)
-            if (Rect d = r.insetBy(-24, -24).intersection(frame); d.width > 0 && d.height > 0)
-                if (Rect at = d.offsetBy(m.by.x, m.by.y).intersection(frame); at.width > 0 && at.height > 0) moved.push_back(at);
         if (!whole) {
             damage_.push_back(frame);
             before.push_back(frame);
             continue;
         }
+        // What was not drawn inside the frame moved with the pixels: it stands where they went, and only
+        // there (kept in place as well, it would be moved again by every later move, each time twice over).
+        std::vector<Rect> moved;
+        auto move = [&](const Rect& r, Point by) {
+            if (Rect d = r.intersection(frame); d.width > 0 && d.height > 0)
+                if (Rect at = d.offsetBy(by.x, by.y).intersection(frame); at.width > 0 && at.height > 0) moved.push_back(at);
+        };
+        for (const Rect& r : before) move(r, m.by);
+        std::erase_if(before, [&](const Rect& r) { return inside(r, frame); });
+        for (const auto& b : between) {
+            const Rect area = b.area.insetBy(-24, -24);
+            move(area, {m.by.x - b.movedBefore.x, m.by.y - b.movedBefore.y});
+            if (!inside(area, frame)) before.push_back(area);
+        }
+        seen = std::max(seen, std::min(damageEnd, damage_.size()));
         if (target) target->movePixels(x0, y0, x1 - x0, y1 - y0, dx, dy);
         redrawnMoves_.push_back({x0, y0, x1 - x0, y1 - y0, dx, dy});
         movedArea = movedArea ? movedArea->unionWith(frame) : frame;

@@ -613,5 +613,65 @@ TEST_F(KeptScrolling, WhatAnOpaqueBarCoversStaysAsItWas) {
         EXPECT_TRUE(r.y >= frame.y + 20.25 - 0.5 || r.maxY() <= frame.y + 0.5) << r.y << " " << r.height << ": under the bar";
 }
 
+// A fast wheel: many steps queued between two frames. The frame moves the pixels once, by the steps' sum,
+// and shows where the steps took the content, lines that changed between the steps included.
+TEST_F(KeptScrolling, ManyWheelStepsBeforeAFrameMoveThePixelsOnceByTheirSum) {
+    struct Case {
+        const char* name;
+        double scale;
+        Around around;
+        std::vector<double> pixels;  // the steps, in pixels
+        bool changing;               // a line changes before each step
+        size_t moves;                // pixel moves the frame makes
+    };
+    auto repeated = [](std::vector<double> steps, int times) {
+        std::vector<double> out;
+        for (int i = 0; i < times; ++i) out.insert(out.end(), steps.begin(), steps.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"2x, 16 steps down", 2, Around::plain, repeated({3}, 16), false, 1},
+        {"1.5x, 16 steps down and up under an opaque bar", 1.5, Around::barOnTop, repeated({5, -3}, 8), false, 1},
+        {"2x, 16 steps down under an opaque bar", 2, Around::barOnTop, repeated({4}, 16), false, 1},
+        {"1x, 20 steps of a pixel, a line changing between them", 1, Around::plain, repeated({1}, 20), true, 1},
+        {"2x, 16 steps down and up, a line changing between them", 2, Around::overlayInFront, repeated({7, -2}, 8), true, 1},
+        {"2x, 16 steps past the frame's height", 2, Around::plain, repeated({30}, 16), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host([&] { return page(c.around); }, {230, 220});
+        Host once([&] { return page(c.around); }, {230, 220});
+        auto kept = host.snapshot(c.scale);
+        auto keptOnce = once.snapshot(c.scale);
+        host.redraw(*kept, c.scale);
+        once.redraw(*keptOnce, c.scale);
+        Element scroll = host.get(Query::role("scrollView"));
+        double sum = 0;
+        for (double pixels : c.pixels) {
+            if (c.changing) tick.set(tick.peek() + 1);
+            scroll.scroll(pixels / c.scale);
+            sum += pixels / c.scale;
+        }
+        once.get(Query::role("scrollView")).scroll(sum);
+        host.redraw(*kept, c.scale);
+        once.redraw(*keptOnce, c.scale);
+        expectSame(*kept, *host.snapshot(c.scale));
+        EXPECT_EQ(host.redrawnMoves().size(), c.moves);
+        auto offset = [](Host& h) { return nodeAs<ScrollNode>(&h.get(Query::role("scrollView")).node())->offset->y; };
+        EXPECT_NEAR(offset(host), offset(once), 1e-9) << "where the sum of the steps takes it";
+        // What the frame drew besides the moved pixels (the first area when they moved).
+        auto drawn = [](const Host& h) {
+            double area = 0;
+            const auto& areas = h.redrawnAreas();
+            for (size_t i = h.redrawnMoves().empty() ? 0 : 1; i < areas.size(); ++i) area += areas[i].width * areas[i].height;
+            return area;
+        };
+        // Steps one way that change nothing else draw what one step does; back and forth, rows come and go
+        // at the ends of the lazy stack.
+        const bool oneWay = std::all_of(c.pixels.begin(), c.pixels.end(), [](double p) { return p > 0; });
+        if (!c.changing && oneWay) EXPECT_LE(drawn(host), drawn(once) + 1e-6);
+    }
+}
+
 }  // namespace
 }  // namespace ondrel::platform::ui
