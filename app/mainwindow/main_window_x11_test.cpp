@@ -88,6 +88,49 @@ TEST_F(MainWindowX11Test, TheWindowOnTheScreenMatchesTheHeadlessRender) {
     EXPECT_TRUE(window_->host().find(Query::id("l0")));
 }
 
+// The meeting list scrolled on the screen by the wheel, rows under the search field above it: a click into
+// the field and letters typed reach the field, and no record opens.
+TEST_F(MainWindowX11Test, AClickIntoTheSearchOverAScrolledListTypesThereAndOpensNoRecord) {
+    constexpr int W = 1220, H = 740, kOlder = 300;
+    for (int i = 0; i < kOlder; ++i) add(record("older" + std::to_string(i), kNow - std::chrono::hours(24 * (3 + i))));
+    windowState()->showOlder.set(true);
+    auto v = view(MainWindowHosts::real(*model));
+    ui::WindowOptions options;
+    options.title = "Ondrel";
+    options.size = {W, H};
+    window_ = std::make_unique<ui::Window>([v] { return ui::View(v); }, options);
+    window_->setFrame({0, 0, W, H});
+    window_->show();
+    ASSERT_TRUE(desktop_->waitForDrawn(*window_));
+    ui::Host& host = window_->host();
+    const auto id = backend_->xWindowOf(*window_);
+    const ui::Rect field = host.get(Query::id("searchField")).frame();
+    const ui::Rect list = host.get(Query::id("meetingsScroll")).frame();
+    const ui::Point at{field.midX(), field.midY()};
+    // A row scrolled up under the field: the one a click there would open if it reached the list.
+    auto rowUnderTheField = [&] {
+        for (const auto& r : store().sessions.peek())
+            if (auto row = host.find(Query::id("row." + r.id)); row && row->frame().contains(at)) return true;
+        return false;
+    };
+    auto offset = [&] { return ui::nodeAs<ui::ScrollNode>(&host.get(Query::id("meetingsScroll")).get(Query::role("scrollView")).node())->offset->y; };
+    // A notch at a time: rows are kept built only a little past the list's top.
+    for (int notch = 0; notch < 40 && !rowUnderTheField(); ++notch) {
+        const double was = offset();
+        desktop_->wheel(id, {list.midX(), list.midY()}, 1);
+        ASSERT_TRUE(waitFor([&] { return offset() != was; })) << notch;
+    }
+    ASSERT_TRUE(rowUnderTheField());
+    const auto selected = state->selection.peek();
+    desktop_->click(id, at);
+    ASSERT_TRUE(waitFor([&] { return state->searchFocused.peek(); }));
+    desktop_->key(XK_a);
+    desktop_->key(XK_b);
+    ASSERT_TRUE(waitFor([&] { return state->query.peek() == "ab"; }));
+    EXPECT_TRUE(state->searchFocused.peek());
+    EXPECT_EQ(state->selection.peek(), selected) << "no record opened";
+}
+
 }  // namespace
 }  // namespace ondrel::mainwindow_test
 

@@ -229,6 +229,50 @@ TEST_F(Events, ContentShapeIsTheWholeHitArea) {
     }
 }
 
+// A point outside a scroll view or a clip reaches what lies there, never what the scroll view or the clip
+// hides at that point (a row scrolled up under the line above the list, a clipped child's overhang).
+TEST_F(Events, APointOutsideAClipReachesWhatLiesThereNotWhatTheClipHides) {
+    struct Case {
+        const char* name;
+        Point at;
+        std::string reached;  // empty: nothing
+    };
+    // 200 × 300: a 40-point line above a 200-point list of 20-point rows scrolled down by 200 points, a
+    // line below it; beside them, a 50 × 50 clip over a tile whose 150-point child overhangs it.
+    const Case cases[] = {
+        {"the line above, a row hidden under it", {100, 20}, "above"},
+        {"the first row shown", {100, 50}, "row 10"},
+        {"the last row shown", {100, 230}, "row 19"},
+        {"the line below, a row hidden under it", {100, 260}, "below"},
+        {"inside the clip", {225, 25}, "overhang"},
+        {"beside the clip, under its child's overhang", {225, 120}, "behind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> reached;
+        auto tappable = [&](View v, std::string name) { return v.onTapGesture([&reached, name] { reached.push_back(name); }); };
+        Host host([&] {
+            std::vector<View> rows;
+            for (int i = 0; i < 40; ++i)
+                rows.push_back(tappable(View(Color::srgb(0.1, 0.2, 0.3)).frame(200.0, 20.0), "row " + std::to_string(i)));
+            View list = VStack(HorizontalAlignment::leading, 0.0,
+                               {tappable(View(Color::whiteColor()).frame(200.0, 40.0), "above"),
+                                ScrollView(LazyVStack(HorizontalAlignment::leading, 0.0, rows)).frame(200.0, 200.0),
+                                tappable(View(Color::whiteColor()).frame(200.0, 60.0), "below")});
+            View clip = ZStack(Alignment::topLeading(),
+                               {tappable(View(Color::black()).frame(50.0, 300.0), "behind"),
+                                View(tappable(View(Color::srgb(1, 0, 0)).frame(50.0, 150.0), "overhang"))
+                                    .frame(50.0, 50.0, Alignment::top())
+                                    .clipped()});
+            return HStack(VerticalAlignment::top, 0.0, {list, clip});
+        }, {250, 300});
+        ASSERT_TRUE(host.get(Query::role("scrollView")).scroll(200));
+        host.render();
+        host.tapAt(c.at);
+        EXPECT_EQ(reached, c.reached.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reached});
+    }
+}
+
 TEST_F(Events, AStrokedShapeTakesClicksOnlyOnItsLine) {
     enum class Border { stroke, strokeBorder, filled };
     struct Case {

@@ -66,6 +66,10 @@ Node* findDeepest(Node& n, Point p) {
     // A content shape is the view's whole hit area: outside it nothing below is hit, inside it the
     // view is hit even where its content draws nothing.
     if (n.attrs->contentShape && !n.attrs->contentShape->pathFor(n.frame).contains(p)) return nullptr;
+    // What a scroll view or a clip hides is not there for the pointer: a point outside it reaches what lies
+    // beside it, not a row scrolled out of view under that.
+    if (n.type == NodeType::scroll && !n.frame.contains(p)) return nullptr;
+    if (n.attrs->clip && !n.attrs->clip->pathFor(n.frame).contains(p)) return nullptr;
     // Front-most first: later children draw on top, except a background's decoration.
     std::vector<Node*> order;
     for (auto& c : n.children) order.push_back(c.get());

@@ -157,6 +157,16 @@ public:
         XTestFakeButtonEvent(x_, 1, False, CurrentTime);
         XFlush(x_);
     }
+    // Wheel notches with the pointer at `at`: positive `notches` turn it towards the end (down).
+    void wheel(std::uint64_t id, platform::ui::Point at, int notches) const {
+        moveTo(id, at);
+        const unsigned button = notches > 0 ? 5 : 4;
+        for (int i = 0; i < std::abs(notches); ++i) {
+            XTestFakeButtonEvent(x_, button, True, CurrentTime);
+            XTestFakeButtonEvent(x_, button, False, CurrentTime);
+        }
+        XFlush(x_);
+    }
     void key(KeySym sym, const std::vector<KeySym>& held = {}) const {
         for (KeySym h : held) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, h), True, CurrentTime);
         XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), True, CurrentTime);
