@@ -4,12 +4,16 @@
 //                       its CPU time per iteration is the share of one core, `frames` the redraws per second
 //   BM_RowTextChange    one row's text changes: build, layout and draw until the window is current again
 //   BM_ScrollOneScreen  the transcript scrolls by one screen
+//   BM_WheelStepsPerFrame/N  N wheel notches (40 points each) arrive between two frames, as a fast wheel
+//                       gives them: `frame_ms` is what is left after them until the frame is drawn; the lazy stack
+//   BM_WheelStepsPerFrameAsOne/N  the same distance as one wheel event per frame, the frame's cost to match
 // `index_percent` is the share of the measured time spent keeping the event index up to date after each
 // layout.
 // Arg 0 lays the rows out in a plain stack, arg 1 in a lazy stack.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -150,6 +154,36 @@ void BM_ScrollOneScreen(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScrollOneScreen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// `steps` wheel events of `notch` points each, then one frame; back up once the end is reached.
+void wheelFrames(benchmark::State& state, int steps, double notch) {
+    ondrel::testing::ScopedMainLoop loop;
+    Transcript t;
+    Screen screen([&] { return window(t, true); });
+    double dy = notch, frameSeconds = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < steps; ++i)
+            if (!screen.host.scrollAt({360, 450}, dy)) {
+                dy = -dy;
+                screen.host.scrollAt({360, 450}, dy);
+            }
+        // What the events left to do (they may have asked for a render and a redraw of their own) and the
+        // frame's redraw.
+        const auto started = std::chrono::steady_clock::now();
+        loop.runUntilIdle();
+        screen.draw();
+        frameSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    state.counters["frame_ms"] = 1000 * frameSeconds / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+constexpr double kNotch = 40;
+
+void BM_WheelStepsPerFrame(benchmark::State& state) { wheelFrames(state, int(state.range(0)), kNotch); }
+BENCHMARK(BM_WheelStepsPerFrame)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_WheelStepsPerFrameAsOne(benchmark::State& state) { wheelFrames(state, 1, kNotch * double(state.range(0))); }
+BENCHMARK(BM_WheelStepsPerFrameAsOne)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
