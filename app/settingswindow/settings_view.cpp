@@ -389,7 +389,9 @@ View SettingsView::speak() const {
     View page = ui::VStack(ui::HorizontalAlignment::leading, 14.0, {top, talk, vm ? micSettings() : View()});
 
     auto hostsCopy = hosts;
-    page = page.sheet({[m] { return m->speakTestShown.get(); }, [m](bool v) { m->speakTestShown.set(v); }},
+    // Read here, not only in the binding, so the page is built again as the test sheet comes and goes.
+    const bool testShown = model.speakTestShown.get();
+    page = page.sheet({[testShown] { return testShown; }, [m](bool v) { m->speakTestShown.set(v); }},
                       [m, hostsCopy] {
                           return hostsCopy.speakTest([m] {
                               if (m->speakTester().busy()) m->speakTester().cancel();

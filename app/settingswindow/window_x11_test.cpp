@@ -4,6 +4,8 @@
 
 #include "app/coordinator/app_model_test_fixture.h"
 #include "app/settingswindow/settings_view.h"
+#include "app/speaktest/speak_tester.h"
+#include "platform/audio/sim_audio_fixture.h"
 #include "platform/ui/graphics.h"
 #include "platform/ui/window.h"
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
@@ -41,6 +43,14 @@ protected:
         EXPECT_TRUE(desktop_->waitFor([&] { return backend_->framesDrawn(*window_) > 0; }));
         return window_->host();
     }
+    std::uint64_t xWindow() const { return backend_->xWindowOf(*window_); }
+    std::uint64_t sheetWindow() const {
+        auto shown = backend_->presentedXWindows(*window_);
+        return shown.empty() ? 0 : shown.front();
+    }
+    ui::Host& sheet() { return *window_->host().presentations().at(0).host; }
+    static ui::Point centre(const ui::Element& e) { return {e.frame().midX(), e.frame().midY()}; }
+
     std::optional<ondrel::testing::GtkOnXServer> desktop_;
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
     std::unique_ptr<ui::Window> window_;
@@ -68,6 +78,51 @@ TEST_F(PagesX11Test, TheSpeakingSwitchHasNoVisibleTitleAndTheHintItsRoom) {
     const auto hint = host.get(Query::text("现在对方听到你的原声。打开后：装 Ondrel Audio，会议软件的麦克风选 Ondrel Microphone"));
     EXPECT_GT(hint.frame().width, 400) << "the hint is not squeezed by a label beside the switch";
     EXPECT_LE(hint.lineCount(), 2);
+}
+
+TEST_F(PagesX11Test, TheSpeakTestSheetOpensAtTheClickAndClosesByEachWayOut) {
+    ASSERT_TRUE(platform::audio::testing::installBuiltDriver(*system));
+    system->restartServer();
+    auto& host = open(SettingsSection::speak);
+    ASSERT_TRUE(host.find(Query::id("try"))) << "the virtual microphone is there, so is the test's button";
+    enum class Way { cancel, done, escape, returnKey };
+    struct Case {
+        const char* name;
+        Way way;
+        bool finished;  // the run has ended, its result shown
+    };
+    const Case cases[] = {{"取消 before a run", Way::cancel, false}, {"Escape before a run", Way::escape, false},
+                          {"完成", Way::done, true}, {"Escape on the result", Way::escape, true},
+                          {"Return on the result", Way::returnKey, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& tester = model->speakTester();
+        if (c.finished) {
+            SpeakTestResult result;
+            result.source = "你好";
+            result.translation = "Hello";
+            result.heard = "Hello";
+            tester.result.set(result);
+            tester.phase.set(SpeakTester::Phase::done);
+        } else {
+            tester.result.set(std::nullopt);
+            tester.phase.set(SpeakTester::Phase::idle);
+        }
+        desktop_->click(xWindow(), centre(host.get(Query::id("try"))));
+        ASSERT_TRUE(desktop_->waitFor([&] { return sheetWindow() != 0 && desktop_->viewable(*window_); }))
+            << "the sheet shows at the click, with nothing else redrawn";
+        ASSERT_TRUE(model->speakTestShown.peek());
+        ASSERT_TRUE(desktop_->waitFor([&] { return sheet().find(Query::text(c.finished ? "完成" : "开始")).has_value(); }));
+        switch (c.way) {
+            case Way::cancel: desktop_->click(sheetWindow(), centre(sheet().get(Query::text("取消")))); break;
+            case Way::done: desktop_->click(sheetWindow(), centre(sheet().get(Query::text("完成")))); break;
+            case Way::escape: desktop_->key(XK_Escape); break;
+            case Way::returnKey: desktop_->key(XK_Return); break;
+        }
+        EXPECT_TRUE(desktop_->waitFor([&] { return sheetWindow() == 0; })) << "the sheet goes";
+        EXPECT_FALSE(model->speakTestShown.peek());
+        EXPECT_EQ(tester.phase.peek(), c.finished ? SpeakTester::Phase::done : SpeakTester::Phase::idle) << "nothing started";
+    }
 }
 
 }  // namespace

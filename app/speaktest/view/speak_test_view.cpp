@@ -545,7 +545,7 @@ View SpeakTestView::footer() const {
         case Phase::idle:
             return ui::HStack(VerticalAlignment::center, 10.0,
                               {View(SoftButton{localized("取消"), false, false, [in] { in.close(); }}), ui::Spacer(),
-                               View(SoftButton{localized("开始"), true, false, [in] { in.start(in.mode()); }})});
+                               View(SoftButton{localized("开始"), true, false, [in] { in.start(in.mode()); }}).defaultAction()});
         case Phase::done: {
             auto copied = this->copied ? *this->copied : ui::useState(false);
             View copy = plainButton(Text(*copied ? localized("已复制") : localized("复制报告")).font(Font::system(12))
@@ -558,7 +558,8 @@ View SpeakTestView::footer() const {
                                     });
             return ui::HStack(VerticalAlignment::center, 10.0,
                               {View(SoftButton{localized("再试一句"), false, false, [in] { in.start(in.mode()); }}), copy,
-                               ui::Spacer(), View(SoftButton{localized("完成"), true, false, [in] { in.close(); }})});
+                               ui::Spacer(),
+                               View(SoftButton{localized("完成"), true, false, [in] { in.close(); }}).defaultAction().id("done")});
         }
         default:
             return ui::HStack(VerticalAlignment::center, 10.0,
@@ -584,10 +585,16 @@ View SpeakTestView::body() const {
     } else {
         middle = progress();
     }
+    auto in = inputs;
     return ui::VStack(HorizontalAlignment::leading, 16.0, {header(), middle, footer()})
         .padding(24)
         .frame(560.0, std::nullopt, ui::Alignment::leading())
-        .foregroundColor(Palette::ink);
+        .foregroundColor(Palette::ink)
+        // Escape leaves the sheet in any phase; a run under way is stopped first.
+        .onExitCommand([in, phase] {
+            if (phase != Phase::idle && phase != Phase::done) in.cancel();
+            in.close();
+        });
 }
 
 }  // namespace ondrel
