@@ -7,13 +7,14 @@
 #include <proxy.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 
 #include "platform/runtime/lazy_library.h"
+#include "platform/runtime/timer.h"
 
 // libproxy, opened at the first desktop proxy lookup (platform/runtime/lazy_library.h).
 #define ONDREL_PROXY_FUNCTIONS(X) \
@@ -169,11 +170,81 @@ std::string desktopProxyFor(const Url& url) {
     return first;
 }
 
-// What a lookup answers, handed from the thread that asks the desktop to the one that waits for it.
-struct LookupAnswer {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<std::string> proxy;
+// The desktop's lookups, asked one at a time on a thread that runs while any is waiting. A PAC file's server
+// may never answer, and libproxy gives its fetch no time limit: the one lookup that waits for it holds the
+// thread (and its factory's settings helper), the ones behind it answer nothing by their own limits, and
+// the thread goes on with whatever still waits once the server answers. Each limit is a timer on the main
+// loop, so a lookup's wait is measured on the loop's clock.
+class DesktopLookups {
+public:
+    static DesktopLookups& shared() {
+        static auto* lookups = new DesktopLookups;  // a lookup may still hold it as the process ends
+        return *lookups;
+    }
+
+    void add(const Url& url, std::chrono::milliseconds limit, std::function<void(std::optional<std::string>)> done) {
+        uint64_t id;
+        bool start;
+        {
+            std::lock_guard lock(mutex_);
+            id = nextId_++;
+            waiting_.emplace(id, Lookup{url, std::move(done), {}});
+            start = !asking_;
+            asking_ = true;
+        }
+        // Scheduled once the lookup is listed, so a limit that fires at once finds it.
+        auto timer = runtime::Timer::after(limit, [this, id] { answer(id, std::nullopt); });
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = waiting_.find(id); it != waiting_.end()) it->second.limit = std::move(timer);
+        }
+        // timer, when the lookup has already been answered, cancels here.
+        if (start) std::thread([this] { ask(); }).detach();
+    }
+
+private:
+    struct Lookup {
+        Url url;
+        std::function<void(std::optional<std::string>)> done;
+        runtime::Timer limit;
+    };
+
+    // The asking thread: the oldest waiting lookup first, until none waits.
+    void ask() {
+        for (;;) {
+            uint64_t id;
+            std::optional<Url> url;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    asking_ = false;
+                    return;
+                }
+                id = waiting_.begin()->first;
+                url = waiting_.begin()->second.url;
+            }
+            answer(id, desktopProxyFor(*url));
+        }
+    }
+
+    // The lookup's first answer, by the desktop or by its limit, is its only one.
+    void answer(uint64_t id, std::optional<std::string> proxy) {
+        Lookup lookup;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = waiting_.find(id);
+            if (it == waiting_.end()) return;
+            lookup = std::move(it->second);
+            waiting_.erase(it);
+        }
+        lookup.limit.cancel();
+        lookup.done(std::move(proxy));
+    }
+
+    std::mutex mutex_;
+    std::map<uint64_t, Lookup> waiting_;  // by id: in the order asked
+    uint64_t nextId_ = 1;
+    bool asking_ = false;  // the asking thread runs
 };
 
 }  // namespace
@@ -197,24 +268,7 @@ ProxySettings ProxySettings::fromDesktop() {
 void lookUpProxy(const ProxySettings& settings, const Url& url, std::chrono::milliseconds limit,
                  std::function<void(std::optional<std::string> proxy)> done) {
     if (!settings.desktop) return done(settings.proxyFor(url));
-    auto answer = std::make_shared<LookupAnswer>();
-    // A PAC file's server may never answer, and libproxy gives its fetch no time limit: the thread that asks
-    // is left to itself, and the one that waits answers by the limit.
-    std::thread([answer, url] {
-        std::string proxy = desktopProxyFor(url);
-        std::lock_guard lock(answer->mutex);
-        answer->proxy = std::move(proxy);
-        answer->ready.notify_all();
-    }).detach();
-    std::thread([answer, limit, done = std::move(done)] {
-        std::optional<std::string> proxy;
-        {
-            std::unique_lock lock(answer->mutex);
-            answer->ready.wait_for(lock, limit, [&] { return answer->proxy.has_value(); });
-            proxy = answer->proxy;
-        }
-        done(std::move(proxy));
-    }).detach();
+    DesktopLookups::shared().add(url, limit, std::move(done));
 }
 
 std::string ProxySettings::proxyFor(const Url& url) const {

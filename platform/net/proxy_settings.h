@@ -37,9 +37,10 @@ struct ProxySettings {
     bool socksProxyOn() const;
 };
 
-// Hands `url`'s proxy under `settings` to `done`: at once for fixed settings; for the desktop's, from a
-// thread of the lookup's own within `limit`, or nothing when the desktop has not answered by then (a PAC
-// file that does not come).
+// Hands `url`'s proxy under `settings` to `done`: at once for fixed settings; for the desktop's, from the
+// thread that asks the desktop, or nothing from the main loop when `limit` passes on its clock first (a PAC
+// file that does not come). The desktop is asked one lookup at a time: one whose PAC file does not come
+// holds the others back until their limits, however many there are.
 void lookUpProxy(const ProxySettings& settings, const Url& url, std::chrono::milliseconds limit,
                  std::function<void(std::optional<std::string> proxy)> done);
 

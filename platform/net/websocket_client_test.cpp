@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -511,7 +513,7 @@ TEST_F(WebSocketClientTest, HttpAndWebSocketTakeTheProxyThatAPacFileNames) {
 
 // With automatic configuration every lookup reads the PAC file afresh, within its own connection's limit: an
 // edited file counts at once, and one that does not come ends each request and WebSocket at its own limit
-// without holding up the others. libproxy looks at the desktop once per process: a process of its own.
+// on the main loop's clock. libproxy looks at the desktop once per process: a process of its own.
 TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto check = [&]() -> int {
@@ -539,17 +541,23 @@ TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
         pac.hold();
         auto patient = send(60s);
         expect(ondrel::testing::runUntil([&] { return pac.held() == 1; }), "the PAC file is asked for");
-        const auto started = std::chrono::steady_clock::now();
+        // Each limit runs on the main loop's clock.
         auto hasty = send(300ms);
-        expect(ondrel::testing::runUntil([&] { return hasty->has_value(); }, 3s), "a later request ends by its limit");
+        advance(299ms);
+        expect(!hasty->has_value(), "a later request waits up to its own limit");
+        advance(1ms);
+        expect(ondrel::testing::runUntil([&] { return hasty->has_value(); }), "and ends by it");
         const auto* error = hasty->has_value() ? std::get_if<HttpError>(&**hasty) : nullptr;
         expect(error && error->kind == HttpError::Kind::timedOut && error->transient, "it timed out");
-        expect(std::chrono::steady_clock::now() - started < 2s, "within its own limit");
         WebSocketOptions options;
         options.connectTimeout = 300ms;
         WebSocketClient live(*Url::parse("ws://live.service.example:9/ws"), recorder.handlers(), options);
+        const auto timers = loop().pendingTimerCount();
         live.connect();
-        expect(ondrel::testing::runUntil([&] { return recorder.closure.has_value(); }, 3s) &&
+        // The WebSocket looks its proxy up from its own thread: its limit starts once that lookup is asked.
+        expect(ondrel::testing::runUntil([&] { return loop().pendingTimerCount() > timers; }), "the WebSocket's lookup starts");
+        advance(300ms);
+        expect(ondrel::testing::runUntil([&] { return recorder.closure.has_value(); }) &&
                    recorder.closure->error == "The proxy lookup timed out.",
                "a WebSocket ends by its connect limit");
         expect(!patient->has_value(), "the first request still waits");
@@ -563,6 +571,100 @@ TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
         expect(ondrel::testing::runUntil([&] { return edited->has_value(); }) && body(*edited) == "proxied" &&
                    second.requestLines().size() == 1,
                "the edited PAC file's proxy answers");
+        return expect.exitCode();
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
+}
+
+// This process's threads, and the processes it started that still run (their own children included).
+int threadCount() {
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+int descendantCount(pid_t of = ::getpid()) {
+    int count = 0;
+    for (pid_t child : childrenOf(of)) count += 1 + descendantCount(child);
+    return count;
+}
+
+// However many lookups are made while the PAC file's server takes the request and never answers, one lookup
+// waits for it, with one settings helper; every other lookup answers nothing by its own limit, on the main
+// loop's clock. Once the server answers, lookups follow the file again, and the waiting thread and helper
+// are gone. libproxy looks at the desktop once per process: a process of its own.
+TEST_F(WebSocketClientTest, ASilentPacServerHoldsOneLookupAndOneHelperWhateverTheRequests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [&]() -> int {
+        ondrel::testing::ScopedTempDirs dirs;
+        ondrel::testing::AnsweringProxy first;
+        ondrel::testing::PacServer pac(
+            ondrel::testing::pacSending("api.service.example", "127.0.0.1:" + std::to_string(first.port())));
+        ondrel::testing::useGnomeProxySettings(dirs.configHome(),
+                                               "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac.url() + "'\n");
+        ChildExpectations expect;
+        using Answer = std::optional<std::optional<std::string>>;
+        auto lookUp = [](std::chrono::milliseconds limit) {
+            auto answer = std::make_shared<Answer>();
+            lookUpProxy(ProxySettings::fromDesktop(), *Url::parse("https://api.service.example/"), limit,
+                        [answer](std::optional<std::string> proxy) {
+                            runtime::RunLoop::main().post([answer, proxy] { *answer = proxy; });
+                        });
+            return answer;
+        };
+        const std::string viaPac = "http://127.0.0.1:" + std::to_string(first.port());
+
+        auto warm = lookUp(60s);
+        expect(ondrel::testing::runUntil([&] { return warm->has_value(); }) && **warm == viaPac,
+               "a lookup answers the PAC file's proxy");
+        expect(ondrel::testing::runUntil([&] { return descendantCount() == 0; }), "its settings helper ends with it");
+        const int settled = threadCount();
+
+        pac.hold();
+        std::vector<std::shared_ptr<Answer>> hasty, patient;
+        for (int i = 0; i < 10; ++i) {
+            hasty.push_back(lookUp(200ms));
+            patient.push_back(lookUp(2s));
+        }
+        auto answered = [](const std::vector<std::shared_ptr<Answer>>& all) {
+            return std::all_of(all.begin(), all.end(), [](const auto& a) { return a->has_value() && !**a; });
+        };
+        auto untouched = [](const std::vector<std::shared_ptr<Answer>>& all) {
+            return std::none_of(all.begin(), all.end(), [](const auto& a) { return a->has_value(); });
+        };
+        expect(ondrel::testing::runUntil([&] { return pac.held() == 1; }), "the PAC file is asked for");
+        advance(199ms);
+        expect(untouched(hasty) && untouched(patient), "no lookup answers before its limit");
+        advance(1ms);
+        expect(answered(hasty) && untouched(patient), "the short lookups answer nothing at their limit");
+        advance(1800ms);
+        expect(answered(patient), "the long ones at theirs");
+        expect(pac.held() == 1, "one lookup waits for the PAC file");
+        expect(threadCount() <= settled + 1, "one thread waits for it");
+        expect(childrenOf(::getpid()).size() <= 1, "with one settings helper");
+
+        pac.release();
+        auto after = lookUp(60s);
+        expect(ondrel::testing::runUntil([&] { return after->has_value(); }) && **after == viaPac,
+               "once the server answers, lookups follow the PAC file again");
+        expect(ondrel::testing::runUntil([&] { return threadCount() <= settled && descendantCount() == 0; }),
+               "and no lookup thread or helper is left");
         return expect.exitCode();
     };
     EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
