@@ -108,6 +108,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     menu().showMainWindow = whileAlive(alive_, this, [](AppDelegate& d) { d.showMainWindow(); });
     menu().showOnboarding = whileAlive(alive_, this, [](AppDelegate& d) { d.showOnboarding(); });
     menu().showAbout = [] { AboutPanel::show(); };
+    menu().mainWindowRecord = [weak = std::weak_ptr<bool>(alive_), this]() -> std::optional<std::string> {
+        if (!weak.lock() || !mainWindow_ || !mainWindow_->isVisible() || model_->mainPane.peek() != MainPane::meetings)
+            return std::nullopt;
+        return options_.views.mainWindowRecord();
+    };
     menu().install();
     // 3. The status item and its popover.
     setupStatusItem();

@@ -471,5 +471,32 @@ TEST_F(ShellTest, TheLoginArgumentMarksALoginLaunch) {
     EXPECT_FALSE(AppDelegate::launchedAsLoginItem({"--launched-as-login-item"})) << "the program's own name does not count";
 }
 
+TEST_F(ShellTest, TheExportActsOnTheRecordTheMainWindowShows) {
+    defaults->setBool("onboarded", true);
+    make();
+    recording(2);
+    model->running.set(false);
+    model->store()->end(std::nullopt, true);
+    launch();
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(visible(delegate->mainWindow()));
+    delegate->mainWindow()->host().render();
+    auto exports = [&] {
+        std::vector<bool> enabled;
+        for (const auto& menu : delegate->menu().menus())
+            for (const auto& item : menu.submenu)
+                for (const auto& sub : item.submenu)
+                    if (sub.identifier == "exportNotes:") enabled.push_back(sub.enabled);
+        return enabled;
+    };
+    EXPECT_EQ(exports(), (std::vector<bool>{true, true, true})) << "Markdown, Word and SRT for the finished record shown";
+    model->mainPane.set(MainPane::settings);
+    EXPECT_EQ(exports(), (std::vector<bool>{false, false, false})) << "the settings show no record";
+    model->mainPane.set(MainPane::meetings);
+    delegate->mainWindow()->performClose();
+    runUntilIdle();
+    EXPECT_EQ(exports(), (std::vector<bool>{false, false, false})) << "a closed window shows none";
+}
+
 }  // namespace
 }  // namespace ondrel::coordinator_test

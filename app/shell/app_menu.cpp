@@ -104,6 +104,7 @@ std::optional<Session> AppMenu::currentRecord(AppModel& model) const {
     auto& store = *model.store();
     std::optional<std::string> id = model.running.peek() ? store.liveID.peek() : std::nullopt;
     if (!id) id = model.notes().shownID();
+    if (!id) id = mainWindowRecord();
     if (!id) return std::nullopt;
     return store.session(id);
 }

@@ -48,6 +48,8 @@ public:
     std::function<void()> showOnboarding = [] {};
     // Runs the About panel.
     std::function<void()> showAbout = [] {};
+    // The id of the record the main window shows while it is open, which the export acts on.
+    std::function<std::optional<std::string>()> mainWindowRecord = [] { return std::optional<std::string>(); };
 
     // The seven menus, in order, as built: titles before validation.
     static std::vector<Menu> table();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "platform/ui/view.h"
 
@@ -12,6 +14,8 @@ class AppModel;
 struct ShellViews {
     // The main window's content.
     std::function<platform::ui::View(AppModel&)> mainWindow;
+    // The id of the record that content shows (none before it is first made).
+    std::function<std::optional<std::string>()> mainWindowRecord = [] { return std::optional<std::string>(); };
     // The first-run guide; `finish` ends it.
     std::function<platform::ui::View(AppModel&, std::function<void()> finish)> onboarding;
     // The menu-bar panel shown in the popover.
