@@ -224,6 +224,30 @@ TEST_F(FileImporterTest, NoUsableAIServiceEndsBeforeHearing) {
     }
 }
 
+// A custom service is heard through its transcription model when it has one, as a meeting hears it.
+TEST_F(FileImporterTest, ACustomServiceThatTranscribesIsHeardAndOneThatCannotStops) {
+    hearScripted();
+    scripted.otherwise = said("Hello everyone, welcome to the meeting.");
+    for (bool transcribes : {true, false}) {
+        SCOPED_TRACE(transcribes ? "with a transcription model" : "without one");
+        useProvider(AIProvider::Kind::custom, "k-custom");
+        config.provider.hearsAudio = false;
+        if (transcribes) {
+            config.hearModel = "whisper-1";
+            config.hearBase = config.base;
+        }
+        client->keyState.set(RivoZuvizo::KeyState::of(RivoZuvizo::KeyState::Kind::ok));
+        ASSERT_EQ(config.transcribes(), transcribes);
+        scripted.calls.clear();
+        auto ids = add({copy("meeting.wav")});
+        ASSERT_TRUE(finishAll());
+        EXPECT_EQ(importer->stops.peek().contains(ids[0]), !transcribes);
+        EXPECT_EQ(scripted.calls.empty(), !transcribes);
+        if (transcribes) EXPECT_FALSE(record(ids[0]).lines.empty());
+        else EXPECT_EQ(importer->stops.peek().at(ids[0]).kind, FileImporter::Stop::Kind::cannotHear);
+    }
+}
+
 TEST_F(FileImporterTest, PieceRulesLanguagesAndTranslations) {
     hearScripted();
     translator->answer = [](const std::string& text) { return std::optional<std::string>("译：" + text); };

@@ -98,7 +98,9 @@ runtime::Task<void> FileImporter::run(Job job) {
 
     const auto& dora = translator_->dora;
     const bool keyed = dora && dora->key() && !dora->keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid);
-    if (!keyed || !dora->config().provider.hearsAudio) {
+    // A service hears a recording itself or through the transcription model its check heard a second with.
+    const auto config = keyed ? dora->config() : AIConfig{};
+    if (!keyed || !(config.provider.hearsAudio || config.transcribes())) {
         debugLog("import: " + job.id + " needs a Dora key");
         stopped(job.id, {keyed ? Stop::Kind::cannotHear : Stop::Kind::noKey});
         co_return;
