@@ -67,10 +67,14 @@ std::optional<std::filesystem::path> writeHeard(const std::vector<PCMBufferPtr>&
   return path;
 }
 
+// Says what stood in the way for the service in use: its key, or that it cannot hear a recording.
 std::string recognizeProblem(RivoZuvizo& dora) {
-  const auto keyProblem = localized("请先在设置 › AI 服务里填入 Dora key");
-  if (!dora.key() || dora.keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid)) return keyProblem;
-  return dora.config().provider.hearsAudio ? localized("没听出说了什么：靠近麦克风再说一次") : keyProblem;
+  const auto config = dora.config();
+  if (!dora.key() || dora.keyState.peek().is(RivoZuvizo::KeyState::Kind::invalid))
+    return config.provider.id == AIProvider::Kind::dora ? localized("请先在设置 › AI 服务里填入 Dora key")
+                                                        : localized("请先在设置 › AI 服务里填入 %@ 的 key", config.provider.name);
+  if (config.provider.hearsAudio || config.transcribes()) return localized("没听出说了什么：靠近麦克风再说一次");
+  return localized("%@ 听不了录音：到设置 › AI 服务里换一个能听录音的服务", config.provider.name);
 }
 
 }  // namespace

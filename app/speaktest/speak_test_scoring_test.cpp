@@ -109,7 +109,10 @@ TEST_F(ScoringTest, BrokenStageByTheFirstMatchingRow) {
       {"nothing recognised by a service that hears", [](SpeakProbe& p) { p.text.clear(); }, false, "k",
        AIProvider::Kind::dora, false, Stage::recognize, "没听出说了什么：靠近麦克风再说一次"},
       {"nothing recognised by a service that does not hear", [](SpeakProbe& p) { p.text.clear(); }, false, "k",
-       AIProvider::Kind::openrouter, false, Stage::recognize, keyProblem},
+       AIProvider::Kind::openrouter, false, Stage::recognize,
+       AIProvider::openrouter().name + " 听不了录音：到设置 › AI 服务里换一个能听录音的服务"},
+      {"nothing recognised, no key for another service", [](SpeakProbe& p) { p.text.clear(); }, false, std::nullopt,
+       AIProvider::Kind::openrouter, false, Stage::recognize, "请先在设置 › AI 服务里填入 " + AIProvider::openrouter().name + " 的 key"},
       {"no translation", [](SpeakProbe& p) { p.translation.reset(); }, false, "k", AIProvider::Kind::dora, false,
        Stage::translate, "翻译没有成功：检查网络，或稍后再试"},
       {"no first audio", [](SpeakProbe& p) { p.firstAudioAt.reset(); }, false, "k", AIProvider::Kind::dora, false,
@@ -130,6 +133,13 @@ TEST_F(ScoringTest, BrokenStageByTheFirstMatchingRow) {
     EXPECT_EQ(r.meaning, Meaning::unchecked());
     EXPECT_FALSE(r.passed());
   }
+  // A custom service set up to transcribe hears the press: nothing heard is the speaker's to mend.
+  useProvider(AIProvider::Kind::custom, "k");
+  config.hearModel = "whisper-1";
+  config.hearBase = config.base;
+  auto unheard = goodProbe();
+  unheard.text.clear();
+  EXPECT_EQ(score(unheard, heardTone()).problem, "没听出说了什么：靠近麦克风再说一次");
   // An invalid key is no key.
   useProvider(AIProvider::Kind::dora, "k");
   client->keyState.set(RivoZuvizo::KeyState::of(RivoZuvizo::KeyState::Kind::invalid));

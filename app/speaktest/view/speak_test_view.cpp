@@ -106,6 +106,8 @@ std::string SpeakTestView::seconds(double value) { return localized("%.1f 秒", 
 
 std::string SpeakTestView::voiceName(const SpeakTestResult& result) {
     const std::string& voice = result.voice;
+    // A run that ended before any voice spoke names none.
+    if (voice.empty()) return localized("没有合成声音");
     std::string id = voice;
     if (auto open = voice.find('('); open != std::string::npos) {
         auto blank = voice.find(' ', open + 1);

@@ -138,6 +138,7 @@ TEST(SpeakTestVoiceName, ByVoiceText) {
         {"system (zuzi failed)", "本机（Zuzi 失败） → Speakers"},
         {"openai", AIProvider::openai().name + " → Speakers"},
         {"unknown", AIProvider::dora().name + " → Speakers"},
+        {"", "没有合成声音"},
     };
     for (const auto& c : cases) {
         SpeakTestResult r;
