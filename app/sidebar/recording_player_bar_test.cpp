@@ -84,5 +84,17 @@ TEST_F(RecordingPlayerBarTest, PlayPauseAndSeekDriveTheLoadedPlayer) {
     EXPECT_TRUE(ondrel::testing::runUntil([&] { return player.player->rate() == 0; })) << "paused";
 }
 
+// A click on the track seeks there, as a desktop's slider does, without a drag of the knob.
+TEST_F(RecordingPlayerBarTest, AClickOnTheTrackSeeksThere) {
+    loadPlayer();
+    player.length.set(2);
+    auto host = bar();
+    const ui::Rect track = host->get(Query::id("bar.slider")).frame();
+    // The knob's centre travels the track less half a knob (8 points) at each end.
+    host->tapAt({track.x + 8 + 0.75 * (track.width - 16), track.midY()});
+    EXPECT_NEAR(player.time.peek(), 1.5, 1e-9);
+    EXPECT_NEAR(player.player->currentTime(), 1.5, 1e-9);
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -337,7 +337,7 @@ View Slider(Binding<double> value, double lo, double hi, std::optional<double> s
             double next = snapped(x, lo, hi, st);
             if (next != value.get()) value.set(next);
         };
-        // A drag moves the knob to the pointer; the value follows the point along the track.
+        // A press or a drag moves the knob to the pointer; the value follows the point along the track.
         std::weak_ptr<ControlNode> self = n;
         auto toValue = [self, lo, hi](const DragValue& d) {
             auto me = self.lock();
@@ -345,7 +345,8 @@ View Slider(Binding<double> value, double lo, double hi, std::optional<double> s
             double u = (d.location.x - me->frame.x - 8) / (me->frame.width - 16);
             return lo + std::clamp(u, 0.0, 1.0) * (hi - lo);
         };
-        auto editing = std::make_shared<bool>(false);
+        // Kept across builds: the value a drag sets builds the slider again while the drag goes on.
+        auto editing = c.keep<bool>("sliderEditing", [] { return std::make_shared<bool>(false); });
         n->attrs.edit().onDragChanged = [self, toValue, editing, onEditingChanged](const DragValue& d) {
             auto me = self.lock();
             if (!me || me->disabled) return;
@@ -353,6 +354,7 @@ View Slider(Binding<double> value, double lo, double hi, std::optional<double> s
             *editing = true;
             me->setNumber(toValue(d));
         };
+        n->attrs.edit().dragStartsAtPress = true;
         n->attrs.edit().onDragEnded = [self, toValue, editing, onEditingChanged](const DragValue& d) {
             auto me = self.lock();
             if (!me || me->disabled) return;

@@ -58,6 +58,41 @@ TEST_F(Controls, DraggingTheSliderFollowsThePointerAndReportsEditing) {
     EXPECT_EQ(m.value, 0) << "pulled past the start it stays at the minimum";
 }
 
+// A press on the track moves the knob there at once, as a desktop slider does; a drag from there follows the
+// pointer; a click reports one edit.
+TEST_F(Controls, AClickOnTheSliderSetsThePointClicked) {
+    struct Case {
+        const char* name;
+        double pressX;
+        std::optional<double> dragToX;
+        double atPress, atRelease;
+    };
+    // 0 to 10 over a 216-point track: the knob's centre travels from 8 to 208.
+    const Case cases[] = {
+        {"a click three quarters along", 158, std::nullopt, 7.5, 7.5},
+        {"a click at the start", 8, std::nullopt, 0, 0},
+        {"a click past the end of the knob's travel", 214, std::nullopt, 10, 10},
+        {"a click on the knob where it stands", 108, std::nullopt, 5, 5},
+        {"a press, then a drag a few points on", 58, 61, 2.5, 2.65},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m;
+        m.value = 5;
+        std::vector<bool> editing;
+        Host host([&] { return Slider(m.binding(), 0, 10, std::nullopt, [&](bool e) { editing.push_back(e); }).frame(216.0, 20.0); },
+                  {216, 20});
+        m.host = &host;
+        ASSERT_TRUE(host.mouseDown({c.pressX, 10}));
+        EXPECT_NEAR(m.value, c.atPress, 1e-9);
+        if (c.dragToX) host.mouseDragged({*c.dragToX, 10});
+        host.mouseUp({c.dragToX.value_or(c.pressX), 10});
+        EXPECT_NEAR(m.value, c.atRelease, 1e-9);
+        EXPECT_NEAR(*host.get(Query::role("slider")).number(), c.atRelease, 1e-9);
+        EXPECT_EQ(editing, (std::vector<bool>{true, false}));
+    }
+}
+
 TEST_F(Controls, DisabledSliderAndStepperIgnoreTheUser) {
     Model m;
     m.value = 3;
@@ -66,6 +101,7 @@ TEST_F(Controls, DisabledSliderAndStepperIgnoreTheUser) {
     });
     EXPECT_FALSE(host.get(Query::role("slider")).setNumber(4));
     host.get(Query::role("slider")).drag({40, 0});
+    host.tapAt({host.get(Query::role("slider")).frame().maxX() - 2, host.get(Query::role("slider")).frame().midY()});
     EXPECT_FALSE(host.get(Query::label("Increment")).tap());
     EXPECT_EQ(m.value, 3);
 }

@@ -47,6 +47,12 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
         if (press_->dragKey.empty() && (n->attrs->onDragChanged || n->attrs->onDragEnded)) press_->dragKey = tree::stableKey(*n);
         if (press_->pressingKey.empty() && n->attrs->onPressing) press_->pressingKey = tree::stableKey(*n);
     }
+    // A drag that starts at the press (a slider's) takes the press as its first move: a click sets the point.
+    if (auto it = press_->dragKey.empty() ? index_.byKey.end() : index_.byKey.find(press_->dragKey);
+        it != index_.byKey.end() && it->second->attrs->dragStartsAtPress) {
+        press_->dragging = true;
+        if (auto changed = it->second->attrs->onDragChanged) runHandler([&] { changed(DragValue{p, p, {}}); });
+    }
     if (!press_->pressingKey.empty())
         if (auto it = index_.byKey.find(press_->pressingKey); it != index_.byKey.end()) {
             auto action = it->second->attrs->onPressing;

@@ -94,6 +94,7 @@ struct Attributes {
     // The small values side by side, so that the set packs without gaps.
     bool hidden = false;
     bool animationTriggered = true;  // the watched value changed in this build (or none is watched)
+    bool dragStartsAtPress = false;  // the drag handlers take a press that does not move
     std::optional<bool> hitTesting;
     std::optional<bool> accessibilityHidden;
     int tapCount = 1;
