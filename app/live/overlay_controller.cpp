@@ -397,6 +397,18 @@ std::optional<ui::Screen> OverlayController::currentScreen() const {
     return std::nullopt;
 }
 
+namespace {
+Rect screensUnion() {
+    Rect u{};
+    bool first = true;
+    for (const auto& s : ui::screens()) {
+        u = first ? s.frame : u.unionWith(s.frame);
+        first = false;
+    }
+    return u;
+}
+}  // namespace
+
 void OverlayController::defaultPlacement(const ui::Screen& screen) {
     const Rect v = screen.visibleFrame;
     width_ = std::min(v.width - 160, 1000.0);
@@ -430,9 +442,27 @@ void OverlayController::restore() {
         origin_ = {(*stored)[0], (*stored)[1]};
         width_ = (*stored)[2];
         fontSize_ = (*stored)[3];
+        fitRestored(*screen);
         return;
     }
     defaultPlacement(*screen);
+}
+
+// A placement saved on a larger screen, or before the screens were rearranged, comes back as a drag could
+// have left it there: no wider than a resize makes it (the text scaled with it), and clamped as a move is.
+void OverlayController::fitRestored(const ui::Screen& screen) {
+    const double widest = std::max(std::min(screen.frame.width - 16, 1800.0), 420.0);
+    if (width_ > widest) {
+        fontSize_ = std::min(std::max(std::round(widest * fontSize_ / width_), 18.0), 48.0);
+        width_ = widest;
+    }
+    clampToScreens();
+}
+
+void OverlayController::clampToScreens() {
+    const Rect u = screensUnion();
+    origin_.x = std::max(std::min(origin_.x, u.maxX() - 120), u.minX() + 124 - width_);
+    origin_.y = std::max(std::min(origin_.y, u.maxY() - view.barHeight(fontSize_) - 4), u.minY() + 4);
 }
 
 void OverlayController::resetPosition() {
@@ -482,14 +512,7 @@ void OverlayController::drag(bool scale) {
         }
         origin_ = c;
     }
-    Rect u{};
-    bool first = true;
-    for (const auto& s : ui::screens()) {
-        u = first ? s.frame : u.unionWith(s.frame);
-        first = false;
-    }
-    origin_.x = std::max(std::min(origin_.x, u.maxX() - 120), u.minX() + 124 - width_);
-    origin_.y = std::max(std::min(origin_.y, u.maxY() - view.barHeight(fontSize_) - 4), u.minY() + 4);
+    clampToScreens();
     view.snapped.setIfChanged(snapped_ && !scale);
     layout();
 }

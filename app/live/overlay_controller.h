@@ -111,6 +111,11 @@ private:
     void removeHint();
     void setClickThrough(bool on);
     void defaultPlacement(const platform::ui::Screen& screen);
+    // Fits a stored placement to `screen` and the screens around it (see restore()).
+    void fitRestored(const platform::ui::Screen& screen);
+    // Keeps at least 120 points of the bar (124 off to the left) on the screens, and all of it 4 points
+    // inside them vertically.
+    void clampToScreens();
     std::optional<Point> pointer() const;
     platform::runtime::MonoTime now() const;
 

@@ -739,7 +739,7 @@ TEST_F(OverlayTest, RestoreTakesOnlyAValidPlacementThatMeetsItsScreen) {
     };
     const std::vector<Case> cases{
         {"valid", {100, 200, 700, 36}, true},
-        {"partly off its screen", {-650, 880, 700, 36}, true},
+        {"partly off its screen, onto the next", {1300, 200, 700, 36}, true},
         {"off its screen", {3000, 200, 700, 36}, false},
         {"three numbers", {100, 200, 700}, false},
         {"five numbers", {100, 200, 700, 36, 1}, false},
@@ -766,6 +766,40 @@ TEST_F(OverlayTest, RestoreTakesOnlyAValidPlacementThatMeetsItsScreen) {
             EXPECT_EQ(c.fontSize(), 28);
             EXPECT_EQ(c.origin().y, kLeft.visibleFrame.minY() + 56);
         }
+    }
+}
+
+// A placement that meets its screen but could not have been left there by a drag is brought back as a
+// drag would have left it: its width limited as a resize limits it there, clamped as a move is.
+TEST_F(OverlayTest, ARestoredPlacementIsFittedOntoTheScreens) {
+    struct Case {
+        const char* name;
+        std::vector<ui::Screen> screens;
+        nlohmann::json stored;
+        double x, width, fontSize;
+        bool atTop = false;  // else y stays 300
+    };
+    const std::vector<Case> cases{
+        {"wider than the smaller screen", {kLeft}, {200, 300, 1800, 40}, 200, 1424, 32},
+        {"past the right edge", {kLeft}, {1400, 300, 900, 28}, 1440 - 120, 900, 28},
+        {"past the left edge", {kLeft}, {-650, 300, 700, 36}, 124 - 700, 700, 36},
+        {"partly past the right edge, as a drag may leave it", {kLeft}, {700, 300, 900, 28}, 700, 900, 28},
+        {"above the top", {kLeft}, {100, 880, 700, 36}, 100, 700, 36, true},
+        {"across two screens", {kLeft, kRight}, {1000, 300, 900, 28}, 1000, 900, 28},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        backend->setScreens(cs.screens);
+        defaults->setString("overlay.lastScreen", "overlay.7");
+        defaults->setJsonValue("overlay.7", cs.stored);
+        OverlayController c;
+        c.show();
+        EXPECT_EQ(c.origin().x, cs.x);
+        EXPECT_EQ(c.width(), cs.width);
+        EXPECT_EQ(c.fontSize(), cs.fontSize);
+        const Rect bar = c.barFrame();
+        EXPECT_EQ(bar.y, cs.atTop ? 900 - 4 - bar.height : 300);
+        EXPECT_EQ(defaults->jsonValue("overlay.7"), cs.stored) << "kept as saved until the bar is placed again";
     }
 }
 
