@@ -451,6 +451,16 @@ protected:
         if (data) XFree(data);
         return out;
     }
+    bool rootPropertyExists(const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, name, False), 0, 1, False, AnyPropertyType, &type,
+                           &format, &count, &left, &data);
+        if (data) XFree(data);
+        return type != None;
+    }
     bool fullScreen(::Window w) {
         Atom type = 0;
         int format = 0;
@@ -489,7 +499,8 @@ TEST_P(OverlayUnderWindowManagerTest, TheBarStaysOverAFocusedFullScreenWindow) {
     std::vector<std::string> command{"env", "HOME=" + temp_.root().string(), wm};
     if (wm == "openbox") command.push_back("--sm-disable");
     ASSERT_TRUE(manager.start(command));
-    ASSERT_TRUE(waitFor([&] { return rootWindowProperty("_NET_SUPPORTING_WM_CHECK") != 0; })) << wm << " did not start";
+    // Started once it lists the windows it manages (an empty list at first).
+    ASSERT_TRUE(waitFor([&] { return rootPropertyExists("_NET_CLIENT_LIST"); })) << wm << " did not start";
 
     auto c = shownBar(false);
     c->place(200, 300, 600, 28);
