@@ -323,6 +323,16 @@ TEST_F(PanelTest, VoiceCardRowsFollowSpeakingTheRouteAndTheInstaller) {
     p.installer.state.set(VirtualMicInstaller::State{});
 }
 
+TEST_F(PanelTest, TheRoutingHintIsWhole) {
+    OndrelPanelView p = panel();
+    p.settings.speakEnabled.set(true);
+    p.model.outputs.set({OutputDevice{7, "ondrel-mic", "Ondrel Microphone"}});
+    ui::Host host([p] { return p.body(); }, {356, 900});
+    const auto hint = host.get(Query::id("routeText"));
+    EXPECT_EQ(hint.shownText(), hint.text()) << "wrapped over as many lines as it needs, not cut";
+    EXPECT_GE(hint.lineCount(), 2);
+}
+
 TEST_F(PanelTest, ReturnPressesStartWhenItMayStart) {
     OndrelPanelView p = panel();
     p.relay.auth.set(std::nullopt);

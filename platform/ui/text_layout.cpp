@@ -203,6 +203,12 @@ Shape shapeOf(PangoLayout* layout) {
     pango_layout_iter_free(it);
     // An empty text keeps the height of one line, like a label.
     if (s.lines == 0) s.lines = 1;
+    // Lines of other faces (a semibold run, a fallback font) differ in height: the height a line takes on
+    // average, so a text offered its own height keeps every line.
+    else if (s.lines > 1) {
+        const double spacing = pango_layout_get_spacing(layout) / double(PANGO_SCALE);
+        s.lineHeight = std::min(s.lineHeight, (s.size.height - spacing * (s.lines - 1)) / s.lines);
+    }
     return s;
 }
 

@@ -336,6 +336,24 @@ TEST(TextView, ConcatenatedRunsKeepTheirWeights) {
     EXPECT_EQ(t.font()->size, 12);
 }
 
+TEST(TextView, AWrappedTextWhoseLinesDifferInHeightKeepsThemAll) {
+    // The Latin semibold run on the second line is drawn in another face, of another line height, than
+    // the Chinese first line.
+    Host host(
+        [] {
+            return HStack(VerticalAlignment::top, 0.0,
+                          {Text({ui::Run("在 Zoom、Meet 或 Teams 里，把麦克风选为 "), ui::Run("Ondrel Microphone", FontWeight::semibold)})
+                               .font(Font::system(11))
+                               .fixedSize(false, true)
+                               .id("t"),
+                           Spacer(0.0)});
+        },
+        {300, 200});
+    auto t = host.get(Query::id("t"));
+    EXPECT_EQ(t.lineCount(), 2);
+    EXPECT_EQ(t.shownText(), t.text());
+}
+
 TEST(TextView, MonospacedDigitsGiveEqualWidths) {
     Host a([] { return Text("11:11").font(Font::system(12).monospacedDigit()); });
     Host b([] { return Text("00:00").font(Font::system(12).monospacedDigit()); });
