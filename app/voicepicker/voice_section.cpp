@@ -133,11 +133,15 @@ struct Section {
         View label =
             ui::HStack(VerticalAlignment::center, 10.0,
                        {playButton(id, selected, usable, [m, id, lang] { m->previewVoice(id, lang, std::nullopt); }),
+                        // The name is what tells a voice from its neighbours: whole, over two lines when it
+                        // must, and the detail beside it gives way first.
                         Text(option.name)
                             .font(Font::system(13, FontWeight::semibold))
                             .foregroundColor(Palette::ink)
-                            .lineLimit(1)
-                            .frame(View::FlexFrame{.minWidth = 88, .maxWidth = 88, .alignment = ui::Alignment::leading()}),
+                            .lineLimit(2)
+                            .fixedSize(false, true)
+                            .frame(View::FlexFrame{.minWidth = 88, .alignment = ui::Alignment::leading()})
+                            .layoutPriority(1),
                         Text(s.detail(option)).font(Font::system(12)).foregroundColor(Palette::secondary).lineLimit(1),
                         ui::Spacer(6),
                         Text(VoicePickerState::speedNote(option)).font(Font::system(11)).foregroundColor(Palette::tertiary),

@@ -192,6 +192,26 @@ TEST_F(VoiceSectionTest, APreviewSpeaksTheServiceVoiceAndEndsWithIt) {
     EXPECT_TRUE(log.contains("voice preview " + option.id + " en took")) << log.text();
 }
 
+TEST_F(VoiceSectionTest, EachVoiceIsNamedWholeAtTheWindowsSmallestWidth) {
+    // The desktop's voices of one language share a long head.
+    VoiceCatalog::setVoiceSourceForTesting([] {
+        return std::vector<SpeechVoice>{{"en-nyc", "English (America, New York City)", "en-US", VoiceGender::female, {}, {}},
+                                        {"en-us", "English (America)", "en-US", VoiceGender::male, {}, {}}};
+    });
+    open("dora", "sk-dora-0123456789abcdef");
+    model->voicePickerOpen.set(true);
+    // The speaking page's column in the main window at its smallest.
+    host = std::make_unique<ui::Host>([this] { return ui::View(VoiceSection(*model, model->settings(), model->dora())); },
+                                      ui::Size{476, 900});
+    host->render();
+    for (const char* id : {"en-nyc", "en-us"}) {
+        SCOPED_TRACE(id);
+        const auto row = host->get(Query::id(std::string("voice.system:") + id));
+        const auto name = row.get(Query::containing("English ("));
+        EXPECT_EQ(name.shownText(), name.text());
+    }
+}
+
 TEST_F(VoiceSectionTest, ThePickerOnTheScreen) {
     open("dora", "sk-dora-0123456789abcdef");
     model->voicePickerOpen.set(true);

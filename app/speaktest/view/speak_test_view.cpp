@@ -508,6 +508,8 @@ View SpeakTestView::talkButton(bool talking) const {
     View label = ui::HStack(VerticalAlignment::center, 8.0,
                             {talking ? View(LiveDot{}) : ui::SystemImage("mic.fill").font(Font::system(13)),
                              Text(talking ? localized("松开就发送") : localized("按住说话")).font(Font::system(13, FontWeight::semibold))})
+                     // The button keeps its title on one line; the hint beside it wraps instead.
+                     .fixedSize(true, false)
                      .foregroundColor(talking ? Palette::accentInk : Color::whiteColor())
                      .padding(ui::Edges::horizontal, 18)
                      .frame(std::nullopt, 40.0)
@@ -530,7 +532,7 @@ View SpeakTestView::talkButton(bool talking) const {
     View hint;
     if (talkKeyWorks()) {
         hint = Text(in.talkKeyIsRightOption() ? localized("或按住右侧 ⌥") : localized("或按住说话快捷键"))
-                   .font(Font::system(12)).foregroundColor(Palette::tertiary).id("hint");
+                   .font(Font::system(12)).foregroundColor(Palette::tertiary).fixedSize(false, true).id("hint");
     }
     return ui::HStack(VerticalAlignment::center, 12.0, {label, hint});
 }

@@ -172,6 +172,28 @@ TEST_F(SpeakTestViewTest, StageListMarksAndPlayButton) {
     EXPECT_EQ(host.findAll(Query::role("button")).size(), 1u);  // none for the room row
 }
 
+TEST_F(SpeakTestViewTest, TheTalkButtonKeepsItsTitleOnOneLineBesideEitherHint) {
+    phase = Phase::ready;
+    for (bool rightAlt : {true, false}) {
+        SCOPED_TRACE(rightAlt ? "right Alt" : "a shortcut");
+        Host host(
+            [&] {
+                auto v = view();
+                v.inputs.speakEnabled = [] { return true; };
+                v.inputs.talkNeedsPermission = [] { return false; };
+                v.inputs.talkKeyIsRightOption = [rightAlt] { return rightAlt; };
+                // The sheet's own width, inside its padding.
+                return View(v).frame(560.0, std::nullopt);
+            },
+            {560, 900});
+        const auto title = host.get(Query::id("talk")).get(Query::text("按住说话"));
+        EXPECT_EQ(title.lineCount(), 1);
+        EXPECT_EQ(title.shownText(), "按住说话");
+        const auto hint = host.get(Query::id("hint"));
+        EXPECT_EQ(hint.shownText(), hint.text());
+    }
+}
+
 TEST_F(SpeakTestViewTest, ChecksTiles) {
     struct Case {
         int clipped;
