@@ -517,6 +517,27 @@ TEST_F(OverlayTest, ControlsShowOnlyWhileInteractive) {
     EXPECT_EQ(*c->panel->host().get(Query::id("mic.symbol")).foreground(), c->view.accent);
 }
 
+// The grip's two strokes are drawn in the grip, not at the panel's corner (where, without a compositor,
+// they showed as dark pieces beside the bar's outline).
+TEST_F(OverlayTest, TheGripsStrokesLieInTheGrip) {
+    auto c = shown(false);
+    rest(*c);
+    auto& host = c->panel->host();
+    host.render();
+    auto shot = host.snapshot(1);
+    const Rect grip = host.get(Query::id("grip")).frame();
+    int dark = 0;
+    for (int y = int(grip.minY()); y < int(grip.maxY()); ++y)
+        for (int x = int(grip.minX()); x < int(grip.maxX()); ++x) {
+            const ui::Rgba p = shot->pixel(x, y);
+            if (p.a > 0.9 && p.r < 0.3) ++dark;
+        }
+    EXPECT_GT(dark, 10) << "the strokes in the grip";
+    // Between the bar's top-left corner and its outline: nothing drawn.
+    for (const Point p : {Point{13, 14}, Point{14, 13}})
+        EXPECT_EQ(shot->pixel(int(p.x), int(p.y)).a, 0) << p.x << "," << p.y;
+}
+
 // ---- Text fitting and heights against pango itself ----
 
 struct PangoFont {

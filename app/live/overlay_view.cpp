@@ -366,12 +366,14 @@ View OverlayView::body() const {
         ui::Point b0 = local(grip.midX() + 1, grip.minY() + 7), b1 = local(grip.maxX() - 7, grip.midY() - 1);
         ui::StrokeStyle strokes{2, ui::LineCap::round};
         pic.add(grip, ui::ZStack({ui::RoundedRectangle(8, false).fill(Color::white(0.94)),
-                                  ui::PathShape([a0, a1, b0, b1](ui::Rect) {
+                                  ui::PathShape([a0, a1, b0, b1](ui::Rect r) {
+                                      // The shape is drawn where the grip is: its frame's corner.
+                                      auto at = [r](ui::Point q) { return ui::Point{r.x + q.x, r.y + q.y}; };
                                       ui::Path p;
-                                      p.moveTo(a0);
-                                      p.lineTo(a1);
-                                      p.moveTo(b0);
-                                      p.lineTo(b1);
+                                      p.moveTo(at(a0));
+                                      p.lineTo(at(a1));
+                                      p.moveTo(at(b0));
+                                      p.lineTo(at(b1));
                                       return p;
                                   }).stroke(Color::white(0.08), strokes)})
                           .id("grip")
