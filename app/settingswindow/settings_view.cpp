@@ -91,7 +91,9 @@ View SettingsView::page() const {
 
 View SettingsView::body() const {
     AppModel* m = &model;
+    // A scroll view of its own for each page, so each opens at its top.
     return View(PageScroll{page()})
+        .id("scroll." + std::string(rawValue(m->settingsSection.get())))
         .background(Color::whiteColor())
         .onAppear([m] { m->outputs.set(AudioDevices::devices(kAudioObjectPropertyScopeOutput)); });
 }

@@ -57,6 +57,23 @@ TEST_F(SettingsViewTest, EachSectionShowsItsTitleAndPage) {
     }
 }
 
+TEST_F(SettingsViewTest, EachPageOpensAtItsTop) {
+    AppModel& m = make();
+    m.setSettingsSection(SettingsSection::interpret);
+    auto h = host(m, {720, 300});
+    const double top = h->get(Query::id("title")).frame().y;
+    ASSERT_TRUE(h->get(Query::role("scrollView")).scroll(200));
+    h->render();
+    ASSERT_LT(h->get(Query::id("title")).frame().y, top) << "scrolled down the page";
+    for (SettingsSection next : {SettingsSection::records, SettingsSection::interpret}) {
+        m.setSettingsSection(next);
+        h->render();
+        EXPECT_NEAR(h->get(Query::id("title")).frame().y, top, 1) << rawValue(next);
+        ASSERT_TRUE(h->get(Query::role("scrollView")).scroll(200));
+        h->render();
+    }
+}
+
 TEST_F(SettingsViewTest, OutputsAreReadOnEachAppearanceNotOnASectionChange) {
     AppModel& m = make();
     m.outputs.set({});
