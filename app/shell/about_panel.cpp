@@ -52,7 +52,8 @@ void AboutPanel::show() {
         options.size = {340, 300};
         options.resizable = false;
         options.miniaturizable = false;
-        window = std::make_unique<ui::Window>([] { return view(); }, options);
+        // Escape closes it, as Ctrl+W does.
+        window = std::make_unique<ui::Window>([] { return view().onExitCommand([] { window->performClose(); }); }, options);
         window->setContentSize(window->host().idealSize(340));
         window->center();
     }

@@ -52,5 +52,22 @@ TEST_F(AboutWindowTest, AClickOnALinkOpensItsAddress) {
     EXPECT_TRUE(host.find(ui::Query::text("版本 0.1.0")));
 }
 
+TEST_F(AboutWindowTest, EscapeClosesThePanel) {
+    AboutPanel::show();
+    ui::Window* about = ui::Window::keyWindow();
+    ASSERT_TRUE(about && about->isVisible());
+    ASSERT_EQ(about->title(), "关于 Ondrel");
+    ui::Event escape;
+    escape.keyCode = 53;
+    escape.characters = "\x1b";
+    escape.window = about;
+    about->sendEvent(escape);
+    runUntilIdle();
+    EXPECT_FALSE(about->isVisible());
+    AboutPanel::show();
+    EXPECT_TRUE(about->isVisible()) << "it opens again";
+    about->performClose();
+}
+
 }  // namespace
 }  // namespace ondrel
