@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <list>
@@ -42,6 +43,13 @@ namespace ondrel::platform::ui::text {
 namespace {
 
 PangoWeight pangoWeight(FontWeight w) { return static_cast<PangoWeight>(int(w)); }
+
+std::atomic<double> gTextScale{1};
+
+// Point sizes as drawn: symbols keep theirs, laid out as images of that size.
+double scaled(double size, const std::string& family) {
+    return family == kSymbolFamily ? size : size * gTextScale.load(std::memory_order_relaxed);
+}
 
 cairo_font_options_t* fontOptions() {
     static cairo_font_options_t* options = [] {
@@ -100,7 +108,7 @@ PangoFontDescription* describe(const Font& f, const std::string& family) {
                            : f.design == FontDesign::rounded ? kRoundedFamily
                                                              : kFamily;
     pango_font_description_set_family(d, !family.empty() ? family.c_str() : fallback);
-    pango_font_description_set_absolute_size(d, f.size * PANGO_SCALE);
+    pango_font_description_set_absolute_size(d, scaled(f.size, family) * PANGO_SCALE);
     pango_font_description_set_weight(d, pangoWeight(f.weight));
     if (f.italic) pango_font_description_set_style(d, PANGO_STYLE_ITALIC);
     return d;
@@ -137,7 +145,7 @@ PangoLayout* makeLayout(PangoContext* ctx, const std::vector<TextRun>& runs, con
             pango_attr_list_insert(attrs, a);
         };
         if (r.weight) add(pango_attr_weight_new(pangoWeight(*r.weight)));
-        if (r.size) add(pango_attr_size_new_absolute(int(*r.size * PANGO_SCALE)));
+        if (r.size) add(pango_attr_size_new_absolute(int(scaled(*r.size, style.family) * PANGO_SCALE)));
         if (r.underline || style.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
         if (r.background) {
             Rgba v = r.background->resolve(appearance);
@@ -220,6 +228,9 @@ Shape shape(const std::vector<TextRun>& runs, const TextStyle& style, double wid
 }
 
 }  // namespace
+
+void setTextScale(double scale) { gTextScale.store(scale > 0 ? scale : 1, std::memory_order_relaxed); }
+double textScale() { return gTextScale.load(std::memory_order_relaxed); }
 
 void prepareFonts() {
     PreparedFonts& p = preparedFonts();

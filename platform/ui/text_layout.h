@@ -75,6 +75,11 @@ inline constexpr const char* kRoundedFamily = "Comfortaa, Noto Sans CJK SC";
 inline constexpr const char* kSymbolFamily = "Material Icons";
 inline constexpr const char* kEllipsis = "\u2026";
 
+// The desktop's text scale, which every text but the symbols is drawn at (as the desktop's toolkit draws its
+// own): the desktop backend sets it before any text is measured; 1 until then.
+void setTextScale(double scale);
+double textScale();
+
 // Looks up and loads the fonts that windows use most on a thread of its own, for the first measurement to
 // find them ready: for a process's start, while it does other work. Called once, before any measurement.
 void prepareFonts();

@@ -30,6 +30,7 @@
 #include "platform/ui/gtk/bitmap_surface.h"
 #include "platform/ui/gtk/gtk_status_item.h"
 #include "platform/ui/gtk/opaque_region.h"
+#include "platform/ui/text_layout.h"
 
 namespace ondrel::platform::ui::gtk {
 
@@ -1826,7 +1827,13 @@ GtkBackend::~GtkBackend() {
 std::shared_ptr<GtkBackend> GtkBackend::create(runtime::RunLoop& loop) {
     static bool initialised = [] {
         gdk_set_allowed_backends("x11");
-        return gtk_init_check(nullptr, nullptr) != FALSE;
+        if (!gtk_init_check(nullptr, nullptr)) return false;
+        // The kit's text at the desktop's text scale, as GTK draws its own: the resolution GTK's settings give
+        // GDK (Xft.dpi or the settings daemon's, times GDK_DPI_SCALE) over the 96 dpi of a text at 1x. Once,
+        // before any text is measured.
+        if (GdkScreen* screen = gdk_screen_get_default(); screen && gtk_settings_get_for_screen(screen))
+            if (const double dpi = gdk_screen_get_resolution(screen); dpi > 0) text::setTextScale(dpi / 96);
+        return true;
     }();
     if (!initialised || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
     auto impl = std::make_unique<Impl>();
