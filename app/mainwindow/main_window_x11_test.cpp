@@ -30,6 +30,19 @@ protected:
         desktop_.reset();
     }
     bool waitFor(const std::function<bool()>& done) { return desktop_->waitFor(done); }
+    static constexpr int W = 1220, H = 740;
+    // The window at the screen's top left, drawn there.
+    void openWindow() {
+        // The player would open the newest record's recording on the sound server: none here.
+        auto v = view(MainWindowHosts::real(*model));
+        ui::WindowOptions options;
+        options.title = "Ondrel";
+        options.size = {W, H};
+        window_ = std::make_unique<ui::Window>([v] { return ui::View(v); }, options);
+        window_->setFrame({0, 0, W, H});
+        window_->show();
+        ASSERT_TRUE(desktop_->waitForDrawn(*window_));
+    }
     std::optional<ondrel::testing::GtkOnXServer> desktop_;
     std::shared_ptr<ui::gtk::GtkBackend> backend_;
     Display* x_ = nullptr;
@@ -37,24 +50,13 @@ protected:
 };
 
 TEST_F(MainWindowX11Test, TheWindowOnTheScreenMatchesTheHeadlessRender) {
-    constexpr int W = 1220, H = 740;
-    // The player would open the newest record's recording on the sound server: none here.
-    auto v = view(MainWindowHosts::real(*model));
-    ui::WindowOptions options;
-    options.title = "Ondrel";
-    options.size = {W, H};
-    window_ = std::make_unique<ui::Window>([v] { return ui::View(v); }, options);
-    window_->setFrame({0, 0, W, H});
-    window_->show();
-    ASSERT_TRUE(waitFor([&] {
-        XWindowAttributes a;
-        return backend_->framesDrawn(*window_) > 0 && XGetWindowAttributes(x_, backend_->xWindowOf(*window_), &a) && a.map_state == IsViewable;
-    }));
+    ASSERT_NO_FATAL_FAILURE(openWindow());
     // Let every pending frame reach the server.
     for (int i = 0; i < 5; ++i) loop().runUntil([] { return false; }, std::chrono::milliseconds(40));
     XImage* image = XGetImage(x_, backend_->xWindowOf(*window_), 0, 0, W, H, AllPlanes, ZPixmap);
     ASSERT_TRUE(image);
 
+    auto v = view(MainWindowHosts::real(*model));
     ui::Host headless([v] { return ui::View(v); }, {double(W), double(H)});
     headless.render();
     auto render = headless.snapshot(1);
@@ -91,17 +93,9 @@ TEST_F(MainWindowX11Test, TheWindowOnTheScreenMatchesTheHeadlessRender) {
 // The meeting list scrolled on the screen by the wheel, rows under the search field above it: a click into
 // the field and letters typed reach the field, and no record opens.
 TEST_F(MainWindowX11Test, AClickIntoTheSearchOverAScrolledListTypesThereAndOpensNoRecord) {
-    constexpr int W = 1220, H = 740, kOlder = 300;
-    for (int i = 0; i < kOlder; ++i) add(record("older" + std::to_string(i), kNow - std::chrono::hours(24 * (3 + i))));
+    for (int i = 0; i < 300; ++i) add(record("older" + std::to_string(i), kNow - std::chrono::hours(24 * (3 + i))));
     windowState()->showOlder.set(true);
-    auto v = view(MainWindowHosts::real(*model));
-    ui::WindowOptions options;
-    options.title = "Ondrel";
-    options.size = {W, H};
-    window_ = std::make_unique<ui::Window>([v] { return ui::View(v); }, options);
-    window_->setFrame({0, 0, W, H});
-    window_->show();
-    ASSERT_TRUE(desktop_->waitForDrawn(*window_));
+    ASSERT_NO_FATAL_FAILURE(openWindow());
     ui::Host& host = window_->host();
     const auto id = backend_->xWindowOf(*window_);
     const ui::Rect field = host.get(Query::id("searchField")).frame();

@@ -42,13 +42,19 @@ TEST_F(Controls, SliderClampsAndSnapsWhatItIsGiven) {
     }
 }
 
-TEST_F(Controls, DraggingTheSliderFollowsThePointerAndReportsEditing) {
-    Model m;
-    m.value = 5;
+// A slider from 0 to 10 at 5 on a 216-point track (the knob's centre travels from 8 to 208), and the edits
+// it reports.
+struct TrackedSlider {
+    Model m{5};
     std::vector<bool> editing;
-    Host host([&] { return Slider(m.binding(), 0, 10, std::nullopt, [&](bool e) { editing.push_back(e); }).frame(216.0, 20.0); },
-              {216, 20});
-    m.host = &host;
+    Host host{[this] { return Slider(m.binding(), 0, 10, std::nullopt, [this](bool e) { editing.push_back(e); }).frame(216.0, 20.0); },
+              {216, 20}};
+    TrackedSlider() { m.host = &host; }
+};
+
+TEST_F(Controls, DraggingTheSliderFollowsThePointerAndReportsEditing) {
+    TrackedSlider tracked;
+    auto& [m, editing, host] = tracked;
     auto slider = host.get(Query::role("slider"));
     // The knob's centre travels 200 points: a drag of +50 from the middle lands at 7.5.
     ASSERT_TRUE(slider.drag({50, 0}));
@@ -67,7 +73,6 @@ TEST_F(Controls, AClickOnTheSliderSetsThePointClicked) {
         std::optional<double> dragToX;
         double atPress, atRelease;
     };
-    // 0 to 10 over a 216-point track: the knob's centre travels from 8 to 208.
     const Case cases[] = {
         {"a click three quarters along", 158, std::nullopt, 7.5, 7.5},
         {"a click at the start", 8, std::nullopt, 0, 0},
@@ -77,12 +82,8 @@ TEST_F(Controls, AClickOnTheSliderSetsThePointClicked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Model m;
-        m.value = 5;
-        std::vector<bool> editing;
-        Host host([&] { return Slider(m.binding(), 0, 10, std::nullopt, [&](bool e) { editing.push_back(e); }).frame(216.0, 20.0); },
-                  {216, 20});
-        m.host = &host;
+        TrackedSlider tracked;
+        auto& [m, editing, host] = tracked;
         ASSERT_TRUE(host.mouseDown({c.pressX, 10}));
         EXPECT_NEAR(m.value, c.atPress, 1e-9);
         if (c.dragToX) host.mouseDragged({*c.dragToX, 10});
