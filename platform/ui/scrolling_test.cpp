@@ -613,6 +613,26 @@ TEST_F(KeptScrolling, WhatAnOpaqueBarCoversStaysAsItWas) {
         EXPECT_TRUE(r.y >= frame.y + 20.25 - 0.5 || r.maxY() <= frame.y + 0.5) << r.y << " " << r.height << ": under the bar";
 }
 
+// Two scroll views side by side, wheeled in turn between two frames, a line changing between the steps: each
+// step is a move of its own, and the kept bitmap is still a full drawing.
+TEST_F(KeptScrolling, StepsOfTwoScrollViewsInTurnBeforeAFrameShowWhereEachWent) {
+    for (double scale : {1.0, 1.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        Host host([&] { return HStack(VerticalAlignment::top, 0.0, {page(Around::plain), page(Around::barOnTop)}); }, {460, 220});
+        auto kept = host.snapshot(scale);
+        host.redraw(*kept, scale);
+        const auto views = host.findAll(Query::role("scrollView"));
+        ASSERT_EQ(views.size(), 2u);
+        for (int step = 0; step < 12; ++step) {
+            tick.set(tick.peek() + 1);
+            views[size_t(step % 2)].scroll((step % 3 == 2 ? -2 : 4) / scale);
+        }
+        host.redraw(*kept, scale);
+        expectSame(*kept, *host.snapshot(scale));
+        EXPECT_EQ(host.redrawnMoves().size(), 12u);
+    }
+}
+
 // A fast wheel: many steps queued between two frames. The frame moves the pixels once, by the steps' sum,
 // and shows where the steps took the content, lines that changed between the steps included.
 TEST_F(KeptScrolling, ManyWheelStepsBeforeAFrameMoveThePixelsOnceByTheirSum) {
