@@ -63,6 +63,13 @@ std::string ImportStatusStrip::title(const Status& status) const {
     return {};
 }
 
+// Transcribing the file again can only fail the same way.
+bool ImportStatusStrip::unreadable() const {
+    const auto& stops = importer.stops.get();
+    auto it = stops.find(session.id);
+    return it != stops.end() && it->second.kind == FileImporter::Stop::Kind::unreadable;
+}
+
 std::optional<std::string> ImportStatusStrip::reason() const {
     const auto& stops = importer.stops.get();
     auto it = stops.find(session.id);
@@ -97,7 +104,7 @@ View ImportStatusStrip::body() const {
                        .font(Font::system(12).monospacedDigit())
                        .foregroundColor(Palette::secondary)
                        .id("strip.percent");
-    } else if (status->kind == Status::Kind::unfinished && sourceExists(session)) {
+    } else if (status->kind == Status::Kind::unfinished && sourceExists(session) && !unreadable()) {
         FileImporter* imp = &importer;
         const std::string id = session.id;
         trailing = View(SoftButton{localized("重新转写"), true, false, [imp, id] { imp->retry(id, std::nullopt); }}).accessibilityIdentifier("strip.retry");

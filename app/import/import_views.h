@@ -23,6 +23,8 @@ struct ImportStatusStrip {
     std::string title(const FileImporter::Status& status) const;
     // For a record left importing: why its last job stopped, in one line (none after a cancellation).
     std::optional<std::string> reason() const;
+    // Its last job stopped because no audio could be read from the file.
+    bool unreadable() const;
     platform::ui::View body() const;
 };
 

@@ -111,7 +111,8 @@ TEST_F(ImportViewsTest, UnfinishedOffersRetryOnlyWhileTheFileIsThere) {
     EXPECT_FALSE(job->lang) << "no language passed";
 }
 
-// An import that stopped short says why under "没转完"; a cancelled one needs no reason.
+// An import that stopped short says why under "没转完"; a cancelled one needs no reason. It is offered
+// again unless it can only fail the same way (no audio can be read from the file).
 TEST_F(ImportViewsTest, AnImportLeftUnfinishedSaysWhy) {
     hearScripted();
     importer->accepts = [](const fs::path&) { return true; };
@@ -120,17 +121,18 @@ TEST_F(ImportViewsTest, AnImportLeftUnfinishedSaysWhy) {
         std::function<fs::path()> file;
         std::function<void()> arrange;
         std::optional<std::string> reason;
+        bool retry;
     };
     const Case cases[] = {
         {"the custom service never hears audio", [&] { return recording("meeting.wav", audio::FileType::wav, std::vector<float>(48000, 0.1f)); },
-         [&] { useProvider(AIProvider::Kind::custom, "k-custom"); }, "现在的 AI 服务听不了录音，换一个能听录音的服务再重新转写"},
+         [&] { useProvider(AIProvider::Kind::custom, "k-custom"); }, "现在的 AI 服务听不了录音，换一个能听录音的服务再重新转写", true},
         {"no key", [&] { return recording("meeting.wav", audio::FileType::wav, std::vector<float>(48000, 0.1f)); }, [&] { useProvider(AIProvider::Kind::dora, std::nullopt); },
-         "AI 服务的 key 还不能用，填好后再重新转写"},
+         "AI 服务的 key 还不能用，填好后再重新转写", true},
         {"an unreadable file", [&] {
              std::ofstream(dirs.root() / "broken.m4a") << "Invalid data";
              return dirs.root() / "broken.m4a";
          },
-         [&] { useProvider(AIProvider::Kind::dora, "k-dora"); }, "读不出这个文件里的声音，文件可能已损坏或不是录音"},
+         [&] { useProvider(AIProvider::Kind::dora, "k-dora"); }, "读不出这个文件里的声音，文件可能已损坏或不是录音", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +143,7 @@ TEST_F(ImportViewsTest, AnImportLeftUnfinishedSaysWhy) {
         EXPECT_EQ(host->get(Query::id("strip.title")).text(), "没转完");
         auto reason = host->find(Query::id("strip.reason"));
         EXPECT_EQ(reason ? std::optional(reason->text()) : std::nullopt, c.reason);
+        EXPECT_EQ(bool(host->find(Query::id("strip.retry"))), c.retry);
     }
     Session cancelled = importing(true);
     importer->cancelAll();

@@ -320,6 +320,32 @@ TEST_F(WindowTest, AFinishedRecordingIsLoadedWhenItsRecordIsShown) {
     state->player.unload();
 }
 
+// An imported file from which no audio can be read: no player bar, and the header says why.
+TEST_F(WindowTest, AnUnplayableImportShowsNoPlayerButSaysSo) {
+    system->setDefaultOutput(output("spk", "Speakers"));
+    Session r = record("U", utc(2026, 12, 16, 3), {line("u1", 1, "x")});
+    r.sourceFile = "broken.m4a";
+    r.sourcePath = sourceFile("broken.m4a");
+    add(r);
+    MainWindowHosts hosts;
+    hosts.playerBar = [](RecordingPlayer&) { return ui::Text("player bar"); };
+    show(hosts);
+    state->selection.set("U");
+    render();
+    ASSERT_EQ(state->player.sessionID.peek(), "U");
+    ASSERT_TRUE(state->player.player);
+    // Until the player's thread has tried the file, then its next tick.
+    ASSERT_TRUE(state->player.player->waitUntilReady(0));
+    loop().advance(std::chrono::milliseconds(250));
+    loop().runUntilIdle();
+    EXPECT_TRUE(state->player.unplayable.peek());
+    EXPECT_FALSE(state->player.player);
+    render();
+    EXPECT_FALSE(host->find(Query::id("playerBar")));
+    EXPECT_EQ(host->get(Query::id("unplayableRecording")).text(), "读不出这个文件里的声音，没法播放");
+    EXPECT_FALSE(host->find(Query::id("missingRecording")));
+}
+
 TEST_F(WindowTest, OddRecordsShowWithoutFaultAndShowingSavesNothing) {
     Session odd = record("odd", utc(2026, 12, 16, 3), {line("z", 90, "late"), line("y", 5, ""), line("x", 1, "no translation")});
     odd.title = "a/b\nsecond line";

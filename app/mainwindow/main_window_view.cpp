@@ -152,6 +152,8 @@ View MainWindowView::detail() const {
     const Session& s = *record;
     const bool isLive = live(s);
     std::vector<View> rows{View(PageUnit{*this, s.id})};
+    // Read, so that a player let go for a file it cannot play takes the bar with it.
+    (void)state->player.unplayable.get();
     if (!isLive && state->player.sessionID.get() == s.id && state->player.player && hosts->playerBar)
         rows.push_back(hosts->playerBar(state->player).id("playerBar"));
     if (isLive && hosts->liveBar) rows.push_back(hosts->liveBar().id("liveBar"));

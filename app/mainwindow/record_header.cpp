@@ -56,6 +56,11 @@ std::string MainWindowView::dateLine(const Session& s, bool live) {
 }
 
 View MainWindowView::missingRecording() const {
+    if (state->player.unplayable.get())
+        return ui::Text(localized("读不出这个文件里的声音，没法播放"))
+            .font(Font::system(12))
+            .foregroundColor(Palette::secondary)
+            .id("unplayableRecording");
     return ui::Text(state->player.own.get() ? localized("找不到录音，没法播放") : localized("找不到原文件，没法播放"))
         .font(Font::system(12))
         .foregroundColor(Palette::secondary)
@@ -82,7 +87,8 @@ View MainWindowView::header(const Session& s) const {
                            ui::HStack(VerticalAlignment::center, 8.0, std::move(info)).padding(Edges::top, 6)};
     // The notice area: the import strips, the missing recording or the no-recording line.
     const bool loaded = state->player.sessionID.get() == s.id;
-    const bool missing = loaded && state->player.missing.get();
+    // A file that is not there, or that holds no audio that can be played: told instead of a player.
+    const bool missing = loaded && (state->player.missing.get() || state->player.unplayable.get());
     if (s.sourcePath) {
         const bool noJob = !status || status->kind == Status::Kind::unfinished;
         View strip;

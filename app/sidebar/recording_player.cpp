@@ -22,7 +22,7 @@ void RecordingPlayer::load(const Session* session, const std::optional<std::file
         unload();
         return;
     }
-    if (sessionID.peek() == session->id && (player || missing.peek())) return;
+    if (sessionID.peek() == session->id && (player || missing.peek() || unplayable.peek())) return;
     unload();
     std::optional<std::filesystem::path> file;
     if (session->sourcePath) file = std::filesystem::path(*session->sourcePath);
@@ -57,17 +57,31 @@ void RecordingPlayer::tick() {
     if (player->failed() && !reported_) {
         reported_ = true;
         debugLog("playback: cannot play the audio of " + sessionID.peek().value_or("?"));
+        // Nothing of it could be read: no player is offered for it. Let go after this call of its observer,
+        // before the views hear of it.
+        if (player->duration()) unplayable.set(true);
+        else
+            platform::runtime::RunLoop::main().post([this, alive = std::weak_ptr<bool>(alive_), file = player.get()] {
+                if (alive.expired() || player.get() != file || !reported_) return;
+                dropPlayer();
+                unplayable.set(true);
+            });
     }
 }
 
-void RecordingPlayer::unload() {
+void RecordingPlayer::dropPlayer() {
     if (observer_ && player) player->removeTimeObserver(*observer_);
     if (player) player->pause();
     observer_.reset();
     player.reset();
-    sessionID.set(std::nullopt);
     playing.set(false);
+}
+
+void RecordingPlayer::unload() {
+    dropPlayer();
+    sessionID.set(std::nullopt);
     missing.set(false);
+    unplayable.set(false);
     own.set(false);
     time.set(0);
 }

@@ -28,6 +28,9 @@ public:
     Published<double> time{0};
     Published<double> length{0};
     Published<bool> missing{false};
+    // The loaded file holds no audio that can be played (unreadable, damaged, no sound track); once known
+    // at opening, the file's player is let go.
+    Published<bool> unplayable{false};
     Published<bool> own{false};
     Published<float> rate{1};
     // The loaded file's media player; the player bar drives it too.
@@ -44,7 +47,9 @@ public:
 
 private:
     void tick();
+    void dropPlayer();
     std::optional<platform::audio::MediaPlayer::Token> observer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool reported_ = false;  // the failure of the loaded file is logged once
 };
 

@@ -152,6 +152,8 @@ TEST_F(RecordingPlayerTest, TheLineUnderThePlayhead) {
     EXPECT_EQ(player.lineID(other), std::nullopt);
 }
 
+// A file from which no audio can be read gets no player, once that is known at its opening: the record
+// says it cannot be played, and loading it again does not try again.
 TEST_F(RecordingPlayerTest, AnUnplayableFileStopsAtTheNextTickWithTheTimestampsLengthAndALogLine) {
     const auto m4a = dirs.root() / "whole.m4a";
     {
@@ -193,7 +195,17 @@ TEST_F(RecordingPlayerTest, AnUnplayableFileStopsAtTheNextTickWithTheTimestampsL
         EXPECT_FALSE(player.playing.peek());
         EXPECT_EQ(player.length.peek(), 30);
         EXPECT_NE(log.text().find("playback: cannot play the audio of " + c.id), std::string::npos);
+        loop().runUntilIdle();
+        EXPECT_TRUE(player.unplayable.peek());
+        EXPECT_FALSE(player.missing.peek());
+        EXPECT_FALSE(player.player) << "no player without readable audio";
+        EXPECT_EQ(player.sessionID.peek(), c.id);
+        player.load(record(c.id, (dirs.root() / "elsewhere.m4a").string()), std::nullopt);
+        EXPECT_TRUE(player.unplayable.peek()) << "the same record is not loaded again";
+        EXPECT_FALSE(player.player);
     }
+    player.load(std::optional<Session>(), std::nullopt);
+    EXPECT_FALSE(player.unplayable.peek());
 }
 
 }  // namespace
