@@ -41,12 +41,8 @@ std::shared_ptr<platform::system::Keychain> keychain() {
 
 const char* legacyAccount = "dora";
 
-// Keychain calls block (a secret service answers over D-Bus, or makes the caller wait for its timeout when
-// it is gone): they run here, never on the main thread, and only when a secret service is on the bus.
-platform::runtime::SerialQueue& keychainQueue() {
-    static auto* queue = new platform::runtime::SerialQueue("ai key store");  // lives until the process ends
-    return *queue;
-}
+// Keychain calls block: they run on the secret store's own thread, and only when a secret service is on the bus.
+using platform::system::keychainQueue;
 
 // Counts removals of the Dora key (and cache resets): a move that was under way when one happened brings
 // nothing back, so a removed key stays removed. Main thread only, like the cache.

@@ -199,14 +199,14 @@ void share(AppModel& model, const std::string& argument) {
 }
 
 void shareOff(AppModel& model, const std::string& id) {
-    auto record = ShareStore::standard().read(id);
-    if (!record) {
-        debugLog("share: " + id + " not shared");
-        return;
-    }
-    platform::runtime::spawn([keep = model.shared_from_this(), record = *record, id]() -> Task<void> {
+    platform::runtime::spawn([keep = model.shared_from_this(), id]() -> Task<void> {
+        auto record = co_await ShareStore::standard().read(id);
+        if (!record) {
+            debugLog("share: " + id + " not shared");
+            co_return;
+        }
         ShareClient client(keep->relay());
-        bool off = co_await client.revoke(record, id);
+        bool off = co_await client.revoke(*record, id);
         debugLog("share: off " + flag(off));
     });
 }

@@ -161,7 +161,8 @@ runtime::Task<ShareClient::Outcome> ShareClient::share(Session session, Options 
     if (!bytes) co_return Failed{std::string("bad_document")};
 
     std::map<std::string, std::string> headers;
-    headers.emplace(std::string("Idempotency-Key"), idempotencyKey(session.id, canonical, options, store_.idempotencySecret()));
+    const std::string secret = co_await store_.idempotencySecret();
+    headers.emplace(std::string("Idempotency-Key"), idempotencyKey(session.id, canonical, options, secret));
     auto reply = co_await send(std::string("POST"), std::string("/api/desktop/shares"), std::move(*bytes), headers);
     if (!reply) co_return Failed{std::string("network")};
     co_await closePending(session.id);
@@ -180,7 +181,7 @@ runtime::Task<ShareClient::Outcome> ShareClient::share(Session session, Options 
     if (auto it = answer.find("expiresAt"); it != answer.end() && it->is_number())
         record.expiresAt = dateFromSeconds(it->get<double>());
 
-    const std::optional<ShareRecord> older = store_.read(session.id);
+    const std::optional<ShareRecord> older = co_await store_.read(session.id);
     if (older && older->id != record.id) {
         const bool closed = co_await revoke(*older, std::nullopt);
         // The older page stays public until the service closes it: keep it to try again.

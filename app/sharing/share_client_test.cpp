@@ -1,6 +1,15 @@
 #include "app/sharing/share_client.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,8 +22,11 @@
 #include "platform/storage/json_coding.h"
 #include "platform/text/localization.h"
 #include "testing/relay/relay_stand_in.h"
+#include "platform/runtime/timer.h"
 #include "testing/support/main_loop_fixture.h"
+#include "testing/support/secret_service_stand_in.h"
 #include "testing/support/temp_dir_fixture.h"
+#include "testing/support/x_server.h"
 
 namespace ondrel {
 namespace {
@@ -50,10 +62,12 @@ protected:
         platform::text::setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans"});
         relayClient->folderOverride = dirs.root() / "auth";
         relayClient->auth.set(RelayClient::DeviceAuth{"user-1", "secret-1"});
+        keychain->mainThread = std::this_thread::get_id();
     }
     void TearDown() override {
         setDebugLogPathOverride(std::nullopt);
         platform::text::setPreferredLanguagesForTesting(std::nullopt);
+        EXPECT_EQ(keychain->callsOnMainThread.load(), 0u) << "the secret store is called off the main thread only";
     }
 
     ShareClient::Outcome share(ShareClient::Options options, Session s = twoLineRecord()) {
@@ -63,6 +77,7 @@ protected:
         return *runTask(client.revoke(r, std::move(sessionID)));
     }
     std::optional<ShareClient::Stats> stats(const std::string& id) { return *runTask(client.stats(id)); }
+    std::optional<ShareRecord> stored(const std::string& id) { return *runTask(client.store().read(id)); }
     std::string log() const { return storage::readFile(dirs.root() / "debug.log").value_or(""); }
     std::vector<RelayRequest> publishes() const { return relay.requests("/api/desktop/shares"); }
 
@@ -126,7 +141,7 @@ TEST_F(ShareClientTest, PublishThenRepublishClosesTheOlderPage) {
               crypto::base64Url(crypto::sha256(crypto::ByteView(
                   crypto::pbkdf2HmacSha256("amber-42-wind", *salt, 210000, 32)))));
     EXPECT_TRUE(std::regex_match(*post.header("Idempotency-Key"), std::regex("rec-1-[0-9a-f]{16}")));
-    EXPECT_EQ(client.store().read("rec-1"), made);
+    EXPECT_EQ(stored("rec-1"), made);
 
     auto second = share({ShareScope::notes, 0, true, std::nullopt});
     ASSERT_TRUE(std::holds_alternative<ShareRecord>(second));
@@ -139,8 +154,8 @@ TEST_F(ShareClientTest, PublishThenRepublishClosesTheOlderPage) {
     EXPECT_EQ(deletes[0].method, "DELETE");
     EXPECT_EQ(deletes[0].body, "");
     expectRelayHeaders(deletes[0]);
-    EXPECT_EQ(client.store().read("rec-1")->id, "share-2");
-    EXPECT_FALSE(client.store().read("rec-1")->password);
+    EXPECT_EQ(stored("rec-1")->id, "share-2");
+    EXPECT_FALSE(stored("rec-1")->password);
     EXPECT_EQ(relay.shares()[0].state, "revoked");
     EXPECT_EQ(log(),
               "2026-01-01 00:00:00 +0000 share: rec-1 shared (full, 7 days, password)\n"
@@ -152,7 +167,7 @@ TEST_F(ShareClientTest, EmptyPasswordIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(share({ShareScope::full, 7, false, password}), ShareClient::Outcome(Failed{"bad_password"}));
     }
     EXPECT_TRUE(relay.requests().empty());
-    EXPECT_FALSE(client.store().read("rec-1"));
+    EXPECT_FALSE(stored("rec-1"));
 }
 
 TEST_F(ShareClientTest, RepliesOfThePublishRequest) {
@@ -182,7 +197,7 @@ TEST_F(ShareClientTest, RepliesOfThePublishRequest) {
         auto outcome = share({ShareScope::full, 7, false, std::nullopt});
         if (c.failure) {
             EXPECT_EQ(outcome, ShareClient::Outcome(Failed{*c.failure})) << c.what;
-            EXPECT_FALSE(client.store().read("rec-1")) << c.what;
+            EXPECT_FALSE(stored("rec-1")) << c.what;
         } else {
             ASSERT_TRUE(std::holds_alternative<ShareRecord>(outcome)) << c.what;
             EXPECT_FALSE(std::get<ShareRecord>(outcome).expiresAt);
@@ -218,13 +233,13 @@ TEST_F(ShareClientTest, RevokeAnswers) {
         client.store().save(page, "rec-1");
         relay.enqueue("DELETE", "/api/desktop/shares/share-7", RelayReply::json(c.status, ""));
         EXPECT_EQ(revoke(page, "rec-1"), c.closed) << c.status;
-        EXPECT_EQ(client.store().read("rec-1").has_value(), !c.closed) << c.status;
+        EXPECT_EQ(stored("rec-1").has_value(), !c.closed) << c.status;
     }
     // Without a meeting record id the local record stays either way.
     client.store().save(page, "rec-1");
     relay.enqueue("DELETE", "/api/desktop/shares/share-7", RelayReply::json(204, ""));
     EXPECT_TRUE(revoke(page, std::nullopt));
-    EXPECT_TRUE(client.store().read("rec-1"));
+    EXPECT_TRUE(stored("rec-1"));
     for (const auto& r : relay.requests()) expectRelayHeaders(r);
 }
 
@@ -286,7 +301,7 @@ TEST_F(ShareClientTest, IdempotencyKeyIsStableAndChangesWithEveryInput) {
     const std::string key = *publishes()[0].header("Idempotency-Key");
     EXPECT_EQ(*publishes()[1].header("Idempotency-Key"), key);
 
-    const std::string secret = client.store().idempotencySecret();
+    const std::string secret = *runTask(client.store().idempotencySecret());
     const std::string doc = ShareProjection::encode(ShareProjection::doc(twoLineRecord(), ShareScope::full, true));
     const ShareClient::Options base{ShareScope::full, 7, true, "amber-42-wind"};
     EXPECT_EQ(ShareClient::idempotencyKey("rec-1", doc, base, secret), key);
@@ -318,7 +333,7 @@ TEST_F(ShareClientTest, AFailedCloseOfTheOlderPageIsKeptAndTriedAgain) {
     relay.enqueue("DELETE", "/api/desktop/shares/share-1", RelayReply::json(500, ""));
     auto second = share({ShareScope::full, 7, false, std::nullopt});
     ASSERT_TRUE(std::holds_alternative<ShareRecord>(second));
-    EXPECT_EQ(client.store().read("rec-1")->id, "share-2");
+    EXPECT_EQ(stored("rec-1")->id, "share-2");
     EXPECT_EQ(client.store().pendingCloses("rec-1"),
               (std::vector<PendingClose>{{"share-1", relay.url("/s/share-1")}}));
     EXPECT_NE(log().find("share: rec-1 could not close the older page share-1, will try again"), std::string::npos);
@@ -331,10 +346,65 @@ TEST_F(ShareClientTest, AFailedCloseOfTheOlderPageIsKeptAndTriedAgain) {
     EXPECT_EQ(client.store().pendingCloses("rec-1").size(), 2u);
 
     // Closing the current page retries the list; the stand-in now closes both.
-    ASSERT_TRUE(revoke(*client.store().read("rec-1"), "rec-1"));
+    ASSERT_TRUE(revoke(*stored("rec-1"), "rec-1"));
     EXPECT_TRUE(client.store().pendingCloses("rec-1").empty());
     for (const auto& s : relay.shares()) EXPECT_EQ(s.state, "revoked") << s.id;
-    EXPECT_FALSE(client.store().read("rec-1"));
+    EXPECT_FALSE(stored("rec-1"));
+}
+
+// The first share of a new installation has the secret service ask for a new keyring's password before it
+// keeps the idempotency secret: the main loop turns while the prompt waits, and once the prompt is dismissed
+// the secret goes to its private file and the page is published. libsecret keeps its bus for the process: a
+// process of its own.
+TEST_F(ShareClientTest, TheFirstShareKeepsTheMainLoopTurningWhileTheSecretServicePrompts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [&]() -> int {
+        // A call stuck on this thread would never let the test end: it ends, and the bus it started with it.
+        std::thread([] {
+            std::this_thread::sleep_for(seconds(90));
+            std::fprintf(stderr, "failed: the test did not end\n");
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::ifstream stat(entry.path() / "stat");
+                std::string line;
+                if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+                std::istringstream rest(line.substr(line.rfind(')') + 1));
+                char state = 0;
+                pid_t parent = 0;
+                if (rest >> state >> parent && parent == ::getpid()) ::kill(std::stoi(entry.path().filename()), SIGTERM);
+            }
+            std::_Exit(1);
+        }).detach();
+        int failures = 0;
+        auto expect = [&](bool ok, const char* what) {
+            if (!ok) std::fprintf(stderr, "failed: %s\n", what), ++failures;
+        };
+        testing::PrivateBus bus;
+        testing::SecretServiceStandIn secrets(bus.address(), seconds(30));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        const auto support = dirs.dataHome() / "Desktop";
+        ShareClient desktop{relayClient, ShareStore(support, platform::system::Keychain::system())};
+        std::optional<ShareClient::Outcome> outcome;
+        auto sharing = platform::runtime::spawn([&]() -> platform::runtime::Task<void> {
+            outcome = co_await desktop.share(twoLineRecord(), {ShareScope::full, 7, false, std::nullopt});
+        });
+        expect(testing::runUntil([&] { return secrets.promptOpen(); }, seconds(20)), "the secret service prompts");
+        bool fired = false, promptOpenWhenFired = false;
+        auto timer = platform::runtime::Timer::after(milliseconds(100), [&] {
+            fired = true;
+            promptOpenWhenFired = secrets.promptOpen();
+        });
+        advance(milliseconds(100));
+        expect(fired && promptOpenWhenFired, "a timer on the main loop fires on time while the prompt waits");
+        expect(!outcome, "the share waits for the secret store");
+        secrets.dismiss();
+        expect(testing::runUntil([&] { return outcome.has_value(); }, seconds(20)) &&
+                   std::holds_alternative<ShareRecord>(*outcome),
+               "once the prompt is dismissed, the page is published");
+        const auto kept = storage::readFile(support / ShareStore::keyFileName);
+        expect(kept && kept->size() == 64, "the idempotency secret is kept in its file");
+        return failures == 0 ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -134,14 +134,18 @@ View ShareSheet::body() const {
 void ShareSheet::appear(const Handle& s) const {
     State next = *s;
     if (!hasLines()) next.scope = ShareScope::notes;
-    const Date now = runtime::RunLoop::main().date();
-    if (auto stored = client->store().read(session.id); stored && (!stored->expiresAt || *stored->expiresAt > now)) {
-        next.step = Step::done(*stored);
-        s.set(std::move(next));
-        loadViews(s, *stored);
-    } else {
-        s.set(std::move(next));
-    }
+    s.set(std::move(next));
+    // The password comes from the secret store, which may keep it waiting: the sheet shows its settings until then.
+    runtime::spawn([self = *this, s]() -> runtime::Task<void> {
+        auto stored = co_await self.client->store().read(self.session.id);
+        const Date now = runtime::RunLoop::main().date();
+        if (!stored || (stored->expiresAt && *stored->expiresAt <= now)) co_return;
+        if (s->step.kind != Kind::settings) co_return;  // already sharing
+        State shown = *s;
+        shown.step = Step::done(*stored);
+        s.set(std::move(shown));
+        self.loadViews(s, *stored);
+    });
     runtime::spawn([relay = client->relay()]() -> runtime::Task<void> { co_await relay->refreshAccount(); });
 }
 

@@ -144,6 +144,7 @@ protected:
         return host->get(q);
     }
     std::string title() { return host->get(Query::id("title")).text(); }
+    std::optional<ShareRecord> kept(const std::string& id) { return *testing::runTask(client->store().read(id)); }
     std::string log() const { return platform::storage::readFile(dirs.root() / "debug.log").value_or(""); }
 
     testing::ScopedTempDirs dirs;
@@ -184,7 +185,7 @@ TEST_F(ShareSheetTest, SettingsThenSharingCopiesTheTextAndShowsTheDoneStep) {
     h.get(Query::text("生成并复制")).tap();
     EXPECT_TRUE(h.find(Query::text("正在上传…")));
     auto url = waitFor(Query::id("url"));
-    const auto stored = client->store().read("rec-1");
+    const auto stored = kept("rec-1");
     ASSERT_TRUE(stored);
     EXPECT_EQ(url.text(), stored->url);
     EXPECT_EQ(title(), "链接和密码已复制");
@@ -325,6 +326,7 @@ TEST_F(ShareSheetTest, AStoredShareOpensDoneWithItsViewsOrGoesBackWhenThePageIsG
     const std::string id = std::get<ShareRecord>(published).id;
     relay.setShareViews(id, 3);
     show();
+    waitFor(Query::id("url"));
     EXPECT_EQ(title(), "已分享");
     EXPECT_EQ(host->get(Query::id("copy")).text(), "复制");
     EXPECT_FALSE(host->find(Query::id("copyMenu"))) << "no password: a plain copy button";
@@ -341,35 +343,46 @@ TEST_F(ShareSheetTest, AStoredShareOpensDoneWithItsViewsOrGoesBackWhenThePageIsG
     relay.enqueue("DELETE", "/api/desktop/shares/" + id, RelayReply::json(500, ""));
     host->get(Query::id("confirmRevoke")).tap();
     EXPECT_EQ(waitFor(Query::id("message")).text(), "没能关闭链接，请检查网络后再试。");
-    EXPECT_TRUE(client->store().read("rec-1")) << "a failed close keeps the record";
+    EXPECT_TRUE(kept("rec-1")) << "a failed close keeps the record";
     host.reset();
     // Closed for good: the sheet goes away.
     show();
     waitFor(Query::id("revoke")).tap();
     host->get(Query::id("confirmRevoke")).tap();
     EXPECT_TRUE(ondrel::testing::runUntil([&] { return closes == 1; }));
-    EXPECT_FALSE(client->store().read("rec-1"));
+    EXPECT_FALSE(kept("rec-1"));
     // A page that is no longer live takes the sheet back to its settings and forgets the record.
     host.reset();
     client->store().save(ShareRecord{"sh-gone", "https://ondrel.app/s/gone", now + hours(48), "full", std::nullopt, now}, "rec-1");
     relay.enqueue("GET", "/api/desktop/shares", RelayReply::json(200, R"({"shares":[{"id":"sh-gone","state":"expired","views":9}]})"));
+    auto statsAsked = [&] {
+        for (const auto& r : relay.requests("/api/desktop/shares"))
+            if (r.method == "GET" && r.target.find("sh-gone") != std::string::npos) return true;
+        return false;
+    };
     show();
+    waitFor(Query::id("url"));
     EXPECT_EQ(title(), "已分享");
-    waitFor(Query::text("生成并复制"));
-    EXPECT_FALSE(client->store().read("rec-1"));
+    // Its views are asked for once the done step shows: back to the settings once the answer is in.
+    EXPECT_TRUE(ondrel::testing::runUntil([&] {
+        host->render();
+        return statsAsked() && host->find(Query::text("生成并复制")).has_value();
+    }));
+    EXPECT_FALSE(kept("rec-1"));
     // An expired record is ignored and its file kept.
     host.reset();
     client->store().save(ShareRecord{"sh-old", "https://ondrel.app/s/old", now - minutes(1), "full", std::nullopt, now}, "rec-1");
     show();
+    EXPECT_TRUE(kept("rec-1"));
+    host->render();
     EXPECT_EQ(title(), "分享这场会议");
-    EXPECT_TRUE(client->store().read("rec-1"));
 }
 
 TEST_F(ShareSheetTest, APageAddressThatIsNotAWebPageIsNotOpened) {
     const Date now = loop().date();
     client->store().save(ShareRecord{"sh-x", "javascript:alert(1)", std::nullopt, "full", std::nullopt, now}, "rec-1");
     show();
-    host->get(Query::id("browser")).tap();
+    waitFor(Query::id("browser")).tap();
     EXPECT_TRUE(backend->openedURLs.empty());
     EXPECT_NE(log().find("share: not opening a page that is not a web address"), std::string::npos);
 }
@@ -537,7 +550,7 @@ TEST_F(ShareSheetTest, EveryStepIsReachedWithThePointerAndTheKeysInASheetOnTheDe
     EXPECT_TRUE(relay.requests("/api/desktop/shares").empty()) << "Return sent nothing while sharing was off";
     screen.key(XK_Return);
     ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("url")).has_value(); }));
-    auto stored = client->store().read("rec-1");
+    auto stored = kept("rec-1");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->password, std::optional<std::string>("quartz-41-quartz"));
     EXPECT_FALSE(stored->expiresAt) << "never expires";
@@ -583,12 +596,12 @@ TEST_F(ShareSheetTest, EveryStepIsReachedWithThePointerAndTheKeysInASheetOnTheDe
     screen.expectShown("share-sheet-failed");
     click(Query::text("重试"));
     ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("confirm")).has_value(); }));
-    stored = client->store().read("rec-1");
+    stored = kept("rec-1");
     ASSERT_TRUE(stored);
     // Closed for good: the sheet goes away and the record with it.
     click(Query::id("confirmRevoke"));
     ASSERT_TRUE(screen.waitFor([&] { return closed == 2 && !screen.sheetWindow(); }));
-    EXPECT_FALSE(client->store().read("rec-1"));
+    EXPECT_FALSE(kept("rec-1"));
     ASSERT_FALSE(relay.shares().empty());
     EXPECT_EQ(relay.shares().back().state, "revoked");
 }

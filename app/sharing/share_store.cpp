@@ -11,6 +11,7 @@
 #include "app/settings/debug_log.h"
 #include "app/settings/dev_build.h"
 #include "platform/crypto/crypto.h"
+#include "platform/runtime/serial_queue.h"
 #include "platform/storage/files.h"
 #include "platform/storage/json_coding.h"
 
@@ -48,6 +49,19 @@ std::optional<std::string> textValue(const json& v) {
     return v.get<std::string>();
 }
 
+// The record with the password its secret-store item holds, else the one its file had.
+platform::runtime::Task<std::optional<ShareRecord>> withStoredPassword(std::optional<ShareRecord> record,
+                                                                      std::shared_ptr<platform::system::Keychain> keychain,
+                                                                      std::string sessionID) {
+    if (!record) co_return std::nullopt;
+    std::function<std::optional<std::string>()> lookUp = [keychain, sessionID] {
+        return keychain->read(ShareStore::passwordService, sessionID);
+    };
+    auto stored = co_await platform::runtime::onQueue(platform::system::keychainQueue(), lookUp);
+    if (stored) record->password = std::move(stored);
+    co_return record;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> ShareRecord::daysLeft(Date now) const {
@@ -81,7 +95,11 @@ bool ShareStore::writePrivate(const std::filesystem::path& dir, const std::files
     return !storage::writePrivateFile(file, bytes);
 }
 
-std::optional<ShareRecord> ShareStore::read(const std::string& sessionID) const {
+platform::runtime::Task<std::optional<ShareRecord>> ShareStore::read(const std::string& sessionID) const {
+    return withStoredPassword(readFile(sessionID), keychain_, sessionID);
+}
+
+std::optional<ShareRecord> ShareStore::readFile(const std::string& sessionID) const {
     auto file = fileFor(folder(), sessionID);
     if (!file) return std::nullopt;
     auto text = storage::readFile(*file);
@@ -103,8 +121,7 @@ std::optional<ShareRecord> ShareStore::read(const std::string& sessionID) const 
     record.url = *url;
     record.scope = *scope;
     record.createdAt = *createdAt;
-    auto stored = keychain_->read(passwordService, sessionID);
-    record.password = stored ? stored : filePassword;
+    record.password = filePassword;
     return record;
 }
 
@@ -120,18 +137,22 @@ void ShareStore::save(const ShareRecord& record, const std::string& sessionID) c
         debugLog("share: could not write " + file->filename().string());
         return;
     }
-    // Best effort: without a secret store the page is still recorded, only its password is not kept.
-    if (record.password)
-        (void)keychain_->store(passwordService, sessionID, *record.password);
-    else
-        (void)keychain_->remove(passwordService, sessionID);
+    // Best effort: without a secret store (or with its prompt dismissed) the page is still recorded, only
+    // its password is not kept.
+    platform::system::keychainQueue().async([keychain = keychain_, sessionID, password = record.password] {
+        if (password)
+            (void)keychain->store(passwordService, sessionID, *password);
+        else
+            (void)keychain->remove(passwordService, sessionID);
+    });
 }
 
 void ShareStore::remove(const std::string& sessionID) const {
     auto file = fileFor(folder(), sessionID);
     if (!file) return;
     (void)storage::removeItem(*file);
-    (void)keychain_->remove(passwordService, sessionID);
+    platform::system::keychainQueue().async(
+        [keychain = keychain_, sessionID] { (void)keychain->remove(passwordService, sessionID); });
 }
 
 std::vector<PendingClose> ShareStore::pendingCloses(const std::string& sessionID) const {
@@ -163,15 +184,19 @@ void ShareStore::setPendingCloses(const std::string& sessionID, const std::vecto
     if (!bytes || !writePrivate(dir, *file, *bytes)) debugLog("share: could not write Closing/" + file->filename().string());
 }
 
-std::string ShareStore::idempotencySecret() const {
-    if (auto stored = keychain_->read(keyService, keyAccount); stored && !stored->empty()) return *stored;
-    const auto file = support_ / keyFileName;
-    if (auto text = storage::readFile(file); text && !text->empty()) return *text;
-    std::string secret = platform::crypto::randomHexToken(32);
-    if (keychain_->store(keyService, keyAccount, secret)) return secret;
-    if (storage::createPrivateFolder(support_) || storage::writePrivateFile(file, secret))
-        debugLog("share: could not keep the idempotency secret");
-    return secret;
+platform::runtime::Task<std::string> ShareStore::idempotencySecret() const {
+    // The first one of a new installation may make the secret service ask for a new keyring's password.
+    std::function<std::string()> find = [keychain = keychain_, support = support_] {
+        if (auto stored = keychain->read(keyService, keyAccount); stored && !stored->empty()) return *stored;
+        const auto file = support / keyFileName;
+        if (auto text = storage::readFile(file); text && !text->empty()) return *text;
+        std::string secret = platform::crypto::randomHexToken(32);
+        if (keychain->store(keyService, keyAccount, secret)) return secret;
+        if (storage::createPrivateFolder(support) || storage::writePrivateFile(file, secret))
+            debugLog("share: could not keep the idempotency secret");
+        return secret;
+    };
+    co_return co_await platform::runtime::onQueue(platform::system::keychainQueue(), find);
 }
 
 }  // namespace ondrel

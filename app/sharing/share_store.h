@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
 #include "platform/system/keychain.h"
 
 namespace ondrel {
@@ -38,7 +39,7 @@ struct PendingClose {
 // One share record file per meeting record ("<record id>.json", compact JSON without the password) in the
 // 0700 folder "Shares" of the support folder, each file 0600 and replaced atomically; the password lives in
 // the secret store. Pages still waiting to be closed are kept the same way in "Shares/Closing". Record ids
-// that are not one plain file name are refused. Main thread.
+// that are not one plain file name are refused. Main thread; the secret store is called on its own thread.
 class ShareStore {
 public:
     // The secret-store service of share passwords (account: the meeting record's id).
@@ -54,8 +55,10 @@ public:
 
     std::filesystem::path folder() const { return support_ / "Shares"; }
 
-    std::optional<ShareRecord> read(const std::string& sessionID) const;
-    // Failures are logged, not returned.
+    // The record file now; the password from the secret store on its own thread (keychainQueue), after the
+    // changes asked for before.
+    platform::runtime::Task<std::optional<ShareRecord>> read(const std::string& sessionID) const;
+    // The file now, the password's secret-store item on the store's thread. Failures are logged, not returned.
     void save(const ShareRecord& record, const std::string& sessionID) const;
     // Every failure is ignored.
     void remove(const std::string& sessionID) const;
@@ -65,10 +68,13 @@ public:
     void setPendingCloses(const std::string& sessionID, const std::vector<PendingClose>& pages) const;
 
     // The random per-installation secret of the idempotency key, made on first use and kept in the secret
-    // store, else in a 0600 file of the support folder. Never logged.
-    std::string idempotencySecret() const;
+    // store, else (no store, or its prompt dismissed) in a 0600 file of the support folder. Never logged.
+    // Looked up on the secret store's thread.
+    platform::runtime::Task<std::string> idempotencySecret() const;
 
 private:
+    // The record as its file has it.
+    std::optional<ShareRecord> readFile(const std::string& sessionID) const;
     std::optional<std::filesystem::path> fileFor(const std::filesystem::path& dir, const std::string& sessionID) const;
     bool writePrivate(const std::filesystem::path& dir, const std::filesystem::path& file,
                       const std::string& bytes) const;

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/storage/files.h"
 #include "platform/storage/json_coding.h"
+#include "platform/runtime/serial_queue.h"
+#include "testing/support/main_loop_fixture.h"
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel {
@@ -87,9 +90,23 @@ TEST(ShareRecordTest, DaysLeft) {
 
 class ShareStoreTest : public testing::TempDirTest {
 protected:
-    void SetUp() override { setDebugLogPathOverride((dirs.root() / "debug.log").string()); }
-    void TearDown() override { setDebugLogPathOverride(std::nullopt); }
+    void SetUp() override {
+        setDebugLogPathOverride((dirs.root() / "debug.log").string());
+        keychain->mainThread = std::this_thread::get_id();
+    }
+    void TearDown() override {
+        setDebugLogPathOverride(std::nullopt);
+        EXPECT_EQ(keychain->callsOnMainThread.load(), 0u) << "the secret store is called off the main thread only";
+    }
 
+    std::optional<ShareRecord> read(const std::string& id) { return *testing::runTask(store.read(id)); }
+    static std::string secret(const ShareStore& s) { return *testing::runTask(s.idempotencySecret()); }
+    // The secret store's item, once the calls asked for before are done.
+    std::optional<std::string> kept(const char* service, const std::string& account) {
+        return platform::system::keychainQueue().sync([&] { return keychain->read(service, account); });
+    }
+
+    testing::ScopedMainLoop mainLoop;
     std::shared_ptr<platform::system::SimulatedKeychain> keychain = std::make_shared<platform::system::SimulatedKeychain>();
     fs::path support = dirs.dataHome() / "Ondrel";
     ShareStore store{support, keychain};
@@ -110,21 +127,21 @@ TEST_F(ShareStoreTest, SavedRecordReadsBackWithItsPasswordFromTheSecretStore) {
     EXPECT_EQ(*object, nlohmann::json::parse(R"({"id":"share-9","url":"https://relay.example.com/s/share-9",)"
                                              R"("expiresAt":"2026-05-08T10:00:00Z","scope":"full",)"
                                              R"("createdAt":"2026-05-01T10:00:00Z"})"));
-    EXPECT_EQ(keychain->read(ShareStore::passwordService, "rec-1"), "amber-42-wind");
+    EXPECT_EQ(kept(ShareStore::passwordService, "rec-1"), "amber-42-wind");
     ShareRecord expected = record();
     expected.createdAt = Date(sys_days(2026y / 5 / 1) + 10h);  // whole seconds
-    EXPECT_EQ(store.read("rec-1"), expected);
+    EXPECT_EQ(read("rec-1"), expected);
     EXPECT_EQ(modeOf(store.folder()), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
 
     // Saved again without a password: the secret-store item goes too.
     store.save(record(std::nullopt), "rec-1");
-    EXPECT_FALSE(keychain->exists(ShareStore::passwordService, "rec-1"));
-    EXPECT_FALSE(store.read("rec-1")->password);
+    EXPECT_FALSE(kept(ShareStore::passwordService, "rec-1"));
+    EXPECT_FALSE(read("rec-1")->password);
 
     store.remove("rec-1");
     EXPECT_FALSE(storage::fileExists(file));
-    EXPECT_FALSE(store.read("rec-1"));
+    EXPECT_FALSE(read("rec-1"));
 }
 
 TEST_F(ShareStoreTest, ModesEndRightEvenWhenFolderAndFileExistedWithOthers) {
@@ -142,7 +159,7 @@ TEST_F(ShareStoreTest, ModesEndRightEvenWhenFolderAndFileExistedWithOthers) {
 TEST_F(ShareStoreTest, WithoutASecretStoreTheFileIsStillWritten) {
     keychain->unavailable = true;
     store.save(record(), "rec-1");
-    auto back = store.read("rec-1");
+    auto back = read("rec-1");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->id, "share-9");
     EXPECT_FALSE(back->password);
@@ -153,7 +170,7 @@ TEST_F(ShareStoreTest, AFolderThatCannotBeMadeIsLogged) {
     ASSERT_FALSE(storage::writeAtomically(store.folder(), "a file where the folder should be"));
     store.save(record(), "rec-1");
     EXPECT_NE(log().find("share: could not write rec-1.json"), std::string::npos);
-    EXPECT_FALSE(keychain->exists(ShareStore::passwordService, "rec-1"));
+    EXPECT_FALSE(kept(ShareStore::passwordService, "rec-1"));
 }
 
 TEST_F(ShareStoreTest, FilesThatAreNotShareRecords) {
@@ -180,7 +197,7 @@ TEST_F(ShareStoreTest, FilesThatAreNotShareRecords) {
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(storage::writeAtomically(store.folder() / "rec.json", c.text));
-        auto r = store.read("rec");
+        auto r = read("rec");
         EXPECT_EQ(r.has_value(), c.reads) << c.what;
         if (r) {
             EXPECT_EQ(r->password, c.password) << c.what;
@@ -188,15 +205,15 @@ TEST_F(ShareStoreTest, FilesThatAreNotShareRecords) {
     }
     // The secret store's password wins over the file's.
     ASSERT_FALSE(storage::writeAtomically(store.folder() / "rec.json", "{" + good + R"(,"password":"old-11-pass"})"));
-    keychain->store(ShareStore::passwordService, "rec", "new-22-pass");
-    EXPECT_EQ(store.read("rec")->password, "new-22-pass");
-    EXPECT_FALSE(store.read("missing"));
+    platform::system::keychainQueue().sync([&] { return keychain->store(ShareStore::passwordService, "rec", "new-22-pass"); });
+    EXPECT_EQ(read("rec")->password, "new-22-pass");
+    EXPECT_FALSE(read("missing"));
 }
 
 TEST_F(ShareStoreTest, RecordIdsThatAreNotAFileNameAreRefused) {
     for (const char* id : {"../escape", "a/b", "", ".."}) {
         store.save(record(), id);
-        EXPECT_FALSE(store.read(id)) << id;
+        EXPECT_FALSE(read(id)) << id;
     }
     EXPECT_FALSE(storage::fileExists(support / "escape.json"));
     EXPECT_FALSE(storage::fileExists(store.folder()));
@@ -210,24 +227,24 @@ TEST_F(ShareStoreTest, PendingClosesKeepTheirOwnFolderAndFileRules) {
     EXPECT_EQ(modeOf(store.folder() / "Closing"), 0700u);
     EXPECT_EQ(modeOf(store.folder() / "Closing" / "rec-1.json"), 0600u);
     // Not a share record: the record file of "rec-1" stays its own.
-    EXPECT_FALSE(store.read("rec-1"));
+    EXPECT_FALSE(read("rec-1"));
     store.setPendingCloses("rec-1", {});
     EXPECT_FALSE(storage::fileExists(store.folder() / "Closing" / "rec-1.json"));
 }
 
 TEST_F(ShareStoreTest, IdempotencySecretIsMadeOnceAndKeptInTheSecretStoreElseInAPrivateFile) {
-    const std::string first = store.idempotencySecret();
+    const std::string first = secret(store);
     EXPECT_EQ(first.size(), 64u);
-    EXPECT_EQ(store.idempotencySecret(), first);
-    EXPECT_EQ(keychain->read(ShareStore::keyService, ShareStore::keyAccount), first);
+    EXPECT_EQ(secret(store), first);
+    EXPECT_EQ(kept(ShareStore::keyService, ShareStore::keyAccount), first);
     EXPECT_FALSE(storage::fileExists(support / ShareStore::keyFileName));
 
     auto none = std::make_shared<platform::system::SimulatedKeychain>();
     none->unavailable = true;
     ShareStore fileOnly(dirs.dataHome() / "Other", none);
-    const std::string second = fileOnly.idempotencySecret();
+    const std::string second = secret(fileOnly);
     EXPECT_NE(second, first);
-    EXPECT_EQ(fileOnly.idempotencySecret(), second);
+    EXPECT_EQ(secret(fileOnly), second);
     EXPECT_EQ(modeOf(dirs.dataHome() / "Other" / ShareStore::keyFileName), 0600u);
     EXPECT_EQ(log().find(second), std::string::npos);
 }

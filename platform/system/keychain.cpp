@@ -7,10 +7,12 @@
 #include <type_traits>
 
 #include "platform/runtime/lazy_library.h"
+#include "platform/runtime/serial_queue.h"
 
 // libsecret is opened at the first use of the keychain (platform/runtime/lazy_library.h).
-#define ONDREL_SECRET_FUNCTIONS(X)                                                                             \
-    X(secret_password_clear_sync) X(secret_password_free) X(secret_password_lookup_sync) X(secret_password_store_sync)
+#define ONDREL_SECRET_FUNCTIONS(X)                                                                     \
+    X(secret_password_clear) X(secret_password_clear_finish) X(secret_password_free) X(secret_password_lookup) \
+    X(secret_password_lookup_finish) X(secret_password_store) X(secret_password_store_finish)
 
 namespace ondrel::platform::system {
 
@@ -97,6 +99,51 @@ bool secretServiceOnTheBus() {
     return found;
 }
 
+// One libsecret call, run to its end on this thread's own context. A prompt the user dismisses can leave the
+// call waiting for ever: libsecret ends it only with a result of the type it expects, and the service sends
+// none for a dismissed prompt (a new keyring's password, say). A dismissed prompt of the service ends the
+// wait instead. Returns the call's result for its finishing function, or null when it was dismissed.
+class SecretCall {
+public:
+    template <class Start>
+    static GAsyncResult* run(Start start) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        // Left to the call when it never ends: its callback may still hold it.
+        auto* call = new SecretCall;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        const guint subscription =
+            bus ? g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", nullptr,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SecretCall::completed, call, nullptr)
+                : 0;
+        start(+[](GObject*, GAsyncResult* result, gpointer self) {
+            static_cast<SecretCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+        }, call);
+        while (!call->result_ && !call->dismissed_) g_main_context_iteration(context, TRUE);
+        // What the call had ready when the prompt ended still counts.
+        while (!call->result_ && g_main_context_iteration(context, FALSE)) {
+        }
+        if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        if (bus) g_object_unref(bus);
+        GAsyncResult* result = call->result_;
+        if (result) delete call;
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return result;
+    }
+
+private:
+    static void completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                          gpointer self) {
+        gboolean dismissed = FALSE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) g_variant_get(parameters, "(bv)", &dismissed, nullptr);
+        if (dismissed) static_cast<SecretCall*>(self)->dismissed_ = true;
+    }
+
+    GAsyncResult* result_ = nullptr;
+    bool dismissed_ = false;
+};
+
 class SecretServiceKeychain final : public Keychain {
 public:
     bool available() override { return detail::secretLibrary() && secretServiceOnTheBus(); }
@@ -106,9 +153,15 @@ public:
     }
 
     std::optional<std::string> read(const std::string& service, const std::string& account) override {
+        if (!detail::secretLibrary()) return std::nullopt;
+        GAsyncResult* done = SecretCall::run([&](GAsyncReadyCallback callback, gpointer data) {
+            secret_password_lookup(schema(), nullptr, callback, data, "service", service.c_str(), "account",
+                                   account.c_str(), nullptr);
+        });
+        if (!done) return std::nullopt;
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                    account.c_str(), nullptr);
+        gchar* secret = secret_password_lookup_finish(done, &error);
+        g_object_unref(done);
         if (error) g_error_free(error);
         if (!secret) return std::nullopt;
         std::string out(secret);
@@ -117,10 +170,16 @@ public:
     }
 
     bool store(const std::string& service, const std::string& account, const std::string& secret) override {
+        if (!detail::secretLibrary()) return false;
+        const std::string label = service + " " + account;
+        GAsyncResult* done = SecretCall::run([&](GAsyncReadyCallback callback, gpointer data) {
+            secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, callback,
+                                  data, "service", service.c_str(), "account", account.c_str(), nullptr);
+        });
+        if (!done) return false;
         GError* error = nullptr;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, (service + " " + account).c_str(),
-                                                 secret.c_str(), nullptr, &error, "service", service.c_str(), "account",
-                                                 account.c_str(), nullptr);
+        const gboolean ok = secret_password_store_finish(done, &error);
+        g_object_unref(done);
         if (error) g_error_free(error);
         return ok;
     }
@@ -129,16 +188,26 @@ public:
         // The clearing call's result only says whether there was something to clear: its error, or the
         // library's absence, is the failure.
         if (!detail::secretLibrary()) return false;
+        GAsyncResult* done = SecretCall::run([&](GAsyncReadyCallback callback, gpointer data) {
+            secret_password_clear(schema(), nullptr, callback, data, "service", service.c_str(), "account",
+                                  account.c_str(), nullptr);
+        });
+        if (!done) return false;
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                                   nullptr);
-        bool ok = error == nullptr;
+        secret_password_clear_finish(done, &error);
+        g_object_unref(done);
+        const bool ok = error == nullptr;
         if (error) g_error_free(error);
         return ok;
     }
 };
 
 }  // namespace
+
+runtime::SerialQueue& keychainQueue() {
+    static auto* queue = new runtime::SerialQueue("secret store");  // a call may still wait as the process ends
+    return *queue;
+}
 
 std::shared_ptr<Keychain> Keychain::system() {
     static auto keychain = std::make_shared<SecretServiceKeychain>();

@@ -9,10 +9,19 @@
 #include <thread>
 #include <utility>
 
+namespace ondrel::platform::runtime {
+class SerialQueue;
+}
+
 namespace ondrel::platform::system {
 
+// The thread every call to a secret store runs on, one call at a time and never on the main thread: a call
+// waits as long as the store makes it (a prompt for a new keyring's password, a service being started),
+// and the windows must not. Results go back with runtime::onQueue, or posted to the main loop.
+runtime::SerialQueue& keychainQueue();
+
 // Generic-password items (service + account -> secret). The secret never goes to a log or a plain file.
-// Calls may block (the desktop's store answers over D-Bus): keep them off the main thread.
+// Calls may block (the desktop's store answers over D-Bus, and may prompt first): make them on keychainQueue().
 class Keychain {
 public:
     virtual ~Keychain() = default;

@@ -1,7 +1,9 @@
 #include "platform/system/keychain.h"
 
 #include "testing/support/scoped_env.h"
+#include "testing/support/secret_service_stand_in.h"
 #include "testing/support/temp_dir_fixture.h"
+#include "testing/support/x_server.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -11,8 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -153,6 +160,43 @@ INSTANTIATE_TEST_SUITE_P(Buses, SecretServiceAvailability,
                                            AvailabilityCase{"RunningService", Bus::owned, false, true},
                                            AvailabilityCase{"RuntimeFolderBus", Bus::owned, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new installation's secret service asks for a keyring's password before it stores anything: a store whose
+// prompt the user dismisses fails, and does not wait for ever. libsecret keeps its bus for the process: a
+// process of its own.
+TEST(SecretServiceKeychain, AStoreWhosePromptIsDismissedFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = []() -> int {
+        int failures = 0;
+        auto expect = [&](bool ok, const char* what) {
+            if (!ok) std::fprintf(stderr, "failed: %s\n", what), ++failures;
+        };
+        ondrel::testing::PrivateBus bus;
+        ondrel::testing::SecretServiceStandIn secrets(bus.address(), std::chrono::seconds(30));
+        expect(secrets.running(), "the stand-in runs");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        auto keychain = Keychain::system();
+        expect(keychain->available(), "the service is on the bus");
+        expect(!keychain->read("Ondrel Test", "account"), "nothing is found");
+
+        auto stored = std::make_shared<std::promise<bool>>();
+        auto answer = stored->get_future();
+        std::thread([stored, keychain] { stored->set_value(keychain->store("Ondrel Test", "account", "secret")); }).detach();
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!secrets.promptOpen() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        expect(secrets.promptOpen(), "the store opens the service's prompt");
+        expect(answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout, "and waits for it");
+        secrets.dismiss();
+        if (answer.wait_until(bound) != std::future_status::ready) {
+            std::fprintf(stderr, "failed: the store still waits after its prompt was dismissed\n");
+            return 1;  // its thread is left stuck in the call
+        }
+        expect(!answer.get(), "the store fails");
+        return failures == 0 ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace ondrel::platform::system
