@@ -90,6 +90,21 @@ TEST_F(MainWindowX11Test, TheWindowOnTheScreenMatchesTheHeadlessRender) {
     EXPECT_TRUE(window_->host().find(Query::id("l0")));
 }
 
+// A fast wheel: notches given all at once reach the window before its next frame. The list goes as far as
+// they all say and the screen shows it there.
+TEST_F(MainWindowX11Test, AFastWheelScrollsTheListByEveryNotchAndTheScreenFollows) {
+    for (int i = 0; i < 300; ++i) add(record("older" + std::to_string(i), kNow - std::chrono::hours(24 * (3 + i))));
+    windowState()->showOlder.set(true);
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    ui::Host& host = window_->host();
+    const ui::Rect list = host.get(Query::id("meetingsScroll")).frame();
+    auto offset = [&] { return ui::nodeAs<ui::ScrollNode>(&host.get(Query::id("meetingsScroll")).get(Query::role("scrollView")).node())->offset->y; };
+    desktop_->wheel(backend_->xWindowOf(*window_), {list.midX(), list.midY()}, 30);
+    // 40 points a notch.
+    ASSERT_TRUE(waitFor([&] { return offset() == 30 * 40; })) << offset();
+    EXPECT_TRUE(waitFor([&] { return desktop_->differingPixels(*window_) == 0; })) << desktop_->differingPixels(*window_) << " pixels differ";
+}
+
 // The meeting list scrolled on the screen by the wheel, rows under the search field above it: a click into
 // the field and letters typed reach the field, and no record opens.
 TEST_F(MainWindowX11Test, AClickIntoTheSearchOverAScrolledListTypesThereAndOpensNoRecord) {
