@@ -50,8 +50,9 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // The proxy is looked up first, off this thread: the desktop's answer may need a PAC file fetched. The
-    // lookup counts within the connect limit.
+    // The proxy is looked up first, from the thread that connects (its limit a timer on the main loop) and
+    // answered on the WebSocket thread: the desktop's answer may need a PAC file fetched. The lookup counts
+    // within the connect limit.
     void start() {
         const auto began = std::chrono::steady_clock::now();
         lookUpProxy(options.proxy, url, options.connectTimeout,
@@ -183,7 +184,7 @@ WebSocketClient::~WebSocketClient() {
 void WebSocketClient::connect() {
     if (impl_->started) return;
     impl_->started = true;
-    detail::postToWebSocketThread([impl = impl_] { impl->start(); });
+    impl_->start();
 }
 
 void WebSocketClient::send(WebSocketMessage message, std::function<void(std::optional<std::string>)> done) {

@@ -552,10 +552,7 @@ TEST_F(WebSocketClientTest, EveryPacLookupReadsTheFileAfreshWithinItsOwnLimit) {
         WebSocketOptions options;
         options.connectTimeout = 300ms;
         WebSocketClient live(*Url::parse("ws://live.service.example:9/ws"), recorder.handlers(), options);
-        const auto timers = loop().pendingTimerCount();
         live.connect();
-        // The WebSocket looks its proxy up from its own thread: its limit starts once that lookup is asked.
-        expect(ondrel::testing::runUntil([&] { return loop().pendingTimerCount() > timers; }), "the WebSocket's lookup starts");
         advance(300ms);
         expect(ondrel::testing::runUntil([&] { return recorder.closure.has_value(); }) &&
                    recorder.closure->error == "The proxy lookup timed out.",
