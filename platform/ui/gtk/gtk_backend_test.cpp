@@ -1519,13 +1519,21 @@ TEST_F(GtkBackendTest, TheStatusItemRegistersWithTheWatcherAndAnswersItsClicks) 
 // embeds the icons that ask to dock (XEmbed).
 class TrayStandIn {
 public:
-    explicit TrayStandIn(Display* x) : x_(x) {
+    // `alpha`: it asks its icons for a 32-bit visual; `foreground`: the glyph colour it asks for (16-bit channels).
+    explicit TrayStandIn(Display* x, bool alpha = true, std::optional<std::array<unsigned long, 3>> foreground = std::nullopt)
+        : x_(x) {
         ::Window root = DefaultRootWindow(x_);
         XVisualInfo argb;
         XSetWindowAttributes attrs{};
         attrs.background_pixel = 0x204060;
         window_ = XCreateWindow(x_, root, 600, 0, 200, 30, 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
-        if (XMatchVisualInfo(x_, DefaultScreen(x_), 32, TrueColor, &argb)) {
+        if (foreground) {
+            std::array<unsigned long, 12> colours{};
+            for (size_t i = 0; i < colours.size(); ++i) colours[i] = (*foreground)[i % 3];
+            XChangeProperty(x_, window_, atom("_NET_SYSTEM_TRAY_COLORS"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(colours.data()), int(colours.size()));
+        }
+        if (alpha && XMatchVisualInfo(x_, DefaultScreen(x_), 32, TrueColor, &argb)) {
             unsigned long id = argb.visualid;
             XChangeProperty(x_, window_, atom("_NET_SYSTEM_TRAY_VISUAL"), XA_VISUALID, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&id), 1);
@@ -1642,6 +1650,61 @@ TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemDocksInTheSystemTray) {
     XFlush(x_);
     ASSERT_TRUE(waitFor([&] { return clicks.size() == 2; }));
     EXPECT_TRUE(clicks[1]) << "the right button asks for the menu";
+}
+
+// A template glyph in the tray takes the panel's colours: the one the tray asks for over its own
+// background, else the theme's foreground, on the theme's background where the tray draws none.
+TEST_F(GtkBackendTest, TheTrayIconsTemplateGlyphTakesThePanelsColours) {
+    // The theme's colours, as GTK gives them to a window.
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkStyleContext* style = gtk_widget_get_style_context(probe);
+    GdkRGBA fg;
+    gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &fg);
+    cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* cr = cairo_create(one);
+    gtk_render_background(style, cr, 0, 0, 1, 1);
+    cairo_destroy(cr);
+    cairo_surface_flush(one);
+    const uint32_t bg = *reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(one)) & 0xffffff;
+    cairo_surface_destroy(one);
+    gtk_widget_destroy(probe);
+    auto rgb = [](double r, double g, double b) {
+        return uint32_t(std::lround(r * 255)) << 16 | uint32_t(std::lround(g * 255)) << 8 | uint32_t(std::lround(b * 255));
+    };
+    struct Case {
+        const char* name;
+        bool alpha;
+        std::optional<std::array<unsigned long, 3>> asked;
+        uint32_t glyph;
+        std::optional<uint32_t> corner;  // none: clear
+    };
+    const Case cases[] = {
+        {"the tray's colour", true, std::array<unsigned long, 3>{0xffff, 0xcccc, 0x3333}, 0xffcc33, std::nullopt},
+        {"the theme's foreground over the tray", true, std::nullopt, rgb(fg.red, fg.green, fg.blue), std::nullopt},
+        {"the theme's colours without alpha", false, std::array<unsigned long, 3>{0xffff, 0xcccc, 0x3333},
+         rgb(fg.red, fg.green, fg.blue), bg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayStandIn tray(x_, c.alpha, c.asked);
+        StatusItem item;
+        item.setImage(Image::drawn({18, 18}, [](GraphicsContext& g, Rect r) {
+                          g.fill(Path::rect(r.insetBy(3, 3)), Fill(Color::black()));
+                          return true;
+                      }).asTemplate(true));
+        unsigned long centre = 0, corner = 0;
+        EXPECT_TRUE(waitFor([&] {
+            const ::Window icon = tray.pump();
+            XWindowAttributes a;
+            if (!icon || !XGetWindowAttributes(x_, icon, &a) || a.map_state != IsViewable) return false;
+            XImage* image = XGetImage(x_, icon, 0, 0, 24, 24, AllPlanes, ZPixmap);
+            if (!image) return false;
+            centre = XGetPixel(image, 12, 12), corner = XGetPixel(image, 0, 0);
+            XDestroyImage(image);
+            const bool glyph = (centre & 0xffffff) == c.glyph;
+            return glyph && (c.corner ? (corner & 0xffffff) == *c.corner : (corner >> 24) == 0);
+        })) << std::hex << "glyph " << centre << ", corner " << corner;
+    }
 }
 
 TEST_F(GtkBackendTest, WithoutAWatcherTheStatusItemSaysSoOnce) {

@@ -8,6 +8,7 @@
 #include <gtk/gtkx.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/ui/gtk/bitmap_surface.h"
 
@@ -40,6 +41,27 @@ GdkVisual* trayVisual(::Window manager) {
         auto id = VisualID(*reinterpret_cast<unsigned long*>(data));
         GdkVisual* v = gdk_x11_screen_lookup_visual(gdk_screen_get_default(), id);
         if (v && gdk_visual_get_depth(v) == 32) out = v;
+    }
+    if (data) XFree(data);
+    gdk_x11_display_error_trap_pop_ignored(display());
+    return out;
+}
+
+// The glyph colour the tray asks its icons to draw in (_NET_SYSTEM_TRAY_COLORS: foreground first, 16 bits
+// a channel), when it says.
+std::optional<Rgba> trayForeground(::Window manager) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Rgba> out;
+    gdk_x11_display_error_trap_push(display());
+    if (XGetWindowProperty(xDisplay(), manager, atom("_NET_SYSTEM_TRAY_COLORS"), 0, 12, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32 && count >= 3) {
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        auto channel = [](unsigned long c) { return double(std::min(c, 65535ul)) / 65535; };
+        out = Rgba{channel(v[0]), channel(v[1]), channel(v[2]), 1};
     }
     if (data) XFree(data);
     gdk_x11_display_error_trap_pop_ignored(display());
@@ -113,16 +135,15 @@ struct TrayIcon::Impl {
     static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto& t = *static_cast<Impl*>(data);
         const double width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+        // The panel's colours: over a tray that draws its own background, the glyph in the colour it asks
+        // for, else the theme's foreground; over one that cannot, on the theme's background.
+        GtkStyleContext* style = gtk_widget_get_style_context(widget);
         cairo_save(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        if (t.alpha) {
-            cairo_set_source_rgba(cr, 0, 0, 0, 0);
-        } else {
-            Rgba bg = Color::windowBackground().resolve();
-            cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
-        }
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
         cairo_paint(cr);
         cairo_restore(cr);
+        if (!t.alpha) gtk_render_background(style, cr, 0, 0, width, height);
         if (!t.image.valid()) return TRUE;
         const double scale = gtk_widget_get_scale_factor(widget);
         Size s = t.image.size();
@@ -131,8 +152,15 @@ struct TrayIcon::Impl {
         cairo_translate(cr, std::round((width - bitmap->width() / scale) / 2), std::round((height - bitmap->height() / scale) / 2));
         cairo_scale(cr, 1 / scale, 1 / scale);
         if (t.image.isTemplate()) {
-            // Template images show light on the panel, as the bus item's pixmaps do.
-            cairo_set_source_rgb(cr, 1, 1, 1);
+            Rgba fg{1, 1, 1, 1};
+            if (auto asked = t.alpha ? trayForeground(t.dockedTo) : std::nullopt) {
+                fg = *asked;
+            } else {
+                GdkRGBA theme;
+                gtk_style_context_get_color(style, gtk_style_context_get_state(style), &theme);
+                fg = {theme.red, theme.green, theme.blue, 1};
+            }
+            cairo_set_source_rgb(cr, fg.r, fg.g, fg.b);
             cairo_mask_surface(cr, surface, 0, 0);
         } else {
             cairo_set_source_surface(cr, surface, 0, 0);
