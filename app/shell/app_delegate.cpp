@@ -73,6 +73,7 @@ AppDelegate::AppDelegate(std::shared_ptr<AppModel> model, Options options) : mod
 
 AppDelegate::~AppDelegate() {
     *alive_ = false;
+    platform::system::setOpenFailureHandler(nullptr);
     if (popoverClickMonitor_) ui::EventMonitor::remove(*popoverClickMonitor_);
     if (deviceListener_)
         pa::AudioSystem::shared().removePropertyListener(pa::kAudioObjectSystemObject,
@@ -102,6 +103,14 @@ std::vector<std::string> AppDelegate::relaunchWatcher(int pid, const std::string
 
 void AppDelegate::applicationDidFinishLaunching() {
     ui::Application::setDelegate(this);
+    // A link, a log or a folder that nothing on the desktop opens says so instead of doing nothing.
+    platform::system::setOpenFailureHandler([](const std::string& target) {
+        debugLog("open: nothing opened " + target);
+        ui::Alert alert;
+        alert.messageText = localized("打不开“%@”", platform::system::localFilePath(target).value_or(target));
+        alert.informativeText = localized("这台电脑上没有能打开它的程序。");
+        (void)ui::runAlert(alert);
+    });
     // 1. No window yet.
     ui::Application::setActivationPolicy(ui::ActivationPolicy::accessory);
     // 2. The main menu.

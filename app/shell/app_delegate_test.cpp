@@ -8,9 +8,11 @@
 #include "app/onboarding/sample_player.h"
 #include "platform/system/notifications.h"
 #include "platform/system/process_launcher.h"
+#include "platform/system/url_scheme.h"
 #include "platform/system/workspace.h"
 #include "platform/ui/application.h"
 #include "platform/ui/host.h"
+#include "testing/support/fake_opener.h"
 
 namespace ondrel::coordinator_test {
 namespace {
@@ -469,6 +471,22 @@ TEST_F(ShellTest, TheLoginArgumentMarksALoginLaunch) {
     EXPECT_TRUE(AppDelegate::launchedAsLoginItem({"ondrel", "--launched-as-login-item"}));
     EXPECT_FALSE(AppDelegate::launchedAsLoginItem({"ondrel"}));
     EXPECT_FALSE(AppDelegate::launchedAsLoginItem({"--launched-as-login-item"})) << "the program's own name does not count";
+}
+
+TEST_F(ShellTest, WhatNothingOnTheDesktopOpensIsToldInAMessage) {
+    launch();
+    const size_t before = ui->alerts.size();
+    {
+        ondrel::testing::FakeOpener opener(dirs.root() / "opens", 0);
+        platform::system::openURL("https://ondrel.app");
+        ASSERT_TRUE(ondrel::testing::waitForFile(dirs.root() / "opens" / "opened", [&] { return opener.opened().has_value(); }));
+    }
+    ondrel::testing::FakeOpener none(dirs.root() / "none", 3);
+    platform::system::openURL("file:///tmp/%E4%BC%9A%E8%AE%AE/Sessions");
+    ASSERT_TRUE(waitFor([&] { return ui->alerts.size() > before; }));
+    ASSERT_EQ(ui->alerts.size(), before + 1) << "the address that opened is not told";
+    EXPECT_EQ(ui->alerts.back().messageText, "打不开“/tmp/会议/Sessions”");
+    EXPECT_EQ(ui->alerts.back().informativeText, "这台电脑上没有能打开它的程序。");
 }
 
 TEST_F(ShellTest, TheExportActsOnTheRecordTheMainWindowShows) {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/system/workspace.h"
+#include "platform/system/url_scheme.h"
 
 namespace ondrel::platform::system::FileManager {
 
@@ -17,7 +17,7 @@ Revealer& revealer() {
     return r;
 }
 
-void openFolder(const fs::path& item) { (void)Workspace::start({"xdg-open", fallbackFolder(item).string()}); }
+void openFolder(const fs::path& item) { openURL(fallbackFolder(item).string()); }
 
 void desktopReveal(const std::vector<fs::path>& items) {
     if (items.empty()) return;

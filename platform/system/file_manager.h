@@ -15,7 +15,7 @@ std::string fileURI(const std::filesystem::path& path);
 
 // Shows the items selected in a file manager window: org.freedesktop.FileManager1.ShowItems on the session
 // bus, else (no bus, or the call failed) the first item's folder through xdg-open, by its argument list.
-// Returns at once; failures are silent.
+// Returns at once; when the folder does not open either, the open-failure handler of url_scheme.h is told.
 void reveal(const std::vector<std::filesystem::path>& items);
 
 // What `reveal` does (the desktop's unless a test sets another; an empty one restores it).

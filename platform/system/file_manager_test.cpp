@@ -6,7 +6,8 @@
 #include "platform/runtime/run_loop.h"
 #include "platform/system/glib_loop_bridge.h"
 #include "platform/system/local_notifications.h"
-#include "platform/system/workspace.h"
+#include "testing/support/fake_opener.h"
+#include "testing/support/temp_dir_fixture.h"
 #include "testing/support/x_server.h"
 
 namespace ondrel::platform::system {
@@ -96,13 +97,8 @@ protected:
         ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         bridge = std::make_unique<GlibLoopBridge>(g_main_context_default(), loop);
-        Workspace::setStarter([this](const std::vector<std::string>& argv) -> std::optional<std::string> {
-            started.push_back(argv);
-            return std::nullopt;
-        });
     }
     void TearDown() override {
-        Workspace::setStarter(nullptr);
         bridge.reset();
         loop.runUntilIdle();
     }
@@ -110,7 +106,8 @@ protected:
     std::string address;
     runtime::RunLoop loop;
     std::unique_ptr<GlibLoopBridge> bridge;
-    std::vector<std::vector<std::string>> started;
+    testing::ScopedTempDirs dirs;
+    testing::FakeOpener opener{dirs.root() / "bin", 0};
 };
 
 TEST_F(FileManagerOnTheBus, ShowsTheItemsThroughTheInterfaceElseOpensTheFolder) {
@@ -120,11 +117,11 @@ TEST_F(FileManagerOnTheBus, ShowsTheItemsThroughTheInterfaceElseOpensTheFolder) 
         FileManager::reveal({"/tmp/会议 1/a.m4a"});
         ASSERT_TRUE(testing::waitForServer(loop, [&] { return !fm.shown.empty(); }));
         EXPECT_EQ(fm.shown, std::vector<std::string>{"file:///tmp/%E4%BC%9A%E8%AE%AE%201/a.m4a"});
-        EXPECT_TRUE(started.empty());
+        EXPECT_FALSE(opener.opened());
     }
     FileManager::reveal({"/tmp/会议 1/a.m4a"});
-    ASSERT_TRUE(testing::waitForServer(loop, [&] { return !started.empty(); }));
-    EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", "/tmp/会议 1"}));
+    ASSERT_TRUE(testing::waitForServer(loop, [&] { return opener.opened().has_value(); }));
+    EXPECT_EQ(opener.opened(), "/tmp/会议 1");
 }
 
 }  // namespace

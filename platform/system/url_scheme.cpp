@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/runtime/run_loop.h"
 
 extern char** environ;
 
@@ -110,15 +113,46 @@ SchemeURL splitURL(const std::string& url) {
     return out;
 }
 
-bool openURL(const std::string& url) {
+namespace {
+std::mutex& openFailureMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const std::string&)>& openFailureSlot() {
+    static std::function<void(const std::string&)> handler;
+    return handler;
+}
+void tellOpenFailure(const std::weak_ptr<runtime::detail::LoopCore>& core, std::string target) {
+    runtime::detail::postToCore(core, [target = std::move(target)] {
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard lock(openFailureMutex());
+            handler = openFailureSlot();
+        }
+        if (handler) handler(target);
+    });
+}
+}  // namespace
+
+void setOpenFailureHandler(std::function<void(const std::string& target)> handler) {
+    std::lock_guard lock(openFailureMutex());
+    openFailureSlot() = std::move(handler);
+}
+
+void openURL(const std::string& url) {
+    const auto core = runtime::RunLoop::main().core();
     std::string program = "xdg-open";
     char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    // xdg-open hands the URL on and exits quickly; reap it so no zombie stays.
-    int status;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return tellOpenFailure(core, url);
+    // xdg-open may wait for the program it starts: its answer is awaited off the main thread, and it is
+    // reaped so no zombie stays.
+    std::thread([pid, url, core] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) tellOpenFailure(core, url);
+    }).detach();
 }
 
 void setURLHandler(std::function<bool(const std::string&)> handler) {

@@ -33,9 +33,12 @@ std::optional<std::string> localFilePath(std::string_view url);
 // Whether `text` is a file URL with a host part ("file://..."), local or not.
 bool isFileURL(std::string_view text);
 
-// Opens a URL in the desktop's default handler (xdg-open, started without a shell). False when it could
-// not be started.
-bool openURL(const std::string& url);
+// Opens a URL, or a file or folder by its path, in the desktop's default handler: xdg-open, started
+// without a shell, whose answer a thread of its own waits for. When nothing opened it (no xdg-open, or it
+// found no handler or the handler failed), the open-failure handler is told on the main loop.
+void openURL(const std::string& url);
+// Where a failed opening is told, with what was to be opened; none tells nobody.
+void setOpenFailureHandler(std::function<void(const std::string& target)> handler);
 
 // Where opened URLs of the app's scheme go in this process; returns whether the URL was taken.
 void setURLHandler(std::function<bool(const std::string&)> handler);

@@ -7,6 +7,9 @@
 
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/runtime/run_loop.h"
+#include "testing/support/fake_opener.h"
+#include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::platform::system {
 namespace {
@@ -58,6 +61,45 @@ TEST(UrlScheme, DeliversToTheInstalledHandler) {
 std::string execLine(const std::string& entry) {
     auto at = entry.find("\nExec=");
     return entry.substr(at + 1, entry.find('\n', at + 1) - at - 1);
+}
+
+TEST(UrlScheme, OpeningTellsWhenNothingOpenedIt) {
+    testing::ScopedTempDirs dirs;
+    std::vector<std::string> failed;
+    setOpenFailureHandler([&](const std::string& target) { failed.push_back(target); });
+    auto& loop = runtime::RunLoop::main();
+    // An address with a shell's special characters reaches the program as one argument.
+    const std::string url = "https://example.com/a b?x=$(touch y)&z='1'";
+    struct Case {
+        const char* name;
+        std::optional<int> exitCode;  // none: no xdg-open on PATH
+        bool told;
+    } cases[] = {{"opened", 0, false}, {"no program for it", 3, true}, {"no xdg-open", std::nullopt, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failed.clear();
+        std::optional<testing::FakeOpener> opener;
+        std::optional<testing::ScopedEnv> noPath;
+        if (c.exitCode) opener.emplace(dirs.root() / c.name, *c.exitCode);
+        else noPath.emplace("PATH", (dirs.root() / "empty").c_str());
+        openURL(url);
+        if (opener) {
+            ASSERT_TRUE(opener->waitOpened());
+            EXPECT_EQ(opener->opened(), url);
+        }
+        if (c.told) {
+            ASSERT_TRUE(loop.runUntil([&] { return !failed.empty(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(failed, std::vector<std::string>{url});
+        } else {
+            // The program's answer is a success: a later failure would be told after this one's.
+            opener.reset();
+            noPath.emplace("PATH", (dirs.root() / "empty").c_str());
+            openURL("next");
+            ASSERT_TRUE(loop.runUntil([&] { return !failed.empty(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(failed, std::vector<std::string>{"next"});
+        }
+    }
+    setOpenFailureHandler(nullptr);
 }
 
 TEST(UrlScheme, DesktopEntryQuotesTheExecutable) {

@@ -26,6 +26,7 @@
 #include "platform/runtime/timer.h"
 #include "platform/system/keyboard_layout.h"
 #include "platform/system/glib_loop_bridge.h"
+#include "platform/system/url_scheme.h"
 #include "platform/ui/frontmost.h"
 #include "platform/ui/gtk/bitmap_surface.h"
 #include "platform/ui/gtk/gtk_status_item.h"
@@ -2065,10 +2066,8 @@ void GtkBackend::showMenu(const std::vector<MenuItem>& items, Point at) {
     wake();
 }
 
-void GtkBackend::openURL(const std::string& url) {
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error) && error) g_error_free(error);
-}
+// One way of opening for the whole application, which says when nothing opened it.
+void GtkBackend::openURL(const std::string& url) { system::openURL(url); }
 
 void GtkBackend::beginWindowDrag(Window& w) {
     auto n = impl_->find(w);

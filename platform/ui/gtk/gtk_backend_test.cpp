@@ -25,7 +25,10 @@
 #include "platform/runtime/timer.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gtk/bitmap_surface.h"
+#include "platform/system/url_scheme.h"
 #include "testing/support/desktop_stand_ins.h"
+#include "testing/support/fake_opener.h"
+#include "testing/support/temp_dir_fixture.h"
 #include "testing/support/gtk_on_x_server.h"
 
 // GTK and GLib keep no frame pointers, so the quick unwinder stops a leak's stack at g_malloc, and
@@ -323,6 +326,31 @@ TEST_F(GtkBackendTest, AScreensNumberIsItsRandROutput) {
     XRRFreeMonitors(monitors);
     ASSERT_NE(output, 0u);
     EXPECT_EQ(backend_->screens().at(0).number, int(output)) << "the connector, not the place in the list";
+}
+
+TEST_F(GtkBackendTest, AClickedLinkOpensThroughTheDesktopsOpenerWhichTellsWhenNothingOpensIt) {
+    ondrel::testing::ScopedTempDirs dirs;
+    std::vector<std::string> failed;
+    system::setOpenFailureHandler([&](const std::string& target) { failed.push_back(target); });
+    TextRun link{"the site"};
+    link.link = "https://example.com/page";
+    Window w([&] { return Text({link}).padding(10); }, options("Link", {200, 60}));
+    w.show();
+    ASSERT_TRUE(waitForDrawn(w));
+    for (int exitCode : {0, 3}) {
+        SCOPED_TRACE(exitCode);
+        ondrel::testing::FakeOpener opener(dirs.root() / std::to_string(exitCode), exitCode);
+        const Rect text = w.host().get(Query::text("the site")).frame();
+        click(w, {text.midX(), text.midY()});
+        ASSERT_TRUE(waitFor([&] { return opener.opened().has_value(); }));
+        EXPECT_EQ(opener.opened(), "https://example.com/page");
+        if (exitCode != 0) {
+            EXPECT_TRUE(waitFor([&] { return !failed.empty(); }));
+            EXPECT_EQ(failed, std::vector<std::string>{"https://example.com/page"});
+        }
+    }
+    EXPECT_EQ(failed.size(), 1u) << "the link that opened told nothing";
+    system::setOpenFailureHandler(nullptr);
 }
 
 TEST_F(GtkBackendTest, ClicksAndKeysReachTheContent) {
