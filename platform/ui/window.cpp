@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/storage/defaults.h"
@@ -223,19 +224,22 @@ void Window::orderFront(bool makeKey) {
     auto& w = windows();
     w.erase(std::remove(w.begin(), w.end(), this), w.end());
     w.push_back(this);
-    if (makeKey) {
-        for (Window* o : w) o->key_ = false;
-        key_ = true;
-    }
+    if (makeKey) takeKey();
     host_->render();
     Backend::current().windowChanged(*this);
 }
 
 void Window::makeKey() {
     if (!visible_ || key_) return;
-    for (Window* o : windows()) o->key_ = false;
-    key_ = true;
+    takeKey();
     Backend::current().windowChanged(*this);
+}
+
+void Window::takeKey() {
+    key_ = true;
+    // The window that was key hears that it is no more.
+    for (Window* o : windows())
+        if (o != this && std::exchange(o->key_, false)) Backend::current().windowChanged(*o);
 }
 
 void Window::orderOut() {
@@ -466,19 +470,9 @@ bool Window::sendEvent(Event e) {
                    ev.type == Event::Type::rightMouseUp || ev.type == Event::Type::mouseMoved ||
                    ev.type == Event::Type::scrollWheel;
     if (pointer && options_.ignoresMouseEvents) return false;
-    // The first click on a window in the back brings it forward; its content sees that click only when
-    // the window accepts first clicks. Non-activating panels never come forward and always take clicks.
-    if (ev.type == Event::Type::leftMouseDown && !key_ && !options_.nonActivating && visible_) {
-        show();
-        if (!options_.acceptsFirstMouse) {
-            swallowedPress_ = true;
-            return true;
-        }
-    }
-    if (swallowedPress_ && (ev.type == Event::Type::leftMouseDragged || ev.type == Event::Type::leftMouseUp)) {
-        if (ev.type == Event::Type::leftMouseUp) swallowedPress_ = false;
-        return true;
-    }
+    // A click on a window in the back brings it forward and reaches its content too, as the desktop's
+    // applications take it. Non-activating panels never come forward.
+    if (ev.type == Event::Type::leftMouseDown && !key_ && !options_.nonActivating && visible_) show();
     // Popovers are transient: a press in their window (outside them, which is their own content) closes them.
     if (ev.type == Event::Type::leftMouseDown || ev.type == Event::Type::rightMouseDown) h.dismissPopovers();
     switch (ev.type) {

@@ -59,8 +59,8 @@ struct WindowOptions {
     bool fullSizeContentView = false;  // the content runs under the title bar
     bool ignoresMouseEvents = false;   // clicks go through to what lies below
     bool hasShadow = true;
-    // A click on the window while it is not the key window reaches its content too (otherwise that
-    // click only brings the window forward).
+    // A click on the window while it is not the key window reaches its content too. Every window takes
+    // that click on this desktop, as its applications do; the windows that ask for it say so.
     bool acceptsFirstMouse = false;
     // A non-activating panel that takes the keyboard only when its content asks for it (a text field
     // gaining the focus), never by being shown or clicked elsewhere.
@@ -338,6 +338,8 @@ private:
     void saveFrame();
     void applyFrame(Rect f);
     void orderFront(bool makeKey);
+    // Becomes the key window in place of the one that was.
+    void takeKey();
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<Host> host_;
     WindowOptions options_;
@@ -345,7 +347,6 @@ private:
     bool visible_ = false, key_ = false, miniaturized_ = false;
     double alpha_ = 1;
     runtime::Timer alphaTimer_, frameTimer_;
-    bool swallowedPress_ = false;  // the press that brought the window forward, until its release
 };
 
 enum class RectEdge { minX, minY, maxX, maxY };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/run_loop.h"
@@ -20,11 +21,83 @@
 #include "platform/ui/window.h"
 #include "testing/support/x_server.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace ondrel::testing {
+
+// A window manager (openbox) on the test process's X server while the object lives, as a user's desktop
+// has one: it gives the keyboard to the window clicked and, when a window closes, to the one beneath.
+class WindowManager {
+public:
+    explicit WindowManager(Display* x) : x_(x) {
+        char folder[] = "/tmp/ondrel-wm-XXXXXX";
+        if (!mkdtemp(folder)) return;
+        home_ = folder;
+        // Its settings and caches in a folder of its own, not the user's.
+        process_.run({"env", "HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "XDG_CACHE_HOME=" + home_, "openbox", "--sm-disable"});
+    }
+    ~WindowManager() {
+        if (probe_) XDestroyWindow(x_, probe_);
+        process_.stop();
+        std::error_code ignored;
+        if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // Once it manages the windows mapped: a window of the test's own is mapped until it takes it in (a map
+    // asked for while it still starts up can be lost, so it is asked for again now and then).
+    bool running() {
+        if (ready_) return true;
+        if (!rootWindow("_NET_SUPPORTING_WM_CHECK")) return false;
+        if (!probe_) probe_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 10, 10, 0, 0, 0);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x_, probe_, XInternAtom(x_, "WM_STATE", False), 0, 2, False, AnyPropertyType, &type, &format, &count, &left,
+                           &data);
+        if (data) XFree(data);
+        if (count > 0) {
+            XDestroyWindow(x_, std::exchange(probe_, 0));
+            XSync(x_, False);
+            return ready_ = true;
+        }
+        if (asks_++ % 25 == 0) {
+            XUnmapWindow(x_, probe_);
+            XMapWindow(x_, probe_);
+            XFlush(x_);
+        }
+        return false;
+    }
+    // The window it gave the keyboard to.
+    ::Window active() const { return rootWindow("_NET_ACTIVE_WINDOW"); }
+
+private:
+    ::Window rootWindow(const char* property) const {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        ::Window out = 0;
+        if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, property, False), 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &left, &data) == Success &&
+            data && count == 1)
+            out = *reinterpret_cast<::Window*>(data);
+        if (data) XFree(data);
+        return out;
+    }
+
+    Display* x_;
+    std::string home_;
+    PrivateProcess process_;
+    ::Window probe_ = 0;
+    int asks_ = 0;
+    bool ready_ = false;
+};
 
 class GtkOnXServer {
 public:

@@ -35,11 +35,49 @@ public:
     std::string start(std::vector<std::string> args, int timeoutMs = 20000) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        const bool started = spawn(std::move(args), fds[1]);
+        close(fds[1]);
+        if (!started) {
+            close(fds[0]);
+            return {};
+        }
+        std::string line;
+        pollfd p{fds[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, timeoutMs) == 1) {
+            char buf[256];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, size_t(n));
+        }
+        close(fds[0]);
+        if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+        else line.clear();
+        if (line.empty()) stop();
+        return line;
+    }
+
+    // Starts `args`, which tell nothing back; false when the program could not be started.
+    bool run(std::vector<std::string> args) { return spawn(std::move(args), -1); }
+
+    // Ends the program and everything in its process group (services a bus activated outlive the bus).
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    // With `pipeEnd` the program's descriptor 200 is that end, which "{fd}" in `args` names.
+    bool spawn(std::vector<std::string> args, int pipeEnd) {
         // The child's end keeps its number but loses close-on-exec in the child only.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const int childFd = 200;
-        posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
+        if (pipeEnd >= 0) posix_spawn_file_actions_adddup2(&actions, pipeEnd, childFd);
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (devnull >= 0) {
             posix_spawn_file_actions_adddup2(&actions, devnull, 1);
@@ -59,39 +97,10 @@ public:
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (devnull >= 0) close(devnull);
-        close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            return {};
-        }
-        std::string line;
-        pollfd p{fds[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, timeoutMs) == 1) {
-            char buf[256];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, size_t(n));
-        }
-        close(fds[0]);
-        if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-        else line.clear();
-        if (line.empty()) stop();
-        return line;
+        if (rc != 0) pid_ = -1;
+        return rc == 0;
     }
 
-    // Ends the program and everything in its process group (services a bus activated outlive the bus).
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
     pid_t pid_ = -1;
 };
 

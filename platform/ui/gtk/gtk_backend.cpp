@@ -832,6 +832,14 @@ void onPreeditChanged(GtkIMContext* im, gpointer data) {
 
 gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_im_context_focus_in(nativeOf(data)->im);
+    // The desktop gave the window the keyboard (a click on it, or the window above it went away): it is
+    // the key window, and already where the desktop wants it.
+    if (auto n = sharedOf(data))
+        n->impl->post(n, [](Native& n) {
+            if (!n.shown || n.window->isKey()) return;
+            n.appliedKey = true;
+            n.window->makeKey();
+        });
     return FALSE;
 }
 gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
@@ -1344,6 +1352,8 @@ void GtkBackend::Impl::apply(Native& n) {
             gtk_widget_hide(n.widget);
         }
     }
+    // A window that lost the key gets the keyboard again when it is made key once more.
+    if (!w.isKey()) n.appliedKey = false;
     // A non-activating window asked to take the keyboard (`makeKey`) accepts the focus from now on.
     if (n.shown && w.isKey() && !n.appliedKey) {
         n.appliedKey = true;

@@ -555,6 +555,43 @@ TEST_F(GtkBackendTest, TheApplicationIsActiveWhileOneOfItsWindowsHasTheFocus) {
     XSync(x_, False);
 }
 
+// Under a window manager, as on a user's desktop: the window it gives the keyboard to is the key window,
+// and a click on a window that is not key brings it forward and counts.
+TEST_F(GtkBackendTest, AfterAWindowClosesTheFirstClickInTheOneBeneathCounts) {
+    testing::WindowManager manager(x_);
+    ASSERT_TRUE(waitFor([&] { return manager.running(); })) << "openbox did not start";
+    int clicks = 0;
+    Window main([&] { return Rectangle().fill(Color::systemBlue()).onTapGesture([&] { ++clicks; }); }, options("Main", {300, 200}));
+    Window about([] { return Text("about"); }, options("About", {200, 120}));
+    main.setFrame({100, 400, 300, 200});
+    about.setFrame({600, 400, 200, 120});
+    main.show();
+
+    ASSERT_TRUE(waitForDrawn(main));
+    auto front = [&](Window& w) { return waitFor([&] { return manager.active() && manager.active() == ::Window(backend_->xWindowOf(w)); }); };
+    ASSERT_TRUE(front(main));
+    about.show();
+    ASSERT_TRUE(waitForDrawn(about));
+    ASSERT_TRUE(front(about));
+    EXPECT_FALSE(main.isKey());
+
+    // Closed as Ctrl+W closes it: the window manager hands the keyboard back.
+    about.close();
+    ASSERT_TRUE(front(main)) << "the window manager gives the keyboard to the window beneath";
+    EXPECT_TRUE(waitFor([&] { return main.isKey(); })) << "the window with the keyboard is the key window";
+    click(main, {150, 100});
+    EXPECT_TRUE(waitFor([&] { return clicks == 1; })) << "the first click after the close";
+
+    // A click on a window behind another one of ours: it comes forward, takes the keyboard and hears it.
+    about.show();
+    ASSERT_TRUE(front(about));
+    ASSERT_TRUE(waitFor([&] { return about.isKey() && !main.isKey(); }));
+    click(main, {150, 100});
+    EXPECT_TRUE(waitFor([&] { return clicks == 2; })) << "the click that brings the window forward";
+    EXPECT_TRUE(front(main));
+    EXPECT_TRUE(waitFor([&] { return main.isKey() && !about.isKey(); }));
+}
+
 // Another application dragging a URI list over our windows by the XDND protocol, on the test's own
 // connection: `pump` answers the target's requests and records its replies.
 class XdndSource {
