@@ -55,9 +55,11 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
         shownChanged();
         if (came && searchPrepared_) prepareSearch();
     }));
-    // A search, and the older sections, show every record: those the store is still reading are waited for.
+    // A search looks through the records listed, and those the store is still reading as it lists them (the
+    // results are made again as its list changes): a letter never waits for the reading. The older sections
+    // show every record: those still being read are waited for.
     watches_.push_back(query.sink([this](const std::string& q) {
-        if (!q.empty()) store_->finishReading();
+        if (!q.empty()) store_->readRestSoon();
         relist();
     }));
     watches_.push_back(showOlder.sink([this](bool shown) {

@@ -1,13 +1,18 @@
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "app/mainwindow/main_window_test_fixture.h"
 #include "app/live/palette.h"
 #include "app/live/view_extensions.h"
 #include "app/records/record_list.h"
 #include "app/records/records_locale.h"
+#include "app/records/session_store.h"
 #include "platform/storage/files.h"
+#include "testing/support/main_loop_fixture.h"
 
 namespace ondrel::mainwindow_test {
 namespace {
@@ -807,44 +812,86 @@ TEST_F(MeetingListTest, SearchFieldFacesAndCommandF) {
 }
 
 }  // namespace
-// A store that lists its newest records while it reads the others: a search, and the older meetings, show
-// every record, those still being read included.
-TEST_F(MainWindowTest, ASearchOrTheOlderMeetingsRightAfterTheStartShowEveryRecord) {
-    struct Case {
-        const char* name;
-        std::function<void(MainWindowState&)> ask;
-        std::vector<std::string> rows;
+namespace {
+
+// Records of 40 lines, one of them translated with `word`, written as their files.
+void writeWithWord(const std::filesystem::path& root, const std::string& id, Date start, const std::string& word) {
+    std::vector<TranscriptLine> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back(line("l" + std::to_string(i), i, "we said " + std::to_string(i), "第 " + std::to_string(i) + " 行"));
+    lines[30].dst = "一只 " + word;
+    std::filesystem::create_directories(root / id);
+    std::ofstream(root / id / "session.json") << *encodeSession(record(id, start, lines));
+}
+
+std::vector<std::string> rowsOf(const MainWindowState& s) {
+    std::vector<std::string> rows;
+    for (const auto& section : s.listing.peek().sections)
+        for (const auto& row : section.rows) rows.push_back(row.id);
+    return rows;
+}
+
+}  // namespace
+
+// A store that lists its newest records while it reads the others: the older meetings show every record,
+// those still being read included.
+TEST_F(MainWindowTest, TheOlderMeetingsRightAfterTheStartShowEveryRecord) {
+    const auto root = dirs.root() / "store";
+    writeWithWord(root, "nov-a", utc(2026, 11, 20), "cat");
+    writeWithWord(root, "nov-b", utc(2026, 11, 10), "dog");
+    writeWithWord(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
+    writeWithWord(root, "oct-plain", utc(2026, 10, 10), "cow");
+    writeWithWord(root, "sep-zebra", utc(2026, 9, 10), "zebra");
+    SessionStore::startReading(root);
+    auto records = std::make_shared<SessionStore>(root);
+    ASSERT_LT(records->sessions.peek().size(), 5u) << "the older records are read after the newest are listed";
+    MainWindowState s(*model, records);
+    s.showOlder.set(true);
+    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"nov-a", "nov-b", "oct-zebra", "oct-plain", "sep-zebra"}));
+}
+
+// A search typed while the store still reads the older records (its threads held back on them here) answers
+// at once from the records listed, without the main thread reading the others, and takes those in, in the
+// store's order, once the store lists them.
+TEST_F(MainWindowTest, ASearchWhileTheStoreReadsAnswersFromWhatIsListedAndGrowsAsTheRestIsListed) {
+    const auto root = dirs.root() / "store";
+    writeWithWord(root, "nov-a", utc(2026, 11, 20), "cat");
+    writeWithWord(root, "nov-b", utc(2026, 11, 10), "dog");
+    writeWithWord(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
+    writeWithWord(root, "oct-zebra-b", utc(2026, 10, 15), "zebras");
+    writeWithWord(root, "oct-plain", utc(2026, 10, 10), "cow");
+    writeWithWord(root, "sep-zebra", utc(2026, 9, 10), "zebra");
+    // The newest month and the first record after it are listed before the store is made; the others wait
+    // until released, at the latest when the test ends.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
     };
-    const Case cases[] = {
-        {"a search", [](MainWindowState& s) { s.query.set("zebra"); }, {"oct-zebra", "sep-zebra"}},
-        {"the older meetings", [](MainWindowState& s) { s.showOlder.set(true); },
-         {"nov-a", "nov-b", "oct-zebra", "oct-plain", "sep-zebra"}},
-    };
-    auto write = [](const std::filesystem::path& root, const std::string& id, Date start, const std::string& word) {
-        std::vector<TranscriptLine> lines;
-        for (int i = 0; i < 40; ++i) lines.push_back(line("l" + std::to_string(i), i, "we said " + std::to_string(i), "第 " + std::to_string(i) + " 行"));
-        lines[30].dst = "一只 " + word;
-        std::filesystem::create_directories(root / id);
-        std::ofstream(root / id / "session.json") << *encodeSession(record(id, start, lines));
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto root = dirs.root() / c.name;
-        write(root, "nov-a", utc(2026, 11, 20), "cat");
-        write(root, "nov-b", utc(2026, 11, 10), "dog");
-        write(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
-        write(root, "oct-plain", utc(2026, 10, 10), "cow");
-        write(root, "sep-zebra", utc(2026, 9, 10), "zebra");
-        SessionStore::startReading(root);
-        auto records = std::make_shared<SessionStore>(root);
-        ASSERT_LT(records->sessions.peek().size(), 5u) << "the older records are read after the newest are listed";
-        MainWindowState s(*model, records);
-        c.ask(s);
-        std::vector<std::string> rows;
-        for (const auto& section : s.listing.peek().sections)
-            for (const auto& row : section.rows) rows.push_back(row.id);
-        EXPECT_EQ(rows, c.rows);
-    }
+    std::shared_ptr<SessionStore> records;
+    struct HeldBack {
+        std::function<void()> release;
+        ~HeldBack() {
+            release();
+            SessionStore::setBeforeThreadReadForTesting(nullptr);
+        }
+    } heldBack{release};
+    SessionStore::setBeforeThreadReadForTesting([&](const std::string& entry) {
+        if (entry.starts_with("nov-") || entry == "oct-zebra") return;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+    });
+    SessionStore::startReading(root);
+    records = std::make_shared<SessionStore>(root);
+    ASSERT_EQ(records->sessions.peek().size(), 3u);
+    MainWindowState s(*model, records);
+    s.query.set("zebra");
+    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"oct-zebra"})) << "the letter waited for the reading";
+    release();
+    EXPECT_TRUE(testing::runUntil([&] { return records->sessions.peek().size() == 6; }));
+    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"oct-zebra", "oct-zebra-b", "sep-zebra"}));
 }
 
 }  // namespace ondrel::mainwindow_test

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -362,15 +363,15 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, sto
   return false;
 }
 
-// The test hook run before each record a reading's own thread reads whole: set, reset and called under its
-// lock, so that once it is reset no reading still runs the one before.
-std::mutex hookMutex;
+// The test hook run before each record a reading's own thread reads whole: called under its lock shared,
+// set under it alone, so that once it is reset no reading still runs the one before.
+std::shared_mutex hookMutex;
 std::function<void(const std::string&)> beforeThreadRead;
 std::atomic<bool> hooked{false};
 
 void runBeforeThreadRead(const std::string& entry) {
   if (!hooked.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(hookMutex);
+  std::shared_lock lock(hookMutex);
   if (beforeThreadRead) beforeThreadRead(entry);
 }
 
@@ -465,6 +466,21 @@ class SessionStore::Reading {
   }
   // What is left to read yields to the threads of the caller's process that have other work.
   void yield() { yielding_ = true; }
+  // What is left is wanted soon, though not on the calling thread: a thread or two of its own priority read
+  // it beside the one that gave way. Once; from the thread that takes the records.
+  void hurry() {
+    if (!helpers_.empty()) return;
+    const size_t left = order_.size() - std::min(order_.size(), nextWhole_.load());
+    // Two at most: more would take the cores and the memory map from the thread that asked, as it draws.
+    const size_t threads = std::min({std::max<size_t>(1, usableCores() - 1), size_t(2), left / kEntriesPerThread + 1});
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        helpers_.emplace_back([this] { work(By::helper); });
+      } catch (const std::system_error&) {
+        break;  // the thread that gave way reads on
+      }
+    }
+  }
   // `done` runs on a worker once every entry is read whole (at once when they are).
   void whenRead(std::function<void()> done) {
     std::unique_lock lock(mutex_);
@@ -494,8 +510,9 @@ class SessionStore::Reading {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return listed_; });
   }
+  static constexpr size_t kEntriesPerThread = 32;
   void spawnWorkers() {
-    constexpr size_t kEntriesPerThread = 32, kMaxThreads = 8;
+    constexpr size_t kMaxThreads = 8;
     // Begun ahead, the reading leaves a core to the thread that starts the process meanwhile.
     const size_t cores = heads_ ? std::max<size_t>(1, usableCores() - 1) : usableCores();
     const size_t threads = std::min({cores, kMaxThreads, entries_.size() / kEntriesPerThread + 1});
@@ -507,8 +524,9 @@ class SessionStore::Reading {
       }
     }
   }
-  // Who reads: the thread that wants the records, or one of the reading's own (the lead goes on last).
-  enum class By { caller, lead, worker };
+  // Who reads: the thread that wants the records, or one of the reading's own (the lead goes on last; a
+  // helper, begun when the rest is wanted soon, never gives way).
+  enum class By { caller, lead, worker, helper };
   void work(By by) {
     storage::FileReader reader;
     if (!heads_) {
@@ -534,25 +552,32 @@ class SessionStore::Reading {
         changed_.wait(lock, [&] { return ordered_; });
       }
     }
+    auto readAt = [&](size_t i) {
+      if (by != By::caller) runBeforeThreadRead(entries_[i]);
+      if (whole_[i]) return;
+      ReadEntry e;
+      if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e, true);
+      publish(i, std::move(e));
+    };
     bool gaveWay = false;
     for (size_t k = nextWhole_++; k < order_.size(); k = nextWhole_++) {
-      const size_t i = order_[k];
-      if (by != By::caller) runBeforeThreadRead(entries_[i]);
-      if (!whole_[i]) {
-        ReadEntry e;
-        if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e, true);
-        publish(i, std::move(e));
-      }
-      if (by != By::caller && !gaveWay && yielding_) {
+      readAt(order_[k]);
+      if ((by == By::lead || by == By::worker) && !gaveWay && yielding_) {
         // One thread goes on, when a core has nothing else to run: the window being drawn keeps the
         // cores, and each change of the process's memory map (a heap that grows, a library loaded)
-        // waits for fewer cores to flush. A lookup or a search that needs the rest reads it itself.
+        // waits for fewer cores to flush. A lookup that needs the rest reads it itself; a search has
+        // helpers read it.
         if (by == By::worker) break;
         const sched_param idle{};
         (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
         gaveWay = true;
       }
     }
+    // A helper then reads too what the others took and have not read yet (the thread that gave way may not
+    // be run for long): the first reading done is taken.
+    if (by == By::helper)
+      for (size_t i : order_)
+        if (!whole_[i] && !stopping_) readAt(i);
   }
   void order() {
     std::vector<size_t> made;
@@ -598,6 +623,8 @@ class SessionStore::Reading {
   void joinWorkers() {
     for (auto& w : workers_) w.join();
     workers_.clear();
+    for (auto& h : helpers_) h.join();
+    helpers_.clear();
   }
   void join() {
     if (lead_.joinable()) lead_.join();
@@ -627,7 +654,7 @@ class SessionStore::Reading {
   std::atomic<size_t> next_{0}, nextWhole_{0};
   std::atomic<bool> yielding_{false}, stopping_{false};
   std::thread lead_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_, helpers_;
 };
 
 namespace {
@@ -650,7 +677,7 @@ std::unique_ptr<SessionStore::Reading> takeStarted(const fs::path& root) {
 }  // namespace
 
 void SessionStore::setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(hookMutex);
+  std::unique_lock lock(hookMutex);
   hooked = bool(hook);
   beforeThreadRead = std::move(hook);
 }
@@ -797,6 +824,10 @@ void SessionStore::listNewest(std::unique_ptr<Reading> reading) {
       if (auto self = weak.lock()) (*self)->finishReading();
     });
   });
+}
+
+void SessionStore::readRestSoon() {
+  if (pending_) pending_->reading->hurry();
 }
 
 void SessionStore::finishReading() {

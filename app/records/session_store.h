@@ -50,6 +50,9 @@ class SessionStore {
   // calling thread what the reading's own threads have not read yet.
   static void startReading(std::optional<std::filesystem::path> root = std::nullopt);
   void finishReading();
+  // The records not listed yet are wanted soon, though not on the calling thread: the reading's threads read
+  // them at the priority of other work, and they are listed as the reading ends, on the main loop.
+  void readRestSoon();
   // Runs on the reading's own threads before each record they read whole, with its folder's name; a call
   // under way ends before a new hook (or none) is set.
   static void setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -593,6 +594,38 @@ TEST_F(SessionStoreReadAheadTest, ALookupDoesNotWaitForTheReadingThreadsHeldBack
   SessionStore::setBeforeThreadReadForTesting(nullptr);
   ASSERT_TRUE(older);
   EXPECT_EQ(older->title, "会议 o-7");
+  EXPECT_EQ(store->sessions.peek(), whole);
+}
+
+// The rest wanted soon (by a search) is read by threads of the caller's priority, not the caller, though the
+// thread that gave way is held back on the record it took: the rest is listed on the loop all the same.
+TEST_F(SessionStoreReadAheadTest, TheRestWantedSoonIsListedThoughTheThreadThatGaveWayIsHeldBack) {
+  writeStore();
+  const std::vector<Session> whole = readWhole();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::optional<std::string> held;
+  SessionStore::setBeforeThreadReadForTesting([&](const std::string& entry) {
+    if (entry.rfind("o-", 0) != 0 || entry == "o-huge-notes") return;
+    std::unique_lock lock(mutex);
+    // The first older record a thread comes to, once.
+    if (held) return;
+    held = entry;
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  });
+  SessionStore::startReading(root);
+  auto store = makeStore();
+  ASSERT_LT(store->sessions.peek().size(), whole.size());
+  store->readRestSoon();
+  EXPECT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == whole.size(); }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(held && !released) << "no thread was held back";
+    released = true;
+    changed.notify_all();
+  }
+  SessionStore::setBeforeThreadReadForTesting(nullptr);
   EXPECT_EQ(store->sessions.peek(), whole);
 }
 

@@ -15,12 +15,14 @@
 #include <benchmark/benchmark.h>
 #include "bench/process_usage.h"
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "app/mainwindow/fixture_store.h"
 #include "app/mainwindow/main_window_view.h"
@@ -45,21 +47,25 @@ fs::path folder() {
     return made.path;
 }
 
-// The folder, with the records and settings of the user below it.
-fs::path supportFolder() {
-    setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
+// The folder, with the records and settings of the user below it: the user's data in `data`.
+fs::path supportFolder(const fs::path& data) {
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
     return folder();
 }
 
-// The coordinator on simulated desktop services over the fixture store, written once per process.
+// The coordinator on simulated desktop services over the fixture store, written once per process; or over
+// the user's data in `data`, as it holds it.
 struct Model {
-    Model() {
-        if (model->store()->sessions.peek().empty())
+    explicit Model(const std::optional<fs::path>& data = std::nullopt) : app{supportFolder(data.value_or(folder() / "data")), audio()} {
+        if (!data && model->store()->sessions.peek().empty())
             for (const auto& s : mainwindow_fixture::fixtureRecords(loop.loop().date(), folder().string())) model->store()->adopt(s);
     }
+    static std::shared_ptr<platform::audio::SimAudioSystem> audio() {
+        return std::make_shared<platform::audio::SimAudioSystem>(folder() / "root");
+    }
     ondrel::testing::ScopedMainLoop loop;
-    bench::SimulatedAppModel app{supportFolder(), std::make_shared<platform::audio::SimAudioSystem>(folder() / "root")};
+    bench::SimulatedAppModel app;
     std::shared_ptr<AppModel>& model = app.model;
 };
 
@@ -76,6 +82,12 @@ struct Screen {
         else host.redraw(*backing, 2);
     }
 };
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -238,38 +250,81 @@ void BM_WindowAndSearchAtScale(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowAndSearchAtScale)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The first letter typed into a window over 5,000 records of 200 lines, from the letter to its frame: at once
-// after the window's first frame, and after the loop ran for a while (the window folds the records' texts in
-// steps meanwhile), each in a new window. first_letter_max_ms is the slowest of every moment and letter.
+// The first letters typed as the application starts over 5,000 records of 200 lines: the reading begun, the
+// model made (its store lists the newest records), the window drawn at once and its search field clicked,
+// then a letter at once or after the loop ran for a while, and the letters of a word after it, while the
+// store is still reading the older records; each moment a new start. first_letter_max_ms is the slowest
+// letter of every start, from the letter to its frame; letters_while_reading how many of them came before
+// the store listed every record; rest_listed_ms the most main-thread CPU from the rest listed to the loop
+// idle, with the frame (the listing, and the search's steps through the records it brought, which the
+// application's loop runs as turns of their own).
 void BM_FirstLetterCold(benchmark::State& state) {
-    const bench::TempFolder records{"ondrel-bench-main-cold"};
-    Model m;
-    writeStore(records.path, m.loop.loop().date(), kScaleRecords, kScaleLines);
-    loadInto(*m.model, records.path);
-    // A letter most records hold, one none holds, and the first character of a Chinese word.
-    const char* letters[] = {"b", "j", "预"};
-    const int waitedMs[] = {0, 20, 100};
-    double slowest = 0, atOnce = 0;
+    const bench::TempFolder data{"ondrel-bench-main-cold"};
+    {
+        // The store's folder under that data folder, as the model's store finds it.
+        Model m(data.path);
+        writeStore(m.model->store()->root(), m.loop.loop().date(), kScaleRecords, kScaleLines);
+    }
+    // A letter most records hold, one none holds, and the first character of a Chinese word; each begins
+    // a word typed on.
+    const std::string words[] = {"budget", "jq", "预算"};
+    const int waitedMs[] = {0, 50, 100, 200, 400};
+    double slowest = 0, atOnce = 0, rest = 0;
+    int whileReading = 0;
     for (auto _ : state) {
         for (const int waited : waitedMs)
-            for (const char* letter : letters) {
+            for (const std::string& word : words) {
+                SessionStore::startReading(SessionStore::defaultRoot());
+                Model m(data.path);
+                auto& listed = m.model->store()->sessions;
                 Screen screen(*m.model);
                 screen.frame();
                 // The search field clicked: its text field shows before a letter can be typed into it.
                 screen.state->startSearch();
                 screen.frame();
-                const auto until = Clock::now() + std::chrono::milliseconds(waited);
-                if (waited) ondrel::testing::runUntil([&] { return Clock::now() >= until; }, std::chrono::milliseconds(waited));
-                const auto t0 = Clock::now();
-                screen.state->query.set(letter);
-                screen.frame();
-                const double ms = since(t0);
-                slowest = std::max(slowest, ms);
-                if (!waited) atOnce = std::max(atOnce, ms);
+                // The loop run for a while, as between a user's keys: what it runs once the rest is listed is
+                // timed with its frame, in the main thread's CPU time (its waits left out).
+                auto runFor = [&](std::chrono::milliseconds d) {
+                    const auto until = Clock::now() + d;
+                    size_t before = listed.peek().size();
+                    double from = threadCpuMs();
+                    m.loop.loop().runUntil([&] {
+                        if (listed.peek().size() != before) {
+                            screen.frame();
+                            rest = std::max(rest, threadCpuMs() - from);
+                            before = listed.peek().size();
+                        }
+                        from = threadCpuMs();
+                        return Clock::now() >= until;
+                    }, d + std::chrono::milliseconds(1));
+                };
+                runFor(std::chrono::milliseconds(waited));
+                // One character at a time: a Chinese one is typed whole.
+                bool first = true;
+                for (size_t end = 0; end < word.size();) {
+                    const uint8_t lead = uint8_t(word[end]);
+                    end += lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+                    const std::string typed = word.substr(0, end);
+                    whileReading += listed.peek().size() < size_t(kScaleRecords);
+                    const auto t0 = Clock::now();
+                    screen.state->query.set(typed);
+                    screen.frame();
+                    const double ms = since(t0);
+                    slowest = std::max(slowest, ms);
+                    if (!waited && first) atOnce = std::max(atOnce, ms);
+                    first = false;
+                    // The next letter a short while after, as typed.
+                    runFor(std::chrono::milliseconds(30));
+                }
+                const auto limit = Clock::now() + std::chrono::seconds(60);
+                while (listed.peek().size() < size_t(kScaleRecords) && Clock::now() < limit) runFor(std::chrono::milliseconds(10));
+                if (listed.peek().size() != size_t(kScaleRecords)) state.SkipWithError("the store did not list every record");
             }
     }
     state.counters["first_letter_max_ms"] = slowest;
     state.counters["first_letter_at_once_ms"] = atOnce;
+    state.counters["letters_while_reading"] = whileReading;
+    state.counters["rest_listed_ms"] = rest;
 }
 BENCHMARK(BM_FirstLetterCold)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
