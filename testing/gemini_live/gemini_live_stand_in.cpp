@@ -123,6 +123,7 @@ struct GeminiLiveStandIn::State {
     LiveScript fallback{LiveStep::awaitSetup(), LiveStep::text(live::setupComplete())};
     std::vector<LiveConnection> connections;
     int rejected = 0;
+    bool keepsFrames = true;
     bool stopping = false;
     std::list<std::thread> threads;
     std::vector<int> sockets;
@@ -151,8 +152,8 @@ struct GeminiLiveStandIn::State {
         bool text = ws.got_text();
         auto parsed = json::parse(data, nullptr, false);
         update(index, [&](LiveConnection& c) {
-            if (text) c.texts.push_back(data);
-            else ++c.binaryFrames;
+            if (!text) ++c.binaryFrames;
+            else if (keepsFrames) c.texts.push_back(data);
             if (!parsed.is_object()) return;
             if (parsed.contains("setup") && !c.setup) c.setup = data;
             auto input = parsed.find("realtimeInput");
@@ -160,6 +161,8 @@ struct GeminiLiveStandIn::State {
             if (input->value("audioStreamEnd", false)) ++c.streamEnds;
             auto audio = input->find("audio");
             if (audio != input->end() && audio->is_object()) {
+                ++c.audioFrames;
+                if (!keepsFrames) return;
                 auto bytes = unbase64(audio->value("data", std::string()));
                 std::vector<int16_t> samples;
                 if (bytes)
@@ -238,7 +241,7 @@ struct GeminiLiveStandIn::State {
                 if (!readUntil(ws, index, [](const LiveConnection& c) { return c.setup.has_value(); })) return;
                 break;
             case LiveStep::Kind::awaitAudio:
-                if (!readUntil(ws, index, [&](const LiveConnection& c) { return int(c.audio.size()) >= step.count; }))
+                if (!readUntil(ws, index, [&](const LiveConnection& c) { return c.audioFrames >= step.count; }))
                     return;
                 break;
             case LiveStep::Kind::awaitStreamEnds:
@@ -349,6 +352,11 @@ std::string GeminiLiveStandIn::url(const std::string& path) const {
 void GeminiLiveStandIn::setToken(std::string token) {
     std::lock_guard lock(state_->mutex);
     state_->token = std::move(token);
+}
+
+void GeminiLiveStandIn::setKeepsFrames(bool keeps) {
+    std::lock_guard lock(state_->mutex);
+    state_->keepsFrames = keeps;
 }
 
 void GeminiLiveStandIn::enqueue(LiveScript script) {

@@ -87,6 +87,7 @@ struct LiveConnection {
     std::optional<std::string> setup; // the first setup message as sent
     std::vector<std::vector<int16_t>> audio;  // decoded audio frames
     std::vector<std::string> mimeTypes;       // of each audio frame
+    int audioFrames = 0;              // audio frames received, also those not kept
     int streamEnds = 0;
     std::vector<std::string> texts;   // every text frame received
     int binaryFrames = 0;
@@ -110,6 +111,9 @@ public:
     std::string url(const std::string& path = "/ws/live") const;
 
     void setToken(std::string token);
+    // Off: the client's frames are counted but neither their texts nor their audio kept, so a long run's
+    // stand-in does not grow with it.
+    void setKeepsFrames(bool keeps);
     void enqueue(LiveScript script);
     void setDefault(LiveScript script);
 
