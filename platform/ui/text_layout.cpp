@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/run_loop.h"
 #include "platform/ui/graphics.h"
 
 #if defined(__SANITIZE_ADDRESS__)  // GCC
@@ -403,12 +404,73 @@ void textKey(Key& k, const std::vector<TextRun>& runs, const TextStyle& st) {
     k.style(st);
 }
 
+// What the texts shown are built from, kept while they are in use: the windows are built again at every
+// render and look up the same texts, while a live subtitle or transcript line is a new text at every piece and
+// never looked up again once the next arrived. An entry not looked up for a generation of the main loop's
+// clock goes at the next turn, so those do not pile up for as long as a meeting lasts; `cap` entries at most,
+// for a flood of new texts within a generation.
+template <class Value>
+class RecentlyUsed {
+public:
+    static constexpr runtime::Duration kGeneration = std::chrono::seconds(30);
+
+    // `drop` lets go of an entry turned out; not at the thread's end, when what it would touch may be gone.
+    explicit RecentlyUsed(size_t cap, void (*drop)(Value&) = nullptr) : cap_(cap), drop_(drop) {}
+    RecentlyUsed(const RecentlyUsed&) = delete;
+    RecentlyUsed& operator=(const RecentlyUsed&) = delete;
+
+    Value* find(const std::string& key) {
+        age();
+        if (auto it = current_.find(key); it != current_.end()) return &it->second;
+        auto it = previous_.find(key);
+        if (it == previous_.end()) return nullptr;
+        return &current_.insert(previous_.extract(it)).position->second;
+    }
+    Value& add(const std::string& key, Value value) {
+        if (current_.size() + previous_.size() >= cap_) {
+            turn();
+            if (previous_.size() >= cap_) turn();
+        }
+        return current_.emplace(key, std::move(value)).first->second;
+    }
+    // Changes at every turn: what was kept in a generation before it may be gone.
+    unsigned generation() const { return generation_; }
+
+private:
+    using Map = std::unordered_map<std::string, Value>;
+    // Once a generation at most, so that what the last lookup found stays until the next one.
+    void age() {
+        const auto now = runtime::RunLoop::main().now();
+        // A clock of its own (a test's main loop) starts the generation again.
+        if (!turned_ || now < *turned_) turned_ = now;
+        if (now - *turned_ < kGeneration) return;
+        turn();
+        turned_ = now;
+    }
+    void turn() {
+        dropAll(previous_);
+        previous_ = std::exchange(current_, {});
+        ++generation_;
+    }
+    void dropAll(Map& map) {
+        if (drop_)
+            for (auto& [key, value] : map) drop_(value);
+        map.clear();
+    }
+
+    size_t cap_;
+    void (*drop_)(Value&);
+    Map current_, previous_;
+    std::optional<runtime::MonoTime> turned_;
+    unsigned generation_ = 1;
+};
+
 // Texts kept, and sizes kept for each: a window's texts are offered a few widths each.
 constexpr size_t kTextsKept = 8000;
 constexpr size_t kSizesKept = 32;
 
-std::unordered_map<std::string, std::shared_ptr<Measures>>& texts() {
-    thread_local std::unordered_map<std::string, std::shared_ptr<Measures>> cache;
+RecentlyUsed<std::shared_ptr<Measures>>& texts() {
+    thread_local RecentlyUsed<std::shared_ptr<Measures>> cache(kTextsKept);
     return cache;
 }
 }  // namespace
@@ -520,11 +582,8 @@ std::shared_ptr<Measures> measuresOf(const std::vector<TextRun>& runs, const Tex
     auto& cache = texts();
     thread_local Key key;
     textKey(key, runs, style);
-    if (auto it = cache.find(key.bytes); it != cache.end()) return it->second;
-    if (cache.size() >= kTextsKept) cache.clear();
-    auto m = std::make_shared<Measures>(runs, style);
-    cache.emplace(key.bytes, m);
-    return m;
+    if (auto* kept = cache.find(key.bytes)) return *kept;
+    return cache.add(key.bytes, std::make_shared<Measures>(runs, style));
 }
 
 const TextMetrics& measured(const std::vector<TextRun>& runs, const TextStyle& style, std::optional<double> width,
@@ -715,10 +774,9 @@ PangoContext* drawContext(cairo_t* cr) {
 // Texts drawn again (a redraw around a change, a scroll) are not shaped again.
 PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const TextStyle& style, double width,
                          const Color& color, Appearance appearance) {
-    // The layouts drawn, let go of all at once when there are too many: each time they are another
-    // generation.
-    thread_local std::unordered_map<std::string, PangoLayout*> layouts;
-    thread_local unsigned generation = 1;
+    // The layouts drawn: one made or found again in this generation stays at least until the next turns.
+    thread_local RecentlyUsed<PangoLayout*> layouts(4000, [](PangoLayout*& l) { g_object_unref(l); });
+    const unsigned generation = layouts.generation();
     const Rgba rgba = color.resolve(appearance);
     if (const Drawn* d = metrics.drawn.get(); d && d->layout && d->generation == generation && d->context == pc && d->width == width &&
                                               d->appearance == appearance && d->color == rgba && d->style == style &&
@@ -730,18 +788,11 @@ PangoLayout* drawnLayout(PangoContext* pc, const TextMetrics& metrics, const Tex
         key.raw(width);
         key.color(color);
         key.raw(appearance);
-        if (auto it = layouts.find(key.bytes); it != layouts.end()) return it->second;
-        if (layouts.size() > 4000) {
-            for (auto& [k, made] : layouts) g_object_unref(made);
-            layouts.clear();
-            ++generation;
-        }
-        PangoLayout* made = makeLayout(pc, metrics.shown, style, width, &color, appearance);
-        layouts.emplace(key.bytes, made);
-        return made;
+        if (auto* kept = layouts.find(key.bytes)) return *kept;
+        return layouts.add(key.bytes, makeLayout(pc, metrics.shown, style, width, &color, appearance));
     }();
     if (!metrics.drawn) metrics.drawn = std::make_shared<Drawn>();
-    *metrics.drawn = Drawn{pc, l, generation, metrics.shown, style, width, rgba, appearance};
+    *metrics.drawn = Drawn{pc, l, layouts.generation(), metrics.shown, style, width, rgba, appearance};
     return l;
 }
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/ui/host.h"
 #include "platform/ui/node.h"
 #include "testing/support/golden_image.h"
+#include "testing/support/main_loop_fixture.h"
 #include "platform/ui/text_layout.h"
 
 namespace ondrel::platform::ui {
@@ -580,6 +581,45 @@ TEST(TextDrawing, MetricsDrawnBeforeTheLayoutsWereLetGoDrawAsThen) {
         text::draw(*ctx, other, style(13), {0, 0, other.size.width, other.size.height}, Color::black());
     }
     EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(m)), 0.01);
+}
+
+TEST(TextDrawing, MetricsDrawnBeforeTheClockTurnedTheirLayoutsOutDrawAsThen) {
+    using namespace std::chrono_literals;
+    ondrel::testing::ScopedMainLoop loop;
+    auto draw = [](const TextMetrics& m) {
+        auto bm = std::make_unique<Bitmap>(200, 30);
+        auto ctx = bm->context(1, Appearance::light);
+        ctx->fill(Path::rect({0, 0, 200, 30}), Fill(Color::whiteColor()));
+        text::draw(*ctx, m, style(13), {2.5, 3.25, m.size.width, m.size.height}, Color::black());
+        return bm;
+    };
+    const TextMetrics m = text::measure({{"会议纪要 turned out"}}, style(13), std::nullopt);
+    const auto first = draw(m);
+    for (int i = 0; i < 3; ++i) {
+        loop.advance(40s);
+        (void)draw(text::measure({{"other " + std::to_string(i)}}, style(13), std::nullopt));
+    }
+    EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(m)), 0.01);
+}
+
+// A live subtitle is a new text at every piece, never looked up again once the next came: over a long meeting
+// the measurements kept are those of the texts still in use, not of every text the line passed through.
+TEST(TextMeasure, TextsNoLongerLookedUpAreLetGoAsTheClockMovesOn) {
+    using namespace std::chrono_literals;
+    ondrel::testing::ScopedMainLoop loop;
+    const std::vector<TextRun> onScreen{{"会议纪要 on screen"}};
+    const auto kept = text::measuresOf(onScreen, style(13));
+    std::vector<std::weak_ptr<text::Measures>> passed;
+    std::string line;
+    for (int piece = 0; piece < 600; ++piece) {  // twenty minutes, a piece every 2 s
+        line += " word" + std::to_string(piece);
+        passed.push_back(text::measuresOf({{line}}, style(13)));
+        ASSERT_EQ(text::measuresOf(onScreen, style(13)), kept) << "a text looked up all along stays measured";
+        loop.advance(2s);
+    }
+    const auto alive = std::count_if(passed.begin(), passed.end(), [](const auto& m) { return !m.expired(); });
+    EXPECT_LE(alive, 31) << "only the pieces of the last minute or so are kept";
+    EXPECT_TRUE(passed.front().expired());
 }
 
 // The texts a process measures after its fonts were prepared on another thread, one size per line: its
