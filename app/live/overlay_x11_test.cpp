@@ -568,6 +568,22 @@ TEST_P(OverlayUnderWindowManagerTest, TheBarStaysOverAFocusedFullScreenWindow) {
     EXPECT_TRUE(waitFor([&] { return !c->menuOpen(); }));
     EXPECT_EQ(rootWindowProperty("_NET_ACTIVE_WINDOW"), callWindow) << "the bar took the focus";
 
+    // A screen locker (a window no window manager manages, over everything) stays over the bar, also when
+    // the call is raised under it.
+    XSetWindowAttributes lockerAttributes{};
+    lockerAttributes.override_redirect = True;
+    lockerAttributes.background_pixel = 0x101010;
+    const ::Window locker = XCreateWindow(x_, DefaultRootWindow(x_), 0, 0, 1280, 800, 0, CopyFromParent, InputOutput,
+                                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &lockerAttributes);
+    others_.push_back(locker);
+    XMapRaised(x_, locker);
+    XSync(x_, False);
+    activate(callWindow);
+    loop_.runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(waitFor([&] { return above(locker, barWindow(*c)); }));
+    loop_.runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(above(locker, barWindow(*c))) << "the bar went over the locker";
+
     gtk_widget_destroy(call);
     c.reset();
     loop_.runUntil([] { return false; }, 50ms);

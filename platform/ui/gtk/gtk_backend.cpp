@@ -462,11 +462,11 @@ struct GtkBackend::Impl {
     // True when that is GLib's work (a tick of the frame clock), which GLib must be woken for.
     bool paintAtNextFrame(Native& n);
     void shape(Native& n);
-    // Keeps our windows above the other clients' after `changed` (a root child) was mapped or restacked: a
-    // window at the screen-saver level always (the window managers stack a focused full-screen window over
-    // anything they manage, so it is one they do not manage), the others above the normal level only where
-    // no window manager stacks them.
-    void keepAbove(::Window changed);
+    // Keeps our windows above the other clients' after one of theirs was mapped or restacked: a window at
+    // the screen-saver level always (the window managers stack a focused full-screen window over anything
+    // they manage, so it is one they do not manage), the others above the normal level only where no
+    // window manager stacks them.
+    void keepAbove();
     // Shows the menu `host`'s content opened as a real menu over `widget`; the choice, or the dismissal,
     // goes back to the host through `toHost` on the loop's turn.
     using ToHost = std::function<void(std::function<void(Host&)>)>;
@@ -1570,7 +1570,30 @@ void GtkBackend::Impl::shape(Native& n) {
     n.shaped = true;
 }
 
-void GtkBackend::Impl::keepAbove(::Window changed) {
+namespace {
+// Whether `w` is a window manager's frame (some managers make theirs override-redirect): it, or a window in
+// it down to `depth` levels, is a client window, one with WM_STATE.
+bool holdsClient(Display* x, ::Window w, int depth) {
+    static const Atom wmState = XInternAtom(x, "WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, w, wmState, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    if (type != None) return true;
+    if (depth == 0) return false;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, w, &root, &parent, &children, &n)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) found = holdsClient(x, children[i], depth - 1);
+    if (children) XFree(children);
+    return found;
+}
+}  // namespace
+
+void GtkBackend::Impl::keepAbove() {
     const bool managed =
         std::string_view(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
     std::vector<::Window> ours;
@@ -1580,18 +1603,37 @@ void GtkBackend::Impl::keepAbove(::Window changed) {
         if (GdkWindow* gdk = gtk_widget_get_window(n->widget)) ours.push_back(gdk_x11_window_get_xid(gdk));
     }
     if (ours.empty()) return;
-    // Raised only when the change put that window above ours: our own menus over them stay over them.
+    // Each goes just above the highest window over it that a window manager manages or could (another
+    // client's, mapped), not over everything: our own menus, and other clients' menus and screen lockers,
+    // stay over them.
     Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return;
     const std::vector<::Window> order(children, children + count);  // bottom first
     if (children) XFree(children);
-    const auto at = std::find(order.begin(), order.end(), changed);
-    if (at == order.end()) return;
-    for (::Window w : ours)
-        if (std::find(order.begin(), at, w) != at) XRaiseWindow(x, w);
+    GdkDisplay* display = gdk_display_get_default();
+    // Another client's window may be gone by the time it is asked about.
+    gdk_x11_display_error_trap_push(display);
+    for (::Window w : ours) {
+        const auto at = std::find(order.begin(), order.end(), w);
+        if (at == order.end()) continue;
+        for (auto over = order.end(); over != at + 1;) {
+            --over;
+            XWindowAttributes a;
+            if (gdk_x11_window_lookup_for_display(display, *over) || !XGetWindowAttributes(x, *over, &a) ||
+                a.map_state != IsViewable || (a.override_redirect && !holdsClient(x, *over, 3)))
+                continue;
+            XWindowChanges above{};
+            above.sibling = *over;
+            above.stack_mode = Above;
+            XConfigureWindow(x, w, CWSibling | CWStackMode, &above);
+            break;
+        }
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
+
 GtkWidget* GtkBackend::Impl::buildMenu(const std::vector<MenuItem>& items, std::function<void(const MenuItem&)> chosen) {
     GtkWidget* menu = gtk_menu_new();
     for (const MenuItem& item : items) {
@@ -1812,7 +1854,7 @@ GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     if (!changed) return GDK_FILTER_CONTINUE;
     GdkDisplay* display = gdk_display_get_default();
     if (gdk_x11_window_lookup_for_display(display, changed)) return GDK_FILTER_CONTINUE;  // one of ours
-    static_cast<GtkBackend::Impl*>(data)->keepAbove(changed);
+    static_cast<GtkBackend::Impl*>(data)->keepAbove();
     return GDK_FILTER_CONTINUE;
 }
 }  // namespace
