@@ -36,6 +36,7 @@
 #include "platform/runtime/serial_queue.h"
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
+#include "platform/storage/trash.h"
 #include "platform/text/unicode.h"
 
 namespace ondrel {
@@ -1175,7 +1176,13 @@ void SessionStore::remove(const std::string& id) {
   if (!i) return;
   cancelSave(id);
   waitForSaves();  // a write still under way would make the folder again
-  if (isSafeID(id)) (void)storage::removeItem(folder(id));
+  // To the desktop's trash, so a wrong click can be undone from the file manager; erased where there is
+  // no trash to take it.
+  if (isSafeID(id))
+    if (auto error = storage::moveToTrash(folder(id))) {
+      debugLog("records: " + id + " erased, the trash did not take it: " + *error);
+      (void)storage::removeItem(folder(id));
+    }
   loadedFrom_.erase(id);
   revisions_.erase(id);
   sessions.modify([&](std::vector<Session>& list) { list.erase(list.begin() + long(*i)); });

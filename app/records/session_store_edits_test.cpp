@@ -247,6 +247,21 @@ TEST_F(SessionStoreEditsTest, RemoveRefusesTheLiveRecord) {
   EXPECT_FALSE(fs::exists(root / s.id)) << "the pending save was cancelled";
 }
 
+TEST_F(SessionStoreEditsTest, ARemovedRecordGoesToTheDesktopsTrashWithItsAudio) {
+  Session s = adoptRecord();
+  ASSERT_FALSE(platform::storage::writeAtomically(root / s.id / "system.m4a", "audio"));
+  store->remove(s.id);
+  EXPECT_FALSE(store->session(s.id));
+  EXPECT_FALSE(fs::exists(root / s.id));
+  // The home trash, where the file manager can put it back from.
+  const fs::path trash = dirs.dataHome() / "Trash";
+  EXPECT_EQ(platform::storage::readFile(trash / "files" / s.id / "system.m4a"), "audio");
+  EXPECT_TRUE(fs::exists(trash / "files" / s.id / "session.json"));
+  const auto info = platform::storage::readFile(trash / "info" / (s.id + ".trashinfo"));
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find("\nPath=" + (root / s.id).string() + "\n"), std::string::npos) << *info;
+}
+
 TEST_F(SessionStoreEditsTest, ImportLifecycle) {
   struct Case {
     double duration;
