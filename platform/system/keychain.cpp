@@ -100,9 +100,9 @@ bool secretServiceOnTheBus() {
 }
 
 // One libsecret call, run to its end on this thread's own context. A prompt the user dismisses can leave the
-// call waiting for ever: libsecret ends it only with a result of the type it expects, and the service sends
-// none for a dismissed prompt (a new keyring's password, say). A dismissed prompt of the service ends the
-// wait instead. Returns the call's result for its finishing function, or null when it was dismissed.
+// call waiting for ever: libsecret ends it only with a result of the type it expects, and for a dismissed
+// prompt (a new keyring's password, say) the service sends an empty text instead. A dismissed prompt of the
+// service ends the wait. Returns the call's result for its finishing function, or null when it was dismissed.
 class SecretCall {
 public:
     template <class Start>
