@@ -158,6 +158,12 @@ protected:
         auto a = std::find(order.begin(), order.end(), top), b = std::find(order.begin(), order.end(), below);
         return a != order.end() && b != order.end() && a > b;
     }
+    // Another client (an open menu) holds the keyboard.
+    bool keyboardHeldElsewhere() {
+        int r = XGrabKeyboard(x_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(x_, CurrentTime);
+        return r == AlreadyGrabbed;
+    }
     ::Window focus() {
         ::Window w;
         int revert;
@@ -315,11 +321,7 @@ TEST_F(OverlayX11Test, RightClickMenuResetsThePlacementAndSavesIt) {
     clickAt({b.midX(), b.midY()}, 3);
     ASSERT_TRUE(waitFor([&] { return c->menuOpen() && c->panel->host().openMenu(); }));
     // The menu is up once it holds the keyboard.
-    ASSERT_TRUE(waitFor([&] {
-        int r = XGrabKeyboard(x_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (r == GrabSuccess) XUngrabKeyboard(x_, CurrentTime);
-        return r == AlreadyGrabbed;
-    }));
+    ASSERT_TRUE(waitFor([&] { return keyboardHeldElsewhere(); }));
     // Down through the enabled items (headers and separators are skipped) to "重设位置".
     const auto titles = c->panel->host().openMenu()->titles();
     ASSERT_EQ(titles[6], "重设位置");
@@ -559,11 +561,7 @@ TEST_P(OverlayUnderWindowManagerTest, TheBarStaysOverAFocusedFullScreenWindow) {
     const ui::Rect moved = c->barFrame();
     clickAt({moved.midX(), moved.midY()}, 3);
     ASSERT_TRUE(waitFor([&] { return c->menuOpen() && c->panel->host().openMenu(); }));
-    ASSERT_TRUE(waitFor([&] {
-        int r = XGrabKeyboard(x_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (r == GrabSuccess) XUngrabKeyboard(x_, CurrentTime);
-        return r == AlreadyGrabbed;
-    })) << "the menu holds the keyboard";
+    ASSERT_TRUE(waitFor([&] { return keyboardHeldElsewhere(); })) << "the menu holds the keyboard";
     key(XK_Escape);
     EXPECT_TRUE(waitFor([&] { return !c->menuOpen(); }));
     EXPECT_EQ(rootWindowProperty("_NET_ACTIVE_WINDOW"), callWindow) << "the bar took the focus";
