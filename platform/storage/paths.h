@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace ondrel::platform::storage {
 
@@ -18,6 +19,10 @@ std::filesystem::path temporaryFolder();
 
 // $ONDREL_RESOURCES when set and not empty, else <folder of the executable>/../share/ondrel/resources.
 std::filesystem::path resourcesFolder();
+
+// A path with every byte outside the unreserved set and "/" percent-encoded, as file URIs and the trash's
+// records write it.
+std::string percentEncodedPath(const std::filesystem::path& path);
 
 // The running executable (/proc/self/exe resolved).
 std::filesystem::path executablePath();

@@ -70,23 +70,6 @@ std::string deletionDate() {
 
 }  // namespace
 
-std::string trashInfoPath(const fs::path& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path.string()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                           c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> moveToTrash(const fs::path& given) {
     std::error_code ec;
     const fs::path item = fs::absolute(given, ec).lexically_normal();
@@ -100,7 +83,7 @@ std::optional<std::string> moveToTrash(const fs::path& given) {
     if (!ec) fs::create_directories(info, ec);
     if (ec) return ec.message();
     const std::string name = item.filename().string();
-    const std::string record = "[Trash Info]\nPath=" + trashInfoPath(place->recordedPath) + "\nDeletionDate=" + deletionDate() + "\n";
+    const std::string record = "[Trash Info]\nPath=" + percentEncodedPath(place->recordedPath) + "\nDeletionDate=" + deletionDate() + "\n";
     // The name is claimed by creating its .trashinfo exclusively; a taken one gets a number.
     for (int n = 1; n < 10000; ++n) {
         const std::string taken = n == 1 ? name : name + "." + std::to_string(n);

@@ -12,7 +12,4 @@ namespace ondrel::platform::storage {
 // was and when, so the file manager can put it back. The error, or nothing.
 std::optional<std::string> moveToTrash(const std::filesystem::path& item);
 
-// The percent-encoded form of a path in a .trashinfo file: every byte outside the unreserved set and "/".
-std::string trashInfoPath(const std::filesystem::path& path);
-
 }  // namespace ondrel::platform::storage

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "platform/storage/files.h"
+#include "platform/storage/paths.h"
 #include "testing/support/temp_dir_fixture.h"
 
 namespace ondrel::platform::storage {
@@ -35,8 +36,8 @@ TEST(Trash, AFolderGoesToTheHomeTrashWithWhereItWasAndKeepsItsContents) {
     ASSERT_EQ(moveToTrash(meeting), std::nullopt);
     EXPECT_FALSE(fs::exists(meeting));
     EXPECT_EQ(text(trash / "files" / "会议 1" / "session.json"), "{}");
-    expectInfo(trash / "info" / "会议 1.trashinfo", trashInfoPath(meeting));
-    EXPECT_EQ(trashInfoPath("/a b/会/x%y"), "/a%20b/%E4%BC%9A/x%25y");
+    expectInfo(trash / "info" / "会议 1.trashinfo", percentEncodedPath(meeting));
+    EXPECT_EQ(percentEncodedPath("/a b/会/x%y"), "/a%20b/%E4%BC%9A/x%25y");
 
     // Another item of that name beside it, neither replaced.
     ASSERT_FALSE(createFolder(meeting));
@@ -44,7 +45,7 @@ TEST(Trash, AFolderGoesToTheHomeTrashWithWhereItWasAndKeepsItsContents) {
     ASSERT_EQ(moveToTrash(meeting), std::nullopt);
     EXPECT_EQ(text(trash / "files" / "会议 1" / "session.json"), "{}");
     EXPECT_EQ(text(trash / "files" / "会议 1.2" / "session.json"), "{\"second\":1}");
-    expectInfo(trash / "info" / "会议 1.2.trashinfo", trashInfoPath(meeting));
+    expectInfo(trash / "info" / "会议 1.2.trashinfo", percentEncodedPath(meeting));
 }
 
 TEST(Trash, AMissingItemIsAnErrorAndLeavesNoRecord) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/storage/paths.h"
 #include "platform/system/url_scheme.h"
 
 namespace ondrel::platform::system::FileManager {
@@ -64,22 +65,7 @@ void desktopReveal(const std::vector<fs::path>& items) {
 
 }  // namespace
 
-std::string fileURI(const fs::path& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path.string()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                           c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string fileURI(const fs::path& path) { return "file://" + storage::percentEncodedPath(path); }
 
 fs::path fallbackFolder(const fs::path& item) {
     std::error_code ec;
