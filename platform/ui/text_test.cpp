@@ -563,44 +563,37 @@ TEST(TextDrawing, MetricsDrawnAnotherWayDrawAsNew) {
     }
 }
 
-// The layouts drawn are let go of once there are too many: metrics drawn before then draw as they did.
-TEST(TextDrawing, MetricsDrawnBeforeTheLayoutsWereLetGoDrawAsThen) {
-    auto draw = [](const TextMetrics& m) {
-        auto bm = std::make_unique<Bitmap>(200, 30);
+// The layouts drawn are let go of once there are too many, or once the clock turned them out unused: metrics
+// drawn before then draw as they did.
+struct LetGo {
+    const char* what;
+    int others;                          // texts drawn meanwhile
+    platform::runtime::Duration apart;   // of the main loop's clock between them
+};
+
+class LayoutsLetGo : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(LayoutsLetGo, MetricsDrawnBeforeDrawAsThen) {
+    ondrel::testing::ScopedMainLoop loop;
+    auto draw = [](const TextMetrics& m, Size size) {
+        auto bm = std::make_unique<Bitmap>(int(size.width), int(size.height));
         auto ctx = bm->context(1, Appearance::light);
-        ctx->fill(Path::rect({0, 0, 200, 30}), Fill(Color::whiteColor()));
+        ctx->fill(Path::rect({0, 0, size.width, size.height}), Fill(Color::whiteColor()));
         text::draw(*ctx, m, style(13), {2.5, 3.25, m.size.width, m.size.height}, Color::black());
         return bm;
     };
     const TextMetrics m = text::measure({{"会议纪要 kept"}}, style(13), std::nullopt);
-    const auto first = draw(m);
-    for (int i = 0; i < 4200; ++i) {
-        auto bm = std::make_unique<Bitmap>(8, 8);
-        auto ctx = bm->context(1, Appearance::light);
-        const TextMetrics other = text::measure({{std::to_string(i)}}, style(13), std::nullopt);
-        text::draw(*ctx, other, style(13), {0, 0, other.size.width, other.size.height}, Color::black());
+    const auto first = draw(m, {200, 30});
+    for (int i = 0; i < GetParam().others; ++i) {
+        loop.advance(GetParam().apart);
+        (void)draw(text::measure({{std::to_string(i)}}, style(13), std::nullopt), {8, 8});
     }
-    EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(m)), 0.01);
+    EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(m, {200, 30})), 0.01);
 }
 
-TEST(TextDrawing, MetricsDrawnBeforeTheClockTurnedTheirLayoutsOutDrawAsThen) {
-    using namespace std::chrono_literals;
-    ondrel::testing::ScopedMainLoop loop;
-    auto draw = [](const TextMetrics& m) {
-        auto bm = std::make_unique<Bitmap>(200, 30);
-        auto ctx = bm->context(1, Appearance::light);
-        ctx->fill(Path::rect({0, 0, 200, 30}), Fill(Color::whiteColor()));
-        text::draw(*ctx, m, style(13), {2.5, 3.25, m.size.width, m.size.height}, Color::black());
-        return bm;
-    };
-    const TextMetrics m = text::measure({{"会议纪要 turned out"}}, style(13), std::nullopt);
-    const auto first = draw(m);
-    for (int i = 0; i < 3; ++i) {
-        loop.advance(40s);
-        (void)draw(text::measure({{"other " + std::to_string(i)}}, style(13), std::nullopt));
-    }
-    EXPECT_LT(ondrel::testing::largestDifference(*first, *draw(m)), 0.01);
-}
+INSTANTIATE_TEST_SUITE_P(Ways, LayoutsLetGo,
+                         ::testing::Values(LetGo{"too_many", 4200, {}}, LetGo{"turned_out", 3, std::chrono::seconds(40)}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A live subtitle is a new text at every piece, never looked up again once the next came: over a long meeting
 // the measurements kept are those of the texts still in use, not of every text the line passed through.
