@@ -92,9 +92,9 @@ View Segments::body() const {
         if (selected) button = button.accessibilityAddTraits(ui::Trait::isSelected);
         segs.push_back(button.id(std::to_string(i)));
     }
-    View row = ui::HStack(ui::VerticalAlignment::center, 2.0, std::move(segs))
-                   .padding(3)
-                   .background(RoundedRectangle(9).fill(track));
+    View row = ui::ChoiceGroup(ui::HStack(ui::VerticalAlignment::center, 2.0, std::move(segs))
+                                   .padding(3)
+                                   .background(RoundedRectangle(9).fill(track)));
     return fill ? row : row.fixedSize(true, false);
 }
 

@@ -606,5 +606,82 @@ TEST_F(ShareSheetTest, EveryStepIsReachedWithThePointerAndTheKeysInASheetOnTheDe
     EXPECT_EQ(relay.shares().back().state, "revoked");
 }
 
+TEST_F(ShareSheetTest, EveryStepIsDrivenByTheKeysAloneWithTheFocusShown) {
+    shown = record();
+    ondrel::testing::OnScreen screen(loop());
+    int closed = 0;
+    ++accountAsks;
+    screen.presentSheet([&] { return ui::View(ShareSheet{shown, client, [&] { ++closed, screen.closeSheet(); }, *relayClient}); },
+                        "share");
+    auto sheet = [&]() -> ui::Host& { return screen.sheet(); };
+    auto until = [&](const std::function<bool(ui::Host&)>& done) {
+        return screen.waitFor([&] { return screen.sheetWindow() && done(sheet()); });
+    };
+    // Tab to the control, and the ring shows there.
+    auto tabTo = [&](const Query& q, bool backward = false) {
+        ASSERT_TRUE(screen.tabTo(q, backward));
+        EXPECT_TRUE(screen.waitFor([&] { return screen.focusRingShown(q); })) << "the focus ring shows on the server";
+    };
+    auto field = [&] { return sheet().get(Query::id("password")).get(Query::role("textField")).value(); };
+
+    // The scope's choices are one stop, at the chosen one; an arrow chooses the other.
+    tabTo(Query::text("纪要和对话"));
+    screen.expectShown("share-sheet-keys-scope");
+    screen.key(XK_Down);
+    ASSERT_TRUE(screen.waitFor([&] { return screen.focusedOn(Query::text("只分享纪要")); }));
+    // "更改" by Space, and the options by Tab.
+    tabTo(Query::text("更改"));
+    screen.key(XK_space);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("options")).has_value(); }));
+    tabTo(Query::id("usePassword"));
+    screen.key(XK_space);
+    ASSERT_TRUE(until([](ui::Host& h) { return !h.find(Query::id("password")); }));
+    EXPECT_EQ(sheet().get(Query::id("intro")).text(), "内容会上传到 127.0.0.1，拿到链接的人都能看。");
+    screen.key(XK_space);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("password")).has_value(); }));
+    // Into the field, where the keys edit and Space types.
+    tabTo(Query::id("password"));
+    screen.expectShown("share-sheet-keys-field");
+    screen.key(XK_a, {XK_Control_L});
+    for (KeySym k : {XK_q, XK_u, XK_a, XK_r, XK_t, XK_z, XK_space, XK_4, XK_1}) screen.key(k);
+    ASSERT_TRUE(until([&](ui::Host&) { return field() == "quartz 41"; })) << "[" << field() << "]";
+    // The pop-up picker: Space opens its menu, Escape closes it, an arrow steps from 7 days to 30.
+    tabTo(Query::id("days"));
+    screen.key(XK_space);
+    ASSERT_TRUE(screen.waitFor([] { return shownMenuItem("永不过期").has_value(); })) << "the menu opens";
+    screen.key(XK_Escape);
+    ASSERT_TRUE(screen.waitFor([] { return !shownMenuItem("永不过期"); }));
+    EXPECT_TRUE(screen.sheetWindow()) << "Escape closed the menu, not the sheet";
+    screen.key(XK_Down);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.get(Query::id("days")).find(Query::text("30 天")).has_value(); }));
+    tabTo(Query::id("names"));
+    screen.key(XK_space);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.get(Query::id("names")).get(Query::role("toggle")).isOn() == true; }));
+    // Shift+Tab goes back; Space on "生成并复制" shares.
+    tabTo(Query::id("share"));
+    tabTo(Query::text("取消"), true);
+    tabTo(Query::id("share"));
+    screen.key(XK_space);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("url")).has_value(); }));
+    auto stored = kept("rec-1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->password, std::optional<std::string>("quartz 41"));
+    EXPECT_EQ(stored->scope, "notes");
+    ASSERT_FALSE(relay.shares().empty());
+
+    // The done step: "关闭链接" asks; its question has no default, so Return presses the focused "暂不关闭".
+    tabTo(Query::id("revoke"));
+    screen.key(XK_space);
+    ASSERT_TRUE(until([](ui::Host& h) { return h.find(Query::id("confirm")).has_value(); }));
+    tabTo(Query::id("keep"));
+    screen.expectShown("share-sheet-keys-confirm");
+    screen.key(XK_Return);
+    ASSERT_TRUE(until([](ui::Host& h) { return !h.find(Query::id("confirm")) && h.find(Query::id("finish")); }));
+    EXPECT_EQ(relay.shares().back().state, "live") << "nothing was closed";
+    tabTo(Query::id("finish"));
+    screen.key(XK_space);
+    ASSERT_TRUE(screen.waitFor([&] { return closed == 1 && !screen.sheetWindow(); }));
+}
+
 }  // namespace
 }  // namespace ondrel

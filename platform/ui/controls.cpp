@@ -14,12 +14,32 @@
 namespace ondrel::platform::ui {
 
 namespace {
+// The keyboard focus shows as a ring in the accent colour just outside the control, over its content.
+NodePtr withFocusRing(BuildContext& c, NodePtr content) {
+    auto n = makeNode<DecorationNode>(true, Alignment::center());
+    content->parent = n.get();
+    n->priority = content->priority;
+    n->children.push_back(std::move(content));
+    const size_t saved = c.path.size();
+    c.path += "/focusRing";
+    NodePtr ring = View(RoundedRectangle(6).stroke(Color::accentColor(), 2))
+                       .padding(-2)
+                       .allowsHitTesting(false)
+                       .accessibilityHidden()
+                       .build(c);
+    c.path.resize(saved);
+    ring->parent = n.get();
+    n->children.push_back(std::move(ring));
+    return n;
+}
+
 std::shared_ptr<ControlNode> control(BuildContext& c, const std::string& role, const View& content) {
     auto n = makeNode<ControlNode>(role);
     n->identity = c.path;
     n->disabled = !c.env.isEnabled;
     n->controlSize = c.env.controlSize;
     NodePtr child = content.build(c);
+    if (c.host && c.host->showsFocusRing(n->identity)) child = withFocusRing(c, std::move(child));
     child->parent = n.get();
     n->priority = child->priority;
     n->children.push_back(child);
@@ -290,7 +310,16 @@ View Picker(std::string title, Binding<std::string> selection, std::vector<std::
                            ? HStack(VerticalAlignment::center, 0.0, segments).padding(1).background(RoundedRectangle(5).fill(Color::srgb(0, 0, 0, 0.06)))
                            : VStack(HorizontalAlignment::leading, 4.0, segments);
         auto n = control(c, "picker", buttonStyle(content, ButtonStyles::plain()));
+        n->choiceGroup = true;
         n->attrs.edit().accessibilityLabel = title;
+        return n;
+    });
+}
+
+View ChoiceGroup(View buttons) {
+    return controlView("ChoiceGroup", [buttons](BuildContext& c) -> NodePtr {
+        auto n = control(c, "picker", buttons);
+        n->choiceGroup = true;
         return n;
     });
 }

@@ -69,6 +69,11 @@ View Picker(std::string title, Binding<std::string> selection,
             std::vector<std::pair<std::string, std::string>> options,  // (value, title)
             PickerStyle style = PickerStyle::menu);
 
+// Buttons that choose one of several, drawn by the caller (a segmented control of its own look): the
+// keyboard focus stops at them once, on the chosen one (the button with the selected trait), and the
+// arrows choose the one before or after, as in a segmented or radio picker.
+View ChoiceGroup(View buttons);
+
 // A horizontal slider over [minimum, maximum]; with a step the value snaps to it. `onEditingChanged`
 // hears true when a drag starts and false when it ends.
 View Slider(Binding<double> value, double minimum = 0, double maximum = 1, std::optional<double> step = std::nullopt,

@@ -434,7 +434,8 @@ TEST_F(Fields, FocusLeavesOnTabAClickElsewhereAndRemoval) {
     host.get(Query::text("elsewhere")).tap();
     EXPECT_FALSE(aFocused) << "a click on nothing";
     EXPECT_FALSE(host.focusedIdentity());
-    EXPECT_FALSE(host.pressKey(Key::tab)) << "no field has the focus";
+    EXPECT_TRUE(host.pressKey(Key::tab));
+    EXPECT_TRUE(aFocused) << "with nothing focused, Tab starts at the first field";
 
     host.findAll(Query::role("textField"))[1].tap();
     ASSERT_TRUE(bFocused);
@@ -445,7 +446,8 @@ TEST_F(Fields, FocusLeavesOnTabAClickElsewhereAndRemoval) {
     host.typeText("y");
     EXPECT_EQ(b.text, "x");
     EXPECT_EQ(a.text, "");
-    EXPECT_FALSE(host.pressKey(Key::tab));
+    EXPECT_TRUE(host.pressKey(Key::tab, KeyModifiers{.shift = true}));
+    EXPECT_TRUE(aFocused) << "Shift+Tab from nothing: the last field left";
 }
 
 }  // namespace

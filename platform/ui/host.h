@@ -191,6 +191,9 @@ public:
     bool dropFiles(const std::vector<std::string>& paths, Point at);
     std::optional<PointerStyle> pointer() const { return pointer_; }
     std::optional<std::string> focusedIdentity() const { return focused_; }
+    // Used while building a control: it has the keyboard focus, which keys brought there, so it shows
+    // the focus ring (a click into a field shows its caret alone).
+    bool showsFocusRing(const std::string& identity) const { return focusVisible_ && focused_ && *focused_ == identity; }
 
     // Text editing in the focused field. A key that edits (backspace, delete, arrows, home, end, and with
     // the command or control modifier: a, c, x, v, z) goes to it; false when no field took the key.
@@ -378,12 +381,23 @@ private:
     void collectPreferenceChanges(std::vector<std::function<void()>>& calls);
     void syncFocusBindings();
     void updatePresentations();
-    void focus(Node* field);
-    // Tab: the focus moves to the next text field in the tree (the previous with shift), or leaves the last.
-    void moveFocus(bool backward);
+    // Gives the focus to a control (none: takes it away); `byKeys` shows its ring.
+    void focus(Node* control, bool byKeys = false);
+    // Tab: the focus moves to the next control in reading order (the previous with shift), from the last
+    // to the first; false when there is none.
+    bool moveFocus(bool backward);
+    // An arrow on the focused control: the choice before or after it in its group or pop-up picker is
+    // chosen; false when the control has none.
+    bool moveWithin(int step);
+    // Space, or Return without a default button: the focused control acts as if clicked.
+    bool pressFocused();
     void setFocused(std::optional<std::string> identity);
+    void invalidateControl(const std::string& identity);
     Node* focusedNode();
     ControlNode* focusedField();
+    // The focused control when it is not a text field.
+    ControlNode* focusedControl();
+    bool focusVisible_ = false;
     TextEditing* editing(ControlNode*& field);
     void applyEdit(ControlNode& field);
     void restartCaretBlink();

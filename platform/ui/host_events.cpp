@@ -30,6 +30,8 @@ bool Host::mouseDown(Point p, int clickCount, KeyModifiers mods) {
     fresh.start = p;
     fresh.clickCount = std::max(1, clickCount);
     press_ = fresh;
+    // The pointer takes over from the keys: a control they focused lets the focus go (a field keeps it).
+    if (focusedControl()) focus(nullptr);
     Node* hit = tree::findDeepest(*root_, p);
     if (!hit) {
         selectTextAt(nullptr, p, 1, false);
@@ -150,13 +152,21 @@ void Host::pressReturn() {
             return;
         }
     }
-    if (Node* f = focusedNode()) {
+    if (Node* f = focusedField()) {
         for (Node* n = f; n; n = n->parent)
             if (n->attrs->onSubmit) {
                 n->attrs->onSubmit();
                 render();
                 return;
             }
+    }
+    // Return presses the default button, enabled or not; without one, the focused control.
+    const bool withDefault = std::any_of(index_.keyEquivalents.begin(), index_.keyEquivalents.end(), [](Node* n) {
+        return *n->attrs->keyEquivalent == "\r" && n->attrs->keyModifiers == KeyModifiers{};
+    });
+    if (!withDefault && pressFocused()) {
+        render();
+        return;
     }
     pressKey("\r");
 }
@@ -192,10 +202,17 @@ void Host::pressEscape() {
 bool Host::pressKey(const std::string& key, KeyModifiers mods) {
     render();
     NodePtr keep = root_;
-    if (key == Key::tab && !mods.command && !mods.control && focusedField()) {
-        moveFocus(mods.shift);
-        render();
-        return true;
+    // The keys that move the focus and press the focused control, as the desktop's controls take them.
+    if (!mods.command && !mods.control && !mods.option) {
+        bool taken = false;
+        if (key == Key::tab) taken = moveFocus(mods.shift);
+        else if (key == " ") taken = pressFocused();
+        else if (key == Key::leftArrow || key == Key::upArrow) taken = moveWithin(-1);
+        else if (key == Key::rightArrow || key == Key::downArrow) taken = moveWithin(1);
+        if (taken) {
+            render();
+            return true;
+        }
     }
     ControlNode* target = nullptr;
     for (Node* n : index_.keyEquivalents) {
@@ -317,6 +334,8 @@ bool Element::setNumber(double v) const {
 
 bool Element::tap(int count) const {
     if (!tree::hitTestable(node_)) return false;
+    // As a press: a control the keys focused lets the focus go.
+    if (host_->focusedControl()) host_->focus(nullptr);
     for (Node* n : tree::handlerOrder(node_)) {
         if (tree::activate(n, *host_, count)) {
             if (auto* c = nodeAs<ControlNode>(n); c && c->setTextValue) host_->focus(c);

@@ -746,6 +746,9 @@ public:
     bool secure = false;
     std::string placeholder;
     std::vector<MenuItem> menu;  // menus and pop-up pickers
+    // Buttons inside that choose one of several (a segmented control, a radio group): one stop of the
+    // keyboard focus, whose arrows choose the button before or after.
+    bool choiceGroup = false;
     std::string buttonRole;      // "destructive", "cancel" or empty
     ControlSize controlSize = ControlSize::regular;
     // Sliders, steppers, progress views and date pickers (dates as seconds since 1970).

@@ -112,11 +112,60 @@ public:
         desktop_.click(sheetShown_ ? sheetWindow() : desktop_.backend()->xWindowOf(*window_), {f.midX(), f.midY()});
     }
     void key(KeySym sym, const std::vector<KeySym>& held = {}) { desktop_.key(sym, held); }
+
+    // The keyboard's way through the controls of the sheet while one is presented, else of the window.
+    // Whether the control of what `q` finds (the control it is, holds or lies in) has the focus.
+    bool focusedOn(const platform::ui::Query& q) {
+        auto e = keyHost().find(q);
+        const platform::ui::Node* c = e ? controlOf(*e) : nullptr;
+        return c && keyHost().focusedIdentity() == c->identity;
+    }
+    // Tab (Shift+Tab when `backward`) until that control has the focus, as a user tabs to it; false when
+    // it never does.
+    bool tabTo(const platform::ui::Query& q, bool backward = false) {
+        for (int i = 0; i < 16 && !focusedOn(q); ++i) {
+            const auto before = keyHost().focusedIdentity();
+            key(XK_Tab, backward ? std::vector<KeySym>{XK_Shift_L} : std::vector<KeySym>{});
+            waitFor([&] { return keyHost().focusedIdentity() != before; });
+        }
+        return waitFor([&] { return focusedOn(q); });
+    }
+    // Whether the server shows the focus ring around that control: the accent colour just outside its
+    // left edge.
+    bool focusRingShown(const platform::ui::Query& q) {
+        namespace ui = platform::ui;
+        auto e = keyHost().find(q);
+        const ui::Node* c = e ? controlOf(*e) : nullptr;
+        if (!c) return false;
+        const std::uint64_t id = sheetShown_ ? sheetWindow() : desktop_.backend()->xWindowOf(*window_);
+        XImage* image = id ? XGetImage(desktop_.x(), ::Window(id), int(c->frame.x - 2), int(c->frame.midY()), 1, 1, AllPlanes, ZPixmap)
+                           : nullptr;
+        if (!image) return false;
+        const unsigned long px = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        const ui::Rgba accent = ui::Color::accentColor().resolve();
+        auto near = [](unsigned long channel, double want) { return std::abs(int(channel & 0xff) - int(std::lround(want * 255))) <= 40; };
+        return near(px >> 16, accent.r) && near(px >> 8, accent.g) && near(px, accent.b);
+    }
     // Turns the run loop until `done` holds, with the server's answers in first.
     bool waitFor(const std::function<bool()>& done) { return desktop_.waitFor(done); }
     GtkOnXServer& desktop() { return desktop_; }
 
 private:
+    platform::ui::Host& keyHost() { return sheetShown_ ? sheet() : window_->host(); }
+    static const platform::ui::Node* controlOf(const platform::ui::Element& e) {
+        std::function<const platform::ui::Node*(const platform::ui::Node&)> down = [&](const platform::ui::Node& n) {
+            if (n.type == platform::ui::NodeType::control) return &n;
+            for (auto& c : n.children)
+                if (auto* found = down(*c)) return found;
+            return static_cast<const platform::ui::Node*>(nullptr);
+        };
+        if (auto* found = down(e.node())) return found;
+        for (const platform::ui::Node* n = &e.node(); n; n = n->parent)
+            if (n->type == platform::ui::NodeType::control) return n;
+        return nullptr;
+    }
+
     void openWindow(std::function<platform::ui::View()> content, platform::ui::Rect frame, const std::string& title) {
         namespace ui = platform::ui;
         window_.reset();

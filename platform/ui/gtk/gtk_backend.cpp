@@ -778,6 +778,8 @@ gboolean onKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
         e.type = press ? Event::Type::keyDown : Event::Type::keyUp;
         e.modifiers = modifiersOf(ev->state);
         e.characters = charactersOf(ev->keyval, e.modifiers);
+        // A menu this key opens (Space on a pop-up button) is the key's, not the last click's.
+        if (press) n->presses.forget();
     }
     e.flags = Event::Flags::of(e.modifiers) | device;
     // Local monitors come before the input method, so one that takes a key leaves nothing composed.
@@ -1157,6 +1159,7 @@ gboolean onPopupKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
     if (!modifier && !mods.command && !mods.control && p->host->focusedEditing() && gtk_im_context_filter_keypress(p->im, ev))
         return TRUE;
     if (ev->type != GDK_KEY_PRESS || modifier) return TRUE;
+    p->presses.forget();
     std::string chars = charactersOf(ev->keyval, mods);
     postPopup(p, [chars, mods](Popup& p) {
         deliverKeyDown(*p.host, chars, mods);

@@ -1010,6 +1010,53 @@ TEST_F(GtkBackendTest, AnAlertAnswersItsButtonsAndKeys) {
     }
 }
 
+// The keys alone: the window manager gives the alert the keyboard, Tab and Shift+Tab move among its
+// buttons with the focus shown, and Space or Return presses the focused one.
+TEST_F(GtkBackendTest, AnAlertsButtonsAreReachedAndPressedByKeysWithTheFocusShown) {
+    testing::WindowManager manager(x_);
+    ASSERT_TRUE(waitFor([&] { return manager.running(); })) << "openbox did not start";
+    const Alert remove{.style = Alert::Style::critical, .messageText = "删除这条记录？", .buttons = {"删除", "保留", "取消"}};
+    const Alert endMeeting{.messageText = "结束这场会议？", .buttons = {"结束会议", "继续记录"}, .returnButton = 1, .destructiveButton = 0};
+    struct Case {
+        const char* name;
+        const Alert& alert;
+        std::vector<bool> moves;  // a Tab each, with Shift when true
+        KeySym press;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Shift+Tab to the button left of the first, Space", remove, {true}, XK_space, 1},
+        {"twice, Return presses the focused one", remove, {true, true}, XK_Return, 2},
+        {"Tab back from the left-most, Space", remove, {true, true, false}, XK_space, 1},
+        {"from the default past the destructive button, Space", endMeeting, {false}, XK_space, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ticks = 0;
+        bool moved = false, pressed = false, shown = false;
+        runtime::Timer watch = runtime::Timer::every(10ms, [&] {
+            GtkWidget* dialog = mappedToplevel(GTK_TYPE_MESSAGE_DIALOG);
+            if (pressed || !dialog || ++ticks < 10) return;
+            GdkWindow* gdk = gtk_widget_get_window(dialog);
+            if (!moved) {
+                if (manager.active() != gdk_x11_window_get_xid(gdk)) return;
+                moved = true;
+                for (bool shift : c.moves) key(XK_Tab, shift ? std::vector<KeySym>{XK_Shift_L} : std::vector<KeySym>{});
+                return;
+            }
+            GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+            shown = focus == gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.expected) && gtk_widget_has_visible_focus(focus);
+            // Pressed once the focus is there, or after a while regardless (the answer then tells).
+            if (!shown && ticks < 300) return;
+            pressed = true;
+            if (shown && c.expected == 1 && &c.alert == &remove) saveScreenshot("alert-focus", gdk);
+            key(c.press);
+        }, loop_);
+        EXPECT_EQ(backend_->runAlert(c.alert), c.expected);
+        EXPECT_TRUE(shown) << "the focus is on the button and shown";
+    }
+}
+
 TEST_F(GtkBackendTest, FilePanelsAreTheDesktopsFileChooserAnsweringWithWhatWasChosen) {
     const std::filesystem::path folder = "/tmp/ondrel-panel-" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
