@@ -1,6 +1,7 @@
 #include "app/records/record_digest.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "platform/text/containment.h"
@@ -8,9 +9,6 @@
 namespace ondrel {
 
 namespace {
-
-template <size_t N>
-inline void note(std::array<uint64_t, N>& bits, uint32_t bit) { bits[bit >> 6] |= uint64_t(1) << (bit & 63); }
 
 inline uint8_t lowered(char c) { return uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
@@ -31,13 +29,44 @@ bool RecordDigest::runHolds(const Session& s) const {
 
 namespace {
 
-void noteAll(std::array<uint64_t, 4>& bytes, std::array<uint64_t, 64>& pairs, std::string_view folded, bool lower) {
-    uint8_t before = 0;
-    for (size_t i = 0; i < folded.size(); ++i) {
-        const uint8_t b = lower ? lowered(folded[i]) : uint8_t(folded[i]);
-        note(bytes, b);
-        if (i) note(pairs, RecordDigest::pairBit(before, b));
+// The bytes of `word`, ASCII capitals lowered.
+inline uint64_t loweredWord(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    const uint64_t low = word & ~high;
+    const uint64_t fromA = low + ones * (0x80 - 'A'), pastZ = low + ones * (0x80 - 'Z' - 1);
+    return word | (((fromA ^ pastZ) & ~word & high) >> 2);
+}
+
+template <bool lower>
+void noteAll(RecordDigest::Walk& w, std::string_view text) {
+    if (text.empty()) return;
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    uint8_t before = lower ? lowered(char(t[0])) : t[0];
+    w.bytes[before] = 1;
+    auto add = [&](uint8_t b) {
+        w.bytes[b] = 1;
+        w.pairs[RecordDigest::pairBit(before, b)] = 1;
         before = b;
+    };
+    // Eight bytes a load: a load of one byte at a time waits, as often as not, for the flags' stores.
+    size_t i = 1;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, t + i, 8);
+        if (lower) word = loweredWord(word);
+        for (int k = 0; k < 8; ++k) add(uint8_t(word >> (8 * k)));
+    }
+    for (; i < n; ++i) add(lower ? lowered(char(t[i])) : t[i]);
+}
+
+// The flags of `flags` as bits, added to `bits`.
+template <size_t N>
+void addFlags(std::array<uint64_t, N>& bits, const std::array<uint8_t, N * 64>& flags) {
+    for (size_t word = 0; word < N; ++word) {
+        uint64_t made = 0;
+        for (size_t bit = 0; bit < 64; ++bit) made |= uint64_t(flags[word * 64 + bit] != 0) << bit;
+        bits[word] |= made;
     }
 }
 
@@ -57,7 +86,7 @@ RecordDigest::Walk RecordDigest::begin(const Session& s, RecordDigest& r) {
     // The title is made at each call: kept folded.
     const size_t from = r.folded.size();
     platform::text::appendCaseFolded(r.folded, s.displayTitle());
-    noteAll(r.bytes, r.pairs, std::string_view(r.folded).substr(from), false);
+    noteAll<false>(w, std::string_view(r.folded).substr(from));
     r.copies.push_back({0, uint32_t(r.folded.size())});
     return w;
 }
@@ -71,13 +100,13 @@ void RecordDigest::fold(const Session& s, RecordDigest& r, Walk& w, size_t until
     auto add = [&](uint32_t text, std::string_view raw) {
         // A text holding a NUL is kept folded: in the run a NUL ends a text.
         if (raw.find('\0') == std::string_view::npos && platform::text::foldsByLowering(raw)) {
-            noteAll(r.bytes, r.pairs, raw, true);
+            noteAll<true>(w, raw);
             if (w.chained && !raw.empty()) r.spots.push_back(uint32_t(raw.data() - w.start));
             return;
         }
         const size_t from = r.folded.size();
         platform::text::appendCaseFolded(r.folded, raw);
-        noteAll(r.bytes, r.pairs, std::string_view(r.folded).substr(from), false);
+        noteAll<false>(w, std::string_view(r.folded).substr(from));
         r.copies.push_back({text, uint32_t(r.folded.size())});
     };
     for (size_t& i = w.next; i < std::min(until, s.lines.size()); ++i) {
@@ -93,6 +122,8 @@ void RecordDigest::fold(const Session& s, RecordDigest& r, Walk& w, size_t until
 }
 
 void RecordDigest::end(RecordDigest& r, const Walk& w) {
+    addFlags(r.bytes, w.bytes);
+    addFlags(r.pairs, w.pairs);
     if (w.chained && w.end && size_t(w.end - w.start) < UINT32_MAX) {
         r.run = w.start;
         r.runLength = uint32_t(w.end - w.start);

@@ -23,12 +23,16 @@ struct RecordDigest {
         uint32_t end;
     };
     // Where a look through a record's lines is: the next line, and whether their texts so far follow one
-    // another and where the last one ended.
+    // another and where the last one ended; the bytes and byte pairs seen so far, a flag each (setting a flag
+    // costs a store, setting a bit a load and a store that the next byte's often waits for), made bits at
+    // the end.
     struct Walk {
         size_t next = 0;
         bool chained = false;
         const char* start = nullptr;
         const char* end = nullptr;
+        std::array<uint8_t, 256> bytes{};
+        std::array<uint8_t, 4096> pairs{};
     };
 
     // The folded bytes and (hashed) byte pairs within its texts.

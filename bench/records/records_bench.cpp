@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/records/record_digest.h"
 #include "app/records/session_store.h"
 #include "app/records/transcript_export.h"
 #include "platform/storage/files.h"
@@ -139,6 +140,23 @@ void BM_ListNewest(benchmark::State& state) {
 }
 BENCHMARK(BM_ListNewest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The store loaded as at the application's start, to its last record: the reading begun ahead, the newest
+// listed, the others read with what their texts give a search. CPU time of every thread.
+void BM_LoadStoreAhead(benchmark::State& state) {
+  const fs::path& root = storeFolder();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = processCpuSeconds();
+    SessionStore::startReading(root);
+    SessionStore store(root);
+    store.finishReading();
+    cpu += processCpuSeconds() - before;
+    if (store.sessions.peek().size() != size_t(kRecords)) state.SkipWithError("not every record loaded");
+  }
+  state.counters["cpuSeconds"] = cpu / double(state.iterations());
+}
+BENCHMARK(BM_LoadStoreAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
 // The anchor of BM_LoadStore: simdjson's DOM parser on one thread over the same files, each read from disk.
 void BM_SimdjsonDomAnchor(benchmark::State& state) {
   std::vector<fs::path> files;
@@ -204,6 +222,16 @@ void BM_DecodeRecords(benchmark::State& state) {
   if (decoded != size_t(kRecords)) state.SkipWithError("not every record decoded");
 }
 BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the store's records give a search, made of the records decoded: the digest's share of a load.
+void BM_DigestRecords(benchmark::State& state) {
+  std::vector<Session> records;
+  for (const auto& entry : fs::directory_iterator(storeFolder()))
+    records.push_back(*decodeSession(platform::storage::readFile(entry.path() / "session.json").value_or("")));
+  for (auto _ : state)
+    for (const auto& s : records) benchmark::DoNotOptimize(RecordDigest::of(s));
+}
+BENCHMARK(BM_DigestRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const Session& exportRecord() {
   static const Session s = [] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -91,11 +92,24 @@ bool lowersOnly(std::string_view text, uint32_t options) {
     const bool turkic = options != U_FOLD_CASE_DEFAULT;
     Caseless* same = nullptr;
     for (int32_t i = 0; i < length;) {
+        // Eight ASCII bytes at a time, where no I can be a Turkic one.
+        if (!turkic) {
+            uint64_t word;
+            for (; i + 8 <= length && (std::memcpy(&word, bytes + i, 8), (word & 0x8080808080808080) == 0); i += 8) {
+            }
+            if (i >= length) break;
+        }
         const uint8_t b = bytes[i];
         if (b < 0x80) {
             // The Turkic dotless i is the lower case of I.
             if (b == 'I' && turkic) return false;
             ++i;
+            continue;
+        }
+        // Three bytes led by E4 to E9: a code point of U+4000 to U+9FFF (CJK ideographs, the hexagrams),
+        // none of which has a case.
+        if (b >= 0xe4 && b <= 0xe9 && i + 2 < length && (bytes[i + 1] & 0xc0) == 0x80 && (bytes[i + 2] & 0xc0) == 0x80) {
+            i += 3;
             continue;
         }
         if (!same) same = &caseless(options);

@@ -100,6 +100,10 @@ TEST(ContainmentTest, TextsThatFoldByLoweringTheirASCIILetters) {
         {"Budget Review", "en-US", true},    {"会议 预算评审 Q3", "zh-Hans-CN", true}, {"ISTANBUL", "en-US", true},
         {"ISTANBUL", "tr-TR", false},        {"Straße", "de-DE", false},              {"CAFÉ", "fr-FR", false}, {"café", "fr-FR", true},
         {"ＡＢＣ", "en-US", false},          {"bad \xff byte", "en-US", false},       {"", "en-US", true},
+        // Past eight ASCII bytes, and Chinese with its punctuation.
+        {"Twelve bytes then Straße", "de-DE", false}, {"Twelve bytes then 会议", "en-US", true},
+        {"我们应该在评审后下周发布。", "zh-Hans-CN", true}, {"Twelve bytes cut \xe4\xbc", "en-US", false},
+        {"\xe4\xbc A lead without its last byte", "en-US", false}, {"Twelve bytes, then I", "tr-TR", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + c.locale);
