@@ -823,6 +823,16 @@ void writeWithWord(const std::filesystem::path& root, const std::string& id, Dat
     std::ofstream(root / id / "session.json") << *encodeSession(record(id, start, lines));
 }
 
+// Two records in November, three in October (two of them with zebras), one in September with a zebra.
+void writeMonths(const std::filesystem::path& root) {
+    writeWithWord(root, "nov-a", utc(2026, 11, 20), "cat");
+    writeWithWord(root, "nov-b", utc(2026, 11, 10), "dog");
+    writeWithWord(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
+    writeWithWord(root, "oct-zebra-b", utc(2026, 10, 15), "zebras");
+    writeWithWord(root, "oct-plain", utc(2026, 10, 10), "cow");
+    writeWithWord(root, "sep-zebra", utc(2026, 9, 10), "zebra");
+}
+
 std::vector<std::string> rowsOf(const MainWindowState& s) {
     std::vector<std::string> rows;
     for (const auto& section : s.listing.peek().sections)
@@ -836,17 +846,13 @@ std::vector<std::string> rowsOf(const MainWindowState& s) {
 // those still being read included.
 TEST_F(MainWindowTest, TheOlderMeetingsRightAfterTheStartShowEveryRecord) {
     const auto root = dirs.root() / "store";
-    writeWithWord(root, "nov-a", utc(2026, 11, 20), "cat");
-    writeWithWord(root, "nov-b", utc(2026, 11, 10), "dog");
-    writeWithWord(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
-    writeWithWord(root, "oct-plain", utc(2026, 10, 10), "cow");
-    writeWithWord(root, "sep-zebra", utc(2026, 9, 10), "zebra");
+    writeMonths(root);
     SessionStore::startReading(root);
     auto records = std::make_shared<SessionStore>(root);
-    ASSERT_LT(records->sessions.peek().size(), 5u) << "the older records are read after the newest are listed";
+    ASSERT_LT(records->sessions.peek().size(), 6u) << "the older records are read after the newest are listed";
     MainWindowState s(*model, records);
     s.showOlder.set(true);
-    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"nov-a", "nov-b", "oct-zebra", "oct-plain", "sep-zebra"}));
+    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"nov-a", "nov-b", "oct-zebra", "oct-zebra-b", "oct-plain", "sep-zebra"}));
 }
 
 // A search typed while the store still reads the older records (its threads held back on them here) answers
@@ -854,12 +860,7 @@ TEST_F(MainWindowTest, TheOlderMeetingsRightAfterTheStartShowEveryRecord) {
 // store's order, once the store lists them.
 TEST_F(MainWindowTest, ASearchWhileTheStoreReadsAnswersFromWhatIsListedAndGrowsAsTheRestIsListed) {
     const auto root = dirs.root() / "store";
-    writeWithWord(root, "nov-a", utc(2026, 11, 20), "cat");
-    writeWithWord(root, "nov-b", utc(2026, 11, 10), "dog");
-    writeWithWord(root, "oct-zebra", utc(2026, 10, 20), "Zebra");
-    writeWithWord(root, "oct-zebra-b", utc(2026, 10, 15), "zebras");
-    writeWithWord(root, "oct-plain", utc(2026, 10, 10), "cow");
-    writeWithWord(root, "sep-zebra", utc(2026, 9, 10), "zebra");
+    writeMonths(root);
     // The newest month and the first record after it are listed before the store is made; the others wait
     // until released, at the latest when the test ends.
     std::mutex mutex;
