@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +13,7 @@
 #include "platform/ui/node.h"
 #include "testing/support/golden_image.h"
 #include "testing/support/main_loop_fixture.h"
+#include "testing/support/run_program.h"
 #include "platform/ui/text_layout.h"
 
 namespace ondrel::platform::ui {
@@ -648,23 +647,8 @@ TEST(TextMeasure, PreparedFontsChild) {
 TEST(TextMeasure, PreparedFontsMeasureAsTheOthers) {
     const std::filesystem::path output = std::filesystem::temp_directory_path() /
                                          ("ondrel-prepared-fonts-" + std::to_string(::getpid()));
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args{self, "--gtest_filter=TextMeasure.PreparedFontsChild"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{std::string(kPreparedFontsOutput) + "=" + output.string()};
-    // Not the shard of the parent's run: the child runs its one test whatever shard that falls in.
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(ondrel::testing::runCaseAlone("TextMeasure.PreparedFontsChild",
+                                              {std::string(kPreparedFontsOutput) + "=" + output.string()}));
     std::ifstream in(output);
     std::stringstream prepared;
     prepared << in.rdbuf();

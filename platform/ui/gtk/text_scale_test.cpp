@@ -2,8 +2,7 @@
 // (GTK reads the scale once, when it starts), with its own X server.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -19,12 +18,11 @@
 #include "platform/ui/host.h"
 #include "platform/ui/text_layout.h"
 #include "platform/ui/window.h"
+#include "testing/support/run_program.h"
 // Last: it brings in Xlib, whose macros (Bool, Status...) would rename the project's own identifiers.
 #include "testing/support/gtk_on_x_server.h"
 
 #include <X11/Xatom.h>
-
-extern char** environ;
 
 namespace ondrel::platform::ui::gtk {
 namespace {
@@ -81,21 +79,9 @@ TEST(GtkTextScale, Child) {
 Size measuredOn(const std::string& desktop) {
     const std::filesystem::path output =
         std::filesystem::temp_directory_path() / ("ondrel-text-scale-" + std::to_string(::getpid()) + "-" + desktop);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args{self, "--gtest_filter=GtkTextScale.Child"};
-    std::vector<std::string> env{std::string(kScaleDesktop) + "=" + desktop, std::string(kScaleOutput) + "=" + output.string()};
-    // Not the shard of the parent's run, nor its display: the child starts its own.
-    for (char** e = environ; *e; ++e)
-        if (const std::string_view v = *e; !v.starts_with("GTEST_") && !v.starts_with("DISPLAY=")) env.emplace_back(v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return {};
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (!ondrel::testing::runCaseAlone("GtkTextScale.Child", {std::string(kScaleDesktop) + "=" + desktop,
+                                                               std::string(kScaleOutput) + "=" + output.string()}))
+        return {};
     std::ifstream in(output);
     Size s;
     in >> s.width >> s.height;
