@@ -12,6 +12,7 @@
 
 #include "app/live/overlay_controller.h"
 #include "platform/storage/defaults.h"
+#include "testing/support/run_program.h"
 #include "testing/support/temp_dir_fixture.h"
 
 // Last: Xlib's macros (Bool, Status...) would rename the project's own identifiers.
@@ -88,9 +89,9 @@ protected:
     }
 
     // Screen points (bottom-left origin) to X root pixels (top-left origin).
-    int rootY(double y) { return 800 - int(std::lround(y)); }
+    int rootY(double y) { return 800 - int(std::lround(y * scale_)); }
     void moveTo(double x, double y) {
-        XTestFakeMotionEvent(x_, -1, int(std::lround(x)), rootY(y), CurrentTime);
+        XTestFakeMotionEvent(x_, -1, int(std::lround(x * scale_)), rootY(y), CurrentTime);
         XSync(x_, False);
     }
     void button(unsigned b, bool down) {
@@ -130,7 +131,7 @@ protected:
     // bounding shape (which is empty while a transparent window is faded without a compositor).
     bool takesPressAt(::Window w, ui::Point p) {
         const ui::Rect g = geometry(w);
-        const int x = int(std::lround(p.x - g.x)), y = rootY(p.y) - int(g.y);
+        const int x = int(std::lround(p.x * scale_ - g.x)), y = rootY(p.y) - int(g.y);
         auto inside = [&](int kind) {
             int count = 0, ordering = 0;
             XRectangle* r = XShapeGetRectangles(x_, w, kind, &count, &ordering);
@@ -194,7 +195,7 @@ protected:
 
     // The root window's pixels of a screen rectangle (screen points), kept as a PNG when asked.
     std::vector<std::vector<Pixel>> grab(ui::Rect r, const std::string& name) {
-        const int x0 = int(r.x), y0 = rootY(r.maxY()), w = int(r.width), h = int(r.height);
+        const int x0 = int(r.x * scale_), y0 = rootY(r.maxY()), w = int(r.width * scale_), h = int(r.height * scale_);
         XImage* image = XGetImage(x_, DefaultRootWindow(x_), x0, y0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
         std::vector<std::vector<Pixel>> out(static_cast<size_t>(h), std::vector<Pixel>(static_cast<size_t>(w)));
         if (!image) return out;
@@ -221,6 +222,8 @@ protected:
     std::shared_ptr<FileDefaults> defaults_;
     std::vector<::Window> others_;
     std::map<::Window, int> presses_;
+    // Pixels a point: the desktop's scale.
+    int scale_ = 1;
 };
 
 TEST_F(OverlayX11Test, PassiveClicksReachTheWindowBeneathAndRestedOnesTheBar) {
@@ -436,6 +439,115 @@ TEST_F(OverlayX11Test, ScreenshotsWithAndWithoutACompositor) {
         c.reset();
     }
 }
+
+// The hovered bar on a desktop of `kScale` pixels a point, without a compositing manager, in a process of
+// its own (GTK reads the scale once, when it starts) with an X server of its own.
+constexpr const char* kScale = "ONDREL_OVERLAY_TEST_SCALE";
+
+class OverlayScaledX11Test : public OverlayX11Test {
+protected:
+    void SetUp() override {
+        const char* scale = std::getenv(kScale);
+        if (!scale) GTEST_SKIP() << "run by OverlayScaleTest.TheHoveredBarIsCutToItsOutline";
+        child_ = true;
+        scale_ = std::atoi(scale);
+        testing::sharedXServer();  // which clears the scale the test process started with
+        setenv("GDK_SCALE", scale, 1);
+        OverlayX11Test::SetUp();
+    }
+    void TearDown() override {
+        if (child_) OverlayX11Test::TearDown();
+    }
+    bool child_ = false;
+};
+
+// Signed distance from `p` to the rectangle `r` rounded with `radius`: negative inside.
+double distanceOutside(ui::Point p, ui::Rect r, double radius) {
+    const double qx = std::abs(p.x - r.midX()) - (r.width / 2 - radius), qy = std::abs(p.y - r.midY()) - (r.height / 2 - radius);
+    return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
+}
+
+TEST_F(OverlayScaledX11Test, TheHoveredBarIsCutToItsOutline) {
+    const Pixel blue{0x30, 0x50, 0xc0};
+    plainWindow(0, 0, 1280, 800, 0x3050c0);
+    auto c = shownBar(false);
+    c->place(60, 150, 480, 28);
+    c->setSubtitle("Shall we start?", "我们开始吧？");
+    ASSERT_TRUE(waitFor([&] { return geometry(barWindow(*c)).width == 500 * scale_; }));
+    restOn(*c);
+    const ui::Rect panel = c->panel->frame(), bar = c->barFrame();
+    // The outline: the bar grown by 3, radius 19, 1.5 wide; the grip and the microphone button overhang it.
+    const ui::Rect outline = bar.insetBy(-3, -3);
+    const ui::Rect controls[] = {{bar.maxX() - 20, bar.minY() - 6, 26, 26}, {bar.minX() - 6, bar.minY() - 6, 34, 26}};
+    const double pixel = 1.0 / scale_;
+    std::vector<std::vector<Pixel>> shot;
+    auto at = [&](int x, int y) { return shot[size_t(y)][size_t(x)]; };
+    // A pixel's centre, in screen points.
+    auto centre = [&](int x, int y) { return ui::Point{panel.x + (x + 0.5) * pixel, panel.maxY() - (y + 0.5) * pixel}; };
+    auto near = [](const Pixel& p, const Pixel& want) {
+        return std::abs(p.r - want.r) <= 2 && std::abs(p.g - want.g) <= 2 && std::abs(p.b - want.b) <= 2;
+    };
+    // Beyond the outline and the controls by half a pixel or more, where they cover nothing of a pixel, the
+    // window beneath.
+    auto strays = [&] {
+        std::vector<std::string> out;
+        for (int y = 0; y < int(shot.size()); ++y)
+            for (int x = 0; x < int(shot[0].size()); ++x) {
+                const ui::Point p = centre(x, y);
+                if (distanceOutside(p, outline, 19) < 0.75 + 0.5 * pixel) continue;
+                if (std::any_of(std::begin(controls), std::end(controls),
+                                [&](const ui::Rect& r) { return distanceOutside(p, r, 8) < 0.5 * pixel; }))
+                    continue;
+                if (!near(at(x, y), blue))
+                    out.push_back(std::to_string(x) + "," + std::to_string(y) + " is " + std::to_string(at(x, y).r) + "," +
+                                  std::to_string(at(x, y).g) + "," + std::to_string(at(x, y).b));
+            }
+        return out;
+    };
+    // Points on the outline's line along its four sides and its two free corners, where a pixel shows it:
+    // white at half opacity, over black without a compositing manager.
+    std::vector<ui::Point> line;
+    for (double y = bar.minY() + 19; y <= bar.maxY() - 19; y += 4) line.insert(line.end(), {{outline.minX(), y}, {outline.maxX(), y}});
+    for (double x = bar.minX() + 40; x <= bar.maxX() - 40; x += 25) line.insert(line.end(), {{x, outline.minY()}, {x, outline.maxY()}});
+    for (double a : {0.2, 0.5, 0.8, 1.1, 1.4})
+        line.insert(line.end(), {{outline.minX() + 19 - 19 * std::cos(a), outline.maxY() - 19 + 19 * std::sin(a)},
+                                 {outline.maxX() - 19 + 19 * std::cos(a), outline.maxY() - 19 + 19 * std::sin(a)}});
+    auto unseen = [&] {
+        std::vector<std::string> out;
+        for (const ui::Point& p : line) {
+            const int x = int(std::floor((p.x - panel.x) * scale_)), y = int(std::floor((panel.maxY() - p.y) * scale_));
+            bool seen = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const Pixel q = at(x + dx, y + dy);
+                    seen = seen || (q.r >= 60 && std::abs(q.r - q.g) <= 8 && std::abs(q.g - q.b) <= 8);
+                }
+            if (!seen) out.push_back(std::to_string(p.x) + "," + std::to_string(p.y));
+        }
+        return out;
+    };
+    const std::string name = "overlay_hover_plain_x" + std::to_string(scale_);
+    const bool drawn = waitFor([&] {
+        shot = grab(panel, name);
+        return strays().empty() && unseen().empty();
+    });
+    EXPECT_TRUE(drawn);
+    const auto outside = strays(), missing = unseen();
+    EXPECT_EQ(outside, std::vector<std::string>{}) << "pixels beyond the outline";
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "points where the outline does not show";
+    c.reset();
+}
+
+class OverlayScaleTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(OverlayScaleTest, TheHoveredBarIsCutToItsOutline) {
+    EXPECT_TRUE(testing::runCaseAlone("OverlayScaledX11Test.TheHoveredBarIsCutToItsOutline",
+                                      {std::string(kScale) + "=" + std::to_string(GetParam())}))
+        << "the child's case failed (its output is above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, OverlayScaleTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return "x" + std::to_string(info.param); });
 
 // Under a window manager, a focused full-screen window of another application: the bar stays over it and
 // still answers the pointer as elsewhere, without taking the focus from it.

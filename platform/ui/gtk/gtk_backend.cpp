@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -15,12 +16,14 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/run_loop.h"
 #include "platform/runtime/timer.h"
@@ -378,8 +381,8 @@ struct Native {
     std::optional<std::string> appliedTitle;
     std::optional<bool> appliedClickThrough;
     // Without a compositing manager a transparent window is cut to what it draws: whether it is now, the
-    // shape given, and where the kept copy is at least half opaque (at one pixel a point), followed area
-    // by area as they are drawn again.
+    // shape given, and the kept copy's pixels that show (in its own pixels, which are the X window's),
+    // followed area by area as they are drawn again.
     bool shaped = false;
     cairo_region_t* appliedShape = nullptr;
     cairo_region_t* opaque = nullptr;
@@ -1516,14 +1519,41 @@ bool GtkBackend::Impl::push(Native& n) {
     return true;
 }
 
+namespace {
+// The pixels of a transparent window that are part of it without a compositing manager, where they show
+// over black: those at least a quarter opaque. A line at half opacity (the subtitle bar's hover outline)
+// then shows wherever it covers half a pixel; cut at half, it would show only where it covers a whole
+// one, which a line 1.5 pixels wide never does.
+constexpr uint8_t kShownFrom = 64;
+
+// Sets the X window's bounding shape in its own pixels; none, unshaped. GDK's is in whole points, which at a
+// scale above 1 take in clear pixels along every rounded edge, and those show as black.
+void setBoundingShape(GdkWindow* gdk, const cairo_region_t* region) {
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+    const ::Window xid = gdk_x11_window_get_xid(gdk);
+    if (!region) {
+        XShapeCombineMask(dpy, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        return;
+    }
+    std::vector<XRectangle> rects(size_t(cairo_region_num_rectangles(region)));
+    for (size_t i = 0; i < rects.size(); ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, int(i), &r);
+        rects[i] = {short(r.x), short(r.y), static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)};
+    }
+    // A region's rectangles are banded: rows top down, left to right in each.
+    XShapeCombineRectangles(dpy, xid, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+}
+}  // namespace
+
 // Without a compositing manager the server shows a transparent window's clear pixels as black and cannot
-// fade it: the window is cut to where its content is at least half opaque, and to nothing while the
+// fade it: the window is cut to the pixels of its content that show (kShownFrom), and to nothing while the
 // window itself is less than half opaque.
 void GtkBackend::Impl::shape(Native& n) {
     GdkWindow* gdk = gtk_widget_get_window(n.widget);
     if (!n.transparent || !gdk) return;
     if (gdk_screen_is_composited(gtk_widget_get_screen(n.widget))) {
-        if (n.shaped) gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+        if (n.shaped) setBoundingShape(gdk, nullptr);
         n.shaped = false;
         n.forgetShape();
         return;
@@ -1532,33 +1562,28 @@ void GtkBackend::Impl::shape(Native& n) {
     if (n.window->alpha() < 0.5 || !n.bitmap) {
         region = cairo_region_create();
     } else {
+        // The kept copy's pixels are the X window's.
         cairo_surface_t* surface = surfaceOf(*n.bitmap);
-        double sx = 1, sy = 1;
-        cairo_surface_get_device_scale(surface, &sx, &sy);
-        cairo_surface_set_device_scale(surface, n.bitmapScale, n.bitmapScale);
         const int width = n.bitmap->width(), height = n.bitmap->height();
-        if (n.bitmapScale != 1) {
-            region = gdk_cairo_region_create_from_surface(surface);
-            if (n.opaque) cairo_region_destroy(std::exchange(n.opaque, nullptr));
-        } else if (n.unshapedWhole || !n.opaque) {
-            region = halfOpaqueRegion(surface, {0, 0, width, height});
+        if (n.unshapedWhole || !n.opaque) {
+            region = opaqueRegion(surface, {0, 0, width, height}, kShownFrom);
             if (n.opaque) cairo_region_destroy(n.opaque);
             n.opaque = cairo_region_copy(region);
         } else {
             // Only the areas drawn since can have changed.
+            const double s = n.bitmapScale;
             for (const Rect& a : n.unshaped) {
-                const int x0 = std::max(0, int(std::floor(a.x))), y0 = std::max(0, int(std::floor(a.y)));
-                const int x1 = std::min(width, int(std::ceil(a.maxX()))), y1 = std::min(height, int(std::ceil(a.maxY())));
+                const int x0 = std::max(0, int(std::floor(a.x * s))), y0 = std::max(0, int(std::floor(a.y * s)));
+                const int x1 = std::min(width, int(std::ceil(a.maxX() * s))), y1 = std::min(height, int(std::ceil(a.maxY() * s)));
                 if (x1 <= x0 || y1 <= y0) continue;
                 const cairo_rectangle_int_t r{x0, y0, x1 - x0, y1 - y0};
-                cairo_region_t* drawn = halfOpaqueRegion(surface, r);
+                cairo_region_t* drawn = opaqueRegion(surface, r, kShownFrom);
                 cairo_region_subtract_rectangle(n.opaque, &r);
                 cairo_region_union(n.opaque, drawn);
                 cairo_region_destroy(drawn);
             }
             region = cairo_region_copy(n.opaque);
         }
-        cairo_surface_set_device_scale(surface, sx, sy);
         n.unshaped.clear();
         n.unshapedWhole = false;
     }
@@ -1567,7 +1592,7 @@ void GtkBackend::Impl::shape(Native& n) {
         cairo_region_destroy(region);
         return;
     }
-    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    setBoundingShape(gdk, region);
     if (n.appliedShape) cairo_region_destroy(n.appliedShape);
     n.appliedShape = region;
     n.shaped = true;

@@ -234,7 +234,7 @@ TEST_F(GtkBackendTest, WindowOptionsBecomeWindowManagerHints) {
     }
 }
 
-// Without a compositing manager a transparent window is cut to where its content is opaque; the shape
+// Without a compositing manager a transparent window is cut to where its content shows; the shape
 // follows each change, also where only part of the content was drawn again.
 TEST_F(GtkBackendTest, ATransparentWindowsShapeFollowsItsContent) {
     ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
@@ -258,10 +258,20 @@ TEST_F(GtkBackendTest, ATransparentWindowsShapeFollowsItsContent) {
     w.show();
     ASSERT_TRUE(waitForDrawn(w));
     const ::Window id = backend_->xWindowOf(w);
-    // The shape of the content drawn whole, and the one the server holds.
+    // The shape of the content drawn whole: its pixels at least a quarter opaque, so also the fainter
+    // edges of the text's strokes. And the one the server holds.
     auto expected = [&] {
         auto shot = w.host().snapshot(1);
-        return gdk_cairo_region_create_from_surface(surfaceOf(*shot));
+        cairo_region_t* r = cairo_region_create();
+        for (int y = 0; y < shot->height(); ++y)
+            for (int x = 0; x < shot->width();) {
+                while (x < shot->width() && shot->pixel(x, y).a < 0.25) ++x;
+                const int from = x;
+                while (x < shot->width() && shot->pixel(x, y).a >= 0.25) ++x;
+                const cairo_rectangle_int_t run{from, y, x - from, 1};
+                if (x > from) cairo_region_union_rectangle(r, &run);
+            }
+        return r;
     };
     auto onServer = [&] {
         int count = 0, ordering = 0;

@@ -8,7 +8,7 @@
 
 namespace ondrel::platform::ui::gtk {
 
-cairo_region_t* halfOpaqueRegion(cairo_surface_t* image, const cairo_rectangle_int_t& part) {
+cairo_region_t* opaqueRegion(cairo_surface_t* image, const cairo_rectangle_int_t& part, uint8_t least) {
     if (cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE || cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32)
         return cairo_region_create();
     cairo_surface_flush(image);
@@ -25,9 +25,9 @@ cairo_region_t* halfOpaqueRegion(cairo_surface_t* image, const cairo_rectangle_i
         const auto* row = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
         runs.clear();
         for (int x = x0; x < x1;) {
-            while (x < x1 && !(row[x] & 0x80000000u)) ++x;
+            while (x < x1 && (row[x] >> 24) < least) ++x;
             const int start = x;
-            while (x < x1 && (row[x] & 0x80000000u)) ++x;
+            while (x < x1 && (row[x] >> 24) >= least) ++x;
             if (x > start) runs.push_back({start, y, x - start, 1});
         }
         const size_t previous = rects.size() - band;

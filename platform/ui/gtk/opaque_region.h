@@ -2,15 +2,17 @@
 
 #include <cairo.h>
 
+#include <cstdint>
+
 #include "platform/ui/color.h"
 
 namespace ondrel::platform::ui::gtk {
 
-// The pixels of `part` of an ARGB32 image surface that are at least half opaque (their alpha's top bit
-// set), as GDK's region from a surface takes them at scale 1, in the image's pixel space; an empty region
-// for any other format. Read from the words themselves, rows alike taken together: GDK converts to a one-bit
-// image and adds each run of each row to the region on its own.
-cairo_region_t* halfOpaqueRegion(cairo_surface_t* image, const cairo_rectangle_int_t& part);
+// The pixels of `part` of an ARGB32 image surface whose alpha is at least `least` (of 255), in the image's
+// pixel space; an empty region for any other format. At 128 it is GDK's region from a surface at scale 1.
+// Read from the words themselves, rows alike taken together: GDK converts to a one-bit image and adds each
+// run of each row to the region on its own.
+cairo_region_t* opaqueRegion(cairo_surface_t* image, const cairo_rectangle_int_t& part, std::uint8_t least);
 
 // Whether every pixel of the block of an image surface in premultiplied ARGB is opaque: there a composition
 // over the window's background gives the pixels as they are.

@@ -78,7 +78,7 @@ TEST(HalfOpaqueRegion, CutsAsGdkDoesOnTheWholeImageAndOnPartsOfIt) {
         cairo_destroy(cr);
         for (const auto& part : parts) {
             SCOPED_TRACE(::testing::Message() << part.x << "," << part.y << " " << part.width << "x" << part.height);
-            cairo_region_t* ours = halfOpaqueRegion(image, part);
+            cairo_region_t* ours = opaqueRegion(image, part, 128);
             cairo_region_t* theirs = gdkRegion(image, part);
             // Two empty regions differ only in where their empty extents were moved to.
             EXPECT_TRUE(cairo_region_is_empty(theirs) ? cairo_region_is_empty(ours) : cairo_region_equal(ours, theirs))
@@ -90,9 +90,32 @@ TEST(HalfOpaqueRegion, CutsAsGdkDoesOnTheWholeImageAndOnPartsOfIt) {
     }
 }
 
+// One column a step of alpha: the region is the columns from the least alpha on.
+TEST(OpaqueRegion, TakesThePixelsFromTheLeastAlphaOn) {
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 256, 3);
+    cairo_t* cr = cairo_create(image);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    for (int x = 0; x < 256; ++x) {
+        cairo_set_source_rgba(cr, 1, 1, 1, x / 255.0);
+        cairo_rectangle(cr, x, 0, 1, 3);
+        cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    for (int least : {1, 64, 128, 255}) {
+        SCOPED_TRACE(least);
+        cairo_region_t* region = opaqueRegion(image, {0, 0, 256, 3}, uint8_t(least));
+        const cairo_rectangle_int_t want{least, 0, 256 - least, 3};
+        cairo_region_t* wanted = cairo_region_create_rectangle(&want);
+        EXPECT_TRUE(cairo_region_equal(region, wanted));
+        cairo_region_destroy(region);
+        cairo_region_destroy(wanted);
+    }
+    cairo_surface_destroy(image);
+}
+
 TEST(HalfOpaqueRegion, AnImageOfAnotherFormatGivesNoRegion) {
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 20, 20);
-    cairo_region_t* region = halfOpaqueRegion(image, {0, 0, 20, 20});
+    cairo_region_t* region = opaqueRegion(image, {0, 0, 20, 20}, 128);
     EXPECT_TRUE(cairo_region_is_empty(region));
     cairo_region_destroy(region);
     cairo_surface_destroy(image);
