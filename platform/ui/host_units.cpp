@@ -534,7 +534,7 @@ std::optional<Rect> Host::moveDrawn(Bitmap* target, double scale, const Rect& wi
         const double px = m.by.x * scale, py = m.by.y * scale;
         const int dx = int(std::lround(px)), dy = int(std::lround(py));
         bool whole = std::abs(px - dx) < 1e-6 && std::abs(py - dy) < 1e-6;
-        MoveCheck check{nullptr, frame, m.by, scale};
+        MoveCheck check{.scroll = nullptr, .frame = frame, .by = m.by, .scale = scale};
         if (whole) {
             auto scroll = m.scroll.lock();
             check.scroll = scroll.get();

@@ -689,7 +689,9 @@ TEST_F(KeptScrolling, ManyWheelStepsBeforeAFrameMoveThePixelsOnceByTheirSum) {
         // Steps one way that change nothing else draw what one step does; back and forth, rows come and go
         // at the ends of the lazy stack.
         const bool oneWay = std::all_of(c.pixels.begin(), c.pixels.end(), [](double p) { return p > 0; });
-        if (!c.changing && oneWay) EXPECT_LE(drawn(host), drawn(once) + 1e-6);
+        if (!c.changing && oneWay) {
+            EXPECT_LE(drawn(host), drawn(once) + 1e-6);
+        }
     }
 }
 

@@ -16,8 +16,9 @@ std::shared_ptr<Backend>& backendSlot() {
     return b;
 }
 std::vector<Window*>& windows() {
-    static std::vector<Window*> w;
-    return w;
+    // Never destroyed: a window kept in a static (the About panel) may be destroyed at exit after it.
+    static auto* w = new std::vector<Window*>;
+    return *w;
 }
 std::vector<MenuItem>& mainMenu() {
     static std::vector<MenuItem> m;
