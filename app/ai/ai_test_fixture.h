@@ -53,14 +53,16 @@ protected:
         AIKey::cache(AIProvider::rawValue(kind), key);
     }
 
-    // Runs the loop until `done`, moving virtual time in small steps while it waits for timers.
-    // Runs the loop until `done`; virtual time moves only while no request is open, so a reply is never
-    // overtaken by a timer however slow the machine is.
+    // While set, virtual time does not move at all: for answers that come from a thread outside the loop,
+    // which a limit on the virtual clock would otherwise overtake.
+    bool timeStands = false;
+    // Runs the loop until `done`; virtual time moves only while no request is open (and time does not
+    // stand), so a reply is never overtaken by a timer however slow the machine is.
     bool drive(const std::function<bool()>& done, int rounds = 2000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline;) {
             if (mainLoop.loop().runUntil(done, std::chrono::milliseconds(2))) return true;
-            if (http.openRequests() > 0) continue;
+            if (timeStands || http.openRequests() > 0) continue;
             mainLoop.advance(std::chrono::milliseconds(200));
             ++i;
         }

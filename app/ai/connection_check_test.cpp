@@ -343,6 +343,8 @@ TEST_P(DesktopProxyHintTest, FollowsTheDesktopsProxyMode) {
         std::string keyfile = GetParam().keyfile;
         if (auto at = keyfile.find("{pac}"); at != std::string::npos) keyfile.replace(at, 5, pac.url());
         testing::useGnomeProxySettings(dirs.configHome(), keyfile);
+        // The desktop's answer, not the lookup's limit; nor does the child end while libproxy is still loading.
+        timeStands = true;
         auto hint = await(ProxyProbe::hint(Url::parse("https://api.service.example/v1/")));
         if (!hint) return 2;
         return (*hint == AICheck::ProxyHint::systemOn()) == GetParam().systemOn ? 0 : 1;
