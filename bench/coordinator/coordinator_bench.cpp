@@ -26,6 +26,7 @@
 #include "app/coordinator/app_model.h"
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
+#include "bench/app_folders.h"
 #include "bench/simulated_app_model.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/pulse_daemon_fixture.h"
@@ -41,13 +42,7 @@ namespace fs = std::filesystem;
 using namespace ondrel;
 using Clock = std::chrono::steady_clock;
 
-fs::path folder() {
-    static const fs::path made = [] {
-        char name[] = "/tmp/ondrel-bench-coordinator-XXXXXX";
-        return fs::path(mkdtemp(name));
-    }();
-    return made;
-}
+const fs::path& folder() { return ondrel::bench::appFolder("coordinator"); }
 
 long long nowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -276,16 +271,4 @@ BENCHMARK(BM_PermissionTickOnPulse)->Unit(benchmark::kMicrosecond)->MinTime(1.0)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
-    unsetenv("ONDREL_API_BASE_URL");
-    ondrel::setDebugLogPathOverride((folder() / "debug.log").string());
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(folder(), ignored);
-    return 0;
-}
+int main(int argc, char** argv) { return ondrel::bench::runInAppFolder(argc, argv, folder()); }

@@ -24,6 +24,7 @@
 #include "app/relay/relay_client.h"
 #include "app/settings/debug_log.h"
 #include "bench/process_usage.h"
+#include "bench/app_folders.h"
 #include "bench/simulated_app_model.h"
 #include "platform/audio/sim_audio_fixture.h"
 #include "platform/audio/sim_audio_system.h"
@@ -48,14 +49,7 @@ constexpr int kVoicePieces = 3;     // 600 ms of translated voice a turn, as the
 constexpr std::size_t kVoicePiece = 4800;
 constexpr int32_t kMeetingPid = 4242;
 
-fs::path folder() {
-    static const fs::path made = [] {
-        std::string pattern = (fs::temp_directory_path() / "ondrel-bench-long-meeting-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return made;
-}
+const fs::path& folder() { return ondrel::bench::appFolder("long-meeting"); }
 
 // Bytes the allocator has handed out and not taken back, in every arena and mapped block.
 double heapInUse() {
@@ -237,16 +231,4 @@ BENCHMARK(BM_LongMeetingLinesOnly)->Iterations(1)->UseRealTime()->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    setenv("XDG_DATA_HOME", (folder() / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
-    unsetenv("ONDREL_API_BASE_URL");
-    ondrel::setDebugLogPathOverride((folder() / "debug.log").string());
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(folder(), ignored);
-    return 0;
-}
+int main(int argc, char** argv) { return ondrel::bench::runInAppFolder(argc, argv, folder()); }
