@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,30 @@ TEST(RecordDigestTest, NotesEveryByteAndBytePairOfTheTextsSearched) {
         }
     }
     EXPECT_FALSE(RecordDigest::noted(digest->bytes, uint8_t('Q'))) << "capitals are noted lowered";
+}
+
+// A text holding a NUL, wherever it lies in the text, is kept folded whole: in place a NUL would end it.
+TEST(RecordDigestTest, KeepsATextHoldingANulFolded) {
+    using namespace std::string_literals;
+    const std::vector<std::string> texts{"\0Lead"s, "ab\0cd"s, "Eight by\0tes in, then more"s, "Sixteen bytes, t\0ail"s,
+                                         "No nul here at all, just words"};
+    Session s;
+    s.id = "r";
+    for (size_t n = 0; n < texts.size(); ++n) {
+        TranscriptLine l;
+        l.id = "l" + std::to_string(n);
+        l.src = texts[n];
+        s.lines.push_back(l);
+    }
+    const auto digest = RecordDigest::of(s);
+    for (size_t n = 0; n < texts.size(); ++n) {
+        const bool kept = std::any_of(digest->copies.begin(), digest->copies.end(),
+                                      [&](const RecordDigest::Copy& c) { return c.text == 1 + 2 * n; });
+        EXPECT_EQ(kept, texts[n].find('\0') != std::string::npos) << n;
+    }
+    // Pairs only the texts kept folded hold.
+    EXPECT_TRUE(RecordDigest::noted(digest->pairs, RecordDigest::pairBit(0, uint8_t('l'))));
+    EXPECT_TRUE(RecordDigest::noted(digest->pairs, RecordDigest::pairBit(uint8_t('y'), 0)));
 }
 
 }  // namespace
