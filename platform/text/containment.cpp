@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -84,6 +85,13 @@ Caseless& caseless(uint32_t options) {
     return options == U_FOLD_CASE_DEFAULT ? plain : turkic;
 }
 
+// Whether the first six bytes of `word` (in memory order) are two code points of U+4000 to U+9FFF.
+inline bool twoIdeographs(uint64_t word) {
+    static_assert(std::endian::native == std::endian::little, "the first byte in memory is the word's low byte");
+    auto lead = [](uint64_t b) { return uint8_t(uint8_t(b) - 0xe4) <= 5; };
+    return (word & 0xc0c000c0c000) == 0x808000808000 && lead(word) && lead(word >> 24);
+}
+
 // Whether every code point of `text` is ASCII or folds to itself (most texts: Chinese holds no case), so
 // that its folded form is the text with its ASCII letters lowered.
 bool lowersOnly(std::string_view text, uint32_t options) {
@@ -110,6 +118,9 @@ bool lowersOnly(std::string_view text, uint32_t options) {
         // none of which has a case.
         if (b >= 0xe4 && b <= 0xe9 && i + 2 < length && (bytes[i + 1] & 0xc0) == 0x80 && (bytes[i + 2] & 0xc0) == 0x80) {
             i += 3;
+            // Then two at a time while they follow (the ideographs of a Chinese text run on).
+            for (uint64_t word; i + 8 <= length && (std::memcpy(&word, bytes + i, 8), twoIdeographs(word)); i += 6) {
+            }
             continue;
         }
         if (!same) same = &caseless(options);

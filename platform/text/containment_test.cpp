@@ -104,6 +104,9 @@ TEST(ContainmentTest, TextsThatFoldByLoweringTheirASCIILetters) {
         {"Twelve bytes then Straße", "de-DE", false}, {"Twelve bytes then 会议", "en-US", true},
         {"我们应该在评审后下周发布。", "zh-Hans-CN", true}, {"Twelve bytes cut \xe4\xbc", "en-US", false},
         {"\xe4\xbc A lead without its last byte", "en-US", false}, {"Twelve bytes, then I", "tr-TR", false},
+        // Runs of ideographs looked at two at a time, broken at each place by a letter that folds or a cut one.
+        {"会议会议会议会议Σ", "en-US", false}, {"会议会议会Ａ议会议会议", "en-US", false}, {"会议Ａ会议会议会议", "en-US", false},
+        {"会议会议\xe4\xbc议会议会", "en-US", false}, {"会议会议会议\xe4\xbc", "en-US", false}, {"会议会议会议会议会", "en-US", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + c.locale);
