@@ -98,6 +98,7 @@ RecordDigest::Walk RecordDigest::begin(const Session& s, RecordDigest& r) {
     r.folded.clear();
     r.copies.clear();
     r.spots.clear();
+    r.spots.reserve(2 * s.lines.size());  // a source and a translation a line at most: no regrowth
     r.bytes = {};
     r.pairs = {};
     r.run = nullptr;
