@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <cstdlib>
 #include <regex>
@@ -360,8 +361,9 @@ TEST_F(ShareClientTest, TheFirstShareKeepsTheMainLoopTurningWhileTheSecretServic
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto check = [&]() -> int {
         // A call stuck on this thread would never let the test end: it ends, and the bus it started with it.
-        std::thread([] {
-            std::this_thread::sleep_for(seconds(90));
+        auto ended = std::make_shared<std::promise<void>>();
+        std::thread([done = ended->get_future()] {
+            if (done.wait_for(seconds(90)) == std::future_status::ready) return;
             std::fprintf(stderr, "failed: the test did not end\n");
             for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
                 std::ifstream stat(entry.path() / "stat");
@@ -402,6 +404,7 @@ TEST_F(ShareClientTest, TheFirstShareKeepsTheMainLoopTurningWhileTheSecretServic
                "once the prompt is dismissed, the page is published");
         const auto kept = storage::readFile(support / ShareStore::keyFileName);
         expect(kept && kept->size() == 64, "the idempotency secret is kept in its file");
+        ended->set_value();
         return failures == 0 ? 0 : 1;
     };
     EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");

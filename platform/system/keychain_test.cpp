@@ -183,9 +183,7 @@ TEST(SecretServiceKeychain, AStoreWhosePromptIsDismissedFails) {
         auto answer = stored->get_future();
         std::thread([stored, keychain] { stored->set_value(keychain->store("Ondrel Test", "account", "secret")); }).detach();
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!secrets.promptOpen() && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        expect(secrets.promptOpen(), "the store opens the service's prompt");
+        expect(secrets.waitForPrompt(std::chrono::seconds(20)), "the store opens the service's prompt");
         expect(answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout, "and waits for it");
         secrets.dismiss();
         if (answer.wait_until(bound) != std::future_status::ready) {

@@ -334,11 +334,11 @@ struct MoveCheck {
     bool found = false;
     bool faded = false;  // inside a layer drawn with an opacity: its fills are neither even nor opaque
     bool refused = false;  // the view is drawn through something that does not move pixels one for one
-    std::vector<Rect> again;
+    std::vector<Rect> again{};
     // How far the frame is covered across its whole width from its top and from its bottom by opaque fills
     // in front of the view (a pinned bar): the pixels there neither move nor change.
     double coveredTo = -INFINITY, coveredFrom = INFINITY;
-    std::optional<Rect> clipped;  // the clip of the scroll views around the node visited
+    std::optional<Rect> clipped{};  // the clip of the scroll views around the node visited
 
     void stays(const Rect& drawn, double margin = 24) {
         const Rect r = drawn.insetBy(-margin, -margin);

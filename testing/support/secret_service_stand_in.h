@@ -43,6 +43,11 @@ public:
     bool running() const { return owned_; }
     // A prompt was asked to show and has not been answered yet.
     bool promptOpen() const { return promptOpen_; }
+    // Waits until a prompt is open, at most `within`.
+    bool waitForPrompt(std::chrono::milliseconds within) const {
+        std::unique_lock lock(mutex_);
+        return ready_.wait_for(lock, within, [&] { return promptOpen_.load(); });
+    }
     int promptsShown() const { return promptsShown_; }
     // The methods called so far, as "Interface.Method".
     std::vector<std::string> calls() const {
@@ -131,7 +136,11 @@ private:
         if (method == "CreateItem")
             return fail("org.freedesktop.Secret.Error.NoSuchObject", "No such collection");
         if (method == "Prompt") {
-            promptOpen_ = true;
+            {
+                std::lock_guard lock(mutex_);
+                promptOpen_ = true;
+            }
+            ready_.notify_all();
             ++promptsShown_;
             reply(nullptr);
             timeout_ = g_timeout_source_new(guint(dismissAfter_.count()));
@@ -190,7 +199,7 @@ private:
     GSource* timeout_ = nullptr;      // the stand-in's thread only
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    mutable std::condition_variable ready_;  // started, a prompt opened
     bool started_ = false;
     std::vector<std::string> calls_;
     std::atomic<bool> owned_{false}, promptOpen_{false};
