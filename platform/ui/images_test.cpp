@@ -202,6 +202,7 @@ TEST_F(Images, TheWindowsSymbolNamesAreAllInTheTable) {
         "info.circle.fill",
         "lock",
         "magnifyingglass",
+        "key",
         "mic",
         "mic.fill",
         "minus",
