@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,340 +18,560 @@ namespace ondrel::session_decode {
 
 namespace {
 
-namespace sj = simdjson::dom;
+namespace od = simdjson::ondemand;
 using nlohmann::json;
 
-// Nesting is capped below the general reader's bound, so a document deeper than that bound is never
-// judged here.
-sj::parser made() {
-  sj::parser p;
-  if (p.allocate(1 << 16, platform::storage::kMaxJsonDepth) != simdjson::SUCCESS)
-    return sj::parser{};  // with its default depth it judges nothing (below)
-  return p;
-}
-// One parser per thread: its buffers are reused from record to record.
-sj::parser& parser() {
-  thread_local sj::parser p = made();
-  return p;
-}
-// A parser grows to the largest document it has read: the buffers of a long record (a million lines take
-// several times their 270 MB) are not kept for the next.
-constexpr size_t kKeptCapacity = size_t(4) << 20;
+// simdjson's On-Demand reader checks a value only as it is read: every value of a record this reader
+// accepts is read by it (the notes by nlohmann), and whatever it does not read hands the record to the
+// general reader.
 
-// The general reader's value of an element: non-negative integers unsigned and the last of repeated keys
-// kept, as nlohmann's parser gives them.
-json toJson(sj::element e) {
-  sj::array array;
-  sj::object object;
-  int64_t whole = 0;
-  uint64_t large = 0;
-  double real = 0;
-  std::string_view text;
-  bool truth = false;
-  if (!e.get_array().get(array)) {
-    json a = json::array();
-    for (sj::element v : array) a.push_back(toJson(v));
-    return a;
-  }
-  if (!e.get_object().get(object)) {
-    json o = json::object();
-    for (sj::key_value_pair f : object) o[std::string(f.key)] = toJson(f.value);
-    return o;
-  }
-  if (e.is_int64() && !e.get_int64().get(whole)) return whole >= 0 ? json(uint64_t(whole)) : json(whole);
-  if (e.is_uint64() && !e.get_uint64().get(large)) return large;
-  if (!e.get_double().get(real)) return real;
-  if (!e.get_string().get(text)) return std::string(text);
-  if (!e.get_bool().get(truth)) return truth;
-  return nullptr;
-}
-
-// The fields of one object that `keys` names, each read strictly as records_json::Reader reads them:
-// the last of repeated keys counts, null is absent, any fault clears `ok`.
-template <size_t N>
-class Fields {
- public:
-  Fields(sj::element e, const std::array<std::string_view, N>& keys)
-      : Fields(e, [&](std::string_view key) {
-          return size_t(std::find(keys.begin(), keys.end(), key) - keys.begin());
-        }) {}
-  // `slot` gives a key's index, N for a key not read.
-  template <class Slot>
-  Fields(sj::element e, Slot&& slot) {
-    sj::object object;
-    if (e.get_object().get(object)) {
-      ok = false;
-      return;
-    }
-    for (sj::key_value_pair f : object)
-      if (const size_t i = slot(f.key); i < N) {
-        values_[i] = f.value;
-        present_[i] = !f.value.is_null();
-      }
-  }
-
-  bool ok = true;
-
-  bool has(size_t i) const { return ok && present_[i]; }
-  sj::element at(size_t i) const { return values_[i]; }
-
-  void text(size_t i, std::string& out) {
-    if (!has(i)) {
-      ok = false;
-      return;
-    }
-    std::string_view s;
-    if (values_[i].get_string().get(s)) ok = false;
-    out.assign(s);
-  }
-  // A text that the caller copies later (it stays in the parser's buffer).
-  void view(size_t i, std::string_view& out) {
-    if (!has(i) || values_[i].get_string().get(out)) ok = false;
-  }
-  bool optView(size_t i, std::string_view& out) {
-    if (!has(i)) return false;
-    if (values_[i].get_string().get(out)) ok = false;
-    return ok;
-  }
-  // The texts every line repeats: the last one read is kept, so most lines need no lookup.
-  struct Repeated {
-    std::string_view text;
-    InternedString value;
-  };
-  void text(size_t i, InternedString& out, Repeated& last) {
-    std::string_view s;
-    if (!has(i) || values_[i].get_string().get(s)) ok = false;
-    if (s != last.text) last = {s, InternedString(s)};
-    out = last.value;
-  }
-  void optText(size_t i, std::optional<InternedString>& out, Repeated& last) {
-    if (!has(i)) return;
-    std::string_view s;
-    if (values_[i].get_string().get(s)) {
-      ok = false;
-      return;
-    }
-    if (s != last.text) last = {s, InternedString(s)};
-    out = last.value;
-  }
-  void text(size_t i, InternedString& out) {
-    std::string_view s;
-    if (!has(i) || values_[i].get_string().get(s)) ok = false;
-    out = InternedString(s);
-  }
-  template <class Text>
-  void optText(size_t i, std::optional<Text>& out) {
-    if (!has(i)) return;
-    std::string_view s;
-    if (values_[i].get_string().get(s)) {
-      ok = false;
-      return;
-    }
-    out.emplace(s);
-  }
-  void number(size_t i, double& out) {
-    // Integers too, as the general reader converts them.
-    if (!has(i) || values_[i].get_double().get(out)) ok = false;
-  }
-  void optInteger(size_t i, std::optional<int64_t>& out) {
-    if (!has(i)) return;
-    const sj::element v = values_[i];
-    int64_t whole = 0;
-    double d = 0;
-    if (!v.get_int64().get(whole)) {
-      out = whole;
-    } else if (v.is_uint64()) {
-      ok = false;  // above INT64_MAX
-    } else if (!v.get_double().get(d) && std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-      out = int64_t(d);  // an integral value written with a fraction ("3.0")
-    } else {
-      ok = false;
-    }
-  }
-  void boolean(size_t i, bool& out) {
-    std::optional<bool> v;
-    optBoolean(i, v);
-    if (!v) ok = false;
-    out = v.value_or(false);
-  }
-  void optBoolean(size_t i, std::optional<bool>& out) {
-    if (!has(i)) return;
-    bool b = false;
-    if (values_[i].get_bool().get(b)) {
-      ok = false;
-      return;
-    }
-    out = b;
-  }
-  void optDate(size_t i, std::optional<Date>& out) {
-    std::optional<std::string> s;
-    optText(i, s);
-    if (!s) return;
-    out = platform::storage::parseIso8601Strict(*s, true);
-    if (!out) ok = false;
-  }
-  void date(size_t i, Date& out) {
-    std::optional<Date> d;
-    optDate(i, d);
-    if (!d) ok = false;
-    out = d.value_or(Date{});
-  }
-  // Present and of the kind; a present value of another kind clears `ok`.
-  bool optKind(size_t i, sj::element_type kind) {
-    if (!has(i)) return false;
-    if (values_[i].type() != kind) ok = false;
-    return ok;
-  }
-
- private:
-  std::array<sj::element, N> values_{};
-  std::array<bool, N> present_{};
+// What reading one value found.
+enum class Got : uint8_t {
+  absent,    // not there, or null
+  value,     // read
+  fault,     // of another kind or against the rules: the record is refused, unless a later key of the
+             // same name replaces it (a faulty value is not read to its end, so then nothing is judged)
+  unjudged,  // what this reader does not check itself: the general reader decides
 };
 
-enum LineKey : size_t { lId, lT, lSpeaker, lSrc, lDst, lSrcLang, lDstLang, lVoice, lVia, kLineKeys };
-
-// `k` is `word` (whose length it has).
-template <size_t N>
-bool is(std::string_view k, const char (&word)[N]) {
-  return std::memcmp(k.data(), word, N - 1) == 0;
+// A value not of the kind wanted: null is absent, anything else a fault.
+Got other(od::value& v) {
+  od::json_type type;
+  if (v.type().get(type)) return Got::unjudged;
+  if (type != od::json_type::null) return Got::fault;
+  bool null = false;
+  return !v.is_null().get(null) && null ? Got::absent : Got::fault;
 }
 
-// By length first: a long store has millions of line keys to place.
-size_t lineKey(std::string_view k) {
-  switch (k.size()) {
-    case 1: return k[0] == 't' ? lT : kLineKeys;
-    case 2: return is(k, "id") ? lId : kLineKeys;
-    case 3: return is(k, "src") ? lSrc : is(k, "dst") ? lDst : is(k, "via") ? lVia : kLineKeys;
-    case 5: return is(k, "voice") ? lVoice : kLineKeys;
-    case 7:
-      return is(k, "srcLang") ? lSrcLang : is(k, "dstLang") ? lDstLang : is(k, "speaker") ? lSpeaker : kLineKeys;
-    default: return kLineKeys;
-  }
+// Whether `v` is of the kind `want`. Reads nothing but a null.
+Got kind(od::value& v, od::json_type want) {
+  od::json_type type;
+  if (v.type().get(type)) return Got::unjudged;
+  return type == want ? Got::value : other(v);
 }
 
-// A line's own texts, still in the parser's buffer: they are copied into one buffer for the whole record
-// once every line is read and their size is known.
-struct LineTexts {
-  std::string_view id, src, dst;
-  bool hasDst = false;
-};
-
-constexpr size_t kKeptLineTexts = 1 << 14;
-
-struct RepeatedTexts {
-  Fields<kLineKeys>::Repeated speaker, srcLang, dstLang, via;
-};
-
-bool readLine(sj::element e, TranscriptLine& l, LineTexts& texts, RepeatedTexts& repeated) {
-  Fields<kLineKeys> f(e, lineKey);
-  f.view(lId, texts.id);
-  f.number(lT, l.t);
-  f.text(lSpeaker, l.speaker, repeated.speaker);
-  f.view(lSrc, texts.src);
-  texts.hasDst = f.optView(lDst, texts.dst);
-  f.text(lSrcLang, l.srcLang, repeated.srcLang);
-  f.text(lDstLang, l.dstLang, repeated.dstLang);
-  f.optInteger(lVoice, l.voice);
-  f.optText(lVia, l.via, repeated.via);
-  return f.ok;
+// Eight bytes as a word, in the machine's order.
+[[gnu::always_inline]] inline uint64_t word(const char* bytes) {
+  uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
 }
 
-bool readLines(sj::array array, std::vector<TranscriptLine>& lines) {
-  lines.reserve(array.size());
-  // Kept from record to record on this thread, unless a long record made it large.
-  thread_local std::vector<LineTexts> texts;
-  struct Done {
-    ~Done() {
-      texts.clear();
-      if (texts.capacity() > kKeptLineTexts) texts.shrink_to_fit();
-    }
-  } done;
-  texts.reserve(array.size());
-  RepeatedTexts repeated;
-  size_t pieces = 0, bytes = 0;
-  for (sj::element e : array) {
-    LineTexts& t = texts.emplace_back();
-    if (!readLine(e, lines.emplace_back(), t, repeated)) return false;
-    for (std::string_view piece : {t.id, t.src, t.dst})
-      if (!piece.empty()) ++pieces, bytes += piece.size() + 1;
-  }
-  SharedText::Pool pool(pieces, bytes);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    TranscriptLine& l = lines[i];
-    l.id = pool.add(texts[i].id);
-    l.src = pool.add(texts[i].src);
-    if (texts[i].hasDst) l.dst = pool.add(texts[i].dst);
-  }
+[[gnu::always_inline]] inline bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// A number token of digits only, below 10^18 and without a leading zero (else nothing).
+[[gnu::always_inline]] inline std::optional<uint64_t> plainDigits(std::string_view token, size_t& end) {
+  uint64_t n = 0;
+  end = 0;
+  while (end < token.size() && token[end] >= '0' && token[end] <= '9') n = n * 10 + uint64_t(token[end++] - '0');
+  if (end == 0 || end > 18 || (token[0] == '0' && end > 1)) return std::nullopt;
+  return n;
+}
+
+[[gnu::always_inline]] inline bool blanksFrom(std::string_view token, size_t i) {
+  for (; i < token.size(); ++i)
+    if (!blank(token[i])) return false;
   return true;
 }
 
+// A plain decimal token ("12", "4.25": no sign, no exponent, at most 15 digits): the quotient of two
+// doubles that hold their values exactly, so rounded once, as strtod rounds. Else nothing.
+std::optional<double> plainDecimal(std::string_view token) {
+  static constexpr double kTens[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const std::optional<uint64_t> whole = plainDigits(token, i);
+  if (!whole) return std::nullopt;
+  uint64_t m = *whole;
+  size_t digits = token[0] == '0' ? 0 : i, fraction = 0;
+  if (i < token.size() && token[i] == '.') {
+    const size_t first = ++i;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9' && digits + fraction < 16; ++i, ++fraction)
+      m = m * 10 + uint64_t(token[i] - '0');
+    if (i == first) return std::nullopt;
+    digits += fraction;
+  }
+  if (digits > 15 || !blanksFrom(token, i)) return std::nullopt;
+  return double(m) / kTens[fraction];
+}
+
+// Whether two texts read from a document are equal: short ones (most) as a word each, as the document's
+// and the parser's padding let eight bytes be read from any text.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (a.size() > 8 || std::endian::native != std::endian::little) return a == b;
+  const uint64_t firstBytes = ~uint64_t(0) >> (64 - 8 * a.size());
+  return ((word(a.data()) ^ word(b.data())) & firstBytes) == 0;
+}
+
+// The texts every line repeats: the last one read is kept, so most lines need no lookup.
+struct Repeated {
+  std::string_view text;
+  InternedString value;
+};
+
+// A line as read, its own texts still in the document or the parser: they are copied into one buffer for
+// the whole record once every line is read and their size is known. Reused from record to record, so each
+// field is set as it is read and the optional ones are marked present.
+struct LineRead {
+  std::string_view id, src, dst;
+  double t;
+  InternedString speaker, srcLang, dstLang, via;
+  int64_t voice;
+  bool hasDst, hasVoice, hasVia;
+};
+
+// In the order the records are written (keys sorted).
+enum LineKey : size_t { lDst, lDstLang, lId, lSpeaker, lSrc, lSrcLang, lT, lVia, lVoice, kLineKeys };
+constexpr std::array<std::string_view, kLineKeys> kLineKeyNames{"dst", "dstLang", "id",  "speaker", "src",
+                                                                "srcLang", "t",     "via", "voice"};
+static_assert([] {
+  for (std::string_view name : kLineKeyNames)
+    if (name.size() >= 8) return false;
+  return true;
+}());
 enum RecordKey : size_t {
   rId, rTitle, rStartedAt, rEndedAt, rHasAudio, rRenamed, rSourceFile, rSourcePath, rImporting, rRoom,
-  rLines, rNotes, rVoiceNames, rVoiceGuesses
+  rLines, rNotes, rVoiceNames, rVoiceGuesses, kRecordKeys
 };
-constexpr std::array<std::string_view, 14> kRecordKeys{
+constexpr std::array<std::string_view, kRecordKeys> kRecordKeyNames{
     "id",       "title", "startedAt", "endedAt", "hasAudio", "renamed",    "sourceFile",
     "sourcePath", "importing", "room", "lines",  "notes",    "voiceNames", "voiceGuesses"};
 
-std::optional<Session> readRecord(sj::element root) {
-  Fields f(root, kRecordKeys);
-  Session s;
-  f.text(rId, s.id);
-  f.text(rTitle, s.title);
-  f.date(rStartedAt, s.startedAt);
-  f.optDate(rEndedAt, s.endedAt);
-  f.boolean(rHasAudio, s.hasAudio);
-  f.optBoolean(rRenamed, s.renamed);
-  f.optText(rSourceFile, s.sourceFile);
-  f.optText(rSourcePath, s.sourcePath);
-  f.optBoolean(rImporting, s.importing);
-  f.optBoolean(rRoom, s.room);
-  if (!f.has(rLines)) return std::nullopt;  // required
-  sj::array lines;
-  if (f.at(rLines).get_array().get(lines)) return std::nullopt;
-  if (!readLines(lines, s.lines)) return std::nullopt;
-  if (f.optKind(rNotes, sj::element_type::OBJECT)) {
-    s.notes = notesFromJson(toJson(f.at(rNotes)));  // small and many-shaped: the general rules read it
-    if (!s.notes) return std::nullopt;
-  }
-  sj::object names, guesses;
-  if (f.optKind(rVoiceNames, sj::element_type::OBJECT) && !f.at(rVoiceNames).get_object().get(names)) {
-    VoiceNames map;
-    for (sj::key_value_pair each : names) {
-      std::string_view name;
-      if (each.value.get_string().get(name)) return std::nullopt;
-      map[std::string(each.key)] = std::string(name);
-    }
-    s.voiceNames = std::move(map);
-  }
-  if (f.optKind(rVoiceGuesses, sj::element_type::OBJECT) && !f.at(rVoiceGuesses).get_object().get(guesses)) {
-    constexpr std::array<std::string_view, 2> keys{"name", "evidence"};
-    VoiceGuesses map;
-    for (sj::key_value_pair each : guesses) {
-      Fields g(each.value, keys);
-      VoiceGuess guess;
-      g.text(0, guess.name);
-      g.text(1, guess.evidence);
-      if (!g.ok) return std::nullopt;
-      map[std::string(each.key)] = std::move(guess);
-    }
-    s.voiceGuesses = std::move(map);
-  }
-  if (!f.ok) return std::nullopt;
-  return s;
+// Whether the raw key (after its opening quote) is `name`.
+bool is(const char* key, std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i)
+    if (key[i] != name[i]) return false;
+  return key[name.size()] == '"';
 }
+
+// A line key with its closing quote, as the word its bytes make and the mask of them: the document's
+// padding lets eight bytes be read from any key.
+struct KeyWord {
+  uint64_t word = 0, mask = 0;
+};
+constexpr std::array<KeyWord, kLineKeys> kLineKeyWords = [] {
+  std::array<KeyWord, kLineKeys> words{};
+  for (size_t i = 0; i < kLineKeys; ++i) {
+    const std::string_view name = kLineKeyNames[i];
+    for (size_t b = 0; b <= name.size(); ++b) {
+      const int shift = std::endian::native == std::endian::little ? int(8 * b) : int(56 - 8 * b);
+      words[i].word |= uint64_t(uint8_t(b < name.size() ? name[b] : '"')) << shift;
+      words[i].mask |= uint64_t(0xff) << shift;
+    }
+  }
+  return words;
+}();
+
+// A long store has millions of line keys to place: each is looked for first among those that follow the
+// last in the order they are written.
+[[gnu::always_inline]] inline size_t lineKey(const char* k, size_t& next) {
+  const uint64_t w = word(k);
+  for (size_t i = next; i < kLineKeys; ++i)
+    if ((w & kLineKeyWords[i].mask) == kLineKeyWords[i].word) return (next = i + 1) - 1;
+  for (size_t i = 0; i < next; ++i)
+    if ((w & kLineKeyWords[i].mask) == kLineKeyWords[i].word) return (next = i + 1) - 1;
+  return kLineKeys;
+}
+
+size_t recordKey(const char* k) {
+  for (size_t i = 0; i < kRecordKeys; ++i)
+    if (is(k, kRecordKeyNames[i])) return i;
+  return kRecordKeys;
+}
+
+// What the fields of one object held, as bits by the index of their key.
+struct Fields {
+  uint32_t values = 0, faults = 0;
+
+  bool has(size_t i) const { return values >> i & 1; }
+  // A fault of any, or a required one missing, faults the object.
+  Got verdict(Got read, uint32_t required) const {
+    if (read != Got::value) return read;
+    return faults || (values & required) != required ? Got::fault : Got::value;
+  }
+};
+
+template <class... Index>
+constexpr uint32_t bits(Index... i) {
+  return ((uint32_t(1) << i) | ...);
+}
+
+// Reads the fields of `object` in order: `slot(key)` places a key among the N read (N for any other key,
+// which this reader does not judge) and `read(i, value)` reads one. The last of repeated keys counts.
+template <size_t N, class Slot, class Read>
+Got readFields(od::object& object, Fields& fields, Slot&& slot, Read&& read) {
+  static_assert(N <= 32);
+  for (auto each : object) {
+    if (each.error()) return Got::unjudged;
+    od::field& field = each.value_unsafe();
+    const size_t i = slot(field.key().raw());
+    const uint32_t bit = uint32_t(1) << i;
+    // A fault replaced: it was not read to its end, so it may not even be JSON.
+    if (i >= N || fields.faults & bit) return Got::unjudged;
+    switch (read(i, field.value())) {
+      case Got::absent: fields.values &= ~bit; break;
+      case Got::value: fields.values |= bit; break;
+      case Got::fault: fields.faults |= bit; break;
+      case Got::unjudged: return Got::unjudged;
+    }
+  }
+  return Got::value;
+}
+
+template <size_t N, class Slot, class Read>
+Got readObject(od::value& v, Fields& fields, Slot&& slot, Read&& read) {
+  const Got kindGot = kind(v, od::json_type::object);
+  if (kindGot != Got::value) return kindGot;
+  od::object object;
+  if (v.get_object().get(object)) return Got::unjudged;
+  return readFields<N>(object, fields, slot, read);
+}
+
+// One document's reading.
+class Reader {
+ public:
+  // `lines`: room for the lines as read, kept by the caller from record to record.
+  Reader(std::string_view document, std::vector<LineRead>& lines)
+      : nextEscape_(document.data()), end_(document.data() + document.size()), lines_(lines) {}
+
+  FastResult record(od::document& doc) {
+    od::json_type type;
+    if (doc.type().get(type)) return {};
+    if (type != od::json_type::object) return {true, std::nullopt};
+    od::object root;
+    if (doc.get_object().get(root)) return {};
+    Session s;
+    Fields got;
+    const Got read = readFields<kRecordKeys>(root, got, recordKey, [&](size_t i, od::value& v) {
+      switch (i) {
+        case rId: return text(v, s.id);
+        case rTitle: return text(v, s.title);
+        case rStartedAt: return date(v, s.startedAt);
+        case rEndedAt: return date(v, s.endedAt);
+        case rHasAudio: return boolean(v, s.hasAudio);
+        case rRenamed: return boolean(v, s.renamed);
+        case rSourceFile: return text(v, s.sourceFile);
+        case rSourcePath: return text(v, s.sourcePath);
+        case rImporting: return boolean(v, s.importing);
+        case rRoom: return boolean(v, s.room);
+        case rLines: return lines(v);
+        case rNotes: return notes(v, s.notes);
+        case rVoiceNames:
+          return entries(v, s.voiceNames, [this](od::value& value, std::string& name) { return text(value, name); });
+        case rVoiceGuesses:
+          return entries(v, s.voiceGuesses, [this](od::value& value, VoiceGuess& guess) { return voiceGuess(value, guess); });
+        default: return Got::unjudged;
+      }
+    });
+    if (read == Got::unjudged) return {};
+    // Nothing but blanks after the record.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {};
+    if (got.verdict(read, bits(rId, rTitle, rStartedAt, rHasAudio, rLines)) != Got::value) return {true, std::nullopt};
+    s.lines = madeLines();
+    return {true, std::move(s)};
+  }
+
+ private:
+  // Whether [from, to) holds a backslash. The document's backslashes are found a stretch at a time as its
+  // strings are asked in order (`from` past any string asked before): most strings hold none.
+  [[gnu::always_inline]] bool escaped(const char* from, const char* to) {
+    if (nextEscape_ < from) {
+      nextEscape_ = static_cast<const char*>(std::memchr(from, '\\', size_t(end_ - from)));
+      if (!nextEscape_) nextEscape_ = end_;
+    }
+    return nextEscape_ < to;
+  }
+
+  // A string's text, valid until the next document: in the document itself when it holds no escapes,
+  // else unescaped in the parser's buffer.
+  [[gnu::always_inline]] Got text(od::value& v, std::string_view& out) {
+    // From the opening quote to the closing one and any blanks after it.
+    const std::string_view token = v.raw_json_token();
+    if (token[0] != '"') return other(v);
+    size_t close = token.size() - 1;
+    while (token[close] != '"') --close;
+    out = token.substr(1, close - 1);
+    if (escaped(out.data(), out.data() + out.size())) return v.get_string().get(out) ? Got::unjudged : Got::value;
+    od::raw_json_string consumed;
+    return v.get_raw_json_string().get(consumed) ? Got::unjudged : Got::value;
+  }
+
+  Got text(od::value& v, std::string& out) {
+    std::string_view s;
+    const Got got = text(v, s);
+    if (got == Got::value) out.assign(s);
+    return got;
+  }
+
+  Got text(od::value& v, std::optional<std::string>& out) {
+    std::string_view s;
+    const Got got = text(v, s);
+    if (got == Got::value) out.emplace(s);
+    if (got == Got::absent) out.reset();
+    return got;
+  }
+
+  Got text(od::value& v, InternedString& out, Repeated& last) {
+    std::string_view s;
+    const Got got = text(v, s);
+    if (got != Got::value) return got;
+    if (!same(s, last.text)) last = {s, InternedString(s)};
+    out = last.value;
+    return got;
+  }
+
+  Got date(od::value& v, std::optional<Date>& out) {
+    std::string_view s;
+    Got got = text(v, s);
+    if (got == Got::value) {
+      out = platform::storage::parseIso8601Strict(s, true);
+      if (!out) got = Got::fault;
+    }
+    if (got == Got::absent) out.reset();
+    return got;
+  }
+
+  Got date(od::value& v, Date& out) {
+    std::optional<Date> d;
+    const Got got = date(v, d);
+    if (d) out = *d;
+    return got;
+  }
+
+  static Got boolean(od::value& v, std::optional<bool>& out) {
+    Got got = kind(v, od::json_type::boolean);
+    bool b = false;
+    if (got == Got::value) {
+      if (v.get_bool().get(b)) return Got::unjudged;
+      out = b;
+    }
+    if (got == Got::absent) out.reset();
+    return got;
+  }
+
+  static Got boolean(od::value& v, bool& out) {
+    std::optional<bool> b;
+    const Got got = boolean(v, b);
+    out = b.value_or(false);
+    return got;
+  }
+
+  // Any number, integers converted as the general reader converts them. A plain decimal is read here and
+  // left for the object's reading to step over.
+  static Got number(od::value& v, double& out) {
+    const std::string_view token = v.raw_json_token();
+    if (const std::optional<double> plain = plainDecimal(token)) {
+      out = *plain;
+      return Got::value;
+    }
+    if (token[0] == '-') {
+      // "-0" is the integer 0 there: no sign.
+      int64_t whole = 0;
+      if (v.get_int64().get(whole) == simdjson::SUCCESS) {
+        out = double(whole);
+        return Got::value;
+      }
+    } else if (token[0] < '0' || token[0] > '9') {
+      return other(v);
+    }
+    return v.get_double().get(out) ? Got::unjudged : Got::value;
+  }
+
+  // An integer; an integral value written with a fraction ("3.0") is one too.
+  static Got integer(od::value& v, int64_t& out) {
+    const std::string_view token = v.raw_json_token();
+    size_t end = 0;
+    if (const std::optional<uint64_t> plain = plainDigits(token, end); plain && blanksFrom(token, end)) {
+      out = int64_t(*plain);
+      return Got::value;
+    }
+    const Got got = kind(v, od::json_type::number);
+    if (got != Got::value) return got;
+    od::number n;
+    if (v.get_number().get(n)) return Got::unjudged;
+    switch (n.get_number_type()) {
+      case od::number_type::signed_integer:
+        out = n.get_int64();
+        return got;
+      case od::number_type::unsigned_integer:
+        return Got::fault;  // above INT64_MAX
+      case od::number_type::floating_point_number: {
+        const double d = n.get_double();
+        if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return Got::fault;
+        out = int64_t(d);
+        return got;
+      }
+    }
+    return Got::unjudged;
+  }
+
+  struct RepeatedTexts {
+    Repeated speaker, srcLang, dstLang, via;
+  };
+
+  Got line(od::value& v, LineRead& l, RepeatedTexts& repeated) {
+    Fields got;
+    size_t next = 0;
+    const auto slot = [&next](const char* k) { return lineKey(k, next); };
+    const Got read = readObject<kLineKeys>(v, got, slot, [&](size_t i, od::value& value) {
+      switch (i) {
+        case lId: return text(value, l.id);
+        case lT: return number(value, l.t);
+        case lSpeaker: return text(value, l.speaker, repeated.speaker);
+        case lSrc: return text(value, l.src);
+        case lDst: return text(value, l.dst);
+        case lSrcLang: return text(value, l.srcLang, repeated.srcLang);
+        case lDstLang: return text(value, l.dstLang, repeated.dstLang);
+        case lVoice: return integer(value, l.voice);
+        case lVia: return text(value, l.via, repeated.via);
+        default: return Got::unjudged;
+      }
+    });
+    l.hasDst = got.has(lDst);
+    l.hasVoice = got.has(lVoice);
+    l.hasVia = got.has(lVia);
+    if (read == Got::absent) return Got::fault;  // a null is not a line
+    return got.verdict(read, bits(lId, lT, lSpeaker, lSrc, lSrcLang, lDstLang));
+  }
+
+  Got lines(od::value& v) {
+    const Got kindGot = kind(v, od::json_type::array);
+    if (kindGot != Got::value) return kindGot;
+    od::array array;
+    if (v.get_array().get(array)) return Got::unjudged;
+    linesRead_ = 0;
+    RepeatedTexts repeated;
+    for (auto each : array) {
+      if (each.error()) return Got::unjudged;
+      if (linesRead_ == lines_.size()) lines_.emplace_back();
+      if (const Got got = line(each.value_unsafe(), lines_[linesRead_++], repeated); got != Got::value) return got;
+    }
+    return Got::value;
+  }
+
+  // The lines read, their texts in one buffer.
+  std::vector<TranscriptLine> madeLines() const {
+    const std::span<const LineRead> read(lines_.data(), linesRead_);
+    size_t pieces = 0, bytes = 0;
+    for (const LineRead& l : read)
+      for (std::string_view piece : {l.id, l.src, l.hasDst ? l.dst : std::string_view()})
+        if (!piece.empty()) ++pieces, bytes += piece.size() + 1;
+    SharedText::Pool pool(pieces, bytes);
+    std::vector<TranscriptLine> lines;
+    lines.reserve(read.size());
+    for (const LineRead& r : read) {
+      TranscriptLine& l = lines.emplace_back();
+      l.id = pool.add(r.id);
+      l.t = r.t;
+      l.speaker = r.speaker;
+      l.src = pool.add(r.src);
+      if (r.hasDst) l.dst = pool.add(r.dst);
+      l.srcLang = r.srcLang;
+      l.dstLang = r.dstLang;
+      if (r.hasVoice) l.voice = r.voice;
+      if (r.hasVia) l.via = r.via;
+    }
+    return lines;
+  }
+
+  // Small and many-shaped: the general rules read them, from their own text.
+  static Got notes(od::value& v, std::optional<MeetingNotes>& out) {
+    Got got = kind(v, od::json_type::object);
+    if (got == Got::absent) out.reset();
+    if (got != Got::value) return got;
+    od::object object;
+    std::string_view raw;
+    if (v.get_object().get(object) || object.raw_json().get(raw)) return Got::unjudged;
+    // The record is one level more.
+    if (!platform::storage::jsonDepthWithin(raw, platform::storage::kMaxJsonDepth - 1)) return Got::unjudged;
+    const json j = json::parse(raw, nullptr, false);
+    if (j.is_discarded()) return Got::unjudged;
+    out = notesFromJson(j);
+    return out ? got : Got::fault;
+  }
+
+  // An object of values by any key (voice names, voice guesses). `read` reads one entry's value: whatever
+  // is not a value faults the object. As the general reader keeps the last of repeated keys, a fault
+  // replaced is not judged here.
+  template <class Map, class Read>
+  static Got entries(od::value& v, std::optional<Map>& out, Read&& read) {
+    Got got = kind(v, od::json_type::object);
+    if (got == Got::absent) out.reset();
+    if (got != Got::value) return got;
+    od::object object;
+    if (v.get_object().get(object)) return Got::unjudged;
+    Map map;
+    std::vector<std::string> faulty;
+    for (auto each : object) {
+      std::string_view key;
+      if (each.error() || each.value_unsafe().unescaped_key().get(key)) return Got::unjudged;
+      if (std::find(faulty.begin(), faulty.end(), key) != faulty.end()) return Got::unjudged;
+      typename Map::mapped_type entry;
+      switch (read(each.value_unsafe().value(), entry)) {
+        case Got::value: map[std::string(key)] = std::move(entry); break;
+        case Got::unjudged: return Got::unjudged;
+        default: faulty.emplace_back(key);
+      }
+    }
+    if (!faulty.empty()) return Got::fault;
+    out = std::move(map);
+    return got;
+  }
+
+  Got voiceGuess(od::value& v, VoiceGuess& guess) {
+    Fields got;
+    const auto slot = [](const char* k) -> size_t { return is(k, "name") ? 0 : is(k, "evidence") ? 1 : 2; };
+    const Got read = readObject<2>(v, got, slot, [&](size_t i, od::value& value) {
+      return text(value, i == 0 ? guess.name : guess.evidence);
+    });
+    return got.verdict(read, bits(0, 1));
+  }
+
+  const char* nextEscape_;  // the first backslash at or after the last string asked, or the end
+  const char* end_;
+  std::vector<LineRead>& lines_;
+  size_t linesRead_ = 0;
+};
+
+// A parser grows to the largest document it has read: the buffers of a long record (a million lines take
+// several times their 270 MB) are not kept for the next.
+constexpr size_t kKeptCapacity = size_t(4) << 20;
+constexpr size_t kKeptLines = 1 << 12;
+
+// What each thread keeps from record to record.
+struct Kept {
+  od::parser parser;
+  std::vector<char> paddedCopy;  // of a text whose buffer has no padding
+  std::vector<LineRead> lines;
+};
 
 }  // namespace
 
 FastResult fast(std::string_view text, bool padded) {
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
-  sj::parser& p = parser();
-  sj::element root;
+  thread_local Kept kept;
+  const char* data = text.data();
+  if (!padded) {
+    kept.paddedCopy.resize(text.size() + kPadding);
+    std::memcpy(kept.paddedCopy.data(), text.data(), text.size());
+    std::memset(kept.paddedCopy.data() + text.size(), ' ', kPadding);
+    data = kept.paddedCopy.data();
+  }
+  od::parser& p = kept.parser;
+  // Grown ahead of need, so that records of slowly rising size do not reallocate it each; a long record's
+  // exactly.
+  const size_t room = std::max(std::clamp(text.size() + text.size() / 4, size_t(1) << 16, kKeptCapacity), text.size());
+  if (p.capacity() < text.size() && p.allocate(room, platform::storage::kMaxJsonDepth)) return {};
   FastResult read;
-  if (p.max_depth() == size_t(platform::storage::kMaxJsonDepth) &&
-      !p.parse(text.data(), text.size(), !padded).get(root))
-    read = {true, readRecord(root)};
-  if (p.capacity() > kKeptCapacity) p = made();
+  {
+    od::document doc;
+    if (!p.iterate(data, text.size(), text.size() + kPadding).get(doc))
+      read = Reader({data, text.size()}, kept.lines).record(doc);
+  }
+  if (p.capacity() > kKeptCapacity) p = od::parser{};
+  if (kept.paddedCopy.capacity() > kKeptCapacity) kept.paddedCopy = std::vector<char>();
+  if (kept.lines.size() > kKeptLines) kept.lines = std::vector<LineRead>();
   return read;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The two readers of "session.json". The fast one (simdjson) reads the record straight from its document
-// by the same rules as the general one (nlohmann), so both accept and refuse the same records.
+// The two readers of "session.json". The fast one (simdjson's On-Demand reader) reads the record straight
+// from its document by the same rules as the general one (nlohmann), so both accept and refuse the same
+// records.
 
 #include <optional>
 #include <string_view>
@@ -11,8 +12,9 @@
 namespace ondrel::session_decode {
 
 struct FastResult {
-  // False when simdjson refuses the text (numbers beyond its range, a byte-order mark, deep nesting, bad
-  // escapes...): the general reader decides then.
+  // False for what the fast reader leaves to the general one: a text simdjson refuses (numbers beyond its
+  // range, a byte-order mark, bad escapes...), a key it does not know, deep notes, a faulty value that a
+  // repeated key replaces.
   bool judged = false;
   std::optional<Session> record;  // nothing for a text that is not a valid record
 };

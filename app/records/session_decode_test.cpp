@@ -34,9 +34,11 @@ std::string replaced(const std::string& what, const std::string& with) {
   return text;
 }
 
+// The rich record nested `depth` levels deep, in its notes: the only part the fast reader does not read itself
+// value by value.
 std::string nested(int depth) {
-  return replaced("\"hasAudio\": true", "\"hasAudio\": true, \"extra\": " + std::string(depth - 1, '[') +
-                                            std::string(depth - 1, ']'));
+  return replaced("\"final\": true", "\"final\": true, \"extra\": " + std::string(depth - 2, '[') +
+                                         std::string(depth - 2, ']'));
 }
 
 struct DecodeCase {
@@ -61,6 +63,10 @@ TEST_P(SessionDecoding, FastAndGeneralReadersAgree) {
   EXPECT_EQ(fast.judged, c.judgedFast);
   if (fast.judged) {
     EXPECT_EQ(fast.record, general);
+    // Equal to the bit: -0 and 0 compare equal but write differently.
+    if (fast.record && general) {
+      EXPECT_EQ(encodeSession(*fast.record), encodeSession(*general));
+    }
   }
   EXPECT_EQ(decodeSession(text), general);
 }
@@ -118,6 +124,55 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"HugeIntegerElsewhere", [] { return replaced("\"hasAudio\": true", "\"hasAudio\": true, \"n\": 100000000000000000000000"); },
                    true, false},
         DecodeCase{"LoneSurrogate", [] { return replaced("\"title\": \"", "\"title\": \"\\ud800"); }, false, false},
+        // What a reader that checks values only as it reads them could take or refuse wrongly.
+        DecodeCase{"UnknownKeyMalformedValue", [] { return replaced("\"hasAudio\": true", "\"hasAudio\": true, \"x\": [tru]"); },
+                   false, false},
+        DecodeCase{"UnknownLineKeyMalformedValue", [] { return replaced("\"id\": \"l1\"", "\"id\": \"l1\", \"x\": nul"); },
+                   false, false},
+        DecodeCase{"UnknownLineKeyValid", [] { return replaced("\"id\": \"l1\"", "\"id\": \"l1\", \"x\": {\"y\": [1]}"); },
+                   true, false},
+        DecodeCase{"EscapedKey", [] { return replaced("\"id\": \"l1\"", "\"\\u0069d\": \"l1\""); }, true, false},
+        DecodeCase{"TrailingObject", [] { return richText() + " {}"; }, false, false},
+        DecodeCase{"TrailingBrace", [] { return richText() + "}"; }, false, false},
+        DecodeCase{"TrailingBlanks", [] { return richText() + " \n\t "; }, true, true},
+        DecodeCase{"MismatchedBracket", [] { return replaced("\"voice\": 3\n    }", "\"voice\": 3\n    ]"); }, false, false},
+        DecodeCase{"RepeatedLinesLastWins", [] { return replaced("\"lines\": [", "\"lines\": [], \"lines\": null, \"lines\": ["); },
+                   true, true},
+        DecodeCase{"RepeatedLinesFirstBroken", [] { return replaced("\"lines\": [", "\"lines\": [7], \"lines\": ["); }, true,
+                   false},
+        DecodeCase{"RepeatedLinesLastBroken", [] { return replaced("\"voiceNames\": {", "\"lines\": [{}], \"voiceNames\": {"); },
+                   false, true},
+        DecodeCase{"RepeatedKeyFaultReplaced", [] { return replaced("\"id\": \"l1\"", "\"id\": 1, \"id\": \"l1\""); }, true,
+                   false},
+        DecodeCase{"RepeatedKeyMalformedReplaced", [] { return replaced("\"id\": \"l1\"", "\"id\": tru, \"id\": \"l1\""); },
+                   false, false},
+        DecodeCase{"RepeatedVoiceNameFaultReplaced", [] { return replaced("\"voiceNames\": {", "\"voiceNames\": {\"3\": 5, "); },
+                   true, false},
+        DecodeCase{"RepeatedVoiceNameLastBroken", [] { return replaced("\"voiceNames\": {", "\"voiceNames\": {\"7\": \"\", \"7\": 5, "); },
+                   false, true},
+        DecodeCase{"MalformedNull", [] { return replaced("\"id\": \"l1\"", "\"id\": \"l1\", \"dst\": nul"); }, false, true},
+        DecodeCase{"MalformedTrue", [] { return replaced("\"hasAudio\": true", "\"hasAudio\": tru"); }, false, false},
+        DecodeCase{"NullLine", [] { return edited([](json& j) { j["lines"].push_back(nullptr); }); }, false, true},
+        DecodeCase{"NullGuess", [] { return edited([](json& j) { j["voiceGuesses"]["4"] = nullptr; }); }, false, true},
+        DecodeCase{"NullVoiceNames", [] { return edited([](json& j) { j["voiceNames"] = nullptr; }); }, true, true},
+        DecodeCase{"EscapesAndNul", [] {
+                     return edited([](json& j) {
+                       j["lines"][0]["src"] = std::string("a\0b\n\t\"\\/\u00e9\U0001F600", 17);
+                       j["lines"][1]["id"] = std::string(1, '\0');
+                       j["lines"][2]["speaker"] = "th\u00e9m";
+                     });
+                   }, true, true},
+        DecodeCase{"RawControlCharacter", [] { return replaced("Room line", "Room\x01line"); }, false, false},
+        DecodeCase{"NotesMalformedInside", [] { return replaced("\"final\": true", "\"final\": true, \"x\": tru"); }, false,
+                   false},
+        DecodeCase{"NegativeZeroTime", [] { return replaced("\"t\": 0.5", "\"t\": -0"); }, true, true},
+        DecodeCase{"NegativeTime", [] { return replaced("\"t\": 0.5", "\"t\": -12"); }, true, true},
+        DecodeCase{"HugeIntegerTime", [] { return replaced("\"t\": 0.5", "\"t\": 100000000000000000000000"); }, true, true},
+        DecodeCase{"TimeBeyondDouble", [] { return replaced("\"t\": 0.5", "\"t\": 1e400"); }, false, false},
+        DecodeCase{"HugeIntegerVoice", [] { return replaced("\"voice\": 3", "\"voice\": 100000000000000000000000"); }, false,
+                   false},
+        DecodeCase{"VoiceBelowInt64", [] { return replaced("\"voice\": 3", "\"voice\": -9223372036854775809"); }, false, false},
+        DecodeCase{"VoiceWithExponent", [] { return replaced("\"voice\": 3", "\"voice\": 3e0"); }, true, true},
         DecodeCase{"DeepestAllowed", [] { return nested(256); }, true, true},
         DecodeCase{"TooDeep", [] { return nested(257); }, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
