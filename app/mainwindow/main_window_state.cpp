@@ -60,7 +60,11 @@ MainWindowState::MainWindowState(AppModel& model, std::shared_ptr<SessionStore> 
     // show every record: those still being read are waited for.
     watches_.push_back(query.sink([this](const std::string& q) {
         if (!q.empty()) store_->readRestSoon();
-        relist();
+        relist(true);
+    }));
+    // Digests made on the store's thread: the records they describe are searched from now on.
+    watches_.push_back(store_->digestsMade.sink([this](const auto&) {
+        if (!query.peek().empty()) relist();
     }));
     watches_.push_back(showOlder.sink([this](bool shown) {
         if (shown) store_->finishReading();
@@ -92,14 +96,15 @@ void MainWindowState::watchDay() {
                                                 });
 }
 
-void MainWindowState::relist() {
+void MainWindowState::relist(bool typed) {
     const auto day = records_locale::daySpan(records_locale::now());
     listedFrom_ = day.start;
     listedUntil_ = day.end;
     this->day.setIfChanged(day.start);
     const auto& all = store_->sessions.peek();
     const std::string& q = query.peek();
-    const auto groups = q.empty() ? RecordList::groups(all) : RecordList::groups(search.filter(all, q, storeChanges_));
+    const auto groups = q.empty() ? RecordList::groups(all)
+                                  : RecordList::groups(search.filter(all, q, storeChanges_, typed ? RecordSearch::kComingLinesATyping : 0));
     Listing made;
     made.none = all.empty();
     if (!all.empty()) made.newest = all.front().id;
@@ -332,11 +337,12 @@ std::shared_ptr<const RecordDigest> readWith(const Session& s) {
 }
 }  // namespace
 
-bool RecordSearch::refresh(const Session& s, Record& r) {
+bool RecordSearch::refresh(const Session& s, Record& r, size_t& lines) {
     if (current(s, r)) return false;
     r.digest = readWith(s);
     r.revision.reset();
-    if (!r.digest) {
+    if (!r.digest && (!s.digest.coming || s.lines.size() <= lines)) {
+        if (s.digest.coming) lines -= s.lines.size();
         r.digest = RecordDigest::of(s);
         r.revision = revision_ ? revision_(s) : std::nullopt;
     }
@@ -357,6 +363,7 @@ void RecordSearch::place(const std::vector<Session>& sessions, uint64_t generati
     placedList_ = sessions.data();
     placedGeneration_ = generation;
     placedFolds_ = folds_;
+    placedWaiting_ = false;
     // What the last query kept is not known for the records placed: the next one narrows nothing.
     lastPart_.clear();
 }
@@ -379,6 +386,7 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
             worked = true;
             continue;
         }
+        if (s.digest.coming) continue;  // the store's thread makes it
         const auto revision = revision_ ? revision_(s) : std::nullopt;
         // Begun again when the record changed since: its texts may have moved.
         if (!folding_ || folding_->id != s.id || folding_->revision != revision || folding_->lines != s.lines.data() ||
@@ -420,7 +428,7 @@ size_t RecordSearch::bytes() const {
 }
 
 std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& sessions, const std::string& query,
-                                                 std::optional<uint64_t> generation) {
+                                                 std::optional<uint64_t> generation, size_t comingLines) {
     std::vector<const Session*> out;
     if (query.empty()) {
         out.reserve(sessions.size());
@@ -434,7 +442,7 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
     const bool narrows = !lastPart_.empty() && part.find(lastPart_) != std::string::npos;
     ++pass_;
     const bool unchanged = generation && generation == placedGeneration_ && sessions.data() == placedList_ &&
-                           placed_.size() == sessions.size() && placedFolds_ == folds_;
+                           placed_.size() == sessions.size() && placedFolds_ == folds_ && !placedWaiting_;
     placedGeneration_ = generation;
     placedList_ = sessions.data();
     if (unchanged) {
@@ -462,12 +470,19 @@ std::vector<const Session*> RecordSearch::filter(const std::vector<Session>& ses
         }
         placed_.assign(sessions.size(), {});
         records_.reserve(sessions.size());
+        placedWaiting_ = false;
         for (size_t i = 0; i < sessions.size(); ++i) {
             const Session& s = sessions[i];
             Record& r = records_[s.id];
             const bool fresh = r.seen == pass_ - 1;  // searched by the query before
             r.seen = pass_;
-            const bool same = !refresh(s, r);
+            const bool same = !refresh(s, r, comingLines);
+            if (!r.digest) {
+                r.kept = false;
+                placed_[i] = {&r, {}, false};
+                placedWaiting_ = true;
+                continue;
+            }
             if (!(same && fresh && again)) r.kept = (!same || !narrows || !fresh || r.kept) && hasBytes(r.digest->bytes, part) && holds(s, *r.digest, part, {});
             placed_[i] = {&r, r.digest->bytes, r.kept};
             if (r.kept) out.push_back(&s);

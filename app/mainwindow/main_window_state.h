@@ -37,9 +37,13 @@ public:
     explicit RecordSearch(Revision revision = {}) : revision_(std::move(revision)) {}
 
     // `generation` names the state of `sessions`: given the same one as the last time, for the same list,
-    // its records are taken as they were then, without looking each one up.
+    // its records are taken as they were then, without looking each one up. A record whose digest the store's
+    // thread is making is not searched until it is handed in, unless it fits in `comingLines` lines, taken in
+    // order (made here: a letter typed answers at once from the few records just listed).
     std::vector<const Session*> filter(const std::vector<Session>& sessions, const std::string& query,
-                                       std::optional<uint64_t> generation = std::nullopt);
+                                       std::optional<uint64_t> generation = std::nullopt, size_t comingLines = 0);
+    // About what is looked through between two frames.
+    static constexpr size_t kComingLinesATyping = 16384;
     // Looks through, from where the last call stopped, the records not looked through as they are now, until
     // `until`, a long record in pieces, at least one record or piece a call: done ahead, a query only compares.
     // True once it has been through every record; then, given the `generation` of `sessions`, the first query
@@ -68,8 +72,10 @@ private:
     // Whether `r` holds `part`, given it has its bytes and held `held` (empty: unknown).
     static bool holds(const Session& s, const RecordDigest& r, std::string_view part, std::string_view held);
     static bool spotted(const RecordDigest& r, uint32_t begins);
-    // Looks through `r` again unless it holds `s` as it is now; whether it did.
-    bool refresh(const Session& s, Record& r);
+    // Looks through `r` again unless it holds `s` as it is now; whether it did. A record whose digest the store's
+    // thread is making is left without one (not searched yet) unless it has at most `lines` lines, which it
+    // takes from them.
+    bool refresh(const Session& s, Record& r, size_t& lines);
 
     Revision revision_;
     std::unordered_map<std::string, Record> records_;
@@ -97,6 +103,7 @@ private:
     const Session* placedList_ = nullptr;
     std::optional<uint64_t> placedGeneration_;
     uint64_t folds_ = 0, placedFolds_ = 0;  // records looked through again, in all and by the last placing
+    bool placedWaiting_ = false;  // some record placed waits for the digest the store's thread makes
 };
 
 // What the main window's views share: made once with the window and kept while it lives, so closing and
@@ -185,7 +192,8 @@ public:
 
 private:
     void shownChanged();
-    void relist();
+    // `typed`: for a query just typed (see RecordSearch::filter).
+    void relist(bool typed = false);
     // Looks at the day again at its end, and at least once a minute: the loop's timers follow the
     // monotonic clock, which a suspended machine or a new date leaves behind.
     void watchDay();

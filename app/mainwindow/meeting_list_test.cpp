@@ -269,6 +269,8 @@ TEST_F(MeetingListTest, TheWindowsSearchFoldedAheadFollowsEveryChangeOfTheStore)
             SessionStore::startReading(store().root());
             SessionStore loaded(store().root());
             loaded.finishReading();
+            loaded.awaitDigests();
+            runUntilIdle();
             loaded.sessions.modify([&](std::vector<Session>& v) { list = std::move(v); });
             for (const auto& r : list) ASSERT_TRUE(r.digest.made) << r.id;
             store().sessions.set(std::move(list));
@@ -823,6 +825,15 @@ void writeWithWord(const std::filesystem::path& root, const std::string& id, Dat
     std::ofstream(root / id / "session.json") << *encodeSession(record(id, start, lines));
 }
 
+// Records of `count` lines, the last one translated with `word`, written as their files.
+void writeWithWord(const std::filesystem::path& root, const std::string& id, Date start, const std::string& word, int count) {
+    std::vector<TranscriptLine> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(line("l" + std::to_string(i), i, "we said " + std::to_string(i), "第 " + std::to_string(i) + " 行"));
+    lines.back().dst = "一只 " + word;
+    std::filesystem::create_directories(root / id);
+    std::ofstream(root / id / "session.json") << *encodeSession(record(id, start, lines));
+}
+
 // Two records in November, three in October (two of them with zebras), one in September with a zebra.
 void writeMonths(const std::filesystem::path& root) {
     writeWithWord(root, "nov-a", utc(2026, 11, 20), "cat");
@@ -892,7 +903,25 @@ TEST_F(MainWindowTest, ASearchWhileTheStoreReadsAnswersFromWhatIsListedAndGrowsA
     EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"oct-zebra"})) << "the letter waited for the reading";
     release();
     EXPECT_TRUE(testing::runUntil([&] { return records->sessions.peek().size() == 6; }));
-    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"oct-zebra", "oct-zebra-b", "sep-zebra"}));
+    const std::vector<std::string> all{"oct-zebra", "oct-zebra-b", "sep-zebra"};
+    EXPECT_TRUE(testing::runUntil([&] { return rowsOf(s) == all; })) << ::testing::PrintToString(rowsOf(s));
+}
+
+// A record too long to be looked through between two frames, listed while the store's own thread still makes
+// what a search reads of it, is left to that thread: a search answers at once from the others and takes the
+// long one in once its digest is handed in.
+TEST_F(MainWindowTest, ALongRecordListedBeforeItsDigestIsSearchedOnceTheStoresThreadHandsItIn) {
+    const auto root = dirs.root() / "store";
+    writeWithWord(root, "long", utc(2026, 11, 20), "zebra", 20000);
+    writeWithWord(root, "short", utc(2026, 11, 10), "zebra", 40);
+    SessionStore::startReading(root);
+    auto records = std::make_shared<SessionStore>(root);
+    records->finishReading();
+    ASSERT_EQ(records->sessions.peek().size(), 2u);
+    MainWindowState s(*model, records);
+    s.query.set("zebra");
+    EXPECT_EQ(rowsOf(s), (std::vector<std::string>{"short"})) << "the main thread looked through the long record";
+    EXPECT_TRUE(testing::runUntil([&] { return rowsOf(s) == std::vector<std::string>{"long", "short"}; }));
 }
 
 }  // namespace ondrel::mainwindow_test

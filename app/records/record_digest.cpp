@@ -94,27 +94,27 @@ void addFlags(std::array<uint64_t, N>& bits, const std::array<uint8_t, N * 64>& 
 
 }  // namespace
 
-RecordDigest::Walk RecordDigest::begin(const Session& s, RecordDigest& r) {
+RecordDigest::Walk RecordDigest::begin(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& r) {
     r.folded.clear();
     r.copies.clear();
     r.spots.clear();
-    r.spots.reserve(2 * s.lines.size());  // a source and a translation a line at most: no regrowth
+    r.spots.reserve(2 * lines.size());  // a source and a translation a line at most: no regrowth
     r.bytes = {};
     r.pairs = {};
     r.run = nullptr;
     r.runLength = 0;
     Walk w;
-    w.chained = !s.lines.empty() && !s.lines.front().id.empty();
-    w.start = w.chained ? s.lines.front().id.data() : nullptr;
+    w.chained = !lines.empty() && !lines.front().id.empty();
+    w.start = w.chained ? lines.front().id.data() : nullptr;
     // The title is made at each call: kept folded.
     const size_t from = r.folded.size();
-    platform::text::appendCaseFolded(r.folded, s.displayTitle());
+    platform::text::appendCaseFolded(r.folded, title);
     noteAll<false>(w, std::string_view(r.folded).substr(from));
     r.copies.push_back({0, uint32_t(r.folded.size())});
     return w;
 }
 
-void RecordDigest::fold(const Session& s, RecordDigest& r, Walk& w, size_t until) {
+void RecordDigest::fold(std::span<const TranscriptLine> lines, RecordDigest& r, Walk& w, size_t until) {
     auto follow = [&w](const SharedText& t) {
         if (!w.chained || t.empty()) return;
         if (w.end && t.data() != w.end + 1) w.chained = false;
@@ -133,8 +133,8 @@ void RecordDigest::fold(const Session& s, RecordDigest& r, Walk& w, size_t until
         if (!lowers) noteAll<false>(w, std::string_view(r.folded).substr(from));
         r.copies.push_back({text, uint32_t(r.folded.size())});
     };
-    for (size_t& i = w.next; i < std::min(until, s.lines.size()); ++i) {
-        const auto& l = s.lines[i];
+    for (size_t& i = w.next; i < std::min(until, lines.size()); ++i) {
+        const auto& l = lines[i];
         follow(l.id);
         follow(l.src);
         add(uint32_t(1 + 2 * i), l.src);
@@ -161,17 +161,17 @@ void RecordDigest::end(RecordDigest& r, const Walk& w) {
     r.spots.shrink_to_fit();
 }
 
-void RecordDigest::make(const Session& s, RecordDigest& r) {
-    Walk w = begin(s, r);
-    fold(s, r, w, s.lines.size());
+void RecordDigest::make(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& r) {
+    Walk w = begin(title, lines, r);
+    fold(lines, r, w, lines.size());
     end(r, w);
-    r.lines = s.lines.data();
-    r.count = s.lines.size();
+    r.lines = lines.data();
+    r.count = lines.size();
 }
 
-std::shared_ptr<const RecordDigest> RecordDigest::of(const Session& s) {
+std::shared_ptr<const RecordDigest> RecordDigest::of(std::string_view title, std::span<const TranscriptLine> lines) {
     auto d = std::make_shared<RecordDigest>();
-    make(s, *d);
+    make(title, lines, *d);
     return d;
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,8 @@ namespace ondrel {
 
 // What a search of the records reads of one record's texts, made once as it is read: the bytes and byte pairs
 // of its display title and its lines' sources and translations, each text whose folding only lowers its ASCII
-// letters (most: English, Chinese) matched where it lies, the others kept folded. Made on the threads that read
-// the records, so that the first letter of a search finds every record looked through.
+// letters (most: English, Chinese) matched where it lies, the others kept folded. Made ahead of a search (on the
+// store's own thread for the records read as the application starts), so that a letter only compares.
 struct RecordDigest {
     // A text kept folded: which (0 the title, then each line's source and translation at 1 + 2 * line and
     // 2 + 2 * line) and where it ends in `folded`.
@@ -51,12 +53,17 @@ struct RecordDigest {
     std::vector<Copy> copies;  // by text
 
     // `d` made of `s` in pieces: its title, then lines up to `until`, then the end.
-    static Walk begin(const Session& s, RecordDigest& d);
-    static void fold(const Session& s, RecordDigest& d, Walk& w, size_t until);
+    static Walk begin(const Session& s, RecordDigest& d) { return begin(s.displayTitle(), s.lines, d); }
+    static void fold(const Session& s, RecordDigest& d, Walk& w, size_t until) { fold(s.lines, d, w, until); }
     static void end(RecordDigest& d, const Walk& w);
     // `d` made of `s` whole.
-    static void make(const Session& s, RecordDigest& d);
-    static std::shared_ptr<const RecordDigest> of(const Session& s);
+    static void make(const Session& s, RecordDigest& d) { make(s.displayTitle(), s.lines, d); }
+    static std::shared_ptr<const RecordDigest> of(const Session& s) { return of(s.displayTitle(), s.lines); }
+    // The same of a record's display title and lines, where no record is at hand (another thread's).
+    static Walk begin(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& d);
+    static void fold(std::span<const TranscriptLine> lines, RecordDigest& d, Walk& w, size_t until);
+    static void make(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& d);
+    static std::shared_ptr<const RecordDigest> of(std::string_view title, std::span<const TranscriptLine> lines);
 
     // Whether its run still lies where it did in `s`: its first and last texts in their places.
     bool runHolds(const Session& s) const;

@@ -39,10 +39,24 @@ using VoiceNames = std::map<std::string, std::string>;
 using VoiceGuesses = std::map<std::string, VoiceGuess>;
 
 struct RecordDigest;
-// What a record's texts give a search (RecordDigest), made as the record is read and dropped by every change of
-// it in the store; not part of the record, so records compare without it.
+// What a record's texts give a search (RecordDigest), made once the record is listed and dropped by every change
+// of it in the store; not part of the record, so records compare without it, and set on a listed record (main
+// thread) without changing it.
 struct DigestSlot {
-  std::shared_ptr<const RecordDigest> made;
+  mutable std::shared_ptr<const RecordDigest> made;
+  // The store's own thread is making it: a search leaves it to that thread. A copy of the record is not
+  // the one being looked through.
+  mutable bool coming = false;
+
+  DigestSlot() = default;
+  DigestSlot(const DigestSlot& other) : made(other.made) {}
+  DigestSlot(DigestSlot&&) noexcept = default;
+  DigestSlot& operator=(const DigestSlot& other) {
+    made = other.made;
+    coming = false;
+    return *this;
+  }
+  DigestSlot& operator=(DigestSlot&&) noexcept = default;
   bool operator==(const DigestSlot&) const { return true; }
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <cerrno>
@@ -22,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "app/records/record_digest.h"
 #include "app/records/record_list.h"
@@ -166,10 +169,11 @@ template <class F>
 bool SessionStore::edit(const std::string& id, F&& change) {
   auto i = index(id);
   if (!i) return false;
+  forgetDigest(*i);
   revisions_.erase(id);
   sessions.modify([&](std::vector<Session>& list) {
     change(list[*i]);
-    list[*i].digest.made.reset();
+    list[*i].digest = {};
   });
   return true;
 }
@@ -265,10 +269,9 @@ std::vector<std::string> listNames(int dir) {
 }
 
 
-// Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened); with the
-// record's search digest when `digest`.
+// Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened).
 void readEntry(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader,
-               ReadEntry& e, bool digest = false) {
+               ReadEntry& e) {
   // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
   // is told apart by its name below.
   const int dir = rootFolder >= 0 ? ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -283,7 +286,6 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
     auto bytes = reader.read(entry / kRecordFile, session_decode::kPadding);
     e.readable = bytes.has_value();
     if (bytes) e.record = session_decode::decode(*bytes, true);
-    if (e.record && digest) e.record->digest.made = RecordDigest::of(*e.record);
     return;
   }
   e.folder = true;
@@ -291,13 +293,11 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   if (bytes) e.record = session_decode::decode(*bytes, true);
-  if (e.record && digest) e.record->digest.made = RecordDigest::of(*e.record);
   scanFolder(dir, e);
 }
 
-// Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder. `digest`: with
-// what its texts give a search, made here rather than at the first letter typed.
-void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e, bool digest) {
+// Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder.
+void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
   e.folder = true;  // its head was read from a folder
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::optional<std::string_view> bytes;
@@ -305,7 +305,6 @@ void readWhole(int rootFolder, const std::string& name, storage::FileReader& rea
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
-  if (e.record && digest) e.record->digest.made = RecordDigest::of(*e.record);
   if (dir >= 0) scanFolder(dir, e);
 }
 
@@ -354,7 +353,7 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, sto
   }
   if (fd >= 0) ::close(fd);
   if (!head) {
-    readEntry(root, rootFolder, name, reader, e, true);
+    readEntry(root, rootFolder, name, reader, e);
     return true;
   }
   e.folder = true;
@@ -444,7 +443,7 @@ class SessionStore::Reading {
     if (!whole_[i] && yielding_) {
       ReadEntry e;
       storage::FileReader reader;
-      readWhole(rootFolder_, entries_[i], reader, e, true);
+      readWhole(rootFolder_, entries_[i], reader, e);
       publish(i, std::move(e));
     }
     if (!whole_[i]) {
@@ -557,7 +556,7 @@ class SessionStore::Reading {
       if (by != By::caller) runBeforeThreadRead(entries_[i]);
       if (whole_[i]) return;
       ReadEntry e;
-      if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e, true);
+      if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e);
       publish(i, std::move(e));
     };
     bool gaveWay = false;
@@ -658,6 +657,151 @@ class SessionStore::Reading {
   std::vector<std::thread> workers_, helpers_;
 };
 
+// What a search reads of the records a reading begun ahead lists (RecordDigest), made on a thread of the store's
+// own once they are listed rather than as they are read: the start lists them sooner, and the main thread makes
+// none but the few a search needs at once. The thread reads a record's lines where the list keeps them: the
+// store forgets a record's job before it changes or drops those lines, and a digest is handed in only to the
+// record as it was when its job was given.
+class SessionStore::Digesting {
+ public:
+  struct Job {
+    std::string id;
+    Session titled;  // what the record's display title is made of (made on the thread: it can take a while)
+    const TranscriptLine* lines = nullptr;
+    size_t count = 0;
+    uint64_t revision = 0;
+    std::shared_ptr<const RecordDigest> made;
+  };
+  using HandIn = std::function<void(std::vector<Job>)>;
+
+  explicit Digesting(HandIn handIn) : handIn_(std::move(handIn)) {}
+  ~Digesting() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Digesting(const Digesting&) = delete;
+  Digesting& operator=(const Digesting&) = delete;
+
+  // False when no thread could be begun for them.
+  bool add(std::vector<Job> jobs) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    for (Job& j : jobs) jobs_.push_back(std::move(j));
+    wake_.notify_all();
+    return true;
+  }
+  // The lines of record `id` are to change or go: its job is dropped, or waited for while it is made.
+  void forget(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(jobs_, [&](const Job& j) { return j.id == id; });
+    done_.wait(lock, [&] { return busy_ != id; });
+  }
+  void await() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return jobs_.empty() && busy_.empty(); });
+  }
+
+ private:
+  // Handed in in batches of about this many lines, and whenever no job is left.
+  static constexpr size_t kLinesAHandIn = 50000;
+
+  void run() {
+    std::vector<Job> made;
+    size_t lines = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = job.id;
+      lock.unlock();
+      job.made = RecordDigest::of(job.titled.displayTitle(), std::span(job.lines, job.count));
+      lines += job.count + 1;
+      made.push_back(std::move(job));
+      lock.lock();
+      if (jobs_.empty() || lines >= kLinesAHandIn) {
+        lock.unlock();
+        handIn_(std::exchange(made, {}));
+        lines = 0;
+        lock.lock();
+      }
+      busy_.clear();
+      done_.notify_all();
+    }
+  }
+
+  const HandIn handIn_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Job> jobs_;
+  std::string busy_;  // the record whose lines are being read
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+void SessionStore::digestLater(const std::vector<Session>& list) {
+  std::vector<Digesting::Job> jobs;
+  for (const Session& s : list) {
+    if (s.digest.made || s.digest.coming) continue;
+    s.digest.coming = true;
+    Digesting::Job& job = jobs.emplace_back();
+    job.id = s.id;
+    job.titled.title = s.title;
+    job.titled.renamed = s.renamed;
+    job.titled.startedAt = s.startedAt;
+    job.titled.sourceFile = s.sourceFile;
+    if (s.notes && s.notes->title) job.titled.notes.emplace().title = s.notes->title;
+    job.lines = s.lines.data();
+    job.count = s.lines.size();
+    job.revision = revision(s.id);
+  }
+  if (jobs.empty()) return;
+  if (!digesting_)
+    digesting_ = std::make_unique<Digesting>([weak = std::weak_ptr<SessionStore*>(self_)](std::vector<Digesting::Job> made) {
+      RunLoop::main().post([weak, made = std::move(made)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        SessionStore& store = **self;
+        // Each to its record as it was given: the same lines, unchanged since.
+        std::unordered_map<std::string_view, const Digesting::Job*> by;
+        for (const auto& m : made) by.emplace(m.id, &m);
+        bool any = false;
+        for (const Session& s : store.sessions.peek()) {
+          if (!s.digest.coming) continue;
+          const auto m = by.find(s.id);
+          if (m == by.end()) continue;
+          const Digesting::Job& job = *m->second;
+          if (job.lines != s.lines.data() || job.count != s.lines.size() || job.revision != store.revision(s.id)) continue;
+          s.digest.made = job.made;
+          s.digest.coming = false;
+          any = true;
+        }
+        if (any) store.digestsMade.set(store.digestsMade.peek() + 1);
+      });
+    });
+  if (!digesting_->add(std::move(jobs)))
+    for (const Session& s : list) s.digest.coming = false;  // made by the search as it needs them
+}
+
+void SessionStore::forgetDigest(size_t i) {
+  if (digesting_) digesting_->forget(sessions.peek()[i].id);
+}
+
+void SessionStore::awaitDigests() {
+  if (digesting_) digesting_->await();
+}
+
 namespace {
 
 std::mutex startedMutex;
@@ -757,6 +901,7 @@ void SessionStore::load() {
   auto listing = reading->take();
   const std::vector<std::string>& entries = listing.first;
   std::vector<ReadEntry>& read = listing.second;
+  const bool ahead = reading->heads();
   reading.reset();
   // A long record's file and parse buffers (several times its size) are freed by now: the allocator gives
   // their pages back, which it may not do by itself for blocks it took from memory it already held.
@@ -781,6 +926,7 @@ void SessionStore::load() {
   std::vector<Session> list;
   list.reserve(kept.size());
   for (const auto& [start, i] : kept) list.push_back(std::move(*read[i].record));
+  if (ahead) digestLater(list);
   sessions.set(std::move(list));
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
 }
@@ -816,6 +962,7 @@ void SessionStore::listNewest(std::unique_ptr<Reading> reading) {
   // A record whose start read whole differs from its head's is placed by the one read whole.
   if (moved) sortNewestFirst(newest);
   if (long_) malloc_trim(0);
+  digestLater(newest);
   sessions.set(std::move(newest));
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
   if (k == order.size()) return;  // every record is listed
@@ -856,6 +1003,7 @@ void SessionStore::finishReading() {
   sessions.modify([&](std::vector<Session>& list) {
     list.insert(list.end(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
     if (moved) sortNewestFirst(list);
+    digestLater(list);
   });
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
 }
@@ -924,6 +1072,7 @@ void SessionStore::end(std::optional<Date> at, bool heardSpeech) {
       auto saved = onDisk ? decodeSession(*onDisk) : std::nullopt;
       if (!saved || saved->lines.empty()) (void)storage::removeItem(dir);
       revisions_.erase(id);
+      if (auto i = index(id)) forgetDigest(*i);
       sessions.modify([&](std::vector<Session>& list) {
         if (auto i = index(id)) list.erase(list.begin() + long(*i));
       });
@@ -1185,6 +1334,7 @@ void SessionStore::remove(const std::string& id) {
     }
   loadedFrom_.erase(id);
   revisions_.erase(id);
+  forgetDigest(*i);
   sessions.modify([&](std::vector<Session>& list) { list.erase(list.begin() + long(*i)); });
 }
 

@@ -53,16 +53,21 @@ class SessionStore {
   // The records not listed yet are wanted soon, though not on the calling thread: the reading's threads read
   // them at the priority of other work, and they are listed as the reading ends, on the main loop.
   void readRestSoon();
+  // Blocks until the store's own thread has made what it makes of the listed records for a search (they are
+  // handed in on the main loop after, each hand-in counted by `digestsMade`).
+  void awaitDigests();
   // Runs on the reading's own threads before each record they read whole, with its folder's name; a call
   // under way ends before a new hook (or none) is set.
   static void setBeforeThreadReadForTesting(std::function<void(const std::string&)> hook);
   class Reading;
   struct ReadEntry;
+  class Digesting;
   SessionStore& operator=(const SessionStore&) = delete;
 
   platform::runtime::Published<std::vector<Session>> sessions;
   platform::runtime::Published<std::optional<std::string>> liveID;
   platform::runtime::Published<std::optional<std::string>> audioFinished;
+  platform::runtime::Published<uint64_t> digestsMade;
 
   const std::filesystem::path& root() const { return root_; }
   static std::filesystem::path defaultRoot();
@@ -139,6 +144,11 @@ class SessionStore {
   void saveInBackground(const std::string& id);
   void cancelSave(const std::string& id);
   bool idTaken(const std::string& id) const;
+  // The records of `list` (to be listed: before anyone is told of them) that have no search digest are given
+  // one on the store's own thread, in their order.
+  void digestLater(const std::vector<Session>& list);
+  // The lines of the record at `i` are to change or go: a digest of them is not made or handed in.
+  void forgetDigest(size_t i);
   // Changes the record in place and tells the subscribers; false when it is not listed.
   template <class F>
   bool edit(const std::string& id, F&& change);
@@ -169,6 +179,8 @@ class SessionStore {
   std::unique_ptr<Pending> pending_;
   // A reading whose records are all listed, kept until its threads end.
   std::unique_ptr<Reading> spent_;
+  // Last: its thread, which reads the listed records' lines, ends before they go.
+  std::unique_ptr<Digesting> digesting_;
 };
 
 }  // namespace ondrel

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/records/record_digest.h"
 #include "app/records/recording_finisher.h"
 #include "app/records/test_support.h"
 #include "app/settings/captured_log.h"
@@ -649,6 +651,32 @@ TEST_F(SessionStoreReadAheadTest, AHookResetWhileTheReadingRunsItIsNotCalledAfte
   reset = true;
   store->finishReading();
   EXPECT_FALSE(lateCall);
+}
+
+// What a search reads of each record is made on the store's own thread once the records are listed, and
+// handed in on the loop only to a record as it still is: one edited or removed before that gets none of it.
+TEST_F(SessionStoreReadAheadTest, DigestsMadeAfterTheListingGoOnlyToRecordsAsTheyStillAre) {
+  writeStore();
+  SessionStore::startReading(root);
+  auto store = makeStore();
+  store->finishReading();
+  store->awaitDigests();
+  for (const Session& s : store->sessions.peek()) ASSERT_FALSE(s.digest.made) << s.id << " had its digest before the loop ran";
+  store->setSource("o-7", "l5", "omega");
+  store->remove("o-8");
+  auto handedIn = [&] {
+    return std::all_of(store->sessions.peek().begin(), store->sessions.peek().end(),
+                       [](const Session& s) { return s.id == "o-7" || s.digest.made; });
+  };
+  ASSERT_TRUE(testing::runUntil(handedIn));
+  for (const Session& s : store->sessions.peek()) {
+    if (s.id == "o-7") {
+      EXPECT_FALSE(s.digest.made) << "the digest of the record before its edit was handed in";
+      EXPECT_FALSE(s.digest.coming);
+    } else {
+      EXPECT_TRUE(s.digest.made->describes(s)) << s.id;
+    }
+  }
 }
 
 // Copies and sync conflicts: each record is addressed by the folder it came from, never by a shared id.

@@ -12,6 +12,7 @@
 #include "app/records/record_digest.h"
 #include "app/records/session_store.h"
 #include "app/records/transcript_export.h"
+#include "platform/runtime/run_loop.h"
 #include "platform/storage/files.h"
 #include "platform/storage/paths.h"
 
@@ -141,21 +142,27 @@ void BM_ListNewest(benchmark::State& state) {
 BENCHMARK(BM_ListNewest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The store loaded as at the application's start, to its last record: the reading begun ahead, the newest
-// listed, the others read with what their texts give a search. CPU time of every thread.
-void BM_LoadStoreAhead(benchmark::State& state) {
+// listed, the others read by the reading's own threads and listed on the main loop. CPU time of every thread;
+// `digests`: on to what the store's own thread makes of the listed records for a search.
+void loadAhead(benchmark::State& state, bool digests) {
   const fs::path& root = storeFolder();
   double cpu = 0;
   for (auto _ : state) {
     const double before = processCpuSeconds();
     SessionStore::startReading(root);
     SessionStore store(root);
-    store.finishReading();
+    platform::runtime::RunLoop::main().runUntil([&] { return store.sessions.peek().size() == size_t(kRecords); },
+                                               std::chrono::seconds(120));
+    if (digests) store.awaitDigests();
     cpu += processCpuSeconds() - before;
     if (store.sessions.peek().size() != size_t(kRecords)) state.SkipWithError("not every record loaded");
   }
   state.counters["cpuSeconds"] = cpu / double(state.iterations());
 }
+void BM_LoadStoreAhead(benchmark::State& state) { loadAhead(state, false); }
 BENCHMARK(BM_LoadStoreAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+void BM_LoadStoreAheadDigested(benchmark::State& state) { loadAhead(state, true); }
+BENCHMARK(BM_LoadStoreAheadDigested)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 // The anchor of BM_LoadStore: simdjson's DOM parser on one thread over the same files, each read from disk.
 void BM_SimdjsonDomAnchor(benchmark::State& state) {
