@@ -26,6 +26,7 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/audio/tap_mix.h"
 #include "platform/runtime/run_loop.h"
+#include "platform/runtime/serial_queue.h"
 
 namespace ondrel::platform::audio {
 
