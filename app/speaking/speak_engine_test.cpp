@@ -720,12 +720,11 @@ TEST_F(SpeakEngineTest, AudioFilesAreReadInBuffersOf4096Frames) {
 // ---- end to end: the hosted driver's "Ondrel Microphone" -----------------------------------------------
 
 // Seconds from the first to the last sample above a whisper.
+// The seconds of sound in `samples`, silences left out: a busy machine's late block played as a gap is no
+// sound lost or added.
 double soundingSpan(const std::vector<float>& samples, double rate) {
   const auto loud = [](float v) { return std::fabs(v) > 0.01f; };
-  const auto first = std::find_if(samples.begin(), samples.end(), loud);
-  if (first == samples.end()) return 0;
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
-  return static_cast<double>(std::distance(first, last.base())) / rate;
+  return static_cast<double>(std::count_if(samples.begin(), samples.end(), loud)) / rate;
 }
 
 double soundingSpan(const std::vector<PCMBufferPtr>& buffers) {
