@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullVoiceNames", [] { return edited([](json& j) { j["voiceNames"] = nullptr; }); }, true, true},
         DecodeCase{"EscapesAndNul", [] {
                      return edited([](json& j) {
-                       j["lines"][0]["src"] = std::string("a\0b\n\t\"\\/\u00e9\U0001F600", 17);
+                       static constexpr char kEscaped[] = "a\0b\n\t\"\\/\u00e9\U0001F600";
+                       j["lines"][0]["src"] = std::string(kEscaped, sizeof kEscaped - 1);
                        j["lines"][1]["id"] = std::string(1, '\0');
                        j["lines"][2]["speaker"] = "th\u00e9m";
                      });
