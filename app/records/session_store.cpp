@@ -704,7 +704,9 @@ class SessionStore::Digesting {
   void forget(const std::string& id) {
     std::unique_lock lock(mutex_);
     std::erase_if(jobs_, [&](const Job& j) { return j.id == id; });
+    ++forgetting_;
     done_.wait(lock, [&] { return busy_ != id; });
+    --forgetting_;
   }
   void await() {
     std::unique_lock lock(mutex_);
@@ -737,7 +739,8 @@ class SessionStore::Digesting {
         lock.lock();
       }
       busy_.clear();
-      done_.notify_all();
+      // Woken only when it can matter to them: each wake-up of a waiter costs more than a small record.
+      if (forgetting_ || jobs_.empty()) done_.notify_all();
     }
   }
 
@@ -746,6 +749,7 @@ class SessionStore::Digesting {
   std::condition_variable wake_, done_;
   std::deque<Job> jobs_;
   std::string busy_;  // the record whose lines are being read
+  size_t forgetting_ = 0;  // callers of forget() waiting
   bool stopping_ = false;
   std::thread thread_;
 };
