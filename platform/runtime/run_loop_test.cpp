@@ -295,7 +295,9 @@ TEST_P(RunLoopRealClockTest, RunFiresRealTimersWithoutPolling) {
     }, loop);
     loop.run();
     EXPECT_EQ(fired, 3);
-    if (GetParam()) EXPECT_LE(source.prepares.load(), 12) << "it slept until each timer";
+    if (GetParam()) {
+        EXPECT_LE(source.prepares.load(), 12) << "it slept until each timer";
+    }
 }
 
 TEST_P(RunLoopRealClockTest, AStopFromATimerEndsTheRunBeforeTheNextDueTimer) {
@@ -333,7 +335,9 @@ TEST_P(RunLoopRealClockTest, APostFromAnotherThreadWakesTheSleepingRun) {
     loop.run();
     poster.join();
     EXPECT_TRUE(ran.load());
-    if (GetParam()) EXPECT_LE(source.prepares.load(), 3) << "it slept instead of polling round";
+    if (GetParam()) {
+        EXPECT_LE(source.prepares.load(), 3) << "it slept instead of polling round";
+    }
 }
 
 TEST(RunLoopPollTest, TheSourceIsDispatchedOnTheLoopsThreadInOrderWithPostedWork) {

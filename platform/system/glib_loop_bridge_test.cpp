@@ -37,7 +37,7 @@ void addTimeout(GMainContext* context, guint ms, Callback fn) { attach(g_timeout
 void addIdle(GMainContext* context, Callback fn) { attach(g_idle_source_new(), context, std::move(fn)); }
 void addReadable(GMainContext* context, int fd, Callback fn) {
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
-    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(+[](int, GIOCondition, gpointer data) -> gboolean {
+    g_source_set_callback(source, G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
                               (*static_cast<Callback*>(data))();
                               return G_SOURCE_REMOVE;
                           }),

@@ -47,7 +47,9 @@ TEST(ContainmentTest, OnlyLetterCaseIsIgnored) {
         appendCaseFolded(part, c.part, c.locale);
         EXPECT_EQ(!part.empty() && text.find(part) != std::string::npos, c.contains);
         // Matched in place, as a search matches the texts it keeps no folded copy of.
-        if (foldsByLowering(c.text, c.locale)) EXPECT_EQ(loweredContains(c.text, part), c.contains);
+        if (foldsByLowering(c.text, c.locale)) {
+            EXPECT_EQ(loweredContains(c.text, part), c.contains);
+        }
     }
 }
 
@@ -80,7 +82,9 @@ TEST(ContainmentTest, FoldingMatchesICUForEveryCodePoint) {
             std::string folded;
             appendCaseFolded(folded, text, locale);
             ASSERT_EQ(folded, icuFolded(text, turkic)) << "U+" << std::hex << c << (turkic ? " (Turkish)" : "");
-            if (foldsByLowering(text, locale)) ASSERT_EQ(text, folded) << "U+" << std::hex << c << (turkic ? " (Turkish)" : "");
+            if (foldsByLowering(text, locale)) {
+                ASSERT_EQ(text, folded) << "U+" << std::hex << c << (turkic ? " (Turkish)" : "");
+            }
         }
         for (const std::string text : {"预算 Review İI ı", "会议 ΣΊΣΥΦΟΣ", "Straße 第二周", "\xe4\xbc\x9a\xff\xe8\xae", "emoji 😀 ＡＢＣ", "\xed\xa0\x80 surrogate"}) {
             std::string folded = "<";

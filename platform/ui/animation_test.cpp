@@ -514,7 +514,9 @@ TEST_F(Animations, BoxesStretchingAtTheirPlaceDrawNothingOnTheWay) {
                 }
             }
             EXPECT_EQ(drawn, c.drawnOnTheWay);
-            if (!builtBeside) EXPECT_NEAR(ticks, c.ticks, 1);
+            if (!builtBeside) {
+                EXPECT_NEAR(ticks, c.ticks, 1);
+            }
         }
 }
 

@@ -566,7 +566,9 @@ TEST(KeptFills, CoverTheirShareAndDrawAlikeEachTime) {
                 const Rgba want = first->pixel(x, y);
                 ASSERT_EQ(again->pixel(x, y), want) << x << "," << y;
                 ASSERT_EQ((x < 31 ? left : right)->pixel(x, y), want) << x << "," << y;
-                if (x >= 7) ASSERT_EQ(shifted->pixel(x, y), first->pixel(x - 7, y)) << x << "," << y;
+                if (x >= 7) {
+                    ASSERT_EQ(shifted->pixel(x, y), first->pixel(x - 7, y)) << x << "," << y;
+                }
             }
         const auto black = draw(1, 0, std::nullopt, false), fine = draw(8, 0, std::nullopt, false);
         double most = 0;

@@ -65,7 +65,9 @@ TEST(NodeChildren, HoldEachNodeOnceInOrderInPlaceAndInABlock) {
                     EXPECT_EQ(list[i], nodes[i]) << i;
                     EXPECT_EQ(nodes[i].use_count(), 2) << i;
                 }
-                if (count) EXPECT_EQ(list.back(), nodes.back());
+                if (count) {
+                    EXPECT_EQ(list.back(), nodes.back());
+                }
             }
             for (const auto& n : nodes) EXPECT_EQ(n.use_count(), 1) << "let go with the list";
         }

@@ -108,7 +108,9 @@ public:
     // A sheet is clicked once the server shows it at its content's size, as a user clicks what they see.
     void click(const platform::ui::Element& e) {
         const platform::ui::Rect f = e.frame();
-        if (sheetShown_) EXPECT_TRUE(waitFor([&] { return desktop_.geometry(sheetWindow()).size() == sheetSize(); }));
+        if (sheetShown_) {
+            EXPECT_TRUE(waitFor([&] { return desktop_.geometry(sheetWindow()).size() == sheetSize(); }));
+        }
         desktop_.click(sheetShown_ ? sheetWindow() : desktop_.backend()->xWindowOf(*window_), {f.midX(), f.midY()});
     }
     void key(KeySym sym, const std::vector<KeySym>& held = {}) { desktop_.key(sym, held); }
