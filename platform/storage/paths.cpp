@@ -44,13 +44,11 @@ fs::path temporaryFolder() {
     return fs::path("/tmp");
 }
 
-std::string percentEncodedPath(const fs::path& path) {
+std::string percentEncoded(std::string_view text, std::string_view kept) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path.string()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                           c == '_' || c == '~' || c == '/';
-        if (plain) {
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kept.find(char(c)) != std::string_view::npos) {
             out += char(c);
         } else {
             out += '%';
@@ -60,6 +58,8 @@ std::string percentEncodedPath(const fs::path& path) {
     }
     return out;
 }
+
+std::string percentEncodedPath(const fs::path& path) { return percentEncoded(path.string(), "-._~/"); }
 
 fs::path executablePath() {
     std::error_code ec;

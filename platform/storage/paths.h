@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace ondrel::platform::storage {
 
@@ -20,6 +21,8 @@ std::filesystem::path temporaryFolder();
 // $ONDREL_RESOURCES when set and not empty, else <folder of the executable>/../share/ondrel/resources.
 std::filesystem::path resourcesFolder();
 
+// `text` with every byte but ASCII letters, digits and those of `kept` percent-encoded (upper-case hex).
+std::string percentEncoded(std::string_view text, std::string_view kept);
 // A path with every byte outside the unreserved set and "/" percent-encoded, as file URIs and the trash's
 // records write it.
 std::string percentEncodedPath(const std::filesystem::path& path);

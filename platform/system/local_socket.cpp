@@ -6,9 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/storage/paths.h"
 
 namespace ondrel::platform::system::local_socket {
 
@@ -32,20 +33,7 @@ void Fd::reset() {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string escapedName(std::string_view name) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
+std::string escapedName(std::string_view name) { return storage::percentEncoded(name, "._-"); }
 
 bool peerIsOurs(int fd) {
     ucred cred{};
