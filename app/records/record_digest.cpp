@@ -61,7 +61,8 @@ Noted note(RecordDigest::Walk& w, std::string_view text, bool lowers) {
         return lowers = platform::text::foldsByLowering(text.substr(i));
     };
     // A first ideograph is told with the sixteen bytes after it.
-    if (t[0] >= 0x80 && !lowers && !(bySixteens && n > 16 && leadsIdeograph(t[0])) && !lowersFrom(0))
+    const bool ideographFirst = bySixteens && n > 16 && leadsIdeograph(t[0]) && continues(t[1]) && continues(t[2]);
+    if (t[0] >= 0x80 && !lowers && !ideographFirst && !lowersFrom(0))
         return Noted::foldsOtherwise;
     uint8_t before = lowered(char(t[0]));
     bool nul = before == 0;

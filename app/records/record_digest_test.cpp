@@ -96,6 +96,7 @@ TEST(RecordDigestTest, NotesExactlyTheFoldedTexts) {
         {"kana", "こんにちは、会議を始めましょう"},
         {"fullwidth letters", "Ｑ３ ＲＯＡＤＭＡＰ review"},
         {"beyond the BMP", "Ship it 🚀 now, everyone is READY"},
+        {"a lead byte cut short first", "\xe4\xb8 and then more than sixteen bytes"},
         {"a lead byte cut short at the end", "Budget review for 2024 \xe5\x8f"},
         {"a lead byte followed by ASCII", "Fifteen bytes! \xe5" "ABCDEFGHIJKLMNOP"},
         {"a lead byte followed by ASCII, after sixteen", "Sixteen bytes!! \xe5" "ABCDEFGHIJKLMNOP"},
