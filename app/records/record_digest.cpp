@@ -172,7 +172,7 @@ RecordDigest::Walk RecordDigest::begin(std::string_view title, std::span<const T
 }
 
 void RecordDigest::fold(std::span<const TranscriptLine> lines, RecordDigest& r, Walk& w, size_t until) {
-    auto follow = [&w](const SharedText& t) {
+    auto follow = [&w](std::string_view t) {
         if (!w.chained || t.empty()) return;
         if (w.end && t.data() != w.end + 1) w.chained = false;
         w.end = t.data() + t.size();
@@ -197,11 +197,13 @@ void RecordDigest::fold(std::span<const TranscriptLine> lines, RecordDigest& r, 
     for (size_t& i = w.next; i < std::min(until, lines.size()); ++i) {
         const auto& l = lines[i];
         follow(l.id);
-        follow(l.src);
-        add(uint32_t(1 + 2 * i), l.src);
+        const std::string_view src = l.src;  // where a text lies is asked once: SharedText::data is out of line
+        follow(src);
+        add(uint32_t(1 + 2 * i), src);
         if (l.dst) {
-            follow(*l.dst);
-            add(uint32_t(2 + 2 * i), *l.dst);
+            const std::string_view dst = *l.dst;
+            follow(dst);
+            add(uint32_t(2 + 2 * i), dst);
         }
     }
 }
