@@ -70,8 +70,8 @@ Noted note(RecordDigest::Walk& w, std::string_view text, bool lowers) {
     size_t i = 1;
 #ifdef ONDREL_DIGEST_SIXTEENS
     if (n > 16) {
-        // Sixteen bytes at a time, their pairs hashed as pairBit does (the high half of its product as two
-        // 16-bit ones); the last sixteen overlap those before. Each sixteen is read before the flags of the
+        // Sixteen bytes at a time, their pairs hashed as pairBit does (the upper half of its 32-bit product
+        // made of two 16-bit products); the last sixteen overlap those before. Each sixteen is read before the flags of the
         // last are set: read after them, it waited for the stores.
         const __m128i fromA = _mm_set1_epi8('A' - 1), pastZ = _mm_set1_epi8('Z' + 1), caseBit = _mm_set1_epi8(0x20);
         const __m128i lowFactor = _mm_set1_epi16(short(0x79b1)), highFactor = _mm_set1_epi16(short(0x9e37));
