@@ -296,12 +296,13 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
   scanFolder(dir, e);
 }
 
-// Reads `name` of the open root `rootFolder` whole, after its head: its record and its folder.
-void readWhole(int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
+// Reads `name` of the open root `rootFolder` whole, after its head of a file of `size` bytes: its record and
+// its folder.
+void readWhole(int rootFolder, const std::string& name, size_t size, storage::FileReader& reader, ReadEntry& e) {
   e.folder = true;  // its head was read from a folder
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::optional<std::string_view> bytes;
-  if (dir >= 0) bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
+  if (dir >= 0) bytes = reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size);
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
@@ -443,7 +444,7 @@ class SessionStore::Reading {
     if (!whole_[i] && yielding_) {
       ReadEntry e;
       storage::FileReader reader;
-      readWhole(rootFolder_, entries_[i], reader, e);
+      readWhole(rootFolder_, entries_[i], sizes_[i], reader, e);
       publish(i, std::move(e));
     }
     if (!whole_[i]) {
@@ -556,7 +557,7 @@ class SessionStore::Reading {
       if (by != By::caller) runBeforeThreadRead(entries_[i]);
       if (whole_[i]) return;
       ReadEntry e;
-      if (!stopping_) readWhole(rootFolder_, entries_[i], reader, e);
+      if (!stopping_) readWhole(rootFolder_, entries_[i], sizes_[i], reader, e);
       publish(i, std::move(e));
     };
     bool gaveWay = false;
@@ -586,8 +587,10 @@ class SessionStore::Reading {
     std::stable_sort(made.begin(), made.end(),
                      [&](size_t a, size_t b) { return out_[a].record->startedAt > out_[b].record->startedAt; });
     starts_.reserve(made.size());
+    sizes_.resize(entries_.size());
     for (size_t i : made) {
       starts_.push_back(out_[i].record->startedAt);
+      sizes_[i] = out_[i].bytes;
       elsewhere_ = elsewhere_ || out_[i].record->id != entries_[i];
     }
     std::lock_guard lock(mutex_);
@@ -649,6 +652,7 @@ class SessionStore::Reading {
   // Written before `ordered_` is set, read after.
   std::vector<size_t> order_;
   std::vector<Date> starts_;
+  std::vector<size_t> sizes_;  // of each record file as its head was read, by entry
   bool elsewhere_ = false;
   int rootFolder_ = -1;
   std::atomic<size_t> next_{0}, nextWhole_{0};

@@ -177,24 +177,25 @@ std::optional<std::string_view> FileReader::read(const fs::path& path, std::size
         if (error) *error = errnoError("open", path);
         return std::nullopt;
     }
-    auto text = readOpen(fd, spare);
+    auto text = readOpen(fd, spare, 0);
     if (!text && error) *error = errnoError("read", path);
     return text;
 }
 
-std::optional<std::string_view> FileReader::read(int folder, const char* name, std::size_t spare, FileError* error) {
+std::optional<std::string_view> FileReader::read(int folder, const char* name, std::size_t spare, FileError* error,
+                                                 std::size_t expected) {
     int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = errnoError("open", name);
         return std::nullopt;
     }
-    auto text = readOpen(fd, spare);
+    auto text = readOpen(fd, spare, expected);
     if (!text && error) *error = errnoError("read", name);
     return text;
 }
 
 // Reads `fd` to its end and closes it; nothing with errno set when a read fails.
-std::optional<std::string_view> FileReader::readOpen(int fd, std::size_t spare) {
+std::optional<std::string_view> FileReader::readOpen(int fd, std::size_t spare, std::size_t known) {
     auto reserve = [&](std::size_t needed, std::size_t kept) {
         if (needed <= capacity_) return;
         const std::size_t grown = std::max(needed, capacity_ * 2);
@@ -205,12 +206,19 @@ std::optional<std::string_view> FileReader::readOpen(int fd, std::size_t spare) 
     };
     // The size is a hint: a file that grows while it is read is read to its end.
     struct stat st {};
-    const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) : 0;
+    const std::size_t expected = known                                         ? known
+                                 : ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size)
+                                                                             : 0;
     reserve(expected + std::max<std::size_t>(spare, 1), 0);  // room for the spare bytes and the end's empty read
     std::size_t size = 0;
     for (;;) {
         if (size == capacity_) reserve(capacity_ + 65536, size);
         ssize_t n = ::read(fd, buffer_.get() + size, capacity_ - size);
+        // Still of the size its caller saw, asked for more: its end, without a read that says so.
+        if (known && size == 0 && n == ssize_t(known)) {
+            size = known;
+            break;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             const int failed = errno;

@@ -64,10 +64,13 @@ class FileReader {
   std::optional<std::string_view> read(const std::filesystem::path& path, std::size_t spare = 0,
                                        FileError* error = nullptr);
   // `name` in the open folder `folder` (openat): no walk of the whole path for each file of a folder.
-  std::optional<std::string_view> read(int folder, const char* name, std::size_t spare = 0, FileError* error = nullptr);
+  // `expected`: its size as the caller last saw it, when known (0 when not), so that a file still of that
+  // size is read without asking its size or reading on to its end.
+  std::optional<std::string_view> read(int folder, const char* name, std::size_t spare = 0, FileError* error = nullptr,
+                                       std::size_t expected = 0);
 
  private:
-  std::optional<std::string_view> readOpen(int fd, std::size_t spare);
+  std::optional<std::string_view> readOpen(int fd, std::size_t spare, std::size_t expected);
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
 };

@@ -229,6 +229,26 @@ TEST_F(FilesTest, FileReaderReusesItsBufferAndLeavesSpareBytes) {
     EXPECT_EQ(error.code, std::errc::no_such_file_or_directory);
 }
 
+// A file read by the size its caller last saw is read whole whatever it is now: the size it was, larger
+// (by less and by more than the spare room), smaller or empty.
+TEST_F(FilesTest, FileReaderReadsAFileWholeWhateverTheSizeItWasExpectedAt) {
+    FileReader reader;
+    const int dir = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    constexpr std::size_t seen = 5000, spare = 64;
+    for (std::size_t size : {seen, seen + 1, seen + spare, seen + 70000, seen - 1, std::size_t(0)}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 26);
+        ASSERT_FALSE(writeAtomically(folder() / "f", bytes));
+        auto text = reader.read(dir, "f", spare, nullptr, seen);
+        ASSERT_TRUE(text) << size;
+        EXPECT_EQ(*text, bytes) << size;
+        volatile char past = text->data()[text->size() + spare - 1];
+        (void)past;
+    }
+    ::close(dir);
+}
+
 TEST_F(FilesTest, AppendCreatesThenAppendsAndRefusesWhatIsNotARegularFile) {
     ScopedUmask mask(022);
     fs::path file = folder() / "log.jsonl";
