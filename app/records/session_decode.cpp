@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -108,6 +112,9 @@ std::optional<double> plainDecimal(std::string_view token) {
 struct Repeated {
   std::string_view text;
   InternedString value;
+};
+struct RepeatedTexts {
+  Repeated speaker, srcLang, dstLang, via;
 };
 
 // A line as read, its own texts still in the document or the parser: they are copied into one buffer for
@@ -228,12 +235,41 @@ Got readObject(od::value& v, Fields& fields, Slot&& slot, Read&& read) {
   return readFields<N>(object, fields, slot, read);
 }
 
+// The lines read, their texts in one buffer.
+std::vector<TranscriptLine> madeLines(std::span<const LineRead> read) {
+  size_t pieces = 0, bytes = 0;
+  for (const LineRead& l : read)
+    for (std::string_view piece : {l.id, l.src, l.hasDst ? l.dst : std::string_view()})
+      if (!piece.empty()) ++pieces, bytes += piece.size() + 1;
+  SharedText::Pool pool(pieces, bytes);
+  std::vector<TranscriptLine> lines;
+  lines.reserve(read.size());
+  for (const LineRead& r : read) {
+    TranscriptLine& l = lines.emplace_back();
+    l.id = pool.add(r.id);
+    l.t = r.t;
+    l.speaker = r.speaker;
+    l.src = pool.add(r.src);
+    if (r.hasDst) l.dst = pool.add(r.dst);
+    l.srcLang = r.srcLang;
+    l.dstLang = r.dstLang;
+    if (r.hasVoice) l.voice = r.voice;
+    if (r.hasVia) l.via = r.via;
+  }
+  return lines;
+}
+
+// Where the value of a document's last record-level "lines" key was.
+struct LinesSeen {
+  const char* value = nullptr;
+};
+
 // One document's reading.
 class Reader {
  public:
   // `lines`: room for the lines as read, kept by the caller from record to record.
-  Reader(std::string_view document, std::vector<LineRead>& lines)
-      : nextEscape_(document.data()), end_(document.data() + document.size()), lines_(lines) {}
+  Reader(std::string_view document, std::vector<LineRead>& lines, LinesSeen* seen)
+      : nextEscape_(document.data()), end_(document.data() + document.size()), lines_(lines), seen_(seen) {}
 
   FastResult record(od::document& doc) {
     od::json_type type;
@@ -255,7 +291,9 @@ class Reader {
         case rSourcePath: return text(v, s.sourcePath);
         case rImporting: return boolean(v, s.importing);
         case rRoom: return boolean(v, s.room);
-        case rLines: return lines(v);
+        case rLines:
+          if (seen_) seen_->value = v.raw_json_token().data();
+          return lines(v);
         case rNotes: return notes(v, s.notes);
         case rVoiceNames:
           return entries(v, s.voiceNames, [this](od::value& value, std::string& name) { return text(value, name); });
@@ -268,7 +306,7 @@ class Reader {
     // Nothing but blanks after the record.
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return {};
     if (got.verdict(read, bits(rId, rTitle, rStartedAt, rHasAudio, rLines)) != Got::value) return {true, std::nullopt};
-    s.lines = madeLines();
+    s.lines = madeLines({lines_.data(), linesRead_});
     return {true, std::move(s)};
   }
 
@@ -406,10 +444,6 @@ class Reader {
     return Got::unjudged;
   }
 
-  struct RepeatedTexts {
-    Repeated speaker, srcLang, dstLang, via;
-  };
-
   Got line(od::value& v, LineRead& l, RepeatedTexts& repeated) {
     Fields got;
     size_t next = 0;
@@ -448,31 +482,6 @@ class Reader {
       if (const Got got = line(each.value_unsafe(), lines_[linesRead_++], repeated); got != Got::value) return got;
     }
     return Got::value;
-  }
-
-  // The lines read, their texts in one buffer.
-  std::vector<TranscriptLine> madeLines() const {
-    const std::span<const LineRead> read(lines_.data(), linesRead_);
-    size_t pieces = 0, bytes = 0;
-    for (const LineRead& l : read)
-      for (std::string_view piece : {l.id, l.src, l.hasDst ? l.dst : std::string_view()})
-        if (!piece.empty()) ++pieces, bytes += piece.size() + 1;
-    SharedText::Pool pool(pieces, bytes);
-    std::vector<TranscriptLine> lines;
-    lines.reserve(read.size());
-    for (const LineRead& r : read) {
-      TranscriptLine& l = lines.emplace_back();
-      l.id = pool.add(r.id);
-      l.t = r.t;
-      l.speaker = r.speaker;
-      l.src = pool.add(r.src);
-      if (r.hasDst) l.dst = pool.add(r.dst);
-      l.srcLang = r.srcLang;
-      l.dstLang = r.dstLang;
-      if (r.hasVoice) l.voice = r.voice;
-      if (r.hasVia) l.via = r.via;
-    }
-    return lines;
   }
 
   // Small and many-shaped: the general rules read them, from their own text.
@@ -532,6 +541,7 @@ class Reader {
   const char* end_;
   std::vector<LineRead>& lines_;
   size_t linesRead_ = 0;
+  LinesSeen* seen_;
 };
 
 // A parser grows to the largest document it has read: the buffers of a long record (a million lines take
@@ -546,9 +556,8 @@ struct Kept {
   std::vector<LineRead> lines;
 };
 
-}  // namespace
-
-FastResult fast(std::string_view text, bool padded) {
+// The fast reader, telling where the record's "lines" were when `seen`.
+FastResult readFast(std::string_view text, bool padded, LinesSeen* seen) {
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
   thread_local Kept kept;
   const char* data = text.data();
@@ -567,7 +576,7 @@ FastResult fast(std::string_view text, bool padded) {
   {
     od::document doc;
     if (!p.iterate(data, text.size(), text.size() + kPadding).get(doc))
-      read = Reader({data, text.size()}, kept.lines).record(doc);
+      read = Reader({data, text.size()}, kept.lines, seen).record(doc);
   }
   if (p.capacity() > kKeptCapacity) p = od::parser{};
   if (kept.paddedCopy.capacity() > kKeptCapacity) kept.paddedCopy = std::vector<char>();
@@ -575,7 +584,249 @@ FastResult fast(std::string_view text, bool padded) {
   return read;
 }
 
+// The lines of a record as the store writes them: an object a line, four spaces in, a field a row six spaces
+// in, keys in their order. Read straight from that layout: any other byte and the record goes to the fast
+// reader, so this one needs to know nothing else of JSON.
+class LaidOutLines {
+ public:
+  // `unescaped`: room for the texts that hold escapes, kept by the caller; emptied here.
+  LaidOutLines(const char* at, const char* end, std::vector<LineRead>& lines, std::string& unescaped)
+      : at_(at), begin_(at), end_(end), lines_(lines), unescaped_(unescaped) {
+    unescaped_.clear();
+  }
+
+  // Reads the lines on to the "\n  ]" that ends them; false where anything is not as the store writes it.
+  bool read() {
+    RepeatedTexts repeated;
+    for (;;) {
+      if (!take("    {\n")) return false;
+      if (count_ == lines_.size()) lines_.emplace_back();
+      LineRead& l = lines_[count_++];
+      if (!line(l, repeated)) return false;
+      if (take(",\n")) continue;
+      // Texts are checked as UTF-8 at once, as a JSON reader would.
+      return ahead("\n  ]") && simdjson::validate_utf8(begin_, size_t(at_ - begin_));
+    }
+  }
+  const char* at() const { return at_; }
+  std::span<const LineRead> lines() const { return {lines_.data(), count_}; }
+
+ private:
+  bool ahead(std::string_view bytes) const {
+    return size_t(end_ - at_) >= bytes.size() && std::memcmp(at_, bytes.data(), bytes.size()) == 0;
+  }
+  bool take(std::string_view bytes) {
+    if (!ahead(bytes)) return false;
+    at_ += bytes.size();
+    return true;
+  }
+
+  bool line(LineRead& l, RepeatedTexts& repeated) {
+    l.hasDst = l.hasVoice = l.hasVia = false;
+    uint32_t fields = 0;
+    size_t next = 0;
+    do {
+      if (!take("      \"") || end_ - at_ < 8) return false;
+      // Each key after the one before: a key repeated or out of its order is not the store's.
+      const uint64_t w = word(at_);
+      size_t i = next;
+      while (i < kLineKeys && (w & kLineKeyWords[i].mask) != kLineKeyWords[i].word) ++i;
+      if (i == kLineKeys) return false;
+      next = i + 1;
+      at_ += kLineKeyNames[i].size() + 1;
+      if (!take(": ")) return false;
+      bool read = false;
+      switch (i) {
+        case lDst: read = l.hasDst = text(l.dst); break;
+        case lDstLang: read = text(l.dstLang, repeated.dstLang); break;
+        case lId: read = text(l.id); break;
+        case lSpeaker: read = text(l.speaker, repeated.speaker); break;
+        case lSrc: read = text(l.src); break;
+        case lSrcLang: read = text(l.srcLang, repeated.srcLang); break;
+        case lT: {
+          const std::optional<double> t = plainDecimal(token());
+          if ((read = t.has_value())) l.t = *t;
+          break;
+        }
+        case lVia: read = l.hasVia = text(l.via, repeated.via); break;
+        case lVoice: {
+          const std::string_view digits = token();
+          size_t end = 0;
+          const std::optional<uint64_t> voice = plainDigits(digits, end);
+          if ((read = l.hasVoice = voice && end == digits.size())) l.voice = int64_t(*voice);
+          break;
+        }
+        default: break;
+      }
+      if (!read) return false;
+      fields |= uint32_t(1) << i;
+    } while (take(",\n"));
+    constexpr uint32_t required = bits(lId, lT, lSpeaker, lSrc, lSrcLang, lDstLang);
+    return (fields & required) == required && take("\n    }");
+  }
+
+  // A number's bytes, up to the end of its row.
+  std::string_view token() {
+    const char* from = at_;
+    while (at_ < end_ && *at_ != ',' && *at_ != '\n') ++at_;
+    return {from, size_t(at_ - from)};
+  }
+
+  // The first quote, backslash or control character from `p` on, or `end_`.
+  const char* stop(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    for (; end_ - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // v <= 0x1f
+      if (const int mask = _mm_movemask_epi8(found)) return p + std::countr_zero(unsigned(mask));
+    }
+#endif
+    for (; p < end_; ++p)
+      if (*p == '"' || *p == '\\' || uint8_t(*p) < 0x20) return p;
+    return end_;
+  }
+
+  bool text(std::string_view& out) {
+    if (!take("\"")) return false;
+    const char* from = at_;
+    at_ = stop(at_);
+    if (at_ == end_) return false;
+    if (*at_ == '"') {
+      out = {from, size_t(at_++ - from)};
+      return true;
+    }
+    return *at_ == '\\' && unescape(from, out);
+  }
+
+  bool text(InternedString& out, Repeated& last) {
+    std::string_view s;
+    if (!text(s)) return false;
+    if (s != last.text) last = {s, InternedString(s)};
+    out = last.value;
+    return true;
+  }
+
+  // A text holding escapes (`at_` at its first), unescaped after the others: what is unescaped is never
+  // longer than its document, so room for all of it once keeps the texts where they are.
+  bool unescape(const char* from, std::string_view& out) {
+    if (unescaped_.capacity() < size_t(end_ - begin_)) {
+      if (!unescaped_.empty()) return false;  // would move the texts already made
+      unescaped_.reserve(size_t(end_ - begin_));
+    }
+    const size_t start = unescaped_.size();
+    for (;;) {
+      unescaped_.append(from, at_);
+      if (*at_ == '"') break;
+      if (*at_ != '\\' || end_ - at_ < 2) return false;  // a control character
+      const char c = at_[1];
+      at_ += 2;
+      switch (c) {
+        case '"': case '\\': case '/': unescaped_ += c; break;
+        case 'b': unescaped_ += '\b'; break;
+        case 'f': unescaped_ += '\f'; break;
+        case 'n': unescaped_ += '\n'; break;
+        case 'r': unescaped_ += '\r'; break;
+        case 't': unescaped_ += '\t'; break;
+        case 'u': if (!codePoint()) return false; break;
+        default: return false;
+      }
+      from = at_;
+      at_ = stop(at_);
+      if (at_ == end_) return false;
+    }
+    ++at_;
+    out = std::string_view(unescaped_).substr(start);
+    return true;
+  }
+
+  // Four hex digits after "\\u" (and a low surrogate's after a high one), as UTF-8.
+  bool codePoint() {
+    const auto hex4 = [this](uint32_t& v) {
+      if (end_ - at_ < 4) return false;
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const char h = *at_++;
+        const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        v = v << 4 | uint32_t(digit);
+      }
+      return true;
+    };
+    uint32_t c = 0;
+    if (!hex4(c) || (c >= 0xDC00 && c <= 0xDFFF)) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      uint32_t low = 0;
+      if (!take("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (c < 0x80) {
+      unescaped_ += char(c);
+    } else if (c < 0x800) {
+      unescaped_ += char(0xC0 | c >> 6);
+      unescaped_ += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      unescaped_ += char(0xE0 | c >> 12);
+      unescaped_ += char(0x80 | (c >> 6 & 0x3F));
+      unescaped_ += char(0x80 | (c & 0x3F));
+    } else {
+      unescaped_ += char(0xF0 | c >> 18);
+      unescaped_ += char(0x80 | (c >> 12 & 0x3F));
+      unescaped_ += char(0x80 | (c >> 6 & 0x3F));
+      unescaped_ += char(0x80 | (c & 0x3F));
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* const begin_;
+  const char* const end_;
+  std::vector<LineRead>& lines_;
+  std::string& unescaped_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+FastResult fast(std::string_view text, bool padded) { return readFast(text, padded, nullptr); }
+
+FastResult laidOut(std::string_view text) {
+  static constexpr std::string_view open = "\n  \"lines\": [\n", close = "\n  ]";
+  const size_t at = text.find(open);
+  if (at == std::string_view::npos) return {};
+  struct LaidOutKept {
+    std::vector<LineRead> lines;
+    std::string unescaped;
+    std::string rest;  // the record but its lines
+  };
+  thread_local LaidOutKept kept;
+  const char* const end = text.data() + text.size();
+  LaidOutLines lines(text.data() + at + open.size(), end, kept.lines, kept.unescaped);
+  FastResult read;
+  if (lines.read()) {
+    // The rest read by the fast reader, the lines' "[" and "]" kept: that "[" must be the value of the
+    // record's last "lines" key (the one that counts), not of a key further in.
+    const size_t bracket = at + open.size() - 2;
+    kept.rest.assign(text.data(), bracket + 1);
+    kept.rest.append(lines.at() + close.size() - 1, end);
+    const size_t restSize = kept.rest.size();
+    kept.rest.append(kPadding, ' ');
+    LinesSeen seen;
+    read = readFast({kept.rest.data(), restSize}, true, &seen);
+    if (read.judged && read.record && seen.value == kept.rest.data() + bracket)
+      read.record->lines = madeLines(lines.lines());
+    else
+      read = {};
+  }
+  if (kept.lines.size() > kKeptLines) kept.lines = std::vector<LineRead>();
+  if (kept.unescaped.capacity() > kKeptCapacity) kept.unescaped = std::string();
+  if (kept.rest.capacity() > kKeptCapacity) kept.rest = std::string();
+  return read;
+}
+
 std::optional<Session> decode(std::string_view text, bool padded) {
+  if (auto laid = laidOut(text); laid.judged) return std::move(laid.record);
   auto read = fast(text, padded);
   if (read.judged) return std::move(read.record);
   return general(text);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The two readers of "session.json". The fast one (simdjson's On-Demand reader) reads the record straight
+// The readers of "session.json". The fast one (simdjson's On-Demand reader) reads the record straight
 // from its document by the same rules as the general one (nlohmann), so both accept and refuse the same
 // records.
 
@@ -26,7 +26,11 @@ inline constexpr size_t kPadding = 64;
 FastResult fast(std::string_view text, bool padded = false);
 std::optional<Session> general(std::string_view text);
 
-// The fast reader, else the general one when the fast one cannot judge.
+// A record as the store writes it, its lines read straight from that layout and the rest by the fast reader:
+// judged only when it reads a record; anything else is left to those two.
+FastResult laidOut(std::string_view text);
+
+// The reader of the store's layout, else the fast reader, else the general one when the fast one cannot judge.
 std::optional<Session> decode(std::string_view text, bool padded);
 
 }  // namespace ondrel::session_decode

@@ -69,6 +69,15 @@ TEST_P(SessionDecoding, FastAndGeneralReadersAgree) {
     }
   }
   EXPECT_EQ(decodeSession(text), general);
+  // The reader of the store's layout takes only what it reads as the general reader does.
+  auto laid = session_decode::laidOut(text);
+  if (laid.judged) {
+    ASSERT_TRUE(laid.record);
+    EXPECT_EQ(laid.record, general);
+    if (general) {
+      EXPECT_EQ(encodeSession(*laid.record), encodeSession(*general));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,6 +185,105 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"VoiceWithExponent", [] { return replaced("\"voice\": 3", "\"voice\": 3e0"); }, true, true},
         DecodeCase{"DeepestAllowed", [] { return nested(256); }, true, true},
         DecodeCase{"TooDeep", [] { return nested(257); }, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rich record written by the store, its lines changed through its text.
+std::string richWith(void (*change)(Session&)) {
+  Session s = richSession();
+  change(s);
+  return *encodeSession(s);
+}
+
+struct LaidOutCase {
+  const char* name;
+  std::string (*text)();
+  bool taken;  // read from the store's layout; else by the other readers, with the same result
+};
+
+class SessionDecodingLaidOut : public ::testing::TestWithParam<LaidOutCase> {
+ protected:
+  void SetUp() override { pinTimeZone(); }
+};
+
+// What the store writes is read from its layout, whatever its lines hold, and reads as the general reader
+// reads it; what the layout's reader declines is read as before.
+TEST_P(SessionDecodingLaidOut, ReadsTheStoresLayoutAsTheGeneralReaderDoes) {
+  const LaidOutCase& c = GetParam();
+  const std::string text = c.text();
+  const auto general = session_decode::general(text);
+  const auto laid = session_decode::laidOut(text);
+  EXPECT_EQ(laid.judged, c.taken);
+  if (laid.judged) {
+    ASSERT_TRUE(general);
+    EXPECT_EQ(laid.record, general);
+    EXPECT_EQ(encodeSession(*laid.record), encodeSession(*general));
+  }
+  EXPECT_EQ(session_decode::decode(text, false), general);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SessionDecodingLaidOut,
+    ::testing::Values(
+        LaidOutCase{"Rich", [] { return richText(); }, true},
+        LaidOutCase{"EveryEscape", [] {
+                      return richWith([](Session& s) {
+                        static constexpr char kEscaped[] = "a\0b\n\t\r\b\f\x01\x1f\"\\/\u00e9\U0001F600 end";
+                        s.lines[0].src = std::string(kEscaped, sizeof kEscaped - 1);
+                        s.lines[1].dst = "\"";
+                        s.lines[2].id = "\\";
+                        s.lines[2].speaker = "th\"em";
+                      });
+                    }, true},
+        LaidOutCase{"EmptyTexts", [] {
+                      return richWith([](Session& s) {
+                        s.lines[0].src = "";
+                        s.lines[0].dst = "";
+                        s.lines[1].id = "";
+                      });
+                    }, true},
+        LaidOutCase{"ManyLines", [] {
+                      return richWith([](Session& s) {
+                        for (int i = 0; i < 5000; ++i)
+                          s.lines.push_back(line("n" + std::to_string(i), i * 0.25, i % 2 ? "me" : "them",
+                                                 "line " + std::to_string(i), i % 3 ? std::optional<std::string>("行") : std::nullopt,
+                                                 i % 5 ? std::optional<int64_t>(i % 7) : std::nullopt));
+                      });
+                    }, true},
+        LaidOutCase{"SurrogatePairEscaped", [] { return replaced("Room line", "Room \\ud83d\\ude00 line"); }, true},
+        LaidOutCase{"UpperHexEscape", [] { return replaced("Room line", "Room \\u00C9 line"); }, true},
+        LaidOutCase{"IntegerTime", [] { return replaced("\"t\": 0.5", "\"t\": 12"); }, true},
+        // Not as the store writes it: read by the other readers.
+        LaidOutCase{"LoneHighSurrogate", [] { return replaced("Room line", "Room \\ud83d line"); }, false},
+        LaidOutCase{"LoneLowSurrogate", [] { return replaced("Room line", "Room \\ude00 line"); }, false},
+        LaidOutCase{"BadEscape", [] { return replaced("Room line", "Room \\x line"); }, false},
+        LaidOutCase{"RawTab", [] { return replaced("Room line", "Room\tline"); }, false},
+        LaidOutCase{"RawLineBreak", [] { return replaced("Room line", "Room\nline"); }, false},
+        LaidOutCase{"InvalidUtf8", [] { return replaced("Room line", "Room \xff line"); }, false},
+        LaidOutCase{"NegativeZeroTime", [] { return replaced("\"t\": 0.5", "\"t\": -0"); }, false},
+        LaidOutCase{"ExponentTime", [] { return replaced("\"t\": 0.5", "\"t\": 5e-1"); }, false},
+        LaidOutCase{"NegativeVoice", [] { return replaced("\"voice\": 3", "\"voice\": -3"); }, false},
+        LaidOutCase{"NullDst", [] { return replaced("\"dst\": \"OK\"", "\"dst\": null"); }, false},
+        LaidOutCase{"KeysOutOfOrder", [] { return replaced("\"dstLang\": \"zh-CN\",\n      \"id\": \"l1\"",
+                                                           "\"id\": \"l1\",\n      \"dstLang\": \"zh-CN\""); }, false},
+        LaidOutCase{"LineKeyRepeatedOnItsRow", [] { return replaced("\"id\": \"l1\"", "\"id\": \"x\", \"id\": \"l1\""); }, false},
+        LaidOutCase{"UnknownLineKey", [] { return replaced("\"id\": \"l1\"", "\"id\": \"l1\",\n      \"zz\": 1"); }, false},
+        LaidOutCase{"MissingRequired", [] { return replaced("\"srcLang\": \"en\",\n", ""); }, false},
+        // A "lines" key repeated after the one read from the layout, or the one read nested in another value.
+        LaidOutCase{"LinesRepeatedAfter", [] { return replaced("\"renamed\": true", "\"lines\": [], \"renamed\": true"); },
+                    false},
+        LaidOutCase{"LinesRepeatedBefore", [] { return replaced("\"hasAudio\": true", "\"hasAudio\": true, \"lines\": []"); },
+                    true},
+        LaidOutCase{"LaidOutLinesNestedInNotes", [] {
+                      std::string text = richText();
+                      const size_t lines = text.find("\n  \"lines\": [\n");
+                      const size_t end = text.find("\n  ],\n", lines);
+                      // The record's own lines on one row, and the laid out ones moved into its notes.
+                      const std::string laid = text.substr(lines + 1, end + 4 - (lines + 1));
+                      text.replace(lines + 1, laid.size(), "  \"lines\": []");
+                      text.insert(text.find("\"notes\": {") + 10, "\n" + laid + ",");
+                      return text;
+                    }, false},
+        LaidOutCase{"TrailingText", [] { return richText() + " x"; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every input the fuzzer kept (some once crashed a reader) reads the same through both.
