@@ -114,7 +114,9 @@ TEST_P(LineTextsThroughTheFile, ReadBackTheSameAndWriteTheSameBytes) {
         EXPECT_EQ(l.id, "末行-" + std::string(c.name));
         EXPECT_EQ(l.src, c.src);
         EXPECT_EQ(l.dst.has_value(), c.dst.has_value());
-        if (l.dst && c.dst) EXPECT_EQ(*l.dst, *c.dst);
+        if (l.dst && c.dst) {
+            EXPECT_EQ(*l.dst, *c.dst);
+        }
         EXPECT_EQ(*back, s);
         EXPECT_EQ(encodeSession(*back), text);
     }

@@ -372,36 +372,38 @@ TEST(TextDrawing, DrawnAgainShowsWhatItsGlyphsDraw) {
         Point at;
         Color color = Color::black();
         Appearance appearance = Appearance::light;
-        std::optional<Color> background;
-        std::optional<Rect> clip;
-        std::optional<double> width;
+        std::optional<Color> background = std::nullopt;
+        std::optional<Rect> clip = std::nullopt;
+        std::optional<double> width = std::nullopt;
         double layer = 1;
-        std::optional<Color> then;  // the background it is drawn over at last
-        std::optional<Rect> thenCut;  // a clip of whole pixels across it, drawn at last
+        std::optional<Color> then = std::nullopt;  // the background it is drawn over at last
+        std::optional<Rect> thenCut = std::nullopt;  // a clip of whole pixels across it, drawn at last
     };
     const Case cases[] = {
-        {"1x", "正在听", 1, {5, 4}},
-        {"2x", "正在听", 2, {5, 4}},
-        {"1x after 2x", "正在听", 1, {5, 4}},
-        {"half a pixel over", "正在听", 1, {5.5, 4.25}},
-        {"another place, same phase", "正在听", 1, {17.5, 9.25}},
-        {"1.5x", "00:15 Ondrel", 1.5, {3.3, 2.6}},
-        {"translucent over a colour", "00:15 Ondrel", 1, {4, 3}, Color::srgb(1, 1, 1, 0.7), Appearance::light,
-         Color::srgb(0.08, 0.1, 0.16)},
-        {"dark", "00:15 Ondrel", 1, {4, 3}, Color::label(), Appearance::dark, Color::srgb(0.2, 0.2, 0.2)},
-        {"cut by a clip", "会议 fig", 1, {2, 2}, Color::srgb(0.1, 0.2, 0.8), Appearance::light, std::nullopt,
-         Rect{6, 0, 20.5, 13.5}},
-        {"glyphs that touch, in a layer", "beta gamma", 1, {12, 73.625}, Color::black(), Appearance::light,
-         Color::srgb(0.8, 0.9, 0.2), std::nullopt, std::nullopt, 0.4},
-        {"glyphs that touch, at 1.5x", "beta gamma", 1.5, {12, 66}, Color::black(), Appearance::light, Color::srgb(0.8, 0.9, 0.4)},
-        {"two lines", "会议纪要会议纪要会议纪要 again", 1, {2.25, 1.75}, Color::black(), Appearance::light,
-         Color::whiteColor(), std::nullopt, 70},
-        {"over other pixels", "正在听", 1, {5, 4}, Color::whiteColor(), Appearance::light, Color::srgb(0.1, 0.1, 0.2),
-         std::nullopt, std::nullopt, 1, Color::srgb(0.6, 0.3, 0.2)},
-        {"cut by a clip of whole pixels", "00:15 正在听", 2, {3.25, 4.5}, Color::srgb(0.9, 0.9, 1), Appearance::light,
-         Color::srgb(0.1, 0.1, 0.2), Rect{20, 0, 30, 14.5}},
-        {"then cut by a clip of whole pixels", "00:15 正在听", 2, {3.25, 4.5}, Color::srgb(0.9, 0.9, 1), Appearance::light,
-         Color::srgb(0.1, 0.1, 0.2), std::nullopt, std::nullopt, 1, std::nullopt, Rect{20, 0, 30, 14.5}},
+        {.name = "1x", .text = "正在听", .scale = 1, .at = {5, 4}},
+        {.name = "2x", .text = "正在听", .scale = 2, .at = {5, 4}},
+        {.name = "1x after 2x", .text = "正在听", .scale = 1, .at = {5, 4}},
+        {.name = "half a pixel over", .text = "正在听", .scale = 1, .at = {5.5, 4.25}},
+        {.name = "another place, same phase", .text = "正在听", .scale = 1, .at = {17.5, 9.25}},
+        {.name = "1.5x", .text = "00:15 Ondrel", .scale = 1.5, .at = {3.3, 2.6}},
+        {.name = "translucent over a colour", .text = "00:15 Ondrel", .scale = 1, .at = {4, 3},
+         .color = Color::srgb(1, 1, 1, 0.7), .background = Color::srgb(0.08, 0.1, 0.16)},
+        {.name = "dark", .text = "00:15 Ondrel", .scale = 1, .at = {4, 3}, .color = Color::label(),
+         .appearance = Appearance::dark, .background = Color::srgb(0.2, 0.2, 0.2)},
+        {.name = "cut by a clip", .text = "会议 fig", .scale = 1, .at = {2, 2}, .color = Color::srgb(0.1, 0.2, 0.8),
+         .clip = Rect{6, 0, 20.5, 13.5}},
+        {.name = "glyphs that touch, in a layer", .text = "beta gamma", .scale = 1, .at = {12, 73.625},
+         .background = Color::srgb(0.8, 0.9, 0.2), .layer = 0.4},
+        {.name = "glyphs that touch, at 1.5x", .text = "beta gamma", .scale = 1.5, .at = {12, 66},
+         .background = Color::srgb(0.8, 0.9, 0.4)},
+        {.name = "two lines", .text = "会议纪要会议纪要会议纪要 again", .scale = 1, .at = {2.25, 1.75},
+         .background = Color::whiteColor(), .width = 70},
+        {.name = "over other pixels", .text = "正在听", .scale = 1, .at = {5, 4}, .color = Color::whiteColor(),
+         .background = Color::srgb(0.1, 0.1, 0.2), .then = Color::srgb(0.6, 0.3, 0.2)},
+        {.name = "cut by a clip of whole pixels", .text = "00:15 正在听", .scale = 2, .at = {3.25, 4.5},
+         .color = Color::srgb(0.9, 0.9, 1), .background = Color::srgb(0.1, 0.1, 0.2), .clip = Rect{20, 0, 30, 14.5}},
+        {.name = "then cut by a clip of whole pixels", .text = "00:15 正在听", .scale = 2, .at = {3.25, 4.5},
+         .color = Color::srgb(0.9, 0.9, 1), .background = Color::srgb(0.1, 0.1, 0.2), .thenCut = Rect{20, 0, 30, 14.5}},
     };
     auto draw = [](const Case& c) {
         const TextStyle st = style(13);
