@@ -48,6 +48,16 @@ struct DecodeCase {
   bool judgedFast;  // simdjson takes the document; else the general reader decides
 };
 
+// What a reader judged is what the general reader reads, to the bit: -0 and 0 compare equal but write
+// differently.
+void expectReadAsGeneral(const session_decode::FastResult& read, const std::optional<Session>& general) {
+  if (!read.judged) return;
+  EXPECT_EQ(read.record, general);
+  if (read.record && general) {
+    EXPECT_EQ(encodeSession(*read.record), encodeSession(*general));
+  }
+}
+
 class SessionDecoding : public ::testing::TestWithParam<DecodeCase> {
  protected:
   void SetUp() override { pinTimeZone(); }
@@ -61,23 +71,12 @@ TEST_P(SessionDecoding, FastAndGeneralReadersAgree) {
   auto fast = session_decode::fast(text);
   EXPECT_EQ(general.has_value(), c.valid);
   EXPECT_EQ(fast.judged, c.judgedFast);
-  if (fast.judged) {
-    EXPECT_EQ(fast.record, general);
-    // Equal to the bit: -0 and 0 compare equal but write differently.
-    if (fast.record && general) {
-      EXPECT_EQ(encodeSession(*fast.record), encodeSession(*general));
-    }
-  }
+  expectReadAsGeneral(fast, general);
   EXPECT_EQ(decodeSession(text), general);
-  // The reader of the store's layout takes only what it reads as the general reader does.
+  // The reader of the store's layout takes only records, and reads them as the general reader does.
   auto laid = session_decode::laidOut(text);
-  if (laid.judged) {
-    ASSERT_TRUE(laid.record);
-    EXPECT_EQ(laid.record, general);
-    if (general) {
-      EXPECT_EQ(encodeSession(*laid.record), encodeSession(*general));
-    }
-  }
+  EXPECT_TRUE(!laid.judged || laid.record);
+  expectReadAsGeneral(laid, general);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,11 +212,8 @@ TEST_P(SessionDecodingLaidOut, ReadsTheStoresLayoutAsTheGeneralReaderDoes) {
   const auto general = session_decode::general(text);
   const auto laid = session_decode::laidOut(text);
   EXPECT_EQ(laid.judged, c.taken);
-  if (laid.judged) {
-    ASSERT_TRUE(general);
-    EXPECT_EQ(laid.record, general);
-    EXPECT_EQ(encodeSession(*laid.record), encodeSession(*general));
-  }
+  EXPECT_TRUE(!laid.judged || laid.record);
+  expectReadAsGeneral(laid, general);
   EXPECT_EQ(session_decode::decode(text, false), general);
 }
 
