@@ -143,7 +143,9 @@ TEST_F(MeetingListTest, RecordsReadFromTheirFilesFindWhatAFreshSearchFinds) {
             SCOPED_TRACE(std::string(when) + ": " + query);
             const auto fresh = ids(MainWindowState::filter(records, query));
             EXPECT_EQ(ids(search.filter(records, query)), fresh);
-            if (std::string(when) == "as read") EXPECT_EQ(fresh, found);
+            if (std::string(when) == "as read") {
+                EXPECT_EQ(fresh, found);
+            }
         }
     };
     check("as read");
@@ -187,7 +189,9 @@ TEST_F(MeetingListTest, ALongRecordLookedThroughInPiecesIsSearchedAsItIsAtTheEnd
         std::map<std::string, uint64_t> revisions;
         RecordSearch search([&](const Session& s) { return std::optional<uint64_t>(revisions[s.id]); });
         ASSERT_FALSE(search.prepare(records, {})) << "the long record in one piece";
-        if (c.searchedBetween) EXPECT_EQ(ids(search.filter(records, "alpha")), (std::vector<std::string>{"long", "short"}));
+        if (c.searchedBetween) {
+            EXPECT_EQ(ids(search.filter(records, "alpha")), (std::vector<std::string>{"long", "short"}));
+        }
         c.change(records, revisions);
         while (!search.prepare(records, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {}
         for (const char* query : {"alpha", "omega", "straße", "STRASSE 0", "zeta", "words 1", "译文 b", "again", "short"})
@@ -357,8 +361,9 @@ TEST_F(MeetingListTest, AChangedRecordBuildsOnlyItsOwnRowAndPage) {
         if (changed == live) EXPECT_NE(&shownPage.get(Query::id(PinnedHeader::top)).node(), header);
         else EXPECT_EQ(&shownPage.get(Query::id(PinnedHeader::top)).node(), header) << "the page of the live record was built again";
         EXPECT_FALSE(host->get(Query::id("row." + changed)).findAll(Query::containing(c.text)).empty()) << c.text;
-        if (std::string(c.name).find("line added") != std::string::npos)
+        if (std::string(c.name).find("line added") != std::string::npos) {
             EXPECT_FALSE(shownPage.findAll(Query::containing(c.text)).empty()) << c.text;
+        }
     }
 }
 
@@ -532,7 +537,9 @@ TEST_F(MeetingListTest, EachLetterShowsItsMatchesAndKeepsTheRowsThatStay) {
         EXPECT_EQ(static_cast<bool>(host->find(Query::id("fold"))), c.query.empty());
         std::map<std::string, const ui::Node*> now;
         for (const auto& id : c.rows) now[id] = &host->get(Query::id("row." + id)).get(Query::id("rowTitle")).node();
-        if (c.kept) EXPECT_EQ(now, before);
+        if (c.kept) {
+            EXPECT_EQ(now, before);
+        }
         before = now;
     }
 }

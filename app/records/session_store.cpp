@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/records/head_index.h"
 #include "app/records/record_digest.h"
 #include "app/records/record_list.h"
 #include "app/records/records_locale.h"
@@ -297,16 +298,18 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
 }
 
 // Reads `name` of the open root `rootFolder` whole, after its head of a file of `size` bytes: its record and
-// its folder.
-void readWhole(int rootFolder, const std::string& name, size_t size, storage::FileReader& reader, ReadEntry& e) {
-  e.folder = true;  // its head was read from a folder
+// its folder. A folder that cannot be opened now (one replaced by a link since its head was kept) is told of
+// as any entry is.
+void readWhole(const fs::path& root, int rootFolder, const std::string& name, size_t size, storage::FileReader& reader,
+               ReadEntry& e) {
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  std::optional<std::string_view> bytes;
-  if (dir >= 0) bytes = reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size);
+  if (dir < 0) return readEntry(root, rootFolder, name, reader, e);
+  e.folder = true;
+  std::optional<std::string_view> bytes = reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size);
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
-  if (dir >= 0) scanFolder(dir, e);
+  scanFolder(dir, e);
 }
 
 // The record of the open file `fd` of `size` bytes without its lines, when the file is laid out as the store
@@ -342,18 +345,31 @@ int openRecordFile(int rootFolder, const std::string& name) {
 }
 
 // Reads the entry `name` of `root` as readEntry does, but of a long record only its head, leaving its
-// lines and its folder's other files for readWhole; true when it read the entry whole.
-bool readHead(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader, ReadEntry& e) {
-  const int fd = rootFolder >= 0 ? openRecordFile(rootFolder, name) : -1;
+// lines and its folder's other files for readWhole; true when it read the entry whole. A head kept in
+// `kept` for the file as it is now is taken without opening the file. `stamp`: the file's, when it was found.
+bool readHead(const fs::path& root, int rootFolder, const std::string& name, const HeadIndex& kept,
+              storage::FileReader& reader, ReadEntry& e, std::optional<HeadIndex::Stamp>& stamp) {
   struct stat st {};
   std::optional<Session> head;
+  if (!kept.entries().empty() && rootFolder >= 0 &&
+      ::fstatat(rootFolder, (name + "/" + kRecordFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    stamp = HeadIndex::Stamp::of(st);
+    if (const HeadIndex::Entry* known = kept.find(name, *stamp)) {
+      head.emplace();
+      head->id = known->id;
+      head->startedAt = known->startedAt;
+    }
+  }
+  const int fd = head || rootFolder < 0 ? -1 : openRecordFile(rootFolder, name);
   // Most records end in a few hundred bytes after their lines; one with long notes takes a second look.
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    stamp = HeadIndex::Stamp::of(st);
     head = headOf(fd, size_t(st.st_size), 1024, 4096);
     if (!head) head = headOf(fd, size_t(st.st_size), 4096, 65536);
   }
   if (fd >= 0) ::close(fd);
   if (!head) {
+    if (fd < 0) stamp.reset();
     readEntry(root, rootFolder, name, reader, e);
     return true;
   }
@@ -387,7 +403,8 @@ void runBeforeThreadRead(const std::string& entry) {
 // order: the newest can be listed while the older ones are still being read.
 class SessionStore::Reading {
  public:
-  Reading(fs::path root, bool heads) : root_(std::move(root)), heads_(heads) {}
+  // `heads`: the heads of its records are read first, taken from the file `kept` where they are kept.
+  Reading(fs::path root, bool heads, fs::path kept = {}) : root_(std::move(root)), heads_(heads), keptFile_(std::move(kept)) {}
   ~Reading() {
     stopping_ = true;
     join();
@@ -444,7 +461,7 @@ class SessionStore::Reading {
     if (!whole_[i] && yielding_) {
       ReadEntry e;
       storage::FileReader reader;
-      readWhole(rootFolder_, entries_[i], sizes_[i], reader, e);
+      readWhole(root_, rootFolder_, entries_[i], sizes_[i], reader, e);
       publish(i, std::move(e));
     }
     if (!whole_[i]) {
@@ -465,6 +482,16 @@ class SessionStore::Reading {
     stopping_ = true;
     std::vector<ReadEntry>().swap(out_);
   }
+  // The heads to keep for the next reading, once every entry is read whole: none when those kept hold.
+  std::optional<std::vector<HeadIndex::Entry>> headsToKeep() {
+    std::lock_guard lock(mutex_);
+    std::vector<HeadIndex::Entry> heads;
+    for (auto& head : known_)
+      if (head) heads.push_back(*head);
+    if (heads == kept_.entries()) return std::nullopt;
+    return heads;
+  }
+  const fs::path& keptFile() const { return keptFile_; }
   // What is left to read yields to the threads of the caller's process that have other work.
   void yield() { yielding_ = true; }
   // What is left is wanted soon, though not on the calling thread: a thread or two of its own priority read
@@ -499,6 +526,11 @@ class SessionStore::Reading {
     rootFolder_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     entries_ = listNames(rootFolder_);
     out_.resize(entries_.size());
+    if (heads_) {
+      if (!keptFile_.empty()) kept_ = HeadIndex::read(keptFile_, root_);
+      stamps_.resize(entries_.size());
+      known_.resize(entries_.size());
+    }
     whole_.reset(new std::atomic<bool>[entries_.size()]());
     std::lock_guard lock(mutex_);
     unread_ = entries_.size();
@@ -539,7 +571,12 @@ class SessionStore::Reading {
     }
     size_t headsRead = 0;
     for (size_t i = next_++; i < entries_.size(); i = next_++) {
-      if (stopping_ || readHead(root_, rootFolder_, entries_[i], reader, out_[i])) read(i);
+      if (stopping_ || readHead(root_, rootFolder_, entries_[i], kept_, reader, out_[i], stamps_[i])) {
+        // Read whole for want of a head: its head is kept all the same.
+        if (stamps_[i] && out_[i].record)
+          known_[i] = HeadIndex::Entry{entries_[i], *stamps_[i], out_[i].record->id, out_[i].record->startedAt};
+        read(i);
+      }
       ++headsRead;
     }
     {
@@ -557,7 +594,7 @@ class SessionStore::Reading {
       if (by != By::caller) runBeforeThreadRead(entries_[i]);
       if (whole_[i]) return;
       ReadEntry e;
-      if (!stopping_) readWhole(rootFolder_, entries_[i], sizes_[i], reader, e);
+      if (!stopping_) readWhole(root_, rootFolder_, entries_[i], sizes_[i], reader, e);
       publish(i, std::move(e));
     };
     bool gaveWay = false;
@@ -601,9 +638,12 @@ class SessionStore::Reading {
   // Entry `i` is read whole as `e`, unless another thread's reading of it came first.
   void publish(size_t i, ReadEntry&& e) {
     std::function<void()> done;
+    std::optional<HeadIndex::Entry> head;
+    if (heads_ && stamps_[i] && e.record) head = HeadIndex::Entry{entries_[i], *stamps_[i], e.record->id, e.record->startedAt};
     {
       std::lock_guard lock(mutex_);
       if (closed_ || whole_[i]) return;
+      if (heads_) known_[i] = std::move(head);
       out_[i] = std::move(e);
       whole_[i] = true;
       if (--unread_ == 0) done = std::move(done_);
@@ -638,6 +678,8 @@ class SessionStore::Reading {
 
   const fs::path root_;
   const bool heads_;
+  const fs::path keptFile_;
+  HeadIndex kept_;  // read by the listing before `listed_` is set
   std::mutex mutex_;
   std::condition_variable changed_;
   bool listed_ = false, closed_ = false;
@@ -653,6 +695,8 @@ class SessionStore::Reading {
   std::vector<size_t> order_;
   std::vector<Date> starts_;
   std::vector<size_t> sizes_;  // of each record file as its head was read, by entry
+  std::vector<std::optional<HeadIndex::Stamp>> stamps_;  // of each record file whose head was read, by entry
+  std::vector<std::optional<HeadIndex::Entry>> known_;   // the heads of the entries read whole, by entry
   bool elsewhere_ = false;
   int rootFolder_ = -1;
   std::atomic<size_t> next_{0}, nextWhole_{0};
@@ -836,7 +880,8 @@ void SessionStore::setBeforeThreadReadForTesting(std::function<void(const std::s
 }
 
 void SessionStore::startReading(std::optional<fs::path> root) {
-  auto reading = std::make_unique<Reading>(root ? *root : defaultRoot(), true);
+  const fs::path folder = root ? *root : defaultRoot();
+  auto reading = std::make_unique<Reading>(folder, true, HeadIndex::fileFor(folder));
   (void)storage::createFolder(reading->root());
   reading->start();
   std::unique_ptr<Reading> earlier;
@@ -910,6 +955,7 @@ void SessionStore::load() {
   const std::vector<std::string>& entries = listing.first;
   std::vector<ReadEntry>& read = listing.second;
   const bool ahead = reading->heads();
+  if (ahead) keepHeads(*reading);
   reading.reset();
   // A long record's file and parse buffers (several times its size) are freed by now: the allocator gives
   // their pages back, which it may not do by itself for blocks it took from memory it already held.
@@ -973,13 +1019,20 @@ void SessionStore::listNewest(std::unique_ptr<Reading> reading) {
   digestLater(newest);
   sessions.set(std::move(newest));
   for (const auto& id : toFinish) finishAudio(id, std::nullopt);
-  if (k == order.size()) return;  // every record is listed
+  if (k == order.size()) return keepHeads(*reading);  // every record is listed
   pending_ = std::make_unique<Pending>(Pending{std::move(reading), k, moved});
   pending_->reading->whenRead([weak = std::weak_ptr<SessionStore*>(self_)] {
     RunLoop::main().post([weak] {
       if (auto self = weak.lock()) (*self)->finishReading();
     });
   });
+}
+
+void SessionStore::keepHeads(Reading& reading) {
+  if (auto heads = reading.headsToKeep())
+    saveQueue_->async([file = reading.keptFile(), root = root_, heads = std::move(*heads)] {
+      HeadIndex::write(file, root, heads);
+    });
 }
 
 void SessionStore::readRestSoon() {
@@ -1004,6 +1057,7 @@ void SessionStore::finishReading() {
     moved = moved || e.record->startedAt != reading.starts()[k];
     older.push_back(std::move(*e.record));
   }
+  keepHeads(reading);
   // A thread of the reading may still be reading a record at a low priority: it is not waited for.
   reading.close();
   spent_ = std::move(pending->reading);

@@ -133,6 +133,8 @@ class SessionStore {
   void load();
   // Lists the newest records of a reading begun ahead and keeps it for the others.
   void listNewest(std::unique_ptr<Reading> reading);
+  // Keeps, in the background, the heads of a reading begun ahead whose every record is read, for the next.
+  void keepHeads(Reading& reading);
   // Whether the entry `name` gives a record to list, telling the log why not; `taken`: the ids taken
   // when records may lie in folders of other names.
   bool accept(const std::string& name, ReadEntry& entry, std::set<std::string>* taken,

@@ -1,5 +1,6 @@
 #include "app/records/session_store.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/records/head_index.h"
 #include "app/records/record_digest.h"
 #include "app/records/recording_finisher.h"
 #include "app/records/test_support.h"
@@ -515,6 +518,69 @@ TEST_F(SessionStoreReadAheadTest, ListsTheNewestMonthFirstThenWhatAWholeReadingL
   EXPECT_TRUE(log.contains("records: skipped " + (root / "n-broken" / "session.json").string() + ": not a valid record"));
   ASSERT_TRUE(testing::runUntil([&] { return finisher->taken().size() == 2; }));
   EXPECT_EQ(finisher->taken().front().file.parent_path(), root / "o-partial");
+}
+
+// Once every record is listed, the heads of the reading are kept, and the next reading begun ahead orders the
+// records by them without opening a file that is as it was: a kept head is believed until the record is read
+// whole, and a file changed since is read again. The list is the same; the kept heads are mended.
+TEST_F(SessionStoreReadAheadTest, TheNextReadingTakesTheKeptHeadsOfTheFilesAsTheyWere) {
+  writeStore();
+  auto readAhead = [&] {
+    SessionStore::startReading(root);
+    auto store = makeStore();
+    std::vector<std::string> first = ids(store->sessions.get());
+    const std::vector<Session> whole = readWhole();
+    EXPECT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == whole.size(); }));
+    EXPECT_EQ(store->sessions.peek(), whole);
+    store->waitForSaves();
+    fs::remove_all(root.string() + "-whole");
+    return first;
+  };
+  auto keptStarts = [&] {
+    std::map<std::string, Date> out;
+    const HeadIndex index = HeadIndex::read(HeadIndex::fileFor(root), root);
+    for (const auto& e : index.entries()) out[e.name] = e.startedAt;
+    return out;
+  };
+  EXPECT_EQ(readAhead(), (std::vector<std::string>{"n-plain", "n-notes", "n-short", "n-compact", "o-huge-notes"}));
+  const auto kept = keptStarts();
+  EXPECT_EQ(kept.size(), makeStore()->sessions.peek().size()) << "every valid record, read by its head or whole";
+  EXPECT_EQ(kept.at("n-short"), utc(2026, 11, 10));
+  EXPECT_EQ(kept.at("o-huge-notes"), utc(2026, 10, 30));
+  EXPECT_EQ(kept.count("n-broken") + kept.count("o-empty") + kept.count("o-file.txt"), 0u);
+
+  // A kept head saying n-short began on the first of December, and n-compact saved since with a start a day
+  // later: their month is listed first, with the first record after it, each placed by its record.
+  auto heads = HeadIndex::read(HeadIndex::fileFor(root), root).entries();
+  for (auto& e : heads)
+    if (e.name == "n-short") e.startedAt = utc(2026, 12, 1);
+  HeadIndex::write(HeadIndex::fileFor(root), root, heads);
+  writeRecord(longRecord("n-compact", utc(2026, 12, 2)));
+  EXPECT_EQ(readAhead(), (std::vector<std::string>{"n-compact", "n-plain", "n-short"}));
+  EXPECT_EQ(keptStarts().at("n-short"), utc(2026, 11, 10));
+  EXPECT_EQ(keptStarts().at("n-compact"), utc(2026, 12, 2));
+}
+
+// A folder whose head was kept and that is a link now is not read through.
+TEST_F(SessionStoreReadAheadTest, AFolderReplacedByALinkSinceItsHeadWasKeptIsNotReadThrough) {
+  writeStore();
+  const size_t records = makeStore()->sessions.peek().size();
+  SessionStore::startReading(root);
+  {
+    auto store = makeStore();
+    ASSERT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == records; }));
+    store->waitForSaves();
+  }
+  ASSERT_TRUE(HeadIndex::read(HeadIndex::fileFor(root), root).find(
+      "n-plain", HeadIndex::Stamp::of([&] { struct stat st {}; ::stat((root / "n-plain" / "session.json").c_str(), &st); return st; }())));
+  const fs::path outside = dirs.root() / "outside";
+  fs::rename(root / "n-plain", outside);
+  fs::create_symlink(outside, root / "n-plain");
+  SessionStore::startReading(root);
+  auto store = makeStore();
+  ASSERT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == records - 1; }));
+  EXPECT_EQ(store->find("n-plain"), nullptr);
+  EXPECT_TRUE(log.contains("records: skipped " + (root / "n-plain").string() + ": a linked folder"));
 }
 
 // What is asked of the store before the older records are listed acts on every record: a lookup or a

@@ -51,6 +51,7 @@ fs::path folder() {
 fs::path supportFolder(const fs::path& data) {
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (folder() / "cache").c_str(), 1);
     return folder();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/records/head_index.h"
 #include "app/records/record_digest.h"
 #include "app/records/session_store.h"
 #include "app/records/transcript_export.h"
@@ -143,11 +144,21 @@ BENCHMARK(BM_ListNewest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealT
 
 // The store loaded as at the application's start, to its last record: the reading begun ahead, the newest
 // listed, the others read by the reading's own threads and listed on the main loop. CPU time of every thread;
-// `digests`: on to what the store's own thread makes of the listed records for a search.
-void loadAhead(benchmark::State& state, bool digests) {
+// `digests`: on to what the store's own thread makes of the listed records for a search; `kept`: with the
+// heads an earlier start kept (every start but the first, or the first after the cache is cleared).
+void loadAhead(benchmark::State& state, bool digests, bool kept = true) {
   const fs::path& root = storeFolder();
+  const fs::path heads = HeadIndex::fileFor(root);
+  if (kept && !fs::exists(heads)) {
+    SessionStore::startReading(root);
+    SessionStore store(root);
+    store.finishReading();
+    store.waitForSaves();
+  }
   double cpu = 0;
   for (auto _ : state) {
+    std::error_code ec;
+    if (!kept) fs::remove(heads, ec);
     const double before = processCpuSeconds();
     SessionStore::startReading(root);
     SessionStore store(root);
@@ -161,6 +172,8 @@ void loadAhead(benchmark::State& state, bool digests) {
 }
 void BM_LoadStoreAhead(benchmark::State& state) { loadAhead(state, false); }
 BENCHMARK(BM_LoadStoreAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+void BM_LoadStoreAheadFirst(benchmark::State& state) { loadAhead(state, false, false); }
+BENCHMARK(BM_LoadStoreAheadFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 void BM_LoadStoreAheadDigested(benchmark::State& state) { loadAhead(state, true); }
 BENCHMARK(BM_LoadStoreAheadDigested)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
@@ -283,10 +296,14 @@ BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heads the store keeps go to a cache folder of the run's own.
+  const fs::path cache = platform::storage::temporaryFolder() / ("ondrel-records-bench-cache-" + std::to_string(::getpid()));
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
+  fs::remove_all(cache, ec);
   fs::remove_all(platform::storage::temporaryFolder() /
                      ("ondrel-records-bench-" + std::to_string(::getpid())),
                  ec);

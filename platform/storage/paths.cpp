@@ -39,6 +39,8 @@ fs::path applicationSupport() { return xdgFolder("XDG_DATA_HOME", ".local/share"
 
 fs::path configHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 
+fs::path cacheHome() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
 fs::path temporaryFolder() {
     if (const char* tmp = nonEmptyEnv("TMPDIR")) return fs::path(tmp);
     return fs::path("/tmp");

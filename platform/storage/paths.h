@@ -15,6 +15,9 @@ std::filesystem::path applicationSupport();
 // $XDG_CONFIG_HOME, or ~/.config when unset or not absolute.
 std::filesystem::path configHome();
 
+// $XDG_CACHE_HOME, or ~/.cache when unset or not absolute.
+std::filesystem::path cacheHome();
+
 // $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temporaryFolder();
 
