@@ -572,9 +572,7 @@ class SessionStore::Reading {
     size_t headsRead = 0;
     for (size_t i = next_++; i < entries_.size(); i = next_++) {
       if (stopping_ || readHead(root_, rootFolder_, entries_[i], kept_, reader, out_[i], stamps_[i])) {
-        // Read whole for want of a head: its head is kept all the same.
-        if (stamps_[i] && out_[i].record)
-          known_[i] = HeadIndex::Entry{entries_[i], *stamps_[i], out_[i].record->id, out_[i].record->startedAt};
+        known_[i] = keptHead(i, out_[i]);  // read whole for want of a head: its head is kept all the same
         read(i);
       }
       ++headsRead;
@@ -635,11 +633,15 @@ class SessionStore::Reading {
     ordered_ = true;
     changed_.notify_all();
   }
+  // The head to keep of entry `i`, read whole as `e`: none when its file was not found or held no record.
+  std::optional<HeadIndex::Entry> keptHead(size_t i, const ReadEntry& e) const {
+    if (!stamps_[i] || !e.record) return std::nullopt;
+    return HeadIndex::Entry{entries_[i], *stamps_[i], e.record->id, e.record->startedAt};
+  }
   // Entry `i` is read whole as `e`, unless another thread's reading of it came first.
   void publish(size_t i, ReadEntry&& e) {
     std::function<void()> done;
-    std::optional<HeadIndex::Entry> head;
-    if (heads_ && stamps_[i] && e.record) head = HeadIndex::Entry{entries_[i], *stamps_[i], e.record->id, e.record->startedAt};
+    std::optional<HeadIndex::Entry> head = heads_ ? keptHead(i, e) : std::nullopt;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || whole_[i]) return;
