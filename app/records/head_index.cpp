@@ -16,7 +16,7 @@ namespace storage = platform::storage;
 
 namespace {
 
-constexpr std::string_view kMagic = "ondrel record heads 1\n";
+constexpr std::string_view kMagic = "ondrel record heads 2\n";
 
 // Numbers are written little-endian whatever the machine: a cache may outlive a move of the home folder.
 void putNumber(std::string& out, uint64_t value, int bytes) {
@@ -53,6 +53,23 @@ struct HeadBytes {
   }
 };
 
+void putStamp(std::string& out, const HeadIndex::Stamp& stamp) {
+  putNumber(out, stamp.device, 8);
+  putNumber(out, stamp.inode, 8);
+  putNumber(out, stamp.size, 8);
+  putNumber(out, uint64_t(stamp.modified), 8);
+  putNumber(out, uint64_t(stamp.changed), 8);
+}
+HeadIndex::Stamp stampOf(HeadBytes& in) {
+  HeadIndex::Stamp stamp;
+  stamp.device = in.number(8);
+  stamp.inode = in.number(8);
+  stamp.size = in.number(8);
+  stamp.modified = int64_t(in.number(8));
+  stamp.changed = int64_t(in.number(8));
+  return stamp;
+}
+
 int64_t nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + int64_t(t.tv_nsec); }
 
 // FNV-1a: names a file, no more; the file says which folder it is for.
@@ -82,12 +99,10 @@ std::string HeadIndex::encode(const fs::path& root, const std::vector<Entry>& en
   for (const Entry& e : entries) {
     putText(out, e.name);
     putText(out, e.id);
-    putNumber(out, e.stamp.device, 8);
-    putNumber(out, e.stamp.inode, 8);
-    putNumber(out, e.stamp.size, 8);
-    putNumber(out, uint64_t(e.stamp.modified), 8);
-    putNumber(out, uint64_t(e.stamp.changed), 8);
+    putStamp(out, e.stamp);
     putNumber(out, uint64_t(e.startedAt.time_since_epoch().count()), 8);
+    putNumber(out, e.folder.has_value(), 1);
+    if (e.folder) putStamp(out, *e.folder);
   }
   return out;
 }
@@ -98,20 +113,21 @@ HeadIndex HeadIndex::decode(std::string_view bytes, const fs::path& root) {
   HeadBytes in{bytes.substr(kMagic.size())};
   if (in.text() != root.native() || in.failed) return index;
   const uint64_t count = in.number(4);
-  // Each entry takes 56 bytes at least: a count beyond what the file holds is not believed.
-  if (in.failed || count > in.bytes.size() / 56) return index;
+  // Each entry takes 57 bytes at least: a count beyond what the file holds is not believed.
+  if (in.failed || count > in.bytes.size() / 57) return index;
   std::vector<Entry> entries;
   entries.reserve(size_t(count));
   for (uint64_t k = 0; k < count && !in.failed; ++k) {
     Entry e;
     e.name = in.text();
     e.id = in.text();
-    e.stamp.device = in.number(8);
-    e.stamp.inode = in.number(8);
-    e.stamp.size = in.number(8);
-    e.stamp.modified = int64_t(in.number(8));
-    e.stamp.changed = int64_t(in.number(8));
+    e.stamp = stampOf(in);
     e.startedAt = platform::runtime::Date(std::chrono::microseconds(int64_t(in.number(8))));
+    switch (in.number(1)) {
+      case 0: break;
+      case 1: e.folder = stampOf(in); break;
+      default: return index;
+    }
     if (!entries.empty() && !(entries.back().name < e.name)) return index;  // sorted, each once: looked up by halves
     entries.push_back(std::move(e));
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ class HeadIndex {
     Stamp stamp;
     std::string id;
     platform::runtime::Date startedAt;
+    // The stamp of the record's folder, when a look through it found nothing to do there (no recording left
+    // unfinished, no save under way or left by a kill) and it had not changed for a while before: while it
+    // bears that stamp, no entry was added, removed or renamed in it since, and it is not looked through again.
+    std::optional<Stamp> folder;
     bool operator==(const Entry&) const = default;
   };
 

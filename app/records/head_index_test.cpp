@@ -22,9 +22,11 @@ const fs::path kRoot = "/home/u/.local/share/Ondrel/Sessions";
 
 std::vector<HeadIndex::Entry> someHeads() {
   return {
-      {"20261201-090000", {2049, 131, 5210, 1764579600123456789, 1764579600223456789}, "20261201-090000", utc(2026, 12, 1, 1)},
-      {"a backup\nof a record", {2049, 77, 0, -5, 0}, "20261201-090000", utc(1969, 7, 20, 20, 17)},
-      {"z", {UINT64_MAX, UINT64_MAX, UINT64_MAX, INT64_MIN, INT64_MAX}, "", utc(2026, 12, 16)},
+      {"20261201-090000", {2049, 131, 5210, 1764579600123456789, 1764579600223456789}, "20261201-090000", utc(2026, 12, 1, 1),
+       HeadIndex::Stamp{2049, 130, 4096, 1764579600023456789, 1764579600023456789}},
+      {"a backup\nof a record", {2049, 77, 0, -5, 0}, "20261201-090000", utc(1969, 7, 20, 20, 17), std::nullopt},
+      {"z", {UINT64_MAX, UINT64_MAX, UINT64_MAX, INT64_MIN, INT64_MAX}, "", utc(2026, 12, 16),
+       HeadIndex::Stamp{0, 0, 0, INT64_MAX, INT64_MIN}},
   };
 }
 
@@ -52,7 +54,8 @@ TEST(HeadIndexTest, WhatIsWrittenIsReadBackAndFoundOnlyByItsNameAndWholeStamp) {
 }
 
 // Anything but a whole file written for this folder is no index: a cut at any byte, a byte more, another
-// folder's, another format's, names out of order, a count the file cannot hold.
+// folder's, an earlier format's, names out of order, a folder stamp neither there nor missing, a count the
+// file cannot hold.
 TEST(HeadIndexTest, AFileNotWhollyAsWrittenForThisFolderHoldsNoHeads) {
   const std::string bytes = HeadIndex::encode(kRoot, someHeads());
   for (size_t n = 0; n < bytes.size(); ++n) EXPECT_TRUE(HeadIndex::decode(bytes.substr(0, n), kRoot).entries().empty()) << n;
@@ -60,8 +63,14 @@ TEST(HeadIndexTest, AFileNotWhollyAsWrittenForThisFolderHoldsNoHeads) {
   EXPECT_TRUE(HeadIndex::decode(bytes, "/home/u/.local/share/Ondrel/Sessions/").entries().empty());
   EXPECT_TRUE(HeadIndex::decode(HeadIndex::encode("/elsewhere", someHeads()), kRoot).entries().empty());
   std::string otherFormat = bytes;
-  otherFormat[otherFormat.find('1')] = '2';
+  otherFormat[otherFormat.find("heads 2") + 6] = '1';
   EXPECT_TRUE(HeadIndex::decode(otherFormat, kRoot).entries().empty());
+  // The flag before the last entry's folder stamp: 2 is neither.
+  std::string flagged = bytes;
+  flagged[flagged.size() - 41] = '\x02';
+  EXPECT_TRUE(HeadIndex::decode(flagged, kRoot).entries().empty());
+  flagged[flagged.size() - 41] = '\x01';
+  EXPECT_EQ(HeadIndex::decode(flagged, kRoot).entries(), someHeads());
   auto swapped = someHeads();
   std::swap(swapped[0], swapped[1]);
   EXPECT_TRUE(HeadIndex::decode(HeadIndex::encode(kRoot, swapped), kRoot).entries().empty());

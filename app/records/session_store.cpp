@@ -201,17 +201,21 @@ struct SessionStore::ReadEntry {
   size_t staleRemoved = 0;
   size_t bytes = 0;  // of its record file
   std::optional<Session> record;
+  // Its folder's stamp, when the look through it found nothing to do there (or a kept look still holds).
+  std::optional<HeadIndex::Stamp> plainFolder;
 };
 
 namespace {
 
 using ReadEntry = SessionStore::ReadEntry;
 
+constexpr std::string_view kTemporaryPrefix = "session.json.tmp-";
+static_assert(kTemporaryPrefix.starts_with(kRecordFile));
+
 // A temporary file of a save ("session.json.tmp-<pid>-...") whose writer is gone: a kill during the save.
 bool staleTemporary(const std::string& name) {
-  static const std::string prefix = std::string(kRecordFile) + ".tmp-";
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  const char* digits = name.c_str() + prefix.size();
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  const char* digits = name.c_str() + kTemporaryPrefix.size();
   char* end = nullptr;
   const long pid = std::strtol(digits, &end, 10);
   if (end == digits || *end != '-' || pid <= 0) return false;
@@ -220,8 +224,13 @@ bool staleTemporary(const std::string& name) {
 }
 
 // One pass over a record folder: its partial recordings, and the stale temporary files it removes. Takes
-// the open folder and closes it.
-void scanFolder(int dir, ReadEntry& e) {
+// the open folder and closes it. With `settledBy`, the folder's stamp is kept when nothing was found and the
+// folder had last changed by then: a change after the pass then changes the stamp, even on a file system
+// whose times are coarse.
+void scanFolder(int dir, ReadEntry& e, std::optional<Date> settledBy = std::nullopt) {
+  struct stat st {};
+  const bool stamped = settledBy && ::fstat(dir, &st) == 0;
+  bool anything = false;  // a recording, or a save's temporary file (its writer alive or gone)
   // getdents64 into a buffer on the stack: a DIR stream would allocate 32 KB and stat the folder again.
   alignas(dirent64) char buffer[4096];
   for (;;) {
@@ -232,13 +241,19 @@ void scanFolder(int dir, ReadEntry& e) {
       at += entry->d_reclen;
       const std::string_view name = entry->d_name;
       if (name == "system.aac" || name == "mic.aac") {
-        e.partialAudio = true;
-      } else if (staleTemporary(std::string(name)) && ::unlinkat(dir, entry->d_name, 0) == 0) {
-        ++e.staleRemoved;
+        e.partialAudio = anything = true;
+      } else if (name.starts_with(kTemporaryPrefix)) {
+        anything = true;
+        if (staleTemporary(std::string(name)) && ::unlinkat(dir, entry->d_name, 0) == 0) ++e.staleRemoved;
       }
     }
   }
   ::close(dir);
+  if (stamped && !anything) {
+    const HeadIndex::Stamp stamp = HeadIndex::Stamp::of(st);
+    const int64_t by = std::chrono::duration_cast<std::chrono::nanoseconds>(settledBy->time_since_epoch()).count();
+    if (std::max(stamp.modified, stamp.changed) <= by) e.plainFolder = stamp;
+  }
 }
 
 // The cores this process may run on: more threads than that only add switching.
@@ -271,8 +286,9 @@ std::vector<std::string> listNames(int dir) {
 
 
 // Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened).
+// `settledBy`: as for scanFolder.
 void readEntry(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader,
-               ReadEntry& e) {
+               ReadEntry& e, std::optional<Date> settledBy = std::nullopt) {
   // A folder itself, not a link to one; anything else (a link, a file, a folder that cannot be opened)
   // is told apart by its name below.
   const int dir = rootFolder >= 0 ? ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -294,22 +310,43 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
   e.readable = bytes.has_value();
   e.bytes = bytes ? bytes->size() : 0;
   if (bytes) e.record = session_decode::decode(*bytes, true);
-  scanFolder(dir, e);
+  scanFolder(dir, e, settledBy);
+}
+
+// The record file of the entry `name` of the open root, opened through no link (the folder or the file):
+// -1 when it cannot be, a link among them included.
+int openRecordFile(int rootFolder, const std::string& name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::string path = name + "/" + kRecordFile;
+  return int(::syscall(SYS_openat2, rootFolder, path.c_str(), &how, sizeof how));
 }
 
 // Reads `name` of the open root `rootFolder` whole, after its head of a file of `size` bytes: its record and
-// its folder. A folder that cannot be opened now (one replaced by a link since its head was kept) is told of
-// as any entry is.
+// its folder, unless `plain`, the stamp the folder bore when a look through it found nothing to do, still
+// holds. A folder that cannot be opened now (one replaced by a link since its head was kept) is told of as
+// any entry is. `settledBy`: as for scanFolder.
 void readWhole(const fs::path& root, int rootFolder, const std::string& name, size_t size, storage::FileReader& reader,
-               ReadEntry& e) {
+               ReadEntry& e, const std::optional<HeadIndex::Stamp>& plain, Date settledBy) {
+  auto decoded = [&](std::optional<std::string_view> bytes) {
+    e.folder = true;
+    e.readable = bytes.has_value();
+    e.bytes = bytes ? bytes->size() : 0;
+    e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
+  };
+  if (plain) {
+    const int fd = openRecordFile(rootFolder, name);
+    if (fd >= 0) {
+      decoded(reader.readOpen(fd, session_decode::kPadding, size));
+      e.plainFolder = plain;
+      return;
+    }
+  }
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return readEntry(root, rootFolder, name, reader, e);
-  e.folder = true;
-  std::optional<std::string_view> bytes = reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size);
-  e.readable = bytes.has_value();
-  e.bytes = bytes ? bytes->size() : 0;
-  e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
-  scanFolder(dir, e);
+  if (dir < 0) return readEntry(root, rootFolder, name, reader, e, settledBy);
+  decoded(reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size));
+  scanFolder(dir, e, settledBy);
 }
 
 // The record of the open file `fd` of `size` bytes without its lines, when the file is laid out as the store
@@ -334,21 +371,13 @@ std::optional<Session> headOf(int fd, size_t size, size_t headBytes, size_t tail
   return session_decode::decode(std::string_view(text.data(), length), false);
 }
 
-// The record file of the entry `name` of the open root, opened through no link (the folder or the file):
-// -1 when it cannot be, a link among them included.
-int openRecordFile(int rootFolder, const std::string& name) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const std::string path = name + "/" + kRecordFile;
-  return int(::syscall(SYS_openat2, rootFolder, path.c_str(), &how, sizeof how));
-}
-
 // Reads the entry `name` of `root` as readEntry does, but of a long record only its head, leaving its
 // lines and its folder's other files for readWhole; true when it read the entry whole. A head kept in
-// `kept` for the file as it is now is taken without opening the file. `stamp`: the file's, when it was found.
+// `kept` for the file as it is now is taken without opening the file. `stamp`: the file's, when it was found;
+// `plain`: the folder's kept stamp, when the folder still bears it. `settledBy`: as for scanFolder.
 bool readHead(const fs::path& root, int rootFolder, const std::string& name, const HeadIndex& kept,
-              storage::FileReader& reader, ReadEntry& e, std::optional<HeadIndex::Stamp>& stamp) {
+              storage::FileReader& reader, ReadEntry& e, std::optional<HeadIndex::Stamp>& stamp,
+              std::optional<HeadIndex::Stamp>& plain, Date settledBy) {
   struct stat st {};
   std::optional<Session> head;
   if (!kept.entries().empty() && rootFolder >= 0 &&
@@ -358,6 +387,10 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, con
       head.emplace();
       head->id = known->id;
       head->startedAt = known->startedAt;
+      struct stat folder {};
+      if (known->folder && ::fstatat(rootFolder, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(folder.st_mode) && HeadIndex::Stamp::of(folder) == *known->folder)
+        plain = known->folder;
     }
   }
   const int fd = head || rootFolder < 0 ? -1 : openRecordFile(rootFolder, name);
@@ -370,7 +403,7 @@ bool readHead(const fs::path& root, int rootFolder, const std::string& name, con
   if (fd >= 0) ::close(fd);
   if (!head) {
     if (fd < 0) stamp.reset();
-    readEntry(root, rootFolder, name, reader, e);
+    readEntry(root, rootFolder, name, reader, e, settledBy);
     return true;
   }
   e.folder = true;
@@ -404,7 +437,8 @@ void runBeforeThreadRead(const std::string& entry) {
 class SessionStore::Reading {
  public:
   // `heads`: the heads of its records are read first, taken from the file `kept` where they are kept.
-  Reading(fs::path root, bool heads, fs::path kept = {}) : root_(std::move(root)), heads_(heads), keptFile_(std::move(kept)) {}
+  Reading(fs::path root, bool heads, fs::path kept = {})
+      : root_(std::move(root)), heads_(heads), keptFile_(std::move(kept)), settledBy_(now() - kSettling) {}
   ~Reading() {
     stopping_ = true;
     join();
@@ -461,7 +495,7 @@ class SessionStore::Reading {
     if (!whole_[i] && yielding_) {
       ReadEntry e;
       storage::FileReader reader;
-      readWhole(root_, rootFolder_, entries_[i], sizes_[i], reader, e);
+      readWhole(root_, rootFolder_, entries_[i], sizes_[i], reader, e, plain_[i], settledBy_);
       publish(i, std::move(e));
     }
     if (!whole_[i]) {
@@ -529,6 +563,7 @@ class SessionStore::Reading {
     if (heads_) {
       if (!keptFile_.empty()) kept_ = HeadIndex::read(keptFile_, root_);
       stamps_.resize(entries_.size());
+      plain_.resize(entries_.size());
       known_.resize(entries_.size());
     }
     whole_.reset(new std::atomic<bool>[entries_.size()]());
@@ -571,7 +606,8 @@ class SessionStore::Reading {
     }
     size_t headsRead = 0;
     for (size_t i = next_++; i < entries_.size(); i = next_++) {
-      if (stopping_ || readHead(root_, rootFolder_, entries_[i], kept_, reader, out_[i], stamps_[i])) {
+      if (stopping_ ||
+          readHead(root_, rootFolder_, entries_[i], kept_, reader, out_[i], stamps_[i], plain_[i], settledBy_)) {
         known_[i] = keptHead(i, out_[i]);  // read whole for want of a head: its head is kept all the same
         read(i);
       }
@@ -592,7 +628,7 @@ class SessionStore::Reading {
       if (by != By::caller) runBeforeThreadRead(entries_[i]);
       if (whole_[i]) return;
       ReadEntry e;
-      if (!stopping_) readWhole(root_, rootFolder_, entries_[i], sizes_[i], reader, e);
+      if (!stopping_) readWhole(root_, rootFolder_, entries_[i], sizes_[i], reader, e, plain_[i], settledBy_);
       publish(i, std::move(e));
     };
     bool gaveWay = false;
@@ -636,7 +672,7 @@ class SessionStore::Reading {
   // The head to keep of entry `i`, read whole as `e`: none when its file was not found or held no record.
   std::optional<HeadIndex::Entry> keptHead(size_t i, const ReadEntry& e) const {
     if (!stamps_[i] || !e.record) return std::nullopt;
-    return HeadIndex::Entry{entries_[i], *stamps_[i], e.record->id, e.record->startedAt};
+    return HeadIndex::Entry{entries_[i], *stamps_[i], e.record->id, e.record->startedAt, e.plainFolder};
   }
   // Entry `i` is read whole as `e`, unless another thread's reading of it came first.
   void publish(size_t i, ReadEntry&& e) {
@@ -681,6 +717,10 @@ class SessionStore::Reading {
   const fs::path root_;
   const bool heads_;
   const fs::path keptFile_;
+  // A folder last changed by then is known to have changed since when its stamp differs: one changed later
+  // may bear a time it had already, on a file system whose times are coarse, and is looked through again.
+  static constexpr std::chrono::seconds kSettling{2};
+  const Date settledBy_;
   HeadIndex kept_;  // read by the listing before `listed_` is set
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -698,6 +738,7 @@ class SessionStore::Reading {
   std::vector<Date> starts_;
   std::vector<size_t> sizes_;  // of each record file as its head was read, by entry
   std::vector<std::optional<HeadIndex::Stamp>> stamps_;  // of each record file whose head was read, by entry
+  std::vector<std::optional<HeadIndex::Stamp>> plain_;   // of each folder whose kept look still holds, by entry
   std::vector<std::optional<HeadIndex::Entry>> known_;   // the heads of the entries read whole, by entry
   bool elsewhere_ = false;
   int rootFolder_ = -1;

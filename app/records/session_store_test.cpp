@@ -1,6 +1,7 @@
 #include "app/records/session_store.h"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -581,6 +582,57 @@ TEST_F(SessionStoreReadAheadTest, AFolderReplacedByALinkSinceItsHeadWasKeptIsNot
   ASSERT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == records - 1; }));
   EXPECT_EQ(store->find("n-plain"), nullptr);
   EXPECT_TRUE(log.contains("records: skipped " + (root / "n-plain").string() + ": a linked folder"));
+}
+
+// A record folder in which a look found nothing to do, and that had not changed for a while before, keeps its
+// stamp beside its head; the next reading looks through it again only once it changed: a recording begun in it
+// is found, and a save whose writer was alive then is cleaned once the writer is gone.
+TEST_F(SessionStoreReadAheadTest, AFolderIsLookedThroughAgainOnceItChangedSinceALookFoundNothingThere) {
+  writeStore();
+  const pid_t writer = fork();
+  if (writer == 0) {
+    ::pause();
+    _exit(0);
+  }
+  const std::string saving = "session.json.tmp-" + std::to_string(writer) + "-1-0badf00d";
+  touch("o-3", saving);
+  auto readAhead = [&] {
+    const std::vector<Session> whole = readWhole();
+    SessionStore::startReading(root);
+    auto store = makeStore();
+    EXPECT_TRUE(testing::runUntil([&] { return store->sessions.peek().size() == whole.size(); }));
+    EXPECT_EQ(store->sessions.peek(), whole);
+    store->waitForSaves();
+    fs::remove_all(root.string() + "-whole");
+  };
+  auto plain = [&] {
+    std::set<std::string> out;
+    const HeadIndex index = HeadIndex::read(HeadIndex::fileFor(root), root);
+    for (const auto& e : index.entries())
+      if (e.folder) out.insert(e.name);
+    return out;
+  };
+  // Folders changed just now: their times may be those of a change still to come.
+  readAhead();
+  EXPECT_EQ(plain(), std::set<std::string>{});
+  loop.clock().setDate(Date(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())) + 1min);
+  readAhead();
+  const auto first = plain();
+  EXPECT_TRUE(first.count("n-plain") && first.count("o-5") && first.count("o-stale"));
+  EXPECT_FALSE(first.count("o-3")) << "a save under way";
+
+  ::kill(writer, SIGKILL);
+  ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+  touch("n-plain", "system.aac");
+  const size_t finished = finisher->taken().size();
+  readAhead();
+  EXPECT_FALSE(fs::exists(root / "o-3" / saving));
+  const auto taken = finisher->taken();
+  ASSERT_GT(taken.size(), finished);
+  for (size_t i = finished; i < taken.size(); ++i) EXPECT_EQ(taken[i].file.parent_path(), root / "n-plain");
+  const auto second = plain();
+  EXPECT_TRUE(second.count("o-5") && second.count("o-stale"));
+  EXPECT_FALSE(second.count("n-plain") || second.count("o-3"));
 }
 
 // What is asked of the store before the older records are listed acts on every record: a lookup or a

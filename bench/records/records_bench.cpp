@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "app/records/head_index.h"
 #include "app/records/record_digest.h"
@@ -49,6 +50,9 @@ Session makeRecord(int n, int lines) {
   return s;
 }
 
+// When the store folder was written.
+std::chrono::system_clock::time_point storeWritten;
+
 // The store folder, written once per process.
 const fs::path& storeFolder() {
   static const fs::path folder = [] {
@@ -58,6 +62,7 @@ const fs::path& storeFolder() {
       fs::create_directories(root / s.id);
       (void)platform::storage::writeAtomically(root / s.id / "session.json", *encodeSession(s));
     }
+    storeWritten = std::chrono::system_clock::now();
     return root;
   }();
   return folder;
@@ -150,6 +155,8 @@ void loadAhead(benchmark::State& state, bool digests, bool kept = true) {
   const fs::path& root = storeFolder();
   const fs::path heads = HeadIndex::fileFor(root);
   if (kept && !fs::exists(heads)) {
+    // As a store written before the start: a folder changed in the last seconds is looked through again.
+    std::this_thread::sleep_until(storeWritten + std::chrono::seconds(3));
     SessionStore::startReading(root);
     SessionStore store(root);
     store.finishReading();

@@ -68,9 +68,10 @@ class FileReader {
   // size is read without asking its size or reading on to its end.
   std::optional<std::string_view> read(int folder, const char* name, std::size_t spare = 0, FileError* error = nullptr,
                                        std::size_t expected = 0);
+  // The file open as `fd`, which it closes; nothing, with errno set, when a read fails.
+  std::optional<std::string_view> readOpen(int fd, std::size_t spare = 0, std::size_t expected = 0);
 
  private:
-  std::optional<std::string_view> readOpen(int fd, std::size_t spare, std::size_t expected);
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
 };
