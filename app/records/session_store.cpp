@@ -285,6 +285,14 @@ std::vector<std::string> listNames(int dir) {
 }
 
 
+// The record file of a folder, as read into `bytes` (none when it could not be).
+void takeRecordFile(std::optional<std::string_view> bytes, ReadEntry& e) {
+  e.folder = true;
+  e.readable = bytes.has_value();
+  e.bytes = bytes ? bytes->size() : 0;
+  if (bytes) e.record = session_decode::decode(*bytes, true);
+}
+
 // Reads and decodes the entry `name` of `root`, open as `rootFolder` (-1 when it could not be opened).
 // `settledBy`: as for scanFolder.
 void readEntry(const fs::path& root, int rootFolder, const std::string& name, storage::FileReader& reader,
@@ -305,11 +313,7 @@ void readEntry(const fs::path& root, int rootFolder, const std::string& name, st
     if (bytes) e.record = session_decode::decode(*bytes, true);
     return;
   }
-  e.folder = true;
-  auto bytes = reader.read(dir, kRecordFile, session_decode::kPadding);
-  e.readable = bytes.has_value();
-  e.bytes = bytes ? bytes->size() : 0;
-  if (bytes) e.record = session_decode::decode(*bytes, true);
+  takeRecordFile(reader.read(dir, kRecordFile, session_decode::kPadding), e);
   scanFolder(dir, e, settledBy);
 }
 
@@ -329,23 +333,17 @@ int openRecordFile(int rootFolder, const std::string& name) {
 // any entry is. `settledBy`: as for scanFolder.
 void readWhole(const fs::path& root, int rootFolder, const std::string& name, size_t size, storage::FileReader& reader,
                ReadEntry& e, const std::optional<HeadIndex::Stamp>& plain, Date settledBy) {
-  auto decoded = [&](std::optional<std::string_view> bytes) {
-    e.folder = true;
-    e.readable = bytes.has_value();
-    e.bytes = bytes ? bytes->size() : 0;
-    e.record = bytes ? session_decode::decode(*bytes, true) : std::nullopt;
-  };
   if (plain) {
     const int fd = openRecordFile(rootFolder, name);
     if (fd >= 0) {
-      decoded(reader.readOpen(fd, session_decode::kPadding, size));
+      takeRecordFile(reader.readOpen(fd, session_decode::kPadding, size), e);
       e.plainFolder = plain;
       return;
     }
   }
   const int dir = ::openat(rootFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return readEntry(root, rootFolder, name, reader, e, settledBy);
-  decoded(reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size));
+  takeRecordFile(reader.read(dir, kRecordFile, session_decode::kPadding, nullptr, size), e);
   scanFolder(dir, e, settledBy);
 }
 
