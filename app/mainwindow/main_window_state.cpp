@@ -313,10 +313,11 @@ bool RecordSearch::holds(const Session& s, const RecordDigest& r, std::string_vi
         while (copy != r.copies.end() && copy->text < text) ++copy;
         return !(copy != r.copies.end() && copy->text == text) && platform::text::loweredContains(raw, part);
     };
-    for (size_t i = 0; i < s.lines.size(); ++i) {
-        const auto& l = s.lines[i];
-        if (inPlace(uint32_t(1 + 2 * i), l.src)) return true;
-        if (l.dst && inPlace(uint32_t(2 + 2 * i), *l.dst)) return true;
+    const LineList::Texts lines = s.lines.texts();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (inPlace(uint32_t(1 + 2 * i), lines.src(i))) return true;
+        const auto dst = lines.dst(i);
+        if (dst && inPlace(uint32_t(2 + 2 * i), *dst)) return true;
     }
     return false;
 }
@@ -389,12 +390,13 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
         if (s.digest.coming) continue;  // the store's thread makes it
         const auto revision = revision_ ? revision_(s) : std::nullopt;
         // Begun again when the record changed since: its texts may have moved.
-        if (!folding_ || folding_->id != s.id || folding_->revision != revision || folding_->lines != s.lines.data() ||
+        if (!folding_ || folding_->id != s.id || folding_->revision != revision || folding_->lines != s.lines.identity() ||
             folding_->count != s.lines.size()) {
             folding_ = Folding{};
             folding_->id = s.id;
             folding_->revision = revision;
-            folding_->lines = s.lines.data();
+            folding_->lines = s.lines.identity();
+            folding_->packed = s.lines.sharedPacked();
             folding_->count = s.lines.size();
             folding_->walk = RecordDigest::begin(s, folding_->record);
         }
@@ -406,7 +408,7 @@ bool RecordSearch::prepare(const std::vector<Session>& sessions, std::chrono::st
         }
         RecordDigest::end(f.record, f.walk);
         // What the last query kept of it stays with it.
-        f.record.lines = s.lines.data();
+        f.record.lines = s.lines.identity();
         f.record.count = s.lines.size();
         r.digest = std::make_shared<const RecordDigest>(std::move(f.record));
         r.revision = revision;

@@ -86,7 +86,8 @@ private:
     struct Folding {
         std::string id;
         std::optional<uint64_t> revision;
-        const TranscriptLine* lines = nullptr;
+        const void* lines = nullptr;  // LineList::identity
+        std::shared_ptr<const PackedLines> packed;  // so that no other lines take their identity meanwhile
         size_t count = 0;
         RecordDigest record;
         Walk walk;

@@ -133,7 +133,7 @@ View ConversationView::body() const {
         }
         content = ui::ScrollView(ui::Axis::vertical, true, ui::VStack(HorizontalAlignment::leading, 0.0, std::move(pane))).id("notesPane");
     } else {
-        const std::vector<TranscriptLine> lines = session ? session->lines : std::vector<TranscriptLine>{};
+        const std::vector<TranscriptLine> lines = session ? session->lines.read() : std::vector<TranscriptLine>{};
         std::vector<View> list;
         if (lines.empty() && !hasLive) list.push_back(placeholder(live ? localized("等对方开口…") : localized("开始同传后，对话会显示在这里")));
         for (const Row& r : rows(lines, live, {them.src, them.dst}, {me.src, me.dst})) list.push_back(bubble(r));

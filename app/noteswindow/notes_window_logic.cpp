@@ -226,7 +226,7 @@ int NotesWindowView::currentIndex() const { return currentIndex(state->matchInde
 
 int NotesWindowView::behind() const {
     auto s = shown();
-    return behind(live(), s ? &s->lines : nullptr, engine.notes.get(), elapsed());
+    return behind(live(), s ? &s->lines.read() : nullptr, engine.notes.get(), elapsed());
 }
 
 std::string NotesWindowView::span() const { return span(elapsed(), state->collapsedAt.get()); }
@@ -241,7 +241,7 @@ std::string NotesWindowView::addedLabel() const { return addedLabel(addedCount()
 
 bool NotesWindowView::partialShown() const {
     auto s = shown();
-    return partialShown(live(), model.liveSource.get(), s ? s->lines : std::vector<TranscriptLine>{});
+    return partialShown(live(), model.liveSource.get(), s ? s->lines.read() : std::vector<TranscriptLine>{});
 }
 
 std::string NotesWindowView::endedText() const {

@@ -392,7 +392,7 @@ View NotesWindowView::caption() const {
 
 View NotesWindowView::transcript() const {
     const auto s = shown();
-    const std::vector<TranscriptLine> lines = s ? s->lines : std::vector<TranscriptLine>{};
+    const std::vector<TranscriptLine> lines = s ? s->lines.read() : std::vector<TranscriptLine>{};
     const auto speakers = settings.speakerVoices.get() ? SpeakerLabels::numbers(lines) : std::map<std::string, int>{};
     std::vector<View> rows;
     auto st = state;

@@ -17,19 +17,21 @@ namespace {
 
 inline uint8_t lowered(char c) { return uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
-// The last text of a line that is not empty (empty texts lie nowhere in particular).
-const SharedText* lastText(const TranscriptLine& l) {
-    if (l.dst && !l.dst->empty()) return &*l.dst;
-    if (!l.src.empty()) return &l.src;
-    return l.id.empty() ? nullptr : &l.id;
+// The last text of line `i` that is not empty (empty texts lie nowhere in particular).
+std::string_view lastText(const LineList::Texts& lines, size_t i) {
+    if (auto dst = lines.dst(i); dst && !dst->empty()) return *dst;
+    if (auto src = lines.src(i); !src.empty()) return src;
+    return lines.id(i);
 }
 
 }  // namespace
 
 bool RecordDigest::runHolds(const Session& s) const {
     if (!run) return true;
-    const SharedText* last = s.lines.empty() ? nullptr : lastText(s.lines.back());
-    return last && s.lines.front().id.data() == run && last->data() + last->size() == run + runLength;
+    const LineList::Texts lines = s.lines.texts();
+    if (lines.empty()) return false;
+    const std::string_view last = lastText(lines, lines.size() - 1);
+    return !last.empty() && lines.id(0).data() == run && last.data() + last.size() == run + runLength;
 }
 
 namespace {
@@ -151,7 +153,7 @@ void addFlags(std::array<uint64_t, N>& bits, const std::array<uint8_t, N * 64>& 
 
 }  // namespace
 
-RecordDigest::Walk RecordDigest::begin(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& r) {
+RecordDigest::Walk RecordDigest::begin(std::string_view title, const LineList::Texts& lines, RecordDigest& r) {
     r.folded.clear();
     r.copies.clear();
     r.spots.clear();
@@ -161,8 +163,8 @@ RecordDigest::Walk RecordDigest::begin(std::string_view title, std::span<const T
     r.run = nullptr;
     r.runLength = 0;
     Walk w;
-    w.chained = !lines.empty() && !lines.front().id.empty();
-    w.start = w.chained ? lines.front().id.data() : nullptr;
+    w.chained = !lines.empty() && !lines.id(0).empty();
+    w.start = w.chained ? lines.id(0).data() : nullptr;
     // The title is made at each call: kept folded.
     const size_t from = r.folded.size();
     platform::text::appendCaseFolded(r.folded, title);
@@ -171,7 +173,7 @@ RecordDigest::Walk RecordDigest::begin(std::string_view title, std::span<const T
     return w;
 }
 
-void RecordDigest::fold(std::span<const TranscriptLine> lines, RecordDigest& r, Walk& w, size_t until) {
+void RecordDigest::fold(const LineList::Texts& lines, RecordDigest& r, Walk& w, size_t until) {
     auto follow = [&w](std::string_view t) {
         if (!w.chained || t.empty()) return;
         if (w.end && t.data() != w.end + 1) w.chained = false;
@@ -195,15 +197,13 @@ void RecordDigest::fold(std::span<const TranscriptLine> lines, RecordDigest& r, 
         r.copies.push_back({text, uint32_t(r.folded.size())});
     };
     for (size_t& i = w.next; i < std::min(until, lines.size()); ++i) {
-        const auto& l = lines[i];
-        follow(l.id);
-        const std::string_view src = l.src;  // where a text lies is asked once: SharedText::data is out of line
+        follow(lines.id(i));
+        const std::string_view src = lines.src(i);  // where a text lies is asked once
         follow(src);
         add(uint32_t(1 + 2 * i), src);
-        if (l.dst) {
-            const std::string_view dst = *l.dst;
-            follow(dst);
-            add(uint32_t(2 + 2 * i), dst);
+        if (const auto dst = lines.dst(i)) {
+            follow(*dst);
+            add(uint32_t(2 + 2 * i), *dst);
         }
     }
 }
@@ -224,15 +224,15 @@ void RecordDigest::end(RecordDigest& r, const Walk& w) {
     r.spots.shrink_to_fit();
 }
 
-void RecordDigest::make(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& r) {
+void RecordDigest::make(std::string_view title, const LineList::Texts& lines, RecordDigest& r) {
     Walk w = begin(title, lines, r);
     fold(lines, r, w, lines.size());
     end(r, w);
-    r.lines = lines.data();
+    r.lines = lines.identity();
     r.count = lines.size();
 }
 
-std::shared_ptr<const RecordDigest> RecordDigest::of(std::string_view title, std::span<const TranscriptLine> lines) {
+std::shared_ptr<const RecordDigest> RecordDigest::of(std::string_view title, const LineList::Texts& lines) {
     auto d = std::make_shared<RecordDigest>();
     make(title, lines, *d);
     return d;

@@ -46,29 +46,31 @@ struct RecordDigest {
     const char* run = nullptr;
     uint32_t runLength = 0;
     std::vector<uint32_t> spots;  // where in the run the texts matched in place start
-    // The line list looked through: a record replaced is looked through again.
-    const TranscriptLine* lines = nullptr;
+    // The lines looked through (LineList::identity): a record replaced is looked through again.
+    const void* lines = nullptr;
     size_t count = 0;
     std::string folded;        // the texts kept folded, one after another
     std::vector<Copy> copies;  // by text
 
     // `d` made of `s` in pieces: its title, then lines up to `until`, then the end.
-    static Walk begin(const Session& s, RecordDigest& d) { return begin(s.displayTitle(), s.lines, d); }
-    static void fold(const Session& s, RecordDigest& d, Walk& w, size_t until) { fold(s.lines, d, w, until); }
+    static Walk begin(const Session& s, RecordDigest& d) { return begin(s.displayTitle(), s.lines.texts(), d); }
+    static void fold(const Session& s, RecordDigest& d, Walk& w, size_t until) { fold(s.lines.texts(), d, w, until); }
     static void end(RecordDigest& d, const Walk& w);
     // `d` made of `s` whole.
-    static void make(const Session& s, RecordDigest& d) { make(s.displayTitle(), s.lines, d); }
-    static std::shared_ptr<const RecordDigest> of(const Session& s) { return of(s.displayTitle(), s.lines); }
-    // The same of a record's display title and lines, where no record is at hand (another thread's).
-    static Walk begin(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& d);
-    static void fold(std::span<const TranscriptLine> lines, RecordDigest& d, Walk& w, size_t until);
-    static void make(std::string_view title, std::span<const TranscriptLine> lines, RecordDigest& d);
-    static std::shared_ptr<const RecordDigest> of(std::string_view title, std::span<const TranscriptLine> lines);
+    static void make(const Session& s, RecordDigest& d) { make(s.displayTitle(), s.lines.texts(), d); }
+    static std::shared_ptr<const RecordDigest> of(const Session& s) { return of(s.displayTitle(), s.lines.texts()); }
+    // The same of a record's display title and lines' texts, where no record is at hand (another thread's).
+    static Walk begin(std::string_view title, const LineList::Texts& lines, RecordDigest& d);
+    static void fold(const LineList::Texts& lines, RecordDigest& d, Walk& w, size_t until);
+    static void make(std::string_view title, const LineList::Texts& lines, RecordDigest& d);
+    static std::shared_ptr<const RecordDigest> of(std::string_view title, const LineList::Texts& lines);
 
     // Whether its run still lies where it did in `s`: its first and last texts in their places.
     bool runHolds(const Session& s) const;
     // Whether it was made of `s`'s line list as it lies now.
-    bool describes(const Session& s) const { return lines == s.lines.data() && count == s.lines.size() && runHolds(s); }
+    bool describes(const Session& s) const {
+        return lines == s.lines.identity() && count == s.lines.size() && runHolds(s);
+    }
 
     static uint32_t pairBit(uint8_t a, uint8_t b) { return ((uint32_t(a) << 8 | b) * 2654435761u) >> 20; }  // of 4096
     template <size_t N>

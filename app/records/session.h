@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/records/interned_string.h"
+#include "app/records/line_list.h"
 #include "app/records/meeting_notes.h"
 #include "app/records/shared_text.h"
 
@@ -18,21 +19,6 @@ struct VoiceGuess {
   std::string name;
   std::string evidence;
   bool operator==(const VoiceGuess&) const = default;
-};
-
-// A long store holds a million of these: the texts every line repeats are interned, and a loaded
-// record's own texts share one buffer.
-struct TranscriptLine {
-  SharedText id;
-  double t = 0;
-  InternedString speaker;  // "me" or "them"
-  SharedText src;
-  std::optional<SharedText> dst;
-  InternedString srcLang;
-  InternedString dstLang;
-  std::optional<int64_t> voice;
-  std::optional<InternedString> via;  // "room" for a line heard by the room microphone
-  bool operator==(const TranscriptLine&) const = default;
 };
 
 using VoiceNames = std::map<std::string, std::string>;
@@ -65,7 +51,7 @@ struct Session {
   std::string title;
   Date startedAt{};
   std::optional<Date> endedAt;
-  std::vector<TranscriptLine> lines;
+  LineList lines;
   bool hasAudio = false;
   std::optional<MeetingNotes> notes;
   std::optional<bool> renamed;

@@ -120,13 +120,7 @@ struct RepeatedTexts {
 // A line as read, its own texts still in the document or the parser: they are copied into one buffer for
 // the whole record once every line is read and their size is known. Reused from record to record, so each
 // field is set as it is read and the optional ones are marked present.
-struct LineRead {
-  std::string_view id, src, dst;
-  double t;
-  InternedString speaker, srcLang, dstLang, via;
-  int64_t voice;
-  bool hasDst, hasVoice, hasVia;
-};
+using LineRead = LineFields;
 
 // In the order the records are written (keys sorted).
 enum LineKey : size_t { lDst, lDstLang, lId, lSpeaker, lSrc, lSrcLang, lT, lVia, lVoice, kLineKeys };
@@ -235,8 +229,9 @@ Got readObject(od::value& v, Fields& fields, Slot&& slot, Read&& read) {
   return readFields<N>(object, fields, slot, read);
 }
 
-// The lines read, their texts in one buffer.
-std::vector<TranscriptLine> madeLines(std::span<const LineRead> read) {
+// The lines read, packed when they fit.
+LineList madeLines(std::span<const LineRead> read) {
+  if (auto packed = PackedLines::of(read)) return LineList(std::move(packed));
   size_t pieces = 0, bytes = 0;
   for (const LineRead& l : read)
     for (std::string_view piece : {l.id, l.src, l.hasDst ? l.dst : std::string_view()})

@@ -756,8 +756,8 @@ class SessionStore::Digesting {
   struct Job {
     std::string id;
     Session titled;  // what the record's display title is made of (made on the thread: it can take a while)
-    const TranscriptLine* lines = nullptr;
-    size_t count = 0;
+    LineList::Texts lines;
+    std::shared_ptr<const PackedLines> packed;  // what `lines` reads, when packed
     uint64_t revision = 0;
     std::shared_ptr<const RecordDigest> made;
   };
@@ -817,8 +817,8 @@ class SessionStore::Digesting {
       jobs_.pop_front();
       busy_ = job.id;
       lock.unlock();
-      job.made = RecordDigest::of(job.titled.displayTitle(), std::span(job.lines, job.count));
-      lines += job.count + 1;
+      job.made = RecordDigest::of(job.titled.displayTitle(), job.lines);
+      lines += job.lines.size() + 1;
       made.push_back(std::move(job));
       lock.lock();
       if (jobs_.empty() || lines >= kLinesAHandIn) {
@@ -855,8 +855,8 @@ void SessionStore::digestLater(const std::vector<Session>& list) {
     job.titled.startedAt = s.startedAt;
     job.titled.sourceFile = s.sourceFile;
     if (s.notes && s.notes->title) job.titled.notes.emplace().title = s.notes->title;
-    job.lines = s.lines.data();
-    job.count = s.lines.size();
+    job.lines = s.lines.texts();
+    job.packed = s.lines.sharedPacked();
     job.revision = revision(s.id);
   }
   if (jobs.empty()) return;
@@ -875,7 +875,7 @@ void SessionStore::digestLater(const std::vector<Session>& list) {
           const auto m = by.find(s.id);
           if (m == by.end()) continue;
           const Digesting::Job& job = *m->second;
-          if (job.lines != s.lines.data() || job.count != s.lines.size() || job.revision != store.revision(s.id)) continue;
+          if (job.lines.identity() != s.lines.identity() || job.lines.size() != s.lines.size() || job.revision != store.revision(s.id)) continue;
           s.digest.made = job.made;
           s.digest.coming = false;
           any = true;
@@ -955,7 +955,8 @@ bool SessionStore::accept(const std::string& name, ReadEntry& e, std::set<std::s
     return false;
   }
   if (!record->endedAt) {
-    double length = record->lines.empty() ? 0 : record->lines.back().t + 5;
+    const LineList& lines = record->lines;
+    double length = lines.empty() ? 0 : lines.time(lines.size() - 1) + 5;
     length = std::clamp(length, -1e11, 1e11);  // an absurd line time must not overflow the date
     record->endedAt = record->startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::duration<double>(length));

@@ -79,6 +79,27 @@ SharedText SharedText::Pool::add(std::string_view text) {
   return made;
 }
 
+std::optional<size_t> SharedText::Pool::place(std::string_view text) {
+  if (!block_ || text.size() + 1 > capacity_ - used_) return std::nullopt;
+  const size_t at = used_;
+  std::memcpy(block_->bytes() + at, text.data(), text.size());
+  block_->bytes()[at + text.size()] = '\0';
+  used_ += text.size() + 1;
+  return at;
+}
+
+void* SharedText::Pool::front(size_t bytes) {
+  if (!block_ || used_ != 0 || bytes > capacity_) return nullptr;
+  used_ = (bytes + 7) & ~size_t(7);
+  return block_->bytes();
+}
+
+SharedText SharedText::Pool::whole() const {
+  if (!block_ || used_ == 0) return {};
+  block_->references.fetch_add(1, std::memory_order_relaxed);
+  return SharedText(block_, 0, uint32_t(used_ - 1));
+}
+
 void to_json(nlohmann::json& j, const SharedText& text) { j = text.str(); }
 
 void from_json(const nlohmann::json& j, SharedText& text) { text = SharedText(j.get_ref<const std::string&>()); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ class SharedText {
   ~SharedText() { release(); }
 
   std::string_view view() const noexcept { return {data(), size_}; }
+  // The `size` bytes at `offset` within this text, sharing its buffer: a NUL must follow them there.
+  SharedText part(size_t offset, size_t size) const noexcept {
+    retain();
+    return SharedText(block_, uint32_t(offset_ + offset), uint32_t(size));
+  }
   operator std::string_view() const noexcept { return view(); }
   operator std::string() const { return std::string(view()); }
   std::string str() const { return std::string(view()); }
@@ -116,6 +122,12 @@ class SharedText {
     Pool& operator=(const Pool&) = delete;
 
     SharedText add(std::string_view text);
+    // `text` copied in with a NUL after it, where it lies told; nothing when it does not fit.
+    std::optional<size_t> place(std::string_view text);
+    // `bytes` of the buffer that hold no text, 8-byte aligned: asked before any text is copied in.
+    void* front(size_t bytes);
+    // All the buffer holds so far, as one text (the NULs of the texts within it), that keeps it.
+    SharedText whole() const;
 
    private:
     Block* block_ = nullptr;

@@ -62,10 +62,10 @@ TEST(SpeakerLabelsTest, LineNumbersIncludeShortLinesOfNumberedVoices) {
 
 TEST(SpeakerLabelsTest, NamesPreferTheUsersNameAndHonourAnEmptyOne) {
   Session s;
-  addVoice(s.lines, 1, 5);
-  addVoice(s.lines, 2, 5);
-  addVoice(s.lines, 3, 5);
-  addVoice(s.lines, 5, 2);
+  addVoice(s.lines.write(), 1, 5);
+  addVoice(s.lines.write(), 2, 5);
+  addVoice(s.lines.write(), 3, 5);
+  addVoice(s.lines.write(), 5, 2);
   EXPECT_TRUE(SpeakerLabels::names(s).empty());
   s.voiceNames = VoiceNames{{"1", "Ann"}, {"2", ""}};
   s.voiceGuesses = VoiceGuesses{{"1", {"Guess1", "e"}}, {"2", {"Guess2", "e"}}, {"3", {"Guess3", "e"}},

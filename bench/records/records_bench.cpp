@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -148,10 +149,10 @@ void BM_ListNewest(benchmark::State& state) {
 BENCHMARK(BM_ListNewest)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The store loaded as at the application's start, to its last record: the reading begun ahead, the newest
-// listed, the others read by the reading's own threads and listed on the main loop. CPU time of every thread;
-// `digests`: on to what the store's own thread makes of the listed records for a search; `kept`: with the
-// heads an earlier start kept (every start but the first, or the first after the cache is cleared).
-void loadAhead(benchmark::State& state, bool digests, bool kept = true) {
+// listed, the others read by the reading's own threads and listed on the main loop. CPU seconds of every
+// thread; `digests`: on to what the store's own thread makes of the listed records for a search; `kept`: with
+// the heads an earlier start kept (every start but the first, or the first after the cache is cleared).
+double loadAheadOnce(bool digests, bool kept, bool& all) {
   const fs::path& root = storeFolder();
   const fs::path heads = HeadIndex::fileFor(root);
   if (kept && !fs::exists(heads)) {
@@ -162,18 +163,25 @@ void loadAhead(benchmark::State& state, bool digests, bool kept = true) {
     store.finishReading();
     store.waitForSaves();
   }
+  std::error_code ec;
+  if (!kept) fs::remove(heads, ec);
+  const double before = processCpuSeconds();
+  SessionStore::startReading(root);
+  SessionStore store(root);
+  platform::runtime::RunLoop::main().runUntil([&] { return store.sessions.peek().size() == size_t(kRecords); },
+                                             std::chrono::seconds(120));
+  if (digests) store.awaitDigests();
+  const double cpu = processCpuSeconds() - before;
+  all = store.sessions.peek().size() == size_t(kRecords);
+  return cpu;
+}
+
+void loadAhead(benchmark::State& state, bool digests, bool kept = true) {
   double cpu = 0;
   for (auto _ : state) {
-    std::error_code ec;
-    if (!kept) fs::remove(heads, ec);
-    const double before = processCpuSeconds();
-    SessionStore::startReading(root);
-    SessionStore store(root);
-    platform::runtime::RunLoop::main().runUntil([&] { return store.sessions.peek().size() == size_t(kRecords); },
-                                               std::chrono::seconds(120));
-    if (digests) store.awaitDigests();
-    cpu += processCpuSeconds() - before;
-    if (store.sessions.peek().size() != size_t(kRecords)) state.SkipWithError("not every record loaded");
+    bool all = false;
+    cpu += loadAheadOnce(digests, kept, all);
+    if (!all) state.SkipWithError("not every record loaded");
   }
   state.counters["cpuSeconds"] = cpu / double(state.iterations());
 }
@@ -184,27 +192,54 @@ BENCHMARK(BM_LoadStoreAheadFirst)->Unit(benchmark::kMillisecond)->Iterations(3)-
 void BM_LoadStoreAheadDigested(benchmark::State& state) { loadAhead(state, true); }
 BENCHMARK(BM_LoadStoreAheadDigested)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
-// The anchor of BM_LoadStore: simdjson's DOM parser on one thread over the same files, each read from disk.
+// The store's files, each parsed by simdjson's DOM parser on one thread as read from disk: CPU seconds.
+double simdjsonOnce(simdjson::dom::parser& parser, size_t& parsed) {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(storeFolder())) made.push_back(entry.path() / "session.json");
+    return made;
+  }();
+  const double before = processCpuSeconds();
+  parsed = 0;
+  for (const auto& file : files) {
+    simdjson::dom::element doc;
+    parsed += !parser.load(file.string()).get(doc);
+  }
+  return processCpuSeconds() - before;
+}
+
+// The anchor of BM_LoadStore and BM_LoadStoreAhead.
 void BM_SimdjsonDomAnchor(benchmark::State& state) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(storeFolder())) files.push_back(entry.path() / "session.json");
   simdjson::dom::parser parser;
   size_t parsed = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double before = processCpuSeconds();
-    parsed = 0;
-    for (const auto& file : files) {
-      simdjson::dom::element doc;
-      parsed += !parser.load(file.string()).get(doc);
-    }
-    cpu += processCpuSeconds() - before;
+    cpu += simdjsonOnce(parser, parsed);
     benchmark::DoNotOptimize(parsed);
   }
   if (parsed != size_t(kRecords)) state.SkipWithError("not every file parsed");
   state.counters["cpuSeconds"] = cpu / double(state.iterations());
 }
 BENCHMARK(BM_SimdjsonDomAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// BM_LoadStoreAhead over its anchor, each load run beside an anchor run: the median of their ratios, which a
+// machine whose speed drifts from one row to the next moves less than the rows' own ratio.
+void BM_LoadStoreAheadOverAnchor(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    size_t parsed = 0;
+    bool all = false;
+    const double anchor = simdjsonOnce(parser, parsed);
+    const double load = loadAheadOnce(false, true, all);
+    if (!all || parsed != size_t(kRecords)) state.SkipWithError("not every record loaded");
+    ratios.push_back(load / anchor);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.counters["ratioMax"] = ratios.back();
+}
+BENCHMARK(BM_LoadStoreAheadOverAnchor)->Unit(benchmark::kMillisecond)->Iterations(7)->MeasureProcessCPUTime();
 
 // One record of 10^6 lines (about 270 MB) loaded by the store: its time and the memory it takes over its
 // JSON bytes.
