@@ -99,7 +99,9 @@ LineList::LineList(const LineList& other) : packed_(other.packed_) {
 }
 
 LineList::LineList(LineList&& other) noexcept
-    : lines_(std::move(other.lines_)), packed_(std::move(other.packed_)), state_(other.state_.load(std::memory_order_relaxed)) {
+    : lines_(std::move(other.lines_)),
+      packed_(std::move(other.packed_)),
+      state_(other.state_.load(std::memory_order_relaxed)) {
   other.state_.store(kUnpacked, std::memory_order_relaxed);
 }
 

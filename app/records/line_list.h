@@ -110,7 +110,9 @@ class LineList {
   LineList& operator=(const LineList& other);
   LineList& operator=(LineList&& other) noexcept;
   LineList& operator=(std::vector<TranscriptLine> lines);
-  LineList& operator=(std::initializer_list<TranscriptLine> lines) { return *this = std::vector<TranscriptLine>(lines); }
+  LineList& operator=(std::initializer_list<TranscriptLine> lines) {
+    return *this = std::vector<TranscriptLine>(lines);
+  }
 
   size_t size() const { return packed_ ? packed_->size() : lines_.size(); }
   bool empty() const { return size() == 0; }
@@ -212,7 +214,9 @@ class LineList::Texts {
   size_t count_ = 0;
 };
 
-inline LineList::Texts LineList::texts() const { return packed_ ? Texts(packed_.get()) : Texts(std::span<const TranscriptLine>(lines_)); }
+inline LineList::Texts LineList::texts() const {
+  return packed_ ? Texts(packed_.get()) : Texts(std::span<const TranscriptLine>(lines_));
+}
 inline const void* LineList::identity() const { return texts().identity(); }
 
 }  // namespace ondrel

@@ -875,7 +875,9 @@ void SessionStore::digestLater(const std::vector<Session>& list) {
           const auto m = by.find(s.id);
           if (m == by.end()) continue;
           const Digesting::Job& job = *m->second;
-          if (job.lines.identity() != s.lines.identity() || job.lines.size() != s.lines.size() || job.revision != store.revision(s.id)) continue;
+          if (job.lines.identity() != s.lines.identity() || job.lines.size() != s.lines.size() ||
+              job.revision != store.revision(s.id))
+            continue;
           s.digest.made = job.made;
           s.digest.coming = false;
           any = true;
