@@ -117,7 +117,6 @@ class LineList {
   size_t size() const { return packed_ ? packed_->size() : lines_.size(); }
   bool empty() const { return size() == 0; }
   // The packed lines, until the list is changed.
-  const PackedLines* packed() const { return packed_.get(); }
   const std::shared_ptr<const PackedLines>& sharedPacked() const { return packed_; }
   // What stands for these lines as they lie: the same while neither they nor their texts move.
   const void* identity() const;
@@ -170,16 +169,13 @@ class LineList {
   }
   iterator erase(const_iterator at) { return write().erase(at); }
   iterator erase(const_iterator from, const_iterator to) { return write().erase(from, to); }
-  void pop_back() { write().pop_back(); }
   void clear() { write().clear(); }
   void reserve(size_t n) { write().reserve(n); }
   void resize(size_t n) { write().resize(n); }
-  void shrink_to_fit() { write().shrink_to_fit(); }
 
   friend bool operator==(const LineList& a, const LineList& b) {
     return (a.packed_ && a.packed_ == b.packed_) || a.read() == b.read();
   }
-  friend bool operator==(const LineList& a, const std::vector<TranscriptLine>& b) { return a.read() == b; }
 
  private:
   enum : uint8_t { kPacked, kUnpacking, kUnpacked };

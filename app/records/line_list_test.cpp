@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
 #include <string>
 #include <thread>
@@ -13,12 +14,18 @@
 namespace ondrel {
 namespace {
 
-// Lines as a file gives them: ids, sources and translations of every shape a record holds.
-std::vector<LineFields> fieldsOf(size_t n, int64_t voice = 3) {
-  static std::vector<std::string> texts;  // the views' texts
-  texts.clear();
-  texts.reserve(3 * n);
-  std::vector<LineFields> lines;
+// Lines as a file gives them, with the texts they view (which stay where they are when it moves).
+struct Fields : std::vector<LineFields> {
+  Fields() = default;
+  Fields(const Fields&) = delete;
+  Fields(Fields&&) = default;
+  std::deque<std::string> texts;
+};
+
+// Ids, sources and translations of every shape a record holds.
+Fields fieldsOf(size_t n, int64_t voice = 3) {
+  Fields lines;
+  auto& texts = lines.texts;
   for (size_t i = 0; i < n; ++i) {
     LineFields l{};
     texts.push_back(i % 5 == 4 ? "" : "l" + std::to_string(i));
@@ -85,15 +92,12 @@ TEST(PackedLinesTest, LinesBeyondTheTableAreNotPacked) {
     const char* name;
     void (*change)(std::vector<LineFields>&, const std::string& longId);
   };
-  static std::vector<std::string> languages;
   const Case cases[] = {
       {"an id of 64 KB", [](auto& lines, const std::string& id) { lines[1].id = id; }},
       {"a voice below 32 bits", [](auto& lines, const std::string&) { lines[1].voice = int64_t(INT32_MIN) - 1; }},
       {"a voice beyond 32 bits", [](auto& lines, const std::string&) { lines[1].voice = int64_t(INT32_MAX) + 1; }},
       {"300 languages", [](auto& lines, const std::string&) {
-         languages.clear();
-         for (int i = 0; i < 300; ++i) languages.push_back("x-" + std::to_string(i));
-         for (size_t i = 0; i < lines.size(); ++i) lines[i].srcLang = languages[i];
+         for (size_t i = 0; i < lines.size(); ++i) lines[i].srcLang = "x-" + std::to_string(i);
        }},
   };
   for (const auto& c : cases) {
