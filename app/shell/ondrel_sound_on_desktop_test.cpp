@@ -202,17 +202,44 @@ protected:
         return out;
     }
 
-    // The peak of what the user-to-remote leg sent the service (the leg translating into the remote
-    // side's language) since frame `from`, and that leg's frame count.
-    std::pair<float, std::size_t> userLegHeard(std::size_t from) {
+    // The peak of each chunk the user-to-remote leg sent the service (the leg translating into the remote
+    // side's language), in order.
+    std::vector<float> userLegPeaks() {
         for (const auto& c : live.connections()) {
             if (c.ended || !c.setup || c.setup->find(R"("targetLanguageCode":"en")") == std::string::npos) continue;
-            float peak = 0;
-            for (std::size_t i = from; i < c.audio.size(); ++i)
-                for (int16_t sample : c.audio[i]) peak = std::max(peak, std::abs(float(sample)) / 32768);
-            return {peak, c.audio.size()};
+            std::vector<float> peaks;
+            for (const auto& chunk : c.audio) {
+                float peak = 0;
+                for (int16_t sample : chunk) peak = std::max(peak, std::abs(float(sample)) / 32768);
+                peaks.push_back(peak);
+            }
+            return peaks;
         }
-        return {0, 0};
+        return {};
+    }
+    float userLegPeakSince(std::size_t from) {
+        const auto peaks = userLegPeaks();
+        return from < peaks.size() ? *std::max_element(peaks.begin() + from, peaks.end()) : 0.f;
+    }
+    std::string peaksSince(std::size_t from) {
+        const auto peaks = userLegPeaks();
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out.precision(2);
+        for (std::size_t i = from; i < peaks.size(); ++i) out << (i > from ? " " : "") << peaks[i];
+        return out.str();
+    }
+    // Whether the leg heard something loud since chunk `from` and half a second of quiet after it: the whole
+    // of what was said reached the service, which a loaded machine's queues can hold for a while.
+    bool userLegHeardWhole(std::size_t from) {
+        const auto peaks = userLegPeaks();
+        std::size_t quiet = 0;
+        bool loud = false;
+        for (std::size_t i = from; i < peaks.size(); ++i) {
+            if (peaks[i] > 0.1f) loud = true, quiet = 0;
+            else if (peaks[i] < 0.05f) ++quiet;
+        }
+        return loud && quiet >= 5;
     }
 
     std::unique_ptr<SoundServer> server = platform::audio::testing::makeSoundServer(GetParam());
@@ -301,15 +328,15 @@ TEST_P(OndrelSoundOnDesktopTest, AMeetingsUserLegHearsTheRealMicrophoneNotTheVir
         EXPECT_NE(recordings.find("Ondrel capture on test_mic\n"), std::string::npos) << recordings;
         EXPECT_EQ(recordings.find(" on ondrel_microphone_input\n"), std::string::npos) << recordings;
 
-        const auto frames = userLegHeard(0).second;
+        const auto frames = userLegPeaks().size();
         ASSERT_TRUE(virtualMicCarriesSound(10s)) << "the application speaks into the virtual microphone";
         ASSERT_TRUE(linesReach(meetingLines() + 4)) << "a second more of its speech";
-        EXPECT_LT(userLegHeard(frames).first, 0.05f) << "the leg heard the virtual microphone";
+        EXPECT_LT(userLegPeakSince(frames), 0.05f) << "the leg heard the virtual microphone";
 
         const pid_t voice = daemon.playIntoMicrophone(sentence);
         EXPECT_EQ(daemon.wait(voice), 0);
-        EXPECT_TRUE(desktop.waitFor([&] { return userLegHeard(frames).first > 0.1f; }, 10s))
-            << "the leg did not hear the real microphone";
+        EXPECT_TRUE(desktop.waitFor([&] { return userLegHeardWhole(frames); }, 20s))
+            << "the leg did not hear the real microphone; its chunks' peaks since: " << peaksSince(frames);
     }
     // The meeting's end gives the real microphone back, where the virtual one is still the default (a
     // restarted PipeWire keeps it; a restarted pulseaudio went back to its configured one).

@@ -494,6 +494,52 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
     return pa_context_get_state(ctx) == PA_CONTEXT_READY;
   }
 
+  // Under the lock: whether a client connecting now is told the defaults this connection was last told.
+  // PipeWire's Pulse server (0.3) can leave a client that was setting up while the session manager moved
+  // the defaults with the old ones for good; a client made later is told the new. True when no new client
+  // answers.
+  bool defaultsAsANewClientSees() {
+    auto* probe = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), appName.c_str(), nullptr);
+    if (!probe) return true;
+    struct Answer {
+      pa_threaded_mainloop* loop = nullptr;
+      bool done = false;
+      std::string sink, source;
+    } answer;
+    answer.loop = loop;
+    pa_context_set_state_callback(
+        probe, [](pa_context*, void* data) { pa_threaded_mainloop_signal(static_cast<Answer*>(data)->loop, 0); },
+        &answer);
+    bool same = true;
+    if (pa_context_connect(probe, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      auto state = pa_context_get_state(probe);
+      for (; PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY; state = pa_context_get_state(probe))
+        pa_threaded_mainloop_wait(loop);
+      if (state == PA_CONTEXT_READY) {
+        auto* op = pa_context_get_server_info(
+            probe,
+            [](pa_context*, const pa_server_info* info, void* data) {
+              auto* a = static_cast<Answer*>(data);
+              if (info) {
+                a->sink = info->default_sink_name ? info->default_sink_name : "";
+                a->source = info->default_source_name ? info->default_source_name : "";
+                a->done = true;
+              }
+              pa_threaded_mainloop_signal(a->loop, 0);
+            },
+            &answer);
+        while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING && pa_context_get_state(probe) == PA_CONTEXT_READY)
+          pa_threaded_mainloop_wait(loop);
+        if (op) pa_operation_unref(op);
+        same = !answer.done || (answer.sink == defaultSink && answer.source == defaultSource);
+      }
+    }
+    pa_context_set_state_callback(probe, nullptr, nullptr);
+    pa_context_disconnect(probe);
+    pa_context_unref(probe);
+    return same;
+  }
+
   // Not under the lock.
   void say(const std::string& line) {
     std::function<void(const std::string&)> to;
@@ -1692,6 +1738,23 @@ void PulseAudioSystem::Impl::watch() {
     }
     say("audio: sound server back (" + server + ")");
     if (remade) say("audio: virtual devices made again");
+    reopenStreams();
+    // The session manager puts the defaults back as the devices return, a moment after them.
+    if (PulseVirtualDevices::serverKind(server) != PulseVirtualDevices::Server::pipewire) continue;
+    {
+      std::unique_lock guard(lostMutex);
+      if (lostSignal.wait_for(guard, 1s, [&] { return closing || lost; })) continue;
+    }
+    {
+      auto held = lock();
+      if (defaultsAsANewClientSees()) continue;
+      reconnecting = true;
+      const bool opened = open(nullptr);
+      reconnecting = false;
+      commit();
+      if (!opened) continue;
+    }
+    say("audio: the defaults read again on a new connection");
     reopenStreams();
   }
 }

@@ -870,6 +870,12 @@ TEST_P(PulseServersTest, AServerThatRestartsIsFoundAgainWithTheVirtualMicrophone
   ASSERT_TRUE(capture);
   auto room = play(feed, tone(1000, 1, 0.4, 48000));
   ASSERT_TRUE(eventually([&] { return rms(heard.take()) > 0.3 && rms(capture->heard.take()) > 0.2; }));
+  // The virtual microphone is the default input, as in a meeting: the defaults the server holds after the
+  // restart are the ones this connection tells (PipeWire's session manager keeps it; a restarted
+  // pulseaudio goes back to its configured one).
+  const auto defaultInput = propertyAddress(kAudioHardwarePropertyDefaultInputDevice);
+  ASSERT_EQ(system->setPropertyData(kAudioObjectSystemObject, defaultInput, 0, nullptr, 4, &virtualMic), 0);
+  ASSERT_EQ(daemon.output({"pactl", "get-default-source"}), "ondrel_microphone_input\n");
   std::atomic<int> listChanges{0};
   ListenerID listener = 0;
   ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject, propertyAddress(kAudioHardwarePropertyDevices),
@@ -886,6 +892,15 @@ TEST_P(PulseServersTest, AServerThatRestartsIsFoundAgainWithTheVirtualMicrophone
   EXPECT_EQ(device("Ondrel Microphone"), virtualMic);
   EXPECT_EQ(device("Test Microphone"), mic);
   EXPECT_EQ(devices().size(), 5u);
+  const std::map<std::string, AudioObjectID> sources{{"ondrel_microphone_input\n", virtualMic}, {"test_mic\n", mic}};
+  std::string held;
+  EXPECT_TRUE(eventually(
+      [&] {
+        held = daemon.output({"pactl", "get-default-source"});
+        return sources.contains(held) && defaultDevice(kAudioHardwarePropertyDefaultInputDevice) == sources.at(held);
+      },
+      std::chrono::seconds(5)))
+      << "the server holds " << held << "this connection tells " << defaultDevice(kAudioHardwarePropertyDefaultInputDevice);
   // The listeners hear of changes on the new connection.
   const int before = listChanges.load();
   ASSERT_EQ(daemon.wait(daemon.run({"pactl", "load-module", "module-null-sink", "sink_name=later"})), 0);
