@@ -299,12 +299,14 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- waiting on the server (never on its own thread) ----
-  bool wait(pa_operation* op) {
+  // `on`: the operation's context, the connection's when none is named.
+  bool wait(pa_operation* op, pa_context* on = nullptr) {
+    if (!on) on = ctx;
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && pa_context_get_state(ctx) == PA_CONTEXT_READY)
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && pa_context_get_state(on) == PA_CONTEXT_READY)
       pa_threaded_mainloop_wait(loop);
     pa_operation_unref(op);
-    return pa_context_get_state(ctx) == PA_CONTEXT_READY;
+    return pa_context_get_state(on) == PA_CONTEXT_READY;
   }
   struct Outcome {
     Impl* impl;
@@ -528,9 +530,7 @@ struct PulseAudioSystem::Impl : std::enable_shared_from_this<Impl> {
               pa_threaded_mainloop_signal(a->loop, 0);
             },
             &answer);
-        while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING && pa_context_get_state(probe) == PA_CONTEXT_READY)
-          pa_threaded_mainloop_wait(loop);
-        if (op) pa_operation_unref(op);
+        wait(op, probe);
         same = !answer.done || (answer.sink == defaultSink && answer.source == defaultSource);
       }
     }
